@@ -1,0 +1,58 @@
+# Helpers every package uses, so that each package's CMakeLists.txt stays a
+# few lines long.
+
+# pelmo_library(<target> SOURCES ... [PUBLIC_DEPS ...] [DEPS ...])
+# A static library; headers are included as "pkg/<package>/<file>.h".
+function(pelmo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+# pelmo_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest binary whose cases CTest discovers one by one.
+function(pelmo_test name)
+  if(NOT PELMO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# pelmo_embed(<target> NAMESPACE <ns> BASE <dir> FILES ...)
+# Compiles the files into <target> as a table of (relative name, bytes).
+# The generated header "<target>_resources.h" declares
+#   std::string_view <ns>::Resource(std::string_view name);   // empty when absent
+#   const std::vector<std::string_view>& <ns>::ResourceNames();
+function(pelmo_embed target)
+  cmake_parse_arguments(A "" "NAMESPACE;BASE" "FILES" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embed_${target})
+  set(out_cpp ${out_dir}/${target}_resources.cpp)
+  set(out_h ${out_dir}/${target}_resources.h)
+  set(abs_files)
+  set(rel_files)
+  foreach(f ${A_FILES})
+    list(APPEND abs_files ${A_BASE}/${f})
+    list(APPEND rel_files ${f})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND embedgen ${out_cpp} ${out_h} ${A_NAMESPACE} ${A_BASE} ${rel_files}
+    DEPENDS embedgen ${abs_files}
+    COMMENT "Embedding resources into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_cpp})
+  target_include_directories(${target} PUBLIC ${out_dir})
+endfunction()

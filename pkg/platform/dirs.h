@@ -1,0 +1,26 @@
+// Where pelmo keeps its state: the user state directory (~/.pelmo unless
+// overridden) and the project state directory (the nearest .pelmo directory
+// at or above a working directory). Nothing here creates a directory;
+// callers create what they write into.
+#pragma once
+
+#include <string>
+
+namespace pelmo::platform {
+
+// Sets the process-wide override of the user state directory (from
+// --config-dir or PELMO_CONFIG_DIR). Used as given, not joined with ".pelmo".
+void SetUserConfigDir(std::string dir);
+
+// The override when set, else ".pelmo" in the home directory.
+std::string UserConfigDir();
+
+// The nearest ".pelmo" directory at or above start (a ".pelmo" that is a file
+// is passed over); when no level has one, start/.pelmo whether or not it exists.
+std::string ProjectConfigDir(const std::string& start);
+
+// ".pelmo" in the home directory, whatever the override says: the history
+// daemon's pid file and databases live there for every pelmo process.
+std::string HomeStateDir();
+
+}  // namespace pelmo::platform
