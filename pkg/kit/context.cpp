@@ -3,19 +3,70 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
 namespace pelmo::kit {
 
+namespace {
+
+// One thread fires every deadline of the process, so contexts with time-outs
+// cost no thread of their own. A context that ends early takes its entry out
+// again, so short calls with long time-outs (a 300 s read that answers in
+// milliseconds) do not pile up entries until their deadlines pass.
+class TimerThread {
+ public:
+  static TimerThread& Get() {
+    static TimerThread* t = new TimerThread();  // never destroyed: runs until exit
+    return *t;
+  }
+
+  // Returns the entry's id for Remove; ids are never 0.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = next_id_++;
+      entries_.emplace(Key{when, id}, std::move(state));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(Clock::time_point when, uint64_t id) {
+    std::weak_ptr<Context::State> drop;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(Key{when, id});
+    if (it == entries_.end()) return;
+    drop = std::move(it->second);
+    entries_.erase(it);
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context::State>> entries_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
+
 // A node of the tree. Value nodes carry a value and delegate their
 // cancellation to the nearest cancellable ancestor ("canceller").
 struct Context::State {
+  // Immutable once the node is visible to other threads.
   std::shared_ptr<State> parent;
   bool cancellable = false;
   std::optional<Clock::time_point> deadline;  // own deadline (cancellable nodes only)
-
   const void* key = nullptr;
   std::any value;
 
@@ -26,6 +77,11 @@ struct Context::State {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // how the parent reaches us; dropped once we end
+  uint64_t timer_id = 0;    // our entry in the timer thread while one is pending
+
+  ~State() {
+    if (timer_id != 0) TimerThread::Get().Remove(*deadline, timer_id);
+  }
 
   State* Canceller() {
     State* s = this;
@@ -36,6 +92,7 @@ struct Context::State {
   void Cancel(const errs::Sentinel& why) {
     std::map<uint64_t, std::function<void()>> fire;
     Subscription drop;
+    uint64_t timer = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
@@ -43,11 +100,39 @@ struct Context::State {
       reason = &why;
       fire.swap(callbacks);
       drop = std::move(parent_sub);
+      timer = std::exchange(timer_id, 0);
     }
     cv.notify_all();
+    if (timer != 0) TimerThread::Get().Remove(*deadline, timer);
     for (auto& [id, fn] : fire) fn();
   }
 };
+
+void TimerThread::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (entries_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = entries_.begin();
+    // A copy: wait_until reads it again after waking, when Remove may have
+    // erased the entry.
+    const Clock::time_point when = first->first.first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, when);
+      continue;
+    }
+    std::weak_ptr<Context::State> weak = std::move(first->second);
+    entries_.erase(first);
+    lock.unlock();
+    // Released before the lock is taken again: the last reference may go
+    // here, and a node's destructor takes other locks.
+    if (auto state = weak.lock()) state->Cancel(errs::kDeadlineExceeded);
+    weak.reset();
+    lock.lock();
+  }
+}
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
@@ -60,73 +145,20 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 }
 
 void Context::Subscription::Reset() {
+  // The callback's captures are destroyed outside the lock: they may hold
+  // contexts whose destruction takes other nodes' locks.
+  std::function<void()> drop;
   if (state_) {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->callbacks.erase(id_);
+    auto it = state_->callbacks.find(id_);
+    if (it != state_->callbacks.end()) {
+      drop = std::move(it->second);
+      state_->callbacks.erase(it);
+    }
   }
   state_.reset();
   id_ = 0;
 }
-
-namespace {
-
-// One thread fires every deadline of the process, so contexts with time-outs
-// cost no thread of their own.
-class TimerThread {
- public:
-  static TimerThread& Get() {
-    static TimerThread* t = new TimerThread();  // never destroyed: runs until exit
-    return *t;
-  }
-
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      heap_.push(Item{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = heap_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = heap_.top().state.lock();
-      heap_.pop();
-      if (state) {
-        lock.unlock();
-        state->Cancel(errs::kDeadlineExceeded);
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_;
-  bool started_ = false;
-};
-
-}  // namespace
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
@@ -216,16 +248,23 @@ Context Context::MakeValueChild(const Context& parent, const void* key, std::any
   return Context(std::move(s));
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
+std::pair<Context, CancelFunc> Context::MakeCancelChild(const Context& parent,
+                                                        std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
   s->parent = parent.state_;
   s->cancellable = true;
-  std::weak_ptr<Context::State> weak = s;
-  auto parent_c = parent.state_->Canceller();
-  if (parent_c != nullptr) {
-    Context::Subscription sub = parent.OnDone([weak] {
+  // A deadline later than an inherited one would never fire first; the
+  // parent's end reaches us anyway.
+  if (deadline) {
+    auto inherited = parent.Deadline();
+    if (!inherited || *deadline < *inherited) s->deadline = deadline;
+  }
+  std::weak_ptr<State> weak = s;
+
+  if (parent.state_->Canceller() != nullptr) {
+    Subscription sub = parent.OnDone([weak] {
       if (auto self = weak.lock()) {
-        Context::State* pc = self->parent->Canceller();
+        State* pc = self->parent->Canceller();
         const errs::Sentinel* why = &errs::kCanceled;
         {
           std::lock_guard<std::mutex> lock(pc->mu);
@@ -237,23 +276,35 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->done) s->parent_sub = std::move(sub);
   }
+
+  if (s->deadline) {
+    if (Clock::now() >= *s->deadline) {
+      s->Cancel(errs::kDeadlineExceeded);
+    } else {
+      uint64_t id = TimerThread::Get().Add(*s->deadline, s);
+      bool ended;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        ended = s->done;
+        if (!ended) s->timer_id = id;
+      }
+      // Ended in between (parent cancelled): nobody else will take the entry out.
+      if (ended) TimerThread::Get().Remove(*s->deadline, id);
+    }
+  }
+
   CancelFunc cancel = [weak] {
     if (auto self = weak.lock()) self->Cancel(errs::kCanceled);
   };
   return {Context(std::move(s)), std::move(cancel)};
 }
 
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Context::MakeCancelChild(parent, std::nullopt);
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  auto parent_deadline = parent.Deadline();
-  if (parent_deadline && *parent_deadline <= deadline) return {ctx, cancel};
-  ctx.state_->deadline = deadline;
-  if (Clock::now() >= deadline) {
-    ctx.state_->Cancel(errs::kDeadlineExceeded);
-  } else {
-    TimerThread::Get().Add(deadline, ctx.state_);
-  }
-  return {ctx, cancel};
+  return Context::MakeCancelChild(parent, deadline);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

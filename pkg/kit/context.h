@@ -72,9 +72,12 @@ class Context {
   }
 
   // Runs fn once when the context ends: at once on this thread when it already
-  // has, else on the thread that cancels it. fn must be short, must not block
-  // and must own (capture by value) whatever it touches, since it may run
-  // while the Subscription is being destroyed on another thread.
+  // has, else on the thread that cancels it (or the process's timer thread).
+  // Dropping the Subscription unregisters fn, but when the context ends at the
+  // same moment fn may still run, or be running, after the drop returns: fn
+  // must be short, must not block and must own (capture by value or
+  // shared_ptr) whatever it touches. A never-ending context (Background and
+  // value children of it) never runs fn.
   [[nodiscard]] Subscription OnDone(std::function<void()> fn) const;
 
   // Identity of the underlying node (tests and diagnostics).
@@ -89,6 +92,8 @@ class Context {
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   const std::any* FindValue(const void* key) const;
   static Context MakeValueChild(const Context& parent, const void* key, std::any value);
+  static std::pair<Context, std::function<void()>> MakeCancelChild(
+      const Context& parent, std::optional<Clock::time_point> deadline);
 
   std::shared_ptr<State> state_;
 };
