@@ -1,0 +1,672 @@
+#include "pkg/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace pelmo::httpclient {
+
+namespace {
+
+using errs::Error;
+using errs::Kind;
+
+// Idle multi handles kept per client. Each holds the idle connections of the
+// transfers it ran, so keeping a few gives connection reuse without sharing a
+// connection cache between threads (which libcurl does not support).
+constexpr size_t kMaxIdleMultis = 4;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// CR, LF and NUL would let a value start a header or a request of its own.
+bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool HasControlOrSpace(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+bool IsHTTPURL(std::string_view url) { return StartsWithFold(url, "http://") || StartsWithFold(url, "https://"); }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The op of every error of a request: method and URL, safe to print.
+std::string OpText(std::string_view method, std::string_view url) {
+  std::string out(method);
+  out += ' ';
+  out += RedactURL(url);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// scheme://host:port in lower case, or "" when the URL does not parse.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host + ":" + port;
+      for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+errs::Status ValidateRequest(const Request& req, const std::string& op) {
+  auto invalid = [&](std::string msg) { return errs::Fail(Error::New(Kind::kInvalidInput, op, std::move(msg))); };
+  if (!IsToken(req.method)) return invalid("invalid method");
+  if (req.url.empty()) return invalid("empty URL");
+  if (HasControlOrSpace(req.url)) return invalid("URL holds control characters or spaces");
+  if (!IsHTTPURL(req.url)) return invalid("URL scheme must be http or https");
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return invalid("invalid header name " + std::string(name.size() < 64 ? name : "(long)"));
+    // The value is never quoted: it may be a credential.
+    if (HasLineBreak(value)) return invalid("line break in the value of header " + name);
+  }
+  if (!req.form.empty() && !req.body.empty()) return invalid("both a body and a multipart form");
+  for (const auto& part : req.form) {
+    if (part.name.empty() || HasLineBreak(part.name) || HasLineBreak(part.filename) ||
+        HasLineBreak(part.content_type)) {
+      return invalid("invalid multipart part name, file name or content type");
+    }
+  }
+  return {};
+}
+
+// Wakes a transfer blocked in curl_multi_poll when its context ends. Shared
+// with the context's callback, which may run on another thread at any time,
+// even while the transfer is being torn down.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // null once the transfer no longer polls
+  std::atomic<bool> fired{false};
+};
+
+}  // namespace
+
+struct Client::Shared {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::string no_proxy;
+
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;
+
+  explicit Shared(ClientOptions opts) : options(std::move(opts)) {
+    GlobalInit();
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // Loopback never goes through a proxy, whatever the environment says.
+    no_proxy = "localhost,127.0.0.1,::1";
+    for (const char* var : {"NO_PROXY", "no_proxy"}) {
+      if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+        no_proxy += ',';
+        no_proxy += v;
+        break;
+      }
+    }
+  }
+
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void ReturnMulti(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (idle.size() < kMaxIdleMultis) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+// One exchange: an easy handle on a multi handle of its own, driven by the
+// thread that reads it.
+struct ResponseStream::Impl {
+  std::shared_ptr<Client::Shared> shared;
+  kit::Context ctx;
+  std::string op;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  kit::Context::Subscription sub;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string body;  // the request body; libcurl reads it in place
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  int64_t max_bytes = 0;
+  int64_t received = 0;
+  bool too_large = false;
+
+  int status = 0;
+  bool headers_done = false;
+  std::vector<Headers::Field> raw_headers;
+  Headers headers;
+  std::string url;
+
+  std::string pending;  // filled by libcurl's write callback
+  std::string current;  // handed out by Next
+  size_t offset = 0;
+  bool complete = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // sticky
+
+  Impl(std::shared_ptr<Client::Shared> s, kit::Context c, std::string o)
+      : shared(std::move(s)), ctx(std::move(c)), op(std::move(o)) {}
+
+  ~Impl() {
+    sub.Reset();
+    {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      waker->multi = nullptr;
+    }
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (multi != nullptr) shared->ReturnMulti(multi);
+  }
+
+  Error ContextError() const { return ctx.Err().value_or(Error::Of(errs::kCanceled)); }
+
+  bool Cancelled() const { return waker->fired.load() || ctx.Done(); }
+
+  Error Internal(std::string msg) const { return Error::New(Kind::kInternal, op, std::move(msg)); }
+
+  Error Failure(CURLcode code) const {
+    if (Cancelled()) return ContextError();
+    if (too_large) {
+      return Error::Wrap(Kind::kProtocol, op, Error::Of(kResponseTooLarge),
+                         fmt::format("body over {} bytes", max_bytes));
+    }
+    const errs::Sentinel* sentinel = nullptr;
+    Kind kind = Kind::kNetwork;
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        sentinel = &kConnectRefused;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        sentinel = &kResolveFailed;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        sentinel = &kTimedOut;
+        break;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        sentinel = &kConnectionReset;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        sentinel = &kTLSFailed;
+        break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        kind = Kind::kInvalidInput;
+        break;
+      case CURLE_OUT_OF_MEMORY:
+        kind = Kind::kInternal;
+        break;
+      default:
+        break;
+    }
+    std::string detail(errbuf.data());
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (detail.empty()) detail = curl_easy_strerror(code);
+    if (sentinel == nullptr) return Error::New(kind, op, std::move(detail));
+    return Error::Wrap(kind, op, Error::Of(*sentinel), std::move(detail));
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    // Trailers of a chunked body come through here too; they are not kept.
+    if (self->headers_done) return len;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new header block: an interim 1xx answer precedes the final one.
+      self->raw_headers.clear();
+      self->status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          self->status = self->status * 10 + (line[i] - '0');
+          if (self->status > 999) break;
+        }
+      }
+      return len;
+    }
+    if (line.empty()) {
+      if (self->status >= 200) self->headers_done = true;
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->raw_headers.empty()) {
+      // An obsolete folded continuation of the previous field.
+      auto& value = self->raw_headers.back().second;
+      value += ' ';
+      value += TrimOWS(line);
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    self->raw_headers.emplace_back(std::string(TrimOWS(line.substr(0, colon))),
+                                   std::string(TrimOWS(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    size_t len = size * n;
+    if (self->max_bytes > 0 && self->received + static_cast<int64_t>(len) > self->max_bytes) {
+      self->too_large = true;
+      return 0;  // any count but len fails the transfer
+    }
+    self->received += static_cast<int64_t>(len);
+    self->pending.append(data, len);
+    return len;
+  }
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(user)->waker->fired.load() ? 1 : 0;
+  }
+
+  errs::Status Start(const Request& req, const ClientOptions& opts, std::chrono::milliseconds total) {
+    easy = curl_easy_init();
+    multi = shared->TakeMulti();
+    if (easy == nullptr || multi == nullptr) return errs::Fail(Internal("cannot create a transfer"));
+    max_bytes = req.max_response_bytes.value_or(opts.max_response_bytes);
+
+    auto set = [&](CURLoption option, auto value) {
+      CURLcode rc = curl_easy_setopt(easy, option, value);
+      if (rc != CURLE_OK && !failure) failure = Internal(std::string("setopt: ") + curl_easy_strerror(rc));
+    };
+    set(CURLOPT_URL, req.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf.data());
+    set(CURLOPT_SHARE, shared->share);
+    set(CURLOPT_NOPROXY, shared->no_proxy.c_str());
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+    if (total.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    auto connect = req.connect_timeout.value_or(opts.connect_timeout);
+    if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (!req.headers.Has("User-Agent")) set(CURLOPT_USERAGENT, opts.user_agent.c_str());
+    // Without a caller's choice, ask for compression and decode it, as the
+    // size limit then applies to the decoded bytes.
+    if (!req.headers.Has("Accept-Encoding")) set(CURLOPT_ACCEPT_ENCODING, "");
+
+    bool sends_body = false;
+    const std::string& m = req.method;
+    if (!req.form.empty()) {
+      mime = curl_mime_init(easy);
+      if (mime == nullptr) return errs::Fail(Internal("cannot create a form"));
+      for (const auto& part : req.form) {
+        curl_mimepart* p = curl_mime_addpart(mime);
+        if (p == nullptr) return errs::Fail(Internal("cannot create a form part"));
+        curl_mime_name(p, part.name.c_str());
+        curl_mime_data(p, part.data.data(), part.data.size());
+        if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        if (!part.content_type.empty()) {
+          curl_mime_type(p, part.content_type.c_str());
+        } else if (!part.filename.empty()) {
+          curl_mime_type(p, "application/octet-stream");
+        }
+      }
+      set(CURLOPT_MIMEPOST, mime);
+      if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (req.body.empty() && m != "POST" && m != "PUT" && m != "PATCH") {
+      set(CURLOPT_HTTPGET, 1L);
+      if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else {
+      body = req.body;
+      sends_body = true;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      if (next == nullptr) {
+        if (!failure) failure = Internal("cannot build the header list");
+        return;
+      }
+      header_list = next;
+    };
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (sends_body && !req.headers.Has("Content-Type")) append("Content-Type:");
+    if (!req.headers.Has("Expect")) append("Expect:");
+    set(CURLOPT_HTTPHEADER, header_list);
+    if (failure) return errs::Fail(*failure);
+
+    {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      waker->multi = multi;
+    }
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+      return errs::Fail(Internal(std::string("add transfer: ") + curl_multi_strerror(mc)));
+    }
+    sub = ctx.OnDone([w = waker] {
+      w->fired.store(true);
+      std::lock_guard<std::mutex> lock(w->mu);
+      if (w->multi != nullptr) curl_multi_wakeup(w->multi);
+    });
+    return {};
+  }
+
+  // Drives the transfer until ready() holds or it completes. Returns the
+  // context's error as soon as the context ends.
+  template <typename Ready>
+  errs::Status Pump(Ready ready) {
+    while (!ready() && !complete) {
+      if (Cancelled()) return errs::Fail(ContextError());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("perform: ") + curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          complete = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || complete) break;
+      // libcurl shortens the wait to its own next timer; the context's
+      // callback cuts it short through curl_multi_wakeup.
+      mc = curl_multi_poll(multi, nullptr, 0, 5000, nullptr);
+      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("poll: ") + curl_multi_strerror(mc)));
+    }
+    if (Cancelled()) return errs::Fail(ContextError());
+    return {};
+  }
+
+  errs::Status WaitHeaders() {
+    if (auto st = Pump([this] { return headers_done; }); !st) return st;
+    if (!headers_done) {
+      if (result != CURLE_OK) return errs::Fail(Failure(result));
+      if (status == 0) return errs::Fail(Error::New(Kind::kProtocol, op, "no response status"));
+      headers_done = true;
+    }
+    for (auto& field : raw_headers) headers.Add(field.first, field.second);
+    raw_headers.clear();
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      url = effective;
+    }
+    return {};
+  }
+
+  std::string RedirectURL() {
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return {};
+    return location;
+  }
+
+  // Moves the next received bytes into current. False at the end of the body.
+  errs::Result<bool> Fill() {
+    current.clear();
+    offset = 0;
+    if (auto st = Pump([this] { return !pending.empty(); }); !st) {
+      failure = st.error();
+      return errs::Fail(*failure);
+    }
+    if (!pending.empty()) {
+      current.swap(pending);
+      return true;
+    }
+    if (result != CURLE_OK) {
+      failure = Failure(result);
+      return errs::Fail(*failure);
+    }
+    return false;
+  }
+
+  // A failure already met, or the context's end, before any read.
+  std::optional<Error> Blocked() {
+    if (!failure && Cancelled()) failure = ContextError();
+    return failure;
+  }
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const { return impl_->status; }
+const Headers& ResponseStream::headers() const { return impl_->headers; }
+const std::string& ResponseStream::url() const { return impl_->url; }
+
+errs::Result<std::string_view> ResponseStream::Next() {
+  if (auto err = impl_->Blocked()) return errs::Fail(*err);
+  Impl& s = *impl_;
+  if (s.offset >= s.current.size()) {
+    auto more = s.Fill();
+    if (!more) return errs::Fail(more.error());
+    if (!*more) return std::string_view();
+  }
+  std::string_view out(s.current);
+  out.remove_prefix(s.offset);
+  s.offset = s.current.size();
+  return out;
+}
+
+errs::Result<std::string> ResponseStream::ReadAll() {
+  std::string out;
+  for (;;) {
+    auto chunk = Next();
+    if (!chunk) return errs::Fail(chunk.error());
+    if (chunk->empty()) return out;
+    out.append(*chunk);
+  }
+}
+
+errs::Result<std::string> ResponseStream::ReadUpTo(size_t n) {
+  if (auto err = impl_->Blocked()) return errs::Fail(*err);
+  Impl& s = *impl_;
+  std::string out;
+  while (out.size() < n) {
+    if (s.offset >= s.current.size()) {
+      auto more = s.Fill();
+      if (!more) return errs::Fail(more.error());
+      if (!*more) break;
+    }
+    size_t take = std::min(n - out.size(), s.current.size() - s.offset);
+    out.append(s.current, s.offset, take);
+    s.offset += take;
+  }
+  return out;
+}
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return shared_->options; }
+
+errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& ctx, const Request& request) const {
+  const ClientOptions& opts = shared_->options;
+  std::string op = OpText(request.method, request.url);
+  if (auto st = ValidateRequest(request, op); !st) return errs::Fail(st.error());
+  if (auto err = ctx.Err()) return errs::Fail(*err);
+  if (shared_->share == nullptr) return errs::Fail(Error::New(Kind::kInternal, op, "libcurl unavailable"));
+
+  const auto total = request.total_timeout.value_or(opts.total_timeout);
+  const auto started = kit::Clock::now();
+  const int max_redirects = request.max_redirects.value_or(opts.max_redirects);
+  Request current = request;
+  for (int hops = 0;; ++hops) {
+    // Redirects spend the same total time-out, not a fresh one per hop.
+    auto remaining = total;
+    if (total.count() > 0) {
+      remaining = total - std::chrono::duration_cast<std::chrono::milliseconds>(kit::Clock::now() - started);
+      if (remaining.count() <= 0) {
+        return errs::Fail(Error::Wrap(Kind::kNetwork, op, Error::Of(kTimedOut), "time-out passed during redirects"));
+      }
+    }
+    auto impl = std::make_unique<ResponseStream::Impl>(shared_, ctx, OpText(current.method, current.url));
+    if (auto st = impl->Start(current, opts, remaining); !st) return errs::Fail(st.error());
+    if (auto st = impl->WaitHeaders(); !st) return errs::Fail(st.error());
+
+    const int status = impl->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    std::string next = redirect && max_redirects > 0 ? impl->RedirectURL() : std::string();
+    if (next.empty() || !IsHTTPURL(next)) return std::make_unique<ResponseStream>(std::move(impl));
+    if (hops >= max_redirects) {
+      return errs::Fail(Error::Wrap(Kind::kNetwork, op, Error::Of(kTooManyRedirects),
+                                    fmt::format("stopped after {} redirects", max_redirects)));
+    }
+    // 301, 302 and 303 turn a request with a body into a GET without one;
+    // 307 and 308 repeat it as it was.
+    if (status <= 303 && current.method != "GET" && current.method != "HEAD") {
+      current.method = "GET";
+      current.body.clear();
+      current.form.clear();
+      current.headers.Del("Content-Type");
+      current.headers.Del("Content-Length");
+    }
+    // Credentials are meant for the origin they were given for.
+    if (std::string origin = Origin(next); origin.empty() || origin != Origin(current.url)) {
+      Headers kept;
+      for (const auto& [name, value] : current.headers) {
+        if (!IsSecretHeader(name)) kept.Add(name, value);
+      }
+      current.headers = std::move(kept);
+    }
+    current.url = std::move(next);
+  }
+}
+
+errs::Result<Response> Client::Do(const kit::Context& ctx, const Request& request) const {
+  auto stream = Open(ctx, request);
+  if (!stream) return errs::Fail(stream.error());
+  ResponseStream& s = **stream;
+  Response response;
+  response.status = s.status();
+  response.headers = s.headers();
+  response.url = s.url();
+  if (response.status >= 200 && response.status < 300) {
+    auto body = s.ReadAll();
+    if (!body) return errs::Fail(body.error());
+    response.body = std::move(*body);
+  } else {
+    const size_t limit = shared_->options.max_error_body_bytes;
+    auto body = s.ReadUpTo(limit + 1);
+    if (!body) return errs::Fail(body.error());
+    response.body = std::move(*body);
+    if (response.body.size() > limit) {
+      response.body.resize(limit);
+      response.body_truncated = true;
+    }
+  }
+  return response;
+}
+
+errs::Status Client::Stream(const kit::Context& ctx, const Request& request, const HeadersFunc& on_headers,
+                            const BodyFunc& on_body) const {
+  auto stream = Open(ctx, request);
+  if (!stream) return errs::Fail(stream.error());
+  ResponseStream& s = **stream;
+  if (on_headers && !on_headers(s.status(), s.headers())) return {};
+  for (;;) {
+    auto chunk = s.Next();
+    if (!chunk) return errs::Fail(chunk.error());
+    if (chunk->empty()) return {};
+    if (on_body && !on_body(*chunk)) return {};
+  }
+}
+
+}  // namespace pelmo::httpclient

@@ -1,0 +1,639 @@
+#include "pkg/httpclient/client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "pkg/httpclient/sse.h"
+#include "pkg/httpclient/test_server.h"
+
+namespace pelmo::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Chunk;
+using testing::ChunkedHead;
+using testing::LastChunk;
+using testing::TestConn;
+using testing::TestServer;
+
+// Serves every request of a connection with the same canned bytes.
+TestServer::Handler Always(std::string response) {
+  return [response](TestConn& c) {
+    while (c.ReadRequest()) {
+      if (!c.Send(response)) return;
+    }
+  };
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(42);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+double Seconds(kit::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(HttpDo, StatusHeadersAndBodyBothWays) {
+  TestServer server(Always(testing::Response(
+      201, {{"X-Multi", "a"}, {"x-multi", "b"}, {"Content-Type", "text/plain"}, {"X-Pad", "  v  "}}, "hello")));
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = server.URL("/v1/x?q=1");
+  req.headers = {{"Authorization", "Bearer sk-1"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
+  req.body = "{\"a\":1}";
+  auto resp = client.Do(kit::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "hello");
+  EXPECT_EQ(resp->headers.Values("X-MULTI"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(resp->headers.Get("x-pad"), "v");
+  EXPECT_EQ(resp->url, req.url);
+  EXPECT_FALSE(resp->body_truncated);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/x?q=1");
+  EXPECT_EQ(seen[0].body, req.body);
+  EXPECT_EQ(seen[0].headers.Get("authorization"), "Bearer sk-1");
+  EXPECT_EQ(seen[0].headers.Get("content-type"), "application/json");
+  EXPECT_TRUE(seen[0].headers.Has("X-Empty"));
+  EXPECT_EQ(seen[0].headers.Get("User-Agent"), "pelmo/0.1");
+  // libcurl would otherwise wait for "100 Continue" on larger bodies.
+  EXPECT_FALSE(seen[0].headers.Has("Expect"));
+}
+
+TEST(HttpDo, MethodsAndBodiesAsGiven) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want_length;  // "" when no Content-Length may be sent
+  } cases[] = {
+      {"GET", "", ""},
+      {"DELETE", "", ""},
+      {"OPTIONS", "", ""},
+      {"POST", "", "0"},
+      {"PUT", "data", "4"},
+      {"PATCH", "{}", "2"},
+      {"DELETE", "why", "3"},
+      {"HEAD", "", ""},
+  };
+  TestServer server(Always(testing::Response(200, {}, "")));
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    Request req;
+    req.method = c.method;
+    req.url = server.URL("/m");
+    req.body = c.body;
+    auto resp = client.Do(kit::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.headers.Get("Content-Length"), c.want_length);
+    // No form-urlencoded default sneaks in for a body without a type.
+    EXPECT_FALSE(seen.headers.Has("Content-Type"));
+  }
+}
+
+TEST(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
+  const std::string big(100000, 'e');
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      if (r->target == "/429") c.Send(testing::Response(429, {{"Retry-After", "7"}}, "slow down"));
+      if (r->target == "/500") c.Send(testing::Response(500, {}, big));
+      if (r->target == "/404") c.Send(testing::Response(404, {}, "nope"));
+    }
+  });
+  ClientOptions opts;
+  opts.max_error_body_bytes = 1024;
+  Client client(opts);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"/429", 429, "slow down", false},
+      {"/500", 500, big.substr(0, 1024), true},
+      {"/404", 404, "nope", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL(c.path)});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(resp->body_truncated, c.truncated);
+  }
+  auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL("/429")});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("retry-after"), "7");
+}
+
+TEST(HttpDo, LargeBodiesArriveWhole) {
+  const std::string body = Pattern(8 << 20);
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      if (r->target == "/length") {
+        c.Send(testing::Response(200, {}, body));
+      } else {
+        c.Send(ChunkedHead(200));
+        for (size_t i = 0; i < body.size(); i += 100000) c.Send(Chunk(std::string_view(body).substr(i, 100000)));
+        c.Send(LastChunk());
+      }
+    }
+  });
+  Client client;
+  for (const char* path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL(path)});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_TRUE(resp->body == body);
+  }
+}
+
+TEST(HttpDo, SequentialRequestsReuseTheConnection) {
+  TestServer server(Always(testing::Response(200, {}, "ok")));
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL()});
+    ASSERT_TRUE(resp) << resp.error().Text();
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(HttpDo, ManyThreadsShareOneClient) {
+  TestServer server([](TestConn& c) {
+    while (auto r = c.ReadRequest()) c.Send(testing::Response(200, {}, r->target));
+  });
+  Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = fmt::format("/t{}/{}", t, i);
+        auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL(path)});
+        if (resp && resp->body == path) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(HttpDo, CompressedBodyIsDecodedAndTheLimitCountsDecodedBytes) {
+  const std::string plain(1 << 20, 'z');
+  std::string gz(compressBound(plain.size()) + 64, '\0');
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+
+  TestServer server(Always(testing::Response(200, {{"Content-Encoding", "gzip"}}, gz)));
+  Client client;
+  auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL()});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->body == plain);
+  EXPECT_NE(server.requests()[0].headers.Get("Accept-Encoding").find("gzip"), std::string::npos);
+
+  // A small compressed body must not slip a huge one past the limit.
+  auto bomb = client.Do(kit::Context::Background(), Request{.url = server.URL(), .max_response_bytes = 4096});
+  ASSERT_FALSE(bomb);
+  EXPECT_TRUE(errs::Is(bomb.error(), kResponseTooLarge));
+}
+
+TEST(HttpLimits, MaxResponseBytes) {
+  const std::string body(1000, 'b');
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      if (r->target == "/chunked") {
+        c.Send(ChunkedHead(200) + Chunk(body.substr(0, 600)) + Chunk(body.substr(600)) + LastChunk());
+      } else {
+        c.Send(testing::Response(200, {}, body));
+      }
+    }
+  });
+  Client client;
+  struct Case {
+    const char* path;
+    int64_t limit;
+    bool ok;
+  } cases[] = {
+      {"/length", 999, false}, {"/length", 1000, true}, {"/length", 0, true},
+      {"/chunked", 999, false}, {"/chunked", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.path, c.limit));
+    auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL(c.path), .max_response_bytes = c.limit});
+    EXPECT_EQ(bool(resp), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->body, body);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(errs::Is(resp.error(), kResponseTooLarge)) << resp.error().Text();
+      EXPECT_EQ(errs::KindOf(resp.error()), errs::Kind::kProtocol);
+    }
+  }
+  // Streaming: the pieces within the limit arrive, then the error.
+  std::string got;
+  auto st = client.Stream(kit::Context::Background(), Request{.url = server.URL("/chunked"), .max_response_bytes = 700},
+                          nullptr, [&](std::string_view piece) {
+                            got.append(piece);
+                            return true;
+                          });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), kResponseTooLarge));
+  EXPECT_EQ(got, body.substr(0, 600));
+}
+
+TEST(HttpStream, HeadersFirstThenPiecesInOrder) {
+  TestServer server([](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Send(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
+    for (std::string_view piece : {"one", "two", "three"}) {
+      c.Sleep(20ms);
+      c.Send(Chunk(piece));
+    }
+    c.Send(LastChunk());
+  });
+  Client client;
+  std::vector<std::string> calls;
+  auto st = client.Stream(
+      kit::Context::Background(), Request{.url = server.URL()},
+      [&](int status, const Headers& h) {
+        calls.push_back(fmt::format("headers {} {}", status, h.Get("content-type")));
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (calls.size() == 1 || calls.back().rfind("body ", 0) != 0) calls.push_back("body ");
+        calls.back().append(piece);
+        return true;
+      });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "headers 200 text/event-stream");
+  EXPECT_EQ(calls[1], "body onetwothree");
+}
+
+TEST(HttpStream, CallbacksThatDeclineEndTheExchangeWithoutError) {
+  TestServer server([](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Send(ChunkedHead(200) + Chunk("first"));
+    c.Sleep(50ms);
+    c.Send(Chunk("second") + LastChunk());
+  });
+  Client client;
+  int body_calls = 0;
+  auto st = client.Stream(kit::Context::Background(), Request{.url = server.URL()}, nullptr, [&](std::string_view) {
+    ++body_calls;
+    return false;
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(body_calls, 1);
+
+  body_calls = 0;
+  st = client.Stream(
+      kit::Context::Background(), Request{.url = server.URL()}, [](int, const Headers&) { return false; },
+      [&](std::string_view) {
+        ++body_calls;
+        return true;
+      });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(body_calls, 0);
+}
+
+TEST(HttpStream, EventStreamSplitAtEveryByteOfTheWire) {
+  const std::string events =
+      "event: a\r\ndata: x\r\ndata: y\r\n\r\n: keep-alive\n\ndata:{\"k\":\"v\"}\n\nid: 7\ndata: last";
+  const std::string wire = Chunk(events.substr(0, 17)) + Chunk(events.substr(17)) + LastChunk();
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      size_t split = std::stoul(r->target.substr(1));
+      if (!c.Send(ChunkedHead(200) + wire.substr(0, split))) return;
+      c.Sleep(2ms);
+      if (!c.Send(wire.substr(split))) return;
+    }
+  });
+  Client client;
+  for (size_t split = 0; split <= wire.size(); ++split) {
+    SCOPED_TRACE(split);
+    auto stream = client.Open(kit::Context::Background(), Request{.url = server.URL(fmt::format("/{}", split))});
+    ASSERT_TRUE(stream) << stream.error().Text();
+    std::vector<std::string> got;
+    auto st = ScanSSE(kit::Context::Background(), **stream, [&](const SSEEvent& e) {
+      got.push_back(e.event + "|" + e.data + "|" + e.id);
+      return errs::Status{};
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(got, (std::vector<std::string>{"a|x\ny|", "|{\"k\":\"v\"}|", "|last|7"}));
+  }
+}
+
+// A server that answers nothing, or only the head and a first piece, then
+// waits for the client to go away (and notes that it did).
+struct StallingServer {
+  bool send_head;
+  std::atomic<bool> peer_closed{false};
+  TestServer server{[this](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    if (send_head) c.Send(ChunkedHead(200) + Chunk("partial"));
+    if (c.WaitPeerClose()) peer_closed = true;
+  }};
+  explicit StallingServer(bool head) : send_head(head) {}
+};
+
+// Runs a request through Open and Next until it fails; the error and the time taken.
+std::pair<errs::Error, kit::Clock::duration> RunUntilFailure(const Client& client, const kit::Context& ctx,
+                                                            const Request& req) {
+  auto start = kit::Clock::now();
+  auto stream = client.Open(ctx, req);
+  if (!stream) return {stream.error(), kit::Clock::now() - start};
+  for (;;) {
+    auto piece = (*stream)->Next();
+    if (!piece) return {piece.error(), kit::Clock::now() - start};
+    if (piece->empty()) return {errs::Error::Plain("body ended without error"), kit::Clock::now() - start};
+  }
+}
+
+TEST(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
+  struct Case {
+    const char* name;
+    bool head;      // the server sends the head and a first piece first
+    bool deadline;  // the context ends by its deadline rather than by cancel
+  } cases[] = {
+      {"cancel before head", false, false},
+      {"cancel mid body", true, false},
+      {"deadline before head", false, true},
+      {"deadline mid body", true, true},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer stalling(c.head);
+    Request req{.url = stalling.server.URL(), .total_timeout = 30s};
+    kit::Context ctx;
+    kit::CancelFunc cancel;
+    std::thread canceller;
+    if (c.deadline) {
+      std::tie(ctx, cancel) = kit::WithTimeout(kit::Context::Background(), 300ms);
+    } else {
+      std::tie(ctx, cancel) = kit::WithCancel(kit::Context::Background());
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+    }
+    auto [err, took] = RunUntilFailure(client, ctx, req);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(errs::Is(err, c.deadline ? errs::kDeadlineExceeded : errs::kCanceled)) << err.Text();
+    EXPECT_LT(Seconds(took), 2.0);
+    // The connection is given up, not left open until the time-out.
+    for (int i = 0; i < 200 && !stalling.peer_closed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stalling.peer_closed);
+  }
+}
+
+TEST(HttpCancel, AnEndedContextSendsNothing) {
+  TestServer server(Always(testing::Response(200, {}, "ok")));
+  Client client;
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  cancel();
+  auto resp = client.Do(ctx, Request{.url = server.URL()});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(errs::Is(resp.error(), errs::kCanceled));
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST(HttpCancel, ReadsAfterTheContextEndedFailEvenWithBytesBuffered) {
+  TestServer server([](TestConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Send(ChunkedHead(200) + Chunk("buffered"));
+    c.WaitPeerClose();
+  });
+  Client client;
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  auto stream = client.Open(ctx, Request{.url = server.URL()});
+  ASSERT_TRUE(stream) << stream.error().Text();
+  cancel();
+  auto piece = (*stream)->Next();
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(errs::Is(piece.error(), errs::kCanceled));
+}
+
+TEST(HttpTimeout, TotalTimeOutIsANetworkErrorOfItsOwn) {
+  Client client;
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head ? "mid body" : "before head");
+    StallingServer stalling(head);
+    auto [err, took] = RunUntilFailure(client, kit::Context::Background(),
+                                       Request{.url = stalling.server.URL(), .total_timeout = 300ms});
+    EXPECT_TRUE(errs::Is(err, kTimedOut)) << err.Text();
+    EXPECT_EQ(errs::KindOf(err), errs::Kind::kNetwork);
+    EXPECT_FALSE(errs::Is(err, errs::kDeadlineExceeded));
+    EXPECT_FALSE(errs::Is(err, errs::kCanceled));
+  }
+  // The client's default applies when the request sets none.
+  ClientOptions opts;
+  opts.total_timeout = 300ms;
+  Client bounded(opts);
+  StallingServer stalling(false);
+  auto [err, took] = RunUntilFailure(bounded, kit::Context::Background(), Request{.url = stalling.server.URL()});
+  EXPECT_TRUE(errs::Is(err, kTimedOut)) << err.Text();
+}
+
+TEST(HttpErrors, ConnectionRefusedIsDistinctAndKeepsSecretsOut) {
+  Client client;
+  Request req;
+  req.url = fmt::format("http://user:pw-secret@127.0.0.1:{}/v1?key=sk-query-secret", testing::ClosedPort());
+  req.headers = {{"Authorization", "Bearer sk-header-secret"}, {"x-api-key", "sk-key-secret"}};
+  auto resp = client.Do(kit::Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(errs::Is(resp.error(), kConnectRefused)) << resp.error().Text();
+  EXPECT_EQ(errs::KindOf(resp.error()), errs::Kind::kNetwork);
+  EXPECT_TRUE(errs::IsRetryable(resp.error()));
+  const std::string text = resp.error().Text();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("GET http://127.0.0.1:"), std::string::npos) << text;
+}
+
+TEST(HttpErrors, ACutConnectionFailsAfterTheBytesBeforeTheCut) {
+  struct Case {
+    const char* name;
+    std::function<void(TestConn&)> serve;
+    std::string want_prefix;
+  } cases[] = {
+      {"short of its Content-Length",
+       [](TestConn& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); }, "0123456789"},
+      {"chunked without its last chunk",
+       [](TestConn& c) { c.Send(ChunkedHead(200) + Chunk("0123456789")); }, "0123456789"},
+      {"reset mid body",
+       [](TestConn& c) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+         c.Sleep(50ms);
+         c.Reset();
+       },
+       ""},
+      {"closed without an answer", [](TestConn&) {}, ""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](TestConn& conn) {
+      if (conn.ReadRequest()) c.serve(conn);
+    });
+    std::string got;
+    auto st = client.Stream(kit::Context::Background(), Request{.url = server.URL()}, nullptr,
+                            [&](std::string_view piece) {
+                              got.append(piece);
+                              return true;
+                            });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::Is(st.error(), kConnectionReset)) << st.error().Text();
+    EXPECT_EQ(errs::KindOf(st.error()), errs::Kind::kNetwork);
+    if (!c.want_prefix.empty()) {
+      EXPECT_EQ(got, c.want_prefix);
+    }
+  }
+}
+
+TEST(HttpRequest, MalformedRequestsFailBeforeAnythingIsSent) {
+  TestServer server(Always(testing::Response(200, {}, "")));
+  const std::string url = server.URL();
+  struct Case {
+    const char* name;
+    Request req;
+  } cases[] = {
+      {"line break in a value", Request{.url = url, .headers = {{"Authorization", "sk-secret\r\nX-Evil: 1"}}}},
+      {"bare LF in a value", Request{.url = url, .headers = {{"X-A", "sk-secret\nX-Evil: 1"}}}},
+      {"space in a name", Request{.url = url, .headers = {{"X Evil", "v"}}}},
+      {"empty name", Request{.url = url, .headers = {{"", "v"}}}},
+      {"empty URL", Request{}},
+      {"other scheme", Request{.url = "file:///etc/passwd"}},
+      {"control in URL", Request{.url = url + "x\r\nHost: evil"}},
+      {"bad method", Request{.method = "GE T", .url = url}},
+      {"body and form", Request{.method = "POST", .url = url, .body = "b", .form = {{.name = "f", .data = "d"}}}},
+      {"line break in a part name", Request{.method = "POST", .url = url, .form = {{.name = "f\r\nX: y"}}}},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client.Do(kit::Context::Background(), c.req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(errs::KindOf(resp.error()), errs::Kind::kInvalidInput) << resp.error().Text();
+    EXPECT_EQ(resp.error().Text().find("secret"), std::string::npos) << resp.error().Text();
+  }
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST(HttpRequest, MultipartFormCarriesFieldsAndFiles) {
+  TestServer server(Always(testing::Response(200, {}, "")));
+  Client client;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0bytes", 15);
+  Request req{.method = "POST", .url = server.URL("/upload")};
+  req.form = {{.name = "purpose", .data = "vision"},
+              {.name = "file", .data = png, .filename = "a.png", .content_type = "image/png"},
+              {.name = "blob", .data = "raw", .filename = "b.bin"}};
+  auto resp = client.Do(kit::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.headers.Get("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  const std::string& body = seen.body;
+  for (const std::string& want :
+       {std::string("Content-Disposition: form-data; name=\"purpose\"\r\n\r\nvision\r\n"),
+        std::string("Content-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n") +
+            png + "\r\n",
+        std::string("Content-Disposition: form-data; name=\"blob\"; filename=\"b.bin\"\r\n"
+                    "Content-Type: application/octet-stream\r\n\r\nraw\r\n")}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want;
+  }
+}
+
+TEST(HttpRedirect, FollowsLikeABrowserAndKeepsCredentialsAtHome) {
+  TestServer other([](TestConn& c) {
+    while (auto r = c.ReadRequest()) c.Send(testing::Response(200, {}, "other"));
+  });
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      const std::string& t = r->target;
+      if (t == "/302") c.Send(testing::Response(302, {{"Location", "/final"}}, "moved"));
+      if (t == "/307") c.Send(testing::Response(307, {{"Location", "/final"}}, ""));
+      if (t == "/away") c.Send(testing::Response(302, {{"Location", other.URL("/landed")}}, ""));
+      if (t == "/loop") c.Send(testing::Response(302, {{"Location", "/loop"}}, ""));
+      if (t == "/final") c.Send(testing::Response(200, {}, "final"));
+    }
+  });
+  Client client;
+  auto post = [&](const std::string& url) {
+    return Request{.method = "POST",
+                   .url = url,
+                   .headers = {{"Authorization", "Bearer sk"}, {"x-api-key", "k"}, {"Content-Type", "text/plain"},
+                               {"X-Trace", "t"}},
+                   .body = "payload"};
+  };
+
+  auto r302 = client.Do(kit::Context::Background(), post(server.URL("/302")));
+  ASSERT_TRUE(r302) << r302.error().Text();
+  EXPECT_EQ(r302->body, "final");
+  EXPECT_EQ(r302->url, server.URL("/final"));
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_FALSE(seen.headers.Has("Content-Type"));
+  EXPECT_EQ(seen.headers.Get("Authorization"), "Bearer sk");
+
+  auto r307 = client.Do(kit::Context::Background(), post(server.URL("/307")));
+  ASSERT_TRUE(r307) << r307.error().Text();
+  seen = server.requests().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "payload");
+
+  auto away = client.Do(kit::Context::Background(), post(server.URL("/away")));
+  ASSERT_TRUE(away) << away.error().Text();
+  EXPECT_EQ(away->body, "other");
+  auto landed = other.requests().back();
+  EXPECT_FALSE(landed.headers.Has("Authorization"));
+  EXPECT_FALSE(landed.headers.Has("x-api-key"));
+  EXPECT_EQ(landed.headers.Get("X-Trace"), "t");
+
+  auto unfollowed = client.Do(kit::Context::Background(), Request{.url = server.URL("/302"), .max_redirects = 0});
+  ASSERT_TRUE(unfollowed) << unfollowed.error().Text();
+  EXPECT_EQ(unfollowed->status, 302);
+  EXPECT_EQ(unfollowed->headers.Get("Location"), "/final");
+
+  auto loop = client.Do(kit::Context::Background(), Request{.url = server.URL("/loop"), .max_redirects = 3});
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(errs::Is(loop.error(), kTooManyRedirects)) << loop.error().Text();
+}
+
+TEST(HttpResponseStream, ReadUpToLeavesTheRestUnread) {
+  TestServer server(Always(testing::Response(200, {}, "0123456789")));
+  Client client;
+  auto stream = client.Open(kit::Context::Background(), Request{.url = server.URL()});
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto head = (*stream)->ReadUpTo(4);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "0123");
+  auto rest = (*stream)->ReadAll();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "456789");
+  auto end = (*stream)->Next();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+}
+
+}  // namespace
+}  // namespace pelmo::httpclient
