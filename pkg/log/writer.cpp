@@ -1,0 +1,91 @@
+#include "pkg/log/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace pelmo::log {
+
+Writer Writer::Fd(int fd) {
+  Writer w;
+  w.kind_ = Kind::kFd;
+  w.fd_ = fd;
+  return w;
+}
+
+Writer Writer::File(std::FILE* file) {
+  Writer w;
+  if (file == nullptr) return w;
+  w.kind_ = Kind::kFile;
+  w.file_ = file;
+  return w;
+}
+
+Writer Writer::Func(Sink sink) {
+  Writer w;
+  if (!sink) return w;
+  w.kind_ = Kind::kFunc;
+  w.sink_ = std::make_shared<const Sink>(std::move(sink));
+  return w;
+}
+
+Writer Writer::Stderr() { return Fd(STDERR_FILENO); }
+
+void Writer::Write(std::string_view data) const {
+  switch (kind_) {
+    case Kind::kNone:
+      return;
+    case Kind::kFd:
+      while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return;
+    case Kind::kFile:
+      std::fwrite(data.data(), 1, data.size(), file_);
+      std::fflush(file_);
+      return;
+    case Kind::kFunc:
+      (*sink_)(data);
+      return;
+  }
+}
+
+bool Writer::IsTerminal() const {
+  switch (kind_) {
+    case Kind::kFd:
+      return ::isatty(fd_) == 1;
+    case Kind::kFile: {
+      const int fd = ::fileno(file_);
+      return fd >= 0 && ::isatty(fd) == 1;
+    }
+    default:
+      return false;
+  }
+}
+
+struct MemoryBuffer::State {
+  mutable std::mutex mu;
+  std::string text;
+};
+
+MemoryBuffer::MemoryBuffer() : state_(std::make_shared<State>()) {}
+
+Writer MemoryBuffer::writer() const {
+  return Writer::Func([state = state_](std::string_view data) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->text.append(data);
+  });
+}
+
+std::string MemoryBuffer::Text() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->text;
+}
+
+}  // namespace pelmo::log

@@ -1,0 +1,138 @@
+#include "pkg/textutil/display.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::textutil {
+namespace {
+
+constexpr size_t kMaxHighlights = 8;
+constexpr size_t kMaxHighlightBytes = 400;
+
+// Lines that look like failures; \b is an ASCII word boundary in RE2.
+const RE2& NotableLine() {
+  static const RE2 re(R"((?i)\b(error|fail(ed|ure)?|fatal|panic|exception|traceback|undefined|cannot|unable)\b)");
+  return re;
+}
+
+// Compiled with the program's static objects rather than on the first
+// display, so a slow first tool result does not pay for it.
+[[maybe_unused]] const RE2& kNotableLineAtStartup = NotableLine();
+
+std::string_view TrimTrailing(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimLeading(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return s;
+}
+
+// Up to most lines of middle that match the notable-line pattern, in order,
+// while they fit the byte budget (each counted with its line break).
+std::vector<std::string> PickHighlights(std::string_view middle, int64_t budget, size_t most) {
+  std::vector<std::string> picked;
+  if (budget < 1 || most < 1) return picked;
+  int64_t used = 0;
+  std::string_view last_original;
+  bool have_last = false;
+  size_t start = 0;
+  while (start <= middle.size()) {
+    size_t end = middle.find('\n', start);
+    if (end == std::string_view::npos) end = middle.size();
+    const std::string_view piece = TrimTrailing(middle.substr(start, end - start), '\r');
+    start = end + 1;
+    if (piece.empty()) continue;
+    // Repeats are recognised by the whole line, so a long line shown
+    // shortened is still not shown twice.
+    if (have_last && piece == last_original) continue;
+    if (!RE2::PartialMatch(piece, NotableLine())) continue;
+    if (used + static_cast<int64_t>(piece.size()) + 1 > budget) break;
+    std::string stored;
+    if (piece.size() > kMaxHighlightBytes) {
+      stored = SafeCut(piece, kMaxHighlightBytes) + "\u2026";
+    } else {
+      stored = std::string(piece);
+    }
+    last_original = piece;
+    have_last = true;
+    used += static_cast<int64_t>(stored.size()) + 1;
+    picked.push_back(std::move(stored));
+    if (picked.size() == most) break;
+  }
+  return picked;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string_view TakeHeadLineAligned(std::string_view text, size_t n) {
+  if (n >= text.size()) return text;
+  n = SafeCutPoint(text, n);
+  if (n > 0) {
+    const size_t nl = text.substr(0, n).rfind('\n');
+    if (nl != std::string_view::npos) return text.substr(0, nl + 1);
+  }
+  return text.substr(0, n);
+}
+
+std::string_view TakeTailLineAligned(std::string_view text, size_t n) {
+  if (n >= text.size()) return text;
+  size_t start = text.size() - n;
+  while (start < text.size() && IsContinuationByte(static_cast<unsigned char>(text[start]))) ++start;
+  const std::string_view tail = text.substr(start);
+  const size_t nl = tail.find('\n');
+  if (nl != std::string_view::npos && nl != tail.size() - 1) return tail.substr(nl + 1);
+  return tail;
+}
+
+}  // namespace internal
+
+std::string TruncateForDisplay(std::string_view text, int64_t max) {
+  if (max <= 0 || text.size() <= static_cast<uint64_t>(max)) return std::string(text);
+  if (max < 256) {
+    const size_t cut = SafeCutPoint(text, static_cast<size_t>(max));
+    return fmt::format("{}\n... [truncated {} bytes; call view_detail with the tool_use_id to see more]",
+                       text.substr(0, cut), text.size() - cut);
+  }
+  const int64_t h = max * 45 / 100;
+  const std::string_view head = internal::TakeHeadLineAligned(text, static_cast<size_t>(h));
+  const std::string_view tail = internal::TakeTailLineAligned(text, static_cast<size_t>(h));
+  const std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  const std::vector<std::string> picked = PickHighlights(middle, max - 2 * h, kMaxHighlights);
+
+  std::string out(TrimTrailing(head, '\n'));
+  out += '\n';
+  if (!picked.empty()) {
+    out +=
+        fmt::format("... [truncated {} bytes from middle; {} notable line(s) below]\n", middle.size(), picked.size());
+    for (const std::string& line : picked) {
+      out += line;
+      out += '\n';
+    }
+    out += "... [tail follows]\n";
+  } else {
+    out += fmt::format("... [truncated {} bytes; call view_detail with the tool_use_id to see more]\n", middle.size());
+  }
+  out += TrimLeading(tail, '\n');
+  return out;
+}
+
+std::string HumanBytes(int64_t n) {
+  if (n < 0) n = 0;
+  constexpr double kK = 1024.0;
+  const auto v = static_cast<double>(n);
+  if (n < 1024) return fmt::format("{} B", n);
+  if (v < kK * kK) return fmt::format("{:.1f} KB", v / kK);
+  if (v < kK * kK * kK) return fmt::format("{:.1f} MB", v / (kK * kK));
+  if (v < kK * kK * kK * kK) return fmt::format("{:.1f} GB", v / (kK * kK * kK));
+  return fmt::format("{:.1f} TB", v / (kK * kK * kK * kK));
+}
+
+}  // namespace pelmo::textutil

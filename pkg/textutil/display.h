@@ -1,0 +1,30 @@
+// Texts shaped for people: long tool output shortened for display, byte
+// counts in KB/MB/GB/TB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmo::textutil {
+
+// text when max <= 0 or text is not longer than max bytes. Otherwise a
+// shortened form: below 256 the first max bytes (cut at a character start)
+// and a "[truncated N bytes; ...]" note; from 256 on the head and tail
+// (about 45% of max each, on line boundaries) around a note that names the
+// bytes left out and up to 8 lines from the middle that look like errors.
+// Only what is displayed; the model always gets the full text.
+std::string TruncateForDisplay(std::string_view text, int64_t max);
+
+// "1023 B", "1.5 KB", "2.0 MB", "1.0 TB": powers of 1024, one decimal;
+// negative counts as 0.
+std::string HumanBytes(int64_t n);
+
+namespace internal {
+
+// Exposed for tests.
+std::string_view TakeHeadLineAligned(std::string_view text, size_t n);
+std::string_view TakeTailLineAligned(std::string_view text, size_t n);
+
+}  // namespace internal
+}  // namespace pelmo::textutil
