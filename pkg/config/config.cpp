@@ -1,0 +1,80 @@
+#include "pkg/config/config.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pelmo::config {
+
+JsonObject::JsonObject() = default;
+
+JsonObject::JsonObject(nlohmann::json value) {
+  if (!value.empty()) value_ = std::make_unique<nlohmann::json>(std::move(value));
+}
+
+JsonObject::JsonObject(const JsonObject& other)
+    : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) {
+    value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
+  }
+  return *this;
+}
+
+JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+JsonObject::~JsonObject() = default;
+
+bool JsonObject::empty() const { return !value_ || value_->empty(); }
+
+std::size_t JsonObject::size() const { return value_ ? value_->size() : 0; }
+
+const nlohmann::json& JsonObject::value() const {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  return value_ ? *value_ : kEmpty;
+}
+
+std::string EffortMap::Lookup(std::string_view effort) const {
+  if (effort == "low") return low;
+  if (effort == "medium") return medium;
+  if (effort == "high") return high;
+  if (effort == "xhigh") return xhigh;
+  if (effort == "max") return max;
+  return {};
+}
+
+std::string Lookup(const std::optional<EffortMap>& map, std::string_view effort) {
+  return map ? map->Lookup(effort) : std::string();
+}
+
+Config Defaults() {
+  Config c;
+  c.agent.default_mode = "primary";
+  c.agent.max_loop_steps = 99;
+
+  c.terminal.prefer_tessmux = true;
+  c.terminal.default_shell = "auto";
+
+  c.tools.worker_whitelist = {"read_file", "glob", "grep", "web_fetch"};
+
+  c.compression.light_keep_recent_turns = 3;
+  c.compression.cold_stub_threshold = 4096;
+  c.compression.cold_stub_thresholds_by_tool = {
+      {"read_file", 8192},       {"bash", 16384},        {"powershell", 16384},
+      {"python", 16384},         {"summarize_file", 8192}, {"view_detail", 65536},
+      {"config_read", 32768},
+  };
+  c.compression.display_max_bytes = 8192;
+  c.compression.classifier_min_bytes = 50000;
+  c.compression.classifier_min_subturns = 5;
+  c.compression.classifier_timeout_sec = 90;
+  c.compression.summary_timeout_sec = 60;
+
+  c.vision_model.max_bytes = 5 * 1024 * 1024;
+
+  c.log.level = "info";
+  c.log.console = true;
+  c.log.color = true;
+  return c;
+}
+
+}  // namespace pelmo::config

@@ -1,0 +1,105 @@
+// Helpers shared by the config tests: a scratch directory laid out like a
+// user state directory and a project, and environment variables set for one
+// test and restored after it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/platform/dirs.h"
+
+namespace pelmo::config::testing {
+
+namespace fs = std::filesystem;
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets or unsets environment variables and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void Save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline const char* const kQuilloVars[] = {
+    "QUILLO_MODEL",    "QUILLO_PROVIDER",       "QUILLO_LOG_LEVEL",      "QUILLO_API_KEY",
+    "QUILLO_BASE_URL", "QUILLO_MAX_LOOP_STEPS", "QUILLO_PROVIDER_TYPE",
+};
+
+// A fresh scratch tree: <root>/user is the user state directory and
+// <root>/work the working directory with its own .pelmo (so the project
+// lookup never climbs into a neighbour's directory). No QUILLO_* variable is
+// set while the test runs.
+class ConfigDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pelmo-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    user_dir_ = root_ / "user";
+    work_dir_ = root_ / "work";
+    fs::create_directories(work_dir_ / ".pelmo");
+    platform::SetUserConfigDir(user_dir_.string());
+    for (const char* v : kQuilloVars) env_.Unset(v);
+  }
+  void TearDown() override {
+    platform::SetUserConfigDir("");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path UserFile() const { return user_dir_ / "config.toml"; }
+  fs::path ProjectFile() const { return work_dir_ / ".pelmo" / "config.toml"; }
+  void WriteUser(const std::string& text) { WriteFile(UserFile(), text); }
+  void WriteProject(const std::string& text) { WriteFile(ProjectFile(), text); }
+
+  fs::path root_;
+  fs::path user_dir_;
+  fs::path work_dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace pelmo::config::testing

@@ -1,0 +1,44 @@
+// Building the process's configuration: built-in defaults, then the user's
+// config.toml, then the project's config.toml, then QUILLO_* environment
+// variables, then the built-in free gateway provider, then derived defaults
+// and validation. A later layer changes a value only when it sets one; which
+// values count as set, and how lists and tables combine, is fixed per key.
+//
+// Every error is an errs::Error record of kind config:
+//   "config.Load"     / "getwd"       the current directory cannot be read;
+//   "config.merge"    / <file path>   a file cannot be read or decoded (a TOML
+//                                     syntax error, or a key of the wrong type);
+//   "config.Validate" / <message>     a provider without or with an unknown type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/config/config.h"
+#include "pkg/errs/errs.h"
+
+namespace pelmo::config {
+
+// Loads the configuration for working directory cwd (empty: the current
+// directory). With a non-empty explicit_path only that file is read (a
+// missing file is an error) and no free gateway is added; otherwise the user
+// and project files are read when present, unless skipped. On error no
+// configuration is returned.
+//
+// Reads the environment; not safe to run concurrently with setenv.
+errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_path = "",
+                          bool skip_user = false, bool skip_project = false);
+
+// Decodes TOML text as one layer and merges it into cfg by the same rules as
+// a configuration file; source names the text in errors ("config.merge" /
+// source). Nothing else of Load runs (no environment, no gateway, no
+// validation). For checking a configuration text before it is written, and
+// for measuring the decode-and-merge step on its own.
+errs::Status MergeTOML(Config& cfg, std::string_view text, std::string_view source);
+
+// Puts the derived defaults in place (mode, loop and time limits, the free
+// gateway's fallback chain, backup retention) and checks each provider's
+// type. Load calls it last.
+errs::Status Validate(Config& cfg);
+
+}  // namespace pelmo::config

@@ -1,0 +1,591 @@
+#include "pkg/config/load.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/config/config_testutil.h"
+
+namespace pelmo::config {
+namespace {
+
+using testing::ConfigDirs;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
+
+std::vector<std::string> Names(const std::vector<ProviderConfig>& providers) {
+  std::vector<std::string> out;
+  for (const auto& p : providers) out.push_back(p.name);
+  return out;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+void ExpectIsFreeGateway(const ProviderConfig& p) {
+  EXPECT_EQ(p.name, "kilo-free");
+  EXPECT_EQ(p.label, "");
+  EXPECT_EQ(p.type, "openai_chat");
+  EXPECT_EQ(p.base_url, kFreeBaseURL);
+  EXPECT_EQ(p.api_key, "quietfern");
+  EXPECT_EQ(p.models, std::vector<std::string>{"kilo-auto/free"});
+  EXPECT_EQ(p.timeout_seconds, 0);
+  EXPECT_FALSE(p.effort.has_value());
+}
+
+using LoadTest = ConfigDirs;
+
+TEST_F(LoadTest, NoFilesAndNoEnvironmentGiveTheFreeGatewayAndDerivedDefaults) {
+  auto cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->providers.size(), 1u);
+  ExpectIsFreeGateway(cfg->providers[0]);
+  EXPECT_EQ(cfg->agent.default_provider, "kilo-free");
+  EXPECT_EQ(cfg->agent.default_model, "kilo-auto/free");
+  EXPECT_EQ(cfg->agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
+  EXPECT_EQ(cfg->agent.default_mode, "primary");
+  EXPECT_EQ(cfg->agent.max_loop_steps, 99);
+  EXPECT_EQ(cfg->agent.sub_agent_timeout_seconds, 180);
+  EXPECT_EQ(cfg->agent.fallback_cooldown_seconds, 60);
+  EXPECT_EQ(cfg->backup.retention_days, 15);
+  EXPECT_EQ(cfg->log.path, (work_dir_ / ".pelmo" / "logs" / (Today() + ".jsonl")).string());
+}
+
+TEST_F(LoadTest, LogPathUsesTheNearestProjectDirectoryAbove) {
+  fs::path nested = work_dir_ / "src" / "deep";
+  fs::create_directories(nested);
+  auto cfg = Load(nested.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->log.path, (work_dir_ / ".pelmo" / "logs" / (Today() + ".jsonl")).string());
+
+  WriteProject("[log]\npath = \"/var/tmp/mine.jsonl\"\n");
+  cfg = Load(nested.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->log.path, "/var/tmp/mine.jsonl");
+}
+
+TEST_F(LoadTest, OwnProviderWithoutDefaultsKeepsDefaultsEmptyAndAppendsTheGateway) {
+  WriteUser(R"([[providers]]
+name = "mine"
+type = "anthropic"
+models = ["m"]
+)");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(Names(cfg->providers), (std::vector<std::string>{"mine", "kilo-free"}));
+  ExpectIsFreeGateway(cfg->providers[1]);
+  EXPECT_EQ(cfg->agent.default_provider, "");
+  EXPECT_EQ(cfg->agent.default_model, "");
+  EXPECT_EQ(cfg->agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
+}
+
+TEST_F(LoadTest, AConfiguredGatewayIsNotDuplicatedAndKeepsItsOwnKey) {
+  WriteUser(R"([[providers]]
+name = "kilo-free"
+type = "openai_chat"
+base_url = "https://gateway.mirror.example"
+api_key = "my-own-key"
+)");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->providers.size(), 1u);
+  EXPECT_EQ(cfg->providers[0].api_key, "my-own-key");
+  EXPECT_EQ(cfg->providers[0].base_url, "https://gateway.mirror.example");
+  // A provider existed before the gateway step, so no defaults are filled.
+  EXPECT_EQ(cfg->agent.default_provider, "");
+  EXPECT_EQ(cfg->agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
+}
+
+// One user and one project file that exercise every merge rule; each
+// expectation names the fault it would catch.
+TEST_F(LoadTest, UserAndProjectLayersMergeKeyByKeyRule) {
+  fs::create_directories(user_dir_);
+  fs::copy_file(kTestdata / "layers" / "user.toml", UserFile());
+  fs::copy_file(kTestdata / "layers" / "project.toml", ProjectFile());
+  auto loaded = Load(work_dir_.string());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  const Config& c = *loaded;
+
+  // Texts: an empty text in a later layer does not clear an earlier one.
+  EXPECT_EQ(c.agent.default_provider, "alpha");
+  EXPECT_EQ(c.agent.default_model, "a-1");
+  // Numbers: 0 does not override.
+  EXPECT_EQ(c.agent.max_loop_steps, 40);
+  // available_models: appended without duplicates, in order.
+  EXPECT_EQ(c.agent.available_models, (std::vector<std::string>{"a-1", "a-2", "b-1"}));
+  // Optional switches: a later layer sets them either way; unset keeps.
+  EXPECT_EQ(c.agent.show_tools, std::optional<bool>(true));
+  EXPECT_EQ(c.agent.show_think, std::optional<bool>(false));
+  // fallback_models: an empty list given by a layer switches the chain off.
+  ASSERT_TRUE(c.agent.fallback_models.has_value());
+  EXPECT_TRUE(c.agent.fallback_models->empty());
+
+  // Providers: merged field by field by name; new names appended in order;
+  // a name repeated within one layer merges into its first entry.
+  EXPECT_EQ(Names(c.providers), (std::vector<std::string>{"alpha", "beta", "gamma", "kilo-free"}));
+  const ProviderConfig& alpha = c.providers[0];
+  EXPECT_EQ(alpha.label, "Alpha Cloud");
+  EXPECT_EQ(alpha.type, "anthropic");
+  EXPECT_EQ(alpha.base_url, "https://alpha.example/v1");
+  EXPECT_EQ(alpha.api_key, "project-key");
+  EXPECT_EQ(alpha.models, std::vector<std::string>{"a-3"});  // whole list replaced
+  EXPECT_EQ(alpha.timeout_seconds, 30);
+  // A later layer's effort table for a known provider replaces the earlier one.
+  ASSERT_TRUE(alpha.effort.has_value());
+  EXPECT_EQ(alpha.effort->type, "level");
+  EXPECT_EQ(alpha.effort->high, "high");
+  EXPECT_EQ(alpha.effort->low, "");
+  const ProviderConfig& gamma = c.providers[2];
+  EXPECT_EQ(gamma.type, "OpenAI_Chat");  // accepted, spelling kept
+  EXPECT_EQ(gamma.base_url, "https://gamma.example");
+
+  // [[models]]: merged by provider and name.
+  ASSERT_EQ(c.models.size(), 2u);
+  EXPECT_EQ(c.models[0].provider, "alpha");
+  EXPECT_EQ(c.models[0].context_window, 100000);  // 0 does not override
+  ASSERT_TRUE(c.models[0].effort.has_value());
+  EXPECT_EQ(c.models[0].effort->high, "project-high");
+  EXPECT_EQ(c.models[1].provider, "beta");  // same model name, other provider: new entry
+  EXPECT_EQ(c.models[1].context_window, 5);
+
+  // Plain switches cannot be turned off by a later layer.
+  EXPECT_TRUE(c.terminal.prefer_tessmux);
+  EXPECT_TRUE(c.memory.enable);
+  EXPECT_TRUE(c.summary_model.thinking);
+  EXPECT_TRUE(c.log.console);
+  EXPECT_TRUE(c.log.color);
+  EXPECT_EQ(c.terminal.default_shell, "bash");
+  EXPECT_EQ(c.memory.extractor_model, "user-extractor");
+
+  // tools: disabled accumulates (duplicates kept); an empty whitelist keeps
+  // the accumulated one; aliases merge key by key.
+  EXPECT_EQ(c.tools.disabled, (std::vector<std::string>{"web_search", "web_search", "bash"}));
+  EXPECT_EQ(c.tools.worker_whitelist, std::vector<std::string>{"read_file"});
+  EXPECT_EQ(c.tools.aliases, (std::map<std::string, std::string>{{"web_fetch", "project__fetch"},
+                                                                  {"grep", "user__grep"}}));
+
+  // Threshold table replaced whole (the built-in entries are gone too); an
+  // empty extra body does not clear the earlier one.
+  EXPECT_EQ(c.compression.cold_stub_thresholds_by_tool,
+            (std::map<std::string, int64_t>{{"python", 3}}));
+  EXPECT_EQ(c.compression.sub_agent_extra_body.value(), (nlohmann::json{{"top_k", 20}}));
+  EXPECT_DOUBLE_EQ(c.compression.trigger_token_ratio, 0.7);
+  EXPECT_EQ(c.summary_model.fallback_models, std::vector<std::string>{"[main_model]"});
+
+  // The older media key fills an empty protocol only.
+  EXPECT_EQ(c.image_gen.protocol, "minimax");
+  EXPECT_EQ(c.tts.protocol, "xiaomi");
+
+  // browser.operations: key by key, an empty value sets the key too.
+  EXPECT_EQ(c.browser.operations,
+            (std::map<std::string, std::string>{{"navigate", "pw__nav"}, {"click", ""}, {"back", "pw__back"}}));
+  EXPECT_EQ(c.browser.artifact_dir, "/tmp/user-artifacts");
+
+  // MCP and ACP entries: replaced whole by name; nameless ones always appended.
+  ASSERT_EQ(c.mcp_servers.size(), 4u);
+  EXPECT_EQ(c.mcp_servers[0].name, "files");
+  EXPECT_EQ(c.mcp_servers[0].command, "project-files");
+  EXPECT_TRUE(c.mcp_servers[0].args.empty());
+  EXPECT_TRUE(c.mcp_servers[0].env.empty());
+  EXPECT_EQ(c.mcp_servers[1].command, "nameless-1");
+  EXPECT_EQ(c.mcp_servers[2].command, "nameless-2");
+  EXPECT_EQ(c.mcp_servers[3].name, "web");
+  EXPECT_EQ(c.mcp_servers[3].type, "http");
+  ASSERT_EQ(c.acp_servers.size(), 1u);
+  EXPECT_EQ(c.acp_servers[0].command, "project-coder");
+  EXPECT_EQ(c.acp_servers[0].timeout_seconds, 0);
+
+  // Negative numbers override and survive validation.
+  EXPECT_EQ(c.backup.retention_days, -1);
+  // auto_check false in a later layer wins over true.
+  EXPECT_FALSE(c.upgrade.AutoCheckEnabled());
+  EXPECT_EQ(c.upgrade.manifest_url, "https://mirror.example/manifest.json");
+  EXPECT_EQ(c.log.level, "debug");
+}
+
+TEST_F(LoadTest, SkipSwitchesLeaveOutOneFile) {
+  WriteUser("[agent]\ndefault_effort = \"low\"\n");
+  WriteProject("[agent]\ndefault_mode = \"plan\"\n");
+  auto both = Load(work_dir_.string());
+  auto no_user = Load(work_dir_.string(), "", true, false);
+  auto no_project = Load(work_dir_.string(), "", false, true);
+  ASSERT_TRUE(both && no_user && no_project);
+  EXPECT_EQ(both->agent.default_effort, "low");
+  EXPECT_EQ(both->agent.default_mode, "plan");
+  EXPECT_EQ(no_user->agent.default_effort, "");
+  EXPECT_EQ(no_user->agent.default_mode, "plan");
+  EXPECT_EQ(no_project->agent.default_effort, "low");
+  EXPECT_EQ(no_project->agent.default_mode, "primary");
+}
+
+TEST_F(LoadTest, EmptyWorkingDirectoryMeansTheCurrentOne) {
+  WriteProject("[agent]\ndefault_effort = \"high\"\n");
+  fs::path old = fs::current_path();
+  fs::current_path(work_dir_);
+  auto cfg = Load("");
+  fs::current_path(old);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->agent.default_effort, "high");
+}
+
+TEST_F(LoadTest, UnreadableCurrentDirectoryIsAGetwdError) {
+  fs::path gone = root_ / "gone";
+  fs::create_directories(gone);
+  fs::path old = fs::current_path();
+  fs::current_path(gone);
+  fs::remove(gone);
+  auto cfg = Load("");
+  fs::current_path(old);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(errs::Is(cfg.error(), errs::Kind::kConfig));
+  EXPECT_EQ(cfg.error().op(), "config.Load");
+  EXPECT_EQ(cfg.error().msg(), "getwd");
+  EXPECT_EQ(cfg.error().Text().rfind("config: config.Load: getwd: ", 0), 0u) << cfg.error().Text();
+}
+
+TEST_F(LoadTest, AUserFileThatIsADirectoryIsSkipped) {
+  fs::create_directories(UserFile());
+  auto cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->agent.default_provider, "kilo-free");
+}
+
+TEST_F(LoadTest, ASyntaxErrorFailsTheLoadNamingTheFile) {
+  WriteUser("[agent]\ndefault_model = \"fine\"\n");
+  WriteProject("[agent]\ndefault_model = \"unterminated\n");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(errs::Is(cfg.error(), errs::Kind::kConfig));
+  EXPECT_EQ(cfg.error().op(), "config.merge");
+  EXPECT_EQ(cfg.error().msg(), ProjectFile().string());
+  const std::string prefix = "config: config.merge: " + ProjectFile().string() + ": line 2";
+  EXPECT_EQ(cfg.error().Text().rfind(prefix, 0), 0u) << cfg.error().Text();
+}
+
+TEST_F(LoadTest, AnUnreadableFileFailsTheLoad) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  WriteUser("[agent]\n");
+  fs::permissions(UserFile(), fs::perms::none);
+  auto cfg = Load(work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().op(), "config.merge");
+  EXPECT_NE(cfg.error().Text().find("Permission denied"), std::string::npos) << cfg.error().Text();
+}
+
+// A known key of the wrong type is reported with the file and the key, never
+// skipped silently: a user who writes max_loop_steps = "ten" must learn why
+// it has no effect.
+TEST_F(LoadTest, KeysOfTheWrongTypeAreErrorsNamingFileAndKey) {
+  struct Case {
+    std::string toml;
+    std::string want;  // the text after "<path>: "
+  } cases[] = {
+      {"[agent]\nmax_loop_steps = \"ten\"\n", "agent.max_loop_steps: expected integer, got string"},
+      {"[agent]\nmax_loop_steps = 1.5\n", "agent.max_loop_steps: expected integer, got float"},
+      {"[agent]\nshow_tools = \"yes\"\n", "agent.show_tools: expected boolean, got string"},
+      {"[agent]\nfallback_models = \"a/b\"\n", "agent.fallback_models: expected array, got string"},
+      {"[agent]\nfallback_models = [\"a\", 2]\n", "agent.fallback_models[1]: expected string, got integer"},
+      {"agent = 5\n", "agent: expected table, got integer"},
+      {"models = \"x\"\n", "models: expected array of tables, got string"},
+      {"providers = [1]\n", "providers[0]: expected table, got integer"},
+      {"[[providers]]\nname = \"p\"\nmodels = \"x\"\n", "providers[0].models: expected array, got string"},
+      {"[[providers]]\nname = \"p\"\n[[providers]]\ntimeout_seconds = true\n",
+       "providers[1].timeout_seconds: expected integer, got boolean"},
+      {"[[providers]]\neffort = \"high\"\n", "providers[0].effort: expected table, got string"},
+      {"[[models]]\neffort = { high = 3 }\n", "models[0].effort.high: expected string, got integer"},
+      {"[tools]\naliases = { web_fetch = 3 }\n", "tools.aliases.web_fetch: expected string, got integer"},
+      {"[compression]\ntrigger_token_ratio = \"x\"\n", "compression.trigger_token_ratio: expected float, got string"},
+      {"[compression.cold_stub_thresholds_by_tool]\nbash = \"big\"\n",
+       "compression.cold_stub_thresholds_by_tool.bash: expected integer, got string"},
+      {"[compression]\nsub_agent_extra_body = 1\n", "compression.sub_agent_extra_body: expected table, got integer"},
+      {"[embedding]\nsimilarity_threshold = 1e300\n",
+       "embedding.similarity_threshold: value out of range for a 32-bit float"},
+      {"[[mcp_servers]]\nenv = { A = 1979-05-27 }\n", "mcp_servers[0].env.A: expected string, got date"},
+      {"[log]\nconsole = 1\n", "log.console: expected boolean, got integer"},
+      {"[upgrade]\nauto_check = \"false\"\n", "upgrade.auto_check: expected boolean, got string"},
+  };
+  for (const auto& c : cases) {
+    WriteUser(c.toml);
+    auto cfg = Load(work_dir_.string());
+    ASSERT_FALSE(cfg) << c.toml;
+    EXPECT_EQ(cfg.error().Text(), "config: config.merge: " + UserFile().string() + ": " + c.want);
+  }
+}
+
+TEST_F(LoadTest, OverflowingIntegersAreSyntaxErrors) {
+  WriteUser("[agent]\nmax_loop_steps = 99999999999999999999\n");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().op(), "config.merge");
+  EXPECT_NE(cfg.error().Text().find("line 2"), std::string::npos) << cfg.error().Text();
+}
+
+TEST_F(LoadTest, UnknownKeysAreIgnoredAndWholeNumbersFillFractions) {
+  WriteUser(R"(future_setting = 1
+[agent]
+not_a_key = "x"
+[some_new_table]
+a = [1, 2]
+[compression]
+trigger_token_ratio = 1
+sub_agent_extra_body = { temperature = 0.5, stop = ["a"], nested = { on = true }, when = 1979-05-27 }
+)");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_DOUBLE_EQ(cfg->compression.trigger_token_ratio, 1.0);
+  EXPECT_EQ(cfg->compression.sub_agent_extra_body.value(),
+            nlohmann::json::parse(
+                R"({"temperature":0.5,"stop":["a"],"nested":{"on":true},"when":"1979-05-27"})"));
+}
+
+TEST_F(LoadTest, ValidateChecksProviderTypes) {
+  struct Case {
+    std::string toml;
+    std::string want_error;  // empty: loads, keeping the type as written
+  } cases[] = {
+      {"[[providers]]\nname = \"x\"\ntype = \"OpenAI_Chat\"\n", ""},
+      {"[[providers]]\nname = \"x\"\ntype = \"MOCK\"\n", ""},
+      {"[[providers]]\nname = \"x\"\ntype = \"Openai_Responses\"\n", ""},
+      {"[[providers]]\nname = \"x\"\ntype = \"openai\"\n",
+       "config: config.Validate: providers[0] (x): unknown type \"openai\""},
+      {"[[providers]]\nname = \"x\"\n", "config: config.Validate: providers[0] (x): missing type"},
+      // The first failing provider ends the check.
+      {"[[providers]]\nname = \"ok\"\ntype = \"mock\"\n[[providers]]\nname = \"y\"\ntype = \"a\\\"b\"\n"
+       "[[providers]]\nname = \"z\"\n",
+       "config: config.Validate: providers[1] (y): unknown type \"a\\\"b\""},
+  };
+  for (const auto& c : cases) {
+    WriteUser(c.toml);
+    auto cfg = Load(work_dir_.string());
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().Text();
+      const std::string& t = cfg->providers[0].type;
+      EXPECT_NE(c.toml.find("type = \"" + t + "\""), std::string::npos) << t;
+    } else {
+      ASSERT_FALSE(cfg) << c.toml;
+      EXPECT_EQ(cfg.error().Text(), c.want_error);
+      EXPECT_EQ(cfg.error().op(), "config.Validate");
+    }
+  }
+}
+
+TEST(MergeTOMLTest, MergesOneLayerOnlyAndNamesTheSourceOnError) {
+  Config c = Defaults();
+  ASSERT_TRUE(MergeTOML(c, "[tools]\ndisabled = [\"a\"]\n", "first"));
+  ASSERT_TRUE(MergeTOML(c, "[tools]\ndisabled = [\"b\"]\n[agent]\nfallback_models = []\n", "second"));
+  EXPECT_EQ(c.tools.disabled, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(c.agent.fallback_models.has_value());
+  EXPECT_TRUE(c.providers.empty());      // no gateway
+  EXPECT_EQ(c.agent.max_loop_steps, 99);  // the default, untouched
+  EXPECT_EQ(c.backup.retention_days, 0);  // no validation
+
+  auto st = MergeTOML(c, "[agent]\nmax_loop_steps = \"x\"\n", "candidate");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "config: config.merge: candidate: agent.max_loop_steps: expected integer, got string");
+}
+
+TEST(ValidateTest, FillsDerivedDefaultsOnlyWhereUnset) {
+  Config c;
+  c.agent.max_loop_steps = -3;
+  c.agent.sub_agent_timeout_seconds = 0;
+  c.agent.fallback_cooldown_seconds = 5;
+  c.backup.retention_days = -2;
+  ASSERT_TRUE(Validate(c));
+  EXPECT_EQ(c.agent.default_mode, "primary");
+  EXPECT_EQ(c.agent.max_loop_steps, 99);
+  EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 180);
+  EXPECT_EQ(c.agent.fallback_cooldown_seconds, 5);
+  EXPECT_EQ(c.backup.retention_days, -2);
+  // No gateway provider: no fallback chain is invented.
+  EXPECT_FALSE(c.agent.fallback_models.has_value());
+
+  c.providers.push_back(ProviderConfig{"kilo-free", "", "openai_chat", "", "", {}, 0, std::nullopt});
+  ASSERT_TRUE(Validate(c));
+  EXPECT_EQ(c.agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
+}
+
+TEST_F(LoadTest, ExplicitFileReplacesBothFilesAndSkipsTheGateway) {
+  WriteUser("[agent]\ndefault_effort = \"low\"\n");
+  WriteProject("[agent]\ndefault_mode = \"plan\"\n");
+  fs::path explicit_file = root_ / "only.toml";
+  WriteFile(explicit_file, "[agent]\nmax_loop_steps = 7\n[image_gen]\nprovider = \"openai\"\n");
+  auto cfg = Load(work_dir_.string(), explicit_file.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_TRUE(cfg->providers.empty());
+  EXPECT_FALSE(cfg->agent.fallback_models.has_value());
+  EXPECT_EQ(cfg->agent.default_provider, "");
+  EXPECT_EQ(cfg->agent.max_loop_steps, 7);
+  EXPECT_EQ(cfg->agent.default_effort, "");
+  EXPECT_EQ(cfg->agent.default_mode, "primary");
+  EXPECT_EQ(cfg->image_gen.protocol, "");  // older media keys are not copied here
+  EXPECT_EQ(cfg->log.path, (work_dir_ / ".pelmo" / "logs" / (Today() + ".jsonl")).string());
+
+  env_.Set("QUILLO_MODEL", "from-env");
+  cfg = Load(work_dir_.string(), explicit_file.string());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->agent.default_model, "from-env");
+}
+
+TEST_F(LoadTest, AMissingExplicitFileIsAnError) {
+  fs::path missing = root_ / "missing.toml";
+  auto cfg = Load(work_dir_.string(), missing.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), "config: config.merge: " + missing.string() + ": open " +
+                                    missing.string() + ": No such file or directory");
+
+  // Opening a directory succeeds; reading it must still fail, not load as empty.
+  cfg = Load(work_dir_.string(), work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), "config: config.merge: " + work_dir_.string() + ": read " +
+                                    work_dir_.string() + ": Is a directory");
+}
+
+// QUILLO_* variables: each row sets variables (and maybe a user file) and
+// checks the outcome.
+TEST_F(LoadTest, EnvironmentVariables) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string user_toml;
+    std::function<void(const Config&)> check;
+  };
+  const std::string two_providers = R"([agent]
+default_provider = "second"
+max_loop_steps = 42
+[[providers]]
+name = "first"
+type = "mock"
+api_key = "file-key-1"
+[[providers]]
+name = "second"
+type = "anthropic"
+api_key = "file-key-2"
+)";
+  const std::string untyped = R"([[providers]]
+name = "p"
+)";
+  Case cases[] = {
+      {"model provider and level",
+       {{"QUILLO_MODEL", "m"}, {"QUILLO_PROVIDER", "second"}, {"QUILLO_LOG_LEVEL", "warn"}},
+       two_providers,
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.default_model, "m");
+         EXPECT_EQ(c.agent.default_provider, "second");
+         EXPECT_EQ(c.log.level, "warn");
+       }},
+      {"api key alone creates provider default",
+       {{"QUILLO_API_KEY", "sk-env"}},
+       "",
+       [](const Config& c) {
+         ASSERT_EQ(Names(c.providers), (std::vector<std::string>{"default", "kilo-free"}));
+         EXPECT_EQ(c.providers[0].type, "openai_chat");
+         EXPECT_EQ(c.providers[0].api_key, "sk-env");
+         EXPECT_EQ(c.providers[0].base_url, "");
+         EXPECT_TRUE(c.providers[0].models.empty());
+         EXPECT_EQ(c.agent.default_provider, "default");
+         EXPECT_EQ(c.agent.default_model, "");
+       }},
+      {"anthropic in the address in any case",
+       {{"QUILLO_BASE_URL", "https://API.AnThRoPiC.example/v1"}},
+       "",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 2u);
+         EXPECT_EQ(c.providers[0].type, "anthropic");
+         EXPECT_EQ(c.providers[0].base_url, "https://API.AnThRoPiC.example/v1");
+       }},
+      {"key and address land on one created provider",
+       {{"QUILLO_API_KEY", "k"}, {"QUILLO_BASE_URL", "https://anthropic.proxy"}},
+       "",
+       [](const Config& c) {
+         ASSERT_EQ(Names(c.providers), (std::vector<std::string>{"default", "kilo-free"}));
+         EXPECT_EQ(c.providers[0].api_key, "k");
+         EXPECT_EQ(c.providers[0].base_url, "https://anthropic.proxy");
+         EXPECT_EQ(c.providers[0].type, "anthropic");
+       }},
+      {"provider type names the created provider's type",
+       {{"QUILLO_API_KEY", "k"}, {"QUILLO_PROVIDER_TYPE", "mock"}, {"QUILLO_BASE_URL", "https://anthropic.x"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.providers[0].type, "mock"); }},
+      {"key and address go to the default provider",
+       {{"QUILLO_API_KEY", "sk-env"}, {"QUILLO_BASE_URL", "https://env.example"}},
+       two_providers,
+       [](const Config& c) {
+         ASSERT_EQ(Names(c.providers), (std::vector<std::string>{"first", "second", "kilo-free"}));
+         EXPECT_EQ(c.providers[0].api_key, "file-key-1");
+         EXPECT_EQ(c.providers[1].api_key, "sk-env");
+         EXPECT_EQ(c.providers[1].base_url, "https://env.example");
+       }},
+      {"an unknown default provider means the first",
+       {{"QUILLO_PROVIDER", "nobody"}, {"QUILLO_API_KEY", "sk-env"}},
+       two_providers,
+       [](const Config& c) {
+         EXPECT_EQ(c.providers[0].api_key, "sk-env");
+         EXPECT_EQ(c.providers[1].api_key, "file-key-2");
+       }},
+      {"provider type does not change a typed provider",
+       {{"QUILLO_PROVIDER_TYPE", "mock"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.providers[1].type, "anthropic"); }},
+      {"provider type fills an untyped default provider",
+       {{"QUILLO_PROVIDER_TYPE", "openai_chat"}},
+       untyped,
+       [](const Config& c) { EXPECT_EQ(c.providers[0].type, "openai_chat"); }},
+      {"loop steps not a number is ignored",
+       {{"QUILLO_MAX_LOOP_STEPS", "ten"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 42); }},
+      {"loop steps with blanks is not a number",
+       {{"QUILLO_MAX_LOOP_STEPS", " 7"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 42); }},
+      {"loop steps 0 ends as 99",
+       {{"QUILLO_MAX_LOOP_STEPS", "0"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 99); }},
+      {"loop steps negative ends as 99",
+       {{"QUILLO_MAX_LOOP_STEPS", "-4"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 99); }},
+      {"loop steps with plus sign",
+       {{"QUILLO_MAX_LOOP_STEPS", "+12"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 12); }},
+      {"loop steps too large is ignored",
+       {{"QUILLO_MAX_LOOP_STEPS", "99999999999999999999"}},
+       two_providers,
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 42); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    std::error_code ec;
+    fs::remove(UserFile(), ec);
+    if (!c.user_toml.empty()) WriteUser(c.user_toml);
+    auto cfg = Load(work_dir_.string());
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    c.check(*cfg);
+  }
+}
+
+TEST_F(LoadTest, WithoutTheTypeVariableAnUntypedProviderFailsValidation) {
+  WriteUser("[[providers]]\nname = \"p\"\n");
+  auto cfg = Load(work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(), "config: config.Validate: providers[0] (p): missing type");
+}
+
+}  // namespace
+}  // namespace pelmo::config
