@@ -15,6 +15,18 @@ std::string& OverrideDir() {
   static std::string dir;
   return dir;
 }
+
+// Lexical clean-up so that "a/b/", "a/./b" and "a/b" walk the same levels and
+// a home of "." gives ".pelmo" rather than "./.pelmo".
+fs::path Clean(const fs::path& p) {
+  fs::path out = p.lexically_normal();
+  if (out.empty()) return fs::path(".");
+  // lexically_normal keeps a trailing separator as an empty last element.
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+fs::path Join(const fs::path& dir, const char* name) { return (dir / name).lexically_normal(); }
 }  // namespace
 
 void SetUserConfigDir(std::string dir) {
@@ -30,20 +42,22 @@ std::string UserConfigDir() {
   return HomeStateDir();
 }
 
-std::string HomeStateDir() { return (fs::path(Current().HomeDir()) / ".pelmo").string(); }
+std::string HomeStateDir() { return Join(Clean(Current().HomeDir()), ".pelmo").string(); }
 
 std::string ProjectConfigDir(const std::string& start) {
-  fs::path dir(start);
+  fs::path dir = Clean(start);
   for (;;) {
     std::error_code ec;
-    fs::path candidate = dir / ".pelmo";
+    fs::path candidate = Join(dir, ".pelmo");
     if (fs::is_directory(candidate, ec)) return candidate.string();
+    // A relative path runs out of elements as "", which stands for ".";
+    // "/" and "." are their own parents.
     fs::path parent = dir.parent_path();
-    // "/" is its own parent; a relative path runs out of parents as "".
-    if (parent == dir || parent.empty()) break;
+    if (parent.empty()) parent = ".";
+    if (parent == dir) break;
     dir = parent;
   }
-  return (fs::path(start) / ".pelmo").string();
+  return Join(Clean(start), ".pelmo").string();
 }
 
 }  // namespace pelmo::platform

@@ -1,0 +1,168 @@
+#include "pkg/platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "pkg/platform/fd.h"
+
+namespace pelmo::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errs::Error OpError(std::string_view op, const std::string& path, int err) {
+  return errs::Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+// Follows symbolic links at path so that the file they name is replaced, not
+// the link (config files are often links into a dotfiles repository).
+errs::Result<std::string> ResolveTarget(const std::string& path) {
+  std::string cur = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::error_code ec;
+    fs::path link = fs::read_symlink(cur, ec);
+    if (ec) return errs::Fail(OpError("readlink", cur, ec.value()));
+    cur = link.is_absolute() ? link.string() : (fs::path(cur).parent_path() / link).string();
+  }
+  return errs::Fail(OpError("resolve", path, ELOOP));
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+  return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+bool WriteAll(int fd, std::string_view data, int* err) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return errs::Fail(target.error());
+  fs::path target_path(*target);
+  fs::path dir = target_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = target_path.filename().string();
+  if (name.empty() || name == "." || name == "..") return errs::Fail(OpError("write", path, EISDIR));
+
+  // A hidden sibling: same file system (so rename is atomic), and left-overs
+  // of a crash don't look like state files.
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    tmp = (dir / ("." + name + ".tmp-" + RandomSuffix())).string();
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    if (!fd.valid() && errno != EEXIST) return errs::Fail(OpError("create", tmp, errno));
+  }
+  if (!fd.valid()) return errs::Fail(OpError("create", tmp, EEXIST));
+
+  auto fail = [&](std::string_view op, int err) -> errs::Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return errs::Fail(OpError(op, tmp, err));
+  };
+  int err = 0;
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
+  if (!WriteAll(fd.get(), data, &err)) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target_path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp, target_path.string(), ErrnoText(err)));
+  }
+  // The new content is in place; flushing the directory only makes the rename
+  // durable across a power cut, so its failure is not the write's failure.
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) ::fsync(dfd.get());
+  return {};
+}
+
+errs::Result<std::string> MoveAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".corrupt-" + stamp;
+
+  for (int n = 1; n < 10000; ++n) {
+    std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
+    // RENAME_NOREPLACE: two processes setting aside at once never clobber each other.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    int err = errno;
+    if (err == EEXIST) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link can't replace either.
+      if (::link(path.c_str(), dest.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return dest;
+      }
+      if (errno == EEXIST) continue;
+      // No hard links either (some network and FUSE file systems): check, then rename.
+      struct stat st {};
+      if (::lstat(dest.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), dest.c_str()) == 0) return dest;
+      err = errno;
+    }
+    return errs::Fail(errs::Errorf("move aside {}: {}", path, ErrnoText(err)));
+  }
+  return errs::Fail(errs::Errorf("move aside {}: no free name", path));
+}
+
+errs::Status EnsureDir(const std::string& path, mode_t mode) {
+  if (path.empty()) return errs::Fail(errs::Errorf("mkdir: empty path"));
+  fs::path p = fs::path(path).lexically_normal();
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part.empty()) continue;  // trailing separator
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errs::Fail(OpError("mkdir", cur.string(), ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return errs::Fail(OpError("mkdir", cur.string(), errno));
+    if (::mkdir(cur.c_str(), mode & 07777) != 0) {
+      if (errno == EEXIST) {  // made by someone else meanwhile
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return errs::Fail(OpError("mkdir", cur.string(), ENOTDIR));
+      }
+      return errs::Fail(OpError("mkdir", cur.string(), errno));
+    }
+    // mkdir applied the umask; the levels we make get what was asked.
+    if (::chmod(cur.c_str(), mode & 07777) != 0) return errs::Fail(OpError("chmod", cur.string(), errno));
+  }
+  return {};
+}
+
+}  // namespace pelmo::platform

@@ -1,0 +1,34 @@
+// Writing state files so that a crash or a failed write never leaves a torn
+// or empty file behind, and setting aside files that can't be read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::platform {
+
+// Replaces the file at path with data in one step: a temporary sibling in the
+// same directory is written, flushed to disk and renamed over the target, then
+// the directory is flushed (best effort) so the rename survives a crash.
+// The file gets exactly `mode` (the umask does not apply). When path is a
+// symbolic link, the file it points to is replaced and the link kept.
+// On any failure the old file is left as it was and the temporary removed.
+// The directory must exist (see EnsureDir).
+errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Renames a state file that exists but can't be read to
+// "<name>.corrupt-<YYYYMMDD-HHMMSS>" (local time) beside it, with "-2", "-3",
+// ... appended when that name is taken; never replaces another file. Gives the
+// new path.
+errs::Result<std::string> MoveAside(const std::string& path);
+
+// Creates the directory and any missing parents (mkdir -p). Levels it creates
+// get exactly `mode`; existing ones are left alone. An existing non-directory
+// on the way is an error.
+errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
+
+}  // namespace pelmo::platform

@@ -1,0 +1,183 @@
+#include "pkg/platform/atomic_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "pkg/platform/test_util.h"
+
+namespace pelmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the umask for the test's duration.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomicTest, WritesContentWithExactlyTheMode) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0600}, {077, 0644}, {0, 0600}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedUmask um(c.umask);
+    ASSERT_TRUE(WriteFileAtomic(tmp / "state.json", "{\"a\":1}", c.mode).has_value());
+    EXPECT_EQ(ReadFile(tmp / "state.json"), "{\"a\":1}");
+    EXPECT_EQ(ModeOf(tmp / "state.json"), c.mode) << std::oct << c.mode << " under umask " << c.umask;
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesAndLeavesNothingBehind) {
+  TempDir tmp;
+  WriteFile(tmp / "config.toml", "old");
+  ASSERT_TRUE(WriteFileAtomic(tmp / "config.toml", "new", 0600).has_value());
+  EXPECT_EQ(ReadFile(tmp / "config.toml"), "new");
+  ASSERT_TRUE(WriteFileAtomic(tmp / "config.toml", "", 0600).has_value());
+  EXPECT_EQ(ReadFile(tmp / "config.toml"), "");
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(WriteFileAtomicTest, WritesThroughASymlinkAndKeepsIt) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dotfiles");
+  WriteFile(tmp / "dotfiles/config.toml", "old");
+  fs::create_symlink("dotfiles/config.toml", tmp / "config.toml");
+  ASSERT_TRUE(WriteFileAtomic(tmp / "config.toml", "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(tmp / "config.toml"));
+  EXPECT_EQ(ReadFile(tmp / "dotfiles/config.toml"), "new");
+}
+
+TEST(WriteFileAtomicTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  // The file-size limit makes the data write itself fail (EFBIG), which no
+  // permission trick can fake when the tests run as root.
+  TempDir tmp;
+  const std::string path = tmp / "session.json";
+  WriteFile(path, "precious");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    auto st = WriteFileAtomic(path, std::string(1 << 20, 'x'), 0600);
+    ::_exit(st.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(ReadFile(path), "precious");
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"session.json"});
+}
+
+TEST(WriteFileAtomicTest, FailuresAreErrorsAndCleanUp) {
+  TempDir tmp;
+  WriteFile(tmp / "plainfile", "x");
+  auto under_file = WriteFileAtomic(tmp / "plainfile/state.json", "data");
+  EXPECT_FALSE(under_file.has_value());
+  EXPECT_EQ(ReadFile(tmp / "plainfile"), "x");
+
+  // The rename fails (a directory is in the way) after the temporary was written.
+  fs::create_directories(tmp / "taken/inner");
+  auto onto_dir = WriteFileAtomic(tmp / "taken", "data");
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_THAT(onto_dir.error().Text(), ::testing::StartsWith("rename "));
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"plainfile", "taken"}));
+}
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+TEST(MoveAsideTest, RenamesWithTimestampAndNeverClobbers) {
+  TempDir tmp;
+  const std::string path = tmp / "bgtasks.json";
+  WriteFile(path, "garbage{");
+  auto moved = MoveAside(path);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(),
+                               std::regex(R"(bgtasks\.json\.corrupt-\d{8}-\d{6})")))
+      << *moved;
+  EXPECT_EQ(fs::path(*moved).parent_path(), fs::path(tmp.path()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(ReadFile(*moved), "garbage{");
+
+  // Every name the next call could pick without a suffix is taken already.
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (int s = 0; s < 3; ++s) {
+    std::string name = path + ".corrupt-" + Stamp(now + s);
+    if (!fs::exists(name)) WriteFile(name, "keep");
+    taken.push_back(name);
+  }
+  WriteFile(path, "second");
+  auto again = MoveAside(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(*again, ::testing::EndsWith("-2"));
+  EXPECT_EQ(ReadFile(*again), "second");
+  for (const auto& name : taken) {
+    if (name != *moved) {
+      EXPECT_EQ(ReadFile(name), "keep") << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(*moved), "garbage{");
+
+  EXPECT_FALSE(MoveAside(tmp / "missing.json").has_value());
+}
+
+TEST(EnsureDirTest, CreatesMissingLevelsWithTheMode) {
+  TempDir tmp;
+  ScopedUmask um(077);
+  fs::create_directories(tmp / "existing");
+  fs::permissions(tmp / "existing", fs::perms(0711));
+  ASSERT_TRUE(EnsureDir(tmp / "existing/a/b/", 0755).has_value());
+  EXPECT_TRUE(fs::is_directory(tmp / "existing/a/b"));
+  EXPECT_EQ(ModeOf(tmp / "existing/a"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "existing/a/b"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "existing"), 0711u) << "existing levels are left alone";
+  EXPECT_TRUE(EnsureDir(tmp / "existing/a/b", 0700).has_value()) << "already there is fine";
+  EXPECT_EQ(ModeOf(tmp / "existing/a/b"), 0755u);
+
+  WriteFile(tmp / "file", "x");
+  EXPECT_FALSE(EnsureDir(tmp / "file/sub", 0700).has_value());
+  EXPECT_FALSE(EnsureDir(tmp / "file", 0700).has_value());
+}
+
+}  // namespace
+}  // namespace pelmo::platform

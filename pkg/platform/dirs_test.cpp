@@ -1,0 +1,155 @@
+#include "pkg/platform/dirs.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "pkg/platform/platform.h"
+#include "pkg/platform/test_util.h"
+
+namespace pelmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class UserConfigDirTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetUserConfigDir(""); }
+  ScopedEnv home_{"HOME"};
+};
+
+TEST_F(UserConfigDirTest, OverrideIsUsedAsGivenElseHomeDotPelmo) {
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(UserConfigDir(), "/home/someone/.pelmo");
+
+  // --config-dir D means D itself holds config.toml, not D/.pelmo.
+  SetUserConfigDir("/srv/pelmo-conf");
+  EXPECT_EQ(UserConfigDir(), "/srv/pelmo-conf");
+  // The daemon's state stays in the home directory whatever the override.
+  EXPECT_EQ(HomeStateDir(), "/home/someone/.pelmo");
+
+  SetUserConfigDir("");
+  EXPECT_EQ(UserConfigDir(), "/home/someone/.pelmo");
+}
+
+TEST_F(UserConfigDirTest, EmptyOrMissingHomeFallsBackToTheAccount) {
+  passwd* pw = ::getpwuid(::getuid());
+  std::string account = (pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) ? pw->pw_dir : ".";
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(Current().HomeDir(), account);
+  ::unsetenv("HOME");
+  EXPECT_EQ(Current().HomeDir(), account);
+}
+
+TEST_F(UserConfigDirTest, NoHomeAnywhereGivesRelativeDotPelmo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account";
+  // A child becomes a user id with no passwd entry, so both sources fail.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("HOME");
+    const uid_t nobody_known = 54321;
+    if (::getpwuid(nobody_known) != nullptr) ::_exit(3);
+    if (::setgid(nobody_known) != 0 || ::setuid(nobody_known) != 0) ::_exit(4);
+    if (Current().HomeDir() != ".") ::_exit(1);
+    if (UserConfigDir() != ".pelmo") ::_exit(2);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 3) GTEST_SKIP() << "uid 54321 has an account here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: HomeDir not \".\"; 2: UserConfigDir not \".pelmo\"";
+}
+
+// A tree under a fresh temp dir; '/' ends a directory, anything else is a file.
+void Make(const std::string& root, const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    fs::path p = fs::path(root) / e;
+    if (e.back() == '/') {
+      fs::create_directories(p);
+    } else {
+      fs::create_directories(p.parent_path());
+      testing::WriteFile(p.string(), "x");
+    }
+  }
+}
+
+bool AncestorHasPelmo(const fs::path& dir) {
+  for (fs::path p = dir; ; p = p.parent_path()) {
+    if (fs::is_directory(p / ".pelmo")) return true;
+    if (p == p.parent_path()) return false;
+  }
+}
+
+TEST(ProjectConfigDirTest, FindsNearestDirectoryUpward) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tree;
+    const char* start;
+    const char* want;  // relative to the temp root
+  } cases[] = {
+      // a/.pelmo present, a/b/.pelmo absent.
+      {"parent has it", {"a/.pelmo/", "a/b/"}, "a/b", "a/.pelmo"},
+      {"start has it", {"a/b/.pelmo/"}, "a/b", "a/b/.pelmo"},
+      {"nearest wins", {".pelmo/", "a/.pelmo/", "a/b/c/"}, "a/b/c", "a/.pelmo"},
+      // A .pelmo file at a nearer level must not stop the walk.
+      {"file passed over", {"a/.pelmo/", "a/b/.pelmo"}, "a/b", "a/.pelmo"},
+      {"trailing slash", {"a/.pelmo/", "a/b/"}, "a/b/", "a/.pelmo"},
+      {"dot segments", {"a/.pelmo/", "a/b/c/"}, "a/b/./c/..", "a/.pelmo"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Make(tmp.path(), c.tree);
+    EXPECT_EQ(ProjectConfigDir(tmp / c.start), tmp / c.want) << c.name;
+  }
+}
+
+TEST(ProjectConfigDirTest, NoneFoundGivesStartDotPelmo) {
+  TempDir tmp;
+  if (AncestorHasPelmo(tmp.path())) GTEST_SKIP() << "a .pelmo directory sits above the temp dir";
+  Make(tmp.path(), {"a/b/", "a/.pelmo"});  // only a file
+  EXPECT_EQ(ProjectConfigDir(tmp / "a/b"), tmp / "a/b/.pelmo");
+  EXPECT_FALSE(fs::exists(tmp / "a/b/.pelmo")) << "nothing is created";
+}
+
+TEST(ProjectConfigDirTest, RelativeStartWalksUpToTheCurrentDirectory) {
+  TempDir tmp;
+  Make(tmp.path(), {".pelmo/", "a/b/"});
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  std::string found = ProjectConfigDir("a/b");
+  fs::remove(tmp / ".pelmo");
+  std::string none_found = ProjectConfigDir("a/b");
+  fs::current_path(old);
+  EXPECT_EQ(found, ".pelmo");
+  EXPECT_EQ(none_found, "a/b/.pelmo");
+}
+
+}  // namespace
+}  // namespace pelmo::platform

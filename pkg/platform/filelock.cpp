@@ -1,0 +1,72 @@
+#include "pkg/platform/filelock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace pelmo::platform {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(errno)));
+  return fd;
+}
+
+// true: taken; false: held by someone else.
+errs::Result<bool> TryLock(int fd, const std::string& path, LockRange range) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = range.start;
+  fl.l_len = range.length;
+  fl.l_pid = 0;  // required for OFD locks
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return errs::Fail(errs::Errorf("lock {}: {}", path, ErrnoText(errno)));
+  }
+}
+
+}  // namespace
+
+errs::Result<FileLock> FileLock::Acquire(const kit::Context& ctx, const std::string& path, LockRange range) {
+  auto fd = OpenLockFile(path);
+  if (!fd) return errs::Fail(fd.error());
+  // Polling instead of F_OFD_SETLKW: a blocked fcntl can't be woken by the
+  // context. Short waits first (the usual holder is a quick read-merge-write),
+  // then at most 50 ms between tries.
+  auto wait = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = TryLock(fd->get(), path, range);
+    if (!got) return errs::Fail(got.error());
+    if (*got) return FileLock(std::move(*fd), path);
+    if (ctx.WaitFor(wait)) return errs::Fail(errs::Error::Wrap("lock " + path, *ctx.Err()));
+    wait = std::min(wait * 2, std::chrono::milliseconds(50));
+  }
+}
+
+errs::Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path, LockRange range) {
+  auto fd = OpenLockFile(path);
+  if (!fd) return errs::Fail(fd.error());
+  auto got = TryLock(fd->get(), path, range);
+  if (!got) return errs::Fail(got.error());
+  if (!*got) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(*fd), path));
+}
+
+void FileLock::Unlock() { fd_.reset(); }
+
+}  // namespace pelmo::platform

@@ -1,0 +1,56 @@
+// Exclusive locks on a lock file, shared by the threads of one process and by
+// separate processes alike (open-file-description locks: each FileLock opens
+// the file itself, so two in one process exclude each other as two processes
+// do). A lock goes away with its holder, also when the holder crashes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/platform/fd.h"
+
+namespace pelmo::platform {
+
+// The bytes a lock covers. length 0 means from start to the end of the file,
+// however long it grows.
+struct LockRange {
+  off_t start = 0;
+  off_t length = 0;
+};
+
+// A held lock; releases it when destroyed. Move-only. Not safe for concurrent
+// use (one owner at a time).
+class FileLock {
+ public:
+  FileLock() = default;  // holds nothing
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+  // Waits until the lock is free and takes it; gives ctx's error when ctx ends
+  // first. The lock file is created (mode 0600) when missing; its directory
+  // must exist.
+  static errs::Result<FileLock> Acquire(const kit::Context& ctx, const std::string& path,
+                                        LockRange range = {});
+  // Takes the lock when it is free at once; nullopt when someone holds it.
+  static errs::Result<std::optional<FileLock>> TryAcquire(const std::string& path, LockRange range = {});
+
+  bool held() const { return fd_.valid(); }
+  const std::string& path() const { return path_; }
+  // Releases early; the lock is released anyway on destruction.
+  void Unlock();
+
+ private:
+  FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace pelmo::platform

@@ -1,0 +1,149 @@
+#include "pkg/platform/filelock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/platform/test_util.h"
+
+namespace pelmo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+bool Free(const std::string& path, LockRange range = {}) {
+  auto t = FileLock::TryAcquire(path, range);
+  EXPECT_TRUE(t.has_value());
+  return t.has_value() && t->has_value();
+}
+
+TEST(FileLockTest, ExcludesWithinOneProcess) {
+  TempDir tmp;
+  const std::string path = tmp / "store.lock";
+  auto a = FileLock::TryAcquire(path);
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_FALSE(Free(path)) << "a second open of the same file is a second owner";
+
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 100ms);
+  auto blocked = FileLock::Acquire(ctx, path);
+  cancel();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(errs::Is(blocked.error(), errs::kDeadlineExceeded));
+
+  (*a)->Unlock();
+  EXPECT_TRUE(Free(path));
+}
+
+TEST(FileLockTest, AcquireWaitsForTheHolderThread) {
+  TempDir tmp;
+  const std::string path = tmp / "store.lock";
+  auto held = FileLock::TryAcquire(path);
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(50ms);
+    released = true;
+    (*held)->Unlock();
+  });
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 60s);
+  auto got = FileLock::Acquire(ctx, path);
+  cancel();
+  holder.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(released.load()) << "acquired while the other thread still held it";
+}
+
+TEST(FileLockTest, DisjointRangesDoNotExclude) {
+  TempDir tmp;
+  const std::string path = tmp / "ranges.lock";
+  auto first = FileLock::TryAcquire(path, {0, 10});
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_TRUE(Free(path, {10, 5}));
+  EXPECT_FALSE(Free(path, {9, 1}));
+  EXPECT_FALSE(Free(path, {}));  // whole file overlaps
+}
+
+// A child process takes the lock and holds it until told to go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      auto lock = FileLock::TryAcquire(path);
+      char ok = (lock.has_value() && lock->has_value()) ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    Release();
+  }
+  bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
+  // Lets the child exit (which releases the lock) and reaps it.
+  void Release() {
+    if (go_ >= 0) {
+      ::close(go_);
+      go_ = -1;
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool locked_ = false;
+};
+
+TEST(FileLockTest, ExcludesAnotherProcessBothWays) {
+  TempDir tmp;
+  const std::string path = tmp / "mnemor.lock";
+  {
+    LockHolder child(path);
+    ASSERT_TRUE(child.locked());
+    EXPECT_FALSE(Free(path));
+    child.Release();
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 60s);
+    EXPECT_TRUE(FileLock::Acquire(ctx, path).has_value());
+    cancel();
+  }
+  auto mine = FileLock::TryAcquire(path);
+  ASSERT_TRUE(mine.has_value() && mine->has_value());
+  LockHolder child(path);
+  EXPECT_FALSE(child.locked()) << "the child got a lock this process holds";
+}
+
+TEST(FileLockTest, HolderThatDiesReleasesTheLock) {
+  TempDir tmp;
+  const std::string path = tmp / "crash.lock";
+  LockHolder child(path);
+  ASSERT_TRUE(child.locked());
+  ::kill(child.pid(), SIGKILL);
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 60s);
+  auto got = FileLock::Acquire(ctx, path);
+  cancel();
+  EXPECT_TRUE(got.has_value());
+}
+
+}  // namespace
+}  // namespace pelmo::platform

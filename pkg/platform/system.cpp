@@ -1,0 +1,140 @@
+#include "pkg/platform/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelmo::platform {
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool IsCharDevice(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISCHR(st.st_mode);
+}
+
+errs::Result<std::string> ExecutablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return errs::Fail(errs::Errorf("executable path: readlink /proc/self/exe: {}", std::strerror(errno)));
+    // readlink truncates silently; a full buffer may mean a longer path.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+namespace {
+
+// Self-pipe: the handler only writes the signal number; the dispatcher thread
+// does the real work outside signal context.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  // Non-blocking: when the pipe is full, signals are already waiting anyway.
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+struct Watcher {
+  kit::Context ctx;
+  std::function<void(int)> fn;
+};
+
+class SignalDispatcher {
+ public:
+  static SignalDispatcher& Get() {
+    static SignalDispatcher* d = new SignalDispatcher();  // lives until exit with its thread
+    return *d;
+  }
+
+  void Add(const kit::Context& ctx, std::function<void(int)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Prune();
+    watchers_.push_back(Watcher{ctx, std::move(fn)});
+  }
+
+ private:
+  SignalDispatcher() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      g_signal_pipe[0] = g_signal_pipe[1] = -1;
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Prune() {
+    std::erase_if(watchers_, [](const Watcher& w) { return w.ctx.Done(); });
+  }
+
+  void Loop() {
+    for (;;) {
+      pollfd pfd{g_signal_pipe[0], POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0) continue;
+      unsigned char buf[64];
+      ssize_t n = ::read(g_signal_pipe[0], buf, sizeof(buf));
+      if (n <= 0) continue;
+      std::vector<Watcher> live;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        Prune();
+        live = watchers_;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        for (auto& w : live) {
+          if (w.ctx.Done()) continue;
+          // A throwing callback must not end the thread that serves the others.
+          try {
+            w.fn(buf[i]);
+          } catch (...) {
+          }
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Watcher> watchers_;
+};
+
+}  // namespace
+
+void WatchSignals(const kit::Context& ctx, std::function<void(int)> on_signal) {
+  if (!on_signal || ctx.Done()) {
+    SignalDispatcher::Get();  // still take over the default effect of the signals
+    return;
+  }
+  SignalDispatcher::Get().Add(ctx, std::move(on_signal));
+}
+
+}  // namespace pelmo::platform

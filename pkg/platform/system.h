@@ -1,0 +1,37 @@
+// Small process-wide facts and settings the entry and the front ends need.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::platform {
+
+// True when fd is a terminal.
+bool IsTerminal(int fd);
+
+// True when fd is a character device (a terminal, /dev/null, ...). Stdin that
+// is not one is a pipe or a file the user redirected. A descriptor that
+// cannot be inspected counts as a character device, so nothing is read from
+// it as piped input.
+bool IsCharDevice(int fd);
+
+// The absolute path of the running executable.
+errs::Result<std::string> ExecutablePath();
+
+// Ignores SIGPIPE for the whole process, so a write to a closed pipe or
+// socket fails with EPIPE instead of killing us. Idempotent; children get the
+// default disposition back when they start.
+void IgnoreSigpipe();
+
+// Catches SIGINT and SIGTERM and calls on_signal(signo) for each one that
+// arrives, on a thread of its own (never in a signal handler), until ctx ends.
+// The handlers stay installed for the life of the process: a signal that
+// arrives when no watcher is live is dropped instead of killing the process.
+// Several watchers may be live at once; each gets every signal. on_signal must
+// not block for long (it delays the other watchers).
+void WatchSignals(const kit::Context& ctx, std::function<void(int signo)> on_signal);
+
+}  // namespace pelmo::platform

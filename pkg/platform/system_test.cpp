@@ -1,0 +1,110 @@
+#include "pkg/platform/system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "pkg/platform/test_util.h"
+
+namespace pelmo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemTest, CharacterDevicesAndTerminals) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int null = ::open("/dev/null", O_RDONLY);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+
+  EXPECT_FALSE(IsCharDevice(p[0])) << "a pipe is piped input";
+  EXPECT_TRUE(IsCharDevice(null));
+  EXPECT_TRUE(IsCharDevice(slave));
+  EXPECT_TRUE(IsCharDevice(987654)) << "what can't be inspected is not read as input";
+  EXPECT_TRUE(IsTerminal(slave));
+  EXPECT_FALSE(IsTerminal(null));
+  EXPECT_FALSE(IsTerminal(p[0]));
+  for (int fd : {p[0], p[1], null, master, slave}) ::close(fd);
+}
+
+TEST(SystemTest, ExecutablePathNamesThisBinary) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(std::filesystem::path(*path).is_absolute());
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
+}
+
+TEST(SystemTest, IgnoredSigpipeTurnsIntoEpipe) {
+  IgnoreSigpipe();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  errno = 0;
+  EXPECT_EQ(::write(p[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(p[1]);
+}
+
+// Collects the signals one watcher saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> signals;
+
+  std::function<void(int)> Callback() {
+    return [this](int s) {
+      std::lock_guard<std::mutex> lock(mu);
+      signals.push_back(s);
+      cv.notify_all();
+    };
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return signals.size() >= n; });
+  }
+  std::vector<int> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return signals;
+  }
+};
+
+TEST(WatchSignalsTest, DeliversInterruptsAndOutlivesItsWatchers) {
+  Seen first;
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  WatchSignals(ctx, first.Callback());
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(first.WaitCount(1));
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(first.WaitCount(2));
+  EXPECT_EQ(first.Get(), (std::vector<int>{SIGINT, SIGTERM}));
+
+  // After its context ends the watcher hears nothing more, and the signals
+  // no longer kill the process either. A second watcher shows the signal
+  // was delivered (one pass serves every watcher).
+  cancel();
+  Seen second;
+  auto [ctx2, cancel2] = kit::WithCancel(kit::Context::Background());
+  WatchSignals(ctx2, second.Callback());
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(second.WaitCount(1));
+  EXPECT_EQ(first.Get().size(), 2u);
+  cancel2();
+
+  ::kill(::getpid(), SIGINT);  // nobody watches: still survived
+  std::this_thread::sleep_for(50ms);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace pelmo::platform
