@@ -1,0 +1,420 @@
+#include "pkg/manifest/manifest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::manifest {
+
+std::string BlockID(int64_t turn, std::string_view kind, int64_t n) {
+  return fmt::format("t{}.{}{}", turn, kind, n);
+}
+
+int64_t RunningNumber(std::string_view id) {
+  size_t start = id.size();
+  while (start > 0 && id[start - 1] >= '0' && id[start - 1] <= '9') --start;
+  int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(id.data() + start, id.data() + id.size(), n);
+  // A run too long for the counter, or at its very top (one more would
+  // overflow), is no usable running number.
+  if (ec != std::errc() || ptr != id.data() + id.size() || n == std::numeric_limits<int64_t>::max()) return 0;
+  return n;
+}
+
+// ---- Manifest ----
+
+Manifest::Manifest() = default;
+
+int64_t Manifest::StartTurn() {
+  std::unique_lock lock(mu_);
+  if (current_ != 0) {
+    for (auto it = turns_.rbegin(); it != turns_.rend(); ++it) {
+      if (it->id == current_) {
+        it->frozen = true;
+        break;
+      }
+    }
+  }
+  const int64_t id = next_++;
+  current_ = id;
+  turns_.push_back(Turn{id, false, std::chrono::system_clock::now()});
+  return id;
+}
+
+int64_t Manifest::CurrentTurn() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+errs::Result<Block> Manifest::AddBlock(std::string_view kind, int64_t msg_idx, int64_t block_idx,
+                                       std::string_view tool_use_id) {
+  std::unique_lock lock(mu_);
+  if (current_ == 0) {
+    return errs::Fail("manifest: AddBlock called with no open turn \u2014 call StartTurn first");
+  }
+  const auto turn = std::find_if(turns_.rbegin(), turns_.rend(), [&](const Turn& t) { return t.id == current_; });
+  if (turn == turns_.rend()) {
+    return errs::Fail(fmt::format("manifest: AddBlock open turn {} missing from turns slice", current_));
+  }
+  if (turn->frozen) return errs::Fail(fmt::format("manifest: AddBlock on frozen turn {}", current_));
+  if ((kind == kKindTool || kind == kKindToolResult) && tool_use_id.empty()) {
+    return errs::Fail(fmt::format("manifest: {} requires toolUseID", kind));
+  }
+
+  const int64_t n = ++counters_[{current_, std::string(kind)}];
+  Block b;
+  b.id = BlockID(current_, kind, n);
+  b.kind = std::string(kind);
+  b.turn_id = current_;
+  b.msg_idx = msg_idx;
+  b.block_idx = block_idx;
+  b.tool_use_id = std::string(tool_use_id);
+  b.created_at = std::chrono::system_clock::now();
+  blocks_.push_back(b);
+  IndexBlockLocked(blocks_.size() - 1);
+  return b;
+}
+
+void Manifest::MarkCompressed(std::string_view id, Time at) {
+  std::unique_lock lock(mu_);
+  const auto it = by_id_.find(std::string(id));
+  if (it == by_id_.end()) return;
+  Block& b = blocks_[it->second];
+  b.compressed_at = at;
+  ++b.compress_count;
+}
+
+std::optional<Block> Manifest::FindLocked(const std::unordered_map<std::string, size_t>& table,
+                                          std::string_view key) const {
+  const auto it = table.find(std::string(key));
+  if (it == table.end()) return std::nullopt;
+  return blocks_[it->second];
+}
+
+std::optional<Block> Manifest::Lookup(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  return FindLocked(by_id_, id);
+}
+
+std::optional<Block> Manifest::LookupToolUse(std::string_view tool_use_id) const {
+  std::shared_lock lock(mu_);
+  return FindLocked(by_tool_, tool_use_id);
+}
+
+std::optional<Block> Manifest::LookupToolResult(std::string_view tool_use_id) const {
+  std::shared_lock lock(mu_);
+  return FindLocked(by_tool_ur_, tool_use_id);
+}
+
+std::vector<Turn> Manifest::Turns() const {
+  std::shared_lock lock(mu_);
+  return turns_;
+}
+
+std::vector<Block> Manifest::AllBlocks() const {
+  std::shared_lock lock(mu_);
+  return blocks_;
+}
+
+std::vector<int64_t> Manifest::MessageIndicesForTurn(int64_t turn) const {
+  std::set<int64_t> seen;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& b : blocks_) {
+      if (b.turn_id == turn) seen.insert(b.msg_idx);
+    }
+  }
+  return {seen.begin(), seen.end()};
+}
+
+void Manifest::TruncateAfterMsgIdx(int64_t n) {
+  std::unique_lock lock(mu_);
+  std::erase_if(blocks_, [n](const Block& b) { return b.msg_idx >= n; });
+  RebuildIndexesLocked();
+  RebuildCountersLocked();
+  int64_t last = 0;
+  for (const auto& b : blocks_) last = std::max(last, b.turn_id);
+  std::erase_if(turns_, [last](const Turn& t) { return t.id > last; });
+  if (last < current_) current_ = 0;
+  if (last >= next_) next_ = last + 1;
+}
+
+void Manifest::RemapAfterMessageDeletion(const std::set<int64_t>& deleted,
+                                         const std::map<int64_t, int64_t>& remap) {
+  std::unique_lock lock(mu_);
+  std::erase_if(blocks_, [&](const Block& b) { return deleted.contains(b.msg_idx); });
+  std::set<int64_t> live_turns;
+  for (auto& b : blocks_) {
+    if (const auto it = remap.find(b.msg_idx); it != remap.end()) b.msg_idx = it->second;
+    live_turns.insert(b.turn_id);
+  }
+  RebuildIndexesLocked();
+  std::erase_if(turns_, [&](const Turn& t) { return !live_turns.contains(t.id); });
+  if (current_ != 0 && !live_turns.contains(current_)) current_ = 0;
+}
+
+Persisted Manifest::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return Persisted{turns_, blocks_, current_, next_};
+}
+
+void Manifest::IndexBlockLocked(size_t pos) {
+  const Block& b = blocks_[pos];
+  by_id_[b.id] = pos;
+  if (b.tool_use_id.empty()) return;
+  if (b.kind == kKindTool) by_tool_[b.tool_use_id] = pos;
+  if (b.kind == kKindToolResult) by_tool_ur_[b.tool_use_id] = pos;
+}
+
+void Manifest::RebuildIndexesLocked() {
+  by_id_.clear();
+  by_tool_.clear();
+  by_tool_ur_.clear();
+  for (size_t i = 0; i < blocks_.size(); ++i) IndexBlockLocked(i);
+}
+
+void Manifest::RebuildCountersLocked() {
+  counters_.clear();
+  for (const auto& b : blocks_) {
+    int64_t& c = counters_[{b.turn_id, b.kind}];
+    c = std::max(c, RunningNumber(b.id));
+  }
+}
+
+std::unique_ptr<Manifest> Restore(std::vector<Turn> turns, std::vector<Block> blocks, int64_t current,
+                                  int64_t next) {
+  auto m = std::make_unique<Manifest>();
+  // Nobody else holds m yet; the lock only keeps the REQUIRES of the helpers.
+  std::unique_lock lock(m->mu_);
+  m->turns_ = std::move(turns);
+  m->blocks_ = std::move(blocks);
+  m->current_ = current;
+  m->next_ = next > 0 ? next : 1;
+  m->RebuildIndexesLocked();
+  m->RebuildCountersLocked();
+  return m;
+}
+
+std::unique_ptr<Manifest> Restore(const Persisted& saved) {
+  return Restore(saved.turns, saved.blocks, saved.current, saved.next);
+}
+
+// ---- JSON ----
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Go writes the zero time.Time so; the clock here cannot hold year 1.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+std::string FormatTime(Time t) {
+  if (t == kZeroTime) return std::string(kZeroTimeText);
+  return textutil::FormatRFC3339Nano(t, /*utc=*/true);
+}
+
+// A failure while reading, with the key path where it happened.
+struct DecodeFailure {
+  std::string path;
+  std::string reason;
+
+  std::string Text() const { return path.empty() ? reason : path + ": " + reason; }
+};
+
+template <typename J>
+std::string TypeReason(std::string_view want, const J& j) {
+  return fmt::format("type must be {}, but is {}", want, j.type_name());
+}
+
+template <typename J>
+const J* Find(const J& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <typename J>
+bool RequireObject(const J& j) {
+  if (j.is_null()) return false;
+  if (!j.is_object()) throw DecodeFailure{"", TypeReason("object", j)};
+  return true;
+}
+
+template <typename J>
+void ReadString(const J& j, const char* key, std::string& out) {
+  const J* v = Find(j, key);
+  if (!v) return;
+  if (!v->is_string()) throw DecodeFailure{key, TypeReason("string", *v)};
+  out = v->template get_ref<const std::string&>();
+}
+
+template <typename J>
+void ReadBool(const J& j, const char* key, bool& out) {
+  const J* v = Find(j, key);
+  if (!v) return;
+  if (!v->is_boolean()) throw DecodeFailure{key, TypeReason("boolean", *v)};
+  out = v->template get<bool>();
+}
+
+template <typename J>
+void ReadInt(const J& j, const char* key, int64_t& out) {
+  const J* v = Find(j, key);
+  if (!v) return;
+  if (v->is_number_unsigned() &&
+      v->template get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    throw DecodeFailure{key, fmt::format("number {} overflows int64", v->template get<uint64_t>())};
+  }
+  if (!v->is_number_integer()) throw DecodeFailure{key, TypeReason("integer", *v)};
+  out = v->template get<int64_t>();
+}
+
+template <typename J>
+void ReadTime(const J& j, const char* key, Time& out) {
+  std::string text;
+  ReadString(j, key, text);
+  if (text.empty()) return;
+  if (text == kZeroTimeText) {
+    out = kZeroTime;
+    return;
+  }
+  auto t = textutil::ParseRFC3339(text);
+  if (!t) throw DecodeFailure{key, t.error().Text()};
+  out = *t;
+}
+
+template <typename J, typename T, typename Fn>
+void ReadList(const J& j, const char* key, std::vector<T>& out, Fn&& decode) {
+  const J* v = Find(j, key);
+  if (!v) return;
+  if (!v->is_array()) throw DecodeFailure{key, TypeReason("array", *v)};
+  out.clear();
+  out.reserve(v->size());
+  size_t i = 0;
+  for (const auto& item : *v) {
+    try {
+      decode(item, out.emplace_back());
+    } catch (DecodeFailure& f) {
+      f.path = fmt::format("{}[{}]{}{}", key, i, f.path.empty() ? "" : ".", f.path);
+      throw;
+    }
+    ++i;
+  }
+}
+
+template <typename J>
+void Decode(const J& j, Turn& v) {
+  if (!RequireObject(j)) return;
+  ReadInt(j, "id", v.id);
+  ReadBool(j, "frozen", v.frozen);
+  ReadTime(j, "started_at", v.started_at);
+}
+
+template <typename J>
+void Decode(const J& j, Block& v) {
+  if (!RequireObject(j)) return;
+  ReadString(j, "id", v.id);
+  ReadString(j, "kind", v.kind);
+  ReadInt(j, "turn", v.turn_id);
+  ReadInt(j, "msg_idx", v.msg_idx);
+  ReadInt(j, "block_idx", v.block_idx);
+  ReadString(j, "tool_use_id", v.tool_use_id);
+  ReadTime(j, "created_at", v.created_at);
+  ReadTime(j, "compressed_at", v.compressed_at);
+  ReadInt(j, "compress_count", v.compress_count);
+}
+
+template <typename J>
+void Decode(const J& j, Persisted& v) {
+  if (!RequireObject(j)) return;
+  ReadList(j, "turns", v.turns, [](const J& sub, Turn& out) { Decode(sub, out); });
+  ReadList(j, "blocks", v.blocks, [](const J& sub, Block& out) { Decode(sub, out); });
+  ReadInt(j, "current", v.current);
+  ReadInt(j, "next", v.next);
+}
+
+template <typename J, typename T>
+void FromJSON(const J& j, T& v) {
+  T out;
+  try {
+    Decode(j, out);
+  } catch (const DecodeFailure& f) {
+    throw json::type_error::create(302, f.Text(), nullptr);
+  }
+  v = std::move(out);
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const Turn& v) {
+  j = ordered_json::object();
+  j["id"] = v.id;
+  j["frozen"] = v.frozen;
+  j["started_at"] = FormatTime(v.started_at);
+}
+
+void to_json(ordered_json& j, const Block& v) {
+  j = ordered_json::object();
+  j["id"] = v.id;
+  j["kind"] = v.kind;
+  j["turn"] = v.turn_id;
+  j["msg_idx"] = v.msg_idx;
+  j["block_idx"] = v.block_idx;
+  if (!v.tool_use_id.empty()) j["tool_use_id"] = v.tool_use_id;
+  j["created_at"] = FormatTime(v.created_at);
+  j["compressed_at"] = FormatTime(v.compressed_at);
+  if (v.compress_count != 0) j["compress_count"] = v.compress_count;
+}
+
+void to_json(ordered_json& j, const Persisted& v) {
+  j = ordered_json::object();
+  auto& turns = j["turns"] = ordered_json::array();
+  for (const auto& t : v.turns) turns.push_back(t);
+  auto& blocks = j["blocks"] = ordered_json::array();
+  for (const auto& b : v.blocks) blocks.push_back(b);
+  j["current"] = v.current;
+  j["next"] = v.next;
+}
+
+void from_json(const ordered_json& j, Turn& v) { FromJSON(j, v); }
+void from_json(const ordered_json& j, Block& v) { FromJSON(j, v); }
+void from_json(const ordered_json& j, Persisted& v) { FromJSON(j, v); }
+void from_json(const json& j, Turn& v) { FromJSON(j, v); }
+void from_json(const json& j, Block& v) { FromJSON(j, v); }
+void from_json(const json& j, Persisted& v) { FromJSON(j, v); }
+
+std::string EncodeJSON(const Persisted& saved) {
+  const ordered_json j = saved;
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+errs::Result<Persisted> DecodeJSON(std::string_view text) {
+  const auto fail = [](std::string msg) {
+    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "manifest.DecodeJSON", std::move(msg)));
+  };
+  ordered_json j;
+  try {
+    j = ordered_json::parse(text);
+  } catch (const ordered_json::exception& e) {
+    std::string_view what = e.what();
+    if (const size_t end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return fail(std::string(what));
+  }
+  Persisted out;
+  try {
+    Decode(j, out);
+  } catch (const DecodeFailure& f) {
+    return fail(f.Text());
+  }
+  return out;
+}
+
+}  // namespace pelmo::manifest
