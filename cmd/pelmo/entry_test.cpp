@@ -1,0 +1,96 @@
+#include "cmd/pelmo/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pelmo/pprof.h"
+
+namespace pelmo::entry {
+namespace {
+
+TEST(ResolveResume, Table) {
+  // Newest first, as the session store lists them.
+  SessionLister three = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"ab12", "ab", "abz9", "cd34"};
+  };
+  SessionLister none = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
+  SessionLister broken = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return errs::Fail("session.List: permission denied");
+  };
+  struct Case {
+    std::string value;
+    SessionLister lister;
+    std::string want_id, want_err;
+  } cases[] = {
+      {"", three, "", ""},
+      {"__last__", three, "ab12", ""},
+      {"__last__", none, "", "no sessions to resume in this project"},
+      {"cd", three, "cd34", ""},
+      // An exact id wins although it also begins other ids.
+      {"ab", three, "ab", ""},
+      {"abz", three, "abz9", ""},
+      {"a", three, "", "--resume \"a\" is ambiguous: [ab12 ab abz9]"},
+      {"zz", three, "", "--resume \"zz\": no such session"},
+      {"ab", broken, "", "session.List: permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveResume(c.value, "/w", c.lister);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want_id) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().Text(), c.want_err);
+    }
+  }
+}
+
+TEST(VersionText, PrintsOnlyKnownFacts) {
+  EXPECT_EQ(VersionText({"", "", ""}), "pelmo dev\n");
+  EXPECT_EQ(VersionText({"0.1.26", "abc1234", ""}), "pelmo 0.1.26\ncommit: abc1234\n");
+  EXPECT_EQ(VersionText({"0.1.26", "abc1234", "2026-12-16T07:00:00Z"}),
+            "pelmo 0.1.26\ncommit: abc1234\nbuilt:  2026-12-16T07:00:00Z\n");
+}
+
+TEST(Profiling, BasePortFromEnvironment) {
+  struct Case {
+    const char* env;
+    std::optional<int> want;
+  } cases[] = {
+      {nullptr, 6060}, {"", 6060},   {"on", 6060},      {"off", std::nullopt}, {"OFF", 6060},
+      {"0", 6060},     {"70000", 6060}, {"7070", 7070}, {"65535", 65535},      {"12ab", 6060},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProfilingBasePort(c.env), c.want) << (c.env ? c.env : "(unset)");
+}
+
+TEST(Profiling, PagesReportThreadsAndMemory) {
+  auto threads = ProfilePage("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_NE(threads->find("threads: "), std::string::npos);
+  EXPECT_NE(threads->find(std::to_string(::getpid())), std::string::npos) << "main thread listed";
+  auto memory = ProfilePage("/debug/pprof/memory");
+  ASSERT_TRUE(memory);
+  EXPECT_NE(memory->find("VmRSS:"), std::string::npos);
+  EXPECT_FALSE(ProfilePage("/debug/pprof/nope"));
+  EXPECT_EQ(ProfilingHint("127.0.0.1:6061"), "curl -s http://127.0.0.1:6061/debug/pprof/threads");
+}
+
+TEST(StdinKind, PipeVersusCharacterDevice) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_TRUE(HasStdinPipe(p[0]));
+  ::close(p[0]);
+  ::close(p[1]);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(HasStdinPipe(null_fd));
+  ::close(null_fd);
+  // An fd that cannot be inspected counts as a terminal, not a pipe.
+  EXPECT_FALSE(HasStdinPipe(9999));
+}
+
+}  // namespace
+}  // namespace pelmo::entry

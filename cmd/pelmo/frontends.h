@@ -1,0 +1,109 @@
+// What the entry hands each front end, and the seams where the front ends
+// plug in. The program's main() fills FrontEnds with the front ends this
+// build has; a command whose front end is absent fails with a one-line error.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::config {
+struct Config;
+}
+namespace pelmo::cli {
+class ConsoleLogWriter;
+}
+
+namespace pelmo::entry {
+
+// The interactive REPL's settings, as the entry fills them.
+struct REPLOptions {
+  const config::Config* Cfg = nullptr;
+  std::string Cwd;
+  std::string Provider;
+  std::string Model;
+  std::string Mode;
+  std::string AgentID;
+  std::string SessionID;  // resolved --resume; empty for a new session
+  std::FILE* StdinReader = nullptr;
+  std::FILE* StdoutWriter = nullptr;
+  std::FILE* StderrWriter = nullptr;
+  bool NoColor = false;
+  std::string Version;
+  bool ForceTUI = false;
+  bool VerboseUsage = true;
+  // Console log lines kept until the REPL attaches them (--verbose-logs), else null.
+  std::shared_ptr<cli::ConsoleLogWriter> ConsoleLogs;
+};
+
+// One-shot mode's settings.
+struct OneshotOptions {
+  const config::Config* Cfg = nullptr;
+  std::string Cwd;
+  std::string Provider;
+  std::string Model;
+  std::string Mode;
+  std::string AgentID;
+  std::string Prompt;
+  bool HasStdinPipe = false;
+  std::FILE* Stdin = nullptr;
+  std::FILE* Stdout = nullptr;
+  std::FILE* Stderr = nullptr;
+  bool NoColor = false;
+};
+
+// A running Agent Client Protocol server.
+class ACPServer {
+ public:
+  virtual ~ACPServer() = default;
+  // Serves until the client closes standard input or ctx ends; the
+  // cancellation error when cancelled.
+  virtual errs::Status Serve(const kit::Context& ctx) = 0;
+  // Shows an error to every open protocol session.
+  virtual void BroadcastError(const std::string& message) = 0;
+};
+
+// The self-update start-up check's settings.
+struct SelfUpdateOptions {
+  std::string ManifestURL;
+  std::string CurrentVersion;
+  bool Force = false;
+  std::function<void(const std::string&)> Logf;
+};
+
+struct UpgradeRequest {
+  std::string ManifestURL;
+  std::string CurrentVersion;
+  bool Force = false;
+  bool Check = false;
+  bool NoRestart = false;
+  std::FILE* Stdout = nullptr;
+  std::FILE* Stderr = nullptr;
+};
+
+struct FrontEnds {
+  // Each gives the process exit status (0 at a normal end).
+  std::function<int(const kit::Context&, const REPLOptions&)> repl;
+  std::function<int(const kit::Context&, const OneshotOptions&)> oneshot;
+  // The HTTP API on addr until ctx ends.
+  std::function<errs::Status(const kit::Context&, const config::Config&, const std::string& cwd,
+                             const std::string& addr)>
+      serve;
+  std::function<errs::Result<std::unique_ptr<ACPServer>>(std::FILE* in, std::FILE* out, const config::Config&,
+                                                         const std::string& cwd, const std::string& version)>
+      acp;
+  // The background update check (REPL, serve, acp).
+  std::function<void(const kit::Context&, bool auto_check, const SelfUpdateOptions&)> startup_maintenance;
+  // `pelmo upgrade` past its restarted-child check.
+  std::function<errs::Status(const kit::Context&, const UpgradeRequest&)> upgrade;
+};
+
+// The sessions saved for a working directory, newest first (ids only).
+using SessionLister = std::function<errs::Result<std::vector<std::string>>(const std::string& cwd)>;
+
+}  // namespace pelmo::entry

@@ -1,0 +1,12 @@
+// pelmo: a terminal LLM agent. main() is the composition root of the
+// program: it hands the entry the front ends this build links.
+#include <string>
+#include <vector>
+
+#include "cmd/pelmo/entry.h"
+
+int main(int argc, char** argv) {
+  pelmo::entry::Env env;
+  env.build = pelmo::entry::Build();
+  return pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
+}

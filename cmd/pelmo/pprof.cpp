@@ -1,0 +1,147 @@
+#include "cmd/pelmo/pprof.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/netkit/listener.h"
+#include "pkg/netkit/server.h"
+
+namespace pelmo::entry {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string ThreadsPage() {
+  const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  std::vector<int> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  std::string out = fmt::format("threads: {}\n\n{:>8}  {:<16}  {:<5}  {:>10}  {:>10}\n", tids.size(), "tid", "name",
+                                "state", "user_s", "sys_s");
+  for (int tid : tids) {
+    std::string base = fmt::format("/proc/self/task/{}/", tid);
+    std::string name = Trim(ReadFile(base + "comm"));
+    std::string stat = ReadFile(base + "stat");
+    // The name in stat may hold blanks and parentheses; fields resume after the last ')'.
+    size_t close = stat.rfind(')');
+    std::string state = "?";
+    double user = 0, sys = 0;
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::vector<std::string> f;
+      std::string w;
+      while (fields >> w) f.push_back(w);
+      if (f.size() > 12) {
+        state = f[0];
+        user = std::strtod(f[11].c_str(), nullptr) / ticks;
+        sys = std::strtod(f[12].c_str(), nullptr) / ticks;
+      }
+    }
+    out += fmt::format("{:>8}  {:<16}  {:<5}  {:>10.2f}  {:>10.2f}\n", tid, name, state, user, sys);
+  }
+  return out;
+}
+
+std::string MemoryPage() {
+  std::string out;
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) out += line + "\n";
+  }
+  struct mallinfo2 mi = mallinfo2();
+  out += fmt::format("\nallocator:\nheap_total_bytes: {}\nin_use_bytes: {}\nfree_bytes: {}\nmmapped_bytes: {}\n",
+                     mi.arena + mi.hblkhd, mi.uordblks + mi.hblkhd, mi.fordblks, mi.hblkhd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> ProfilingBasePort(const char* env_value) {
+  std::string v = env_value ? env_value : "";
+  if (v == "off") return std::nullopt;
+  if (v.empty() || v == "on") return 6060;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || n < 1 || n > 65535) return 6060;
+  return static_cast<int>(n);
+}
+
+std::optional<std::string> ProfilePage(const std::string& path) {
+  if (path == "/debug/pprof/" || path == "/debug/pprof") {
+    return std::string(
+        "pelmo runtime profile\n\n"
+        "/debug/pprof/threads   every thread: id, name, state, CPU time\n"
+        "/debug/pprof/memory    resident and virtual memory, allocator totals\n");
+  }
+  if (path == "/debug/pprof/threads") return ThreadsPage();
+  if (path == "/debug/pprof/memory") return MemoryPage();
+  return std::nullopt;
+}
+
+std::string ProfilingHint(const std::string& addr) { return "curl -s http://" + addr + "/debug/pprof/threads"; }
+
+void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
+  if (!base_port) return;
+  constexpr int kScan = 16;
+  auto listener = netkit::ListenFirstFree("127.0.0.1", *base_port, kScan);
+  if (!listener) {
+    log::Warn(ctx, "acp.pprof.no_free_port", "base", static_cast<int64_t>(*base_port), "scanned",
+              static_cast<int64_t>(kScan), "hint", "set PELMO_DEBUG_PPROF=off or a free base port");
+    return;
+  }
+  std::string addr = fmt::format("127.0.0.1:{}", listener->port());
+  netkit::Router router;
+  router.HandlePrefix("GET", "/debug/pprof", [](const netkit::Request& req) {
+    auto page = ProfilePage(req.path);
+    return page ? netkit::Response::Text(200, std::move(*page)) : netkit::Response::Error(404, "not found");
+  });
+  auto server = std::make_shared<netkit::HttpServer>(std::move(router));
+  if (auto port = server->Listen(std::move(*listener)); !port) {
+    log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", port.error());
+    return;
+  }
+  log::Info(ctx, "acp.pprof.enabled", "addr", addr, "hint", ProfilingHint(addr));
+  // The server lives until the command's context ends; then it shuts down.
+  std::thread([server, ctx, addr] {
+    std::thread stopper([server, ctx] {
+      ctx.Wait();
+      auto [shutdown_ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(2));
+      (void)server->Shutdown(shutdown_ctx);
+      cancel();
+    });
+    if (auto st = server->Serve(); !st) log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", st.error());
+    stopper.join();
+  }).detach();
+}
+
+}  // namespace pelmo::entry

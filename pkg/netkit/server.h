@@ -1,0 +1,114 @@
+// The one HTTP server of the system (API, dashboard, history daemon,
+// profiling pages): Boost.Beast behind a router, time-outs, a loopback-only
+// guard and graceful shutdown.
+//
+// Every connection is served on a thread of its own, so handlers may block
+// (a streamed agent run, a websocket session); a small pool of I/O threads
+// moves the bytes. Before routing, every request passes the loopback guard:
+// a Host header that does not name the loopback interface, or a browser's
+// Origin that is not on it, gets 403 (plain requests and websocket upgrades
+// alike). An HTTP/1.1 request without Host, or any request with two, gets
+// 400.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/netkit/listener.h"
+#include "pkg/netkit/router.h"
+
+namespace pelmo::netkit {
+
+struct ConnectionEvent {
+  enum class Kind { kOpened, kUpgraded, kClosed };
+  Kind kind = Kind::kOpened;
+  std::string remote;           // "127.0.0.1:40312"
+  bool websocket = false;       // the connection is (kClosed: was) a websocket
+  int64_t open_connections = 0; // counts after the change
+  int64_t open_websockets = 0;
+};
+
+// Time limits of zero mean no limit.
+struct ServerOptions {
+  // Reading a request's header: on a new connection counted from the accept,
+  // on a kept-alive one from the first byte of the request. A client that
+  // takes longer is disconnected without an answer.
+  std::chrono::milliseconds header_timeout{10000};
+  // Reading a request's body.
+  std::chrono::milliseconds body_timeout{60000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Each write of a response (a whole response, or one piece of a stream).
+  std::chrono::milliseconds write_timeout{60000};
+  // Larger bodies are refused with 413, larger headers with 431.
+  std::size_t body_limit = 4 << 20;
+  std::size_t header_limit = 64 << 10;
+  // Threads that move bytes; handlers run on their connection's own thread.
+  int io_threads = 2;
+  // The loopback guard. Turn these off only for a server meant for other
+  // machines; then set allow_non_loopback too.
+  bool check_host = true;
+  bool check_origin = true;
+  bool allow_non_loopback = false;
+  // Called on an I/O or connection thread when a connection opens, becomes a
+  // websocket or closes. Must be quick; may call the counting methods.
+  std::function<void(const ConnectionEvent&)> on_connection;
+  // Receives the server's own complaints ("ws accept: ...", a handler that
+  // threw). None: they are dropped.
+  std::function<void(std::string_view)> log;
+};
+
+// Lifecycle: construct, Listen, Start or Serve, Shutdown, destroy.
+// Listen, Start and Serve are called by one thread; Shutdown, port and the
+// counts are safe from any thread.
+class HttpServer {
+ public:
+  explicit HttpServer(Router router, ServerOptions options = {});
+  // Shuts down at once when still serving (cancels request contexts, drops
+  // connections), then waits for every handler to return.
+  // REQUIRES: handlers return once their context ends or their I/O fails.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds "host:port" (see Listener::Bind; port 0 picks a free one) and
+  // returns the bound port.
+  errs::Result<int> Listen(std::string_view address);
+  // Takes over an already bound listener and returns its port.
+  errs::Result<int> Listen(Listener listener);
+
+  // Starts accepting on background threads and returns.
+  errs::Status Start();
+  // Starts when not yet started and blocks until Shutdown is called; ends
+  // without error then. Fails when Listen was not called.
+  errs::Status Serve();
+
+  // Graceful shutdown: stops accepting, closes connections that wait for a
+  // request, sends websockets a close (1001, "server shutting down"), and
+  // waits until every connection has ended or ctx ends. In the latter case
+  // the request contexts are cancelled, the remaining connections dropped,
+  // and the context's error is returned ("shutdown: context deadline
+  // exceeded"). Calling it again only waits again.
+  errs::Status Shutdown(const kit::Context& ctx);
+
+  // The bound port; 0 before Listen.
+  int port() const;
+  // TCP connections being served, websockets included.
+  int64_t OpenConnections() const;
+  // Websocket connections between a successful handshake and the end of
+  // their handler (and closing handshake).
+  int64_t OpenWebSockets() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelmo::netkit

@@ -1,0 +1,416 @@
+#include "pkg/netkit/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pkg/netkit/test_client.h"
+
+namespace pelmo::netkit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::RawClient;
+using testing::StatusOf;
+
+// A started server on an ephemeral loopback port.
+class Running {
+ public:
+  explicit Running(Router router, ServerOptions options = {}) : server(std::move(router), std::move(options)) {
+    auto port = server.Listen("127.0.0.1:0");
+    EXPECT_TRUE(port) << port.error().Text();
+    EXPECT_TRUE(server.Start());
+  }
+  int port() { return server.port(); }
+  HttpServer server;
+};
+
+std::string Get(int port, std::string_view method, std::string_view target, std::string_view extra = "") {
+  RawClient c(port);
+  EXPECT_TRUE(c.connected());
+  c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{}\r\n", method, target, extra));
+  return c.ReadUntilClose();
+}
+
+TEST(HttpRouting, Table) {
+  Router r;
+  r.Handle("GET", "/health", [](const Request&) { return Response::Text(200, "ok"); });
+  r.Handle(std::string(kAnyMethod), "/any", [](const Request& q) { return Response::Text(200, "any " + q.method); });
+  r.Handle("POST", "/echo", [](const Request& q) {
+    return Response::Text(200, q.method + "|" + q.path + "|" + q.query + "|" + q.body);
+  });
+  r.HandlePrefix("GET", "/static/", [](const Request& q) { return Response::Text(200, "static " + q.path); });
+  r.HandlePrefix("GET", "/static/deep/", [](const Request& q) { return Response::Text(200, "deep " + q.path); });
+  Running s(std::move(r));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/health", 200, "ok"},
+      {"GET", "/health?verbose=1", 200, "ok"},        // the query takes no part in matching
+      {"POST", "/health", 405, "method not allowed\n"},
+      {"HEAD", "/health", 405, ""},                   // HEAD is a method of its own; no body on HEAD
+      {"GET", "/health/", 404, "404 page not found\n"},
+      {"GET", "/healthz", 404, "404 page not found\n"},
+      {"GET", "/nope", 404, "404 page not found\n"},
+      {"DELETE", "/any", 200, "any DELETE"},
+      {"GET", "/static/app.css", 200, "static /static/app.css"},
+      {"GET", "/static/deep/x.js", 200, "deep /static/deep/x.js"},  // the longer prefix wins
+      {"POST", "/static/app.css", 405, "method not allowed\n"},
+      {"GET", "/static", 404, "404 page not found\n"},
+      {"POST", "/echo?a=1&b=2", 200, "POST|/echo|a=1&b=2|"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = Get(s.port(), c.method, c.target);
+    EXPECT_EQ(StatusOf(raw), c.status) << c.method << " " << c.target << "\n" << raw;
+    EXPECT_EQ(BodyOf(raw), c.body) << c.method << " " << c.target;
+  }
+  const std::string not_allowed = Get(s.port(), "POST", "/health");
+  EXPECT_NE(not_allowed.find("Allow: GET\r\n"), std::string::npos) << not_allowed;
+  EXPECT_NE(not_allowed.find("X-Content-Type-Options: nosniff"), std::string::npos);
+}
+
+TEST(HttpRouting, BodiesAndPipelinedRequestsOnOneConnection) {
+  Router r;
+  r.Handle("POST", "/echo", [](const Request& q) { return Response::Text(200, q.body); });
+  Running s(std::move(r));
+  RawClient c(s.port());
+  // Two requests in one write: the second's bytes arrive while the first is
+  // served and must not get lost.
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nfirst"
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n");
+  const std::string raw = c.ReadUntilClose();
+  const size_t split = raw.find("HTTP/1.1", 1);
+  ASSERT_NE(split, std::string::npos) << raw;
+  EXPECT_EQ(BodyOf(raw.substr(0, split)), "first");
+  EXPECT_EQ(BodyOf(raw.substr(split)), "second");
+  EXPECT_TRUE(c.peer_closed());
+}
+
+TEST(HttpTimeouts, SilentClientsAreDisconnectedWithoutAnswer) {
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  ServerOptions opts;
+  opts.header_timeout = 200ms;
+  opts.idle_timeout = 200ms;
+  Running s(std::move(r), opts);
+
+  // A header that never ends.
+  RawClient half(s.port());
+  half.Send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_EQ(half.ReadUntilClose(), "");
+  EXPECT_TRUE(half.peer_closed());
+
+  // A connection that never sends anything.
+  RawClient mute(s.port());
+  EXPECT_EQ(mute.ReadUntilClose(), "");
+  EXPECT_TRUE(mute.peer_closed());
+
+  // A kept-alive connection after its answer.
+  RawClient idle(s.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string raw = idle.ReadUntilClose();
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_TRUE(idle.peer_closed());
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 0; }));
+}
+
+TEST(HttpLimits, BodyAndHeaderSizes) {
+  Router r;
+  r.Handle("POST", "/echo", [](const Request& q) { return Response::Text(200, q.body); });
+  ServerOptions opts;
+  opts.body_limit = 100;
+  opts.header_limit = 1024;
+  Running s(std::move(r), opts);
+
+  const std::string at_limit(100, 'a');
+  const std::string over(101, 'b');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"at the limit", "Content-Length: 100\r\n\r\n" + at_limit, 200},
+      {"declared too long", "Content-Length: 101\r\n\r\n" + over, 413},
+      {"declared, not yet sent", "Content-Length: 100000\r\n\r\n", 413},
+      {"chunked past the limit", "Transfer-Encoding: chunked\r\n\r\n65\r\n" + over + "\r\n0\r\n\r\n", 413},
+      {"huge header", "X-Big: " + std::string(2000, 'x') + "\r\nContent-Length: 0\r\n\r\n", 431},
+      {"garbage length", "Content-Length: ten\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.port());
+    client.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + c.request);
+    const std::string raw = client.ReadUntilClose();
+    EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(raw), at_limit);
+    }
+  }
+
+  // Expect: 100-continue gets its interim answer before the body is sent.
+  RawClient cont(s.port());
+  cont.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(cont.ReadUntil("\r\n\r\n")), 100);
+  cont.Take();
+  cont.Send("ok");
+  const std::string raw = cont.ReadUntilClose();
+  EXPECT_EQ(StatusOf(raw), 200) << raw;
+  EXPECT_EQ(BodyOf(raw), "ok");
+}
+
+TEST(HttpLoopbackGuard, HostAndOriginTable) {
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  r.HandleWebSocket("/ws", [](const Request&, WebSocket&) {});
+  Running s(std::move(r));
+
+  struct Case {
+    const char* host;    // nullptr: no Host header
+    const char* origin;  // nullptr: no Origin header
+    int want;            // for a plain GET; an upgrade wants 101 instead of 200
+  } cases[] = {
+      {"127.0.0.1:8080", nullptr, 200},
+      {"localhost", nullptr, 200},
+      {"[::1]:9", nullptr, 200},
+      {"evil.com", nullptr, 403},
+      {"127.0.0.1.evil.com", nullptr, 403},
+      {"localhost", "http://evil.com", 403},
+      {"localhost", "http://localhost:3000", 200},
+      {"localhost", "null", 403},
+      {"evil.com", "http://localhost:3000", 403},
+      {nullptr, nullptr, 400},  // HTTP/1.1 requires Host
+  };
+  for (const auto& c : cases) {
+    std::string headers;
+    if (c.host) headers += fmt::format("Host: {}\r\n", c.host);
+    if (c.origin) headers += fmt::format("Origin: {}\r\n", c.origin);
+    const std::string where = fmt::format("host={} origin={}", c.host ? c.host : "-", c.origin ? c.origin : "-");
+
+    RawClient plain(s.port());
+    plain.Send("GET / HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    const std::string raw = plain.ReadUntilClose();
+    EXPECT_EQ(StatusOf(raw), c.want) << where << "\n" << raw;
+    if (c.want == 403) {
+      EXPECT_NE(BodyOf(raw).find("forbidden"), std::string::npos) << raw;
+    }
+
+    RawClient upgrade(s.port());
+    upgrade.Send("GET /ws HTTP/1.1\r\n" + headers +
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string ws = upgrade.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(StatusOf(ws), c.want == 200 ? 101 : c.want) << "upgrade " << where << "\n" << ws;
+  }
+
+  // Two Host headers could tell the guard one thing and a proxy another.
+  RawClient twice(s.port());
+  twice.Send("GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(twice.ReadUntilClose()), 400);
+
+  // HTTP/1.0 may leave Host out.
+  RawClient old(s.port());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusOf(old.ReadUntilClose()), 200);
+}
+
+TEST(HttpLoopbackGuard, SwitchedOffOnlyByOption) {
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  ServerOptions opts;
+  opts.check_host = false;
+  opts.check_origin = false;
+  Running s(std::move(r), opts);
+  RawClient c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: evil.com\r\nOrigin: http://evil.com\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(c.ReadUntilClose()), 200);
+}
+
+TEST(HttpStreaming, ServerSentEventsArriveAsTheyAreWritten) {
+  std::promise<void> go_on;
+  auto go_on_signal = go_on.get_future().share();
+  Router r;
+  r.Handle("POST", "/run", [&](const Request&, ResponseWriter& w) {
+    Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    ASSERT_TRUE(w.Start(200, h));
+    ASSERT_TRUE(w.WriteEvent("text", R"({"text":"a"})"));
+    go_on_signal.wait();  // the client must see the first event before the handler ends
+    ASSERT_TRUE(w.WriteEvent("done", "line1\nline2\r\nline3"));
+    ASSERT_TRUE(w.WriteEvent("", "no name"));
+  });
+  Running s(std::move(r));
+
+  RawClient c(s.port());
+  c.Send("POST /run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string first = c.ReadUntil("\n\n");
+  EXPECT_EQ(StatusOf(first), 200);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos) << first;
+  EXPECT_NE(first.find("event: text\ndata: {\"text\":\"a\"}\n\n"), std::string::npos) << first;
+  go_on.set_value();
+  const std::string raw = c.ReadUntilClose();
+  EXPECT_EQ(BodyOf(raw),
+            "event: text\ndata: {\"text\":\"a\"}\n\n"
+            "event: done\ndata: line1\ndata: line2\ndata: line3\n\n"
+            "data: no name\n\n");
+  // The stream ended properly: the last chunk came before the close.
+  EXPECT_NE(raw.rfind("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpStreaming, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<std::optional<errs::Error>> ended;
+  std::promise<bool> later_write_failed;
+  Router r;
+  r.Handle("GET", "/stream", [&](const Request& q, ResponseWriter& w) {
+    (void)w.Write("hello");
+    q.context.WaitFor(20s);
+    ended.set_value(q.context.Err());
+    // Writing into a connection whose client left fails, sooner or later.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !w.Write(std::string(4096, 'x'));
+    later_write_failed.set_value(failed);
+  });
+  Running s(std::move(r));
+  {
+    RawClient c(s.port());
+    c.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    c.ReadUntil("hello");
+  }
+  auto err = ended.get_future().get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(errs::Is(*err, errs::kCanceled)) << err->Text();
+  EXPECT_TRUE(later_write_failed.get_future().get());
+}
+
+TEST(HttpStreaming, HandlerErrorsAndMissingAnswers) {
+  Router r;
+  r.Handle("GET", "/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  r.Handle("GET", "/silent", [](const Request&, ResponseWriter&) {});
+  r.Handle("GET", "/twice", [](const Request&, ResponseWriter& w) {
+    ASSERT_TRUE(w.Respond(Response::Text(200, "one")));
+    EXPECT_FALSE(w.Respond(Response::Text(200, "two")));
+    EXPECT_FALSE(w.Write("three"));
+  });
+  r.Handle("GET", "/cut", [](const Request&, ResponseWriter& w) {
+    (void)w.Write("partial");
+    throw std::runtime_error("mid-stream");
+  });
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opts;
+  opts.log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.emplace_back(line);
+  };
+  Running s(std::move(r), opts);
+
+  std::string raw = Get(s.port(), "GET", "/throws");
+  EXPECT_EQ(StatusOf(raw), 500);
+  EXPECT_EQ(BodyOf(raw), "internal server error\n");
+  EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/silent")), 500);
+  raw = Get(s.port(), "GET", "/twice");
+  EXPECT_EQ(BodyOf(raw), "one");
+  // A stream cut by a failure must not end with the last chunk, or the
+  // client would take the truncated body for complete.
+  raw = Get(s.port(), "GET", "/cut");
+  EXPECT_NE(raw.find("partial"), std::string::npos);
+  EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("boom"), std::string::npos) << logged[0];
+}
+
+TEST(HttpShutdown, WaitsForRequestsInFlightAndClosesIdleConnections) {
+  std::promise<void> entered, release;
+  auto release_signal = release.get_future().share();
+  Router r;
+  r.Handle("GET", "/slow", [&](const Request&) {
+    entered.set_value();
+    release_signal.wait();
+    return Response::Text(200, "finished");
+  });
+  r.Handle("GET", "/fast", [](const Request&) { return Response::Text(200, "fast"); });
+  Running s(std::move(r));
+
+  RawClient idle(s.port());
+  idle.Send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  idle.ReadUntil("fast");
+  RawClient busy(s.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 30s);
+    return s.server.Shutdown(ctx);
+  });
+  // The idle connection goes at once, new ones are refused...
+  idle.ReadUntilClose();
+  EXPECT_TRUE(idle.peer_closed());
+  EXPECT_TRUE(testing::Eventually([&] { return !RawClient(s.port()).connected(); }));
+  // ...while the request in flight holds the shutdown up.
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  const std::string raw = busy.ReadUntilClose();
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_EQ(BodyOf(raw), "finished");
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+  auto st = shutdown.get();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(HttpShutdown, DeadlineCancelsHandlersThatDoNotFinish) {
+  std::promise<void> entered;
+  std::promise<std::optional<errs::Error>> seen;
+  Router r;
+  r.Handle("GET", "/stuck", [&](const Request& q) {
+    entered.set_value();
+    q.context.WaitFor(60s);
+    seen.set_value(q.context.Err());
+    return Response::Text(200, "late");
+  });
+  Running s(std::move(r));
+  RawClient c(s.port());
+  c.Send("GET /stuck HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  entered.get_future().wait();
+
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 100ms);
+  auto st = s.server.Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), errs::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "shutdown: context deadline exceeded");
+  auto err = seen.get_future().get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(errs::Is(*err, errs::kCanceled));
+  c.ReadUntilClose();
+  EXPECT_TRUE(c.peer_closed());
+}
+
+TEST(HttpServerLifecycle, ServeBlocksUntilShutdownAndTakesABoundListener) {
+  auto listener = ListenFirstFree("127.0.0.1", 20000 + (getpid() % 20000), 16);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const int want = listener->port();
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  HttpServer server(std::move(r));
+  EXPECT_FALSE(server.Serve());  // nothing to serve on yet
+  auto port = server.Listen(std::move(*listener));
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, want);
+  EXPECT_FALSE(server.Listen("127.0.0.1:0"));  // one listener per server
+
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  EXPECT_EQ(StatusOf(Get(want, "GET", "/")), 200);
+  EXPECT_TRUE(server.Shutdown(kit::Context()));
+  auto st = serving.get();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace pelmo::netkit

@@ -1,0 +1,559 @@
+#include "pkg/netkit/websocket.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <fmt/format.h>
+
+#include "pkg/netkit/ws_conn.h"
+
+namespace pelmo::netkit {
+
+namespace internal {
+
+namespace {
+
+errs::Error Closed(std::string_view what) {
+  return errs::Error::Wrap(fmt::format("websocket: {}", what), errs::Error::Of(kConnectionClosed));
+}
+
+// A close frame carries at most 123 bytes of reason; cut at a character
+// boundary so the peer still gets valid UTF-8.
+std::string CutReason(std::string_view reason) {
+  if (reason.size() <= 123) return std::string(reason);
+  size_t n = 123;
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  return std::string(reason.substr(0, n));
+}
+
+}  // namespace
+
+WsConn::WsConn(tcp::socket socket, WebSocketOptions options, std::string remote)
+    : ws_(std::move(socket)),
+      opts_(options),
+      remote_(std::move(remote)),
+      ping_timer_(ws_.get_executor()),
+      close_timer_(ws_.get_executor()) {
+  // The size limit is ours (see OnRead): Beast's own ends the connection
+  // with the peer's data unread, and the reset that follows can destroy our
+  // close frame before the peer reads it.
+  ws_.read_message_max(0);
+  // Runs on the strand, inside a read.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    ping_unanswered_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++pongs_;
+    }
+    cv_.notify_all();
+  });
+}
+
+errs::Status WsConn::Accept(const http::request<http::string_body>& req) {
+  auto self = shared_from_this();
+  auto r = Await(
+      ws_.get_executor(), [this, &req](auto handler) { ws_.async_accept(req, std::move(handler)); },
+      kit::Context(), DeadlineAfter(opts_.handshake_timeout), [self] { self->Drop(); });
+  if (r.outcome != Waiter::Outcome::kCompleted) return errs::Fail("handshake timed out");
+  if (r.ec) return errs::Fail(r.ec.message());
+  return {};
+}
+
+errs::Status WsConn::Handshake(const kit::Context& ctx, const std::string& host,
+                               const std::string& target) {
+  auto self = shared_from_this();
+  websocket::response_type res;
+  auto r = Await(
+      ws_.get_executor(),
+      [this, &res, &host, &target](auto handler) {
+        ws_.async_handshake(res, host, target, std::move(handler));
+      },
+      ctx, DeadlineAfter(opts_.handshake_timeout), [self] { self->Drop(); });
+  if (r.outcome == Waiter::Outcome::kCanceled) return errs::Fail(*ctx.Err());
+  if (r.outcome == Waiter::Outcome::kDeadline) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kNetwork, "websocket dial",
+                                        errs::Error::Of(errs::kDeadlineExceeded), "handshake with " + host));
+  }
+  if (r.ec == websocket::error::upgrade_declined) {
+    return errs::Fail(errs::Error::New(
+        errs::Kind::kNetwork, "websocket dial",
+        fmt::format("handshake refused with HTTP {}", static_cast<int>(res.result_int()))));
+  }
+  if (r.ec) {
+    return errs::Fail(
+        errs::Error::New(errs::Kind::kNetwork, "websocket dial", "handshake: " + r.ec.message()));
+  }
+  return {};
+}
+
+void WsConn::Start() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    self->ReadNext();
+    self->ArmPing();
+  });
+}
+
+void WsConn::ReadNext() {
+  reader_paused_ = false;
+  // Never more than one byte past the limit, so an oversized message is
+  // known as such without being held in memory.
+  const std::size_t limit = opts_.read_limit;
+  const std::size_t room = limit == 0 ? 0 : limit + 1 - std::min(buffer_.size(), limit);
+  ws_.async_read_some(buffer_, room, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->OnRead(ec);
+  });
+}
+
+void WsConn::OnRead(beast::error_code ec) {
+  if (ec) {
+    errs::Error err = ReadError(ec);
+    DropOnStrand("connection closed");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_error_ = std::move(err);
+    }
+    cv_.notify_all();
+    return;
+  }
+  if (opts_.read_limit > 0 && buffer_.size() > opts_.read_limit) {
+    RefuseTooBig();
+    return;
+  }
+  if (!ws_.is_message_done()) {
+    ReadNext();
+    return;
+  }
+  Message msg;
+  msg.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+  msg.data = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  // The next read starts when Read takes this message.
+  reader_paused_ = true;
+  paused_since_ping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inbox_ = std::move(msg);
+  }
+  cv_.notify_all();
+}
+
+// Closes with 1009 the way RFC 6455 wants it: the close frame goes out, the
+// rest of the message and whatever follows are read and discarded until the
+// peer's own close frame arrives (Beast's close does that while no read of
+// ours runs), and only then the connection ends.
+void WsConn::RefuseTooBig() {
+  buffer_.consume(buffer_.size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_error_ = Closed(fmt::format("message longer than {} bytes; closed with status {}", opts_.read_limit,
+                                     CloseCode::kMessageTooBig));
+  }
+  cv_.notify_all();
+  open_ = false;
+  Enqueue(Outgoing{Outgoing::Kind::kClose, "message too big", CloseCode::kMessageTooBig, nullptr});
+  close_timer_.expires_after(opts_.close_timeout);
+  close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->DropOnStrand("connection closed");
+  });
+}
+
+errs::Error WsConn::ReadError(beast::error_code ec) {
+  // A close frame may have come in before the connection broke (our answer
+  // to it failing, say); it still tells why the peer left.
+  if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+    const auto& reason = ws_.reason();
+    CloseStatus status;
+    // A close frame without a status code stands for 1005 (RFC 6455 7.1.5).
+    status.code = reason.code == websocket::close_code::none ? CloseCode::kNoStatus : reason.code;
+    status.reason = std::string(reason.reason.data(), reason.reason.size());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      peer_close_ = status;
+    }
+    return Closed(status.reason.empty()
+                      ? fmt::format("peer closed the connection with status {}", status.code)
+                      : fmt::format("peer closed the connection with status {} ({})", status.code,
+                                    status.reason));
+  }
+  if (dropped_) return Closed(drop_reason_);
+  return Closed("read: " + ec.message());
+}
+
+void WsConn::Enqueue(Outgoing out) {
+  if (dropped_ || close_sent_ || !ws_.is_open()) {
+    if (out.done) out.done->Complete(websocket::error::closed);
+    return;
+  }
+  if (out.kind == Outgoing::Kind::kClose) close_sent_ = true;
+  out_.push_back(std::move(out));
+  if (!writing_) WriteNext();
+}
+
+void WsConn::WriteNext() {
+  if (out_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  Outgoing& out = out_.front();
+  auto done = [self = shared_from_this()](beast::error_code ec, auto&&...) {
+    Outgoing finished = std::move(self->out_.front());
+    self->out_.pop_front();
+    if (finished.done) finished.done->Complete(ec);
+    // A finished close handshake leaves nothing to do on the socket.
+    if (finished.kind == Outgoing::Kind::kClose) self->DropOnStrand("connection closed");
+    self->WriteNext();
+  };
+  switch (out.kind) {
+    case Outgoing::Kind::kText:
+    case Outgoing::Kind::kBinary:
+      ws_.text(out.kind == Outgoing::Kind::kText);
+      ws_.async_write(asio::buffer(out.data), std::move(done));
+      break;
+    case Outgoing::Kind::kPing:
+      ws_.async_ping({}, std::move(done));
+      break;
+    case Outgoing::Kind::kClose:
+      if (!ws_.is_open()) {
+        // The stream ended while the close waited its turn (a close frame
+        // from the peer, a failed read); sending one now is not allowed.
+        asio::post(ws_.get_executor(), [done = std::move(done)]() mutable { done(beast::error_code()); });
+      } else {
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                        std::move(done));
+      }
+      break;
+  }
+}
+
+void WsConn::ArmPing() {
+  if (opts_.ping_interval.count() <= 0 || dropped_) return;
+  ping_timer_.expires_after(opts_.ping_interval);
+  ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->OnPingTick();
+  });
+}
+
+void WsConn::OnPingTick() {
+  if (dropped_ || !ws_.is_open()) return;
+  // While a read message waits for Read no pong can be seen, so only an
+  // interval spent reading counts against the peer.
+  if (ping_unanswered_ && !paused_since_ping_) {
+    DropOnStrand("peer did not answer a ping");
+    return;
+  }
+  ping_unanswered_ = true;
+  paused_since_ping_ = reader_paused_;
+  Enqueue(Outgoing{Outgoing::Kind::kPing, {}, 0, nullptr});
+  ArmPing();
+}
+
+void WsConn::Drop(std::string why) {
+  open_ = false;
+  asio::post(ws_.get_executor(), [self = shared_from_this(), why = std::move(why)] { self->DropOnStrand(why); });
+}
+
+void WsConn::DropOnStrand(const std::string& why) {
+  open_ = false;
+  if (dropped_) return;
+  dropped_ = true;
+  drop_reason_ = why;
+  ping_timer_.cancel();
+  close_timer_.cancel();
+  beast::error_code ec;
+  ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  ws_.next_layer().close(ec);
+}
+
+errs::Result<Message> WsConn::Read(const kit::Context& ctx) {
+  std::lock_guard<std::mutex> one_reader(read_mu_);
+  const Clock::time_point deadline = DeadlineAfter(opts_.read_timeout);
+  auto wake = ctx.OnDone([self = shared_from_this()] {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return inbox_.has_value() || read_error_.has_value() || ctx.Done(); };
+  bool in_time = true;
+  if (deadline == kNoDeadline) {
+    cv_.wait(lock, ready);
+  } else {
+    in_time = cv_.wait_until(lock, deadline, ready);
+  }
+  if (inbox_) {
+    Message msg = std::move(*inbox_);
+    inbox_.reset();
+    lock.unlock();
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
+    return msg;
+  }
+  if (read_error_) return errs::Fail(*read_error_);
+  lock.unlock();
+  if (in_time) {
+    Drop("read canceled");
+    return errs::Fail(errs::Error::Wrap("websocket: read", ctx.Err().value_or(errs::Error::Of(errs::kCanceled))));
+  }
+  Drop("read deadline passed");
+  return errs::Fail(errs::Error::Wrap("websocket: read", errs::Error::Of(errs::kDeadlineExceeded)));
+}
+
+errs::Status WsConn::Write(const kit::Context& ctx, Outgoing out, Clock::time_point deadline) {
+  if (auto err = ctx.Err()) return errs::Fail(errs::Error::Wrap("websocket: write", *err));
+  if (!open_) return errs::Fail(Closed("connection closed"));
+  auto waiter = std::make_shared<Waiter>();
+  out.done = waiter;
+  asio::post(ws_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+    self->Enqueue(std::move(out));
+  });
+  const auto outcome = waiter->Wait(ctx, deadline);
+  if (outcome != Waiter::Outcome::kCompleted) {
+    // The frame may be half sent; the stream cannot carry on after it.
+    Drop(outcome == Waiter::Outcome::kDeadline ? "write deadline passed" : "write canceled");
+    return errs::Fail(errs::Error::Wrap(
+        "websocket: write", outcome == Waiter::Outcome::kDeadline ? errs::Error::Of(errs::kDeadlineExceeded)
+                                                                   : ctx.Err().value_or(errs::Error::Of(errs::kCanceled))));
+  }
+  if (auto ec = waiter->ec()) {
+    if (ec == websocket::error::closed) return errs::Fail(Closed("connection closed"));
+    return errs::Fail(Closed("write: " + ec.message()));
+  }
+  return {};
+}
+
+errs::Status WsConn::Send(const kit::Context& ctx, MessageType type, std::string_view data) {
+  Outgoing out{type == MessageType::kText ? Outgoing::Kind::kText : Outgoing::Kind::kBinary,
+               std::string(data), 0, nullptr};
+  return Write(ctx, std::move(out), DeadlineAfter(opts_.write_timeout));
+}
+
+errs::Status WsConn::Ping(const kit::Context& ctx) {
+  const Clock::time_point deadline = DeadlineAfter(opts_.write_timeout);
+  uint64_t before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = pongs_;
+  }
+  if (auto st = Write(ctx, Outgoing{Outgoing::Kind::kPing, {}, 0, nullptr}, deadline); !st) return st;
+  auto wake = ctx.OnDone([self = shared_from_this()] {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return pongs_ > before || read_error_.has_value() || ctx.Done(); };
+  bool in_time = true;
+  if (deadline == kNoDeadline) {
+    cv_.wait(lock, ready);
+  } else {
+    in_time = cv_.wait_until(lock, deadline, ready);
+  }
+  if (pongs_ > before) return {};
+  if (read_error_) return errs::Fail(*read_error_);
+  return errs::Fail(errs::Error::Wrap(
+      "websocket: ping", in_time ? ctx.Err().value_or(errs::Error::Of(errs::kCanceled))
+                                 : errs::Error::Of(errs::kDeadlineExceeded)));
+}
+
+std::shared_ptr<Waiter> WsConn::StartClose(int code, std::string_view reason) {
+  if (!open_.exchange(false)) return nullptr;
+  auto waiter = std::make_shared<Waiter>();
+  Outgoing out{Outgoing::Kind::kClose, CutReason(reason), code, waiter};
+  asio::post(ws_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+    self->Enqueue(std::move(out));
+  });
+  return waiter;
+}
+
+void WsConn::Close(int code, std::string_view reason) {
+  if (auto waiter = StartClose(code, reason)) {
+    // The close completes once the peer has answered and gone.
+    waiter->Wait(kit::Context(), DeadlineAfter(opts_.close_timeout));
+  }
+  Drop("connection closed");
+}
+
+std::optional<CloseStatus> WsConn::PeerClose() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peer_close_;
+}
+
+}  // namespace internal
+
+WebSocket::WebSocket(std::shared_ptr<internal::WsConn> conn) : conn_(std::move(conn)) {}
+
+WebSocket::~WebSocket() { Release(); }
+
+void WebSocket::Release() {
+  if (!conn_) return;
+  conn_->Close(CloseCode::kNormal, {});
+  conn_.reset();
+}
+
+errs::Result<Message> WebSocket::Read(const kit::Context& ctx) { return conn_->Read(ctx); }
+
+errs::Status WebSocket::SendText(const kit::Context& ctx, std::string_view text) {
+  return conn_->Send(ctx, MessageType::kText, text);
+}
+
+errs::Status WebSocket::SendBinary(const kit::Context& ctx, std::string_view data) {
+  return conn_->Send(ctx, MessageType::kBinary, data);
+}
+
+errs::Status WebSocket::Ping(const kit::Context& ctx) { return conn_->Ping(ctx); }
+
+void WebSocket::Close(int code, std::string_view reason) { conn_->Close(code, reason); }
+
+bool WebSocket::IsOpen() const { return conn_->IsOpen(); }
+
+std::optional<CloseStatus> WebSocket::PeerClose() const { return conn_->PeerClose(); }
+
+std::string WebSocket::RemoteAddress() const { return conn_->remote(); }
+
+// The client's I/O runs on a thread of its own: a client lives inside
+// programs (pelmo) that have no server and its pool.
+struct WebSocketClient::IoThread {
+  internal::asio::io_context io{1};
+  internal::asio::executor_work_guard<internal::asio::io_context::executor_type> work =
+      internal::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+
+  // Returns once every pending operation has completed.
+  ~IoThread() {
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+WebSocketClient::WebSocketClient(std::shared_ptr<internal::WsConn> conn, std::unique_ptr<IoThread> io)
+    : WebSocket(std::move(conn)), io_(std::move(io)) {}
+
+WebSocketClient::~WebSocketClient() {
+  // The connection must go before the context its socket belongs to.
+  Release();
+  io_.reset();
+}
+
+namespace {
+
+struct WsURL {
+  std::string host;       // without brackets
+  std::string authority;  // as given: "127.0.0.1:8080"
+  std::string port;
+  std::string target;     // "/ws?x=1"
+};
+
+errs::Result<WsURL> ParseURL(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.size() < kScheme.size() || strncasecmp(url.data(), kScheme.data(), kScheme.size()) != 0) {
+    return errs::Fail("only ws:// URLs are supported");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t slash = rest.find_first_of("/?#");
+  WsURL u;
+  u.authority = std::string(rest.substr(0, slash));
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!u.target.empty() && u.target.front() != '/') u.target.insert(0, "/");
+  if (const size_t hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  std::string_view auth = u.authority;
+  if (auth.find('@') != std::string_view::npos) return errs::Fail("user information in URL");
+  std::string_view port = "80";
+  if (!auth.empty() && auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return errs::Fail("bad IPv6 host");
+    u.host = std::string(auth.substr(1, close - 1));
+    if (auth.size() > close + 1) {
+      if (auth[close + 1] != ':') return errs::Fail("bad host");
+      port = auth.substr(close + 2);
+    }
+  } else {
+    const size_t colon = auth.find(':');
+    u.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (u.host.empty()) return errs::Fail("missing host");
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return errs::Fail("bad port");
+  }
+  u.port = std::string(port);
+  return u;
+}
+
+}  // namespace
+
+errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::Context& ctx,
+                                                                     std::string_view url,
+                                                                     WebSocketOptions options) {
+  using namespace internal;
+  auto record = [](std::string msg) {
+    return errs::Fail(errs::Error::New(errs::Kind::kNetwork, "websocket dial", std::move(msg)));
+  };
+  auto parsed = ParseURL(url);
+  if (!parsed) return record(fmt::format("{}: {}", url, parsed.error().Text()));
+  if (auto err = ctx.Err()) return errs::Fail(*err);
+
+  auto io = std::make_unique<IoThread>();
+  auto strand = asio::make_strand(io->io);
+  const Clock::time_point deadline = DeadlineAfter(options.handshake_timeout);
+  auto outcome_error = [&](const AwaitResult& r, const std::string& what) {
+    if (r.outcome == Waiter::Outcome::kCanceled) return errs::Fail(*ctx.Err());
+    if (r.outcome == Waiter::Outcome::kDeadline) {
+      return errs::Fail(errs::Error::Wrap(errs::Kind::kNetwork, "websocket dial",
+                                          errs::Error::Of(errs::kDeadlineExceeded), what));
+    }
+    return record(fmt::format("{}: {}", what, r.ec.message()));
+  };
+
+  // Literal addresses and localhost need no resolver (and no DNS).
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const std::string lookup = strcasecmp(parsed->host.c_str(), "localhost") == 0 ? "127.0.0.1" : parsed->host;
+  const auto literal = asio::ip::make_address(lookup, ec);
+  const auto port = static_cast<unsigned short>(std::stoul(parsed->port));
+  tcp::resolver resolver(strand);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto r = Await(
+        strand,
+        [&](auto handler) {
+          resolver.async_resolve(parsed->host, parsed->port,
+                                 [&endpoints, handler = std::move(handler)](
+                                     beast::error_code e, tcp::resolver::results_type results) mutable {
+                                   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                   handler(e);
+                                 });
+        },
+        ctx, deadline, [&] { asio::post(strand, [&resolver] { resolver.cancel(); }); });
+    if (!r.ok()) return outcome_error(r, "resolve " + parsed->host);
+  }
+
+  tcp::socket socket(strand);
+  auto r = Await(
+      strand, [&](auto handler) { asio::async_connect(socket, endpoints, std::move(handler)); }, ctx,
+      deadline, [&] {
+        asio::post(strand, [&socket] {
+          beast::error_code ignored;
+          socket.close(ignored);
+        });
+      });
+  if (!r.ok()) return outcome_error(r, "connect " + parsed->authority);
+  const std::string remote = FormatEndpoint(socket.remote_endpoint(ec));
+
+  auto conn = std::make_shared<WsConn>(std::move(socket), options, remote);
+  if (auto st = conn->Handshake(ctx, parsed->authority, parsed->target); !st) {
+    conn->Drop();
+    return errs::Fail(st.error());
+  }
+  conn->Start();
+  return std::make_unique<WebSocketClient>(std::move(conn), std::move(io));
+}
+
+}  // namespace pelmo::netkit

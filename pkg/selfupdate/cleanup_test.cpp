@@ -1,0 +1,49 @@
+#include "pkg/selfupdate/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pelmo::selfupdate {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(CleanupStale, RemovesOnlyWhatTheUpdaterLeaves) {
+  fs::path dir = fs::temp_directory_path() / ("cleanup-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  touch("pelmo");
+  touch("pelmo.old-0123456789ab");
+  touch("mnemor.old-ABCDEF012345");
+  touch("notes.old-backup");        // not an updater name
+  touch("tool.old-0123456789abc");  // 13 digits: not ours
+  fs::create_directories(dir / ".pelmo-upgrade-tmp-42" / "inner");
+  fs::create_directories(dir / "keep-dir.old-0123456789ab");
+
+  EXPECT_EQ(CleanupStale((dir / "pelmo").string()), 3);
+  EXPECT_TRUE(fs::exists(dir / "pelmo"));
+  EXPECT_FALSE(fs::exists(dir / "pelmo.old-0123456789ab"));
+  EXPECT_FALSE(fs::exists(dir / "mnemor.old-ABCDEF012345"));
+  EXPECT_FALSE(fs::exists(dir / ".pelmo-upgrade-tmp-42"));
+  EXPECT_TRUE(fs::exists(dir / "notes.old-backup"));
+  EXPECT_TRUE(fs::exists(dir / "tool.old-0123456789abc"));
+  EXPECT_TRUE(fs::exists(dir / "keep-dir.old-0123456789ab"));
+  fs::remove_all(dir);
+}
+
+TEST(CleanupStale, ExecutableItselfAndMissingDirectory) {
+  fs::path dir = fs::temp_directory_path() / ("cleanup-self-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "pelmo.old-aaaaaaaaaaaa") << "running";
+  // Running from a moved-aside file (an old daemon) must not delete itself.
+  EXPECT_EQ(CleanupStale((dir / "pelmo.old-aaaaaaaaaaaa").string()), 0);
+  EXPECT_TRUE(fs::exists(dir / "pelmo.old-aaaaaaaaaaaa"));
+  EXPECT_EQ(CleanupStale("/nonexistent-dir-for-cleanup/pelmo"), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelmo::selfupdate

@@ -1,0 +1,206 @@
+// The pelmo command line as users meet it: exit statuses, the one error line,
+// the first-start template, the state directory override and acp's stderr.log.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/config/load.h"
+#include "pkg/platform/process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using pelmo::platform::Command;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PelmoEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("pelmo-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Out {
+    int code;
+    std::string out, err;
+  };
+
+  // stdin_data: nullopt gives /dev/null (a character device, so the REPL is
+  // chosen); a text gives a pipe (one-shot mode).
+  Out Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+          std::optional<std::string> stdin_data = std::nullopt) {
+    Command cmd;
+    cmd.argv = {PELMO_BIN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
+    for (auto& [k, v] : env) cmd.env_overrides[k] = v;
+    cmd.stdin_data = std::move(stdin_data);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), std::chrono::seconds(60));
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {-1, "", ""};
+    EXPECT_FALSE(r->timed_out) << "pelmo hung";
+    return {r->exit_code, r->out, r->err};
+  }
+
+  fs::path root_, home_, work_;
+};
+
+TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_data;
+    int code;
+    std::string err_line;  // the last line of standard error
+  } cases[] = {
+      {{"mcp"}, std::nullopt, 1, "错误：mcp server is reserved for second-stage"},
+      {{"--tui", "-p", "hi"}, std::nullopt, 1, "错误：--tui cannot be combined with --prompt"},
+      {{"--bogus"}, std::nullopt, 1, "错误：unknown flag: --bogus"},
+      {{"frob"}, std::nullopt, 1, "错误：unknown command \"frob\" for \"pelmo\""},
+      // A separate word after a bare --resume is a stray argument of the root.
+      {{"--resume", "ab"}, std::nullopt, 1, "错误：unknown command \"ab\" for \"pelmo\""},
+      {{"cli", "--resume"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
+      {{"cli", "--resume=ab12"}, std::nullopt, 1, "错误：resolve --resume: --resume \"ab12\": no such session"},
+      {{"cli", "--resume", "ab"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
+      // Piped input without a prompt chooses one-shot mode; --tui keeps the REPL.
+      {{}, std::string("hello"), 1, "错误：one-shot mode is not available in this build yet"},
+      {{"--tui"}, std::string("hello"), 1, "错误：the interactive REPL is not available in this build yet"},
+      {{"-p", "hi"}, std::nullopt, 1, "错误：one-shot mode is not available in this build yet"},
+      {{}, std::nullopt, 1, "错误：the interactive REPL is not available in this build yet"},
+      {{"serve"}, std::nullopt, 1, "错误：the HTTP API (serve) is not available in this build yet"},
+      {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, {}, c.stdin_data);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    EXPECT_EQ(last, c.err_line) << label;
+    EXPECT_EQ(r.out, "") << label;
+  }
+}
+
+TEST_F(PelmoEntry, VersionAndHelp) {
+  auto v = Run({"version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("pelmo ", 0), 0u) << v.out;
+  EXPECT_EQ(v.err, "");
+  // version reads no configuration: no template appears.
+  EXPECT_FALSE(fs::exists(home_ / ".pelmo"));
+
+  auto h = Run({"--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.out.find("pelmo is a single-binary LLM agent"), std::string::npos);
+  EXPECT_NE(h.out.find("--resume string[=\"__last__\"]"), std::string::npos);
+
+  auto restarted = Run({"upgrade"}, {{"PELMO_UPGRADE_RESTART_CHILD", "1"}});
+  EXPECT_EQ(restarted.code, 0);
+  EXPECT_EQ(restarted.out, "已进入升级后的新版本 dev\n");
+}
+
+TEST_F(PelmoEntry, FirstStartWritesTemplateOnceAndPrivately) {
+  auto r = Run({"cli"});
+  fs::path cfg = home_ / ".pelmo" / "config.toml";
+  ASSERT_TRUE(fs::exists(cfg));
+  EXPECT_NE(r.err.find("[pelmo] 已生成默认配置 " + cfg.string()), std::string::npos) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The template loads back with the free gateway as default provider.
+  auto loaded = pelmo::config::Load(work_.string(), cfg.string());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->agent.default_provider, "kilo-free");
+
+  std::ofstream(cfg, std::ios::app) << "\n# mine\n";
+  std::string mine = Slurp(cfg);
+  auto again = Run({"cli"});
+  EXPECT_EQ(again.err.find("已生成默认配置"), std::string::npos);
+  EXPECT_EQ(Slurp(cfg), mine) << "an existing config must never be rewritten";
+}
+
+TEST_F(PelmoEntry, ConfigDirOverride) {
+  fs::path flag_dir = root_ / "flagdir";
+  fs::path env_dir = root_ / "envdir";
+  Run({"cli", "--config-dir", flag_dir.string()}, {{"PELMO_CONFIG_DIR", env_dir.string()}});
+  EXPECT_TRUE(fs::exists(flag_dir / "config.toml")) << "--config-dir is used as given";
+  EXPECT_FALSE(fs::exists(env_dir));
+  Run({"cli"}, {{"PELMO_CONFIG_DIR", env_dir.string()}});
+  EXPECT_TRUE(fs::exists(env_dir / "config.toml"));
+  EXPECT_FALSE(fs::exists(home_ / ".pelmo" / "config.toml"));
+}
+
+TEST_F(PelmoEntry, BadConfigurationIsNamedAndKept) {
+  fs::create_directories(home_ / ".pelmo");
+  fs::path user = home_ / ".pelmo" / "config.toml";
+  std::ofstream(user) << "[agent\ndefault_model = \"x\"\n";
+  std::string before = Slurp(user);
+  auto r = Run({"cli"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("错误：load config: config: config.merge: " + user.string(), 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  EXPECT_EQ(Slurp(user), before);
+
+  // A key of the wrong type in the project file names the key.
+  std::ofstream(user, std::ios::trunc) << "";
+  fs::create_directories(work_ / ".pelmo");
+  std::ofstream(work_ / ".pelmo" / "config.toml") << "[agent]\nmax_loop_steps = \"ten\"\n";
+  auto typed = Run({"cli"});
+  EXPECT_EQ(typed.code, 1);
+  EXPECT_NE(typed.err.find("max_loop_steps"), std::string::npos) << typed.err;
+
+  // An explicit file that does not exist.
+  auto missing = Run({"cli", "--config", (root_ / "nope.toml").string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("nope.toml"), std::string::npos) << missing.err;
+}
+
+TEST_F(PelmoEntry, UnwritableHomeWarnsAndGoesOn) {
+  // A home below a regular file: the template cannot be written.
+  std::ofstream(root_ / "file") << "x";
+  auto r = Run({"cli"}, {{"HOME", (root_ / "file" / "home").string()}});
+  EXPECT_NE(r.err.find("[warn] 无法生成默认配置 "), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("错误：the interactive REPL is not available"), std::string::npos) << r.err;
+}
+
+TEST_F(PelmoEntry, AcpWritesErrorsToStderrLogNotTheProtocolStreams) {
+  auto r = Run({"acp"}, {}, std::string(""));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "") << "stdout is the protocol channel";
+  // The first-start note goes to the real stderr (before redirection); the
+  // error line goes to stderr.log.
+  EXPECT_EQ(r.err.find("错误："), std::string::npos) << r.err;
+  fs::path log = work_ / ".pelmo" / "stderr.log";
+  ASSERT_TRUE(fs::exists(log));
+  std::string text = Slurp(log);
+  EXPECT_NE(text.find("agent.startup"), std::string::npos) << text;
+  EXPECT_NE(text.find("错误：the Agent Client Protocol server (acp) is not available in this build yet"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
