@@ -10,6 +10,16 @@ function(pelmo_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
+# pelmo_program(<target> SOURCES ... DEPS ...)
+# One of the shipped programs: the C++ runtime is linked in statically so a
+# start loads no C++ shared library.
+function(pelmo_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+endfunction()
+
 # pelmo_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest binary whose cases CTest discovers one by one.
 function(pelmo_test name)
