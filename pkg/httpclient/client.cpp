@@ -1,12 +1,12 @@
 #include "pkg/httpclient/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "pkg/httpclient/curl_api.h"
 
 namespace pelmo::httpclient {
 
@@ -19,11 +19,6 @@ using errs::Kind;
 // transfers it ran, so keeping a few gives connection reuse without sharing a
 // connection cache between threads (which libcurl does not support).
 constexpr size_t kMaxIdleMultis = 4;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -70,25 +65,25 @@ std::string OpText(std::string_view method, std::string_view url) {
 }
 
 // scheme://host:port in lower case, or "" when the URL does not parse.
-std::string Origin(const std::string& url) {
-  CURLU* u = curl_url();
+std::string Origin(const CurlApi& curl, const std::string& url) {
+  CURLU* u = curl.url();
   if (u == nullptr) return {};
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = std::string(scheme) + "://" + host + ":" + port;
       for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl.free(scheme);
+    curl.free(host);
+    curl.free(port);
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return out;
 }
 
@@ -126,23 +121,19 @@ struct Waker {
 
 struct Client::Shared {
   ClientOptions options;
+  std::string no_proxy;
+
+  // Set once by the first request that reaches libcurl (Ready), so that a
+  // client made at start-up loads nothing until it is used.
+  std::once_flag ready_once;
+  const CurlApi* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::string no_proxy;
 
   std::mutex pool_mu;
   std::vector<CURLM*> idle;
 
   explicit Shared(ClientOptions opts) : options(std::move(opts)) {
-    GlobalInit();
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
     // Loopback never goes through a proxy, whatever the environment says.
     no_proxy = "localhost,127.0.0.1,::1";
     for (const char* var : {"NO_PROXY", "no_proxy"}) {
@@ -155,8 +146,29 @@ struct Client::Shared {
   }
 
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
-    if (share != nullptr) curl_share_cleanup(share);
+    if (curl == nullptr) return;
+    for (CURLM* m : idle) curl->multi_cleanup(m);
+    if (share != nullptr) curl->share_cleanup(share);
+  }
+
+  // Loads libcurl (once per process) and makes this client's share handle
+  // (once per client). The error is a message for the request's error.
+  errs::Result<const CurlApi*> Ready() {
+    auto api = LoadCurl();
+    if (!api) return api;
+    std::call_once(ready_once, [&] {
+      const CurlApi& c = **api;
+      curl = &c;
+      share = c.share_init();
+      if (share == nullptr) return;
+      c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+      c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+      c.share_setopt(share, CURLSHOPT_USERDATA, this);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    if (share == nullptr) return errs::Fail("libcurl unavailable");
+    return curl;
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -175,7 +187,7 @@ struct Client::Shared {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl->multi_init();
   }
 
   void ReturnMulti(CURLM* m) {
@@ -186,7 +198,7 @@ struct Client::Shared {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl->multi_cleanup(m);
   }
 };
 
@@ -194,6 +206,7 @@ struct Client::Shared {
 // thread that reads it.
 struct ResponseStream::Impl {
   std::shared_ptr<Client::Shared> shared;
+  const CurlApi& curl;  // REQUIRES: shared->Ready() succeeded
   kit::Context ctx;
   std::string op;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
@@ -224,7 +237,7 @@ struct ResponseStream::Impl {
   std::optional<Error> failure;  // sticky
 
   Impl(std::shared_ptr<Client::Shared> s, kit::Context c, std::string o)
-      : shared(std::move(s)), ctx(std::move(c)), op(std::move(o)) {}
+      : shared(std::move(s)), curl(*shared->curl), ctx(std::move(c)), op(std::move(o)) {}
 
   ~Impl() {
     sub.Reset();
@@ -232,10 +245,10 @@ struct ResponseStream::Impl {
       std::lock_guard<std::mutex> lock(waker->mu);
       waker->multi = nullptr;
     }
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (mime != nullptr) curl_mime_free(mime);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (multi != nullptr && easy != nullptr) curl.multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    if (mime != nullptr) curl.mime_free(mime);
+    if (header_list != nullptr) curl.slist_free_all(header_list);
     if (multi != nullptr) shared->ReturnMulti(multi);
   }
 
@@ -294,7 +307,7 @@ struct ResponseStream::Impl {
     }
     std::string detail(errbuf.data());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (detail.empty()) detail = curl_easy_strerror(code);
+    if (detail.empty()) detail = curl.easy_strerror(code);
     if (sentinel == nullptr) return Error::New(kind, op, std::move(detail));
     return Error::Wrap(kind, op, Error::Of(*sentinel), std::move(detail));
   }
@@ -354,14 +367,14 @@ struct ResponseStream::Impl {
   }
 
   errs::Status Start(const Request& req, const ClientOptions& opts, std::chrono::milliseconds total) {
-    easy = curl_easy_init();
+    easy = curl.easy_init();
     multi = shared->TakeMulti();
     if (easy == nullptr || multi == nullptr) return errs::Fail(Internal("cannot create a transfer"));
     max_bytes = req.max_response_bytes.value_or(opts.max_response_bytes);
 
     auto set = [&](CURLoption option, auto value) {
-      CURLcode rc = curl_easy_setopt(easy, option, value);
-      if (rc != CURLE_OK && !failure) failure = Internal(std::string("setopt: ") + curl_easy_strerror(rc));
+      CURLcode rc = curl.easy_setopt(easy, option, value);
+      if (rc != CURLE_OK && !failure) failure = Internal(std::string("setopt: ") + curl.easy_strerror(rc));
     };
     set(CURLOPT_URL, req.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -389,18 +402,18 @@ struct ResponseStream::Impl {
     bool sends_body = false;
     const std::string& m = req.method;
     if (!req.form.empty()) {
-      mime = curl_mime_init(easy);
+      mime = curl.mime_init(easy);
       if (mime == nullptr) return errs::Fail(Internal("cannot create a form"));
       for (const auto& part : req.form) {
-        curl_mimepart* p = curl_mime_addpart(mime);
+        curl_mimepart* p = curl.mime_addpart(mime);
         if (p == nullptr) return errs::Fail(Internal("cannot create a form part"));
-        curl_mime_name(p, part.name.c_str());
-        curl_mime_data(p, part.data.data(), part.data.size());
-        if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        curl.mime_name(p, part.name.c_str());
+        curl.mime_data(p, part.data.data(), part.data.size());
+        if (!part.filename.empty()) curl.mime_filename(p, part.filename.c_str());
         if (!part.content_type.empty()) {
-          curl_mime_type(p, part.content_type.c_str());
+          curl.mime_type(p, part.content_type.c_str());
         } else if (!part.filename.empty()) {
-          curl_mime_type(p, "application/octet-stream");
+          curl.mime_type(p, "application/octet-stream");
         }
       }
       set(CURLOPT_MIMEPOST, mime);
@@ -419,7 +432,7 @@ struct ResponseStream::Impl {
     }
 
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      curl_slist* next = curl.slist_append(header_list, line.c_str());
       if (next == nullptr) {
         if (!failure) failure = Internal("cannot build the header list");
         return;
@@ -439,13 +452,13 @@ struct ResponseStream::Impl {
       std::lock_guard<std::mutex> lock(waker->mu);
       waker->multi = multi;
     }
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-      return errs::Fail(Internal(std::string("add transfer: ") + curl_multi_strerror(mc)));
+    if (CURLMcode mc = curl.multi_add_handle(multi, easy); mc != CURLM_OK) {
+      return errs::Fail(Internal(std::string("add transfer: ") + curl.multi_strerror(mc)));
     }
-    sub = ctx.OnDone([w = waker] {
+    sub = ctx.OnDone([w = waker, wakeup = curl.multi_wakeup] {
       w->fired.store(true);
       std::lock_guard<std::mutex> lock(w->mu);
-      if (w->multi != nullptr) curl_multi_wakeup(w->multi);
+      if (w->multi != nullptr) wakeup(w->multi);
     });
     return {};
   }
@@ -457,10 +470,10 @@ struct ResponseStream::Impl {
     while (!ready() && !complete) {
       if (Cancelled()) return errs::Fail(ContextError());
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("perform: ") + curl_multi_strerror(mc)));
+      CURLMcode mc = curl.multi_perform(multi, &running);
+      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("perform: ") + curl.multi_strerror(mc)));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           complete = true;
           result = msg->data.result;
@@ -469,8 +482,8 @@ struct ResponseStream::Impl {
       if (ready() || complete) break;
       // libcurl shortens the wait to its own next timer; the context's
       // callback cuts it short through curl_multi_wakeup.
-      mc = curl_multi_poll(multi, nullptr, 0, 5000, nullptr);
-      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("poll: ") + curl_multi_strerror(mc)));
+      mc = curl.multi_poll(multi, nullptr, 0, 5000, nullptr);
+      if (mc != CURLM_OK) return errs::Fail(Internal(std::string("poll: ") + curl.multi_strerror(mc)));
     }
     if (Cancelled()) return errs::Fail(ContextError());
     return {};
@@ -486,7 +499,7 @@ struct ResponseStream::Impl {
     for (auto& field : raw_headers) headers.Add(field.first, field.second);
     raw_headers.clear();
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    if (curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       url = effective;
     }
     return {};
@@ -494,7 +507,7 @@ struct ResponseStream::Impl {
 
   std::string RedirectURL() {
     char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return {};
+    if (curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return {};
     return location;
   }
 
@@ -582,7 +595,8 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
   std::string op = OpText(request.method, request.url);
   if (auto st = ValidateRequest(request, op); !st) return errs::Fail(st.error());
   if (auto err = ctx.Err()) return errs::Fail(*err);
-  if (shared_->share == nullptr) return errs::Fail(Error::New(Kind::kInternal, op, "libcurl unavailable"));
+  auto curl = shared_->Ready();
+  if (!curl) return errs::Fail(Error::New(Kind::kInternal, op, curl.error().Text()));
 
   const auto total = request.total_timeout.value_or(opts.total_timeout);
   const auto started = kit::Clock::now();
@@ -619,7 +633,7 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
       current.headers.Del("Content-Length");
     }
     // Credentials are meant for the origin they were given for.
-    if (std::string origin = Origin(next); origin.empty() || origin != Origin(current.url)) {
+    if (std::string origin = Origin(**curl, next); origin.empty() || origin != Origin(**curl, current.url)) {
       Headers kept;
       for (const auto& [name, value] : current.headers) {
         if (!IsSecretHeader(name)) kept.Add(name, value);

@@ -22,6 +22,11 @@
 // a malformed request: invalid_input) whose op is the method and the URL
 // without its query or user information. Header values never appear in error
 // texts.
+//
+// libcurl is loaded by the first request that reaches it, not at start-up, so
+// a process that sends no request never maps it. Where it cannot be loaded,
+// every request fails with a record of kind internal whose message is
+// "load libcurl: <reason>".
 #pragma once
 
 #include <chrono>
