@@ -247,6 +247,17 @@ class Runner {
     return {};
   }
 
+  // What the REPL and one-shot mode both take from the command line.
+  template <typename Options>
+  void FillSessionSettings(Options& o, const config::Config& cfg, const std::string& cwd) const {
+    o.Cfg = &cfg;
+    o.Cwd = cwd;
+    o.Provider = flags_.provider;
+    o.Model = flags_.model;
+    o.Mode = flags_.mode;
+    o.AgentID = flags_.agent;
+  }
+
   errs::Status RunREPL() {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
@@ -262,12 +273,7 @@ class Runner {
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
     auto [ctx, cancel] = CancelOnSignal();
     REPLOptions o;
-    o.Cfg = &*cfg;
-    o.Cwd = cwd;
-    o.Provider = flags_.provider;
-    o.Model = flags_.model;
-    o.Mode = flags_.mode;
-    o.AgentID = flags_.agent;
+    FillSessionSettings(o, *cfg, cwd);
     o.SessionID = *session;
     o.StdinReader = env_.in;
     o.StdoutWriter = env_.out;
@@ -291,12 +297,7 @@ class Runner {
     if (!env_.frontends.oneshot) return errs::Fail(Unavailable("one-shot mode"));
     auto [ctx, cancel] = CancelOnSignal();
     OneshotOptions o;
-    o.Cfg = &*cfg;
-    o.Cwd = cwd;
-    o.Provider = flags_.provider;
-    o.Model = flags_.model;
-    o.Mode = flags_.mode;
-    o.AgentID = flags_.agent;
+    FillSessionSettings(o, *cfg, cwd);
     o.Prompt = flags_.prompt;
     o.HasStdinPipe = HasStdinPipe(env_.in_fd);
     o.Stdin = env_.in;
