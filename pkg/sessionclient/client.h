@@ -1,0 +1,161 @@
+// pelmo's side of the history daemon's websocket protocol: one connection to
+// mnemor with the topic of the working directory open, over which finished
+// turns are indexed and past turns searched.
+//
+// Each connection has a reader thread that hands every answer to the request
+// waiting for its frame id, so several requests may be outstanding at once,
+// and a ping thread that sends {"type":"ping"} at an interval so the daemon
+// (which drops a connection that stays silent for 60 s) keeps it. A
+// connection that breaks is redialled by the next request, which reopens the
+// topic and is tried once more.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/channel.h"
+#include "pkg/kit/context.h"
+#include "pkg/netkit/websocket.h"
+#include "pkg/sessionproto/records.h"
+
+namespace pelmo::sessionclient {
+
+// Is(err, kConnectionClosed) holds when a request failed because its
+// connection ended while it waited (text "connection closed"), and for the
+// websocket layer's own failures of an ended connection.
+inline constexpr const errs::Sentinel& kConnectionClosed = netkit::kConnectionClosed;
+
+// The largest message the daemon reads; it drops the connection (status
+// 1009) on a longer one.
+inline constexpr std::size_t kDaemonMessageLimit = 32768;
+
+// Time limits of a client. The defaults are the production values; tests
+// shorten them.
+struct ClientOptions {
+  // The opening handshake of Connect and of every redial, counted from the
+  // call and bounded by the caller's context.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // The "open" request of Connect and of every redial, same counting.
+  std::chrono::milliseconds open_timeout{5000};
+  // Every request message written, within the request's context.
+  std::chrono::milliseconds write_timeout{10000};
+  // A ping message written.
+  std::chrono::milliseconds ping_write_timeout{5000};
+  // The reader's wait for the next message (pings sent by the daemon's
+  // websocket layer do not count); longer silence ends the connection.
+  std::chrono::milliseconds read_timeout{300000};
+  // Between two pings; zero or less sends none.
+  std::chrono::milliseconds ping_interval{30000};
+  // The longest answer read. The daemon's answers are bounded only by its
+  // search page size, and a longer one would end the connection and fail the
+  // search on every try, so this is well above kDaemonMessageLimit.
+  std::size_t read_limit = 4 << 20;
+};
+
+class Client;
+
+// Dials the daemon's websocket address (as EnsureRunning gives it), starts
+// the reader and ping threads and opens the topic (an "open" frame with
+// topic and cwd). The connection outlives ctx. Errors: "URL and TopicID
+// required" (empty url or topic; an empty cwd is allowed), "dial <url>:
+// <cause>" (also for an address that is not ws:// on the loopback
+// interface, which is never dialled), "open topic: <cause>" (the connection
+// is then closed with status 1000).
+errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::string_view url,
+                                              std::string_view topic, std::string_view cwd,
+                                              ClientOptions options = {});
+
+// Safe for concurrent use: any number of threads may index and search at
+// once. Owns its connection's threads; destroying the client closes the
+// connection (status 1000) and joins them.
+// REQUIRES for destruction: no call of the client is in flight.
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Stores one turn (an "index" frame) and waits for "indexed". Errors:
+  // those of the redial ("reconnect dial <url>: <cause>", "reconnect open
+  // topic: <cause>"), the write's error, "frame too large: <n> bytes (limit
+  // 32768)" (sent nowhere; the daemon would drop the connection), "connection
+  // closed" (lost while waiting, after the one retry), the context's error
+  // unchanged, "mnemor error: <msg>", "unexpected response type <got> (want
+  // indexed)".
+  errs::Status IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+
+  // Asks for one page of past turns (a "search" frame) and gives the answer's
+  // result; an answer without one reads as page 1 of 1 without hits. Errors
+  // as IndexTurn, with "want search_result".
+  errs::Result<sessionproto::SearchResult> Search(const kit::Context& ctx,
+                                                  const sessionproto::SearchQuery& query);
+
+  // Closes the current connection with status 1000. A later request dials
+  // again. Never fails.
+  void Close();
+
+  // False while the current connection is known to be lost or closed, until
+  // the next request has redialled.
+  bool Connected() const { return !closed_; }
+
+  const std::string& url() const { return url_; }
+  const std::string& topic() const { return topic_; }
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  friend errs::Result<std::unique_ptr<Client>> Connect(const kit::Context&, std::string_view,
+                                                       std::string_view, std::string_view, ClientOptions);
+  struct Link;
+  using Reply = kit::Channel<sessionproto::Frame>;
+
+  Client(std::string url, std::string topic, std::string cwd, ClientOptions options);
+
+  errs::Result<std::shared_ptr<Link>> Dial(const kit::Context& ctx);
+  // Makes link the current connection and starts its threads; gives the
+  // connection it replaced.
+  std::shared_ptr<Link> Install(std::shared_ptr<Link> link);
+  // Sends "open" for the topic and waits for "opened".
+  errs::Result<sessionproto::Frame> Open(const kit::Context& ctx, const std::shared_ptr<Link>& link);
+  // Redials and reopens the topic when the current connection is lost.
+  errs::Status EnsureConnected(const kit::Context& ctx);
+  // A request with its one retry after a lost connection; build makes the
+  // frame for a fresh id.
+  template <typename Build>
+  errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, Build build, std::string_view want);
+  // Sends frame on link and gives the answer with its id, whatever its type.
+  errs::Result<sessionproto::Frame> Request(const kit::Context& ctx, const std::shared_ptr<Link>& link,
+                                            const sessionproto::Frame& frame);
+  errs::Status Write(const kit::Context& ctx, Link& link, const sessionproto::Frame& frame);
+  void ReadLoop(Link& link);
+  void PingLoop(Link& link);
+  // Marks link lost, and the client with it when link is the current one.
+  void MarkLost(Link& link);
+  std::shared_ptr<Link> Current();
+  std::string NextID();
+
+  const std::string url_;
+  const std::string topic_;
+  const std::string cwd_;
+  const ClientOptions options_;
+
+  std::mutex mu_;              // guards link_
+  std::shared_ptr<Link> link_;  // the current connection; replaced by a redial
+  std::atomic<bool> closed_{false};  // the current connection is lost or closed
+  std::mutex reconnect_mu_;          // one redial at a time
+  std::mutex pending_mu_;            // guards pending_
+  std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
+  std::atomic<uint64_t> seq_{0};
+  // Ends when the client is destroyed: the reader's and pinger's waits.
+  kit::Context life_;
+  kit::CancelFunc end_life_;
+};
+
+}  // namespace pelmo::sessionclient

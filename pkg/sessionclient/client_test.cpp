@@ -1,0 +1,501 @@
+#include "pkg/sessionclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/test_util.h"
+#include "pkg/sessionclient/fake_daemon.h"
+
+namespace pelmo::sessionclient {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Eventually;
+using sessionproto::Frame;
+using testing::FakeDaemon;
+using testing::Reaction;
+using Received = FakeDaemon::Received;
+
+constexpr char kTopic[] = "0123456789abcdef";
+constexpr char kCwd[] = "/home/u/proj";
+
+// Production limits, without the pings that would mix into the frames a
+// test looks at.
+ClientOptions Quiet() {
+  ClientOptions o;
+  o.ping_interval = 0ms;
+  return o;
+}
+
+sessionproto::TurnRecord Turn(std::string text = "how do I rebase?") {
+  sessionproto::TurnRecord t;
+  t.session_id = "00112233aabbccdd";
+  t.turn_idx = 3;
+  t.turn_at = sessionproto::Timestamp::Now();
+  t.user_text = std::move(text);
+  t.reply_snip = "use git rebase -i";
+  t.keywords = {"git", "rebase"};
+  return t;
+}
+
+std::unique_ptr<Client> MustConnect(const FakeDaemon& d, ClientOptions o = Quiet()) {
+  auto c = Connect(kit::Context(), d.url(), kTopic, kCwd, o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+Frame Answer(std::string type, std::string id) {
+  Frame f;
+  f.type = std::move(type);
+  f.id = std::move(id);
+  return f;
+}
+
+std::vector<std::string> Summary(const std::vector<Received>& frames) {
+  std::vector<std::string> out;
+  for (const auto& r : frames) out.push_back(std::to_string(r.conn) + ":" + r.frame.type + ":" + r.frame.id);
+  return out;
+}
+
+TEST(SessionConnect, RefusesMissingFieldsAndForeignAddressesBeforeDialling) {
+  struct Case {
+    std::string url, topic, want;
+  } cases[] = {
+      {"", kTopic, "URL and TopicID required"},
+      {"ws://127.0.0.1:1/ws", "", "URL and TopicID required"},
+      // Turns must never leave the machine: only ws:// on loopback is dialled.
+      {"ws://example.com/ws", kTopic, "dial ws://example.com/ws: not a ws:// address on the loopback interface"},
+      {"ws://10.0.0.1:8080/ws", kTopic,
+       "dial ws://10.0.0.1:8080/ws: not a ws:// address on the loopback interface"},
+      {"wss://127.0.0.1:1/ws", kTopic, "dial wss://127.0.0.1:1/ws: not a ws:// address on the loopback interface"},
+      {"http://127.0.0.1:1/ws", kTopic,
+       "dial http://127.0.0.1:1/ws: not a ws:// address on the loopback interface"},
+      {"ws://127.0.0.1@evil.example/ws", kTopic,
+       "dial ws://127.0.0.1@evil.example/ws: not a ws:// address on the loopback interface"},
+  };
+  for (const auto& c : cases) {
+    auto r = Connect(kit::Context(), c.url, c.topic, kCwd);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(SessionConnect, DialFailureNamesTheAddress) {
+  std::string url;
+  {
+    FakeDaemon gone;
+    url = gone.url();
+  }
+  auto r = Connect(kit::Context(), url, kTopic, kCwd, Quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("dial " + url + ": ", 0), 0u) << r.error().Text();
+}
+
+TEST(SessionConnect, RefusedOpenClosesNormallyAndFails) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    Frame e = Answer("error", f.id);
+    e.msg = "open: missing topic_id";
+    return Reaction::Answer({e});
+  });
+  auto r = Connect(kit::Context(), d.url(), kTopic, kCwd, Quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open topic: mnemor error: open: missing topic_id");
+  ASSERT_TRUE(d.WaitEnded(1));
+  ASSERT_TRUE(d.Closes()[0].has_value());
+  EXPECT_EQ(d.Closes()[0]->code, 1000);
+}
+
+TEST(SessionClient, OpensTopicThenNumbersEveryRequest) {
+  FakeDaemon d;
+  sessionproto::SearchResult page;
+  page.total = 7;
+  page.page = 2;
+  page.pages = 4;
+  sessionproto::SearchHit hit;
+  hit.turn_id = 11;
+  hit.session_id = "s1";
+  hit.user_text = "rebase";
+  hit.score = 1.5;
+  page.hits = std::vector<sessionproto::SearchHit>{hit};
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "search") return std::nullopt;
+    Frame a = Answer("search_result", f.id);
+    a.result = page;
+    return Reaction::Answer({a});
+  });
+
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  const auto turn = Turn();
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), turn));
+  sessionproto::SearchQuery q;
+  q.text = "rebase";
+  q.page = 2;
+  auto got = c->Search(kit::Context(), q);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, page);
+
+  auto frames = d.Frames();
+  EXPECT_EQ(Summary(frames), (std::vector<std::string>{"1:open:r1", "1:index:r2", "1:search:r3"}));
+  EXPECT_EQ(frames[0].frame.topic_id, kTopic);
+  EXPECT_EQ(frames[0].frame.cwd, kCwd);
+  ASSERT_TRUE(frames[1].frame.turn.has_value());
+  EXPECT_EQ(*frames[1].frame.turn, turn);
+  ASSERT_TRUE(frames[2].frame.query.has_value());
+  EXPECT_EQ(*frames[2].frame.query, q);
+}
+
+TEST(SessionClient, SearchAnswerWithoutResultIsOneEmptyPage) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "search") return std::nullopt;
+    return Reaction::Answer({Answer("search_result", f.id)});
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto got = c->Search(kit::Context(), sessionproto::SearchQuery{});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->total, 0);
+  EXPECT_EQ(got->page, 1);
+  EXPECT_EQ(got->pages, 1);
+  EXPECT_FALSE(got->hits.has_value());
+}
+
+// The daemon's refusals and wrong answers come back as they are, without a
+// retry: the connection is fine.
+TEST(SessionClient, DaemonAnswersOtherThanTheWantedOneAreErrors) {
+  struct Case {
+    std::string request;  // "index" or "search"
+    Frame answer;         // id filled in by the script
+    std::string want;
+  };
+  Frame refused = Answer("error", "");
+  refused.msg = "index: no topic opened (call open first)";
+  Frame search_refused = Answer("error", "");
+  search_refused.msg = "search: missing query";
+  const Case cases[] = {
+      {"index", refused, "mnemor error: index: no topic opened (call open first)"},
+      {"index", Answer("opened", ""), "unexpected response type opened (want indexed)"},
+      {"search", search_refused, "mnemor error: search: missing query"},
+      {"search", Answer("indexed", ""), "unexpected response type indexed (want search_result)"},
+  };
+  for (const auto& tc : cases) {
+    FakeDaemon d;
+    d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != tc.request) return std::nullopt;
+      Frame a = tc.answer;
+      a.id = f.id;
+      return Reaction::Answer({a});
+    });
+    auto c = MustConnect(d);
+    ASSERT_TRUE(c);
+    errs::Status st = tc.request == "index" ? c->IndexTurn(kit::Context(), Turn())
+                                            : c->Search(kit::Context(), sessionproto::SearchQuery{}).map([](auto&&) {});
+    ASSERT_FALSE(st) << tc.want;
+    EXPECT_EQ(st.error().Text(), tc.want);
+    EXPECT_EQ(d.FramesOf(tc.request).size(), 1u) << tc.want;
+    EXPECT_EQ(d.Connections(), 1);
+    EXPECT_TRUE(c->Connected());
+  }
+}
+
+TEST(SessionClient, CallerGivingUpEndsTheWaitAndItsLateAnswerIsDropped) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type == "index") return Reaction::Silent();
+    return std::nullopt;
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+
+  auto [ctx, cancel] = kit::WithCancel(kit::Context());
+  std::thread canceller([&, cancel = cancel] {
+    d.WaitFrames([](const auto& fs) { return fs.size() >= 2; });
+    cancel();
+  });
+  auto st = c->IndexTurn(ctx, Turn());
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), errs::kCanceled)) << st.error().Text();
+
+  auto [short_ctx, cancel2] = kit::WithTimeout(kit::Context(), 1ms);
+  ASSERT_TRUE(short_ctx.WaitFor(5s));
+  auto expired = c->IndexTurn(short_ctx, Turn());
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(errs::Is(expired.error(), errs::kDeadlineExceeded)) << expired.error().Text();
+
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    // The late answer to the abandoned request comes first, then one
+    // without an id; neither may be taken for this request's answer.
+    Frame late = Answer("error", "r2");
+    late.msg = "late";
+    Frame stray = Answer("error", "");
+    stray.msg = "bad json: no id";
+    Frame ok = Answer("indexed", f.id);
+    ok.ok = true;
+    return Reaction::Answer({late, stray, ok});
+  });
+  // (A cancel that lands while the write is still completing drops the
+  // connection; the request then runs on a redialled one. Either way the
+  // stale answers must not be taken for its own.)
+  EXPECT_TRUE(c->IndexTurn(kit::Context(), Turn()));
+}
+
+TEST(SessionClient, LostConnectionIsRedialledAndTheRequestRetriedOnce) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    if (f.type == "index" && conn == 1) return Reaction::Drop();
+    return std::nullopt;
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto st = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Summary(d.Frames()),
+            (std::vector<std::string>{"1:open:r1", "1:index:r2", "2:open:r3", "2:index:r4"}));
+  EXPECT_EQ(d.Frames()[2].frame.topic_id, kTopic);
+  EXPECT_EQ(d.Frames()[2].frame.cwd, kCwd);
+  EXPECT_TRUE(c->Connected());
+}
+
+TEST(SessionClient, SecondLossFailsWithoutAThirdTry) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type == "index") return Reaction::Drop();
+    return std::nullopt;
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto st = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "connection closed");
+  EXPECT_TRUE(errs::Is(st.error(), kConnectionClosed));
+  EXPECT_EQ(Summary(d.Frames()),
+            (std::vector<std::string>{"1:open:r1", "1:index:r2", "2:open:r3", "2:index:r4"}));
+}
+
+TEST(SessionClient, RedialWhoseOpenIsRefusedClosesWithInternalError) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    if (f.type == "index" && conn == 1) return Reaction::Drop();
+    if (f.type == "open" && conn > 1) {
+      Frame e = Answer("error", f.id);
+      e.msg = "init schema: disk full";
+      return Reaction::Answer({e});
+    }
+    return std::nullopt;
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  // Lost while waiting; the redial's open fails: the request's own error.
+  auto first = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "connection closed");
+  EXPECT_FALSE(c->Connected());
+  // Lost before the call: the redial's error.
+  auto second = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "reconnect open topic: mnemor error: init schema: disk full");
+
+  ASSERT_TRUE(d.WaitEnded(3));
+  auto closes = d.Closes();
+  for (int conn : {2, 3}) {
+    ASSERT_TRUE(closes[conn - 1].has_value()) << conn;
+    EXPECT_EQ(closes[conn - 1]->code, 1011);
+    EXPECT_EQ(closes[conn - 1]->reason, "open failed");
+  }
+  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2", "2:open:r3", "3:open:r4"}));
+}
+
+// Requests that find the connection lost together redial once; none of
+// them may use the new connection before its topic is open.
+TEST(SessionClient, ConcurrentRequestsShareOneRedialAndWaitForTheOpen) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    if (f.type == "open" && conn > 1) std::this_thread::sleep_for(50ms);
+    return std::nullopt;
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  c->Close();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (auto st = c->IndexTurn(kit::Context(), Turn()); !st) {
+        ADD_FAILURE() << st.error().Text();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(d.Connections(), 2);
+  auto frames = d.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1].conn, 2);
+  EXPECT_EQ(frames[1].frame.type, "open");
+}
+
+TEST(SessionClient, DaemonGoneMakesTheNextRequestFailOnRedial) {
+  auto d = std::make_unique<FakeDaemon>();
+  auto c = MustConnect(*d);
+  ASSERT_TRUE(c);
+  const std::string url = d->url();
+  d.reset();
+  ASSERT_TRUE(Eventually([&] { return !c->Connected(); }));
+  auto st = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("reconnect dial " + url + ": ", 0), 0u) << st.error().Text();
+}
+
+TEST(SessionClient, ConcurrentRequestsGetTheirOwnAnswers) {
+  FakeDaemon d;
+  std::vector<Frame> held;
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "search") return std::nullopt;
+    held.push_back(f);
+    if (held.size() < 3) return Reaction::Silent();
+    // All three are outstanding: answer them backwards, each page telling
+    // which query it answers.
+    std::vector<Frame> answers;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      Frame a = Answer("search_result", it->id);
+      sessionproto::SearchResult r;
+      r.total = std::stoi(it->query->text);
+      r.page = 1;
+      r.pages = 1;
+      a.result = r;
+      answers.push_back(a);
+    }
+    return Reaction::Answer(answers);
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  std::vector<int64_t> totals(3, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      sessionproto::SearchQuery q;
+      q.text = std::to_string(100 + i);
+      auto r = c->Search(kit::Context(), q);
+      if (r) totals[i] = r->total;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(totals, (std::vector<int64_t>{100, 101, 102}));
+  EXPECT_EQ(d.Connections(), 1);
+}
+
+TEST(SessionClient, PingsKeepAQuietConnectionPastTheDaemonsIdleLimit) {
+  testing::FakeDaemonOptions fo;
+  fo.idle_limit = 600ms;
+  FakeDaemon d(fo);
+  ClientOptions o;
+  o.ping_interval = 100ms;
+  auto c = MustConnect(d, o);
+  ASSERT_TRUE(c);
+  // Twice the idle limit's worth of pings, and no request.
+  ASSERT_TRUE(d.WaitFrames([](const auto& fs) {
+    int pings = 0;
+    for (const auto& r : fs) pings += r.frame.type == "ping";
+    return pings >= 12;
+  }));
+  for (const auto& r : d.FramesOf("ping")) {
+    EXPECT_EQ(sessionproto::EncodeFrame(r.frame), R"({"type":"ping"})");
+  }
+  EXPECT_EQ(d.Ended(), 0);
+  EXPECT_TRUE(c->Connected());
+  EXPECT_TRUE(c->IndexTurn(kit::Context(), Turn()));
+  EXPECT_EQ(d.Connections(), 1);
+}
+
+TEST(SessionClient, SilenceEndsTheConnectionAndTheNextRequestRedials) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds daemon_idle;  // the daemon drops a quiet client
+    std::chrono::milliseconds client_read;  // the client drops a quiet daemon
+  } cases[] = {
+      {"daemon idle limit", 300ms, 300000ms},
+      {"client read limit", 60000ms, 300ms},
+  };
+  for (const auto& tc : cases) {
+    testing::FakeDaemonOptions fo;
+    fo.idle_limit = tc.daemon_idle;
+    FakeDaemon d(fo);
+    ClientOptions o = Quiet();
+    o.read_timeout = tc.client_read;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(Eventually([&] { return !c->Connected(); })) << tc.name;
+    auto st = c->IndexTurn(kit::Context(), Turn());
+    ASSERT_TRUE(st) << tc.name << ": " << st.error().Text();
+    EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "2:open:r2", "2:index:r3"}))
+        << tc.name;
+  }
+}
+
+TEST(SessionClient, CloseSendsNormalClosureAndALaterRequestRedials) {
+  FakeDaemon d;
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  c->Close();
+  c->Close();
+  EXPECT_FALSE(c->Connected());
+  ASSERT_TRUE(d.WaitEnded(1));
+  ASSERT_TRUE(d.Closes()[0].has_value());
+  EXPECT_EQ(d.Closes()[0]->code, 1000);
+  EXPECT_EQ(d.Closes()[0]->reason, "");
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn()));
+  EXPECT_EQ(d.Connections(), 2);
+}
+
+TEST(SessionClient, FrameTheDaemonWouldRefuseIsNotSent) {
+  FakeDaemon d;
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto st = c->IndexTurn(kit::Context(), Turn(std::string(40000, 'x')));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("frame too large: ", 0), 0u) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("(limit 32768)"), std::string::npos);
+  // The connection was not broken by it.
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn()));
+  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r3"}));
+}
+
+TEST(SessionClient, ReadsSearchPagesLargerThanTheDaemonsOwnLimit) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "search") return std::nullopt;
+    Frame a = Answer("search_result", f.id);
+    sessionproto::SearchResult r;
+    r.total = 50;
+    r.page = 1;
+    r.pages = 1;
+    r.hits.emplace();
+    for (int i = 0; i < 50; ++i) {
+      sessionproto::SearchHit h;
+      h.turn_id = i;
+      h.user_text = std::string(2000, 'a');
+      r.hits->push_back(h);
+    }
+    a.result = r;
+    return Reaction::Answer({a});
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto got = c->Search(kit::Context(), sessionproto::SearchQuery{});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->hits.has_value());
+  EXPECT_EQ(got->hits->size(), 50u);
+  EXPECT_EQ(d.Connections(), 1);
+}
+
+}  // namespace
+}  // namespace pelmo::sessionclient

@@ -1,0 +1,98 @@
+// Finding the history daemon (mnemor), and starting it when none runs.
+//
+// One mnemor serves every pelmo process of the user. It announces itself in
+// a pid file (JSON with the loopback port it listens on) and answers
+// GET /health there. EnsureRunning reads that file, checks the daemon's
+// health and, when no healthy daemon is found, starts one as a detached
+// background process and polls until it has published itself. It keeps no
+// state between calls and takes no lock: two pelmo processes that both find
+// no daemon may each start one; the pid file then names whichever published
+// last, and the other exits when idle.
+//
+// Only the loopback interface is ever contacted, and a port counts as the
+// daemon only when its health answer says it is mnemor: the pid file may be
+// stale and its port reused by some other program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::sessionclient {
+
+// The settings of one EnsureRunning call. A field left at its zero value
+// takes its default when the call begins; negative numbers stay as they are.
+struct SpawnOptions {
+  // The daemon executable. Default: "mnemor" beside the running executable.
+  std::string daemon_binary;
+  // Default: "mnemor.pid" in the home state directory (~/.pelmo), which the
+  // user-state-directory override does not move: every pelmo process of the
+  // user must find the same daemon.
+  std::string pid_file_path;
+  // Passed to the daemon as --base-dir when set; empty lets it choose.
+  std::string base_dir;
+  // Health checks in all (default 3); the daemon is started at most once.
+  int max_attempts = 0;
+  // The wait before the third and later checks (default 500 ms).
+  std::chrono::milliseconds poll_interval{0};
+  // The wait after starting the daemon, before the second check (default 800 ms).
+  std::chrono::milliseconds spawn_wait{0};
+};
+
+inline constexpr int kDefaultMaxAttempts = 3;
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{500};
+inline constexpr std::chrono::milliseconds kDefaultSpawnWait{800};
+// The whole health exchange, connect included; it does not watch the
+// caller's context.
+inline constexpr std::chrono::milliseconds kHealthTimeout{1500};
+
+// The record the daemon publishes in its pid file. Only the port is used.
+struct PIDFile {
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string started_at;  // RFC 3339, UTC, whole seconds
+  std::string base_dir;
+};
+
+// Makes sure a healthy daemon runs and gives its websocket address,
+// "ws://127.0.0.1:<port>/ws". Checks at once; when that fails starts the
+// daemon (with "--pid-file <path>" and, when base_dir is set,
+// "--base-dir <dir>"), sleeps spawn_wait (without watching ctx), checks
+// again, and then alternates poll_interval waits and checks until
+// max_attempts checks have failed; each later wait gives ctx's own error
+// when ctx ends first. Errors: those of ApplySpawnDefaults unchanged,
+// "spawn daemon: <cause>", the context's error, or
+// "mnemor unreachable after <n> attempts (bin=<path>, pidfile=<path>)".
+// Safe for concurrent use.
+errs::Result<std::string> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
+
+// The steps of EnsureRunning, for callers that need only one of them.
+
+// Fills the zero fields of options with their defaults, then checks that
+// something exists at daemon_binary. Errors: "user home: <cause>" (no
+// absolute home directory, only when pid_file_path is empty), "executable
+// path: <cause>" (only when daemon_binary is empty), "daemon binary missing:
+// <path>".
+errs::Status ApplySpawnDefaults(SpawnOptions& options);
+
+// The websocket address of the daemon the pid file names, when that daemon
+// answers its health check as mnemor; empty otherwise (no file, unreadable or
+// undecodable file, a port outside 1-65535, no answer within kHealthTimeout,
+// a status other than 200, or an answer that is not mnemor's).
+std::string TryReachable(const std::string& pid_file_path);
+
+// Reads and decodes a pid file. Errors: the read error, "pid file too
+// large", or the JSON decoder's message.
+errs::Result<PIDFile> ReadPIDFile(const std::string& path);
+
+// Starts the daemon detached: a session of its own, standard streams on
+// /dev/null, no descriptor of ours, our environment and working directory.
+// Nobody waits for it; it outlives pelmo. The start error is returned
+// unchanged.
+errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args);
+
+}  // namespace pelmo::sessionclient

@@ -1,0 +1,342 @@
+#include "pkg/sessionclient/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/netkit/server.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/test_util.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionclient/fake_daemon.h"
+
+namespace pelmo::sessionclient {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Eventually;
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr char kFakeMnemor[] = PELMO_FAKE_MNEMOR;
+
+std::string PidJSON(int64_t port) {
+  return fmt::format(R"({{
+  "pid": 4242,
+  "port": {},
+  "started_at": "2026-01-31T09:05:00Z",
+  "base_dir": "/home/u/.pelmo/sessions"
+}})",
+                     port);
+}
+
+// The session id of a process, from /proc/<pid>/stat.
+long SessionOf(int64_t pid) {
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state;
+  long ppid, pgrp, session;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return session;
+}
+
+// What the process's descriptors point at.
+std::vector<std::string> DescriptorTargets(int64_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    out.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+// A port nothing listens on any more.
+int DeadPort() {
+  testing::FakeDaemon d;
+  return d.port();
+}
+
+// A daemon directory: the pid file, and what the fake program leaves there
+// (starts.jsonl, one line of arguments per start). Stops the fake daemons it
+// started (by the pid they published) when the test ends.
+class DaemonLauncherTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StopSpawned(); }
+
+  std::string PidPath() const { return dir_ / "mnemor.pid"; }
+
+  std::vector<std::vector<std::string>> Starts() const {
+    std::vector<std::vector<std::string>> out;
+    std::string text = ReadFile(dir_ / "starts.jsonl");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)).get<std::vector<std::string>>());
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  SpawnOptions Options() const {
+    SpawnOptions o;
+    o.daemon_binary = kFakeMnemor;
+    o.pid_file_path = PidPath();
+    return o;
+  }
+
+  void StopSpawned() { StopDaemonAt(PidPath()); }
+
+  static void StopDaemonAt(const std::string& pid_path) {
+    auto rec = ReadPIDFile(pid_path);
+    if (!rec || rec->pid <= 1 || rec->pid == 4242) return;
+    ::kill(static_cast<pid_t>(rec->pid), SIGTERM);
+    Eventually([&] { return !fs::exists(pid_path); });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DaemonLauncherTest, HealthyDaemonIsUsedWithoutStartingAnother) {
+  testing::FakeDaemon d;
+  WriteFile(PidPath(), PidJSON(d.port()));
+  auto url = EnsureRunning(kit::Context(), Options());
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", d.port()));
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(DaemonLauncherTest, StalePidFileStartsTheDaemonOnceWithItsArguments) {
+  struct Case {
+    std::string base_dir;
+    std::vector<std::string> want_tail;  // after "--pid-file <path>"
+  } cases[] = {
+      {"", {}},
+      {"/srv/history", {"--base-dir", "/srv/history"}},
+  };
+  for (const auto& tc : cases) {
+    WriteFile(PidPath(), PidJSON(DeadPort()));
+    fs::remove(dir_ / "starts.jsonl");
+    // A descriptor of ours that a careless start would hand down.
+    WriteFile(dir_ / "ours", "x");
+    int ours = ::open((dir_ / "ours").c_str(), O_RDONLY);
+    ASSERT_GE(ours, 0);
+    SpawnOptions o = Options();
+    o.base_dir = tc.base_dir;
+    o.spawn_wait = 300ms;
+    o.poll_interval = 300ms;
+    o.max_attempts = 20;  // a slow machine gets more checks, never a second start
+    auto url = EnsureRunning(kit::Context(), o);
+    ASSERT_TRUE(url) << url.error().Text();
+
+    std::vector<std::string> want{"--pid-file", PidPath()};
+    want.insert(want.end(), tc.want_tail.begin(), tc.want_tail.end());
+    EXPECT_EQ(Starts(), std::vector<std::vector<std::string>>{want});
+    auto rec = ReadPIDFile(PidPath());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", rec->port));
+    ::close(ours);
+
+    // Detached: a session of its own, standard streams on /dev/null, and
+    // nothing of ours.
+    EXPECT_EQ(SessionOf(rec->pid), rec->pid);
+    auto fds = DescriptorTargets(rec->pid);
+    ASSERT_GE(fds.size(), 3u);
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", rec->pid)), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", rec->pid)), "/dev/null");
+    for (const auto& target : fds) EXPECT_EQ(target.find(dir_ / "ours"), std::string::npos) << target;
+
+    // What came up is a daemon the connection can use.
+    auto c = Connect(kit::Context(), *url, "0123456789abcdef", "/w");
+    ASSERT_TRUE(c) << c.error().Text();
+    sessionproto::TurnRecord t;
+    t.session_id = "s";
+    t.user_text = "hi";
+    EXPECT_TRUE((*c)->IndexTurn(kit::Context(), t));
+    c->reset();
+    StopSpawned();
+  }
+}
+
+TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
+  struct Server {
+    std::unique_ptr<netkit::HttpServer> s;
+    ~Server() { testing::Retire(std::move(s)); }
+    int port() const { return s->port(); }
+  };
+  auto serve = [](int status, std::string body) {
+    netkit::Router r;
+    r.Handle("GET", "/health", [=](const netkit::Request&) { return netkit::Response::Json(status, body); });
+    auto s = std::make_unique<Server>();
+    s->s = std::make_unique<netkit::HttpServer>(std::move(r));
+    EXPECT_TRUE(s->s->Listen("127.0.0.1:0"));
+    EXPECT_TRUE(s->s->Start());
+    return s;
+  };
+  testing::FakeDaemon mnemor;
+  auto failing = serve(500, R"({"ok":true,"version":"mnemor/1"})");
+  // A stale pid file's port taken by another program that also has /health.
+  auto stranger = serve(200, R"({"status":"up"})");
+  auto impostor = serve(200, R"({"ok":true,"version":"other/2"})");
+  auto not_ok = serve(200, R"({"ok":false,"version":"mnemor/1"})");
+  auto text = serve(200, "OK");
+
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    bool reachable;
+  } cases[] = {
+      {"live daemon", PidJSON(mnemor.port()), true},
+      {"no file", "", false},
+      {"not JSON", "mnemor", false},
+      {"JSON array", "[8080]", false},
+      {"port 0", R"({"pid": 1, "port": 0})", false},
+      {"port out of range", R"({"port": 70000})", false},
+      {"port as text", fmt::format(R"({{"port": "{}"}})", mnemor.port()), false},
+      {"nothing listens", PidJSON(DeadPort()), false},
+      {"status 500", PidJSON(failing->port()), false},
+      {"another program", PidJSON(stranger->port()), false},
+      {"another version field", PidJSON(impostor->port()), false},
+      {"not ok", PidJSON(not_ok->port()), false},
+      {"plain text", PidJSON(text->port()), false},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(PidPath());
+    if (!tc.content.empty()) WriteFile(PidPath(), tc.content);
+    std::string url = TryReachable(PidPath());
+    EXPECT_EQ(!url.empty(), tc.reachable) << tc.name;
+  }
+  // The record as the daemon writes it.
+  WriteFile(PidPath(), PidJSON(1234));
+  auto rec = ReadPIDFile(PidPath());
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->pid, 4242);
+  EXPECT_EQ(rec->port, 1234);
+  EXPECT_EQ(rec->started_at, "2026-01-31T09:05:00Z");
+  EXPECT_EQ(rec->base_dir, "/home/u/.pelmo/sessions");
+}
+
+TEST_F(DaemonLauncherTest, MissingBinaryFailsBeforeAnyCheck) {
+  testing::FakeDaemon d;
+  WriteFile(PidPath(), PidJSON(d.port()));
+  SpawnOptions o = Options();
+  o.daemon_binary = dir_ / "no-such-mnemor";
+  auto url = EnsureRunning(kit::Context(), o);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "daemon binary missing: " + o.daemon_binary);
+}
+
+TEST_F(DaemonLauncherTest, UnstartableBinaryIsASpawnError) {
+  SpawnOptions o = Options();
+  o.daemon_binary = dir_ / "mnemor";
+  WriteFile(o.daemon_binary, "#!/bin/sh\nexit 0\n");
+  ::chmod(o.daemon_binary.c_str(), 0644);
+  auto url = EnsureRunning(kit::Context(), o);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text().rfind("spawn daemon: ", 0), 0u) << url.error().Text();
+}
+
+TEST_F(DaemonLauncherTest, DaemonThatNeverComesUpIsReportedAfterTheLastAttempt) {
+  WriteFile(dir_ / "fake_mode", "exit");
+  struct Case {
+    int attempts;
+    size_t starts;
+  } cases[] = {
+      {2, 1},
+      {-1, 0},  // no check at all, and nothing started
+  };
+  for (const auto& tc : cases) {
+    fs::remove(dir_ / "starts.jsonl");
+    SpawnOptions o = Options();
+    o.max_attempts = tc.attempts;
+    o.spawn_wait = 50ms;
+    o.poll_interval = 50ms;
+    auto url = EnsureRunning(kit::Context(), o);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().Text(), fmt::format("mnemor unreachable after {} attempts (bin={}, pidfile={})",
+                                              tc.attempts, kFakeMnemor, PidPath()));
+    EXPECT_TRUE(Eventually([&] { return Starts().size() == tc.starts; }));
+  }
+}
+
+TEST_F(DaemonLauncherTest, EndedContextIsSeenOnlyAtThePollWait) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Context());
+  cancel();
+  SpawnOptions o = Options();
+  o.poll_interval = 10s;
+
+  // The daemon never comes up: the first wait after the start gives the
+  // context's own error.
+  WriteFile(dir_ / "fake_mode", "exit");
+  o.spawn_wait = 50ms;
+  auto url = EnsureRunning(ctx, o);
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(errs::Is(url.error(), errs::kCanceled));
+  EXPECT_EQ(url.error().Text(), "context canceled");
+  EXPECT_TRUE(Eventually([&] { return Starts().size() == 1; }));
+
+  // It comes up during the sleep after the start: the second check finds it.
+  fs::remove(dir_ / "fake_mode");
+  o.spawn_wait = 3s;
+  url = EnsureRunning(ctx, o);
+  ASSERT_TRUE(url) << url.error().Text();
+}
+
+// With nothing set, the daemon is "mnemor" beside the running program (here
+// the fake) and the pid file sits in the home state directory, wherever the
+// user state directory was moved.
+TEST_F(DaemonLauncherTest, DefaultsFindTheProgramBesideUsAndThePidFileAtHome) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  platform::SetUserConfigDir(dir_ / "elsewhere");
+
+  SpawnOptions o;
+  o.max_attempts = -2;
+  auto st = ApplySpawnDefaults(o);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(o.pid_file_path, dir_ / ".pelmo/mnemor.pid");
+  EXPECT_EQ(fs::path(o.daemon_binary), fs::path(kFakeMnemor));
+  EXPECT_EQ(o.max_attempts, -2);
+  EXPECT_EQ(o.poll_interval, 500ms);
+  EXPECT_EQ(o.spawn_wait, 800ms);
+
+  SpawnOptions defaults;
+  ASSERT_TRUE(ApplySpawnDefaults(defaults));
+  EXPECT_EQ(defaults.max_attempts, 3);
+
+  SpawnOptions live;
+  live.max_attempts = 20;
+  auto url = EnsureRunning(kit::Context(), live);
+  EXPECT_TRUE(url) << url.error().Text();
+  StopDaemonAt(dir_ / ".pelmo/mnemor.pid");
+
+  // A home that is not an absolute path would scatter pid files over every
+  // working directory.
+  ::setenv("HOME", "relative/home", 1);
+  SpawnOptions relative;
+  auto bad = ApplySpawnDefaults(relative);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("user home: ", 0), 0u) << bad.error().Text();
+
+  platform::SetUserConfigDir("");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace pelmo::sessionclient
