@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/platform/process.h"
+
+namespace pelmo::bgtask {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pelmo-bgtask-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::set<std::string> FileIds(const std::string& path) {
+  auto tasks = DecodeFile(ReadFile(path));
+  EXPECT_TRUE(tasks.has_value()) << (tasks ? "" : tasks.error().Text());
+  std::set<std::string> ids;
+  if (tasks) {
+    for (const auto& t : *tasks) ids.insert(t.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> CorruptCopies(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find("bgtasks.json.corrupt-") == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+std::shared_ptr<Registry> Persisted(const std::string& path) {
+  auto reg = NewRegistry();
+  reg->SetPersistPath(path);
+  return reg;
+}
+
+Task Job(std::string id, std::string session = "") {
+  Task t;
+  t.id = std::move(id);
+  t.command = "run " + t.id;
+  t.session_id = std::move(session);
+  return t;
+}
+
+TEST(PersistTest, EveryChangeIsWrittenAndLoadsBack) {
+  TempDir dir;
+  const std::string path = dir / "state/bgtasks.json";  // the directory is created
+  auto reg = Persisted(path);
+  reg->Register(Job("a", "s1"));
+  reg->Register(Job("b"));
+  reg->UpdateFromQuery("a", "completed", "all <done> & dusted\n");
+  reg->Ack("b");
+
+  EXPECT_EQ(ReadFile(path), EncodeFile(reg->Snapshot())) << "the file is the registry's whole content";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "command lines and output tails are private";
+
+  auto fresh = Persisted(path);
+  ASSERT_TRUE(fresh->Load().has_value());
+  auto before = reg->Snapshot(), after = fresh->Snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].status, before[i].status);
+    EXPECT_EQ(after[i].last_snippet, before[i].last_snippet);
+    EXPECT_EQ(after[i].disposition, before[i].disposition);
+    EXPECT_EQ(after[i].notified, before[i].notified);
+    EXPECT_EQ(after[i].session_id, before[i].session_id);
+    EXPECT_EQ(after[i].started_at, before[i].started_at);
+    EXPECT_EQ(after[i].last_checked, before[i].last_checked);
+  }
+}
+
+TEST(PersistTest, LoadAddsUnknownTasksOnlyAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto writer = Persisted(path);
+  writer->Register(Job("a"));
+  writer->Register(Job("b"));
+  const std::string on_disk = ReadFile(path);
+
+  Registry reg;  // holds its own "a" already
+  Task mine = Job("a");
+  mine.command = "my own a";
+  reg.Register(mine);
+  reg.SetPersistPath(path);
+  ASSERT_TRUE(reg.Load().has_value());
+  auto snap = reg.Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  for (const auto& t : snap) {
+    if (t.id == "a") {
+      EXPECT_EQ(t.command, "my own a");
+    }
+  }
+  EXPECT_EQ(ReadFile(path), on_disk);
+
+  // A missing file, an empty path and a document without tasks all load as nothing.
+  struct Case {
+    std::string path;
+    std::optional<std::string> content;
+  } fine[] = {{dir / "missing.json", std::nullopt}, {"", std::nullopt}, {dir / "v7.json", R"({"version": 7})"}};
+  for (const auto& c : fine) {
+    if (c.content) WriteFile(c.path, *c.content);
+    Registry r;
+    r.SetPersistPath(c.path);
+    EXPECT_TRUE(r.Load().has_value()) << c.path;
+    EXPECT_TRUE(r.Snapshot().empty()) << c.path;
+  }
+}
+
+TEST(PersistTest, UnreadableFileIsAnErrorAndIsNotReplaced) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  fs::create_directories(path);  // a directory where the file should be
+  auto reg = Persisted(path);
+  auto st = reg->Load();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("bgtask.Load " + path + ": ", 0), 0u) << st.error().Text();
+  reg->Register(Job("a"));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(reg->Snapshot().size(), 1u) << "the registry works on in memory";
+}
+
+TEST(PersistTest, CorruptFileIsMovedAsideOnLoadAndNeverOverwritten) {
+  struct Case {
+    const char* content;
+    const char* fault;
+  } cases[] = {
+      {"{\"version\": 2, \"tasks\": [", "cut short"},
+      {"{\"tasks\": [{\"ID\": 12}]}", "wrong type"},
+      {"\xff\xfe garbage", "not JSON at all"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "bgtasks.json";
+    WriteFile(path, c.content);
+    auto reg = Persisted(path);
+    auto st = reg->Load();
+    ASSERT_FALSE(st.has_value()) << c.fault;
+    EXPECT_EQ(st.error().Text().rfind("bgtask.Load decode: ", 0), 0u) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("moved aside to " + path + ".corrupt-"), std::string::npos)
+        << st.error().Text();
+    auto copies = CorruptCopies(dir);
+    ASSERT_EQ(copies.size(), 1u) << c.fault;
+    EXPECT_EQ(ReadFile(copies[0]), c.content) << c.fault;
+    EXPECT_TRUE(reg->Snapshot().empty());
+
+    reg->Register(Job("fresh"));
+    EXPECT_EQ(FileIds(path), std::set<std::string>{"fresh"}) << c.fault;
+    EXPECT_EQ(ReadFile(copies[0]), c.content) << "the set-aside copy is kept: " << c.fault;
+  }
+}
+
+TEST(PersistTest, CorruptFileFoundWhileWritingIsMovedAsideFirst) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto reg = Persisted(path);
+  reg->Register(Job("a"));
+  WriteFile(path, "{broken");
+  reg->Register(Job("b"));
+  EXPECT_EQ(FileIds(path), (std::set<std::string>{"a", "b"}));
+  auto copies = CorruptCopies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadFile(copies[0]), "{broken");
+}
+
+TEST(PersistTest, IgnoredObservationWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto reg = Persisted(path);
+  reg->Register(Job("j"));
+  reg->UpdateFromQuery("j", "completed", "out");
+  fs::remove(path);
+  reg->UpdateFromQuery("j", "running", "more");
+  EXPECT_FALSE(fs::exists(path)) << "a finished job seen running again is not a change";
+  reg->UpdateFromQuery("j", "", "");
+  EXPECT_TRUE(fs::exists(path)) << "any other observation rewrites the file";
+}
+
+TEST(PersistTest, TwoRegistriesOfOneProcessKeepEachOthersTasks) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto r1 = Persisted(path), r2 = Persisted(path);
+  ASSERT_TRUE(r1->Load().has_value());
+  ASSERT_TRUE(r2->Load().has_value());
+  constexpr int kEach = 40;
+  std::thread t1([&] {
+    for (int i = 0; i < kEach; ++i) r1->Register(Job("one-" + std::to_string(i), "s1"));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < kEach; ++i) r2->Register(Job("two-" + std::to_string(i), "s2"));
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(FileIds(path).size(), 2u * kEach);
+  EXPECT_EQ(r1->Snapshot().size(), static_cast<size_t>(kEach)) << "another registry's tasks are not adopted";
+}
+
+TEST(PersistTest, SeveralProcessesKeepEachOthersTasks) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<platform::Process>> writers;
+  for (const char* prefix : {"p1-", "p2-"}) {
+    platform::SpawnOptions so;
+    so.argv = {BGTASK_TEST_WRITER, path, prefix, std::to_string(kEach)};
+    so.err = platform::Stdio::Inherit();
+    auto p = platform::Spawn(so);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    writers.push_back(std::move(*p));
+  }
+  auto mine = Persisted(path);
+  for (int i = 0; i < kEach; ++i) mine->Register(Job("me-" + std::to_string(i)));
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 60s);
+  for (auto& w : writers) {
+    auto st = w->Wait(ctx);
+    ASSERT_TRUE(st.has_value()) << "writer hung";
+    EXPECT_TRUE(st->Success());
+  }
+  cancel();
+  auto ids = FileIds(path);
+  EXPECT_EQ(ids.size(), 3u * kEach);
+  for (const char* prefix : {"p1-", "p2-", "me-"}) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(ids.count(prefix + std::to_string(i)), 1u) << prefix << i;
+    }
+  }
+}
+
+TEST(PersistTest, JobFinishedElsewhereIsNotSetBackToRunning) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto seed = Persisted(path);
+  seed->Register(Job("t"));
+  auto r1 = Persisted(path), r2 = Persisted(path);
+  ASSERT_TRUE(r1->Load().has_value());
+  ASSERT_TRUE(r2->Load().has_value());
+
+  ASSERT_TRUE(r2->Kill("t"));
+  r1->Register(Job("x"));  // r1 still holds "t" as running
+  auto tasks = DecodeFile(ReadFile(path));
+  ASSERT_TRUE(tasks.has_value());
+  std::map<std::string, std::string> status;
+  for (const auto& t : *tasks) status[t.id] = t.status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"t", "failed"}, {"x", "running"}}));
+}
+
+}  // namespace
+}  // namespace pelmo::bgtask

@@ -1,0 +1,455 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/filelock.h"
+#include "pkg/textutil/duration.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::bgtask {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a write waits for another registry's read-merge-write of the
+// same file before it gives up (and leaves the file to the next write).
+constexpr auto kLockWait = 10s;
+
+bool IsFinished(const std::string& status) { return status == kStatusCompleted || status == kStatusFailed; }
+
+bool BelongsTo(const Task& t, const std::string& session_id) {
+  return session_id.empty() || t.session_id.empty() || t.session_id == session_id;
+}
+
+// The last n bytes of s, moved forward to the start of a character.
+std::string Tail(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t start = s.size() - n;
+  while (start < s.size() && textutil::IsContinuationByte(static_cast<unsigned char>(s[start]))) ++start;
+  return std::string(s.substr(start));
+}
+
+// Line feeds as blanks, trimmed, and cut to n bytes (never inside a
+// character) followed by "..." when longer.
+std::string OneLine(std::string_view s, size_t n) {
+  std::string flat(s);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  std::string out(textutil::TrimSpace(flat));
+  if (out.size() > n) out = textutil::SafeCut(out, n) + "...";
+  return out;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+enum class FileState { kMissing, kRead, kUnreadable };
+
+// Reads the whole file; kUnreadable with *err for anything but a missing file.
+FileState ReadWhole(const std::string& path, std::string* data, std::string* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileState::kMissing;
+    *err = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = "is a directory";
+    return FileState::kUnreadable;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return FileState::kMissing;
+    *err = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    *err = "read failed";
+    return FileState::kUnreadable;
+  }
+  *data = ss.str();
+  return FileState::kRead;
+}
+
+// Holds the lock of the file at path (a sibling "<path>.lock": the file
+// itself is replaced by rename, so its own inode can't carry the lock).
+errs::Result<platform::FileLock> LockFile(const std::string& path) {
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kLockWait);
+  auto lock = platform::FileLock::Acquire(ctx, path + ".lock");
+  cancel();
+  return lock;
+}
+
+// Sets aside a file that can't be parsed; gives the error to report.
+errs::Error SetAside(const std::string& path, const errs::Error& cause) {
+  auto moved = platform::MoveAside(path);
+  if (!moved) {
+    return errs::Error::Wrap("bgtask.Load decode",
+                             errs::Errorf("{} (could not move it aside: {})", cause.Text(), moved.error().Text()));
+  }
+  log::Warn(kit::Context::Background(), "bgtask.file_moved_aside", "path", path, "moved_to", *moved, "err", cause);
+  return errs::Error::Wrap("bgtask.Load decode", errs::Errorf("{} (moved aside to {})", cause.Text(), *moved));
+}
+
+}  // namespace
+
+Registry::Registry(Options opts) : opts_(std::move(opts)) {}
+
+std::shared_ptr<Registry> NewRegistry(Options opts) { return std::make_shared<Registry>(std::move(opts)); }
+
+TimePoint Registry::Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+
+void Registry::SetPersistPath(std::string path) {
+  std::unique_lock lock(mu_);
+  path_ = std::move(path);
+}
+
+errs::Status Registry::Load() {
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    path = path_;
+  }
+  if (path.empty()) return {};
+
+  std::optional<platform::FileLock> file_lock;
+  if (auto got = LockFile(path)) {
+    file_lock = std::move(*got);
+  } else if (struct stat st {}; ::stat(DirOf(path).c_str(), &st) == 0) {
+    // The directory is there but the lock is not to be had: reading without
+    // it is still sound (writers replace the file whole), only setting a
+    // corrupt file aside waits for a later load.
+    log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
+  }
+
+  std::string data, read_err;
+  switch (ReadWhole(path, &data, &read_err)) {
+    case FileState::kMissing:
+      return {};
+    case FileState::kUnreadable:
+      return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, read_err));
+    case FileState::kRead:
+      break;
+  }
+  auto decoded = DecodeFile(data);
+  if (!decoded) {
+    if (!file_lock) return errs::Fail(errs::Error::Wrap("bgtask.Load decode", decoded.error()));
+    return errs::Fail(SetAside(path, decoded.error()));
+  }
+
+  std::unique_lock lock(mu_);
+  for (auto& t : *decoded) {
+    if (t.id.empty() || tasks_.count(t.id) != 0) continue;
+    std::string id = t.id;
+    tasks_.emplace(std::move(id), std::move(t));
+  }
+  return {};
+}
+
+void Registry::PersistLocked() {
+  if (path_.empty()) return;
+  const kit::Context bg = kit::Context::Background();
+  const std::string dir = DirOf(path_);
+  if (auto st = platform::EnsureDir(dir, 0700); !st) {
+    log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", st.error());
+    return;
+  }
+  auto file_lock = LockFile(path_);
+  if (!file_lock) {
+    log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", file_lock.error());
+    return;
+  }
+
+  // What other registries wrote since: kept, unless this one knows better.
+  std::vector<Task> theirs;
+  std::string data, read_err;
+  switch (ReadWhole(path_, &data, &read_err)) {
+    case FileState::kMissing:
+      break;
+    case FileState::kUnreadable:
+      // Replacing a file we can't read could lose another registry's jobs.
+      log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", read_err);
+      return;
+    case FileState::kRead:
+      if (auto decoded = DecodeFile(data)) {
+        theirs = std::move(*decoded);
+      } else {
+        auto moved = platform::MoveAside(path_);
+        if (!moved) {
+          log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
+          return;
+        }
+        log::Warn(bg, "bgtask.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
+      }
+      break;
+  }
+
+  std::map<std::string, Task> merged;
+  for (auto& t : theirs) {
+    if (t.id.empty()) continue;
+    auto mine = tasks_.find(t.id);
+    // A job that finished elsewhere (killed by another process, polled by
+    // another session) stays finished: our running copy is just older news.
+    if (mine != tasks_.end() && !(IsFinished(t.status) && mine->second.status == kStatusRunning)) continue;
+    std::string id = t.id;
+    merged[id] = std::move(t);
+  }
+  for (const auto& [id, t] : tasks_) merged.emplace(id, t);
+
+  std::vector<Task> out;
+  out.reserve(merged.size());
+  for (auto& [id, t] : merged) out.push_back(std::move(t));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Task& a, const Task& b) { return a.started_at < b.started_at; });
+  // Command lines and their output can carry tokens: readable by the owner only.
+  if (auto st = platform::WriteFileAtomic(path_, EncodeFile(out), 0600); !st) {
+    log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", st.error());
+  }
+}
+
+void Registry::Register(Task task) {
+  std::unique_lock lock(mu_);
+  if (task.id.empty() || tasks_.count(task.id) != 0) return;
+  if (task.started_at == TimePoint{}) task.started_at = Now();
+  if (task.last_checked == TimePoint{}) task.last_checked = task.started_at;
+  if (task.status.empty()) task.status = kStatusRunning;
+  if (task.disposition.empty()) task.disposition = kDispositionUnknown;
+  std::string id = task.id;
+  tasks_.emplace(std::move(id), std::move(task));
+  PersistLocked();
+}
+
+void Registry::UpdateFromQuery(const std::string& id, const std::string& status, std::string_view output) {
+  std::optional<Event> done;
+  std::string session_id;
+  TaskDoneFn callback;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    Task& t = it->second;
+    const TimePoint now = Now();
+    if (IsFinished(t.status) && status == kStatusRunning) return;
+
+    std::string tail = Tail(output, kSnippetBytes);
+    if (!tail.empty() && tail != t.last_snippet) {
+      t.last_snippet = std::move(tail);
+      t.last_checked = now;
+    }
+    if (!status.empty() && status != t.status) {
+      t.status = status;
+      t.last_checked = now;
+      t.notified = false;
+      if (IsFinished(status)) {
+        Event ev;
+        ev.task_id = id;
+        ev.type = status == kStatusFailed ? kEventFailed : kEventCompleted;
+        ev.at = now;
+        ev.summary = OneLine(t.last_snippet, kSummaryBytes);
+        ev.severity = status == kStatusFailed ? 0 : 2;
+        events_.push_back(ev);
+        done = ev;
+        session_id = t.session_id;
+        callback = on_task_done_;
+      }
+    }
+    PersistLocked();
+  }
+  if (done && callback) callback(id, session_id, status);
+}
+
+std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const QueryFn& query) {
+  std::vector<errs::Error> errors;
+  if (!query) return errors;
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, t] : tasks_) {
+      if (t.status == kStatusRunning && t.EffectiveKind() == kKindBash) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) {
+    auto seen = query(ctx, id);
+    if (!seen) {
+      errors.push_back(seen.error());
+      continue;
+    }
+    UpdateFromQuery(id, seen->status, seen->output);
+  }
+
+  if (opts_.quiet_threshold > std::chrono::nanoseconds::zero()) {
+    std::unique_lock lock(mu_);
+    const TimePoint now = Now();
+    for (const auto& [id, t] : tasks_) {
+      if (t.status != kStatusRunning || t.notified) continue;
+      if (now - t.last_checked <= opts_.quiet_threshold) continue;
+      Event ev;
+      ev.task_id = id;
+      ev.type = kEventLongRunningQuiet;
+      ev.at = now;
+      ev.summary = "no new output for " + textutil::FormatDuration(opts_.quiet_threshold);
+      ev.severity = 1;
+      events_.push_back(std::move(ev));
+    }
+  }
+  return errors;
+}
+
+bool Registry::Ack(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  it->second.disposition = kDispositionAcknowledged;
+  it->second.notified = true;
+  PersistLocked();
+  return true;
+}
+
+bool Registry::SetDisposition(const std::string& id, const std::string& disposition) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  it->second.disposition = disposition;
+  PersistLocked();
+  return true;
+}
+
+void Registry::RegisterCancel(const std::string& id, std::function<void()> cancel) {
+  if (id.empty() || !cancel) return;
+  std::unique_lock lock(mu_);
+  cancels_[id] = std::move(cancel);
+}
+
+void Registry::ClearCancel(const std::string& id) {
+  std::unique_lock lock(mu_);
+  cancels_.erase(id);
+}
+
+std::string Registry::KindOf(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? std::string() : it->second.EffectiveKind();
+}
+
+bool Registry::Kill(const std::string& id) {
+  std::function<void()> cancel;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    if (auto c = cancels_.find(id); c != cancels_.end()) {
+      cancel = std::move(c->second);
+      cancels_.erase(c);
+    }
+    Task& t = it->second;
+    if (t.status == kStatusRunning) {
+      t.status = kStatusFailed;
+      t.last_checked = Now();
+      t.last_snippet = "[killed by agent] " + t.last_snippet;
+      t.disposition = kDispositionAcknowledged;
+      Event ev;
+      ev.task_id = id;
+      ev.type = kEventFailed;
+      ev.at = t.last_checked;
+      ev.summary = "[killed by agent]";
+      ev.severity = 0;
+      events_.push_back(std::move(ev));
+    } else {
+      t.disposition = kDispositionAcknowledged;
+    }
+    PersistLocked();
+  }
+  if (cancel) cancel();
+  return true;
+}
+
+std::vector<Event> Registry::TakeEventsLocked(const std::function<bool(const Event&)>& take) {
+  std::vector<Event> taken, left;
+  for (auto& ev : events_) (take(ev) ? taken : left).push_back(std::move(ev));
+  events_ = std::move(left);
+  std::stable_sort(taken.begin(), taken.end(), [](const Event& a, const Event& b) {
+    if (a.severity != b.severity) return a.severity < b.severity;
+    return a.at < b.at;
+  });
+  for (const auto& ev : taken) {
+    if (auto it = tasks_.find(ev.task_id); it != tasks_.end()) it->second.notified = true;
+  }
+  return taken;
+}
+
+std::vector<Event> Registry::DrainEvents() {
+  std::unique_lock lock(mu_);
+  return TakeEventsLocked([](const Event&) { return true; });
+}
+
+std::vector<Event> Registry::DrainEventsForSession(const std::string& session_id) {
+  std::unique_lock lock(mu_);
+  return TakeEventsLocked([&](const Event& ev) {
+    auto it = tasks_.find(ev.task_id);
+    return it == tasks_.end() || BelongsTo(it->second, session_id);
+  });
+}
+
+std::vector<Task> Registry::SortedLocked(const std::function<bool(const Task&)>& keep) const {
+  std::vector<Task> out;
+  for (const auto& [id, t] : tasks_) {
+    if (keep(t)) out.push_back(t);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Task& a, const Task& b) { return a.started_at < b.started_at; });
+  return out;
+}
+
+std::vector<Task> Registry::Snapshot() const { return SnapshotForSession(""); }
+
+std::vector<Task> Registry::SnapshotForSession(const std::string& session_id) const {
+  std::shared_lock lock(mu_);
+  return SortedLocked([&](const Task& t) { return BelongsTo(t, session_id); });
+}
+
+std::vector<Task> Registry::ListUnattended() const { return ListUnattendedForSession(""); }
+
+std::vector<Task> Registry::ListUnattendedForSession(const std::string& session_id) const {
+  std::shared_lock lock(mu_);
+  return SortedLocked([&](const Task& t) {
+    return t.status == kStatusRunning && t.disposition != kDispositionKeepRunning && BelongsTo(t, session_id);
+  });
+}
+
+int Registry::PruneCompleted(int keep) { return PruneCompletedForSession("", keep); }
+
+int Registry::PruneCompletedForSession(const std::string& session_id, int keep) {
+  if (keep < 0) keep = 0;
+  std::unique_lock lock(mu_);
+  std::vector<const Task*> done;
+  for (const auto& [id, t] : tasks_) {
+    if (IsFinished(t.status) && t.notified && BelongsTo(t, session_id)) done.push_back(&t);
+  }
+  if (done.size() <= static_cast<size_t>(keep)) return 0;
+  std::stable_sort(done.begin(), done.end(),
+                   [](const Task* a, const Task* b) { return a->started_at > b->started_at; });
+  std::vector<std::string> gone;
+  for (size_t i = static_cast<size_t>(keep); i < done.size(); ++i) gone.push_back(done[i]->id);
+  for (const auto& id : gone) tasks_.erase(id);
+  PersistLocked();
+  return static_cast<int>(gone.size());
+}
+
+void Registry::SetOnTaskDone(TaskDoneFn fn) {
+  std::unique_lock lock(mu_);
+  on_task_done_ = std::move(fn);
+}
+
+}  // namespace pelmo::bgtask

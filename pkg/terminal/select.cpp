@@ -1,0 +1,34 @@
+#include "pkg/terminal/select.h"
+
+#include "pkg/terminal/native.h"
+#include "pkg/terminal/shell.h"
+
+namespace pelmo::terminal {
+namespace {
+
+std::string BashName(const std::string& bash_path) { return IsGitBashPath(bash_path) ? "git-bash" : "bash"; }
+
+}  // namespace
+
+std::shared_ptr<Driver> SelectDriver([[maybe_unused]] bool prefer_tessmux, std::string_view default_shell,
+                                     std::string_view bash_path) {
+  return NewNativeDriverFor(default_shell, bash_path);
+}
+
+std::string ShellName(const Driver* driver) {
+  if (driver == nullptr) return "";
+  if (const auto* native = dynamic_cast<const NativeDriver*>(driver)) {
+    const std::string& word = native->shell();
+    if (word == "cmd") return "sh";
+    if (word == "pwsh") return "pwsh";
+    if (word == "bash") return BashName(native->bash_path());
+    return native->bash_path().empty() ? "" : BashName(native->bash_path());
+  }
+  if (const auto* delegating = dynamic_cast<const HasFallback*>(driver)) {
+    auto fallback = delegating->Fallback();
+    return ShellName(fallback.get());
+  }
+  return "";
+}
+
+}  // namespace pelmo::terminal
