@@ -1,0 +1,161 @@
+// Decoding the Messages event stream.
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/llm/providers/anthropic/anthropic.h"
+#include "pkg/llm/providers/common/http.h"
+#include "pkg/llm/providers/common/wire.h"
+
+namespace pelmo::providers::anthropic {
+
+namespace {
+
+using J = nlohmann::json;
+
+// The text under key, or "" when missing or not text.
+std::string_view Text(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// The object under key, or nullptr.
+const J* Object(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+// A count: 0 when missing or not a number, a fraction cut to its whole part.
+int64_t Count(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
+  if (it->is_number_float()) {
+    const double d = std::trunc(it->get<double>());
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+llm::Usage ParseUsage(const J& u) {
+  llm::Usage out;
+  out.input_tokens = Count(u, "input_tokens");
+  out.output_tokens = Count(u, "output_tokens");
+  out.cache_read_input = Count(u, "cache_read_input_tokens");
+  out.cache_write_input = Count(u, "cache_creation_input_tokens");
+  return out;
+}
+
+llm::StreamEvent Event(const char* type) {
+  llm::StreamEvent ev;
+  ev.type = type;
+  return ev;
+}
+
+errs::Status EmitUsage(const J& u, const common::Emit& emit) {
+  llm::StreamEvent ev = Event(llm::kEventUsage);
+  ev.usage = ParseUsage(u);
+  return emit(std::move(ev));
+}
+
+}  // namespace
+
+llm::FinishReason MapFinish(std::string_view stop_reason) {
+  if (stop_reason == "tool_use") return llm::kFinishToolCalls;
+  if (stop_reason == "max_tokens") return llm::kFinishLength;
+  return llm::kFinishStop;
+}
+
+errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& emit) {
+  auto parsed = common::ParseEventData(kStreamOp, data);
+  if (!parsed) return errs::Fail(std::move(parsed.error()));
+  const J& j = *parsed;
+  if (!j.is_object()) return {};
+  const std::string_view type = Text(j, "type");
+
+  if (type == "content_block_delta") {
+    const J* delta = Object(j, "delta");
+    if (delta == nullptr) return {};
+    const std::string_view dtype = Text(*delta, "type");
+    if (dtype == "text_delta") {
+      const std::string_view text = Text(*delta, "text");
+      if (text.empty()) return {};
+      llm::StreamEvent ev = Event(llm::kEventTextDelta);
+      ev.text = text;
+      return emit(std::move(ev));
+    }
+    if (dtype == "thinking_delta") {
+      const std::string_view text = Text(*delta, "thinking");
+      if (text.empty()) return {};
+      llm::StreamEvent ev = Event(llm::kEventThinkingDelta);
+      ev.text = text;
+      return emit(std::move(ev));
+    }
+    if (dtype == "input_json_delta") {
+      const std::string_view piece = Text(*delta, "partial_json");
+      if (piece.empty()) return {};
+      llm::StreamEvent ev = Event(llm::kEventToolCallDelta);
+      ev.tool_call_id = tool_id_;
+      ev.tool_call_delta = piece;
+      return emit(std::move(ev));
+    }
+    return {};
+  }
+  if (type == "message_start") {
+    const J* message = Object(j, "message");
+    if (message == nullptr) return {};
+    if (const J* usage = Object(*message, "usage")) return EmitUsage(*usage, emit);
+    return {};
+  }
+  if (type == "content_block_start") {
+    const J* block = Object(j, "content_block");
+    if (block == nullptr || Text(*block, "type") != "tool_use") return {};
+    tool_id_ = Text(*block, "id");
+    tool_name_ = Text(*block, "name");
+    llm::StreamEvent ev = Event(llm::kEventToolCallStart);
+    ev.tool_call_id = tool_id_;
+    ev.tool_call_name = tool_name_;
+    return emit(std::move(ev));
+  }
+  if (type == "content_block_stop") {
+    if (tool_id_.empty() && tool_name_.empty()) return {};
+    llm::StreamEvent ev = Event(llm::kEventToolCallEnd);
+    ev.tool_call_id = std::move(tool_id_);
+    tool_id_.clear();
+    tool_name_.clear();
+    return emit(std::move(ev));
+  }
+  if (type == "message_delta") {
+    if (const J* delta = Object(j, "delta")) {
+      const std::string_view reason = Text(*delta, "stop_reason");
+      if (!reason.empty()) {
+        llm::StreamEvent ev = Event(llm::kEventFinish);
+        ev.finish_reason = MapFinish(reason);
+        if (auto st = emit(std::move(ev)); !st) return st;
+      }
+    }
+    if (const J* usage = Object(j, "usage")) return EmitUsage(*usage, emit);
+    return {};
+  }
+  if (type == "error") {
+    const J* error = Object(j, "error");
+    if (error == nullptr) return {};
+    llm::StreamEvent ev = Event(llm::kEventError);
+    ev.err = errs::Error::New(errs::Kind::kProtocol, kStreamOp,
+                              common::Redact(std::string(Text(*error, "message")), secrets_));
+    return emit(std::move(ev));
+  }
+  return {};
+}
+
+}  // namespace pelmo::providers::anthropic

@@ -1,0 +1,59 @@
+#include "pkg/llm/providers/common/sse.h"
+
+#include <optional>
+#include <thread>
+
+namespace pelmo::providers::common {
+
+errs::Status ScanSSE(const kit::Context& ctx, httpclient::ResponseStream& body, const SSEFunc& handler) {
+  return httpclient::ScanSSE(ctx, body, [&](const httpclient::SSEEvent& ev) -> errs::Status {
+    return handler ? handler(ev.event, ev.data) : errs::Status{};
+  });
+}
+
+void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body,
+               const llm::EventStream& out, std::string_view op, const DataFunc& decode) {
+  const Emit emit = [&](llm::StreamEvent ev) { return out->Send(ctx, std::move(ev)); };
+  std::optional<errs::Error> decode_err;
+  auto st = ScanSSE(ctx, *body, [&](std::string_view, std::string_view data) -> errs::Status {
+    if (data.empty()) return {};
+    auto r = decode(data, emit);
+    if (!r) decode_err = r.error();
+    return r;
+  });
+  if (!st && !ctx.Done()) {
+    errs::Error err = decode_err ? *decode_err : st.error();
+    if (!decode_err) {
+      const errs::Kind kind = errs::Is(err, httpclient::kSSETooLarge) ? errs::Kind::kProtocol : errs::Kind::kNetwork;
+      err = errs::Error::Wrap(kind, std::string(op), std::move(err), "sse");
+    }
+    llm::StreamEvent ev;
+    ev.type = llm::kEventError;
+    ev.err = std::move(err);
+    (void)out->Send(ctx, std::move(ev));
+  }
+  body.reset();
+  out->Close();
+}
+
+void StartReader(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, llm::EventStream out,
+                 std::string op, DataFunc decode) {
+  std::thread([ctx = std::move(ctx), body = std::move(body), out = std::move(out), op = std::move(op),
+               decode = std::move(decode)]() mutable { RunReader(ctx, std::move(body), out, op, decode); })
+      .detach();
+}
+
+errs::Status DecodeRecorded(std::string_view stream, const DataFunc& decode, const Emit& emit, size_t piece_bytes) {
+  httpclient::SSEScanner scanner;
+  const httpclient::SSEHandler handler = [&](const httpclient::SSEEvent& ev) -> errs::Status {
+    if (ev.data.empty()) return {};
+    return decode(ev.data, emit);
+  };
+  if (piece_bytes == 0) piece_bytes = stream.size();
+  for (size_t i = 0; i < stream.size(); i += piece_bytes) {
+    if (auto st = scanner.Feed(stream.substr(i, piece_bytes), handler); !st) return st;
+  }
+  return scanner.Finish(handler);
+}
+
+}  // namespace pelmo::providers::common

@@ -1,0 +1,110 @@
+#include "pkg/llm/providers/common/wire.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::providers::common {
+
+namespace {
+constexpr size_t kMaxReasonBytes = 200;
+}  // namespace
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length: encode in slices of whole triples.
+  constexpr size_t kSlice = size_t{3} << 20;
+  size_t written = 0;
+  for (size_t i = 0; i < bytes.size(); i += kSlice) {
+    const size_t n = std::min(kSlice, bytes.size() - i);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + i),
+                                                   static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+nlohmann::ordered_json Float32Value(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  // fmt prints the shortest text that reads back as the same float.
+  return std::stod(fmt::format("{}", v));
+}
+
+std::optional<nlohmann::ordered_json> ParseRaw(std::string_view text) {
+  using J = nlohmann::ordered_json;
+  const J::parser_callback_t limit = [](int depth, J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw std::length_error("too deep");
+    }
+    return true;
+  };
+  try {
+    return J::parse(text, limit);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+int Depth(const nlohmann::json& j, int limit) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> stack{{&j, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > deepest) deepest = depth + 1;
+    if (deepest > limit) return limit + 1;
+    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+bool HasNonFinite(const nlohmann::json& j) {
+  std::vector<const nlohmann::json*> stack{&j};
+  while (!stack.empty()) {
+    const nlohmann::json* node = stack.back();
+    stack.pop_back();
+    if (node->is_number_float() && !std::isfinite(node->get<double>())) return true;
+    if (node->is_structured()) {
+      for (const auto& child : *node) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
+errs::Result<nlohmann::json> ParseEventData(std::string_view op, std::string_view data) {
+  // The common case takes no exception; a failure is parsed again for its reason.
+  nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+  if (!j.is_discarded()) return j;
+  std::string reason = "not JSON";
+  try {
+    nlohmann::json again = nlohmann::json::parse(data);
+    (void)again;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // nlohmann's texts start with "[json.exception.<kind>.<id>] ".
+    if (const size_t end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    // The parser quotes what it last read, which may be long or broken text.
+    reason = textutil::ToValidUTF8(textutil::TruncateBytesUTF8(what, kMaxReasonBytes), "\uFFFD");
+    if (what.size() > kMaxReasonBytes) reason += "...";
+  }
+  return errs::Fail(errs::Error::New(errs::Kind::kProtocol, std::string(op), "malformed event data: " + reason));
+}
+
+}  // namespace pelmo::providers::common

@@ -1,0 +1,54 @@
+#include "pkg/llm/providers/common/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace pelmo::providers::common {
+namespace {
+
+TEST(ProviderWireTest, Float32KeepsTheWrittenValue) {
+  EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(0.7f)}}), R"({"t":0.7})");
+  EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(1.0f)}}), R"({"t":1.0})");
+  EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(0.1f)}}), R"({"t":0.1})");
+}
+
+TEST(ProviderWireTest, Base64) {
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("f"), "Zg==");
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  EXPECT_EQ(Base64("foo"), "Zm9v");
+  EXPECT_EQ(Base64(std::string("\x00\xff\x10", 3)), "AP8Q");
+}
+
+TEST(ProviderWireTest, ParseRawRefusesBrokenAndTooDeepJSON) {
+  EXPECT_TRUE(ParseRaw(R"({"b":1,"a":2})").has_value());
+  EXPECT_EQ(Dump(*ParseRaw(R"({"b":1,"a":2})")), R"({"b":1,"a":2})") << "key order is kept";
+  EXPECT_FALSE(ParseRaw(R"({"path": "/tm)").has_value());
+  EXPECT_FALSE(ParseRaw("").has_value());
+  // Dumping a deeper tree would recurse once per level.
+  EXPECT_FALSE(ParseRaw(std::string(100000, '[') + std::string(100000, ']')).has_value());
+  EXPECT_TRUE(ParseRaw(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+TEST(ProviderWireTest, DepthAndNonFinite) {
+  EXPECT_EQ(Depth(nlohmann::json::parse("1")), 0);
+  EXPECT_EQ(Depth(nlohmann::json::parse(R"({"a":[[1]]})")), 3);
+  EXPECT_EQ(Depth(nlohmann::json::parse(std::string(50, '[') + std::string(50, ']')), 10), 11);
+  nlohmann::json j = {{"a", {1.0, 2}}};
+  EXPECT_FALSE(HasNonFinite(j));
+  j["a"].push_back(std::nan(""));
+  EXPECT_TRUE(HasNonFinite(j));
+}
+
+TEST(ProviderWireTest, ParseEventDataNamesTheFault) {
+  auto ok = ParseEventData("x.stream", R"({"a":1})");
+  ASSERT_TRUE(ok.has_value());
+  auto bad = ParseEventData("x.stream", std::string("{\"t\":\"") + std::string(5000, 'y'));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), errs::Kind::kProtocol);
+  EXPECT_EQ(bad.error().op(), "x.stream");
+  EXPECT_TRUE(bad.error().msg().starts_with("malformed event data: ")) << bad.error().msg();
+  EXPECT_LT(bad.error().msg().size(), 300u) << "a long broken value is not copied whole into the error";
+}
+
+}  // namespace
+}  // namespace pelmo::providers::common

@@ -1,0 +1,66 @@
+#include "pkg/llm/providers/openai_chat/openai_chat.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/llm/providers/common/http.h"
+#include "pkg/llm/providers/common/session.h"
+#include "pkg/textutil/quote.h"
+
+namespace pelmo::providers::openai_chat {
+
+Client::Client(std::string name, std::string api_key, std::string base_url, int64_t timeout_seconds,
+               common::RetryOptions retry)
+    : name_(std::move(name)),
+      api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      http_(common::NewHTTPClient(timeout_seconds)),
+      retry_(std::move(retry)) {
+  retry_.secrets.push_back(api_key_);
+}
+
+errs::Result<llm::EventStream> Client::ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) {
+  auto body = BuildRequestBody(req);
+  if (!body) return errs::Fail(std::move(body.error()));
+
+  const common::RequestBuilder build = [&]() -> errs::Result<httpclient::Request> {
+    httpclient::Request r;
+    r.method = "POST";
+    r.url = base_url_ + "/chat/completions";
+    r.headers.Set("content-type", "application/json");
+    r.headers.Set("authorization", "Bearer " + api_key_);
+    r.headers.Set("accept", "text/event-stream");
+    common::SetSessionHeaders(r.headers, &req);
+    r.body = *body;
+    return r;
+  };
+  auto response = common::DoWithRetry(ctx, *http_, kOp, build, retry_);
+  if (!response) return errs::Fail(std::move(response.error()));
+
+  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
+  auto decoder = std::make_shared<StreamDecoder>(retry_.secrets);
+  common::StartReader(ctx, std::move(*response), out, kOp,
+                      [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); });
+  return out;
+}
+
+errs::Result<std::shared_ptr<Client>> NewWithRetry(config::ProviderConfig cfg, common::RetryOptions retry) {
+  std::string base = std::move(cfg.base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = kDefaultBaseURL;
+  if (cfg.api_key.empty()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kConfig, "openai_chat.New",
+                                       fmt::format("provider {}: api_key required", textutil::Quote(cfg.name))));
+  }
+  return std::make_shared<Client>(std::move(cfg.name), std::move(cfg.api_key), std::move(base), cfg.timeout_seconds,
+                                  std::move(retry));
+}
+
+errs::Result<std::shared_ptr<llm::Client>> New(config::ProviderConfig cfg) {
+  auto c = NewWithRetry(std::move(cfg), {});
+  if (!c) return errs::Fail(std::move(c.error()));
+  return std::shared_ptr<llm::Client>(std::move(*c));
+}
+
+}  // namespace pelmo::providers::openai_chat
