@@ -108,6 +108,7 @@ void Decode(const J& j, ContentBlock& v) {
   }
   ReadString(j, "image_media_type", v.image_media_type);
   ReadString(j, "thinking", v.thinking);
+  ReadString(j, "signature", v.signature);
   jsonutil::ReadOptional(j, "tool_use", v.tool_use, [](const J& sub, ToolUseBlock& out) { Decode(sub, out); });
   jsonutil::ReadOptional(j, "tool_result", v.tool_result,
                          [](const J& sub, ToolResultBlock& out) { Decode(sub, out); });
@@ -263,6 +264,7 @@ void to_json(ordered_json& j, const ContentBlock& v) {
   if (!v.image_data.empty()) j["image_data"] = EncodeBase64(v.image_data);
   if (!v.image_media_type.empty()) j["image_media_type"] = v.image_media_type;
   if (!v.thinking.empty()) j["thinking"] = v.thinking;
+  if (!v.signature.empty()) j["signature"] = v.signature;
   if (v.tool_use) j["tool_use"] = *v.tool_use;
   if (v.tool_result) j["tool_result"] = *v.tool_result;
 }

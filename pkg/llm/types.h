@@ -51,6 +51,9 @@ inline constexpr char kBlockToolResult[] = "tool_result";
 using StreamEventType = std::string;
 inline constexpr char kEventTextDelta[] = "text_delta";
 inline constexpr char kEventThinkingDelta[] = "thinking_delta";
+// The vendor's seal over the reasoning just streamed; it must go back with
+// that reasoning on a later call (Anthropic refuses reasoning without it).
+inline constexpr char kEventThinkingSignature[] = "thinking_signature";
 inline constexpr char kEventToolCallStart[] = "tool_call_start";
 inline constexpr char kEventToolCallDelta[] = "tool_call_delta";
 inline constexpr char kEventToolCallEnd[] = "tool_call_end";
@@ -103,7 +106,7 @@ struct ToolResultBlock {
 
 // One block of a message; `type` says which of the other fields is used.
 // JSON: {"type", "text"?, "image_url"?, "image_data"?, "image_media_type"?,
-// "thinking"?, "tool_use"?, "tool_result"?}; every key but "type" is omitted
+// "thinking"?, "signature"?, "tool_use"?, "tool_result"?}; every key but "type" is omitted
 // when empty or absent; "image_data" is standard Base64 with padding.
 struct ContentBlock {
   BlockType type;
@@ -112,6 +115,9 @@ struct ContentBlock {
   std::string image_data;        // "image": the picture's bytes; used over the URL when both are set
   std::string image_media_type;  // "image": MIME type of image_data; providers assume "image/png" when empty
   std::string thinking;          // "thinking": reasoning text of a reply
+  // "thinking": the vendor's signature over `thinking`, returned with it on
+  // later calls; empty when the vendor gave none.
+  std::string signature;
   std::optional<ToolUseBlock> tool_use;        // "tool_use"
   std::optional<ToolResultBlock> tool_result;  // "tool_result"
 
@@ -199,6 +205,7 @@ struct ChatRequest {
 struct StreamEvent {
   StreamEventType type;
   std::string text;             // text_delta, thinking_delta
+  std::string signature;        // thinking_signature: belongs to the reasoning streamed before it
   std::string tool_call_id;     // tool_call_start, tool_call_delta, tool_call_end
   std::string tool_call_name;   // tool_call_start
   std::string tool_call_delta;  // tool_call_delta: a piece of the call's JSON arguments

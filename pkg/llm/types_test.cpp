@@ -28,6 +28,12 @@ ContentBlock Image(std::string bytes, std::string url, std::string media) {
   return b;
 }
 
+ContentBlock Signed(std::string thinking, std::string signature) {
+  ContentBlock b = ContentBlock::OfThinking(std::move(thinking));
+  b.signature = std::move(signature);
+  return b;
+}
+
 TEST(MessageJSON, GoldenForms) {
   struct Case {
     Message msg;
@@ -43,6 +49,11 @@ TEST(MessageJSON, GoldenForms) {
        R"({"role":"assistant","content":[{"type":"thinking","thinking":"plan"},)"
        R"({"type":"tool_use","tool_use":{"id":"c1","name":"bash","input":{"z":"ls","a":2}}}],)"
        R"("cache_breakpoint":true})"},
+      // A signature follows the reasoning it seals; without reasoning text
+      // it still survives.
+      {{kRoleAssistant, {Signed("plan", "EqQBCg+/=="), Signed("", "sig2"), ContentBlock::OfText("ok")}},
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"plan","signature":"EqQBCg+/=="},)"
+       R"({"type":"thinking","signature":"sig2"},{"type":"text","text":"ok"}]})"},
       {{kRoleTool, {ContentBlock::OfToolResult({"c1", {ContentBlock::OfText("out")}, true, 42})}},
        R"({"role":"tool","content":[{"type":"tool_result","tool_result":)"
        R"({"tool_use_id":"c1","content":[{"type":"text","text":"out"}],"is_error":true,"duration_ms":42}}]})"},

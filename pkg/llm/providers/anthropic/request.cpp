@@ -31,19 +31,27 @@ J ToolInput(const std::string& raw) {
 }
 
 // The vendor accepts reasoning blocks back only with the signature it gave
-// them, which a stored thinking block does not carry; unsigned ones are
-// refused ("signature: Field required") and would fail every later request
-// of the conversation, while leaving them out is what the vendor does itself
-// with the reasoning of earlier turns.
-bool Sendable(const llm::ContentBlock& b) { return b.type != llm::kBlockThinking; }
+// them; unsigned ones (written by another vendor, or stored before
+// signatures were kept) are refused ("signature: Field required") and would
+// fail every later request of the conversation. Leaving those out is what
+// the vendor does itself with the reasoning of earlier turns.
+bool Sendable(const llm::ContentBlock& b) { return b.type != llm::kBlockThinking || !b.signature.empty(); }
 
 errs::Result<J> ConvertBlock(const llm::ContentBlock& b) {
-  // Keys in the wire order: type, text, id, name, input,
-  // tool_use_id, content, is_error, cache_control, source.
+  // Keys in the wire order: type, text, thinking, signature, id, name,
+  // input, tool_use_id, content, is_error, cache_control, source.
   J out;
   if (b.type == llm::kBlockText) {
     out["type"] = "text";
     if (!b.text.empty()) out["text"] = b.text;
+    return out;
+  }
+  if (b.type == llm::kBlockThinking) {
+    // Only signed blocks get here (see Sendable). The vendor checks the
+    // text against the signature, so an empty text is still sent as such.
+    out["type"] = "thinking";
+    out["thinking"] = b.thinking;
+    out["signature"] = b.signature;
     return out;
   }
   if (b.type == llm::kBlockImage) {
@@ -77,7 +85,9 @@ errs::Result<J> ConvertBlock(const llm::ContentBlock& b) {
     if (!b.tool_result->content.empty()) {
       J content = J::array();
       for (const auto& inner : b.tool_result->content) {
-        if (!Sendable(inner)) continue;
+        // A tool's output holds text and pictures only; reasoning there has
+        // no wire form, signed or not.
+        if (inner.type == llm::kBlockThinking) continue;
         auto converted = ConvertBlock(inner);
         if (!converted) return errs::Fail(std::move(converted.error()));
         content.push_back(std::move(*converted));
@@ -98,9 +108,15 @@ errs::Result<J> ConvertMessage(const llm::Message& m) {
     if (!converted) return errs::Fail(std::move(converted.error()));
     content.push_back(std::move(*converted));
   }
-  if (m.cache_breakpoint && !content.empty()) {
+  // The vendor takes no cache marker on reasoning: it goes on the last
+  // other block.
+  J* marked = nullptr;
+  for (auto& block : content) {
+    if (block.value("type", std::string()) != "thinking") marked = &block;
+  }
+  if (m.cache_breakpoint && marked != nullptr) {
     // cache_control goes before source in the wire order of a block.
-    J& last = content.back();
+    J& last = *marked;
     std::optional<J> source;
     if (auto it = last.find("source"); it != last.end()) {
       source = std::move(*it);
@@ -110,6 +126,13 @@ errs::Result<J> ConvertMessage(const llm::Message& m) {
     if (source) last["source"] = std::move(*source);
   }
   return J{{"role", m.role == llm::kRoleTool ? std::string(llm::kRoleUser) : m.role}, {"content", std::move(content)}};
+}
+
+bool OnlyReasoning(const J& content) {
+  for (const auto& block : content) {
+    if (block.value("type", std::string()) != "thinking") return false;
+  }
+  return true;
 }
 
 // A whole number with an optional sign, as strconv.Atoi reads it.
@@ -154,9 +177,10 @@ errs::Result<std::string> BuildRequestBody(const kit::Context& ctx, const llm::C
   for (const auto& m : req.messages) {
     auto converted = ConvertMessage(m);
     if (!converted) return errs::Fail(std::move(converted.error()));
-    // A reply that was nothing but reasoning has nothing left to send; the
-    // vendor refuses messages with empty content.
-    if (!m.content.empty() && (*converted)["content"].empty()) continue;
+    // A reply that was nothing but reasoning has nothing left to send: the
+    // vendor refuses messages with empty content, and drops the reasoning
+    // of earlier turns itself, which would leave a signed-only one empty.
+    if (!m.content.empty() && OnlyReasoning((*converted)["content"])) continue;
     messages.push_back(std::move(*converted));
   }
   body["messages"] = std::move(messages);

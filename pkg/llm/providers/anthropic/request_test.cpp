@@ -40,6 +40,12 @@ llm::ContentBlock Result(std::string id, std::string text, bool is_error = false
   return llm::ContentBlock::OfToolResult(std::move(r));
 }
 
+llm::ContentBlock Signed(std::string thinking, std::string signature) {
+  llm::ContentBlock b = llm::ContentBlock::OfThinking(std::move(thinking));
+  b.signature = std::move(signature);
+  return b;
+}
+
 J Body(const llm::ChatRequest& req) {
   auto body = BuildRequestBody(kit::Context::Background(), req);
   EXPECT_TRUE(body.has_value()) << body.error().Text();
@@ -52,7 +58,8 @@ TEST(AnthropicRequestTest, FullRequestMatchesGolden) {
   req.system = "You are terse.";
   req.messages = {
       Msg("user", {llm::ContentBlock::OfText("Look at these"), Image("PNG", ""), Image("", "https://example.com/a.jpg")}),
-      Msg("assistant", {llm::ContentBlock::OfThinking("Let me check."), llm::ContentBlock::OfText("Checking."),
+      Msg("assistant", {Signed("Let me check.", "EqQBCgIYAhIM"), llm::ContentBlock::OfThinking("Unsigned."),
+                        llm::ContentBlock::OfText("Checking."),
                         Call("toolu_1", "read", R"({"path":"a.txt","lines":[1,2]})"), Call("toolu_2", "ls", "")}),
       Msg("tool", {Result("toolu_1", "hello"), Result("toolu_2", "denied", true)}, true),
       Msg("user", {llm::ContentBlock::OfText("Thanks")}),
@@ -154,6 +161,20 @@ TEST(AnthropicRequestTest, MessageShapes) {
       {"unsigned thinking is left out",
        Msg("assistant", {llm::ContentBlock::OfThinking("hmm"), llm::ContentBlock::OfText("answer")}),
        R"({"role":"assistant","content":[{"type":"text","text":"answer"}]})"},
+      {"signed thinking goes back with its signature, in place",
+       Msg("assistant", {Signed("hmm", "c2ln"), Call("t", "ls", "{}")}),
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"c2ln"},)"
+       R"({"type":"tool_use","id":"t","name":"ls","input":{}}]})"},
+      {"signed thinking without text is still sent",
+       Msg("assistant", {Signed("", "c2ln"), llm::ContentBlock::OfText("a")}),
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"","signature":"c2ln"},{"type":"text","text":"a"}]})"},
+      {"cache marker skips a trailing thinking block",
+       Msg("assistant", {llm::ContentBlock::OfText("a"), Signed("late", "c2ln")}, true),
+       R"({"role":"assistant","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},)"
+       R"({"type":"thinking","thinking":"late","signature":"c2ln"}]})"},
+      {"thinking inside a tool result is never sent",
+       Msg("tool", {llm::ContentBlock::OfToolResult({"r", {Signed("x", "c2ln"), llm::ContentBlock::OfText("out")}})}),
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"r","content":[{"type":"text","text":"out"}]}]})"},
       {"empty text is left out", Msg("assistant", {llm::ContentBlock::OfText("")}),
        R"({"role":"assistant","content":[{"type":"text"}]})"},
   };
@@ -168,6 +189,7 @@ TEST(AnthropicRequestTest, ReplyOfOnlyReasoningIsLeftOut) {
   llm::ChatRequest req;
   req.messages = {Msg("user", {llm::ContentBlock::OfText("q")}),
                   Msg("assistant", {llm::ContentBlock::OfThinking("thinking only")}),
+                  Msg("assistant", {Signed("signed, but still only thinking", "c2ln")}),
                   Msg("user", {llm::ContentBlock::OfText("again")})};
   EXPECT_EQ(Body(req)["messages"].dump(),
             R"([{"role":"user","content":[{"type":"text","text":"q"}]},)"

@@ -101,6 +101,15 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
       ev.text = text;
       return emit(std::move(ev));
     }
+    if (dtype == "signature_delta") {
+      // Reasoning sent back without its signature is refused, so the
+      // signature is delivered for the consumer to keep with the reasoning.
+      const std::string_view signature = Text(*delta, "signature");
+      if (signature.empty()) return {};
+      llm::StreamEvent ev = Event(llm::kEventThinkingSignature);
+      ev.signature = signature;
+      return emit(std::move(ev));
+    }
     if (dtype == "input_json_delta") {
       const std::string_view piece = Text(*delta, "partial_json");
       if (piece.empty()) return {};

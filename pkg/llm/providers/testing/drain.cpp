@@ -7,6 +7,7 @@ namespace pelmo::providers::testing {
 std::string Describe(const llm::StreamEvent& ev) {
   if (ev.type == llm::kEventTextDelta) return "text:" + ev.text;
   if (ev.type == llm::kEventThinkingDelta) return "thinking:" + ev.text;
+  if (ev.type == llm::kEventThinkingSignature) return "signature:" + ev.signature;
   if (ev.type == llm::kEventToolCallStart) return "start:" + ev.tool_call_id + "/" + ev.tool_call_name;
   if (ev.type == llm::kEventToolCallDelta) return "delta:" + ev.tool_call_id + ":" + ev.tool_call_delta;
   if (ev.type == llm::kEventToolCallEnd) return "end:" + ev.tool_call_id;
