@@ -46,6 +46,11 @@ WsConn::WsConn(tcp::socket socket, WebSocketOptions options, std::string remote)
   // with the peer's data unread, and the reset that follows can destroy our
   // close frame before the peer reads it.
   ws_.read_message_max(0);
+  // Messages go out in pieces (a frame header, fragments of a long message),
+  // and with Nagle's algorithm a piece that follows an unacknowledged one
+  // waits for the peer's delayed ACK: 40 ms per request/reply exchange.
+  beast::error_code nodelay_ec;
+  ws_.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
   // Runs on the strand, inside a read.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;

@@ -1,0 +1,127 @@
+// The mnemor program around its server: command line, directories, the pid
+// file through which pelmo finds the daemon, the idle monitor, and the
+// orderly stop on a signal or after a stretch without clients.
+//
+// Start-up:   directories (0700), server, bound port, pid file (0600),
+//             "mnemor listening on 127.0.0.1:<port> (pid=<pid>, base=<dir>)".
+// Serving:    until the stop context ends (main ties it to SIGINT/SIGTERM)
+//             or the idle monitor has seen no client for the idle time-out.
+// Stopping:   HTTP shutdown with kShutdownGrace, then the pid file is removed
+//             when it still names this daemon; a second daemon that has
+//             since published itself in the same file keeps its entry.
+//
+// The daemon never reads the pid file to look for another daemon: a second
+// instance takes a port of its own and replaces the file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/mnemor/server.h"
+
+namespace pelmo::mnemor {
+
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
+inline constexpr std::chrono::milliseconds kIdleTick{5000};
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+struct DaemonOptions {
+  // Empty: <home>/.pelmo/sessions.
+  std::string base_dir;
+  // Empty: <home>/.pelmo/mnemor.pid.
+  std::string pid_file;
+  // Stop after this long without a client; zero or less: never.
+  std::chrono::milliseconds idle_timeout{kDefaultIdleTimeout};
+  // How often the idle monitor looks at the connection count. Tests shorten it.
+  std::chrono::milliseconds idle_tick{kIdleTick};
+  // The server's ping time-out; zero: its default (60 s).
+  std::chrono::milliseconds read_timeout{0};
+  // The entry's own lines; none: StderrLogger("", false).
+  LineLogger logger;
+  // The server's lines; none: StderrLogger("mnemor ", true).
+  LineLogger server_logger;
+};
+
+// The record of the pid file; written as JSON with these keys in this order.
+struct PIDFile {
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string started_at;  // UTC, RFC 3339 to whole seconds, "Z"
+  std::string base_dir;
+};
+
+// The pid file's text: two-space indentation, no line break at the end.
+std::string EncodePIDFile(const PIDFile& rec);
+// Reads a pid file. Errors: the read error or the JSON decoder's message.
+errs::Result<PIDFile> ReadPIDFile(const std::string& path);
+// Replaces the file at path in one step (a reader sees the old or the new
+// complete file), with mode 0600: it tells which port on this machine talks
+// to the user's history.
+errs::Status WritePIDFile(const std::string& path, const PIDFile& rec);
+
+// Why Run returned.
+enum class StopReason { kSignal, kIdle };
+
+// One running daemon. Start, then Run on one thread; everything else is safe
+// from any thread while Run runs.
+class Daemon {
+ public:
+  // Settles the paths, creates the directories, builds and binds the server
+  // and publishes the pid file. Errors carry the texts that main prints
+  // behind "mnemor: ": "cannot resolve user home: ...", "mkdir pid dir: ...",
+  // "mkdir base dir: ...", "new server: ...", "listen: ...",
+  // "write pid file: ...". Nothing is left running and no pid file written
+  // on failure.
+  static errs::Result<std::unique_ptr<Daemon>> Start(DaemonOptions options);
+  // Stops serving at once (when Run was never called or has returned, this
+  // only releases the server). Does not touch the pid file.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Serves until stop ends or the idle monitor fires, then shuts the server
+  // down (kShutdownGrace) and removes the pid file when it is still ours.
+  // REQUIRES: called once.
+  StopReason Run(const kit::Context& stop);
+
+  int port() const { return port_; }
+  const std::string& pid_file() const { return opts_.pid_file; }
+  const std::string& base_dir() const { return opts_.base_dir; }
+  Server& server() { return *server_; }
+
+ private:
+  explicit Daemon(DaemonOptions options) : opts_(std::move(options)) {}
+
+  void Log(std::string_view line) const { opts_.logger(line); }
+  // True when the pid file names this process and port.
+  bool PIDFileIsOurs() const;
+
+  DaemonOptions opts_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// The command line, as main reads it. Each flag may have one or two leading
+// dashes and its value after "=" or as the next argument; parsing stops at
+// the first argument that is not a flag (and after "--"). "-h"/"-help" ask
+// for the usage.
+struct FlagResult {
+  enum class Kind { kRun, kHelp, kError };
+  Kind kind = Kind::kRun;
+  DaemonOptions options;  // kRun
+  std::string message;    // kError: the parser's complaint, one line
+};
+// args excludes the program name.
+FlagResult ParseFlags(const std::vector<std::string>& args);
+// The usage text: a heading and the three public flags with their help texts.
+std::string Usage();
+
+}  // namespace pelmo::mnemor

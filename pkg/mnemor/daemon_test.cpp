@@ -1,0 +1,301 @@
+#include "pkg/mnemor/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/netkit/test_client.h"
+#include "pkg/netkit/websocket.h"
+
+namespace pelmo::mnemor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netkit::testing::Eventually;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DaemonFlags, Table) {
+  using K = FlagResult::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    K kind;
+    std::string pid_file, base_dir;
+    std::chrono::milliseconds idle{kDefaultIdleTimeout};
+    std::chrono::milliseconds read{0};
+    std::string message = "";
+  } cases[] = {
+      {{}, K::kRun, "", ""},
+      // The form pelmo's launcher uses.
+      {{"--pid-file", "/h/.pelmo/mnemor.pid"}, K::kRun, "/h/.pelmo/mnemor.pid", ""},
+      {{"-pid-file=/p", "--base-dir=/b"}, K::kRun, "/p", "/b"},
+      {{"-base-dir", "/b", "-idle-timeout", "0"}, K::kRun, "", "/b", 0ms},
+      {{"-idle-timeout=-1"}, K::kRun, "", "", -1000ms},
+      {{"--idle-timeout", "0x10"}, K::kRun, "", "", 16000ms},
+      {{"-idle-timeout", "7"}, K::kRun, "", "", 7000ms},
+      {{"-read-timeout", "250ms"}, K::kRun, "", "", kDefaultIdleTimeout, 250ms},
+      // Parsing stops at the first argument that is not a flag.
+      {{"-pid-file", "/p", "serve", "-bogus"}, K::kRun, "/p", ""},
+      {{"--", "-bogus"}, K::kRun, "", ""},
+      {{"-", "-bogus"}, K::kRun, "", ""},
+      // A flag's value may itself look like a flag.
+      {{"-pid-file", "-base-dir"}, K::kRun, "-base-dir", ""},
+      {{"-h"}, K::kHelp, "", ""},
+      {{"-pid-file", "/p", "--help"}, K::kHelp, "/p", ""},
+      {{"-bogus"}, K::kError, "", "", kDefaultIdleTimeout, 0ms, "flag provided but not defined: -bogus"},
+      {{"-pid-file"}, K::kError, "", "", kDefaultIdleTimeout, 0ms, "flag needs an argument: -pid-file"},
+      {{"-idle-timeout", "abc"}, K::kError, "", "", kDefaultIdleTimeout, 0ms,
+       "invalid value \"abc\" for flag -idle-timeout: parse error"},
+      {{"-idle-timeout", "1.5"}, K::kError, "", "", kDefaultIdleTimeout, 0ms,
+       "invalid value \"1.5\" for flag -idle-timeout: parse error"},
+      {{"-idle-timeout=99999999999999999999"}, K::kError, "", "", kDefaultIdleTimeout, 0ms,
+       "invalid value \"99999999999999999999\" for flag -idle-timeout: value out of range"},
+      {{"-read-timeout", "0"}, K::kError, "", "", kDefaultIdleTimeout, 0ms,
+       "invalid value \"0\" for flag -read-timeout: must be positive"},
+      {{"---pid-file", "x"}, K::kError, "", "", kDefaultIdleTimeout, 0ms, "bad flag syntax: ---pid-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const FlagResult r = ParseFlags(c.args);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == K::kError) {
+      EXPECT_EQ(r.message, c.message);
+      continue;
+    }
+    if (c.kind == K::kHelp) continue;
+    EXPECT_EQ(r.options.pid_file, c.pid_file);
+    EXPECT_EQ(r.options.base_dir, c.base_dir);
+    EXPECT_EQ(r.options.idle_timeout, c.idle);
+    EXPECT_EQ(r.options.read_timeout, c.read);
+  }
+}
+
+TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
+  const std::string u = Usage();
+  for (const char* want : {"-base-dir", "directory for per-topic .db files (default ~/.pelmo/sessions)",
+                           "-pid-file", "pid+port file location (default ~/.pelmo/mnemor.pid)", "-idle-timeout",
+                           "auto-exit after this many seconds with zero connected clients (0 = never; spawner "
+                           "re-launches on next need)"}) {
+    EXPECT_NE(u.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(u.find("read-timeout"), std::string::npos);
+}
+
+TEST(PIDFileText, KeysInOrderTwoSpacesNoTrailingNewline) {
+  PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/h/.pelmo/sessions"};
+  EXPECT_EQ(EncodePIDFile(rec),
+            "{\n  \"pid\": 4242,\n  \"port\": 35719,\n  \"started_at\": \"2026-01-31T09:05:00Z\",\n"
+            "  \"base_dir\": \"/h/.pelmo/sessions\"\n}");
+}
+
+class DaemonFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("mnemor-daemon-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    fs::remove_all(root_);
+  }
+
+  DaemonOptions Options() {
+    DaemonOptions o;
+    o.pid_file = (root_ / "state" / "deep" / "mnemor.pid").string();
+    o.base_dir = (root_ / "sessions").string();
+    o.logger = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+    o.server_logger = [](std::string_view) {};
+    return o;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  struct Running {
+    std::unique_ptr<Daemon> daemon;
+    kit::CancelFunc stop;
+    std::future<StopReason> done;
+  };
+  Running StartAndRun(DaemonOptions o) {
+    auto d = Daemon::Start(std::move(o));
+    EXPECT_TRUE(d) << d.error().Text();
+    if (!d) return {};
+    Running r;
+    r.daemon = std::move(*d);
+    auto [ctx, cancel] = kit::WithCancel(kit::Context());
+    r.stop = cancel;
+    r.done = std::async(std::launch::async, [daemon = r.daemon.get(), ctx = ctx] { return daemon->Run(ctx); });
+    return r;
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_home_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Start publishes the pid file privately, a signal stops the daemon and
+// takes the file away.
+TEST_F(DaemonFixture, PublishServeStop) {
+  const DaemonOptions o = Options();
+  Running r = StartAndRun(o);
+  ASSERT_TRUE(r.daemon);
+
+  const fs::path pid = o.pid_file;
+  const auto rec = ReadPIDFile(pid.string());
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->pid, ::getpid());
+  EXPECT_EQ(rec->port, r.daemon->port());
+  EXPECT_EQ(rec->base_dir, o.base_dir);
+  EXPECT_EQ(rec->started_at.size(), 20u);
+  EXPECT_EQ(rec->started_at.back(), 'Z');
+  EXPECT_EQ(Slurp(pid), EncodePIDFile(*rec));
+  EXPECT_EQ(ModeOf(pid), 0600u);
+  EXPECT_EQ(ModeOf(pid.parent_path()), 0700u) << "created levels are private";
+  EXPECT_EQ(ModeOf(pid.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(o.base_dir), 0700u);
+  EXPECT_EQ(Lines().at(0), fmt::format("mnemor listening on 127.0.0.1:{} (pid={}, base={})", r.daemon->port(),
+                                       ::getpid(), o.base_dir));
+
+  r.stop();
+  ASSERT_EQ(r.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.done.get(), StopReason::kSignal);
+  EXPECT_FALSE(fs::exists(pid));
+  EXPECT_EQ(Lines().back(), "mnemor shutting down (signal)");
+}
+
+TEST_F(DaemonFixture, DefaultsLiveUnderHome) {
+  DaemonOptions o = Options();
+  o.pid_file.clear();
+  o.base_dir.clear();
+  auto d = Daemon::Start(o);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ((*d)->pid_file(), (root_ / "home" / ".pelmo" / "mnemor.pid").string());
+  EXPECT_EQ((*d)->base_dir(), (root_ / "home" / ".pelmo" / "sessions").string());
+  EXPECT_TRUE(fs::exists((*d)->pid_file()));
+}
+
+TEST_F(DaemonFixture, StartFailures) {
+  std::ofstream(root_ / "file") << "x";
+  struct Case {
+    std::string pid_file, base_dir, home;
+    std::string prefix;
+  } cases[] = {
+      {(root_ / "file" / "mnemor.pid").string(), (root_ / "b").string(), "", "mkdir pid dir: "},
+      {(root_ / "p" / "mnemor.pid").string(), (root_ / "file" / "b").string(), "", "mkdir base dir: "},
+      {(root_ / "p").string(), (root_ / "b").string(), "", "write pid file: "},
+      {(root_ / "p" / "mnemor.pid").string(), (root_ / "b").string(), ".", "cannot resolve user home: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    fs::create_directories(root_ / "p");
+    if (!c.home.empty()) ::setenv("HOME", c.home.c_str(), 1);
+    DaemonOptions o = Options();
+    o.pid_file = c.pid_file;
+    o.base_dir = c.base_dir;
+    auto d = Daemon::Start(o);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text().rfind(c.prefix, 0), 0u) << d.error().Text();
+  }
+}
+
+// Six looks without a client in the spec'd rhythm, scaled down: the tick is
+// 100 ms and the time-out 250 ms, reached at the third empty look.
+TEST_F(DaemonFixture, IdleStopsOnlyWithoutClients) {
+  DaemonOptions o = Options();
+  o.idle_tick = 100ms;
+  o.idle_timeout = 250ms;
+  Running r = StartAndRun(o);
+  ASSERT_TRUE(r.daemon);
+
+  // A connected client keeps the daemon up far beyond the time-out.
+  auto ws = netkit::WebSocketClient::Dial(kit::Context(), fmt::format("ws://127.0.0.1:{}/ws", r.daemon->port()));
+  ASSERT_TRUE(ws) << ws.error().Text();
+  EXPECT_EQ(r.done.wait_for(1200ms), std::future_status::timeout);
+  (*ws)->Close();
+
+  ASSERT_EQ(r.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(r.done.get(), StopReason::kIdle);
+  EXPECT_FALSE(fs::exists(o.pid_file));
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "idle 300ms with zero clients \u2014 auto-shutting down");
+  EXPECT_EQ(lines.back(), "mnemor shutting down (idle)");
+}
+
+TEST_F(DaemonFixture, ZeroOrNegativeIdleTimeoutNeverStops) {
+  for (auto timeout : {0ms, -1000ms}) {
+    DaemonOptions o = Options();
+    o.idle_tick = 10ms;
+    o.idle_timeout = timeout;
+    Running r = StartAndRun(o);
+    ASSERT_TRUE(r.daemon);
+    EXPECT_EQ(r.done.wait_for(300ms), std::future_status::timeout);
+    r.stop();
+    EXPECT_EQ(r.done.get(), StopReason::kSignal);
+  }
+}
+
+// A second daemon replaces the pid file; the first one, stopping, leaves the
+// second's entry alone.
+TEST_F(DaemonFixture, SecondInstanceOwnsThePidFile) {
+  const DaemonOptions o = Options();
+  Running first = StartAndRun(o);
+  ASSERT_TRUE(first.daemon);
+  Running second = StartAndRun(o);
+  ASSERT_TRUE(second.daemon);
+  ASSERT_NE(first.daemon->port(), second.daemon->port());
+  EXPECT_EQ(ReadPIDFile(o.pid_file)->port, second.daemon->port());
+
+  first.stop();
+  first.done.get();
+  ASSERT_TRUE(fs::exists(o.pid_file)) << "the first daemon removed the second one's entry";
+  EXPECT_EQ(ReadPIDFile(o.pid_file)->port, second.daemon->port());
+
+  // The second still serves.
+  netkit::testing::RawClient c(second.daemon->port());
+  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                     second.daemon->port()));
+  EXPECT_EQ(netkit::testing::StatusOf(c.ReadUntilClose()), 200);
+
+  second.stop();
+  second.done.get();
+  EXPECT_FALSE(fs::exists(o.pid_file));
+}
+
+}  // namespace
+}  // namespace pelmo::mnemor

@@ -1,0 +1,289 @@
+#include "pkg/mnemor/server.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/netkit/http.h"
+#include "pkg/netkit/listener.h"
+#include "pkg/netkit/router.h"
+#include "pkg/netkit/server.h"
+#include "pkg/netkit/websocket.h"
+#include "pkg/textutil/quote.h"
+
+namespace pelmo::mnemor {
+
+namespace sp = sessionproto;
+
+namespace {
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The host[:port] of an Origin value ("http://127.0.0.1:4242" gives
+// "127.0.0.1:4242"); empty when it is not of the form scheme://host.
+std::string_view OriginHost(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string_view rest = origin.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  // Userinfo is not part of the host.
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+sp::Frame Reply(std::string_view type, std::string_view id) {
+  sp::Frame f;
+  f.type = std::string(type);
+  f.id = std::string(id);
+  return f;
+}
+
+}  // namespace
+
+LineLogger StderrLogger(std::string prefix, bool microseconds) {
+  return [prefix = std::move(prefix), microseconds](std::string_view line) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    const time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &tm);
+    std::string out = prefix;
+    out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (microseconds) out += fmt::format(".{:06}", static_cast<long>(tv.tv_usec));
+    out += ' ';
+    out.append(line);
+    if (out.empty() || out.back() != '\n') out += '\n';
+    // One write per line, so lines of concurrent connections never mix.
+    WriteAll(STDERR_FILENO, out);
+  };
+}
+
+sp::Frame ErrorFrame(std::string_view id, std::string_view msg) {
+  sp::Frame f = Reply(sp::kFrameError, id);
+  f.msg = std::string(msg);
+  return f;
+}
+
+// ---- ConnState ----
+
+errs::Result<Store*> ConnState::Open(std::string_view topic_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The old topic is closed first, also when the same topic is asked for
+  // again, so a failed open leaves the connection with no topic at all
+  // rather than silently with the old one.
+  if (store_) {
+    store_->Close();
+    store_.reset();
+    topic_.clear();
+  }
+  auto opened = factory_.Get(topic_id);
+  if (!opened) return errs::Fail(opened.error());
+  store_ = std::move(*opened);
+  topic_ = std::string(topic_id);
+  return store_.get();
+}
+
+Store* ConnState::store() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return store_.get();
+}
+
+std::string ConnState::topic() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return topic_;
+}
+
+void ConnState::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (store_) store_->Close();
+  store_.reset();
+  topic_.clear();
+}
+
+// ---- Server ----
+
+Server::Server(ServerOptions options)
+    : opts_(std::move(options)), tokenizer_(*opts_.tokenizer), factory_(opts_.base_dir, tokenizer_) {}
+
+Server::~Server() = default;
+
+errs::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
+  if (options.base_dir.empty()) return errs::Fail("BaseDir required");
+  if (!options.logger) options.logger = StderrLogger("", false);
+  // The daemon must not serve with a tokenizer that lacks its dictionary:
+  // the turns it indexed then would never be found by their words.
+  if (!options.tokenizer) options.tokenizer = &Default();
+  if (auto st = options.tokenizer->Init(); !st) return errs::Fail(errs::Error::Wrap("tokenizer init", st.error()));
+  if (options.ping_timeout.count() <= 0) options.ping_timeout = kDefaultPingTimeout;
+  return std::unique_ptr<Server>(new Server(std::move(options)));
+}
+
+void Server::Log(std::string_view line) const { opts_.logger(line); }
+
+std::string Server::HealthBody() const {
+  nlohmann::ordered_json j;
+  j["base_dir"] = opts_.base_dir;
+  j["ok"] = true;
+  j["open_conns"] = OpenConns();
+  j["version"] = kHealthVersion;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+errs::Result<int> Server::Listen() {
+  auto listener = netkit::Listener::Bind("127.0.0.1:0");
+  if (!listener) return errs::Fail(listener.error());
+
+  netkit::Router router;
+  router.Handle(std::string(netkit::kAnyMethod), "/health",
+                [this](const netkit::Request&) { return netkit::Response::Json(200, HealthBody()); });
+  netkit::WebSocketOptions ws_opts;
+  ws_opts.read_limit = kMaxMessageBytes;
+  ws_opts.read_timeout = opts_.ping_timeout;
+  ws_opts.write_timeout = kSendTimeout;
+  router.HandleWebSocket("/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); },
+                         ws_opts);
+
+  netkit::ServerOptions http_opts;
+  http_opts.log = [this](std::string_view line) { Log(line); };
+  http_ = std::make_unique<netkit::HttpServer>(std::move(router), std::move(http_opts));
+  auto port = http_->Listen(std::move(*listener));
+  if (!port) {
+    http_.reset();
+    return errs::Fail(port.error());
+  }
+  port_ = *port;
+  return port_;
+}
+
+errs::Status Server::Serve() {
+  if (!http_) return errs::Fail("Listen() not called");
+  auto st = http_->Serve();
+  // A Shutdown that came before Serve got going makes the HTTP server
+  // refuse to start; that is the same orderly end as a later one.
+  if (!st && shutting_down_.load()) return {};
+  return st;
+}
+
+errs::Status Server::Shutdown(const kit::Context& ctx) {
+  if (!http_) return {};
+  shutting_down_.store(true);
+  return http_->Shutdown(ctx);
+}
+
+void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
+  // The HTTP layer has already refused a Host that is not loopback and an
+  // Origin off the loopback interface. A page served from another loopback
+  // port is still another site; only an Origin naming this very host:port
+  // (or none, as pelmo sends) may talk to the daemon.
+  if (req.headers.Has("Origin")) {
+    const std::string origin = req.headers.Get("Origin");
+    const std::string host = req.headers.Get("Host");
+    if (!EqualFold(OriginHost(origin), host)) {
+      Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}", textutil::Quote(origin),
+                      textutil::Quote(host)));
+      ws.Close(netkit::CloseCode::kPolicyViolation, "origin not allowed");
+      return;
+    }
+  }
+
+  ++open_count_;
+  ConnState state(factory_);
+  const kit::Context& ctx = req.context;
+
+  auto send = [&](const sp::Frame& frame) -> errs::Status {
+    return ws.SendText(ctx, sp::EncodeFrame(frame));
+  };
+
+  errs::Error read_err;
+  for (;;) {
+    auto msg = ws.Read(ctx);
+    if (!msg) {
+      read_err = msg.error();
+      break;
+    }
+    if (msg->type != netkit::MessageType::kText) {
+      Log("ws: non-text frame; ignoring");
+      continue;
+    }
+    auto request = sp::DecodeFrame(msg->data);
+    if (!request) {
+      (void)send(ErrorFrame("", "bad json: " + request.error().Text()));
+      continue;
+    }
+    sp::Frame reply = Dispatch(state, *request);
+    if (reply.type == sp::kFrameError) Log(fmt::format("dispatch {}: {}", request->type, reply.msg));
+    if (auto st = send(reply); !st) {
+      Log(fmt::format("dispatch {}: {}", request->type, st.error().Text()));
+      (void)send(ErrorFrame(request->id, st.error().Text()));
+    }
+  }
+
+  if (!ctx.Done()) Log("ws read: " + read_err.Text());
+  state.Close();
+  ws.Close(netkit::CloseCode::kNormal, "");
+  --open_count_;
+}
+
+sp::Frame Server::Dispatch(ConnState& state, const sp::Frame& req) {
+  const std::string& type = req.type;
+  if (type == sp::kFrameOpen) {
+    if (req.topic_id.empty()) return ErrorFrame(req.id, "open: missing topic_id");
+    auto store = state.Open(req.topic_id);
+    if (!store) return ErrorFrame(req.id, store.error().Text());
+    sp::Frame reply = Reply(sp::kFrameOpened, req.id);
+    reply.topic_id = req.topic_id;
+    // A count that fails is reported as an empty topic: the open itself
+    // worked, and the number is only informative.
+    if (auto n = (*store)->Count(); n) reply.indexed = *n;
+    return reply;
+  }
+  if (type == sp::kFramePing) return Reply(sp::kFramePong, "");
+  if (type == sp::kFrameIndex) {
+    Store* store = state.store();
+    if (!store) return ErrorFrame(req.id, "index: no topic opened (call open first)");
+    if (!req.turn) return ErrorFrame(req.id, "index: missing turn");
+    if (auto st = store->IndexTurn(*req.turn); !st) return ErrorFrame(req.id, st.error().Text());
+    sp::Frame reply = Reply(sp::kFrameIndexed, req.id);
+    reply.ok = true;
+    return reply;
+  }
+  if (type == sp::kFrameSearch) {
+    Store* store = state.store();
+    if (!store) return ErrorFrame(req.id, "search: no topic opened (call open first)");
+    if (!req.query) return ErrorFrame(req.id, "search: missing query");
+    auto result = store->Search(*req.query);
+    if (!result) return ErrorFrame(req.id, result.error().Text());
+    sp::Frame reply = Reply(sp::kFrameSearchResult, req.id);
+    reply.result = std::move(*result);
+    return reply;
+  }
+  return ErrorFrame(req.id, "unknown message type: " + type);
+}
+
+}  // namespace pelmo::mnemor

@@ -1,0 +1,462 @@
+#include "pkg/mnemor/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/netkit/test_client.h"
+#include "pkg/netkit/websocket.h"
+#include "pkg/sessionproto/topic.h"
+
+namespace pelmo::mnemor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netkit::testing::BodyOf;
+using netkit::testing::Eventually;
+using netkit::testing::RawClient;
+using netkit::testing::StatusOf;
+using nlohmann::json;
+
+constexpr char kTopic[] = "0123456789abcdef";
+
+// A server on a fresh base directory, serving on a thread of its own, with
+// its log lines kept.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("mnemor-server-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    base_ = root_ / "sessions";
+  }
+  void TearDown() override {
+    StopServer();
+    fs::remove_all(root_);
+  }
+
+  void StartServer(std::chrono::milliseconds ping_timeout = 0ms) {
+    ServerOptions opts;
+    opts.base_dir = base_.string();
+    opts.ping_timeout = ping_timeout;
+    opts.logger = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    auto s = Server::New(std::move(opts));
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    auto port = server_->Listen();
+    ASSERT_TRUE(port) << port.error().Text();
+    port_ = *port;
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve()); });
+  }
+  void StopServer() {
+    if (!server_) return;
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 5s);
+    (void)server_->Shutdown(ctx);
+    cancel();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/ws", port_); }
+
+  std::unique_ptr<netkit::WebSocketClient> Dial() {
+    auto c = netkit::WebSocketClient::Dial(kit::Context(), url());
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Sends one text message and gives the reply's text ("" when the
+  // connection ended instead).
+  static std::string Ask(netkit::WebSocket& ws, const std::string& text) {
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 10s);
+    EXPECT_TRUE(ws.SendText(ctx, text));
+    auto msg = ws.Read(ctx);
+    cancel();
+    return msg ? msg->data : "";
+  }
+
+  bool Logged(std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto& l : log_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool LoggedPrefix(std::string_view prefix) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto& l : log_) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // The health answer over a raw connection.
+  std::string Health(std::string_view method = "GET", std::string_view target = "/health") {
+    RawClient c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", method, target, port_));
+    return c.ReadUntilClose();
+  }
+  int64_t HealthConns() {
+    const std::string raw = Health();
+    return json::parse(BodyOf(raw))["open_conns"].get<int64_t>();
+  }
+
+  fs::path root_, base_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  int port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+std::string IndexFrame(std::string_view id, std::string_view session, int idx, std::string_view user,
+                       std::string_view reply = "") {
+  json turn = {{"session_id", session},
+               {"turn_idx", idx},
+               {"turn_at", "2026-01-31T09:00:00Z"},
+               {"user_text", user}};
+  if (!reply.empty()) turn["reply_snip"] = reply;
+  return json{{"type", "index"}, {"id", id}, {"turn", turn}}.dump();
+}
+
+std::string SearchFrame(std::string_view id, std::string_view text) {
+  return json{{"type", "search"},
+              {"id", id},
+              {"query", {{"text", text}, {"after", "0001-01-01T00:00:00Z"}, {"before", "0001-01-01T00:00:00Z"}}}}
+      .dump();
+}
+
+// One connection through the whole protocol: every row's reply is checked
+// exactly (key order included) unless the row gives a check of its own.
+TEST_F(ServerFixture, FrameScript) {
+  StartServer();
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+
+  struct Step {
+    std::string send;
+    std::string want;                          // the exact reply text
+    std::function<void(const json&)> check;    // or a check of the decoded reply
+    const char* fault;                         // what a failing row would mean
+  };
+  const std::string open = fmt::format(R"j({{"type":"open","id":"o1","topic_id":"{}","cwd":"/w"}})j", kTopic);
+  const std::vector<Step> steps = {
+      {R"j({"type":"ping","id":"p0"})j", R"j({"type":"pong"})j", nullptr, "pong carries no id, even when asked with one"},
+      {IndexFrame("i0", "s1", 0, "hello"), R"j({"type":"error","id":"i0","msg":"index: no topic opened (call open first)"})j",
+       nullptr, "index before open must be refused"},
+      {R"j({"type":"index","id":"i00"})j", R"j({"type":"error","id":"i00","msg":"index: no topic opened (call open first)"})j",
+       nullptr, "the topic check comes before the turn check"},
+      {SearchFrame("q0", "x"), R"j({"type":"error","id":"q0","msg":"search: no topic opened (call open first)"})j",
+       nullptr, "search before open must be refused"},
+      {R"j({"type":"open","id":"o0"})j", R"j({"type":"error","id":"o0","msg":"open: missing topic_id"})j", nullptr,
+       "open without topic"},
+      {R"j({"type":"Open","id":"u1","topic_id":"0123456789abcdef"})j",
+       R"j({"type":"error","id":"u1","msg":"unknown message type: Open"})j", nullptr, "types are case-sensitive"},
+      {R"j({"id":"u2"})j", R"j({"type":"error","id":"u2","msg":"unknown message type: "})j", nullptr, "missing type"},
+      {"not json", "", [](const json& j) {
+         EXPECT_EQ(j["type"], "error");
+         EXPECT_FALSE(j.contains("id"));
+         EXPECT_EQ(j["msg"].get<std::string>().rfind("bad json: ", 0), 0u) << j.dump();
+       }, "undecodable text gets an error without id"},
+      {R"j({"type":"index","id":7})j", "", [](const json& j) {
+         EXPECT_EQ(j["type"], "error");
+         EXPECT_FALSE(j.contains("id"));
+         EXPECT_EQ(j["msg"].get<std::string>().rfind("bad json: ", 0), 0u) << j.dump();
+       }, "a wrongly typed key is a decoding failure"},
+      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}"}})j", kTopic), nullptr,
+       "a new topic has nothing indexed, so indexed is left out"},
+      {R"j({"type":"index","id":"i1"})j", R"j({"type":"error","id":"i1","msg":"index: missing turn"})j", nullptr,
+       "index without turn"},
+      {IndexFrame("i2", "", 0, "hello"), R"j({"type":"error","id":"i2","msg":"missing session_id"})j", nullptr,
+       "the store's refusal reaches the client"},
+      {IndexFrame("i3", "s1", 0, "how do I run docker compose", "use docker compose up"),
+       R"j({"type":"indexed","id":"i3","ok":true})j", nullptr, "a turn is stored"},
+      {IndexFrame("i4", "s1", 1, "数据库连接失败", "检查连接字符串"), R"j({"type":"indexed","id":"i4","ok":true})j", nullptr,
+       "a Chinese turn is stored"},
+      {R"j({"type":"search","id":"q1"})j", R"j({"type":"error","id":"q1","msg":"search: missing query"})j", nullptr,
+       "search without query"},
+      {SearchFrame("q2", "docker"), "", [](const json& j) {
+         EXPECT_EQ(j["type"], "search_result");
+         EXPECT_EQ(j["id"], "q2");
+         const json& r = j["result"];
+         EXPECT_EQ(r["total"], 1);
+         EXPECT_EQ(r["page"], 1);
+         EXPECT_EQ(r["pages"], 1);
+         ASSERT_EQ(r["hits"].size(), 1u);
+         EXPECT_EQ(r["hits"][0]["session_id"], "s1");
+         EXPECT_EQ(r["hits"][0]["turn_idx"], 0);
+         EXPECT_EQ(r["hits"][0]["reply_snip"], "use docker compose up");
+         EXPECT_GT(r["hits"][0]["score"].get<double>(), 0);
+       }, "a stored turn is found by a word"},
+      {SearchFrame("q3", "数据库"), "", [](const json& j) {
+         ASSERT_EQ(j["result"]["total"], 1) << j.dump();
+         EXPECT_EQ(j["result"]["hits"][0]["turn_idx"], 1);
+       }, "a Chinese word is found"},
+      {SearchFrame("q4", "kubernetes"),
+       R"j({"type":"search_result","id":"q4","result":{"total":0,"page":1,"pages":1,"hits":null}})j", nullptr,
+       "no match gives null hits"},
+      {SearchFrame("q5", "!!!"),
+       R"j({"type":"search_result","id":"q5","result":{"total":0,"page":1,"pages":1,"hits":null}})j", nullptr,
+       "nothing to search for"},
+      {R"j({"type":"open","id":"o2","topic_id":"../../etc/passwd"})j", "", [](const json& j) {
+         EXPECT_EQ(j["type"], "error");
+         EXPECT_EQ(j["id"], "o2");
+         EXPECT_NE(j["msg"].get<std::string>().find("invalid topic id"), std::string::npos) << j.dump();
+       }, "a topic id that could name a path is refused"},
+      {IndexFrame("i5", "s1", 2, "after a failed open"),
+       R"j({"type":"error","id":"i5","msg":"index: no topic opened (call open first)"})j", nullptr,
+       "a failed open leaves no topic open"},
+      {R"j({"type":"open","id":"o3","topic_id":"0123456789ABCDEF"})j", "", [](const json& j) {
+         EXPECT_EQ(j["type"], "error") << "upper-case hex is not the form TopicID gives";
+       }, "only the exact TopicID form is accepted"},
+      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
+       "reopening reports the stored turns"},
+      {IndexFrame("i6", "s1", 0, "how do I run docker swarm"), R"j({"type":"indexed","id":"i6","ok":true})j", nullptr,
+       "re-sending a turn replaces it"},
+      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
+       "a replaced turn is not counted twice"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(fmt::format("step {}: {} ({})", i, s.send, s.fault));
+    const std::string got = Ask(*ws, s.send);
+    ASSERT_FALSE(got.empty()) << "no reply";
+    if (s.check) {
+      s.check(json::parse(got));
+    } else {
+      EXPECT_EQ(got, s.want);
+    }
+  }
+
+  // The reply's own key order, which a plain json would sort.
+  {
+    const auto r = nlohmann::ordered_json::parse(Ask(*ws, SearchFrame("k", "docker")))["result"];
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"total", "page", "pages", "hits"}));
+  }
+
+  // A binary message gets no reply: the next reply is the pong.
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 10s);
+  ASSERT_TRUE(ws->SendBinary(ctx, "\x01\x02"));
+  EXPECT_EQ(Ask(*ws, R"j({"type":"ping"})j"), R"j({"type":"pong"})j");
+  cancel();
+
+  EXPECT_TRUE(Logged("ws: non-text frame; ignoring"));
+  EXPECT_TRUE(Logged("dispatch index: index: no topic opened (call open first)"));
+  EXPECT_TRUE(Logged("dispatch Open: unknown message type: Open"));
+  // Nothing but the one topic file (and SQLite's companions) was made.
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.is_directory()) continue;
+    EXPECT_EQ(e.path().filename().string().rfind(kTopic, 0), 0u) << e.path();
+  }
+}
+
+// The frame limit is the message's size: exactly the limit is served, one
+// byte more closes the connection with 1009 and gets no reply.
+TEST_F(ServerFixture, MessageLimit) {
+  StartServer();
+  struct Case {
+    size_t size;
+    bool served;
+  } cases[] = {{kMaxMessageBytes, true}, {kMaxMessageBytes + 1, false}, {40000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto ws = Dial();
+    ASSERT_TRUE(ws);
+    ASSERT_EQ(Ask(*ws, fmt::format(R"j({{"type":"open","id":"o","topic_id":"{}"}})j", kTopic)).find("opened"), 9u);
+    std::string frame = IndexFrame("big", "s", 0, "");
+    const std::string head = frame.substr(0, frame.find(R"j("user_text":"")j") + 13);
+    const std::string tail = frame.substr(head.size());
+    frame = head + std::string(c.size - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(frame.size(), c.size);
+    const std::string got = Ask(*ws, frame);
+    if (c.served) {
+      EXPECT_EQ(got, R"j({"type":"indexed","id":"big","ok":true})j");
+      continue;
+    }
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(ws->PeerClose().has_value());
+    EXPECT_EQ(ws->PeerClose()->code, netkit::CloseCode::kMessageTooBig);
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConns() == 0; }));
+  }
+}
+
+// A connection that sends no message within the ping time-out is dropped;
+// websocket pings do not count as messages, "ping" frames do.
+TEST_F(ServerFixture, ReadTimeout) {
+  StartServer(400ms);
+  auto silent = Dial();
+  auto control_pings = Dial();
+  auto frame_pings = Dial();
+  ASSERT_TRUE(silent && control_pings && frame_pings);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConns() == 3; }));
+
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    (void)control_pings->Ping(kit::Context());
+    EXPECT_EQ(Ask(*frame_pings, R"j({"type":"ping"})j"), R"j({"type":"pong"})j");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConns() == 1; }));
+  EXPECT_FALSE(silent->Read(kit::Context()));
+  EXPECT_FALSE(control_pings->Read(kit::Context()));
+  // Dropped, not closed: no close frame was sent.
+  EXPECT_FALSE(silent->PeerClose().has_value());
+  EXPECT_EQ(Ask(*frame_pings, R"j({"type":"ping"})j"), R"j({"type":"pong"})j");
+  EXPECT_TRUE(LoggedPrefix("ws read: "));
+}
+
+TEST_F(ServerFixture, HealthCountsConnections) {
+  StartServer();
+  const std::string raw = Health();
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_NE(raw.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(BodyOf(raw), fmt::format(R"j({{"base_dir":"{}","ok":true,"open_conns":0,"version":"mnemor/1"}})j",
+                                     base_.string()) + "\n");
+  // Any method and query.
+  EXPECT_EQ(StatusOf(Health("POST", "/health?x=1")), 200);
+  EXPECT_EQ(StatusOf(Health("GET", "/healthz")), 404);
+
+  auto a = Dial();
+  auto b = Dial();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(Eventually([&] { return HealthConns() == 2; }));
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(Eventually([&] { return HealthConns() == 0; }));
+}
+
+// Who may open a websocket: a raw upgrade with the given Host and Origin.
+TEST_F(ServerFixture, HandshakeGuard) {
+  StartServer();
+  const std::string self = fmt::format("127.0.0.1:{}", port_);
+  struct Case {
+    std::string host;
+    std::string origin;  // "" for none
+    int status;
+    bool served;  // frames are answered
+    const char* fault;
+  } cases[] = {
+      {self, "", 101, true, "pelmo sends no Origin"},
+      {self, "http://" + self, 101, true, "a page of the daemon's own origin"},
+      {fmt::format("LOCALHOST:{}", port_), fmt::format("http://localhost:{}", port_), 101, true,
+       "hosts compare without regard to case"},
+      {self, "http://evil.example", 403, false, "a foreign site's page"},
+      {fmt::format("evil.example:{}", port_), "", 403, false, "DNS rebinding: a foreign name for our address"},
+      {fmt::format("evil.example:{}", port_), fmt::format("http://evil.example:{}", port_), 403, false,
+       "rebinding with a matching Origin"},
+      {self, "http://localhost:3000", 101, false, "another site on a loopback port is still another site"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    std::string req = fmt::format(
+        "GET /ws HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
+        c.host);
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    req += "\r\n";
+    raw.Send(req);
+    const std::string head = raw.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(StatusOf(head), c.status) << head;
+    if (c.status != 101) continue;
+    if (c.served) {
+      // A masked client text frame holding {"type":"ping"}.
+      const std::string payload = R"j({"type":"ping"})j";
+      std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+      frame += payload;
+      raw.Send(frame);
+      EXPECT_NE(raw.ReadUntil(R"j({"type":"pong"})j").find(R"j({"type":"pong"})j"), std::string::npos);
+    } else {
+      // A close frame with status 1008 and no reply to anything.
+      const std::string got = raw.ReadUntil(std::string("\x88", 1));
+      const size_t at = got.find("\r\n\r\n") + 4;
+      ASSERT_GT(got.size(), at + 3) << "no close frame";
+      EXPECT_EQ(static_cast<unsigned char>(got[at]), 0x88);
+      EXPECT_EQ(static_cast<unsigned char>(got[at + 2]), 0x03);
+      EXPECT_EQ(static_cast<unsigned char>(got[at + 3]), 0xF0);
+    }
+    raw.Close();
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConns() == 0; }));
+  }
+  EXPECT_TRUE(LoggedPrefix("ws accept: request Origin \"http://localhost:3000\" is not authorized"));
+}
+
+// Two connections on one topic each own a store of it; both write and both
+// see everything.
+TEST_F(ServerFixture, TwoConnectionsShareATopic) {
+  StartServer();
+  auto a = Dial();
+  auto b = Dial();
+  ASSERT_TRUE(a && b);
+  const std::string open = fmt::format(R"j({{"type":"open","id":"o","topic_id":"{}"}})j", kTopic);
+  ASSERT_NE(Ask(*a, open).find("opened"), std::string::npos);
+  ASSERT_NE(Ask(*b, open).find("opened"), std::string::npos);
+
+  std::thread ta([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask(*a, IndexFrame("x", "sa", i, "alpha shared")), R"j({"type":"indexed","id":"x","ok":true})j");
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask(*b, IndexFrame("y", "sb", i, "beta shared")), R"j({"type":"indexed","id":"y","ok":true})j");
+  });
+  ta.join();
+  tb.join();
+  const json ra = json::parse(Ask(*a, SearchFrame("q", "shared")));
+  const json rb = json::parse(Ask(*b, SearchFrame("q", "alpha")));
+  EXPECT_EQ(ra["result"]["total"], 40);
+  EXPECT_EQ(rb["result"]["total"], 20);
+}
+
+// Shutdown closes live websockets (their stores with them) instead of
+// waiting for their clients, and Serve then returns.
+TEST_F(ServerFixture, ShutdownEndsConnections) {
+  StartServer();
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  ASSERT_NE(Ask(*ws, fmt::format(R"j({{"type":"open","id":"o","topic_id":"{}"}})j", kTopic)).find("opened"),
+            std::string::npos);
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 5s);
+  EXPECT_TRUE(server_->Shutdown(ctx));
+  cancel();
+  serving_.join();
+  EXPECT_EQ(server_->OpenConns(), 0);
+  EXPECT_FALSE(ws->Read(kit::Context()));
+  ASSERT_TRUE(ws->PeerClose().has_value());
+  EXPECT_EQ(ws->PeerClose()->code, netkit::CloseCode::kGoingAway);
+}
+
+TEST(ServerNew, Refusals) {
+  EXPECT_EQ(Server::New({}).error().Text(), "BaseDir required");
+
+  Tokenizer broken([]() -> errs::Result<const Segmenter*> { return errs::Fail("dictionary damaged"); });
+  ServerOptions opts;
+  opts.base_dir = "/nonexistent";
+  opts.tokenizer = &broken;
+  auto s = Server::New(opts);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "tokenizer init: dictionary damaged");
+
+  opts.tokenizer = nullptr;
+  auto ok = Server::New(opts);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)->Serve().error().Text(), "Listen() not called");
+}
+
+}  // namespace
+}  // namespace pelmo::mnemor

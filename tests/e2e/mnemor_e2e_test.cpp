@@ -1,0 +1,363 @@
+// The mnemor program as pelmo and other clients meet it: started by pelmo's
+// real launcher and driven by its real client, spoken to by an outside
+// websocket client, stopped by signals and by idleness.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/kit/context.h"
+#include "pkg/netkit/test_client.h"
+#include "pkg/netkit/websocket.h"
+#include "pkg/platform/process.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionclient/launcher.h"
+#include "pkg/sessionproto/records.h"
+#include "pkg/sessionproto/topic.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = pelmo::sessionproto;
+using namespace std::chrono_literals;
+using pelmo::kit::Context;
+using pelmo::netkit::testing::Eventually;
+using pelmo::platform::Process;
+
+// Debian's interpreter: another python3 earlier on PATH may lack the module.
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
+  try {
+    return nlohmann::json::parse(Slurp(p));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+class MnemorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fmt::format("mnemor-e2e-{}-{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    // The launched daemon inherits our environment: its home is ours.
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+    pid_file_ = home_ / ".pelmo" / "mnemor.pid";
+  }
+  void TearDown() override {
+    // Whatever a failed test left running.
+    for (pid_t pid : launched_) {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
+    if (proc_) proc_->Terminate(1s);
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    fs::remove_all(root_);
+  }
+
+  // Starts the binary as our child with its standard error in a file.
+  void Spawn(std::vector<std::string> args) {
+    std::vector<std::string> argv{MNEMOR_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    err_path_ = root_ / "stderr.log";
+    err_fd_ = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd_, 0);
+    pelmo::platform::SpawnOptions o;
+    o.argv = argv;
+    o.env_overrides = {{"HOME", home_.string()}};
+    o.err = pelmo::platform::Stdio::Fd(err_fd_);
+    auto p = pelmo::platform::Spawn(o);
+    ::close(err_fd_);
+    ASSERT_TRUE(p) << p.error().Text();
+    proc_ = std::move(*p);
+  }
+  // The port of the pid file, once it names the given process.
+  int WaitPublished(pid_t pid) {
+    int port = 0;
+    Eventually(
+        [&] {
+          auto j = ReadJSON(pid_file_);
+          if (!j || (*j)["pid"] != pid) return false;
+          port = (*j)["port"].get<int>();
+          return true;
+        },
+        10s);
+    return port;
+  }
+  std::optional<pelmo::platform::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(Context(), limit);
+    auto st = proc_->Wait(ctx);
+    cancel();
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  std::string Stderr() { return Slurp(err_path_); }
+
+  std::string RunPython(int port, double read_timeout) {
+    const std::string cmd = fmt::format("{} {}/testdata/mnemor_ws_client.py {} {} 2>&1", kPython, E2E_DIR, port,
+                                        read_timeout);
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    python_status_ = ::pclose(p);
+    return out;
+  }
+
+  fs::path root_, home_, work_, pid_file_, err_path_;
+  std::optional<std::string> old_home_;
+  std::unique_ptr<Process> proc_;
+  int err_fd_ = -1;
+  int python_status_ = -1;
+  std::vector<pid_t> launched_;
+};
+
+sp::TurnRecord Turn(std::string session, int64_t idx, std::string user, std::string reply) {
+  sp::TurnRecord t;
+  t.session_id = std::move(session);
+  t.turn_idx = idx;
+  t.turn_at = sp::Timestamp::Now();
+  t.user_text = std::move(user);
+  t.reply_snip = std::move(reply);
+  return t;
+}
+
+sp::SearchQuery Query(std::string text) {
+  sp::SearchQuery q;
+  q.text = std::move(text);
+  return q;
+}
+
+// pelmo's way in: the launcher finds no daemon and starts the real one with
+// only --pid-file (both sides agree on the default under the home
+// directory), the client indexes and searches through it, a second pelmo
+// finds the same daemon, and SIGTERM stops it with clients connected.
+TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
+  pelmo::sessionclient::SpawnOptions so;
+  so.daemon_binary = MNEMOR_BIN;
+  auto url = pelmo::sessionclient::EnsureRunning(Context(), so);
+  ASSERT_TRUE(url) << url.error().Text();
+  auto rec = ReadJSON(pid_file_);
+  ASSERT_TRUE(rec);
+  const pid_t pid = (*rec)["pid"].get<pid_t>();
+  launched_.push_back(pid);
+  EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", (*rec)["port"].get<int>()));
+  EXPECT_EQ((*rec)["base_dir"], (home_ / ".pelmo" / "sessions").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(pid_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string topic = sp::TopicID(work_.string());
+  auto client = pelmo::sessionclient::Connect(Context(), *url, topic, work_.string());
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->IndexTurn(Context(), Turn("sess-1", 0, "why does the build fail on ARM", "missing -fPIC")));
+  ASSERT_TRUE((*client)->IndexTurn(Context(), Turn("sess-1", 1, "数据库连接超时怎么办", "调大连接池")));
+  ASSERT_TRUE((*client)->IndexTurn(Context(), Turn("sess-2", 0, "rename the build target", "done")));
+
+  auto r = (*client)->Search(Context(), Query("build"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->total, 2);
+  auto zh = (*client)->Search(Context(), Query("连接"));
+  ASSERT_TRUE(zh) << zh.error().Text();
+  ASSERT_EQ(zh->total, 1);
+  EXPECT_EQ((*zh->hits)[0].session_id, "sess-1");
+  EXPECT_EQ((*zh->hits)[0].turn_idx, 1);
+  EXPECT_TRUE(fs::exists(home_ / ".pelmo" / "sessions" / (topic + ".db")));
+
+  // A second pelmo finds the running daemon instead of starting another.
+  auto again = pelmo::sessionclient::EnsureRunning(Context(), so);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *url);
+  EXPECT_EQ((*ReadJSON(pid_file_))["pid"].get<pid_t>(), pid);
+  auto second = pelmo::sessionclient::Connect(Context(), *url, topic, work_.string());
+  ASSERT_TRUE(second) << second.error().Text();
+  auto seen = (*second)->Search(Context(), Query("ARM"));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->total, 1);
+
+  // A refusal by the daemon comes back as the client's error.
+  sp::TurnRecord blank = Turn("sess-3", 0, "   ", "");
+  auto refused = (*client)->IndexTurn(Context(), blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "mnemor error: empty user_text");
+
+  // SIGTERM with two clients connected: out within the shutdown grace, pid
+  // file gone.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 6s));
+  EXPECT_FALSE(fs::exists(pid_file_));
+}
+
+// A killed daemon leaves its pid file; the next pelmo sees no healthy daemon
+// on that port and starts a new one, which takes the file over.
+TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
+  pelmo::sessionclient::SpawnOptions so;
+  so.daemon_binary = MNEMOR_BIN;
+  so.base_dir = (root_ / "sessions").string();
+  ASSERT_TRUE(pelmo::sessionclient::EnsureRunning(Context(), so));
+  const pid_t first = (*ReadJSON(pid_file_))["pid"].get<pid_t>();
+  launched_.push_back(first);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !Alive(first); }));
+  ASSERT_TRUE(fs::exists(pid_file_)) << "a killed daemon cannot remove its pid file";
+
+  auto url = pelmo::sessionclient::EnsureRunning(Context(), so);
+  ASSERT_TRUE(url) << url.error().Text();
+  const auto rec = *ReadJSON(pid_file_);
+  const pid_t second = rec["pid"].get<pid_t>();
+  launched_.push_back(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(rec["base_dir"], so.base_dir);
+  EXPECT_TRUE(Alive(second));
+}
+
+// The frame protocol, the message limit, the read time-out and the origin
+// check, as an outside client library sees them.
+TEST_F(MnemorE2E, OutsideWebsocketClient) {
+  if (std::system(fmt::format("{} -c 'import websockets' >/dev/null 2>&1", kPython).c_str()) != 0) {
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  Spawn({"-pid-file", pid_file_.string(), "-base-dir", (root_ / "sessions").string(), "-idle-timeout", "0",
+         "-read-timeout", "1s"});
+  const int port = WaitPublished(proc_->pid());
+  ASSERT_GT(port, 0) << Stderr();
+  const std::string out = RunPython(port, 1.0);
+  EXPECT_EQ(python_status_, 0) << out;
+  for (const char* check : {"ok frame-script", "ok message-limit", "ok read-timeout", "ok origin"}) {
+    EXPECT_NE(out.find(check), std::string::npos) << check << "\n" << out;
+  }
+}
+
+TEST_F(MnemorE2E, CommandLineStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string in_stderr;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of mnemor:"},
+      {{"--help"}, 0, "pid+port file location (default ~/.pelmo/mnemor.pid)"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of mnemor:"},
+      {{"-idle-timeout", "soon"}, 2, "invalid value \"soon\" for flag -idle-timeout: parse error"},
+      {{"--pid-file"}, 2, "flag needs an argument: -pid-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Spawn(c.args);
+    auto st = WaitExit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, c.code);
+    EXPECT_NE(Stderr().find(c.in_stderr), std::string::npos) << Stderr();
+    EXPECT_FALSE(fs::exists(pid_file_));
+    proc_.reset();
+  }
+}
+
+// A start-up failure is one line "mnemor: <message>", status 1, no pid file.
+TEST_F(MnemorE2E, FatalStartupLine) {
+  std::ofstream(root_ / "file") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  } cases[] = {
+      {{"--pid-file", pid_file_.string(), "--base-dir", (root_ / "file" / "db").string()}, "mnemor: mkdir base dir: "},
+      {{"--pid-file", (root_ / "file" / "mnemor.pid").string()}, "mnemor: mkdir pid dir: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Spawn(c.args);
+    auto st = WaitExit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 1);
+    const std::string err = Stderr();
+    EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(pid_file_));
+    proc_.reset();
+  }
+}
+
+// An idle time-out that is not a multiple of the 5 s look is reached at the
+// next look; the daemon logs it, removes its pid file and exits with 0.
+TEST_F(MnemorE2E, IdleExit) {
+  Spawn({"--pid-file", pid_file_.string(), "--idle-timeout", "3"});
+  const int port = WaitPublished(proc_->pid());
+  ASSERT_GT(port, 0) << Stderr();
+  auto st = WaitExit(15s);
+  ASSERT_TRUE(st) << "still running\n" << Stderr();
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_FALSE(fs::exists(pid_file_));
+  const std::string err = Stderr();
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("(^|\n)" + stamp +
+                      fmt::format(R"(mnemor listening on 127\.0\.0\.1:{} \(pid={}, base=[^\n]+/\.pelmo/sessions\)\n)",
+                                  port, proc_->pid()))))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(stamp + "idle 5s with zero clients \u2014 auto-shutting down\n")))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(stamp + "mnemor shutting down \\(idle\\)\n"))) << err;
+}
+
+// SIGINT and SIGTERM with a client connected: an orderly stop within the
+// 5 s grace, status 0, pid file removed; the server's own lines carry the
+// "mnemor " prefix and microseconds.
+TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Spawn({"-pid-file", pid_file_.string(), "-base-dir", (root_ / "sessions").string(), "-idle-timeout", "0"});
+    const int port = WaitPublished(proc_->pid());
+    ASSERT_GT(port, 0) << Stderr();
+    auto ws = pelmo::netkit::WebSocketClient::Dial(Context(), fmt::format("ws://127.0.0.1:{}/ws", port));
+    ASSERT_TRUE(ws) << ws.error().Text();
+    ASSERT_TRUE((*ws)->SendText(Context(), R"({"type":"open","id":"o","topic_id":"00000000000000aa"})"));
+    auto opened = (*ws)->Read(Context());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data, R"({"type":"opened","id":"o","topic_id":"00000000000000aa"})");
+
+    ::kill(proc_->pid(), sig);
+    const auto start = std::chrono::steady_clock::now();
+    auto st = WaitExit(10s);
+    ASSERT_TRUE(st) << Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_EQ(st->exit_code, 0);
+    EXPECT_FALSE(fs::exists(pid_file_));
+    const std::string err = Stderr();
+    EXPECT_NE(err.find("mnemor shutting down (signal)\n"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)mnemor \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ws read: )")))
+        << err;
+    proc_.reset();
+  }
+}
+
+}  // namespace
