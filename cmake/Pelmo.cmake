@@ -35,6 +35,9 @@ function(pelmo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Where the test's fixtures live. Not __FILE__: with CCACHE_BASEDIR the
+  # compiler sees relative paths.
+  target_compile_definitions(${name} PRIVATE PELMO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${A_TIMEOUT}

@@ -18,7 +18,7 @@ using testing::ConfigDirs;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kTestdata = fs::path(PELMO_TEST_SOURCE_DIR) / "testdata";
 
 std::vector<std::string> Names(const std::vector<ProviderConfig>& providers) {
   std::vector<std::string> out;

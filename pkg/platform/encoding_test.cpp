@@ -11,7 +11,7 @@ namespace pelmo::platform {
 namespace {
 
 std::string Fixture(const char* name) {
-  return testing::ReadFile((std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string());
+  return testing::ReadFile((std::filesystem::path(PELMO_TEST_SOURCE_DIR) / "testdata" / name).string());
 }
 
 TEST(DecodeBytesTest, GbkErrorMessageBecomesChinese) {
