@@ -1,0 +1,263 @@
+#include "pkg/tools/builtin/backup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
+#include "pkg/tools/builtin/paths.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+std::shared_mutex g_retention_mu;
+int64_t g_retention_days = 15;
+
+std::string_view BaseName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view DirName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string ErrText(int err) {
+  // "backup ...: %w" carries the cause's own text: a path error.
+  std::string s = PathErrorText("", "", err);
+  return s.substr(s.find(": ") + 2);
+}
+
+// Creates dir and its missing ancestors. A ".pelmo" level this call creates
+// is made private: it becomes a state directory that will hold
+// configuration, logs and conversations later.
+errs::Status EnsureBackupDir(const std::string& dir) {
+  std::vector<std::string> missing;
+  std::string cur = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, ENOTDIR)));
+      break;
+    }
+    if (errno != ENOENT) return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, errno)));
+    missing.push_back(cur);
+    std::string parent(DirName(cur));
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const mode_t mode = BaseName(*it) == ".pelmo" ? 0700 : 0755;
+    if (::mkdir(it->c_str(), mode) == 0) {
+      // The umask must not change what we chose.
+      ::chmod(it->c_str(), mode);
+    } else if (errno != EEXIST) {
+      return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", *it, errno)));
+    }
+  }
+  return {};
+}
+
+mode_t CopyMode(mode_t file_mode) {
+  // Owner read/write always; group/other read only when the file had it.
+  return 0600 | (file_mode & 0044);
+}
+
+std::chrono::system_clock::time_point Cutoff(int64_t days) {
+  return std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+}
+
+void PruneWithCutoff(const std::string& dir, std::chrono::system_clock::time_point cutoff,
+                     std::vector<std::string>* subdirs) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (subdirs != nullptr) subdirs->push_back(dir + "/" + std::string(name));
+      continue;
+    }
+    if (!HasBackupTimestampPrefix(name)) continue;
+    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (mtime_ns < cutoff_ns) ::unlinkat(::dirfd(d), de->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Writes the copy; on failure nothing is left under the copy's name.
+errs::Status WriteCopy(const std::string& dest, mode_t mode, const std::function<bool(int fd, int* err)>& fill) {
+  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  int err = 0;
+  if (!out.valid()) {
+    err = errno;
+  } else if (::fchmod(out.get(), mode) != 0) {
+    err = errno;
+  } else if (!fill(out.get(), &err)) {
+    // err set by fill
+  } else if (::close(out.release()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    out.reset();
+    ::unlink(dest.c_str());
+    return errs::Fail(errs::Errorf("backup write {}: {}", dest, ErrText(err)));
+  }
+  return {};
+}
+
+bool WriteAll(int fd, std::string_view data, int* err) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the rest of in to out in the kernel where it can (no user-space
+// buffer for a large file), else through a buffer.
+bool CopyFd(int in, int out, int* err) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    *err = errno;
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), err)) return false;
+  }
+}
+
+}  // namespace
+
+void SetBackupRetentionDays(int64_t days) {
+  std::unique_lock lock(g_retention_mu);
+  g_retention_days = days < 0 ? 0 : days;
+}
+
+int64_t BackupRetentionDays() {
+  std::shared_lock lock(g_retention_mu);
+  return g_retention_days;
+}
+
+std::string BackupDirFor(const std::string& path, const std::string& cwd) {
+  const std::string state = CleanPath(platform::ProjectConfigDir(cwd.empty() ? "." : cwd));
+  const std::string root(DirName(state));
+  std::string rel;
+  if (root == "/") {
+    if (path.size() > 1 && path[0] == '/') rel = path.substr(1);
+  } else if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    rel = path.substr(root.size() + 1);
+  }
+  // Outside the tree (or a path still holding ".." after cleaning): the
+  // tree's top directory.
+  if (rel.empty() || rel == ".." || rel.compare(0, 3, "../") == 0) rel = std::string(BaseName(path));
+  std::string_view sub = DirName(rel);
+  return CleanPath(state + "/backups/" + std::string(sub));
+}
+
+std::string BackupName(std::chrono::system_clock::time_point when, std::string_view file_name) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}.{:03d}_{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000), file_name);
+}
+
+errs::Status BackupFile(const std::string& path, const std::string& dir) {
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) {
+    if (errno == ENOENT) return {};
+    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("open", path, errno)));
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) {
+    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("stat", path, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("read", path, EISDIR)));
+  }
+  if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
+  const std::string dest = dir + "/" + BackupName(std::chrono::system_clock::now(), BaseName(path));
+  auto written = WriteCopy(dest, CopyMode(st.st_mode), [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
+  if (!written) return written;
+  PruneBackups(dir);
+  return {};
+}
+
+errs::Status BackupContent(const std::string& path, std::string_view content, mode_t file_mode,
+                           const std::string& dir) {
+  if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
+  const std::string dest = dir + "/" + BackupName(std::chrono::system_clock::now(), BaseName(path));
+  auto written = WriteCopy(dest, CopyMode(file_mode), [&](int fd, int* err) { return WriteAll(fd, content, err); });
+  if (!written) return written;
+  PruneBackups(dir);
+  return {};
+}
+
+void PruneBackups(const std::string& dir) {
+  const int64_t days = BackupRetentionDays();
+  if (days < 1) return;
+  PruneWithCutoff(dir, Cutoff(days), nullptr);
+}
+
+void SweepBackupsRecursive(const std::string& root) {
+  const int64_t days = BackupRetentionDays();
+  if (days < 1) return;
+  const auto cutoff = Cutoff(days);
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    PruneWithCutoff(dir, cutoff, &pending);
+  }
+}
+
+bool HasBackupTimestampPrefix(std::string_view name) {
+  if (name.size() < 20) return false;
+  auto digits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  return digits(0, 8) && name[8] == '_' && digits(9, 15) && name[15] == '.' && digits(16, 19) && name[19] == '_';
+}
+
+}  // namespace pelmo::tools::builtin

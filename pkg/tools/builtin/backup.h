@@ -1,0 +1,67 @@
+// Copies of a file's old content, taken before write_file or edit_file
+// replaces it, in the "backups" tree of the project state directory; and
+// their expiry.
+//
+// Where copies go: the backups tree lies in the project state directory of
+// the working directory (platform::ProjectConfigDir: the nearest existing
+// .pelmo at or above it, else <working directory>/.pelmo) and mirrors the
+// place of each file below that .pelmo's parent directory; files elsewhere
+// go to the tree's top directory. Copies are therefore written exactly where
+// the agent's start-up sweep looks, and taking a copy never creates a .pelmo
+// that would hide an existing one further up (a project's configuration,
+// skills, task lists and memory stay where every later session finds them).
+//
+// A copy is named "<YYYYMMDD>_<HHMMSS>.<mmm>_<file name>" after the UTC time
+// it was taken; expiry is judged by the copy's modification time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::tools::builtin {
+
+// The process-wide retention in days (initially 15; 0 keeps copies forever).
+// A negative value is stored as 0. Safe for concurrent use.
+void SetBackupRetentionDays(int64_t days);
+int64_t BackupRetentionDays();
+
+// The directory that receives the copies of the file at path (absolute)
+// for an agent working in cwd (see the file comment).
+std::string BackupDirFor(const std::string& path, const std::string& cwd);
+
+// Copies the file at path into dir, then prunes dir. A missing file is no
+// error and leaves no trace (no directory is created). Errors:
+// "backup read <path>: ...", "backup mkdir: ...", "backup write <copy>: ...".
+// The copy gets mode 0644, or 0600 when the file is not readable by group
+// and others (a secret stays a secret in its copy). A .pelmo directory the
+// call has to create gets mode 0700, the levels below it 0755.
+errs::Status BackupFile(const std::string& path, const std::string& dir);
+
+// The same with the old bytes already in memory (edit_file has just read
+// them); file_mode is the file's mode, for the copy's permission bits.
+errs::Status BackupContent(const std::string& path, std::string_view content, mode_t file_mode,
+                           const std::string& dir);
+
+// Removes the expired copies directly in dir (subdirectories are not
+// entered). Swallows every error.
+void PruneBackups(const std::string& dir);
+
+// Removes the expired copies in root and every directory below it (links to
+// directories are not followed). Swallows every error; does nothing when
+// retention is off.
+void SweepBackupsRecursive(const std::string& root);
+
+// True for a name that looks like a copy's: 8 digits, "_", 6 digits, ".",
+// 3 digits, "_" and (optionally) more.
+bool HasBackupTimestampPrefix(std::string_view name);
+
+// The copy's name for a file name at a moment.
+std::string BackupName(std::chrono::system_clock::time_point when, std::string_view file_name);
+
+}  // namespace pelmo::tools::builtin

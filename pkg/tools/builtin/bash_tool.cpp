@@ -1,0 +1,217 @@
+#include "pkg/tools/builtin/bash_tool.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/args.h"
+#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/builtin/resources.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The longest time-out a background window accepts; larger values are
+// clamped so that no time computation overflows.
+constexpr int64_t kMaxTimeoutSeconds = 1'000'000'000;
+
+struct DestructiveRule {
+  const char* name;
+  const RE2* pattern;
+};
+
+const std::vector<DestructiveRule>& DestructiveRules() {
+  static const auto* rules = [] {
+    static const std::array<std::pair<const char*, const char*>, 12> table = {{
+        {"rm -rf <catastrophic-target>",
+         R"((?i)\brm\s+-[rf]{1,2}\s+(/|~|\.|\.\.|\*|\$\{?home\}?|/etc|/usr|/var|/bin|/sbin|/lib|/boot)(\s|$))"},
+        {"git reset --hard", R"((?i)\bgit\s+reset\s+--hard\b)"},
+        {"git clean -f[d]", R"((?i)\bgit\s+clean\s+-[fdx]+\b)"},
+        {"git checkout -- .", R"((?i)\bgit\s+checkout\s+--\s+\.(\s|$))"},
+        {"git push --force / -f", R"((?i)\bgit\s+push\s+([^|;]*\s)?(--force|-f|--force-with-lease)\b)"},
+        {"DROP TABLE", R"((?i)\bdrop\s+table\b)"},
+        {"DROP DATABASE", R"((?i)\bdrop\s+database\b)"},
+        {"TRUNCATE TABLE", R"((?i)\btruncate\s+table\b)"},
+        {"redirect to block device", R"((?i)>\s*/dev/(sd|nvme|hd|disk|loop|mmcblk))"},
+        {"dd to block device", R"((?i)\bdd\s+([^|;]*\s)?of=/dev/(sd|nvme|hd|disk|loop|mmcblk))"},
+        {"mkfs", R"((?i)\bmkfs(\.[a-z0-9]+)?\b)"},
+        {"format <drive>:", R"((?i)\bformat\s+[a-z]:)"},
+    }};
+    auto* out = new std::vector<DestructiveRule>();
+    for (const auto& [name, pattern] : table) out->push_back({name, new RE2(pattern)});
+    return out;
+  }();
+  return *rules;
+}
+// Compiled when the program starts, not on the first call.
+[[maybe_unused]] const auto& kRulesAtStartup = DestructiveRules();
+
+nanoseconds Seconds(int64_t s) { return seconds(std::min(s, kMaxTimeoutSeconds)); }
+
+int64_t WholeSeconds(nanoseconds d) { return std::chrono::duration_cast<seconds>(d).count(); }
+
+std::string BlockedText(const std::string& rule) {
+  return fmt::format(
+      "[DESTRUCTIVE COMMAND BLOCKED] pattern matched: {}\n"
+      "Before retrying, verify:\n"
+      "  1. The target path/object is exactly what you intend.\n"
+      "  2. The operation is recoverable (git-tracked, backed up, or test data).\n"
+      "  3. No uncommitted changes will be lost.\n"
+      "If all checks pass, resubmit with confirm_destructive=true.",
+      textutil::Quote(rule));
+}
+
+Result FormatNormalResult(const terminal::RunResult& r) {
+  std::string text = fmt::format("exit_code={} duration={}", r.exit_code, MillisDuration(r.duration));
+  if (!r.stdout_text.empty() || !r.stderr_text.empty()) {
+    text += "\n--- stdout ---\n";
+    text += r.stdout_text;
+    if (!r.stderr_text.empty()) {
+      text += "\n--- stderr ---\n";
+      text += r.stderr_text;
+    }
+  } else {
+    text += "\n(no output)";
+  }
+  Result res = r.exit_code != 0 ? ErrorResult(std::move(text)) : TextResult(std::move(text));
+  res.truncated = r.truncated;
+  return res;
+}
+
+}  // namespace
+
+std::string CheckDestructiveCommand(std::string_view command) {
+  re2::StringPiece text(command.data(), command.size());
+  for (const auto& rule : DestructiveRules()) {
+    if (RE2::PartialMatch(text, *rule.pattern)) return rule.name;
+  }
+  return "";
+}
+
+BashTool::BashTool(std::shared_ptr<terminal::Driver> driver, nanoseconds default_timeout)
+    : driver_(std::move(driver)), default_timeout_(default_timeout) {}
+
+std::shared_ptr<BashTool> NewBashTool(std::shared_ptr<terminal::Driver> driver) {
+  return std::make_shared<BashTool>(std::move(driver), seconds(60));
+}
+
+BashTool& BashTool::WithBackgroundPromote(std::shared_ptr<terminal::BackgroundDriver> bg_driver,
+                                          std::shared_ptr<bgtask::Registry> bg_reg) {
+  bg_driver_ = std::move(bg_driver);
+  bg_reg_ = std::move(bg_reg);
+  return *this;
+}
+
+std::string BashTool::Description() const { return ToolDescription("bash"); }
+
+std::string BashTool::InputSchema() const {
+  return ToolInputSchema(bg_driver_ ? "bash_with_background" : "bash");
+}
+
+errs::Result<Result> BashTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  std::string command, cwd;
+  int64_t timeout_seconds = 0;
+  bool confirm = false;
+  ArgDecoder args(input);
+  args.Field("command", &command)
+      .Field("cwd", &cwd)
+      .Field("timeout_seconds", &timeout_seconds)
+      .Field("confirm_destructive", &confirm);
+  if (!args.ok()) return args.InvalidArgs();
+
+  command = std::string(textutil::TrimSpace(command));
+  if (command.empty()) return ErrorResult("command required");
+
+  if (std::string rule = CheckDestructiveCommand(command); !rule.empty() && !confirm && !PermissionApproved(ctx)) {
+    return ErrorResult(BlockedText(rule));
+  }
+
+  const std::string dir = cwd.empty() ? env.cwd : cwd;
+  const nanoseconds timeout = timeout_seconds > 0 ? Seconds(timeout_seconds) : default_timeout_;
+
+  if (!bg_driver_) {
+    if (timeout > seconds(kBashSyncCapSeconds)) {
+      return ErrorResult(fmt::format(
+          "timeout_seconds={} exceeds the safe sync cap ({}s) for this environment — tessmux (BackgroundDriver) is "
+          "not wired so there is no way to promote a long command to background without killing it. Use "
+          "bash_background_start for jobs >{}s.",
+          timeout_seconds, kBashSyncCapSeconds, kBashSyncCapSeconds));
+    }
+    return RunNative(ctx, command, dir, timeout);
+  }
+  if (bg_reg_) return RunBackground(ctx, command, dir, timeout, env.session_id);
+  return RunNative(ctx, command, dir, timeout);
+}
+
+Result BashTool::RunNative(const kit::Context& ctx, const std::string& command, const std::string& cwd,
+                           nanoseconds timeout) const {
+  if (!driver_) return ErrorResult("exec: no command driver configured");
+  terminal::RunOpts opts;
+  opts.cwd = cwd;
+  opts.timeout = timeout;
+  auto ran = driver_->Run(ctx, command, opts);
+  if (!ran) return ErrorResult("exec: " + ran.error().Text());
+  const terminal::RunResult& r = *ran;
+  if (!r.timed_out) return FormatNormalResult(r);
+
+  std::string text = fmt::format(
+      "command exceeded timeout ({}s) and was killed. No background driver available to promote it.\n",
+      WholeSeconds(timeout));
+  text += DaemonTimeoutHint("bash");
+  text += "\n";
+  if (!r.stdout_text.empty() || !r.stderr_text.empty()) {
+    text += "\n--- partial output (may be incomplete) ---\n";
+    text += r.stdout_text;
+  }
+  if (!r.stderr_text.empty()) {
+    text += "\n--- partial stderr ---\n";
+    text += r.stderr_text;
+  }
+  Result res = ErrorResult(std::move(text));
+  res.truncated = r.truncated;
+  return res;
+}
+
+Result BashTool::RunBackground(const kit::Context& ctx, const std::string& command, const std::string& cwd,
+                               nanoseconds timeout, const std::string& session_id) const {
+  terminal::RunOpts opts;
+  opts.cwd = cwd;
+  opts.timeout = timeout;
+  terminal::BackgroundStart started = bg_driver_->StartBackground(ctx, command, opts);
+  if (started.error) return ErrorResult("bash start: " + started.error->Text());
+
+  std::string_view output = TrimTrailingNewlines(started.output);
+  if (started.task_id.empty()) return TextResult(output.empty() ? "(no output)" : std::string(output));
+
+  bgtask::Task task;
+  task.id = started.task_id;
+  task.command = command;
+  task.cwd = cwd;
+  task.started_at = std::chrono::system_clock::now();
+  task.status = bgtask::kStatusRunning;
+  task.kind = bgtask::kKindBash;
+  task.session_id = session_id;
+  bg_reg_->Register(std::move(task));
+
+  std::string text = fmt::format(
+      "[promoted to background after {}s — still running]\ntask_id={}\n\n"
+      "Use bash_background_query(task_id={}) to poll progress or fetch the final output, bash_background_kill to "
+      "stop it. The command lives in tessmux's session — independent of this turn.\n",
+      WholeSeconds(timeout), started.task_id, textutil::Quote(started.task_id));
+  if (!output.empty()) {
+    text += "\n--- partial output captured during the sync window ---\n";
+    text += output;
+  }
+  return TextResult(std::move(text));
+}
+
+}  // namespace pelmo::tools::builtin

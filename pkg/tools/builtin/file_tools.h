@@ -1,0 +1,85 @@
+// The file tools: read_file shows a text file with numbered lines, a page at
+// a time, and records which version the model has seen; write_file creates,
+// overwrites or appends; edit_file changes part of an existing file by an
+// exact string, a regular expression or a range of lines and answers with a
+// unified diff.
+//
+// Read-first rule: an existing file may be overwritten, or edited by content,
+// only when the agent has read it (ExecEnv::read_file_record /
+// read_file_check) and it has not changed on disk since. Both writing tools
+// refuse pelmo's configuration files, keep a copy of the old content
+// (backup.h), and replace files atomically: a failed write leaves the old
+// file as it was.
+//
+// The tools have no state and are safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/tools/tool.h"
+
+namespace pelmo::tools::builtin {
+
+// Bytes of file content one read_file call returns at most.
+inline constexpr size_t kReadFileMaxBytes = 262144;
+
+class ReadFileTool : public Tool, public HasSafety {
+ public:
+  std::string Description() const override;
+  errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
+  std::string InputSchema() const override;
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "read_file"; }
+  Safety GetSafety() const override { return Safety::kReadOnly; }
+};
+
+class WriteFileTool : public Tool {
+ public:
+  std::string Description() const override;
+  errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
+  std::string InputSchema() const override;
+  std::vector<std::string> Modes() const override { return {kModePrimary}; }
+  std::string Name() const override { return "write_file"; }
+};
+
+class EditFileTool : public Tool {
+ public:
+  std::string Description() const override;
+  errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
+  std::string InputSchema() const override;
+  std::vector<std::string> Modes() const override { return {kModePrimary}; }
+  std::string Name() const override { return "edit_file"; }
+};
+
+// The read-first check for an existing file whose current modification time
+// is mtime_ms: allowed when the environment has no read_file_check, or when
+// the recorded time is not earlier than mtime_ms.
+enum class ReadFirst { kAllowed, kNotRead, kModified };
+ReadFirst CheckReadFirst(const ExecEnv& env, const std::string& path, int64_t mtime_ms);
+
+// The pieces of edit_file, each giving the new content and a summary, or an
+// error whose text is the tool's answer.
+struct EditOutcome {
+  std::string content;
+  std::string summary;
+};
+errs::Result<EditOutcome> ApplyExact(std::string_view content, std::string_view old_string,
+                                     std::string_view new_string, bool replace_all);
+// pattern in RE2 syntax; new_string is a template ($1, ${1}, $name, ${name}, $$).
+errs::Result<EditOutcome> ApplyRegex(std::string_view content, const std::string& pattern,
+                                     std::string_view new_string);
+errs::Result<EditOutcome> ApplyLineno(std::string_view content, std::string_view new_string, int64_t start_line,
+                                      int64_t end_line);
+
+// One-hunk unified diff of old and new with `context` unchanged lines
+// around the change, headed "--- a/<label>" and "+++ b/<label>". Works
+// without splitting the texts into line lists, so a large file costs no
+// extra memory; the hunk's body is cut after kReadFileMaxBytes with a note
+// on the lines left out.
+std::string SimpleUnifiedDiff(std::string_view old_text, std::string_view new_text, std::string_view label,
+                              int context = 3);
+
+}  // namespace pelmo::tools::builtin

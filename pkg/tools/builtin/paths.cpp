@@ -1,0 +1,127 @@
+#include "pkg/tools/builtin/paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::tools::builtin {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  // Leading ".." elements of a relative path can't cancel and are kept.
+  size_t fixed = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > fixed) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++fixed;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string& path) {
+  if (path.empty()) return errs::Fail("empty path");
+  if (path[0] == '/') return CleanPath(path);
+  if (cwd.empty()) return CleanPath(path);
+  return CleanPath(cwd + "/" + path);
+}
+
+namespace {
+
+std::string_view BaseName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view DirName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// Where a write to path lands: links of the final element followed (as the
+// atomic writer follows them), then the directory resolved on disk.
+std::string WriteTarget(const std::string& path) {
+  std::string cur = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), PATH_MAX);
+    if (n <= 0) break;
+    std::string link(buf.data(), static_cast<size_t>(n));
+    cur = link[0] == '/' ? CleanPath(link) : CleanPath(std::string(DirName(cur)) + "/" + link);
+  }
+  std::string dir(DirName(cur));
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return cur;
+  std::string out = CleanPath(std::string(real) + "/" + std::string(BaseName(cur)));
+  ::free(real);
+  return out;
+}
+
+}  // namespace
+
+bool IsPelmoConfigFile(const std::string& abs_path) {
+  if (BaseName(abs_path) != "config.toml") return false;
+  std::string_view dir = DirName(abs_path);
+  return BaseName(dir) == ".pelmo";
+}
+
+bool TargetsPelmoConfigFile(const std::string& abs_path) {
+  return IsPelmoConfigFile(abs_path) || IsPelmoConfigFile(WriteTarget(abs_path));
+}
+
+std::string ConfigEditRefusal(const std::string& path) {
+  return "拒绝直接编辑 pelmo 配置文件 " + path +
+         "：配置变更必须通过 configure 工具进行（它会校验语法/结构、检查模型可达性、"
+         "并在写入前自动备份）。请调用 configure 工具，把你要改的意图描述给它。";
+}
+
+std::pair<std::string, bool> Snippet(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return {std::string(text), false};
+  std::string kept = textutil::ToValidUTF8(text.substr(0, limit), "");
+  const size_t dropped = text.size() - kept.size();
+  kept += fmt::format("\n... [truncated {} bytes]", dropped);
+  return {std::move(kept), true};
+}
+
+std::string PathErrorText(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+}  // namespace pelmo::tools::builtin

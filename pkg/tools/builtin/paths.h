@@ -1,0 +1,49 @@
+// Turning the paths the model writes into clean absolute paths, the guard
+// that keeps the writing tools away from pelmo's own configuration files, and
+// the byte-bounded cut of a long text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::tools::builtin {
+
+// Lexical clean-up with the rules of Go's path.Clean: repeated separators
+// collapse, "." elements go, "x/.." pairs cancel ("/.." stays "/"), no
+// trailing separator, and an empty result is ".". Nothing on disk is
+// consulted; symbolic links are not followed.
+std::string CleanPath(std::string_view path);
+
+// An absolute, clean path for a path argument: an absolute path is only
+// cleaned, any other is joined to the working directory first (so a path
+// that leaves it with ".." is taken as written). The one failure is an empty
+// path: "empty path".
+errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string& path);
+
+// True exactly when the last element of the path is "config.toml" and the
+// element before it is ".pelmo" (byte for byte). Lexical.
+bool IsPelmoConfigFile(const std::string& abs_path);
+
+// IsPelmoConfigFile for the path as written and for the file a write to it
+// would really change: symbolic links of the final element are followed and
+// the directory is resolved on disk (a link "notes.toml" to
+// ~/.pelmo/config.toml, or a directory link to a .pelmo, are caught).
+bool TargetsPelmoConfigFile(const std::string& abs_path);
+
+// The refusal the writing tools answer a configuration file with.
+std::string ConfigEditRefusal(const std::string& path);
+
+// text when it fits in limit bytes (cut flag false); otherwise its first
+// limit bytes with every invalid UTF-8 sequence removed (a character cut in
+// two at the end included), followed by "\n... [truncated N bytes]" where N
+// is the text's length minus the kept part's (cut flag true).
+std::pair<std::string, bool> Snippet(std::string_view text, size_t limit);
+
+// Go's text of a failed file operation: "<op> <path>: <reason>", the reason
+// as strerror gives it with a lower-case first letter.
+std::string PathErrorText(std::string_view op, const std::string& path, int err);
+
+}  // namespace pelmo::tools::builtin

@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/args.h"
+#include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/paths.h"
+#include "pkg/tools/builtin/resources.h"
+#include "pkg/tools/builtin/scan.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+// A file is shown as text unless one of its first bytes is NUL (the same
+// window git uses to call a file binary).
+constexpr size_t kBinaryProbe = 8000;
+constexpr size_t kChunk = 1 << 20;
+
+// One page of a file, gathered in a single streaming pass: lines before the
+// window are only counted, the window is kept up to the byte cap, and the
+// rest is counted for the total. Memory stays at one chunk plus one page, so
+// any line of any file can be reached by offset.
+class PageReader {
+ public:
+  PageReader(int64_t first, int64_t last) : first_(first), last_(last) {}
+
+  // Feeds the next chunk of the file.
+  void Feed(const char* p, size_t n) {
+    size_t pos = 0;
+    while (pos < n) {
+      if (line_ < first_ || done_) {
+        // Outside the window: count whole stretches at once.
+        if (line_ < first_) {
+          const int64_t need = first_ - line_;  // newlines until the window starts
+          const char* q = p + pos;
+          size_t rest = n - pos;
+          size_t nls = CountNewlines(q, rest);
+          if (static_cast<int64_t>(nls) < need) {
+            line_ += static_cast<int64_t>(nls);
+            return;
+          }
+          // The window starts inside this chunk: step to it.
+          for (int64_t k = 0; k < need; ++k) {
+            const char* nl = static_cast<const char*>(std::memchr(q, '\n', rest));
+            size_t adv = static_cast<size_t>(nl - q) + 1;
+            q += adv;
+            rest -= adv;
+          }
+          line_ += need;
+          pos = static_cast<size_t>(q - p);
+          continue;
+        }
+        line_ += static_cast<int64_t>(CountNewlines(p + pos, n - pos));
+        return;
+      }
+      const char* start = p + pos;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', n - pos));
+      const size_t seg = nl ? static_cast<size_t>(nl - start) : n - pos;
+      Take(start, seg);
+      if (nl == nullptr) return;
+      EndLine(true);
+      ++line_;
+      pos += seg + 1;
+    }
+  }
+
+  // The file ended: the line in progress is the last one.
+  void Finish() {
+    if (line_ >= first_ && !done_) EndLine(false);
+  }
+
+  int64_t total_lines() const { return line_; }
+  int64_t shown_last() const { return shown_last_; }
+  bool capped() const { return capped_; }
+  bool line_cut() const { return line_cut_; }
+  bool invalid_utf8() const { return invalid_utf8_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  void Take(const char* p, size_t n) {
+    pending_len_ += n;
+    // Keep no more of a line than could ever be shown.
+    const size_t room = kReadFileMaxBytes + 4 > pending_.size() ? kReadFileMaxBytes + 4 - pending_.size() : 0;
+    pending_.append(p, n < room ? n : room);
+  }
+
+  void EndLine(bool has_newline) {
+    const size_t cost = pending_len_ + (has_newline ? 1 : 0);
+    if (used_ + cost <= kReadFileMaxBytes) {
+      Append(pending_);
+      used_ += cost;
+      shown_last_ = line_;
+    } else if (shown_last_ < first_) {
+      // A single line larger than a page: show its head.
+      std::string kept = textutil::ToValidUTF8(std::string_view(pending_).substr(0, kReadFileMaxBytes), "");
+      const size_t dropped = pending_len_ - kept.size();
+      kept += fmt::format("\n... [truncated {} bytes]", dropped);
+      Append(kept);
+      used_ = kReadFileMaxBytes;
+      shown_last_ = line_;
+      line_cut_ = true;
+      if (line_ < last_) {
+        capped_ = true;
+        done_ = true;
+      }
+    } else {
+      capped_ = true;
+      done_ = true;
+    }
+    pending_.clear();
+    pending_len_ = 0;
+    if (line_ >= last_) done_ = true;
+  }
+
+  void Append(const std::string& text) {
+    fmt::format_to(std::back_inserter(body_), "{:5d}\t", line_);
+    if (textutil::ValidUTF8(text)) {
+      body_ += text;
+    } else {
+      invalid_utf8_ = true;
+      body_ += textutil::ToValidUTF8(text, "\xEF\xBF\xBD");
+    }
+    body_ += '\n';
+  }
+
+  const int64_t first_;
+  const int64_t last_;
+  int64_t line_ = 1;        // the line being read
+  int64_t shown_last_ = 0;  // the last line written to body_
+  size_t used_ = 0;         // file bytes shown so far
+  bool done_ = false;       // the window is complete (or capped)
+  bool capped_ = false;     // stopped early because of the byte cap
+  bool line_cut_ = false;
+  bool invalid_utf8_ = false;
+  std::string pending_;
+  size_t pending_len_ = 0;
+  std::string body_;
+};
+
+int64_t SaturatingLast(int64_t first, int64_t limit) {
+  if (limit < 1) return std::numeric_limits<int64_t>::max();
+  if (first > std::numeric_limits<int64_t>::max() - limit) return std::numeric_limits<int64_t>::max();
+  return first + limit - 1;
+}
+
+}  // namespace
+
+std::string ReadFileTool::Description() const { return ToolDescription("read_file"); }
+std::string ReadFileTool::InputSchema() const { return ToolInputSchema("read_file"); }
+
+errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  std::string path;
+  int64_t offset = 0;
+  int64_t limit = 0;
+  ArgDecoder args(input);
+  args.Field("path", &path).Field("offset", &offset).Field("limit", &limit);
+  if (!args.ok()) return args.InvalidArgs();
+
+  auto resolved = ResolvePath(env.cwd, path);
+  if (!resolved) return ErrorResult(resolved.error().Text());
+  const std::string& abs = *resolved;
+
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) return ErrorResult("stat: " + PathErrorText("stat", abs, errno));
+  if (S_ISDIR(st.st_mode)) return ErrorResult(fmt::format("{} is a directory", abs));
+  if (!S_ISREG(st.st_mode)) {
+    return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
+  }
+  // O_NONBLOCK: should the path have been swapped for a pipe since the stat,
+  // opening it must not hang the call.
+  platform::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return ErrorResult("read: " + PathErrorText("open", abs, errno));
+  if (::fstat(fd.get(), &st) != 0) return ErrorResult("read: " + PathErrorText("stat", abs, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
+  }
+
+  const int64_t first = offset < 1 ? 1 : offset;
+  const int64_t last = SaturatingLast(first, limit);
+  PageReader page(first, last);
+  std::vector<char> buf(kChunk);
+  int64_t size = 0;
+  for (;;) {
+    if (ctx.Done()) return ErrorResult("read: " + ctx.Err()->Text());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrorResult("read: " + PathErrorText("read", abs, errno));
+    }
+    if (n == 0) break;
+    if (size < static_cast<int64_t>(kBinaryProbe)) {
+      const size_t probe = std::min(static_cast<size_t>(n), kBinaryProbe - static_cast<size_t>(size));
+      if (const void* nul = std::memchr(buf.data(), '\0', probe)) {
+        const int64_t at = size + (static_cast<const char*>(nul) - buf.data());
+        return ErrorResult(fmt::format(
+            "{} is a binary file (NUL byte at offset {}; {} bytes); read_file shows text files only", abs, at,
+            st.st_size));
+      }
+    }
+    size += n;
+    page.Feed(buf.data(), static_cast<size_t>(n));
+  }
+  page.Finish();
+
+  const int64_t total = page.total_lines();
+  if (first > total) {
+    return TextResult(fmt::format("[read_file path={} lines=0/{} offset={} out-of-range — file has only {} lines]",
+                                  path, total, first, total));
+  }
+  const int64_t shown_last = page.shown_last();
+  std::string out = fmt::format("[read_file path={} lines={}-{}/{} bytes={}]\n", path, first, shown_last, total, size);
+  if (shown_last < total) {
+    // A page cut by the byte cap without a limit continues in pages of the
+    // size that fitted.
+    const int64_t next_limit = limit >= 1 ? limit : shown_last - first + 1;
+    out += fmt::format("[hint] more remains; next page: read_file(path={}, offset={}, limit={})\n",
+                       textutil::Quote(path), shown_last + 1, next_limit);
+    out +=
+        "[hint] this file is on disk, not in cold storage — call read_file again with the offset/limit above; DO "
+        "NOT call view_detail\n";
+  }
+  out += page.body();
+  if (page.capped()) {
+    out += fmt::format("[page cut at {} bytes of file content; lines {}-{} follow — continue at offset={}]\n",
+                       kReadFileMaxBytes, shown_last + 1, std::min(last, total), shown_last + 1);
+  }
+  if (page.line_cut()) {
+    out += fmt::format("[line {} is longer than {} bytes; only its head is shown]\n", first, kReadFileMaxBytes);
+  }
+  if (page.invalid_utf8()) {
+    out +=
+        "[note] this file is not valid UTF-8: invalid bytes are shown as U+FFFD; edit_file exact/regex matches "
+        "cannot include them (use mode=lineno for those lines)\n";
+  }
+  if (env.read_file_record) env.read_file_record(abs, MtimeMillis(st));
+  Result r = TextResult(std::move(out));
+  r.truncated = page.capped() || page.line_cut();
+  return r;
+}
+
+}  // namespace pelmo::tools::builtin

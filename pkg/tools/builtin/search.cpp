@@ -1,0 +1,690 @@
+#include "pkg/tools/builtin/search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/builtin/glob_match.h"
+#include "pkg/tools/builtin/scan.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The directory tree, read in parallel.
+
+enum class Kind : uint8_t { kFile, kDir, kOther };
+
+struct DirNode;
+struct Entry {
+  std::string name;
+  Kind kind;
+  std::unique_ptr<DirNode> dir;  // kDir only
+};
+struct DirNode {
+  explicit DirNode(std::string r) : rel(std::move(r)) {}
+  std::string rel;  // relative to the base, "/"-separated; "" for the base itself
+  std::vector<Entry> entries;  // skip-filtered, in byte order of name
+  bool ready = false;          // guarded by Scheduler::mu_
+};
+
+std::string JoinRel(std::string_view rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  out.append(rel);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string JoinBase(const std::string& base, std::string_view rel) {
+  if (rel.empty()) return base;
+  std::string out;
+  out.reserve(base.size() + 1 + rel.size());
+  out.append(base);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+int ThreadCount(int requested) {
+  if (requested > 0) return requested;
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) hw = 2;
+  return static_cast<int>(std::min(hw, 8u));
+}
+
+// Reads one directory into node: entries that pass the skip filter, sorted.
+// An unreadable directory has no entries.
+void ReadDir(const std::string& base, const SkipFilter& filter, DirNode& node, std::string& scratch) {
+  const std::string dir_path = JoinBase(base, node.rel);
+  DIR* d = ::opendir(dir_path.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (struct dirent* de = ::readdir(d)) {
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    Kind kind = Kind::kOther;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      else if (S_ISREG(st.st_mode)) type = DT_REG;
+    }
+    if (type == DT_DIR) kind = Kind::kDir;
+    else if (type == DT_REG) kind = Kind::kFile;
+    const std::string_view nv(name);
+    if (filter.NeedsPath()) {
+      scratch.assign(node.rel);
+      if (!scratch.empty()) scratch.push_back('/');
+      scratch.append(nv);
+      if (filter.Skip(scratch, nv)) continue;
+    } else if (filter.Skip(nv, nv)) {
+      continue;
+    }
+    node.entries.push_back(Entry{std::string(nv), kind, nullptr});
+  }
+  ::closedir(d);
+  std::sort(node.entries.begin(), node.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (Entry& e : node.entries) {
+    if (e.kind == Kind::kDir) e.dir = std::make_unique<DirNode>(JoinRel(node.rel, e.name));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Content search of one file.
+
+struct FileJob {
+  std::string rel;
+  std::vector<std::pair<int64_t, std::string>> matches;
+  bool long_line = false;
+  bool done = false;
+};
+
+constexpr size_t kChunk = 1 << 20;
+// A NUL byte this close to the start of a line makes the line binary.
+constexpr size_t kBinaryLineProbe = 256;
+
+enum class MatchMode { kLiteral, kChunk, kPerLine };
+
+struct CompiledPattern {
+  std::string line_pattern;   // what a line must match (RE2 syntax)
+  std::string chunk_pattern;  // the same for whole chunks; empty when not usable
+  std::string literal;        // kLiteral: the bytes to find
+  std::string prefix;         // bytes every match starts with (empty: none known)
+  MatchMode mode = MatchMode::kPerLine;
+};
+
+// The literal text every match of the pattern starts with, when the pattern
+// plainly has one: its leading run of ordinary characters, less a last
+// character that a quantifier makes optional. None when the pattern holds
+// an alternation anywhere. Found with memmem, it replaces the regular
+// expression's own first-byte scan, which crawls when that byte is common.
+std::string LiteralPrefix(const std::string& p) {
+  if (p.find('|') != std::string::npos) return {};
+  std::string out;
+  size_t i = 0;
+  while (i < p.size()) {
+    const char ch = p[i];
+    if (ch == '\0' || std::strchr("\\.+*?()[]{}^$\r\n", ch) != nullptr) break;
+    size_t w = textutil::DecodeRune(std::string_view(p).substr(i)).width;
+    if (w == 0) w = 1;
+    const char next = i + w < p.size() ? p[i + w] : '\0';
+    if (next == '*' || next == '?' || next == '{') break;
+    out.append(p, i, w);
+    i += w;
+    if (next == '+') break;
+  }
+  return out.size() >= 3 ? out : std::string();
+}
+
+RE2::Options SearchOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+// Decides how candidate lines are found. A chunk pass with "(?m)" in front
+// finds, from any line start, a match starting in every line that matches on
+// its own, as long as the pattern does not look at the end or start of the
+// whole text ($, \z, \A: a line is matched without its "\r", a chunk with it)
+// and sets no flags of its own (which could turn "(?m)" off). Such patterns
+// are checked line by line instead.
+errs::Result<CompiledPattern> Compile(const std::string& pattern, bool ignore_case) {
+  CompiledPattern c;
+  c.line_pattern = ignore_case ? "(?i)" + pattern : pattern;
+  RE2 probe(c.line_pattern, SearchOptions());
+  if (!probe.ok()) return errs::Fail("regex: " + probe.error());
+  const bool plain = pattern.find_first_of("\\.+*?()|[]{}^$\r\n") == std::string::npos;
+  if (plain && !ignore_case && !pattern.empty()) {
+    c.mode = MatchMode::kLiteral;
+    c.literal = pattern;
+    return c;
+  }
+  if (!ignore_case) c.prefix = LiteralPrefix(pattern);
+  const bool anchors = pattern.find('$') != std::string::npos || pattern.find("\\A") != std::string::npos ||
+                       pattern.find("\\z") != std::string::npos || pattern.find("(?") != std::string::npos;
+  if (!anchors) {
+    std::string chunk = "(?m)" + c.line_pattern;
+    RE2 chunk_re(chunk, SearchOptions());
+    if (chunk_re.ok()) {
+      c.chunk_pattern = std::move(chunk);
+      c.mode = MatchMode::kChunk;
+    }
+  }
+  return c;
+}
+
+std::string ShownLine(std::string_view line) {
+  if (line.size() <= kGrepMaxShownLineBytes) return std::string(line);
+  std::string out = textutil::TruncateBytesUTF8(line, kGrepMaxShownLineBytes);
+  out += fmt::format(" [... line cut at {} of {} bytes]", out.size(), line.size());
+  return out;
+}
+
+class FileSearcher {
+ public:
+  FileSearcher(const CompiledPattern& pattern, const std::atomic<bool>& stop, const std::atomic<bool>& ctx_done)
+      : pattern_(pattern), stop_(stop), ctx_done_(ctx_done), line_re_(pattern.line_pattern, SearchOptions()) {
+    if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
+  }
+
+  // Searches the file; collects at most `cap` matches (0: no cap).
+  void Search(const std::string& path, size_t cap, FileJob& job) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return;
+    if (buf_.empty()) buf_.resize(kGrepMaxLineBytes + kChunk + 1);
+    cap_ = cap;
+    size_t carry = 0;     // bytes of an unfinished line at the buffer's start
+    int64_t line = 1;     // number of the line at buf_[0]
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
+      ssize_t n;
+      do {
+        n = ::read(fd.get(), buf_.data() + carry, kChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return;  // an unreadable file is passed over with what it gave
+      const bool eof = n == 0;
+      const size_t avail = carry + static_cast<size_t>(n);
+      if (avail == 0) return;
+      const char* b = buf_.data();
+      size_t region = avail;
+      if (!eof) {
+        const void* last_nl = ::memrchr(b + carry, '\n', static_cast<size_t>(n));
+        if (last_nl == nullptr) {
+          carry = avail;
+          if (carry > kGrepMaxLineBytes) {
+            job.long_line = true;
+            return;
+          }
+          continue;
+        }
+        region = static_cast<size_t>(static_cast<const char*>(last_nl) - b) + 1;
+      }
+      // Only the first line of the region can be longer than a chunk.
+      const void* first_nl = std::memchr(b, '\n', region);
+      const size_t first_len = first_nl ? static_cast<size_t>(static_cast<const char*>(first_nl) - b) : region;
+      if (first_len > kGrepMaxLineBytes) {
+        job.long_line = true;
+        return;
+      }
+      // A line with a NUL among its first bytes ends the file before it.
+      size_t scan_end = region;
+      bool binary = false;
+      for (const char* z = static_cast<const char*>(std::memchr(b, '\0', region)); z != nullptr;
+           z = static_cast<const char*>(std::memchr(z + 1, '\0', static_cast<size_t>(b + region - z - 1)))) {
+        const void* prev_nl = ::memrchr(b, '\n', static_cast<size_t>(z - b));
+        const char* ls = prev_nl ? static_cast<const char*>(prev_nl) + 1 : b;
+        if (static_cast<size_t>(z - ls) < kBinaryLineProbe) {
+          scan_end = static_cast<size_t>(ls - b);
+          binary = true;
+          break;
+        }
+        if (z + 1 >= b + region) break;
+      }
+      if (!ScanRegion(b, scan_end, line, job)) return;
+      if (binary || eof) return;
+      line += static_cast<int64_t>(CountNewlines(b + counted_, region - counted_)) + counted_lines_;
+      carry = avail - region;
+      if (carry > 0) std::memmove(buf_.data(), buf_.data() + region, carry);
+    }
+  }
+
+ private:
+  // Finds matching lines in [b, b + end), which starts at a line start and
+  // ends after a line break (or at the end of the file). Leaves in counted_
+  // and counted_lines_ how far line numbers were counted. False when the
+  // file's match cap was reached.
+  bool ScanRegion(const char* b, size_t end, int64_t first_line, FileJob& job) {
+    counted_ = 0;
+    counted_lines_ = 0;
+    size_t pos = 0;
+    const re2::StringPiece text(b, end);
+    while (pos < end) {
+      size_t cand;
+      size_t cand_end = 0;  // kChunk: where the chunk match ends
+      if (pattern_.mode == MatchMode::kLiteral) {
+        const void* hit = ::memmem(b + pos, end - pos, pattern_.literal.data(), pattern_.literal.size());
+        if (hit == nullptr) break;
+        cand = static_cast<size_t>(static_cast<const char*>(hit) - b);
+      } else if (pattern_.mode == MatchMode::kChunk) {
+        re2::StringPiece m;
+        if (pattern_.prefix.empty()) {
+          if (!chunk_re_->Match(text, pos, end, RE2::UNANCHORED, &m, 1)) break;
+        } else {
+          // Every match starts at an occurrence of the prefix: try each one.
+          bool found = false;
+          for (size_t from = pos; from < end;) {
+            const void* hit = ::memmem(b + from, end - from, pattern_.prefix.data(), pattern_.prefix.size());
+            if (hit == nullptr) break;
+            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - b);
+            if (chunk_re_->Match(text, at, end, RE2::ANCHOR_START, &m, 1)) {
+              found = true;
+              break;
+            }
+            from = at + 1;
+          }
+          if (!found) break;
+        }
+        cand = static_cast<size_t>(m.data() - b);
+        cand_end = cand + m.size();
+      } else if (!pattern_.prefix.empty()) {
+        // Only lines holding the prefix can match.
+        const void* hit = ::memmem(b + pos, end - pos, pattern_.prefix.data(), pattern_.prefix.size());
+        if (hit == nullptr) break;
+        cand = static_cast<size_t>(static_cast<const char*>(hit) - b);
+      } else {
+        cand = pos;
+      }
+      size_t ls = pos;
+      if (cand > pos) {
+        const void* prev_nl = ::memrchr(b + pos, '\n', cand - pos);
+        if (prev_nl) ls = static_cast<size_t>(static_cast<const char*>(prev_nl) - b) + 1;
+      }
+      const void* nl = std::memchr(b + cand, '\n', end - cand);
+      const size_t le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : end;
+      std::string_view line(b + ls, le - ls);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // A chunk match that stays inside the line's text (not into its line
+      // break or the carriage return before it) is a match of the line
+      // itself: the pattern has no end anchors and "^" and "\b" see the same
+      // neighbours there. Only matches that run past it are checked again.
+      const bool inside = pattern_.mode == MatchMode::kChunk && cand_end <= ls + line.size();
+      const bool ok = pattern_.mode == MatchMode::kLiteral || inside ||
+                      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re_);
+      if (ok) {
+        counted_lines_ += static_cast<int64_t>(CountNewlines(b + counted_, ls - counted_));
+        counted_ = ls;
+        job.matches.emplace_back(first_line + counted_lines_, ShownLine(line));
+        if (cap_ != 0 && job.matches.size() >= cap_) return false;
+      }
+      pos = le + 1;
+    }
+    return true;
+  }
+
+  const CompiledPattern& pattern_;
+  const std::atomic<bool>& stop_;
+  const std::atomic<bool>& ctx_done_;
+  RE2 line_re_;
+  std::unique_ptr<RE2> chunk_re_;
+  std::vector<char> buf_;
+  size_t cap_ = 0;
+  size_t counted_ = 0;
+  int64_t counted_lines_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The worker pool: directory reads first (they unblock the walk), then file
+// jobs in walk order.
+
+class Scheduler {
+ public:
+  using DirHook = std::function<void(int worker, const DirNode&)>;
+  using FileHook = std::function<void(int worker, FileJob&)>;
+
+  Scheduler(std::string base, const SkipFilter& filter, const kit::Context& ctx, bool has_emitter,
+            size_t match_cap)
+      : base_(std::move(base)), filter_(filter), has_emitter_(has_emitter), match_cap_(match_cap) {
+    // The context's end is mirrored into a flag that every thread can test
+    // without taking the context's lock per file.
+    ctx_done_ = std::make_shared<std::atomic<bool>>(ctx.Done());
+    ctx_sub_ = ctx.OnDone([flag = ctx_done_] { flag->store(true, std::memory_order_relaxed); });
+    root_ = std::make_unique<DirNode>("");
+    dirs_.push_back(root_.get());
+    outstanding_ = 1;
+  }
+
+  ~Scheduler() { Join(); }
+
+  void Start(int threads, DirHook on_dir, FileHook on_file) {
+    on_dir_ = std::move(on_dir);
+    on_file_ = std::move(on_file);
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this, i] { Work(i); });
+  }
+
+  void Join() {
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  DirNode* root() { return root_.get(); }
+  const std::atomic<bool>& stop_flag() const { return stop_all_atomic_; }
+  bool ctx_done() const { return ctx_done_->load(std::memory_order_relaxed); }
+  const std::atomic<bool>& ctx_flag() const { return *ctx_done_; }
+
+  // Emitter side. False when the walk was stopped before the node was read.
+  bool WaitReady(const DirNode* node) {
+    std::unique_lock lk(mu_);
+    emitter_cv_.wait(lk, [&] { return node->ready || walk_stopped_; });
+    return node->ready && !walk_stopped_;
+  }
+  void PushJob(std::string rel) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(FileJob{std::move(rel), {}, false, false});
+    work_cv_.notify_one();
+  }
+  void FinishEmitting() {
+    std::lock_guard lk(mu_);
+    emitting_done_ = true;
+    work_cv_.notify_all();
+  }
+  void StopWalk() {
+    std::lock_guard lk(mu_);
+    walk_stopped_ = true;
+    work_cv_.notify_all();
+    emitter_cv_.notify_all();
+  }
+  bool stopped_all() {
+    std::lock_guard lk(mu_);
+    return stop_all_;
+  }
+  bool cancelled() {
+    std::lock_guard lk(mu_);
+    return cancelled_;
+  }
+  void Cancel() {
+    std::lock_guard lk(mu_);
+    StopAllLocked();
+    cancelled_ = true;
+  }
+
+  // After Join: the finished jobs in walk order.
+  std::deque<FileJob>& jobs() { return jobs_; }
+
+ private:
+  void StopAllLocked() {
+    stop_all_ = true;
+    walk_stopped_ = true;
+    stop_all_atomic_.store(true, std::memory_order_relaxed);
+    work_cv_.notify_all();
+    emitter_cv_.notify_all();
+  }
+
+  bool FinishedLocked() const {
+    if (stop_all_) return true;
+    const bool walk_over = walk_stopped_ || outstanding_ == 0;
+    if (!has_emitter_) return walk_over;
+    return emitting_done_ && next_job_ == jobs_.size() && walk_over;
+  }
+
+  void Work(int id) {
+    std::string scratch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (stop_all_) break;
+      if (!walk_stopped_ && !dirs_.empty()) {
+        DirNode* node = dirs_.back();
+        dirs_.pop_back();
+        lk.unlock();
+        if (ctx_done()) {
+          lk.lock();
+          StopAllLocked();
+          cancelled_ = true;
+          break;
+        }
+        ReadDir(base_, filter_, *node, scratch);
+        if (on_dir_) on_dir_(id, *node);
+        lk.lock();
+        node->ready = true;
+        // Children in reverse, so the first one is read first: the walk
+        // needs them in that order.
+        size_t pushed = 0;
+        for (auto it = node->entries.rbegin(); it != node->entries.rend(); ++it) {
+          if (it->dir) {
+            dirs_.push_back(it->dir.get());
+            ++pushed;
+          }
+        }
+        outstanding_ += pushed;
+        --outstanding_;
+        emitter_cv_.notify_all();
+        if (pushed > 0 || FinishedLocked()) work_cv_.notify_all();
+        continue;
+      }
+      if (next_job_ < jobs_.size()) {
+        FileJob& job = jobs_[next_job_++];
+        lk.unlock();
+        if (on_file_) on_file_(id, job);
+        lk.lock();
+        job.done = true;
+        AdvanceLocked();
+        if (FinishedLocked()) work_cv_.notify_all();
+        continue;
+      }
+      if (FinishedLocked()) break;
+      work_cv_.wait(lk);
+    }
+    work_cv_.notify_all();
+  }
+
+  // Moves the frontier over finished jobs; enough matches in walk order end
+  // the whole search.
+  void AdvanceLocked() {
+    while (frontier_ < jobs_.size() && jobs_[frontier_].done) {
+      matches_ += jobs_[frontier_].matches.size();
+      ++frontier_;
+      if (match_cap_ != 0 && matches_ > match_cap_) {
+        StopAllLocked();
+        return;
+      }
+    }
+  }
+
+  const std::string base_;
+  const SkipFilter& filter_;
+  std::shared_ptr<std::atomic<bool>> ctx_done_;
+  kit::Context::Subscription ctx_sub_;
+  const bool has_emitter_;
+  const size_t match_cap_;
+  std::unique_ptr<DirNode> root_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable emitter_cv_;
+  std::vector<DirNode*> dirs_;
+  size_t outstanding_ = 0;  // directories queued or being read
+  std::deque<FileJob> jobs_;
+  size_t next_job_ = 0;
+  size_t frontier_ = 0;
+  size_t matches_ = 0;
+  bool emitting_done_ = false;
+  bool walk_stopped_ = false;
+  bool stop_all_ = false;
+  bool cancelled_ = false;
+  std::atomic<bool> stop_all_atomic_{false};
+
+  DirHook on_dir_;
+  FileHook on_file_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& req) {
+  const SkipFilter filter(req.exclude, req.no_default_exclude);
+  const GlobMatcher matcher(req.pattern);
+  const int threads = ThreadCount(req.threads);
+  std::vector<std::vector<std::string>> found(static_cast<size_t>(threads));
+  {
+    Scheduler sched(req.base, filter, ctx, /*has_emitter=*/false, 0);
+    sched.Start(
+        threads,
+        [&](int worker, const DirNode& node) {
+          std::string rel;
+          for (const Entry& e : node.entries) {
+            if (e.kind == Kind::kDir && !req.include_dirs) continue;
+            rel.assign(node.rel);
+            if (!rel.empty()) rel.push_back('/');
+            rel.append(e.name);
+            if (matcher.Match(rel)) found[static_cast<size_t>(worker)].push_back(rel);
+          }
+        },
+        nullptr);
+    sched.Join();
+    if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+  }
+  // Every path is base + "/" + rel, so ordering the relative paths orders
+  // the absolute ones, and the absolute path lies in a dependency directory
+  // exactly when the base does or the relative path does.
+  const bool base_dep = IsDependencyPath(req.base);
+  size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  std::vector<std::pair<bool, std::string>> keyed;
+  keyed.reserve(total);
+  for (auto& part : found) {
+    for (auto& rel : part) keyed.emplace_back(base_dep || IsDependencyPath(rel), std::move(rel));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  GlobOutcome out;
+  out.paths.reserve(keyed.size());
+  for (auto& [dep, rel] : keyed) out.paths.push_back(JoinBase(req.base, rel));
+  return out;
+}
+
+errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& req) {
+  auto compiled = Compile(req.pattern, req.ignore_case);
+  if (!compiled) return errs::Fail(compiled.error());
+  const SkipFilter filter(req.exclude, req.no_default_exclude);
+  std::unique_ptr<GlobMatcher> path_glob;
+  if (!req.path_glob.empty()) path_glob = std::make_unique<GlobMatcher>(req.path_glob);
+  const int threads = ThreadCount(req.threads);
+  const size_t per_file_cap = req.max_matches == 0 ? 0 : req.max_matches + 1;
+
+  GrepOutcome out;
+  // A base that is a file is searched itself (a walk would list nothing and
+  // answer "no matches" for a file full of them).
+  struct stat base_st {};
+  if (::stat(req.base.c_str(), &base_st) == 0 && S_ISREG(base_st.st_mode)) {
+    const size_t slash = req.base.rfind('/');
+    const std::string name = slash == std::string::npos ? req.base : req.base.substr(slash + 1);
+    if (path_glob && !path_glob->Match(name)) return out;
+    std::atomic<bool> never{false};
+    auto done = std::make_shared<std::atomic<bool>>(ctx.Done());
+    auto sub = ctx.OnDone([done] { done->store(true, std::memory_order_relaxed); });
+    FileSearcher searcher(*compiled, never, *done);
+    FileJob job;
+    searcher.Search(req.base, per_file_cap, job);
+    if (done->load()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+    out.files_searched = 1;
+    if (job.long_line) out.long_line_files.push_back(req.base);
+    for (auto& [line, text] : job.matches) out.matches.push_back(GrepMatch{req.base, line, std::move(text)});
+    if (req.max_matches != 0 && out.matches.size() > req.max_matches) out.truncated = true;
+    return out;
+  }
+  Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
+  std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
+  for (auto& s : searchers) s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag());
+  sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
+    if (!sched.ctx_done()) {
+      searchers[static_cast<size_t>(worker)]->Search(JoinBase(req.base, job.rel), per_file_cap, job);
+    }
+    // A search cut short by the context is no answer.
+    if (sched.ctx_done()) sched.Cancel();
+  });
+
+  // The walk in order, on this thread: directories as the pool reads them,
+  // files handed out as jobs.
+  struct Frame {
+    const DirNode* node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  size_t files = 0;
+  if (sched.WaitReady(sched.root())) stack.push_back(Frame{sched.root(), 0});
+  std::string rel;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node->entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& e = top.node->entries[top.next++];
+    if (e.kind == Kind::kDir) {
+      if (!sched.WaitReady(e.dir.get())) break;
+      stack.push_back(Frame{e.dir.get(), 0});
+      continue;
+    }
+    if (e.kind != Kind::kFile) continue;
+    rel = JoinRel(top.node->rel, e.name);
+    if (path_glob && !path_glob->Match(rel)) continue;
+    if (req.max_files != 0 && ++files > req.max_files) {
+      out.file_cap_hit = true;
+      sched.StopWalk();
+      break;
+    }
+    if (sched.ctx_done()) {
+      sched.Cancel();
+      break;
+    }
+    if (sched.stopped_all()) break;
+    sched.PushJob(std::move(rel));
+  }
+  sched.FinishEmitting();
+  sched.Join();
+  if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+
+  size_t total = 0;
+  for (const FileJob& job : sched.jobs()) {
+    if (!job.done) break;
+    total += job.matches.size();
+  }
+  out.matches.reserve(req.max_matches != 0 ? std::min(total, req.max_matches + 1) : total);
+  for (FileJob& job : sched.jobs()) {
+    if (!job.done) break;
+    ++out.files_searched;
+    const std::string path = JoinBase(req.base, job.rel);
+    if (job.long_line) out.long_line_files.push_back(path);
+    for (auto& [line, text] : job.matches) {
+      out.matches.push_back(GrepMatch{path, line, std::move(text)});
+      if (req.max_matches != 0 && out.matches.size() > req.max_matches) {
+        out.truncated = true;
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pelmo::tools::builtin

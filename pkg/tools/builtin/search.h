@@ -1,0 +1,79 @@
+// The search engine under the glob and grep tools: a parallel directory
+// walk that still yields the walk order of a sequential depth-first walk
+// (entries of each directory in byte order, a directory's contents right
+// after its own entry), the skip filter applied before a directory is
+// entered, and a content search that reads each file once in large chunks,
+// finds candidate lines with a literal scan or one regular-expression pass
+// over the chunk, and checks only those lines.
+//
+// Both entry points are safe to call concurrently; each call uses threads of
+// its own and joins them before it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::tools::builtin {
+
+// Lines longer than this end the reading of a file.
+inline constexpr size_t kGrepMaxLineBytes = 1 << 20;
+// A matching line is shown with at most this many bytes.
+inline constexpr size_t kGrepMaxShownLineBytes = 2048;
+
+struct GlobRequest {
+  std::string base;  // absolute, clean base directory
+  std::string pattern;
+  bool include_dirs = false;
+  std::vector<std::string> exclude;
+  bool no_default_exclude = false;
+  int threads = 0;  // 0: one per core, at most 8
+};
+
+struct GlobOutcome {
+  // Absolute paths: those outside dependency directories first, then the
+  // others, each group in byte order.
+  std::vector<std::string> paths;
+};
+
+// Fails only when the context ends during the walk ("walk: <reason>").
+errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& req);
+
+struct GrepRequest {
+  std::string base;     // absolute, clean base directory (a regular file is searched alone)
+  std::string pattern;  // RE2 syntax
+  bool ignore_case = false;
+  std::string path_glob;  // empty: every file
+  std::vector<std::string> exclude;
+  bool no_default_exclude = false;
+  size_t max_files = 500;    // files searched at most; 0: no limit
+  size_t max_matches = 500;  // lines wanted; the search stops once one more is found; 0: no limit
+  int threads = 0;
+};
+
+struct GrepMatch {
+  std::string path;  // absolute
+  int64_t line = 0;  // 1-based
+  std::string text;  // without the line break and a carriage return before it; cut at kGrepMaxShownLineBytes
+};
+
+struct GrepOutcome {
+  // In walk order, at most max_matches + 1.
+  std::vector<GrepMatch> matches;
+  bool truncated = false;      // more than max_matches lines matched
+  bool file_cap_hit = false;   // files beyond max_files exist and were not searched
+  size_t files_searched = 0;
+  // Files whose reading stopped at a line longer than kGrepMaxLineBytes, in walk order.
+  std::vector<std::string> long_line_files;
+};
+
+// Errors: "regex: <compiler message>" for a pattern that does not compile,
+// "walk: <reason>" when the context ends.
+errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& req);
+
+}  // namespace pelmo::tools::builtin

@@ -1,0 +1,328 @@
+#include "pkg/tools/builtin/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "pkg/tools/builtin/search_tools.h"
+#include "pkg/tools/builtin/test_util.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+void Put(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  testing::WriteFile(path, content);
+}
+
+class SearchToolsTest : public ::testing::Test {
+ protected:
+  Result Glob(const json& args) { return testing::Call(glob_, env_, args); }
+  Result Grep(const json& args, const kit::Context& ctx = kit::Context::Background()) {
+    return testing::Call(grep_, env_, args, ctx);
+  }
+  std::string P(const std::string& rel) { return dir_ / rel; }
+
+  TempDir dir_;
+  ExecEnv env_ = testing::MakeEnv(dir_.path(), nullptr);
+  GlobTool glob_;
+  GrepTool grep_;
+};
+
+TEST_F(SearchToolsTest, GlobPatternsSkipsAndOrder) {
+  for (const char* f : {"c.txt", "a/b.txt", "a/x/y.txt", "a/build/z.txt", "node_modules/m.txt", "b/.git/c.txt",
+                        "gen/generated/g.txt", "k/yarn.lock", "a/Q.TXT"}) {
+    Put(P(f), "x\n");
+  }
+  ASSERT_EQ(::symlink(P("a").c_str(), P("link").c_str()), 0);
+  struct Case {
+    json args;
+    std::vector<std::string> want;  // relative to the base; empty: "(no matches)"
+  } cases[] = {
+      {{{"pattern", "**/*.txt"}}, {"a/b.txt", "a/x/y.txt", "c.txt", "gen/generated/g.txt"}},
+      {{{"pattern", "*.txt"}}, {"c.txt"}},
+      {{{"pattern", "a/*.txt"}}, {"a/b.txt", "a/x/y.txt"}},
+      {{{"pattern", "a/**/*.txt"}}, {"a/x/y.txt"}},
+      {{{"pattern", "**/*.TXT"}}, {"a/Q.TXT"}},
+      {{{"pattern", "**/*.txt"}, {"exclude", {"generated"}}}, {"a/b.txt", "a/x/y.txt", "c.txt"}},
+      {{{"pattern", "**/*"}, {"exclude", {"*.lock", "*.txt", "*.TXT"}}}, {"link"}},
+      // Dependency paths come last when the defaults are off.
+      {{{"pattern", "**/*.txt"}, {"no_default_exclude", true}},
+       {"a/b.txt", "a/x/y.txt", "c.txt", "gen/generated/g.txt", "a/build/z.txt", "b/.git/c.txt",
+        "node_modules/m.txt"}},
+      {{{"pattern", "a"}, {"include_dirs", true}}, {"a"}},
+      {{{"pattern", "x"}, {"path", "a"}, {"include_dirs", true}}, {"x"}},
+      {{{"pattern", "*.none"}}, {}},
+  };
+  for (const auto& c : cases) {
+    Result r = Glob(c.args);
+    EXPECT_FALSE(r.is_error) << r.Text();
+    std::string want;
+    const std::string base = c.args.contains("path") ? P(c.args["path"].get<std::string>()) : dir_.path();
+    for (const auto& rel : c.want) want += base + "/" + rel + "\n";
+    want = c.want.empty() ? "(no matches)" : want + fmt::format("[{} matches]", c.want.size());
+    EXPECT_EQ(r.Text(), want) << c.args.dump();
+  }
+  EXPECT_EQ(Glob({{"pattern", "**"}, {"path", "missing"}}).Text(), "(no matches)");
+  EXPECT_TRUE(Glob({{"pattern", 3}}).is_error);
+}
+
+TEST_F(SearchToolsTest, GlobCapsAndSaysSo) {
+  for (int i = 0; i < 1200; ++i) Put(P(fmt::format("d{}/f{:04d}.go", i % 7, i)), "");
+  struct Case {
+    json max;
+    size_t shown;
+    std::string trailer;
+  } cases[] = {
+      {0, 500, "[showing 500 of 1200 matches — truncated at max_results=500; refine pattern or raise max_results (≤1000)]"},
+      {json(), 500, "[showing 500 of 1200 matches — truncated at max_results=500; refine pattern or raise max_results (≤1000)]"},
+      {5000, 1000, "[showing 1000 of 1200 matches — truncated at max_results=1000; refine pattern or raise max_results (≤1000)]"},
+      {1000, 1000, "[showing 1000 of 1200 matches — truncated at max_results=1000; refine pattern or raise max_results (≤1000)]"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"pattern", "**/*.go"}};
+    if (!c.max.is_null()) args["max_results"] = c.max;
+    Result r = Glob(args);
+    const std::string& t = r.Text();
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), static_cast<long>(c.shown));
+    EXPECT_EQ(t.substr(t.rfind('\n') + 1), c.trailer);
+    EXPECT_TRUE(r.truncated);
+  }
+}
+
+TEST_F(SearchToolsTest, GrepAnswers) {
+  Put(P("a/z.txt"), "one needle\ntwo\r\nNEEDLE three\r\n");
+  Put(P("b.txt"), "needle four\nneedle five\nneedle six\n");
+  static const char kBin[] = "needle ok\nneedle ok\nbad\0needle\nneedle after\n";
+  Put(P("c.bin"), std::string(kBin, sizeof(kBin) - 1));
+  Put(P("node_modules/n.txt"), "needle dep\n");
+  Put(P("long.txt"), "needle " + std::string(5000, 'w') + "\n");
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {{{"pattern", "needle"}, {"path_glob", "**/z.txt"}}, P("a/z.txt") + ":1:one needle\n[1 matches]"},
+      {{{"pattern", "needle"}, {"ignore_case", true}, {"path", "a"}},
+       P("a/z.txt") + ":1:one needle\n" + P("a/z.txt") + ":3:NEEDLE three\n[2 matches]"},
+      {{{"pattern", "three$"}, {"ignore_case", true}}, P("a/z.txt") + ":3:NEEDLE three\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path_glob", "*.bin"}},
+       P("c.bin") + ":1:needle ok\n" + P("c.bin") + ":2:needle ok\n[2 matches]"},
+      {{{"pattern", "needle"}, {"path_glob", "b.txt"}, {"max_results", 2}},
+       P("b.txt") + ":1:needle four\n" + P("b.txt") +
+           ":2:needle five\n[2+ matches — result truncated at max_results=2; refine pattern or raise max_results (≤1000)]"},
+      {{{"pattern", "needle dep"}}, "(no matches)"},
+      {{{"pattern", "needle dep"}, {"no_default_exclude", true}}, P("node_modules/n.txt") + ":1:needle dep\n[1 matches]"},
+      {{{"pattern", "needle w+"}},
+       P("long.txt") + ":1:needle " + std::string(2041, 'w') + " [... line cut at 2048 of 5007 bytes]\n[1 matches]"},
+  };
+  for (const auto& c : cases) {
+    Result r = Grep(c.args);
+    EXPECT_FALSE(r.is_error) << r.Text();
+    EXPECT_EQ(r.Text(), c.want) << c.args.dump();
+  }
+  // A base that is a file is searched itself.
+  EXPECT_EQ(Grep({{"pattern", "four"}, {"path", "b.txt"}}).Text(), P("b.txt") + ":1:needle four\n[1 matches]");
+  EXPECT_EQ(Grep({{"pattern", "four"}, {"path", "b.txt"}, {"path_glob", "*.go"}}).Text(), "(no matches)");
+  // Walk order: a's contents come before b.txt.
+  Result all = Grep({{"pattern", "needle (four|three)"}, {"ignore_case", true}});
+  EXPECT_EQ(all.Text(), P("a/z.txt") + ":3:NEEDLE three\n" + P("b.txt") + ":1:needle four\n[2 matches]");
+
+  struct Failure {
+    json args;
+    std::string want;
+  } failures[] = {
+      {{{"pattern", ""}}, "pattern required"},
+      {{{"pattern", "("}}, "regex: missing ): ("},
+      {{{"pattern", "x"}, {"exclude", "notalist"}}, "invalid args: "},
+  };
+  for (const auto& f : failures) {
+    Result r = Grep(f.args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text().rfind(f.want, 0), 0u) << r.Text();
+  }
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  cancel();
+  Result cancelled = Grep({{"pattern", "needle"}}, ctx);
+  EXPECT_TRUE(cancelled.is_error);
+  EXPECT_EQ(cancelled.Text(), "walk: context canceled");
+}
+
+// The fault this guards against: grep used to stop after 500 files and
+// present what it had found as the complete answer.
+TEST_F(SearchToolsTest, GrepSaysWhenTheFileLimitCutTheSearch) {
+  for (int i = 0; i < 600; ++i) Put(P(fmt::format("src/f{:03d}.txt", i)), fmt::format("hit {}\n", i));
+  Result r = Grep({{"pattern", "hit"}, {"max_results", 1000}});
+  ASSERT_FALSE(r.is_error);
+  const std::string& t = r.Text();
+  EXPECT_NE(t.find(P("src/f499.txt") + ":1:hit 499\n"), std::string::npos);
+  EXPECT_EQ(t.find("f500.txt"), std::string::npos);
+  EXPECT_NE(t.find("\n[500 matches]\n[incomplete: searched only the first 500 files (walk order)"), std::string::npos)
+      << t.substr(t.size() - 400);
+  EXPECT_TRUE(r.truncated);
+
+  // 500 files exactly: complete, no note.
+  Result under = Grep({{"pattern", "hit"}, {"path_glob", "src/f[0-4]*.txt"}, {"max_results", 1000}});
+  EXPECT_EQ(under.Text().find("incomplete"), std::string::npos);
+  EXPECT_NE(under.Text().find("\n[500 matches]"), std::string::npos);
+  EXPECT_FALSE(under.truncated);
+}
+
+TEST_F(SearchToolsTest, GrepSaysWhenALongLineStoppedAFile) {
+  Put(P("wide.txt"), "early hit\n" + std::string(kGrepMaxLineBytes + 10, 'w') + "\nlate hit\n");
+  Result r = Grep({{"pattern", "hit"}});
+  EXPECT_EQ(r.Text(), P("wide.txt") + ":1:early hit\n[1 matches]\n[incomplete: 1 file(s) searched only up to a line "
+                                       "longer than 1 MiB: " + P("wide.txt") + "]");
+  EXPECT_TRUE(r.truncated);
+}
+
+// ---- the engine against a plain line-by-line reference ----
+
+struct RefMatch {
+  std::string path;
+  int64_t line;
+  std::string text;
+  bool operator==(const RefMatch&) const = default;
+};
+
+std::vector<RefMatch> Reference(const std::string& base, const std::vector<std::string>& files_in_walk_order,
+                                const std::string& pattern) {
+  RE2 re(pattern);
+  std::vector<RefMatch> out;
+  for (const auto& rel : files_in_walk_order) {
+    const std::string path = base + "/" + rel;
+    const std::string content = testing::ReadFile(path);
+    size_t from = 0;
+    int64_t n = 0;
+    while (from < content.size()) {
+      size_t nl = content.find('\n', from);
+      size_t end = nl == std::string::npos ? content.size() : nl;
+      std::string line = content.substr(from, end - from);
+      ++n;
+      if (line.size() > kGrepMaxLineBytes) break;
+      if (line.substr(0, 256).find('\0') != std::string::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (RE2::PartialMatch(line, re)) out.push_back(RefMatch{path, n, line.substr(0, kGrepMaxShownLineBytes)});
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+  }
+  return out;
+}
+
+TEST(GrepEngine, AgreesWithLineByLineMatching) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  const char* tokens[] = {"foo", "bar", "baz", " ", " ", "end", "word", "café", "123", "x", "abc", "\t", "FOO",
+                          "a.c", "\r", "ab"};
+  std::vector<std::string> files;
+  for (int f = 0; f < 40; ++f) {
+    std::string rel = fmt::format("{}/{}/f{:02d}.txt", (f * 7) % 3, f % 4, f);
+    std::string content;
+    const int lines = 1 + static_cast<int>(rng() % 300);
+    for (int l = 0; l < lines; ++l) {
+      const int words = static_cast<int>(rng() % 8);
+      for (int w = 0; w < words; ++w) content += tokens[rng() % 16];
+      if (rng() % 50 == 0) content += std::string(300, 'p') + '\0';  // a NUL deep in a line: still text
+      content += (rng() % 5 == 0) ? "\r\n" : "\n";
+    }
+    static const char kTail[] = "\0binary tail foo\n";
+    if (f == 13) content += std::string(kTail, sizeof(kTail) - 1);
+    if (f % 9 == 0) content.pop_back();  // no final line break
+    Put(dir / rel, content);
+    files.push_back(rel);
+  }
+  // Large files whose lines straddle the 1 MiB read chunks.
+  for (int f = 0; f < 2; ++f) {
+    std::string content;
+    int i = 0;
+    while (content.size() < 3 * (1 << 20)) {
+      content += fmt::format("{} row {} {}\n", i % 1000 == 0 ? "foo" : "bar", i, std::string(rng() % 200, 'q'));
+      ++i;
+    }
+    std::string rel = fmt::format("big{}.txt", f);
+    Put(dir / rel, content);
+    files.push_back(rel);
+  }
+  // Walk order: directories' entries in byte order, depth first.
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    // Paths here have one file name per level, so comparing them element by
+    // element in byte order is the depth-first order.
+    return a < b;
+  });
+
+  const std::string patterns[] = {"foo",     "fo+ba?r",   "^foo",     "end$",       "\\bword\\b", "(?i)FOO bar",
+                                  "x*",      "\\s+end",   "a.c",      "[0-9]{3}",   "\\Aab",      "ab\\z",
+                                  "café",    "ba(r|z) ",  "^$",       "q{150}",     "row 1\\d\\d\\d ", "\\pL+é",
+                                  // with a literal prefix (found by memmem first)
+                                  "foo ?bar", "baz\\s+\\w", "word$", "abcab+", "123\\b", "bar row 3\\d*0 "};
+  for (const auto& pattern : patterns) {
+    for (int threads : {1, 4}) {
+      GrepRequest req;
+      req.base = dir.path();
+      req.pattern = pattern;
+      req.max_files = 0;
+      req.max_matches = 0;
+      req.threads = threads;
+      auto got = RunGrep(kit::Context::Background(), req);
+      ASSERT_TRUE(got) << pattern << ": " << got.error().Text();
+      std::vector<RefMatch> mine;
+      for (const auto& m : got->matches) mine.push_back(RefMatch{m.path, m.line, m.text.substr(0, kGrepMaxShownLineBytes)});
+      auto want = Reference(dir.path(), files, pattern);
+      ASSERT_EQ(mine.size(), want.size()) << pattern << " threads=" << threads;
+      EXPECT_TRUE(mine == want) << pattern << " threads=" << threads;
+      EXPECT_EQ(got->files_searched, files.size());
+    }
+  }
+}
+
+TEST(GrepEngine, MatchCapStopsInWalkOrder) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) Put(dir / fmt::format("f{:02d}.txt", i), "m\nm\nm\n");
+  GrepRequest req;
+  req.base = dir.path();
+  req.pattern = "m";
+  req.max_matches = 10;
+  req.threads = 4;
+  auto got = RunGrep(kit::Context::Background(), req);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->truncated);
+  ASSERT_EQ(got->matches.size(), 11u);
+  for (size_t i = 0; i < got->matches.size(); ++i) {
+    EXPECT_EQ(got->matches[i].path, dir / fmt::format("f{:02d}.txt", i / 3));
+    EXPECT_EQ(got->matches[i].line, static_cast<int64_t>(i % 3) + 1);
+  }
+}
+
+TEST(GlobEngine, ParallelWalkOfADeepTreeFindsEverything) {
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      for (int c = 0; c < 5; ++c) {
+        std::string rel = fmt::format("l{}/m{}/n{}.rs", a, b, c);
+        Put(dir / rel, "");
+        want.push_back(dir / rel);
+      }
+    }
+  }
+  std::sort(want.begin(), want.end());
+  GlobRequest req;
+  req.base = dir.path();
+  req.pattern = "**/*.rs";
+  req.threads = 8;
+  auto got = RunGlob(kit::Context::Background(), req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->paths, want);
+}
+
+}  // namespace
+}  // namespace pelmo::tools::builtin

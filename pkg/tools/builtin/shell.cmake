@@ -1,0 +1,24 @@
+# The shell tools of the built-in package (bash, powershell, python), included
+# from CMakeLists.txt beside this file.
+
+target_sources(pelmo_tools_builtin PRIVATE
+  command_common.cpp
+  command_script.cpp
+  bash_tool.cpp
+  powershell_tool.cpp
+  python_tool.cpp)
+target_link_libraries(pelmo_tools_builtin PUBLIC pelmo_terminal pelmo_bgtask)
+
+list(APPEND BUILTIN_RESOURCES
+  descriptions/bash.txt
+  descriptions/powershell.txt
+  descriptions/python.txt
+  schemas/bash.json
+  schemas/bash_with_background.json
+  schemas/powershell.json
+  schemas/python.json)
+
+pelmo_test(shell_tools_test
+  SOURCES command_common_test.cpp bash_tool_test.cpp command_script_test.cpp
+  DEPS pelmo_tools_builtin pelmo_terminal pelmo_bgtask pelmo_platform
+  LABELS unit)

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "pkg/tools/builtin/backup.h"
+#include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/paths.h"
+#include "pkg/tools/builtin/test_util.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+size_t CountCopies(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && HasBackupTimestampPrefix(it->path().filename().string())) ++n;
+  }
+  return n;
+}
+
+class WriteEditTest : public ::testing::Test {
+ protected:
+  Result Read(const std::string& path, json extra = json::object()) {
+    extra["path"] = path;
+    return testing::Call(read_, env_, extra);
+  }
+  Result Write(const json& args) { return testing::Call(write_, env_, args); }
+  Result Edit(const json& args) { return testing::Call(edit_, env_, args); }
+  std::string P(const std::string& rel) { return dir_ / rel; }
+
+  TempDir dir_;
+  std::shared_ptr<testing::ReadTable> table_ = std::make_shared<testing::ReadTable>();
+  ExecEnv env_ = testing::MakeEnv(dir_.path(), table_);
+  ReadFileTool read_;
+  WriteFileTool write_;
+  EditFileTool edit_;
+};
+
+TEST_F(WriteEditTest, WriteCreatesDirectoriesWithoutARead) {
+  Result r = Write({{"path", "new/dir/f.txt"}, {"content", "hello"}});
+  EXPECT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(), "wrote 5 bytes to " + P("new/dir/f.txt"));
+  EXPECT_EQ(testing::ReadFile(P("new/dir/f.txt")), "hello");
+  EXPECT_EQ(testing::ModeOf(P("new/dir/f.txt")), 0644u);
+  EXPECT_EQ(testing::ModeOf(P("new/dir")), 0755u);
+  // No copy for a file that did not exist, and no state directory either.
+  EXPECT_FALSE(testing::Exists(P(".pelmo")));
+  // Its own write counts as seen: a second overwrite needs no read.
+  EXPECT_FALSE(Write({{"path", "new/dir/f.txt"}, {"content", "again"}}).is_error);
+}
+
+TEST_F(WriteEditTest, ReadFirstRuleForOverwrites) {
+  testing::WriteFile(P("f.txt"), "original");
+  testing::WriteFile(P("empty.txt"), "");
+  testing::SetMtime(P("f.txt"), -50);
+
+  Result refused = Write({{"path", "f.txt"}, {"content", "x"}});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.Text(), "file has not been read yet — call read_file first before overwriting " + P("f.txt"));
+  EXPECT_FALSE(Write({{"path", "empty.txt"}, {"content", "x"}}).is_error);
+
+  // An out-of-range read does not count; a window does.
+  ASSERT_FALSE(Read("f.txt", {{"offset", 9}}).is_error);
+  EXPECT_TRUE(Write({{"path", "f.txt"}, {"content", "x"}}).is_error);
+  ASSERT_FALSE(Read("f.txt", {{"offset", 1}, {"limit", 1}}).is_error);
+
+  // Touched after the read: refused until read again.
+  testing::SetMtime(P("f.txt"), 0);
+  Result stale = Write({{"path", "f.txt"}, {"content", "x"}});
+  EXPECT_EQ(stale.Text(),
+            "file has been modified since it was last read — call read_file again before writing " + P("f.txt"));
+  EXPECT_EQ(testing::ReadFile(P("f.txt")), "original");
+  ASSERT_FALSE(Read("f.txt").is_error);
+  EXPECT_FALSE(Write({{"path", "f.txt"}, {"content", "replaced"}}).is_error);
+  EXPECT_EQ(testing::ReadFile(P("f.txt")), "replaced");
+  // Copies of the empty file and of the original (an existing file is
+  // always copied, however small).
+  EXPECT_EQ(CountCopies(P(".pelmo/backups")), 2u);
+
+  // Without a read-file table in the environment the rule is off.
+  ExecEnv bare;
+  bare.cwd = dir_.path();
+  EXPECT_FALSE(testing::Call(write_, bare, {{"path", "f.txt"}, {"content", "free"}}).is_error);
+}
+
+TEST_F(WriteEditTest, AppendSkipsTheRuleAndTakesNoCopy) {
+  testing::WriteFile(P("log.txt"), "a\n");
+  Result r = Write({{"path", "log.txt"}, {"content", "b\n"}, {"append", true}});
+  EXPECT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(), "appended 2 bytes to " + P("log.txt"));
+  EXPECT_EQ(testing::ReadFile(P("log.txt")), "a\nb\n");
+  EXPECT_FALSE(testing::Exists(P(".pelmo")));
+  // The append recorded the new time, so an overwrite now passes.
+  EXPECT_FALSE(Write({{"path", "log.txt"}, {"content", "c"}}).is_error);
+  EXPECT_FALSE(Write({{"path", "fresh/log.txt"}, {"content", "z"}, {"append", true}}).is_error);
+  EXPECT_EQ(testing::ReadFile(P("fresh/log.txt")), "z");
+}
+
+TEST_F(WriteEditTest, ConfigurationFilesAreRefusedFirst) {
+  fs::create_directories(P(".pelmo"));
+  testing::WriteFile(P(".pelmo/config.toml"), "a = 1\n");
+  ASSERT_EQ(::symlink(P(".pelmo/config.toml").c_str(), P("innocent.toml").c_str()), 0);
+  const json calls[] = {
+      {{"path", ".pelmo/config.toml"}, {"content", "x"}},
+      {{"path", ".pelmo/config.toml"}, {"content", "x"}, {"append", true}},
+      {{"path", "innocent.toml"}, {"content", "x"}},
+  };
+  for (const auto& args : calls) {
+    Result r = Write(args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text().rfind("拒绝直接编辑 pelmo 配置文件 ", 0), 0u) << r.Text();
+  }
+  for (const std::string mode : {"exact", "lineno"}) {
+    Result r = Edit({{"path", ".pelmo/config.toml"}, {"mode", mode}, {"old_string", "a"}, {"new_string", "b"},
+                     {"start_line", 1}, {"end_line", 1}});
+    EXPECT_EQ(r.Text(), ConfigEditRefusal(P(".pelmo/config.toml")));
+  }
+  EXPECT_EQ(testing::ReadFile(P(".pelmo/config.toml")), "a = 1\n");
+}
+
+// The failed write must leave the old bytes in place: the file size limit
+// makes the write of the new content fail half way.
+TEST_F(WriteEditTest, AFailedWriteLeavesTheOldFile) {
+  const std::string old_content(1000, 'o');
+  testing::WriteFile(P("keep.txt"), old_content);
+  ASSERT_FALSE(Read("keep.txt").is_error);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result w = Write({{"path", "keep.txt"}, {"content", std::string(100000, 'n')}});
+  Result e = Edit({{"path", "keep.txt"}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1},
+                   {"new_string", std::string(100000, 'n')}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(w.is_error);
+  EXPECT_EQ(w.Text().rfind("write: ", 0), 0u) << w.Text();
+  EXPECT_TRUE(e.is_error);
+  EXPECT_EQ(e.Text().rfind("write: ", 0), 0u) << e.Text();
+  EXPECT_EQ(testing::ReadFile(P("keep.txt")), old_content);
+  // No temporary left beside it.
+  size_t entries = 0;
+  for (const auto& ent : fs::directory_iterator(dir_.path())) entries += ent.path().filename() != ".pelmo";
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(WriteEditTest, EditModesAndTheirErrors) {
+  testing::WriteFile(P("f.txt"), "alpha beta\ngamma beta\n");
+  testing::WriteFile(P("g.txt"), "fn(one, two)\n");
+  // lineno needs no read; exact and regex do.
+  EXPECT_EQ(Edit({{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "A"}}).Text(),
+            "file has not been read yet — call read_file first before editing " + P("f.txt"));
+  EXPECT_EQ(Edit({{"path", "f.txt"}, {"mode", "regex"}, {"pattern", "a"}, {"new_string", "A"}}).Text(),
+            "file has not been read yet — call read_file first before editing " + P("f.txt"));
+  ASSERT_FALSE(Read("f.txt").is_error);
+  ASSERT_FALSE(Read("g.txt").is_error);
+
+  struct Case {
+    json args;
+    std::string want;  // the whole answer for errors, the first line otherwise
+    bool error;
+    std::string file_after;
+  } cases[] = {
+      {{{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "B"}},
+       "old_string matches 2 locations; provide more context or set replace_all=true", true, ""},
+      {{{"path", "f.txt"}, {"old_string", "delta"}, {"new_string", "B"}}, "old_string not found", true, ""},
+      {{{"path", "f.txt"}, {"old_string", "delta"}, {"new_string", "B"}, {"replace_all", true}},
+       "old_string not found in file", true, ""},
+      {{{"path", "f.txt"}, {"new_string", "B"}}, "old_string required for mode=exact", true, ""},
+      {{{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "beta"}, {"replace_all", true}},
+       "edit produced no change — verify new content differs from the original", true, ""},
+      {{{"path", "f.txt"}, {"mode", "Exact"}, {"new_string", "x"}},
+       "unsupported mode \"Exact\" (use exact, regex, or lineno)", true, ""},
+      {{{"path", "f.txt"}, {"mode", "regex"}, {"new_string", "x"}}, "pattern required for mode=regex", true, ""},
+      {{{"path", "f.txt"}, {"mode", "regex"}, {"pattern", "("}, {"new_string", "x"}}, "invalid regex: missing ): (",
+       true, ""},
+      {{{"path", "f.txt"}, {"mode", "regex"}, {"pattern", "b.ta"}, {"new_string", "x"}},
+       "pattern matched 2 locations; regex must match exactly once — refine the pattern with more context", true, ""},
+      {{{"path", "f.txt"}, {"mode", "regex"}, {"pattern", "zeta"}, {"new_string", "x"}},
+       "pattern matched 0 locations; check the regex or read_file again", true, ""},
+      {{{"path", "f.txt"}, {"mode", "lineno"}, {"new_string", "x"}},
+       "start_line and end_line required for mode=lineno (both 1-based)", true, ""},
+      {{{"path", "f.txt"}, {"mode", "lineno"}, {"start_line", 3}, {"end_line", 2}, {"new_string", "x"}},
+       "end_line (2) must be >= start_line (3)", true, ""},
+      {{{"path", "f.txt"}, {"mode", "lineno"}, {"start_line", 4}, {"end_line", 4}, {"new_string", "x"}},
+       "start_line (4) is past end of file (3 lines)", true, ""},
+      {{{"path", "missing.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       "read: open " + P("missing.txt") + ": no such file or directory", true, ""},
+      {{{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "B"}, {"replace_all", true}},
+       "edited " + P("f.txt") + " (16 bytes, replaced 2 occurrence(s))", false, "alpha B\ngamma B\n"},
+      {{{"path", "g.txt"}, {"mode", "regex"}, {"pattern", R"(fn\((\w+), (\w+)\))"}, {"new_string", "x${1}y$2"}},
+       "edited " + P("g.txt") + " (9 bytes, replaced 1 regex match)", false, "xoneytwo\n"},
+      {{{"path", "g.txt"}, {"mode", "regex"}, {"pattern", R"(x(o)ne)"}, {"new_string", "[$1x|$$|${1}]"}},
+       "edited " + P("g.txt") + " (11 bytes, replaced 1 regex match)", false, "[|$|o]ytwo\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = Edit(c.args);
+    EXPECT_EQ(r.is_error, c.error) << c.args.dump() << " -> " << r.Text();
+    if (c.error) {
+      EXPECT_EQ(r.Text(), c.want) << c.args.dump();
+    } else {
+      EXPECT_EQ(r.Text().substr(0, r.Text().find('\n')), c.want) << c.args.dump();
+      EXPECT_EQ(testing::ReadFile(dir_ / c.args["path"].get<std::string>()), c.file_after);
+    }
+  }
+  // One copy per successful edit; none for the refused ones.
+  EXPECT_EQ(CountCopies(P(".pelmo/backups")), 3u);
+}
+
+TEST_F(WriteEditTest, EditKeepsPermissionsAndAnswersWithADiff) {
+  std::string script = "#!/bin/sh\n";
+  for (int i = 1; i <= 20; ++i) script += fmt::format("echo {}\n", i);
+  testing::WriteFile(P("run.sh"), script);
+  ::chmod(P("run.sh").c_str(), 0755);
+  ASSERT_FALSE(Read("run.sh").is_error);
+  Result r = Edit({{"path", "run.sh"}, {"old_string", "echo 10\n"}, {"new_string", "echo ten\n"}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(testing::ModeOf(P("run.sh")), 0755u);
+  EXPECT_EQ(r.Text(), "edited " + P("run.sh") + " (" + std::to_string(script.size() + 1) +
+                          " bytes, replaced 1 occurrence)\n"
+                          "--- a/run.sh\n+++ b/run.sh\n@@ -8,7 +8,7 @@\n"
+                          " echo 7\n echo 8\n echo 9\n-echo 10\n+echo ten\n echo 11\n echo 12\n echo 13\n");
+  // Edits record the new time: the next edit needs no new read.
+  EXPECT_FALSE(Edit({{"path", "run.sh"}, {"old_string", "echo 11"}, {"new_string", "echo eleven"}}).is_error);
+}
+
+TEST(ApplyLineno, ReplacesRanges) {
+  const std::string abc = "a\nb\nc\n";  // four lines: a, b, c and an empty one
+  struct Case {
+    int64_t s, e;
+    std::string repl, want, summary;
+  } cases[] = {
+      {2, 2, "B", "a\nB\nc\n", "replaced lines 2-2"},
+      {2, 9, "B", "a\nB", "replaced lines 2-4"},
+      {4, 4, "B", "a\nb\nc\nB", "replaced lines 4-4"},
+      {1, 1, "", "\nb\nc\n", "replaced lines 1-1"},
+      {1, 3, "X\n", "X\n", "replaced lines 1-3"},
+      {2, 3, "B\n", "a\nB\n", "replaced lines 2-3"},
+  };
+  for (const auto& c : cases) {
+    auto got = ApplyLineno(abc, c.repl, c.s, c.e);
+    ASSERT_TRUE(got) << c.s << "-" << c.e;
+    EXPECT_EQ(got->content, c.want) << c.s << "-" << c.e;
+    EXPECT_EQ(got->summary, c.summary);
+  }
+  auto past = ApplyLineno(abc, "B", 5, 5);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(), "start_line (5) is past end of file (4 lines)");
+}
+
+// The diff works on byte offsets rather than line lists; this checks it
+// against a plain line-list version of the same algorithm on random edits.
+std::string ReferenceDiff(const std::string& a_text, const std::string& b_text, const std::string& label, int c) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+      size_t nl = s.find('\n', from);
+      if (nl == std::string::npos) {
+        out.push_back(s.substr(from));
+        return out;
+      }
+      out.push_back(s.substr(from, nl - from));
+      from = nl + 1;
+    }
+  };
+  auto A = split(a_text), B = split(b_text);
+  int64_t a = A.size(), b = B.size(), P = 0, S = 0;
+  while (P < a && P < b && A[P] == B[P]) ++P;
+  while (S < std::min(a - P, b - P) && A[a - 1 - S] == B[b - 1 - S]) ++S;
+  int64_t H = std::max<int64_t>(0, P - c), oe = std::min(a, a - S + c), ne = std::min(b, b - S + c);
+  std::string out = fmt::format("--- a/{}\n+++ b/{}\n@@ -{},{} +{},{} @@\n", label, label, H + 1, oe - H, H + 1, ne - H);
+  for (int64_t i = H; i < P; ++i) out += " " + A[i] + "\n";
+  for (int64_t i = P; i < a - S; ++i) out += "-" + A[i] + "\n";
+  for (int64_t i = P; i < b - S; ++i) out += "+" + B[i] + "\n";
+  for (int64_t i = a - S; i < oe; ++i) out += " " + A[i] + "\n";
+  return out;
+}
+
+TEST(SimpleUnifiedDiff, MatchesTheLineListAlgorithm) {
+  std::mt19937 rng(12345);
+  const char* words[] = {"x", "y", "", "x\n", "\n", "zz", "y\n\n"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string a;
+    int n = rng() % 12;
+    for (int i = 0; i < n; ++i) a += words[rng() % 7];
+    std::string b = a;
+    int edits = 1 + rng() % 3;
+    for (int k = 0; k < edits; ++k) {
+      size_t at = b.empty() ? 0 : rng() % (b.size() + 1);
+      if (rng() % 2 && !b.empty() && at < b.size()) b.erase(at, 1 + rng() % 3);
+      else b.insert(at, words[rng() % 7]);
+    }
+    if (a == b) continue;
+    ASSERT_EQ(SimpleUnifiedDiff(a, b, "f", 3), ReferenceDiff(a, b, "f", 3)) << json(a).dump() << " vs " << json(b).dump();
+    ASSERT_EQ(SimpleUnifiedDiff(a, b, "f", 1), ReferenceDiff(a, b, "f", 1));
+  }
+}
+
+TEST(SimpleUnifiedDiff, CutsAHugeHunk) {
+  std::string a, b;
+  for (int i = 0; i < 100000; ++i) {
+    a += fmt::format("old line {}\n", i);
+    b += fmt::format("new line {}\n", i);
+  }
+  std::string diff = SimpleUnifiedDiff(a, b, "big", 3);
+  EXPECT_LT(diff.size(), kReadFileMaxBytes + 200);
+  EXPECT_EQ(diff.rfind("--- a/big\n+++ b/big\n@@ -1,100001 +1,100001 @@\n-old line 0\n", 0), 0u);
+  EXPECT_NE(diff.find("more lines not shown]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmo::tools::builtin

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/fd.h"
+#include "pkg/tools/args.h"
+#include "pkg/tools/builtin/backup.h"
+#include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/paths.h"
+#include "pkg/tools/builtin/resources.h"
+#include "pkg/tools/builtin/scan.h"
+
+namespace pelmo::tools::builtin {
+namespace {
+
+std::string ParentDir(const std::string& abs) {
+  size_t slash = abs.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return abs.substr(0, slash);
+}
+
+void RecordWrite(const ExecEnv& env, const std::string& abs) {
+  if (!env.read_file_record) return;
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) == 0) env.read_file_record(abs, MtimeMillis(st));
+}
+
+}  // namespace
+
+ReadFirst CheckReadFirst(const ExecEnv& env, const std::string& path, int64_t mtime_ms) {
+  if (!env.read_file_check) return ReadFirst::kAllowed;
+  std::optional<int64_t> seen = env.read_file_check(path);
+  if (!seen) return ReadFirst::kNotRead;
+  if (*seen < mtime_ms) return ReadFirst::kModified;
+  return ReadFirst::kAllowed;
+}
+
+std::string WriteFileTool::Description() const { return ToolDescription("write_file"); }
+std::string WriteFileTool::InputSchema() const { return ToolInputSchema("write_file"); }
+
+errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
+  std::string path;
+  std::string content;
+  bool append = false;
+  ArgDecoder args(input);
+  args.Field("path", &path).Field("content", &content).Field("append", &append);
+  if (!args.ok()) return args.InvalidArgs();
+
+  auto resolved = ResolvePath(env.cwd, path);
+  if (!resolved) return ErrorResult(resolved.error().Text());
+  const std::string& abs = *resolved;
+  if (TargetsPelmoConfigFile(abs)) return ErrorResult(ConfigEditRefusal(abs));
+
+  if (append) {
+    if (auto made = platform::EnsureDir(ParentDir(abs), 0755); !made) {
+      return ErrorResult("mkdir: " + made.error().Text());
+    }
+    platform::UniqueFd fd(::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd.valid()) return ErrorResult("open for append: " + PathErrorText("open", abs, errno));
+    size_t off = 0;
+    while (off < content.size()) {
+      ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrorResult("append: " + PathErrorText("write", abs, errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return ErrorResult("append: " + PathErrorText("close", abs, errno));
+    RecordWrite(env, abs);
+    return TextResult(fmt::format("appended {} bytes to {}", content.size(), abs));
+  }
+
+  struct stat st {};
+  const bool exists = ::stat(abs.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode) && st.st_size > 0) {
+    switch (CheckReadFirst(env, abs, MtimeMillis(st))) {
+      case ReadFirst::kNotRead:
+        return ErrorResult("file has not been read yet — call read_file first before overwriting " + abs);
+      case ReadFirst::kModified:
+        return ErrorResult("file has been modified since it was last read — call read_file again before writing " +
+                           abs);
+      case ReadFirst::kAllowed:
+        break;
+    }
+  }
+  if (auto made = platform::EnsureDir(ParentDir(abs), 0755); !made) {
+    return ErrorResult("mkdir: " + made.error().Text());
+  }
+  // A failed copy never stops the write.
+  if (exists && S_ISREG(st.st_mode)) (void)BackupFile(abs, BackupDirFor(abs, env.cwd));
+  // An existing file keeps its permission bits (an edited script stays executable).
+  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
+  if (auto written = platform::WriteFileAtomic(abs, content, mode); !written) {
+    return ErrorResult("write: " + written.error().Text());
+  }
+  RecordWrite(env, abs);
+  return TextResult(fmt::format("wrote {} bytes to {}", content.size(), abs));
+}
+
+}  // namespace pelmo::tools::builtin

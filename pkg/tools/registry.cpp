@@ -1,0 +1,82 @@
+#include "pkg/tools/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace pelmo::tools {
+
+void Registry::Register(std::shared_ptr<Tool> tool) {
+  if (!tool) return;
+  std::string name = tool->Name();
+  std::unique_lock lock(mu_);
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+void Registry::Disable(const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  disabled_.insert(names.begin(), names.end());
+}
+
+void Registry::MarkHidden(const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  hidden_.insert(names.begin(), names.end());
+}
+
+void Registry::SetWorkerWhitelist(const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  worker_whitelist_.clear();
+  worker_whitelist_.insert(names.begin(), names.end());
+}
+
+void Registry::ApplyConfig(const config::ToolsConfig& cfg) {
+  Disable(cfg.disabled);
+  SetWorkerWhitelist(cfg.worker_whitelist);
+}
+
+std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  if (disabled_.count(name) != 0) return nullptr;
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+bool Registry::AllowedInMode(const Tool& tool, const std::string& name, std::string_view mode) const {
+  if (mode.empty()) mode = kModePrimary;
+  if (mode == kModeWorker && !worker_whitelist_.empty()) return worker_whitelist_.count(name) != 0;
+  const std::vector<std::string> modes = tool.Modes();
+  if (modes.empty()) return true;
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+std::vector<std::shared_ptr<Tool>> Registry::Listing(std::string_view mode, bool include_hidden) const {
+  std::vector<std::shared_ptr<Tool>> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, tool] : tools_) {
+    if (disabled_.count(name) != 0) continue;
+    if (!AllowedInMode(*tool, name, mode)) continue;
+    if (!include_hidden) {
+      if (hidden_.count(name) != 0) continue;
+      const auto* hidden = dynamic_cast<const HiddenTool*>(tool.get());
+      if (hidden != nullptr && hidden->HiddenInListing()) continue;
+    }
+    out.push_back(tool);
+  }
+  // The map is keyed by name, so `out` is already in ascending byte order.
+  return out;
+}
+
+std::vector<std::shared_ptr<Tool>> Registry::List(std::string_view mode) const { return Listing(mode, false); }
+
+std::vector<std::shared_ptr<Tool>> Registry::ListAll(std::string_view mode) const { return Listing(mode, true); }
+
+std::vector<llm::ToolSchema> Registry::SchemaFor(std::string_view mode) const {
+  std::vector<llm::ToolSchema> out;
+  for (const auto& tool : List(mode)) {
+    out.push_back(llm::ToolSchema{tool->Name(), tool->Description(), tool->InputSchema()});
+  }
+  return out;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace pelmo::tools

@@ -1,0 +1,150 @@
+#include "pkg/tools/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelmo::tools {
+namespace {
+
+class FakeTool : public Tool {
+ public:
+  FakeTool(std::string name, std::vector<std::string> modes, std::string desc = "d")
+      : name_(std::move(name)), modes_(std::move(modes)), desc_(std::move(desc)) {}
+  std::string Description() const override { return desc_; }
+  errs::Result<Result> Execute(const kit::Context&, std::string_view, ExecEnv&) override { return TextResult(name_); }
+  std::string InputSchema() const override { return R"({"type":"object"})"; }
+  std::vector<std::string> Modes() const override { return modes_; }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<std::string> modes_;
+  std::string desc_;
+};
+
+class HiddenFake : public FakeTool, public HiddenTool {
+ public:
+  using FakeTool::FakeTool;
+  bool HiddenInListing() const override { return true; }
+};
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<Tool>>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->Name());
+  return out;
+}
+
+// A registry shaped like a session's: all-mode, primary-only, plan-only,
+// worker-capable and hidden tools.
+std::shared_ptr<Registry> SessionLike() {
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<FakeTool>("read_file", std::vector<std::string>{}));
+  reg->Register(std::make_shared<FakeTool>("write_file", std::vector<std::string>{"primary"}));
+  reg->Register(std::make_shared<FakeTool>("exit_plan_mode", std::vector<std::string>{"plan"}));
+  reg->Register(std::make_shared<FakeTool>("bash", std::vector<std::string>{"primary", "worker"}));
+  reg->Register(std::make_shared<FakeTool>("skill_list", std::vector<std::string>{"primary", "plan"}));
+  reg->Register(std::make_shared<FakeTool>("pty_open", std::vector<std::string>{"primary"}));
+  reg->Register(std::make_shared<HiddenFake>("browser_click", std::vector<std::string>{}));
+  reg->MarkHidden({"pty_open"});
+  return reg;
+}
+
+TEST(Registry, ListsByModeWithHiddenAndWhitelistRules) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> whitelist;
+    std::string mode;
+    std::vector<std::string> list;
+    std::vector<std::string> list_all;
+  } cases[] = {
+      {"empty mode is primary", {}, "", {"bash", "read_file", "skill_list", "write_file"},
+       {"bash", "browser_click", "pty_open", "read_file", "skill_list", "write_file"}},
+      {"primary", {}, "primary", {"bash", "read_file", "skill_list", "write_file"},
+       {"bash", "browser_click", "pty_open", "read_file", "skill_list", "write_file"}},
+      {"plan: no-mode tools plus those listing plan", {}, "plan", {"exit_plan_mode", "read_file", "skill_list"},
+       {"browser_click", "exit_plan_mode", "read_file", "skill_list"}},
+      {"worker without whitelist: own modes", {}, "worker", {"bash", "read_file"},
+       {"bash", "browser_click", "read_file"}},
+      // The whitelist decides alone: write_file is not a worker tool by its
+      // modes, bash is; an unregistered name is simply absent.
+      {"worker with whitelist", {"write_file", "read_file", "web_fetch"}, "worker", {"read_file", "write_file"},
+       {"read_file", "write_file"}},
+      {"whitelist does not affect other modes", {"read_file"}, "primary",
+       {"bash", "read_file", "skill_list", "write_file"},
+       {"bash", "browser_click", "pty_open", "read_file", "skill_list", "write_file"}},
+      {"modes are case-sensitive", {}, "Primary", {"read_file"}, {"browser_click", "read_file"}},
+  };
+  for (const auto& c : cases) {
+    auto reg = SessionLike();
+    reg->SetWorkerWhitelist(c.whitelist);
+    EXPECT_EQ(Names(reg->List(c.mode)), c.list) << c.what;
+    EXPECT_EQ(Names(reg->ListAll(c.mode)), c.list_all) << c.what;
+    std::vector<std::string> schema_names;
+    for (const auto& s : reg->SchemaFor(c.mode)) schema_names.push_back(s.name);
+    EXPECT_EQ(schema_names, c.list) << c.what;
+  }
+}
+
+TEST(Registry, HiddenToolsAreFoundAndDisabledOnesAreNot) {
+  auto reg = SessionLike();
+  EXPECT_NE(reg->Get("pty_open"), nullptr);
+  EXPECT_NE(reg->Get("browser_click"), nullptr);
+  EXPECT_EQ(reg->Get("nope"), nullptr);
+
+  // Disabled after registration and before it: both never found nor listed.
+  reg->Disable({"bash", "later"});
+  reg->Register(std::make_shared<FakeTool>("later", std::vector<std::string>{}));
+  for (const std::string name : {"bash", "later"}) {
+    EXPECT_EQ(reg->Get(name), nullptr) << name;
+    for (const std::string mode : {"primary", "worker", "plan"}) {
+      auto all = Names(reg->ListAll(mode));
+      EXPECT_EQ(std::count(all.begin(), all.end(), name), 0) << name << " " << mode;
+    }
+  }
+  // A disabled name on the whitelist stays out of worker mode.
+  reg->SetWorkerWhitelist({"bash", "read_file"});
+  EXPECT_EQ(Names(reg->List("worker")), std::vector<std::string>{"read_file"});
+}
+
+TEST(Registry, ReplacesSameNameAndAppliesConfig) {
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<FakeTool>("grep", std::vector<std::string>{}, "first"));
+  reg->Register(std::make_shared<FakeTool>("grep", std::vector<std::string>{}, "second"));
+  auto schema = reg->SchemaFor("primary");
+  ASSERT_EQ(schema.size(), 1u);
+  EXPECT_EQ(schema[0].description, "second");
+  EXPECT_EQ(schema[0].input_schema, R"({"type":"object"})");
+
+  config::ToolsConfig cfg;
+  cfg.disabled = {"grep"};
+  cfg.worker_whitelist = {"glob"};
+  reg->Register(std::make_shared<FakeTool>("glob", std::vector<std::string>{"primary"}));
+  reg->ApplyConfig(cfg);
+  EXPECT_EQ(reg->Get("grep"), nullptr);
+  EXPECT_EQ(Names(reg->List("worker")), std::vector<std::string>{"glob"});
+  reg->SetWorkerWhitelist({});
+  EXPECT_TRUE(reg->List("worker").empty());
+}
+
+TEST(Registry, ConcurrentReadersAndWriters) {
+  auto reg = NewRegistry();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([reg, t] {
+      for (int i = 0; i < 200; ++i) {
+        reg->Register(std::make_shared<FakeTool>("t" + std::to_string(t) + "_" + std::to_string(i % 20),
+                                                 std::vector<std::string>{}));
+        reg->MarkHidden({"t0_1"});
+        (void)reg->SchemaFor("primary");
+        (void)reg->Get("t1_3");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(reg->ListAll("primary").size(), 80u);
+  EXPECT_EQ(reg->List("primary").size(), 79u);
+}
+
+}  // namespace
+}  // namespace pelmo::tools

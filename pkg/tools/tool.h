@@ -1,0 +1,229 @@
+// The contract every tool implements: built-in tools, service tools, remote
+// tools of tool servers, external agents and browser operations alike. A tool
+// has a name, a description and an input schema that are offered to the
+// model, and an operation that runs one call with the per-call environment
+// (ExecEnv) through which it reaches the services of the calling agent.
+//
+// Failures are answers: Execute puts every problem it meets into its Result
+// (is_error set, one text block saying what went wrong) and gives an error
+// only for something outside the tool's own contract. The agent's executor
+// folds both outcomes into one Result with NormalizeOutcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/llm/types.h"
+
+namespace pelmo::tools {
+
+// Agent modes a tool may be offered in.
+inline constexpr char kModePrimary[] = "primary";
+inline constexpr char kModeWorker[] = "worker";
+inline constexpr char kModePlan[] = "plan";
+
+// Whether calls may run side by side and whether a permission prompt is due.
+enum class Safety {
+  kReadOnly,    // "read_only": the call only reads
+  kMutating,    // "mutating": the call changes something
+  kBackground,  // "background": the call starts or cancels work that runs on by itself
+};
+
+// "read_only", "mutating" or "background".
+std::string_view SafetyName(Safety safety);
+
+// What one call gives back. Owned by the caller once returned.
+struct Result {
+  // As a rule exactly one block of type "text".
+  std::vector<llm::ContentBlock> content;
+  // The call failed; the text says why.
+  bool is_error = false;
+  // The tool cut its answer at one of its caps (lines, bytes, files,
+  // matches); the text says what was left out and how to get it.
+  bool truncated = false;
+  // Wall time of the call; tools leave it 0, the executor fills it in.
+  int64_t duration_ms = 0;
+
+  // The text of the first text block (empty when there is none).
+  std::string Text() const;
+};
+
+// One text block.
+Result TextResult(std::string text);
+// One text block with is_error set.
+Result ErrorResult(std::string text);
+
+// The executor's folding of Execute's outcome: an error becomes an error
+// Result carrying the error's text; a Result without content and without the
+// error flag becomes the non-error text "(empty)"; anything else unchanged.
+Result NormalizeOutcome(errs::Result<Result> outcome);
+
+// A handle to a service object of the calling agent (its cold store, its
+// pseudo-console manager, the session store, ...). The tool narrows it to
+// the type it expects with As<T>(); an empty handle and a handle of another
+// type both give nullptr, which means "not available here".
+//
+// The type test is exact: store the handle under the type the tools ask for
+// (usually the service's interface), e.g. ServiceHandle::Of<session::Store>(p).
+// Copyable; a handle made with Of keeps the object alive, one made with
+// Borrow does not (the owner must outlive every call).
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+
+  template <typename T>
+  static ServiceHandle Of(std::shared_ptr<T> object) {
+    ServiceHandle h;
+    if (object) {
+      h.type_ = &typeid(T);
+      h.object_ = std::move(object);
+    }
+    return h;
+  }
+  template <typename T>
+  static ServiceHandle Borrow(T* object) {
+    return Of<T>(std::shared_ptr<T>(object, [](T*) {}));
+  }
+
+  template <typename T>
+  T* As() const {
+    return Is<T>() ? static_cast<T*>(object_.get()) : nullptr;
+  }
+  template <typename T>
+  std::shared_ptr<T> Share() const {
+    return Is<T>() ? std::static_pointer_cast<T>(object_) : nullptr;
+  }
+  template <typename T>
+  bool Is() const {
+    return object_ && type_ && *type_ == typeid(T);
+  }
+  bool empty() const { return object_ == nullptr; }
+
+ private:
+  const std::type_info* type_ = nullptr;
+  std::shared_ptr<void> object_;
+};
+
+// An accessor of a service: may be empty (not available in this context),
+// and may give an empty handle.
+using ServiceAccessor = std::function<ServiceHandle()>;
+
+// The image argument of the vision-model hook.
+struct ImageInput {
+  std::string data;        // the image's bytes
+  std::string media_type;  // a MIME type such as "image/png"
+  std::string uri;
+};
+
+// One completion: (context, system text, user text, maximum output tokens).
+using CompletionFunc = std::function<errs::Result<std::string>(
+    const kit::Context&, const std::string& system, const std::string& user, int64_t max_tokens)>;
+// One completion with images.
+using VisionFunc = std::function<errs::Result<std::string>(
+    const kit::Context&, const std::string& system, const std::string& user,
+    const std::vector<ImageInput>& images, int64_t max_tokens)>;
+// Runs a sub-agent to its end and gives its report:
+// (context, prompt, tool names, maximum steps, provider, model, kind).
+using SubAgentSpawnFunc = std::function<errs::Result<std::string>(
+    const kit::Context&, const std::string& prompt, const std::vector<std::string>& tools,
+    int64_t max_steps, const std::string& provider, const std::string& model, const std::string& kind)>;
+// Starts a sub-agent as a background task and gives the task id:
+// (context, prompt, label, tool names, maximum steps, provider, model, kind).
+using SubAgentSpawnBackgroundFunc = std::function<errs::Result<std::string>(
+    const kit::Context&, const std::string& prompt, const std::string& label,
+    const std::vector<std::string>& tools, int64_t max_steps, const std::string& provider,
+    const std::string& model, const std::string& kind)>;
+// Records that the agent has seen the file (absolute path) at this
+// modification time (Unix milliseconds).
+using ReadFileRecordFunc = std::function<void(const std::string& path, int64_t mtime_ms)>;
+// The last recorded modification time of the path, or nullopt when the agent
+// has not read it.
+using ReadFileCheckFunc = std::function<std::optional<int64_t>(const std::string& path)>;
+
+// The environment of one call, built by the agent afresh for every call and
+// never shared between calls. Every callable and accessor may be empty: a
+// tool that needs one looks it up on every call and answers with its own
+// message when it is missing.
+struct ExecEnv {
+  // The agent's working directory; relative paths in arguments start here.
+  std::string cwd;
+  ServiceAccessor cold_get;          // the agent's cold store
+  ServiceAccessor pty_sessions_get;  // the agent's pseudo-console manager (created on first use)
+  CompletionFunc sub_agent_llm;      // compression model, else the agent's current model
+  CompletionFunc summary_model_llm;  // the configured summary model
+  VisionFunc vision_model_llm;       // the configured vision model
+  ServiceHandle image_gen;           // media providers, each possibly empty
+  ServiceHandle image_edit;
+  ServiceHandle tts;
+  ServiceAccessor session_index_get;  // the history-daemon client
+  ServiceAccessor sessions_get;       // the session store
+  ServiceAccessor skills_get;         // the agent's skills catalog
+  ServiceAccessor scheduler_get;      // the front end's scheduler (absent in one-shot mode and the HTTP API)
+  std::string session_id;
+  ReadFileRecordFunc read_file_record;
+  ReadFileCheckFunc read_file_check;
+  SubAgentSpawnFunc sub_agent_spawn;
+  SubAgentSpawnBackgroundFunc sub_agent_spawn_background;
+
+  // The handle an accessor gives, or an empty handle when the accessor is empty.
+  static ServiceHandle Get(const ServiceAccessor& accessor) {
+    return accessor ? accessor() : ServiceHandle();
+  }
+};
+
+// The interface every tool implements. Implementations must be safe for
+// concurrent use: the executor runs consecutive read-only and background
+// calls in parallel, and a sub-agent may share the parent's tool objects.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  // The description shown to the model.
+  virtual std::string Description() const = 0;
+  // Runs one call with the raw JSON input. See the file comment for the
+  // convention on failures. The context is the turn's; tools that loop over
+  // many items check it.
+  virtual errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) = 0;
+  // A JSON Schema of type "object" for the input; a fresh copy per call.
+  virtual std::string InputSchema() const = 0;
+  // The agent modes the tool is offered in; empty means every mode.
+  virtual std::vector<std::string> Modes() const = 0;
+  // The name the model calls the tool by; unique within a registry.
+  virtual std::string Name() const = 0;
+};
+
+// Optional interface: a tool that declares its safety class. A tool without
+// it counts as mutating.
+class HasSafety {
+ public:
+  virtual ~HasSafety() = default;
+  virtual Safety GetSafety() const = 0;
+};
+
+// Optional interface: a tool that answers true is left out of listings and
+// schemas but stays callable by name.
+class HiddenTool {
+ public:
+  virtual ~HiddenTool() = default;
+  virtual bool HiddenInListing() const = 0;
+};
+
+// The declared safety, or kMutating when the tool declares none or is null.
+Safety SafetyOf(const Tool* tool);
+
+// A derived context that says the front end's permission gate approved the
+// call it runs.
+kit::Context WithPermissionApproved(const kit::Context& ctx);
+// True only when the context carries that approval.
+bool PermissionApproved(const kit::Context& ctx);
+
+}  // namespace pelmo::tools
