@@ -233,7 +233,7 @@ TEST_F(DaemonFixture, StartFailures) {
   }
 }
 
-// Six looks without a client in the spec'd rhythm, scaled down: the tick is
+// Six looks without a client in the daemon's rhythm, scaled down: the tick is
 // 100 ms and the time-out 250 ms, reached at the third empty look.
 TEST_F(DaemonFixture, IdleStopsOnlyWithoutClients) {
   DaemonOptions o = Options();
