@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "pkg/llm/providers/common/http.h"
 #include "pkg/llm/providers/common/session.h"
-#include "pkg/textutil/quote.h"
+#include "pkg/llm/providers/common/sse.h"
 
 namespace pelmo::providers::anthropic {
 
@@ -39,22 +38,16 @@ errs::Result<llm::EventStream> Client::ChatStream(const kit::Context& ctx, const
   auto response = common::DoWithRetry(ctx, *http_, kOp, build, retry_);
   if (!response) return errs::Fail(std::move(response.error()));
 
-  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
   auto decoder = std::make_shared<StreamDecoder>(retry_.secrets);
-  common::StartReader(ctx, std::move(*response), out, kOp,
-                      [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); });
-  return out;
+  return common::StartDecoding(ctx, std::move(*response), kOp, [decoder](std::string_view data, const common::Emit& emit) {
+    return decoder->Handle(data, emit);
+  });
 }
 
 errs::Result<std::shared_ptr<Client>> NewWithRetry(config::ProviderConfig cfg, common::RetryOptions retry) {
-  std::string base = std::move(cfg.base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = kDefaultBaseURL;
-  if (cfg.api_key.empty()) {
-    return errs::Fail(errs::Error::New(errs::Kind::kConfig, "anthropic.New",
-                                       fmt::format("provider {}: api_key required", textutil::Quote(cfg.name))));
-  }
-  return std::make_shared<Client>(std::move(cfg.name), std::move(cfg.api_key), std::move(base), cfg.timeout_seconds,
+  auto base = common::EndpointBase(cfg, kDefaultBaseURL, "anthropic.New");
+  if (!base) return errs::Fail(std::move(base.error()));
+  return std::make_shared<Client>(std::move(cfg.name), std::move(cfg.api_key), std::move(*base), cfg.timeout_seconds,
                                   std::move(retry));
 }
 

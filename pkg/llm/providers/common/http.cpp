@@ -1,5 +1,7 @@
 #include "pkg/llm/providers/common/http.h"
 
+#include "pkg/textutil/quote.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -69,6 +71,18 @@ errs::Error ClassifyHTTPError(std::string_view op, httpclient::ResponseStream& r
                               std::span<const std::string> secrets) {
   auto body = response.ReadUpTo(kErrorBodyBytes);
   return ClassifyHTTPError(op, response.status(), body ? std::string_view(*body) : std::string_view(), secrets);
+}
+
+errs::Result<std::string> EndpointBase(const config::ProviderConfig& cfg, std::string_view default_base,
+                                       std::string_view op) {
+  std::string base = cfg.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = std::string(default_base);
+  if (cfg.api_key.empty()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kConfig, std::string(op),
+                                       fmt::format("provider {}: api_key required", textutil::Quote(cfg.name))));
+  }
+  return base;
 }
 
 }  // namespace pelmo::providers::common

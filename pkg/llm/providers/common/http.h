@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
 #include "pkg/httpclient/client.h"
 
@@ -42,6 +43,12 @@ errs::Error ClassifyHTTPError(std::string_view op, int status, std::string_view 
 // as empty.
 errs::Error ClassifyHTTPError(std::string_view op, httpclient::ResponseStream& response,
                               std::span<const std::string> secrets = {});
+
+// The endpoint a provider entry sends to: its base_url without trailing
+// slashes, or default_base when it gives none. An entry without api_key is a
+// config error of op "<op>" ("provider %q: api_key required").
+errs::Result<std::string> EndpointBase(const config::ProviderConfig& cfg, std::string_view default_base,
+                                       std::string_view op);
 
 // text with each secret of at least 4 bytes replaced by "[redacted]".
 std::string Redact(std::string text, std::span<const std::string> secrets);

@@ -43,6 +43,13 @@ void StartReader(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> b
       .detach();
 }
 
+llm::EventStream StartDecoding(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
+                               DataFunc decode) {
+  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
+  StartReader(std::move(ctx), std::move(body), out, std::move(op), std::move(decode));
+  return out;
+}
+
 errs::Status DecodeRecorded(std::string_view stream, const DataFunc& decode, const Emit& emit, size_t piece_bytes) {
   httpclient::SSEScanner scanner;
   const httpclient::SSEHandler handler = [&](const httpclient::SSEEvent& ev) -> errs::Status {

@@ -49,6 +49,11 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
 void StartReader(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, llm::EventStream out,
                  std::string op, DataFunc decode);
 
+// StartReader into a new channel of llm::kStreamCapacity, which it returns:
+// what a provider's ChatStream hands its caller once the response is open.
+llm::EventStream StartDecoding(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
+                               DataFunc decode);
+
 // Feeds a whole recorded stream through the scanner and decode, with no
 // transport and no channel; emit gets every event. For benchmarks and tests
 // of the decoders.
