@@ -1,0 +1,382 @@
+#include "pkg/jsonrpc/connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/system.h"
+
+namespace pelmo::jsonrpc {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+errs::Error SysError(const char* what, int err) { return errs::Errorf("jsonrpc: {}: {}", what, std::strerror(err)); }
+
+}  // namespace
+
+struct Connection::Impl {
+  ConnectionOptions opts;
+  platform::UniqueFd in;
+  platform::UniqueFd wake_read, wake_write;  // Close wakes the reader's poll through this pipe
+  Router router;
+  PendingCalls pending;
+  kit::Context base_ctx;
+  kit::CancelFunc cancel_base;
+  std::atomic<bool> closed{false};
+
+  std::mutex write_mu;  // one whole line per holder
+  platform::UniqueFd out;
+
+  // Reader state, touched by the reader thread only.
+  std::string line;
+  bool discarding = false;
+
+  // The dispatch thread's queue (notifications, and requests under kInOrder).
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<Message> queue;
+  bool queue_stop = false;
+  uint64_t notes_received = 0;  // reader side, under queue_mu
+  uint64_t notes_done = 0;      // dispatch side, under queue_mu
+
+  // Request threads: each puts its own entry on `finished` when done, and the
+  // reader joins those before starting more.
+  std::mutex workers_mu;
+  std::list<std::thread> workers;
+  std::vector<std::list<std::thread>::iterator> finished;
+
+  std::thread reader, dispatcher;
+  bool started = false;
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool reader_done = false;
+  errs::Status read_status;
+
+  errs::Status WriteLine(std::string text) {
+    text += '\n';
+    std::lock_guard lock(write_mu);
+    if (!out) return errs::Fail(errs::Error::Of(kConnectionClosed));
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(out.get(), text.data() + off, text.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) return errs::Fail(errs::Error::Wrap("jsonrpc: write", errs::Error::Of(kPeerClosed)));
+        return errs::Fail(SysError("write", errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  void Send(const Message& msg) { (void)WriteLine(Encode(msg)); }
+
+  void ReplyError(int code, std::string message) {
+    Send(MakeErrorResponse("", RpcError{code, std::move(message), ""}));
+  }
+
+  void Close() {
+    if (closed.exchange(true)) return;
+    cancel_base();
+    {
+      std::lock_guard lock(write_mu);
+      if (out) {
+        // shutdown reaches the peer even when another descriptor of the same
+        // socket stays open (the reading side, a dup).
+        ::shutdown(out.get(), SHUT_WR);
+        out.reset();
+      }
+    }
+    pending.FailAll(errs::Error::Of(kConnectionClosed));
+    if (wake_write) {
+      char b = 1;
+      (void)!::write(wake_write.get(), &b, 1);
+    }
+    {
+      std::lock_guard lock(queue_mu);
+      queue_stop = true;
+    }
+    queue_cv.notify_all();
+  }
+
+  void ReapWorkers() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(workers_mu);
+      for (auto it : finished) {
+        done.push_back(std::move(*it));
+        workers.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void RunRequest(const Message& msg) {
+    Routed routed = router.Dispatch(base_ctx, msg);
+    Send(routed.response);
+    if (routed.close_connection) Close();
+  }
+
+  void StartRequest(Message msg, uint64_t after_notes, const std::shared_ptr<Impl>& self) {
+    ReapWorkers();
+    std::lock_guard lock(workers_mu);
+    workers.emplace_front();
+    auto it = workers.begin();
+    *it = std::thread([this, self, msg = std::move(msg), after_notes, it]() {
+      bool run;
+      {
+        std::unique_lock lock(queue_mu);
+        queue_cv.wait(lock, [&] { return notes_done >= after_notes || queue_stop; });
+        run = notes_done >= after_notes && !queue_stop;
+      }
+      if (run) RunRequest(msg);
+      std::lock_guard wl(workers_mu);
+      finished.push_back(it);
+    });
+  }
+
+  void HandleLine(std::string_view text, const std::shared_ptr<Impl>& self) {
+    if (text.empty()) return;
+    auto decoded = Decode(text);
+    if (!decoded) {
+      const std::string why = decoded.error().msg();
+      if (why.rfind("parse error", 0) == 0) {
+        ReplyError(kParseError, "parse error");
+      } else {
+        ReplyError(kInvalidRequest, why);
+      }
+      return;
+    }
+    Message msg = std::move(*decoded);
+    switch (msg.Kind()) {
+      case MessageKind::kResponse:
+        (void)pending.Deliver(msg);
+        return;
+      case MessageKind::kNotification: {
+        std::lock_guard lock(queue_mu);
+        ++notes_received;
+        queue.push_back(std::move(msg));
+        queue_cv.notify_all();
+        return;
+      }
+      case MessageKind::kRequest:
+        if (opts.requests == RequestPolicy::kInOrder) {
+          std::lock_guard lock(queue_mu);
+          queue.push_back(std::move(msg));
+          queue_cv.notify_all();
+        } else {
+          uint64_t after;
+          {
+            std::lock_guard lock(queue_mu);
+            after = notes_received;
+          }
+          StartRequest(std::move(msg), after, self);
+        }
+        return;
+      case MessageKind::kEmpty:
+        return;
+    }
+  }
+
+  // Splits a chunk into lines; a line over the limit is dropped whole and
+  // answered once its end arrives.
+  void Feed(std::string_view chunk, const std::shared_ptr<Impl>& self) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!discarding) {
+        if (line.size() + part.size() > opts.max_line_bytes) {
+          discarding = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      chunk.remove_prefix(nl + 1);
+      if (discarding) {
+        discarding = false;
+        ReplyError(kInvalidRequest, "message too large");
+      } else {
+        std::string complete = std::move(line);
+        line.clear();
+        HandleLine(complete, self);
+      }
+      if (closed.load()) return;
+    }
+  }
+
+  void ReadLoop(const std::shared_ptr<Impl>& self) {
+    std::vector<char> buf(kReadChunk);
+    errs::Status status;
+    bool peer_closed = false;
+    while (!closed.load()) {
+      pollfd fds[2] = {{in.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        status = errs::Fail(SysError("poll", errno));
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        status = errs::Fail(SysError("read", errno));
+        break;
+      }
+      if (n == 0) {
+        peer_closed = true;
+        break;
+      }
+      Feed(std::string_view(buf.data(), static_cast<size_t>(n)), self);
+    }
+    // Whatever stopped the reading, no response can come any more.
+    // A read error counts as the peer gone: nothing more can come from it.
+    if (closed.load()) {
+      pending.FailAll(errs::Error::Of(kConnectionClosed));
+    } else if (peer_closed || !status) {
+      pending.FailAll(errs::Error::Of(kPeerClosed));
+    }
+    {
+      std::lock_guard lock(done_mu);
+      reader_done = true;
+      read_status = status;
+    }
+    done_cv.notify_all();
+  }
+
+  void DispatchLoop() {
+    for (;;) {
+      Message msg;
+      {
+        std::unique_lock lock(queue_mu);
+        queue_cv.wait(lock, [&] { return !queue.empty() || queue_stop; });
+        if (queue_stop) return;
+        msg = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (msg.Kind() == MessageKind::kNotification) {
+        (void)router.Notify(base_ctx, msg);
+        std::lock_guard lock(queue_mu);
+        ++notes_done;
+        queue_cv.notify_all();
+      } else {
+        RunRequest(msg);
+      }
+    }
+  }
+};
+
+Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, ConnectionOptions opts)
+    : impl_(std::make_shared<Impl>()) {
+  platform::IgnoreSigpipe();
+  impl_->opts = opts;
+  impl_->in = std::move(in);
+  impl_->out = std::move(out);
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  impl_->base_ctx = ctx;
+  impl_->cancel_base = cancel;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) == 0) {
+    impl_->wake_read.reset(p[0]);
+    impl_->wake_write.reset(p[1]);
+  }
+}
+
+Connection::~Connection() {
+  Close();
+  if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
+  std::list<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->workers_mu);
+    workers.swap(impl_->workers);
+    impl_->finished.clear();
+  }
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Router& Connection::router() { return impl_->router; }
+
+void Connection::Start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  std::shared_ptr<Impl> self = impl_;
+  impl_->dispatcher = std::thread([self] { self->DispatchLoop(); });
+  impl_->reader = std::thread([self] { self->ReadLoop(self); });
+}
+
+errs::Result<Reply> Connection::Request(const kit::Context& ctx, std::string_view method, std::string params) {
+  const std::string prefix = fmt::format("jsonrpc: call {}", method);
+  if (impl_->closed.load()) return errs::Fail(errs::Error::Wrap(prefix, errs::Error::Of(kConnectionClosed)));
+  int64_t id = impl_->pending.Register();
+  auto written = impl_->WriteLine(Encode(MakeRequest(id, std::string(method), std::move(params))));
+  if (!written) {
+    impl_->pending.Forget(id);
+    return errs::Fail(errs::Error::Wrap(prefix, written.error()));
+  }
+  auto reply = impl_->pending.Wait(ctx, id);
+  if (!reply) return errs::Fail(errs::Error::Wrap(prefix, reply.error()));
+  return reply;
+}
+
+errs::Result<json> Connection::Call(const kit::Context& ctx, std::string_view method, const json& params) {
+  auto reply = Request(ctx, method, params.is_null() ? std::string() : Dump(params));
+  if (!reply) return errs::Fail(reply.error());
+  if (reply->error) return errs::Fail(errs::Error::Wrap(fmt::format("jsonrpc: call {}", method), reply->error->ToError()));
+  json result = json::parse(reply->result, nullptr, false);
+  if (result.is_discarded()) return errs::Fail(errs::Errorf("jsonrpc: call {}: result is not JSON", method));
+  return result;
+}
+
+errs::Status Connection::NotifyRaw(std::string_view method, std::string params) {
+  return impl_->WriteLine(Encode(MakeNotification(std::string(method), std::move(params))));
+}
+
+errs::Status Connection::Notify(std::string_view method, const json& params) {
+  return NotifyRaw(method, params.is_null() ? std::string() : Dump(params));
+}
+
+void Connection::Close() { impl_->Close(); }
+
+errs::Status Connection::Wait(const kit::Context& ctx) {
+  std::shared_ptr<Impl> self = impl_;
+  kit::Context::Subscription sub = ctx.OnDone([self] {
+    std::lock_guard lock(self->done_mu);
+    self->done_cv.notify_all();
+  });
+  std::unique_lock lock(impl_->done_mu);
+  impl_->done_cv.wait(lock, [&] { return impl_->reader_done || ctx.Done(); });
+  if (impl_->reader_done) return impl_->read_status;
+  return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+}
+
+bool Connection::Done() const {
+  std::lock_guard lock(impl_->done_mu);
+  return impl_->reader_done;
+}
+
+}  // namespace pelmo::jsonrpc

@@ -1,0 +1,460 @@
+#include "pkg/jsonrpc/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "pkg/jsonrpc/test_util.h"
+
+namespace pelmo::jsonrpc {
+namespace {
+
+using nlohmann::json;
+using testing::LineReader;
+
+kit::Context Bg() { return kit::Context::Background(); }
+
+// A one-shot latch the handlers wait on; it also gives up when their
+// context ends, as a handler must.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitOpen(const kit::Context& ctx) {
+    auto sub = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    return open_;
+  }
+  bool WaitFor(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Two connections talking to each other over a socket pair.
+struct Pair {
+  std::unique_ptr<Connection> a, b;
+  explicit Pair(ConnectionOptions opts = {}) {
+    auto [x, y] = testing::SocketPair();
+    auto x2 = testing::Dup(x);
+    auto y2 = testing::Dup(y);
+    a = std::make_unique<Connection>(std::move(x), std::move(x2), opts);
+    b = std::make_unique<Connection>(std::move(y), std::move(y2), opts);
+  }
+  void Start() {
+    a->Start();
+    b->Start();
+  }
+};
+
+void AddEcho(Router& r) {
+  r.Handle("echo", [](const kit::Context&, const json& params, json& result) -> std::optional<HandlerError> {
+    result = params;
+    return std::nullopt;
+  });
+}
+
+TEST(Connection, CallsBothWays) {
+  Pair p;
+  p.a->router().Handle("add", [](const kit::Context&, const json& params, json& result) -> std::optional<HandlerError> {
+    result = params.at(0).get<int>() + params.at(1).get<int>();
+    return std::nullopt;
+  });
+  // The "server" side asks the client something while answering it.
+  p.a->router().Handle("ask", [&](const kit::Context& ctx, const json&, json& result) -> std::optional<HandlerError> {
+    auto pong = p.a->Call(ctx, "ping", json::object());
+    if (!pong) return HandlerError{InternalError(pong.error())};
+    result = {{"client_said", *pong}};
+    return std::nullopt;
+  });
+  p.b->router().Handle("ping", [](const kit::Context&, const json&, json& result) -> std::optional<HandlerError> {
+    result = json::object();
+    return std::nullopt;
+  });
+  p.Start();
+
+  auto sum = p.b->Call(Bg(), "add", json::array({2, 3}));
+  ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+  EXPECT_EQ(*sum, 5);
+  auto pong = p.a->Call(Bg(), "ping", json());
+  ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+  EXPECT_EQ(*pong, json::object());
+  auto nested = p.b->Call(Bg(), "ask", json());
+  ASSERT_TRUE(nested.has_value()) << nested.error().Text();
+  EXPECT_EQ(*nested, json({{"client_said", json::object()}}));
+}
+
+TEST(Connection, ConcurrentCallsGetTheirOwnAnswers) {
+  Pair p;
+  // Later-sent calls are answered sooner, so answers come back out of order.
+  p.a->router().Handle("slow_echo", [](const kit::Context&, const json& params, json& result) -> std::optional<HandlerError> {
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (params.at("n").get<int>() % 7)));
+    result = params;
+    return std::nullopt;
+  });
+  p.Start();
+  constexpr int kThreads = 12, kCalls = 40;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        json params = {{"t", t}, {"n", kCalls - i}};
+        auto r = p.b->Call(Bg(), "slow_echo", params);
+        if (!r) {
+          ++failed;
+        } else if (*r != params) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Connection, NotificationsRunInOrderAndBeforeLaterRequests) {
+  Pair p;
+  std::mutex mu;
+  std::vector<int> seen;
+  p.a->router().HandleNotification("note", [&](const kit::Context&, const json& params) {
+    // An uneven pace: an unordered dispatch would shuffle them.
+    if (params.get<int>() % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    seen.push_back(params.get<int>());
+  });
+  p.a->router().Handle("count", [&](const kit::Context&, const json&, json& result) -> std::optional<HandlerError> {
+    std::lock_guard lock(mu);
+    result = seen.size();
+    return std::nullopt;
+  });
+  p.Start();
+  constexpr int kNotes = 200;
+  for (int i = 0; i < kNotes; ++i) ASSERT_TRUE(p.b->Notify("note", i).has_value());
+  auto count = p.b->Call(Bg(), "count", json());
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, kNotes);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), size_t{kNotes});
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(Connection, SlowRequestDoesNotStopLaterMessages) {
+  Gate cancel;  // outlives the connections, whose handlers use it
+  Pair p;
+  p.a->router().Handle("prompt", [&](const kit::Context& ctx, const json&, json& result) -> std::optional<HandlerError> {
+    result = cancel.WaitOpen(ctx) ? "cancelled" : "context ended";
+    return std::nullopt;
+  });
+  p.a->router().HandleNotification("cancel", [&](const kit::Context&, const json&) { cancel.Open(); });
+  AddEcho(p.a->router());
+  p.Start();
+  errs::Result<json> prompt = errs::Fail("not run");
+  std::thread caller([&] { prompt = p.b->Call(Bg(), "prompt", json()); });
+  // A request and a notification sent while the prompt runs are both served.
+  auto echo = p.b->Call(Bg(), "echo", "x");
+  ASSERT_TRUE(echo.has_value());
+  ASSERT_TRUE(p.b->Notify("cancel", json()).has_value());
+  caller.join();
+  ASSERT_TRUE(prompt.has_value()) << prompt.error().Text();
+  EXPECT_EQ(*prompt, "cancelled");
+}
+
+TEST(Connection, PeerAnswersUnknownMethodsAndHandlerFailures) {
+  Pair p;
+  p.a->router().Handle("throws", [](const kit::Context&, const json&, json&) -> std::optional<HandlerError> {
+    throw std::runtime_error("boom");
+  });
+  p.a->router().Handle("refuses", [](const kit::Context&, const json&, json&) -> std::optional<HandlerError> {
+    return HandlerError{RpcError{-32002, "session not found", ""}};
+  });
+  p.a->router().Handle("bad_params", [](const kit::Context&, const json& params, json& result) -> std::optional<HandlerError> {
+    result = params.at("missing");  // throws: nlohmann's out_of_range
+    return std::nullopt;
+  });
+  p.Start();
+  struct Case {
+    const char* method;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"nope", kMethodNotFound, "method not found: nope"},
+      {"throws", kInternalError, "boom"},
+      {"refuses", -32002, "session not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.b->Request(Bg(), c.method, "{}");
+    ASSERT_TRUE(r.has_value()) << c.method;
+    ASSERT_TRUE(r->error.has_value()) << c.method;
+    EXPECT_EQ(r->error->code, c.code) << c.method;
+    EXPECT_EQ(r->error->message, c.message) << c.method;
+  }
+  auto bad = p.b->Request(Bg(), "bad_params", "{}");
+  ASSERT_TRUE(bad.has_value() && bad->error.has_value());
+  EXPECT_EQ(bad->error->code, kInternalError);
+  // Call turns the error object into an error, code in the text.
+  auto call = p.b->Call(Bg(), "refuses", json::object());
+  ASSERT_FALSE(call.has_value());
+  EXPECT_TRUE(errs::Is(call.error(), errs::Kind::kProtocol));
+  EXPECT_NE(call.error().Text().find("jsonrpc -32002: session not found"), std::string::npos) << call.error().Text();
+  // And the connection is still fine.
+  AddEcho(p.a->router());
+  auto echo = p.b->Call(Bg(), "echo", 1);
+  ASSERT_TRUE(echo.has_value());
+}
+
+TEST(Connection, CancelledAndTimedOutCallsEndAndLateAnswersAreDropped) {
+  Gate release;
+  Pair p;
+  std::atomic<int> started{0};
+  p.a->router().Handle("hang", [&](const kit::Context& ctx, const json&, json& result) -> std::optional<HandlerError> {
+    ++started;
+    release.WaitOpen(ctx);
+    result = "late";
+    return std::nullopt;
+  });
+  AddEcho(p.a->router());
+  p.Start();
+
+  auto [ctx, cancel] = kit::WithCancel(Bg());
+  errs::Result<json> cancelled = errs::Fail("not run");
+  std::thread caller([&, ctx = ctx] { cancelled = p.b->Call(ctx, "hang", json()); });
+  while (started.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  cancel();
+  caller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(errs::Is(cancelled.error(), errs::kCanceled)) << cancelled.error().Text();
+  EXPECT_EQ(cancelled.error().Text().rfind("jsonrpc: call hang: ", 0), 0u) << cancelled.error().Text();
+
+  auto [tctx, tcancel] = kit::WithTimeout(Bg(), std::chrono::milliseconds(100));
+  auto timed = p.b->Call(tctx, "hang", json());
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(errs::Is(timed.error(), errs::kDeadlineExceeded)) << timed.error().Text();
+
+  // Both handlers now answer; the answers find nobody waiting and are dropped.
+  release.Open();
+  auto echo = p.b->Call(Bg(), "echo", "still here");
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(*echo, "still here");
+}
+
+TEST(Connection, PeerGoneEndsWaitingCallsAtOnce) {
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2));
+  conn.Start();
+  std::vector<errs::Result<json>> results(4, errs::Fail("not run"));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = conn.Call(Bg(), "never", json()); });
+  }
+  // Wait until all four requests have reached the peer, then it goes away.
+  LineReader reader(theirs.get());
+  for (size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(reader.Next().has_value());
+  theirs.reset();
+  for (auto& t : callers) t.join();
+  for (auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errs::Is(r.error(), kPeerClosed)) << r.error().Text();
+  }
+  EXPECT_TRUE(conn.Wait(Bg()).has_value());  // end of input is no error
+  EXPECT_TRUE(conn.Done());
+  auto after = conn.Call(Bg(), "never", json());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errs::Is(after.error(), kPeerClosed)) << after.error().Text();
+}
+
+TEST(Connection, CloseEndsCallsAndRefusesNewOnes) {
+  Gate never;
+  Pair p;
+  p.a->router().Handle("hang", [&](const kit::Context& ctx, const json&, json&) -> std::optional<HandlerError> {
+    never.WaitOpen(ctx);
+    return std::nullopt;
+  });
+  p.Start();
+  errs::Result<json> r = errs::Fail("not run");
+  std::thread caller([&] { r = p.b->Call(Bg(), "hang", json()); });
+  // Close while the call waits (or just before it is sent: both must end it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p.b->Close();
+  caller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errs::Is(r.error(), kConnectionClosed)) << r.error().Text();
+  auto after = p.b->Call(Bg(), "hang", json());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errs::Is(after.error(), kConnectionClosed));
+  EXPECT_FALSE(p.b->Notify("x", json()).has_value());
+  // The other side sees the end of its input, and its hanging handler's
+  // context ends when it is closed in turn (the destructor joins it).
+  EXPECT_TRUE(p.a->Wait(Bg()).has_value());
+}
+
+TEST(Connection, HandlerMayCloseTheConnectionAfterItsAnswer) {
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2));
+  conn.router().Handle("fatal", [](const kit::Context&, const json&, json&) -> std::optional<HandlerError> {
+    return HandlerError{RpcError{-32002, "unknown session", ""}, true};
+  });
+  conn.Start();
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"jsonrpc":"2.0","id":1,"method":"fatal"})" "\n"));
+  LineReader reader(theirs.get());
+  auto reply = reader.Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(json::parse(*reply),
+            json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"unknown session"}})"));
+  EXPECT_EQ(reader.Next(), std::nullopt);  // then the end of the stream
+  EXPECT_TRUE(conn.Wait(Bg()).has_value());
+}
+
+// One raw line in; the lines it must produce (none for nothing). Each case is
+// followed by an echo request, so "no reply" is told apart from "late reply".
+TEST(Connection, RawLinesFromThePeer) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> replies;
+    const char* fault;
+  };
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+  const Case cases[] = {
+      {"this is not json", {parse_error}, "garbage kills the connection or is ignored"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])", {parse_error}, "batch is half handled"},
+      {"   ", {parse_error}, "blank-looking line dropped silently"},
+      {"", {}, "an empty line answered"},
+      {R"({"jsonrpc":"2.0","id":"s-1","method":"echo","params":[1]})",
+       {R"({"jsonrpc":"2.0","id":"s-1","result":[1]})"},
+       "string id not echoed as given"},
+      {R"({"jsonrpc":"2.0","id":12.0,"method":"echo","params":2})",
+       {R"({"jsonrpc":"2.0","id":12.0,"result":2})"},
+       "numeric id rewritten"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"echo"})" "\r", {R"({"jsonrpc":"2.0","id":3,"result":null})"},
+       "CRLF line not decoded"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"echo"})", {}, "a null id answered like a request"},
+      {R"({"jsonrpc":"2.0","method":"nope"})", {}, "an unknown notification answered"},
+      {R"({"jsonrpc":"2.0","id":99,"result":1})", {}, "a stray response answered"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"echo"})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: id is neither a number nor a string"}})"},
+       "a boolean id accepted"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"nope"})",
+       {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: nope"}})"},
+       "unknown method not answered"},
+  };
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2));
+  AddEcho(conn.router());
+  conn.Start();
+  LineReader reader(theirs.get());
+  int marker = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ++marker;
+    std::string probe = R"({"jsonrpc":"2.0","id":)" + std::to_string(marker) + R"(,"method":"echo","params":"probe"})";
+    ASSERT_TRUE(testing::WriteAll(theirs.get(), c.line + "\n" + probe + "\n"));
+    // Requests run side by side, so the probe's answer may come first.
+    std::multiset<std::string> want(c.replies.begin(), c.replies.end());
+    want.insert(R"({"jsonrpc":"2.0","id":)" + std::to_string(marker) + R"(,"result":"probe"})");
+    std::multiset<std::string> got;
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto line = reader.Next();
+      ASSERT_TRUE(line.has_value());
+      got.insert(*line);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Connection, OverlongLineIsRefusedAndReadingGoesOn) {
+  ConnectionOptions opts;
+  opts.max_line_bytes = 1024;
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2), opts);
+  AddEcho(conn.router());
+  conn.Start();
+  LineReader reader(theirs.get());
+  auto request = [](int id, size_t total) {
+    std::string head = R"({"id":)" + std::to_string(id) + R"(,"method":"echo","params":")";
+    return head + std::string(total - head.size() - 2, 'x') + "\"}";
+  };
+  // Exactly at the limit passes; one byte over is refused, also when it
+  // comes in many pieces.
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), request(1, 1024) + "\n"));
+  auto ok = reader.Next();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(json::parse(*ok).at("id"), 1);
+  std::string over = request(2, 1025) + "\n" + request(3, 200 * 1024) + "\n" + request(4, 100) + "\n";
+  for (size_t off = 0; off < over.size(); off += 333) ASSERT_TRUE(testing::WriteAll(theirs.get(), over.substr(off, 333)));
+  const std::string too_large = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message too large"}})";
+  EXPECT_EQ(reader.Next(), too_large);
+  EXPECT_EQ(reader.Next(), too_large);
+  auto last = reader.Next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(json::parse(*last).at("id"), 4);
+}
+
+TEST(Connection, DefaultLimitTakesLargeMessages) {
+  Pair p;
+  AddEcho(p.a->router());
+  p.Start();
+  std::string big(3 << 20, 'y');  // several read chunks and socket buffers
+  auto r = p.b->Call(Bg(), "echo", big);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->get<std::string>().size(), big.size());
+}
+
+TEST(Connection, InOrderPolicyRunsRequestsOneByOne) {
+  ConnectionOptions opts;
+  opts.requests = RequestPolicy::kInOrder;
+  Pair p(opts);
+  std::atomic<int> running{0}, overlap{0};
+  std::mutex mu;
+  std::vector<int> order;
+  p.a->router().Handle("step", [&](const kit::Context&, const json& params, json& result) -> std::optional<HandlerError> {
+    if (running.fetch_add(1) != 0) ++overlap;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(mu);
+      order.push_back(params.get<int>());
+    }
+    running.fetch_sub(1);
+    result = true;
+    return std::nullopt;
+  });
+  p.Start();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = p.b->Call(Bg(), "step", i);
+      EXPECT_TRUE(r.has_value());
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(overlap.load(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order.size(), 8u);
+}
+
+}  // namespace
+}  // namespace pelmo::jsonrpc
