@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/types.h"
+#include "pkg/tools/services.h"
 
 namespace pelmo::tools {
 
@@ -67,56 +67,6 @@ Result ErrorResult(std::string text);
 // error flag becomes the non-error text "(empty)"; anything else unchanged.
 Result NormalizeOutcome(errs::Result<Result> outcome);
 
-// A handle to a service object of the calling agent (its cold store, its
-// pseudo-console manager, the session store, ...). The tool narrows it to
-// the type it expects with As<T>(); an empty handle and a handle of another
-// type both give nullptr, which means "not available here".
-//
-// The type test is exact: store the handle under the type the tools ask for
-// (usually the service's interface), e.g. ServiceHandle::Of<session::Store>(p).
-// Copyable; a handle made with Of keeps the object alive, one made with
-// Borrow does not (the owner must outlive every call).
-class ServiceHandle {
- public:
-  ServiceHandle() = default;
-
-  template <typename T>
-  static ServiceHandle Of(std::shared_ptr<T> object) {
-    ServiceHandle h;
-    if (object) {
-      h.type_ = &typeid(T);
-      h.object_ = std::move(object);
-    }
-    return h;
-  }
-  template <typename T>
-  static ServiceHandle Borrow(T* object) {
-    return Of<T>(std::shared_ptr<T>(object, [](T*) {}));
-  }
-
-  template <typename T>
-  T* As() const {
-    return Is<T>() ? static_cast<T*>(object_.get()) : nullptr;
-  }
-  template <typename T>
-  std::shared_ptr<T> Share() const {
-    return Is<T>() ? std::static_pointer_cast<T>(object_) : nullptr;
-  }
-  template <typename T>
-  bool Is() const {
-    return object_ && type_ && *type_ == typeid(T);
-  }
-  bool empty() const { return object_ == nullptr; }
-
- private:
-  const std::type_info* type_ = nullptr;
-  std::shared_ptr<void> object_;
-};
-
-// An accessor of a service: may be empty (not available in this context),
-// and may give an empty handle.
-using ServiceAccessor = std::function<ServiceHandle()>;
-
 // The image argument of the vision-model hook.
 struct ImageInput {
   std::string data;        // the image's bytes
@@ -124,24 +74,32 @@ struct ImageInput {
   std::string uri;
 };
 
-// One completion: (context, system text, user text, maximum output tokens).
-using CompletionFunc = std::function<errs::Result<std::string>(
-    const kit::Context&, const std::string& system, const std::string& user, int64_t max_tokens)>;
-// One completion with images.
-using VisionFunc = std::function<errs::Result<std::string>(
-    const kit::Context&, const std::string& system, const std::string& user,
-    const std::vector<ImageInput>& images, int64_t max_tokens)>;
-// Runs a sub-agent to its end and gives its report:
-// (context, prompt, tool names, maximum steps, provider, model, kind).
-using SubAgentSpawnFunc = std::function<errs::Result<std::string>(
-    const kit::Context&, const std::string& prompt, const std::vector<std::string>& tools,
-    int64_t max_steps, const std::string& provider, const std::string& model, const std::string& kind)>;
-// Starts a sub-agent as a background task and gives the task id:
-// (context, prompt, label, tool names, maximum steps, provider, model, kind).
-using SubAgentSpawnBackgroundFunc = std::function<errs::Result<std::string>(
-    const kit::Context&, const std::string& prompt, const std::string& label,
-    const std::vector<std::string>& tools, int64_t max_steps, const std::string& provider,
-    const std::string& model, const std::string& kind)>;
+// One completion through one of the agent's auxiliary models.
+struct CompletionRequest {
+  std::string system;
+  std::string user;
+  int64_t max_tokens = 0;  // 0 or less: the hook's own default
+  // Only for the vision hook; the text hooks ignore them.
+  std::vector<ImageInput> images;
+};
+using CompletionFunc = std::function<errs::Result<std::string>(const kit::Context&, const CompletionRequest&)>;
+
+// A sub-agent to run.
+struct SubAgentRequest {
+  std::string prompt;              // its first user message
+  std::string label;               // short description (background tasks)
+  std::vector<std::string> tools;  // tool names it may use; empty: the default set
+  int64_t max_steps = 0;           // 0 or less: the configured default
+  std::string provider;            // empty: the caller's
+  std::string model;               // empty: the caller's
+  std::string kind;                // the sub-agent profile ("explore", ...)
+};
+// Runs a sub-agent to its end and gives its report.
+using SubAgentSpawnFunc = std::function<errs::Result<std::string>(const kit::Context&, const SubAgentRequest&)>;
+// Starts a sub-agent as a background task and gives the task id.
+using SubAgentSpawnBackgroundFunc =
+    std::function<errs::Result<std::string>(const kit::Context&, const SubAgentRequest&)>;
+
 // Records that the agent has seen the file (absolute path) at this
 // modification time (Unix milliseconds).
 using ReadFileRecordFunc = std::function<void(const std::string& path, int64_t mtime_ms)>;
@@ -150,34 +108,31 @@ using ReadFileRecordFunc = std::function<void(const std::string& path, int64_t m
 using ReadFileCheckFunc = std::function<std::optional<int64_t>(const std::string& path)>;
 
 // The environment of one call, built by the agent afresh for every call and
-// never shared between calls. Every callable and accessor may be empty: a
-// tool that needs one looks it up on every call and answers with its own
-// message when it is missing.
+// never shared between calls. Every callable, accessor and provider may be
+// empty: a tool that needs one looks it up on every call and answers with
+// its own message when it is missing (see Accessor for empty versus null).
 struct ExecEnv {
   // The agent's working directory; relative paths in arguments start here.
   std::string cwd;
-  ServiceAccessor cold_get;          // the agent's cold store
-  ServiceAccessor pty_sessions_get;  // the agent's pseudo-console manager (created on first use)
-  CompletionFunc sub_agent_llm;      // compression model, else the agent's current model
-  CompletionFunc summary_model_llm;  // the configured summary model
-  VisionFunc vision_model_llm;       // the configured vision model
-  ServiceHandle image_gen;           // media providers, each possibly empty
-  ServiceHandle image_edit;
-  ServiceHandle tts;
-  ServiceAccessor session_index_get;  // the history-daemon client
-  ServiceAccessor sessions_get;       // the session store
-  ServiceAccessor skills_get;         // the agent's skills catalog
-  ServiceAccessor scheduler_get;      // the front end's scheduler (absent in one-shot mode and the HTTP API)
+  // The agent's mode ("primary", "worker", "plan").
+  std::string mode;
+  Accessor<ColdStore> cold_get;             // the agent's cold store
+  Accessor<pty::Manager> pty_sessions_get;  // the agent's pseudo-console manager (created on first use)
+  CompletionFunc sub_agent_llm;             // compression model, else the agent's current model
+  CompletionFunc summary_model_llm;         // the configured summary model
+  CompletionFunc vision_model_llm;          // the configured vision model (reads images)
+  std::shared_ptr<media::ImageGenProvider> image_gen;  // media providers, each possibly absent
+  std::shared_ptr<media::ImageEditProvider> image_edit;
+  std::shared_ptr<media::TTSProvider> tts;
+  Accessor<sessionclient::Client> session_index_get;  // the history-daemon client
+  Accessor<SessionStore> sessions_get;                // the session store
+  Accessor<skills::Catalog> skills_get;               // the agent's skills catalog
+  Accessor<scheduler::Scheduler> scheduler_get;       // the front end's scheduler (absent in one-shot mode and the HTTP API)
   std::string session_id;
   ReadFileRecordFunc read_file_record;
   ReadFileCheckFunc read_file_check;
   SubAgentSpawnFunc sub_agent_spawn;
   SubAgentSpawnBackgroundFunc sub_agent_spawn_background;
-
-  // The handle an accessor gives, or an empty handle when the accessor is empty.
-  static ServiceHandle Get(const ServiceAccessor& accessor) {
-    return accessor ? accessor() : ServiceHandle();
-  }
 };
 
 // The interface every tool implements. Implementations must be safe for

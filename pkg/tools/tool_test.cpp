@@ -62,25 +62,36 @@ TEST(Outcome, ExecutorFolding) {
   EXPECT_EQ(folded.content[0].type, "text");
 }
 
-struct ColdStore {
-  int id = 7;
-};
-struct Other {};
+class FakeColdStore : public ColdStore {
+ public:
+  explicit FakeColdStore(std::string id) { entry_.id = std::move(id); }
+  std::optional<ColdEntry> Get(const std::string& id) const override {
+    if (id == entry_.id) return entry_;
+    return std::nullopt;
+  }
+  std::vector<ColdEntry> All() const override { return {entry_}; }
 
-TEST(ServiceHandle, AbsentAndForeignTypesReadAsUnavailable) {
+ private:
+  ColdEntry entry_;
+};
+
+// Tools word "not available here" and "not ready" differently, so the
+// environment must keep an absent accessor apart from one that gives nothing,
+// and must ask the accessor again on each use.
+TEST(ExecEnv, AccessorsTellAbsentFromEmptyAndAreReadEachTime) {
   ExecEnv env;
-  EXPECT_EQ(ExecEnv::Get(env.cold_get).As<ColdStore>(), nullptr);  // no accessor
-  env.cold_get = [] { return ServiceHandle(); };
-  EXPECT_EQ(ExecEnv::Get(env.cold_get).As<ColdStore>(), nullptr);  // empty handle
-  auto store = std::make_shared<ColdStore>();
-  env.cold_get = [store] { return ServiceHandle::Of(store); };
-  EXPECT_EQ(ExecEnv::Get(env.cold_get).As<Other>(), nullptr);  // another type
-  ASSERT_NE(ExecEnv::Get(env.cold_get).As<ColdStore>(), nullptr);
-  EXPECT_EQ(ExecEnv::Get(env.cold_get).As<ColdStore>()->id, 7);
-  EXPECT_EQ(ExecEnv::Get(env.cold_get).Share<ColdStore>(), store);
-  ColdStore local;
-  EXPECT_EQ(ServiceHandle::Borrow(&local).As<ColdStore>(), &local);
-  EXPECT_TRUE(ServiceHandle::Of(std::shared_ptr<ColdStore>()).empty());
+  EXPECT_FALSE(env.cold_get);
+  EXPECT_EQ(Resolve(env.cold_get), nullptr);
+  std::shared_ptr<ColdStore> current;
+  env.cold_get = [&current] { return current; };
+  EXPECT_TRUE(env.cold_get);
+  EXPECT_EQ(Resolve(env.cold_get), nullptr);
+  current = std::make_shared<FakeColdStore>("a");
+  ASSERT_NE(Resolve(env.cold_get), nullptr);
+  EXPECT_TRUE(Resolve(env.cold_get)->Get("a").has_value());
+  current = std::make_shared<FakeColdStore>("b");  // replaced: the next use sees the new one
+  EXPECT_FALSE(Resolve(env.cold_get)->Get("a").has_value());
+  EXPECT_TRUE(Resolve(env.cold_get)->Get("b").has_value());
 }
 
 TEST(ArgDecoder, GoStyleDecoding) {
