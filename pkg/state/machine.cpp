@@ -1,85 +1,127 @@
 #include "pkg/state/machine.h"
 
-#include <array>
 #include <mutex>
 
 namespace pelmo::state {
-namespace {
 
-// The machine's cell holds an index into this list, so a reader always sees
-// one whole state.
-constexpr std::array<State, 7> kStates = {kInit, kIdle, kRunning, kWaitUser, kUserInterrupt, kError, kShutdown};
-
-struct Move {
-  State from;
-  Event event;
-  State to;
-};
-
-// Every pair not listed is refused. SHUTDOWN is final.
-constexpr Move kTable[] = {
-    {kInit, kBoot, kIdle},
-    {kInit, kErrorEvent, kError},
-    {kInit, kUserInput, kRunning},
-    {kIdle, kUserInput, kRunning},
-    {kIdle, kShutdownEvent, kShutdown},
-    {kRunning, kLoopDone, kIdle},
-    {kRunning, kNeedConfirm, kWaitUser},
-    {kRunning, kHardStop, kUserInterrupt},
-    {kRunning, kErrorEvent, kError},
-    {kRunning, kShutdownEvent, kShutdown},
-    {kWaitUser, kUserInput, kRunning},
-    {kWaitUser, kResume, kRunning},
-    {kWaitUser, kShutdownEvent, kShutdown},
-    {kUserInterrupt, kResume, kRunning},
-    {kUserInterrupt, kShutdownEvent, kShutdown},
-    {kError, kResume, kRunning},
-    {kError, kShutdownEvent, kShutdown},
-};
-
-int IndexOf(State s) {
-  for (size_t i = 0; i < kStates.size(); ++i) {
-    if (kStates[i] == s) return static_cast<int>(i);
+std::string_view ToString(State state) {
+  switch (state) {
+    case State::kInit:
+      return "INIT";
+    case State::kIdle:
+      return "IDLE";
+    case State::kRunning:
+      return "RUNNING";
+    case State::kWaitUser:
+      return "WAIT_USER";
+    case State::kUserInterrupt:
+      return "USER_INTERRUPT";
+    case State::kError:
+      return "ERROR";
+    case State::kShutdown:
+      return "SHUTDOWN";
   }
-  return -1;
+  return "";
 }
 
-}  // namespace
+std::string_view ToString(Event event) {
+  switch (event) {
+    case Event::kBoot:
+      return "boot";
+    case Event::kUserInput:
+      return "user_input";
+    case Event::kLoopDone:
+      return "loop_done";
+    case Event::kNeedConfirm:
+      return "need_confirm";
+    case Event::kHardStop:
+      return "hard_stop";
+    case Event::kError:
+      return "error";
+    case Event::kResume:
+      return "resume";
+    case Event::kShutdown:
+      return "shutdown";
+  }
+  return "";
+}
 
-std::optional<State> Next(std::string_view state, std::string_view event) {
-  for (const Move& m : kTable) {
-    if (m.from == state && m.event == event) return m.to;
+std::optional<State> ParseState(std::string_view word) {
+  for (State s : {State::kInit, State::kIdle, State::kRunning, State::kWaitUser, State::kUserInterrupt, State::kError,
+                  State::kShutdown}) {
+    if (ToString(s) == word) return s;
   }
   return std::nullopt;
 }
 
-Machine::Machine() : cur_(IndexOf(kInit)) {}
-
-State Machine::Current() const {
-  const int i = cur_.load();
-  return i >= 0 ? kStates[static_cast<size_t>(i)] : State();
+std::optional<Event> ParseEvent(std::string_view word) {
+  for (Event e : {Event::kBoot, Event::kUserInput, Event::kLoopDone, Event::kNeedConfirm, Event::kHardStop,
+                  Event::kError, Event::kResume, Event::kShutdown}) {
+    if (ToString(e) == word) return e;
+  }
+  return std::nullopt;
 }
 
-std::pair<State, bool> Machine::Transition(std::string_view event) {
+// Every pair not listed is refused. SHUTDOWN is final.
+std::optional<State> Next(State state, Event event) {
+  switch (state) {
+    case State::kInit:
+      if (event == Event::kBoot) return State::kIdle;
+      if (event == Event::kError) return State::kError;
+      if (event == Event::kUserInput) return State::kRunning;
+      return std::nullopt;
+    case State::kIdle:
+      if (event == Event::kUserInput) return State::kRunning;
+      if (event == Event::kShutdown) return State::kShutdown;
+      return std::nullopt;
+    case State::kRunning:
+      switch (event) {
+        case Event::kLoopDone:
+          return State::kIdle;
+        case Event::kNeedConfirm:
+          return State::kWaitUser;
+        case Event::kHardStop:
+          return State::kUserInterrupt;
+        case Event::kError:
+          return State::kError;
+        case Event::kShutdown:
+          return State::kShutdown;
+        case Event::kBoot:
+        case Event::kUserInput:
+        case Event::kResume:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    case State::kWaitUser:
+      if (event == Event::kUserInput || event == Event::kResume) return State::kRunning;
+      if (event == Event::kShutdown) return State::kShutdown;
+      return std::nullopt;
+    case State::kUserInterrupt:
+    case State::kError:
+      if (event == Event::kResume) return State::kRunning;
+      if (event == Event::kShutdown) return State::kShutdown;
+      return std::nullopt;
+    case State::kShutdown:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Machine::Machine() : cur_(State::kInit) {}
+
+State Machine::Current() const { return cur_.load(); }
+
+std::pair<State, bool> Machine::Transition(Event event) {
   const State from = Current();
   const auto to = Next(from, event);
   if (!to) return {from, false};
-  cur_.store(IndexOf(*to));
-  // The event word handed to listeners is the table's own constant, which
-  // outlives the caller's text.
-  Event ev;
-  for (const Move& m : kTable) {
-    if (m.event == event) {
-      ev = m.event;
-      break;
-    }
-  }
+  cur_.store(*to);
   std::vector<Listener> listeners;
   {
     std::shared_lock lock(mu_);
     listeners = listeners_;
   }
-  for (const auto& fn : listeners) fn(from, *to, ev);
+  for (const auto& fn : listeners) fn(from, *to, event);
   return {*to, true};
 }
 

@@ -1,9 +1,13 @@
 // The run state of one agent: a small finite-state machine whose current state
 // the agent reports in its state events and introspection reports.
 //
-// The agent sends "boot" once constructed, "user_input" when a turn starts and
-// "loop_done" on every ending of a turn, so at run time it shows only INIT,
+// The agent sends kBoot once constructed, kUserInput when a turn starts and
+// kLoopDone on every ending of a turn, so at run time it shows only INIT,
 // IDLE and RUNNING; the other states and events complete the vocabulary.
+//
+// States and events are enums in memory; their words ("RUNNING",
+// "user_input") appear only where they are written out or read back, through
+// ToString and the Parse functions.
 #pragma once
 
 #include <atomic>
@@ -16,31 +20,37 @@
 
 namespace pelmo::state {
 
-// A state or event word. The values are the constants below, which live for
-// the whole program, so a State or Event never dangles.
-using State = std::string_view;
-using Event = std::string_view;
+enum class State {
+  kInit,           // "INIT"
+  kIdle,           // "IDLE"
+  kRunning,        // "RUNNING"
+  kWaitUser,       // "WAIT_USER"
+  kUserInterrupt,  // "USER_INTERRUPT"
+  kError,          // "ERROR"
+  kShutdown,       // "SHUTDOWN"
+};
 
-inline constexpr State kInit = "INIT";
-inline constexpr State kIdle = "IDLE";
-inline constexpr State kRunning = "RUNNING";
-inline constexpr State kWaitUser = "WAIT_USER";
-inline constexpr State kUserInterrupt = "USER_INTERRUPT";
-inline constexpr State kError = "ERROR";
-inline constexpr State kShutdown = "SHUTDOWN";
+enum class Event {
+  kBoot,         // "boot"
+  kUserInput,    // "user_input"
+  kLoopDone,     // "loop_done"
+  kNeedConfirm,  // "need_confirm"
+  kHardStop,     // "hard_stop"
+  kError,        // "error"
+  kResume,       // "resume"
+  kShutdown,     // "shutdown"
+};
 
-inline constexpr Event kBoot = "boot";
-inline constexpr Event kUserInput = "user_input";
-inline constexpr Event kLoopDone = "loop_done";
-inline constexpr Event kNeedConfirm = "need_confirm";
-inline constexpr Event kHardStop = "hard_stop";
-inline constexpr Event kErrorEvent = "error";
-inline constexpr Event kResume = "resume";
-inline constexpr Event kShutdownEvent = "shutdown";
+// The words of the wire and the files.
+std::string_view ToString(State state);
+std::string_view ToString(Event event);
+// The exact word (case matters), or nullopt for anything else.
+std::optional<State> ParseState(std::string_view word);
+std::optional<Event> ParseEvent(std::string_view word);
 
 // The move the transition table allows from state on event, or nullopt when
-// the pair is refused (also for words outside the vocabulary). Pure.
-std::optional<State> Next(std::string_view state, std::string_view event);
+// the pair is refused. Pure.
+std::optional<State> Next(State state, Event event);
 
 // Called after a transition with the state moved from, the state moved to
 // and the event.
@@ -52,7 +62,7 @@ using Listener = std::function<void(State from, State to, Event event)>;
 // running turn). Not copyable.
 class Machine {
  public:
-  // A machine in INIT.
+  // A machine in kInit.
   Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -64,14 +74,14 @@ class Machine {
   // listener may read the state) and returns {new state, true}. A refused
   // move changes nothing, calls no listener and returns {current, false}; it
   // is not an error.
-  std::pair<State, bool> Transition(std::string_view event);
+  std::pair<State, bool> Transition(Event event);
 
   // Adds a listener for later transitions. Safe for concurrent use.
   void AddListener(Listener listener);
 
  private:
   mutable std::shared_mutex mu_;  // guards listeners_
-  std::atomic<int> cur_;          // index into the state table
+  std::atomic<State> cur_;
   std::vector<Listener> listeners_;
 };
 

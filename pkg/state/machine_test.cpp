@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,33 @@ const std::map<std::string, std::vector<std::string>> kPathTo = {
     {"SHUTDOWN", {"boot", "shutdown"}},
 };
 
+// Words in, words out: the table is checked through the edge conversions,
+// so a misspelt word or a wrong move both show.
+std::optional<std::string> NextWord(const std::string& s, const std::string& e) {
+  auto state = ParseState(s);
+  auto event = ParseEvent(e);
+  if (!state || !event) return std::nullopt;
+  auto to = Next(*state, *event);
+  if (!to) return std::nullopt;
+  return std::string(ToString(*to));
+}
+
+State S(const std::string& word) { return ParseState(word).value(); }
+Event E(const std::string& word) { return ParseEvent(word).value(); }
+
+TEST(Words, RoundTripAndRefuseOtherSpellings) {
+  for (const auto& w : kAllStates) {
+    ASSERT_TRUE(ParseState(w).has_value()) << w;
+    EXPECT_EQ(ToString(*ParseState(w)), w);
+  }
+  for (const auto& w : kAllEvents) {
+    ASSERT_TRUE(ParseEvent(w).has_value()) << w;
+    EXPECT_EQ(ToString(*ParseEvent(w)), w);
+  }
+  for (const char* w : {"", "idle", "Idle", " IDLE", "IDLE ", "boot", "BOGUS"}) EXPECT_FALSE(ParseState(w)) << w;
+  for (const char* w : {"", "BOOT", "Boot", "boot ", "loop-done", "IDLE"}) EXPECT_FALSE(ParseEvent(w)) << w;
+}
+
 TEST(Next, EveryPairOfTheVocabularyAndBeyond) {
   std::vector<std::string> states = kAllStates, events = kAllEvents;
   states.insert(states.end(), {"BOGUS", "", "idle"});
@@ -55,7 +83,7 @@ TEST(Next, EveryPairOfTheVocabularyAndBeyond) {
     for (const auto& e : events) {
       SCOPED_TRACE(s + " + " + e);
       const auto it = kAllowed.find({s, e});
-      const auto got = Next(s, e);
+      const auto got = NextWord(s, e);
       if (it == kAllowed.end()) {
         EXPECT_FALSE(got.has_value()) << *got;
       } else {
@@ -71,70 +99,57 @@ TEST(Machine, MovesExactlyByTheTable) {
     for (const auto& e : kAllEvents) {
       SCOPED_TRACE(s + " + " + e);
       Machine m;
-      for (const auto& step : kPathTo.at(s)) ASSERT_TRUE(m.Transition(step).second) << step;
-      ASSERT_EQ(m.Current(), s);
+      for (const auto& step : kPathTo.at(s)) ASSERT_TRUE(m.Transition(E(step)).second) << step;
+      ASSERT_EQ(m.Current(), S(s));
       int calls = 0;
       m.AddListener([&](State from, State to, Event ev) {
         ++calls;
-        EXPECT_EQ(from, s);
-        EXPECT_EQ(ev, e);
+        EXPECT_EQ(from, S(s));
+        EXPECT_EQ(ev, E(e));
         EXPECT_EQ(to, m.Current());  // the new state is stored before listeners run
       });
-      const auto [got, ok] = m.Transition(e);
+      const auto [got, ok] = m.Transition(E(e));
       const auto it = kAllowed.find({s, e});
       const std::string want = it == kAllowed.end() ? s : it->second;
       EXPECT_EQ(ok, it != kAllowed.end());
-      EXPECT_EQ(got, want);
-      EXPECT_EQ(m.Current(), want);
+      EXPECT_EQ(ToString(got), want);
+      EXPECT_EQ(ToString(m.Current()), want);
       EXPECT_EQ(calls, ok ? 1 : 0);
     }
   }
 }
 
-TEST(Machine, UnknownEventsAreRefusedEverywhere) {
-  for (const auto& s : kAllStates) {
-    Machine m;
-    for (const auto& step : kPathTo.at(s)) m.Transition(step);
-    for (const char* e : {"", "bogus", "LOOP_DONE", "boot "}) {
-      EXPECT_EQ(m.Transition(e), std::make_pair(State(s), false)) << s << " + " << e;
-    }
-  }
-}
-
-TEST(Machine, ListenersRunInOrderWithTheTableEventWord) {
+TEST(Machine, ListenersRunInOrder) {
   Machine m;
   std::vector<std::string> log;
   m.AddListener([&](State from, State to, Event ev) {
-    log.push_back("1:" + std::string(from) + ">" + std::string(to) + ":" + std::string(ev));
+    log.push_back("1:" + std::string(ToString(from)) + ">" + std::string(ToString(to)) + ":" +
+                  std::string(ToString(ev)));
   });
-  m.AddListener([&](State, State to, Event) { log.push_back("2:" + std::string(to)); });
-  {
-    // The caller's text may be gone once Transition returns.
-    std::string ev = "boot";
-    m.Transition(ev);
-  }
-  m.Transition("loop_done");  // refused
-  m.Transition("user_input");
+  m.AddListener([&](State, State to, Event) { log.push_back("2:" + std::string(ToString(to))); });
+  m.Transition(Event::kBoot);
+  m.Transition(Event::kLoopDone);  // refused
+  m.Transition(Event::kUserInput);
   EXPECT_EQ(log, (std::vector<std::string>{"1:INIT>IDLE:boot", "2:IDLE", "1:IDLE>RUNNING:user_input", "2:RUNNING"}));
 }
 
 TEST(Machine, CurrentIsSafeDuringTransitions) {
   Machine m;
-  m.Transition(kBoot);
+  m.Transition(Event::kBoot);
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
       const State s = m.Current();
-      ASSERT_TRUE(s == kIdle || s == kRunning) << s;
+      ASSERT_TRUE(s == State::kIdle || s == State::kRunning) << ToString(s);
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    m.Transition(kUserInput);
-    m.Transition(kLoopDone);
+    m.Transition(Event::kUserInput);
+    m.Transition(Event::kLoopDone);
   }
   done = true;
   reader.join();
-  EXPECT_EQ(m.Current(), kIdle);
+  EXPECT_EQ(m.Current(), State::kIdle);
 }
 
 }  // namespace
