@@ -34,10 +34,22 @@ namespace pelmo::bgtask {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Task statuses. The registry stores any text it is given.
-inline constexpr char kStatusRunning[] = "running";
-inline constexpr char kStatusCompleted[] = "completed";
-inline constexpr char kStatusFailed[] = "failed";
+// Task statuses. kOther stands for a word this build does not know (a file
+// written by another version): the task keeps the word (Task::other_status)
+// so the file is written back with it, unchanged.
+enum class Status {
+  kRunning,    // "running"
+  kCompleted,  // "completed"
+  kFailed,     // "failed"
+  kOther,
+};
+
+// The word of the file; empty for kOther (use Task::StatusWord).
+std::string_view ToString(Status status);
+// The exact word, or nullopt for any other text.
+std::optional<Status> ParseStatus(std::string_view word);
+// kCompleted or kFailed.
+bool IsFinished(Status status);
 
 // Dispositions: what the model decided about a job.
 inline constexpr char kDispositionUnknown[] = "unknown";
@@ -69,7 +81,8 @@ struct Task {
   std::string cwd;
   TimePoint started_at{};  // the zero value (the epoch) means unset
   int64_t started_at_turn = 0;
-  std::string status;
+  Status status = Status::kRunning;
+  std::string other_status;  // the word when status is kOther
   TimePoint last_checked{};  // last observed change: new output, status change, kill
   std::string last_snippet;  // latest output tail, at most kSnippetBytes
   std::string disposition;
@@ -79,6 +92,10 @@ struct Task {
 
   // "bash" for the empty kind, else the kind.
   std::string EffectiveKind() const { return kind.empty() ? kKindBash : kind; }
+  // The status as the file writes it.
+  std::string StatusWord() const;
+  // Sets the status from the file's word, keeping a word it does not know.
+  void SetStatusWord(std::string_view word);
 };
 
 // One notification; kept in memory only.
@@ -98,10 +115,10 @@ struct Options {
   std::function<TimePoint()> now;
 };
 
-// One observation of a job: its status ("" when not known to have changed)
-// and its recent output.
+// One observation of a job: its status (nullopt when not known to have
+// changed) and its recent output.
 struct Observation {
-  std::string status;
+  std::optional<Status> status;
   std::string output;
 };
 
@@ -109,8 +126,7 @@ struct Observation {
 using QueryFn = std::function<errs::Result<Observation>(const kit::Context&, const std::string& id)>;
 // Told when a job reaches a finished status through UpdateFromQuery:
 // (job id, its session id, the new status).
-using TaskDoneFn = std::function<void(const std::string& id, const std::string& session_id,
-                                      const std::string& status)>;
+using TaskDoneFn = std::function<void(const std::string& id, const std::string& session_id, Status status)>;
 
 // Safe for concurrent use. Query functions, the task-done callback and
 // cancel functions are called with no lock held, so they may call back in.
@@ -132,16 +148,18 @@ class Registry {
   errs::Status Load();
 
   // Adds a job. An empty or already known id is ignored. A zero started_at
-  // becomes now, a zero last_checked becomes started_at, an empty status
-  // "running", an empty disposition "unknown"; the rest is kept as given.
+  // becomes now, a zero last_checked becomes started_at, a kOther status
+  // without a word kRunning, an empty disposition "unknown"; the rest is kept
+  // as given.
   void Register(Task task);
 
   // Applies one observation of a job: the output's last kSnippetBytes become
-  // the snippet when they differ from it; a new non-empty status is stored
-  // (a finished job never returns to "running": such an observation changes
-  // nothing) and, when it is "completed" or "failed", raises an event and
-  // calls the task-done callback. Unknown ids are ignored.
-  void UpdateFromQuery(const std::string& id, const std::string& status, std::string_view output);
+  // the snippet when they differ from it; a new status is stored (a finished
+  // job never returns to kRunning: such an observation changes nothing;
+  // nullopt and kOther say nothing about the status) and, when it is
+  // kCompleted or kFailed, raises an event and calls the task-done callback.
+  // Unknown ids are ignored.
+  void UpdateFromQuery(const std::string& id, std::optional<Status> status, std::string_view output);
 
   // Polls every running shell job with query and applies the answers; then
   // raises "long_running_quiet" events for running jobs that have not been

@@ -112,7 +112,9 @@ Task ReadTask(const Json& j, const std::string& where) {
     } else if (KeyIs(key, "StartedAtTurn")) {
       ReadInt(value, at, &t.started_at_turn);
     } else if (KeyIs(key, "Status")) {
-      ReadString(value, at, &t.status);
+      std::string word;
+      ReadString(value, at, &word);
+      t.SetStatusWord(word);
     } else if (KeyIs(key, "LastChecked")) {
       ReadTime(value, at, &t.last_checked);
     } else if (KeyIs(key, "LastSnippet")) {
@@ -146,7 +148,7 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
       o["Cwd"] = t.cwd;
       o["StartedAt"] = TimeText(t.started_at);
       o["StartedAtTurn"] = t.started_at_turn;
-      o["Status"] = t.status;
+      o["Status"] = t.StatusWord();
       o["LastChecked"] = TimeText(t.last_checked);
       o["LastSnippet"] = t.last_snippet;
       o["Disposition"] = t.disposition;

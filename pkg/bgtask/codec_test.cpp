@@ -37,7 +37,7 @@ TEST(EncodeFileTest, ExactFormat) {
   full.cwd = "/w";
   full.started_at = At("2024-03-05T10:20:30.123456789Z");
   full.started_at_turn = 3;
-  full.status = "running";
+  full.SetStatusWord("running");
   full.last_checked = At("2024-03-05T10:20:31.500Z");
   full.last_snippet = "a\u2028b\tc";
   full.disposition = "unknown";
@@ -46,6 +46,7 @@ TEST(EncodeFileTest, ExactFormat) {
   full.session_id = "abc";
   Task bare;  // empty kind and session are left out; zero times are Go's zero time
   bare.id = "x";
+  bare.SetStatusWord("");  // an empty word read from a file is written back as it was
   const std::string want = R"({
   "version": 2,
   "tasks": [
@@ -88,7 +89,7 @@ TEST(EncodeFileTest, RoundTrip) {
   t.cwd = "/tmp/中文";
   t.started_at = At("2023-12-31T23:59:59.000000001+02:00");
   t.started_at_turn = -4;
-  t.status = "failed";
+  t.SetStatusWord("failed");
   t.last_checked = At("2024-01-01T00:00:00Z");
   t.last_snippet = "line1\nline2\x01";
   t.disposition = "keep_running";
@@ -120,7 +121,7 @@ TEST(DecodeFileTest, KeysIgnoreCaseUnknownKeysAndNulls) {
   const Task& a = (*tasks)[0];
   EXPECT_EQ(a.id, "sess_ab12");
   EXPECT_EQ(a.command, "npm run dev <x>");
-  EXPECT_EQ(a.status, "running");
+  EXPECT_EQ(a.StatusWord(), "running");
   EXPECT_EQ(a.kind, "");
   EXPECT_EQ(a.session_id, "s1");
   EXPECT_EQ(a.started_at, At("2024-05-01T08:00:00.25Z"));
@@ -171,6 +172,41 @@ TEST(DecodeFileTest, MalformedDocumentsAreErrorsNamingTheKey) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_NE(got.error().Text().find(c.names), std::string::npos) << c.text << ": " << got.error().Text();
   }
+}
+
+}  // namespace
+}  // namespace pelmo::bgtask
+
+namespace pelmo::bgtask {
+namespace {
+
+TEST(StatusWords, KnownWordsRoundTripOthersAreKeptVerbatim) {
+  struct Case {
+    std::string word;
+    Status status;
+  } cases[] = {
+      {"running", Status::kRunning},
+      {"completed", Status::kCompleted},
+      {"failed", Status::kFailed},
+      {"Running", Status::kOther},  // case matters
+      {"paused", Status::kOther},   // a newer version's word
+      {"", Status::kOther},
+  };
+  for (const auto& c : cases) {
+    Task t;
+    t.id = "t";
+    t.SetStatusWord(c.word);
+    EXPECT_EQ(t.status, c.status) << c.word;
+    auto back = DecodeFile(EncodeFile({t}));
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].StatusWord(), c.word) << "a status word was lost or rewritten";
+    EXPECT_EQ((*back)[0].status, c.status);
+  }
+  EXPECT_FALSE(IsFinished(Status::kOther));
+  EXPECT_FALSE(IsFinished(Status::kRunning));
+  EXPECT_TRUE(IsFinished(Status::kCompleted));
+  EXPECT_TRUE(IsFinished(Status::kFailed));
 }
 
 }  // namespace

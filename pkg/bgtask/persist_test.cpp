@@ -81,7 +81,7 @@ TEST(PersistTest, EveryChangeIsWrittenAndLoadsBack) {
   auto reg = Persisted(path);
   reg->Register(Job("a", "s1"));
   reg->Register(Job("b"));
-  reg->UpdateFromQuery("a", "completed", "all <done> & dusted\n");
+  reg->UpdateFromQuery("a", Status::kCompleted, "all <done> & dusted\n");
   reg->Ack("b");
 
   EXPECT_EQ(ReadFile(path), EncodeFile(reg->Snapshot())) << "the file is the registry's whole content";
@@ -95,7 +95,7 @@ TEST(PersistTest, EveryChangeIsWrittenAndLoadsBack) {
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(after[i].id, before[i].id);
-    EXPECT_EQ(after[i].status, before[i].status);
+    EXPECT_EQ(after[i].StatusWord(), before[i].StatusWord());
     EXPECT_EQ(after[i].last_snippet, before[i].last_snippet);
     EXPECT_EQ(after[i].disposition, before[i].disposition);
     EXPECT_EQ(after[i].notified, before[i].notified);
@@ -203,11 +203,11 @@ TEST(PersistTest, IgnoredObservationWritesNothing) {
   const std::string path = dir / "bgtasks.json";
   auto reg = Persisted(path);
   reg->Register(Job("j"));
-  reg->UpdateFromQuery("j", "completed", "out");
+  reg->UpdateFromQuery("j", Status::kCompleted, "out");
   fs::remove(path);
-  reg->UpdateFromQuery("j", "running", "more");
+  reg->UpdateFromQuery("j", Status::kRunning, "more");
   EXPECT_FALSE(fs::exists(path)) << "a finished job seen running again is not a change";
-  reg->UpdateFromQuery("j", "", "");
+  reg->UpdateFromQuery("j", std::nullopt, "");
   EXPECT_TRUE(fs::exists(path)) << "any other observation rewrites the file";
 }
 
@@ -275,7 +275,7 @@ TEST(PersistTest, JobFinishedElsewhereIsNotSetBackToRunning) {
   auto tasks = DecodeFile(ReadFile(path));
   ASSERT_TRUE(tasks.has_value());
   std::map<std::string, std::string> status;
-  for (const auto& t : *tasks) status[t.id] = t.status;
+  for (const auto& t : *tasks) status[t.id] = t.StatusWord();
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"t", "failed"}, {"x", "running"}}));
 }
 

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 // same file before it gives up (and leaves the file to the next write).
 constexpr auto kLockWait = 10s;
 
-bool IsFinished(const std::string& status) { return status == kStatusCompleted || status == kStatusFailed; }
-
 bool BelongsTo(const Task& t, const std::string& session_id) {
   return session_id.empty() || t.session_id.empty() || t.session_id == session_id;
 }
@@ -202,7 +200,7 @@ void Registry::PersistLocked() {
     auto mine = tasks_.find(t.id);
     // A job that finished elsewhere (killed by another process, polled by
     // another session) stays finished: our running copy is just older news.
-    if (mine != tasks_.end() && !(IsFinished(t.status) && mine->second.status == kStatusRunning)) continue;
+    if (mine != tasks_.end() && !(IsFinished(t.status) && mine->second.status == Status::kRunning)) continue;
     std::string id = t.id;
     merged[id] = std::move(t);
   }
@@ -224,15 +222,19 @@ void Registry::Register(Task task) {
   if (task.id.empty() || tasks_.count(task.id) != 0) return;
   if (task.started_at == TimePoint{}) task.started_at = Now();
   if (task.last_checked == TimePoint{}) task.last_checked = task.started_at;
-  if (task.status.empty()) task.status = kStatusRunning;
+  if (task.status == Status::kOther && task.other_status.empty()) task.status = Status::kRunning;
   if (task.disposition.empty()) task.disposition = kDispositionUnknown;
   std::string id = task.id;
   tasks_.emplace(std::move(id), std::move(task));
   PersistLocked();
 }
 
-void Registry::UpdateFromQuery(const std::string& id, const std::string& status, std::string_view output) {
+void Registry::UpdateFromQuery(const std::string& id, std::optional<Status> observed, std::string_view output) {
+  // A word the query did not know says nothing about the job.
+  const bool has_status = observed.has_value() && *observed != Status::kOther;
+  const Status status = has_status ? *observed : Status::kOther;
   std::optional<Event> done;
+  Status done_status = Status::kCompleted;
   std::string session_id;
   TaskDoneFn callback;
   {
@@ -241,33 +243,35 @@ void Registry::UpdateFromQuery(const std::string& id, const std::string& status,
     if (it == tasks_.end()) return;
     Task& t = it->second;
     const TimePoint now = Now();
-    if (IsFinished(t.status) && status == kStatusRunning) return;
+    if (IsFinished(t.status) && has_status && status == Status::kRunning) return;
 
     std::string tail = Tail(output, kSnippetBytes);
     if (!tail.empty() && tail != t.last_snippet) {
       t.last_snippet = std::move(tail);
       t.last_checked = now;
     }
-    if (!status.empty() && status != t.status) {
+    if (has_status && status != t.status) {
       t.status = status;
+      t.other_status.clear();
       t.last_checked = now;
       t.notified = false;
       if (IsFinished(status)) {
         Event ev;
         ev.task_id = id;
-        ev.type = status == kStatusFailed ? kEventFailed : kEventCompleted;
+        ev.type = status == Status::kFailed ? kEventFailed : kEventCompleted;
         ev.at = now;
         ev.summary = OneLine(t.last_snippet, kSummaryBytes);
-        ev.severity = status == kStatusFailed ? 0 : 2;
+        ev.severity = status == Status::kFailed ? 0 : 2;
         events_.push_back(ev);
         done = ev;
+        done_status = status;
         session_id = t.session_id;
         callback = on_task_done_;
       }
     }
     PersistLocked();
   }
-  if (done && callback) callback(id, session_id, status);
+  if (done && callback) callback(id, session_id, done_status);
 }
 
 std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const QueryFn& query) {
@@ -277,7 +281,7 @@ std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const Que
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, t] : tasks_) {
-      if (t.status == kStatusRunning && t.EffectiveKind() == kKindBash) ids.push_back(id);
+      if (t.status == Status::kRunning && t.EffectiveKind() == kKindBash) ids.push_back(id);
     }
   }
   for (const auto& id : ids) {
@@ -293,7 +297,7 @@ std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const Que
     std::unique_lock lock(mu_);
     const TimePoint now = Now();
     for (const auto& [id, t] : tasks_) {
-      if (t.status != kStatusRunning || t.notified) continue;
+      if (t.status != Status::kRunning || t.notified) continue;
       if (now - t.last_checked <= opts_.quiet_threshold) continue;
       Event ev;
       ev.task_id = id;
@@ -354,8 +358,9 @@ bool Registry::Kill(const std::string& id) {
       cancels_.erase(c);
     }
     Task& t = it->second;
-    if (t.status == kStatusRunning) {
-      t.status = kStatusFailed;
+    if (t.status == Status::kRunning) {
+      t.status = Status::kFailed;
+      t.other_status.clear();
       t.last_checked = Now();
       t.last_snippet = "[killed by agent] " + t.last_snippet;
       t.disposition = kDispositionAcknowledged;
@@ -424,7 +429,7 @@ std::vector<Task> Registry::ListUnattended() const { return ListUnattendedForSes
 std::vector<Task> Registry::ListUnattendedForSession(const std::string& session_id) const {
   std::shared_lock lock(mu_);
   return SortedLocked([&](const Task& t) {
-    return t.status == kStatusRunning && t.disposition != kDispositionKeepRunning && BelongsTo(t, session_id);
+    return t.status == Status::kRunning && t.disposition != kDispositionKeepRunning && BelongsTo(t, session_id);
   });
 }
 

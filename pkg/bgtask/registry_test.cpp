@@ -52,7 +52,7 @@ TEST(RegistryTest, RegisterFillsDefaultsAndIgnoresEmptyAndDuplicateIds) {
   again.command = "other";
   reg.Register(again);
   Task given = Job("b");
-  given.status = "completed";
+  given.SetStatusWord("completed");
   given.disposition = "keep_running";
   given.notified = true;
   given.started_at = clock.now - 10s;
@@ -61,13 +61,13 @@ TEST(RegistryTest, RegisterFillsDefaultsAndIgnoresEmptyAndDuplicateIds) {
   ASSERT_EQ(reg.Snapshot().size(), 2u);
   Task a = *Find(reg, "a");
   EXPECT_EQ(a.command, "cmd a") << "a second registration does not replace the first";
-  EXPECT_EQ(a.status, "running");
+  EXPECT_EQ(a.StatusWord(), "running");
   EXPECT_EQ(a.disposition, "unknown");
   EXPECT_EQ(a.started_at, clock.now);
   EXPECT_EQ(a.last_checked, a.started_at);
   EXPECT_FALSE(a.notified);
   Task b = *Find(reg, "b");
-  EXPECT_EQ(b.status, "completed");
+  EXPECT_EQ(b.StatusWord(), "completed");
   EXPECT_EQ(b.disposition, "keep_running");
   EXPECT_TRUE(b.notified);
   EXPECT_EQ(b.last_checked, clock.now - 10s);
@@ -81,9 +81,9 @@ TEST(RegistryTest, UpdateFromQueryObservations) {
 
   // The same output twice: only the first counts as a change.
   clock.now += 5s;
-  reg.UpdateFromQuery("j", "", "hello");
+  reg.UpdateFromQuery("j", std::nullopt, "hello");
   clock.now += 5s;
-  reg.UpdateFromQuery("j", "running", "hello");
+  reg.UpdateFromQuery("j", Status::kRunning, "hello");
   Task j = *Find(reg, "j");
   EXPECT_EQ(j.last_snippet, "hello");
   EXPECT_EQ(j.last_checked, t0 + 5s);
@@ -92,12 +92,12 @@ TEST(RegistryTest, UpdateFromQueryObservations) {
   // starts at the next character.
   std::string out = std::string(199, 'x') + "中" + std::string(1000 - 202, 'y');
   ASSERT_EQ(out.size(), 1000u);
-  reg.UpdateFromQuery("j", "", out);
+  reg.UpdateFromQuery("j", std::nullopt, out);
   j = *Find(reg, "j");
   EXPECT_EQ(j.last_snippet, std::string(798, 'y'));
 
   // Unknown ids are ignored.
-  reg.UpdateFromQuery("nope", "completed", "x");
+  reg.UpdateFromQuery("nope", Status::kCompleted, "x");
   EXPECT_EQ(reg.Snapshot().size(), 1u);
 }
 
@@ -105,15 +105,37 @@ TEST(RegistryTest, FinishedJobNeverReturnsToRunning) {
   FakeClock clock;
   Registry reg(clock.Opts());
   reg.Register(Job("j"));
-  reg.UpdateFromQuery("j", "completed", "final");
+  reg.UpdateFromQuery("j", Status::kCompleted, "final");
   clock.now += 1s;
-  reg.UpdateFromQuery("j", "running", "new output");
+  reg.UpdateFromQuery("j", Status::kRunning, "new output");
   Task j = *Find(reg, "j");
-  EXPECT_EQ(j.status, "completed");
+  EXPECT_EQ(j.StatusWord(), "completed");
   EXPECT_EQ(j.last_snippet, "final") << "not even the snippet changes";
   // One finished status can replace the other.
-  reg.UpdateFromQuery("j", "failed", "");
-  EXPECT_EQ(Find(reg, "j")->status, "failed");
+  reg.UpdateFromQuery("j", Status::kFailed, "");
+  EXPECT_EQ(Find(reg, "j")->StatusWord(), "failed");
+}
+
+TEST(RegistryTest, UnknownStatusWordIsKeptUntilARealStatusArrives) {
+  FakeClock clock;
+  Registry reg(clock.Opts());
+  Task t = Job("j");
+  t.SetStatusWord("paused");  // written by a newer version
+  reg.Register(t);
+  EXPECT_EQ(Find(reg, "j")->StatusWord(), "paused") << "an unknown word must not turn into running";
+  std::vector<std::string> polled;
+  reg.RefreshAll(kit::Context::Background(), [&](const kit::Context&, const std::string& id) -> errs::Result<Observation> {
+    polled.push_back(id);
+    return Observation{};
+  });
+  EXPECT_TRUE(polled.empty()) << "only running jobs are polled";
+  reg.UpdateFromQuery("j", Status::kOther, "x");
+  EXPECT_EQ(Find(reg, "j")->StatusWord(), "paused");
+  reg.UpdateFromQuery("j", Status::kCompleted, "done");
+  EXPECT_EQ(Find(reg, "j")->StatusWord(), "completed");
+  auto events = reg.DrainEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "completed");
 }
 
 TEST(RegistryTest, FailureRaisesEventAndCallsTaskDoneOutsideTheLock) {
@@ -121,12 +143,12 @@ TEST(RegistryTest, FailureRaisesEventAndCallsTaskDoneOutsideTheLock) {
   Registry reg(clock.Opts());
   reg.Register(Job("j", "sess-A"));
   std::vector<std::string> calls;
-  reg.SetOnTaskDone([&](const std::string& id, const std::string& session, const std::string& status) {
+  reg.SetOnTaskDone([&](const std::string& id, const std::string& session, Status status) {
     // Calling back into the registry must not deadlock.
-    calls.push_back(id + "|" + session + "|" + status + "|" + reg.KindOf(id));
+    calls.push_back(id + "|" + session + "|" + std::string(ToString(status)) + "|" + reg.KindOf(id));
   });
   std::string output = "  first line\nsecond\n" + std::string(400, 'z');
-  reg.UpdateFromQuery("j", "failed", output);
+  reg.UpdateFromQuery("j", Status::kFailed, output);
 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "j|sess-A|failed|bash");
@@ -140,7 +162,7 @@ TEST(RegistryTest, FailureRaisesEventAndCallsTaskDoneOutsideTheLock) {
   EXPECT_TRUE(Find(reg, "j")->notified) << "drained";
   // A completion without output has an empty summary.
   reg.Register(Job("k"));
-  reg.UpdateFromQuery("k", "completed", "");
+  reg.UpdateFromQuery("k", Status::kCompleted, "");
   events = reg.DrainEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].severity, 2);
@@ -153,7 +175,7 @@ TEST(RegistryTest, DrainOrdersBySeverityThenTime) {
   Registry reg(clock.Opts(1min));
   for (const char* id : {"c1", "q", "f", "c2"}) reg.Register(Job(id));
   clock.now += 1s;
-  reg.UpdateFromQuery("c1", "completed", "");
+  reg.UpdateFromQuery("c1", Status::kCompleted, "");
   clock.now += 2min;
   reg.RefreshAll(kit::Context::Background(),
                  [](const kit::Context&, const std::string& id) -> errs::Result<Observation> {
@@ -161,9 +183,9 @@ TEST(RegistryTest, DrainOrdersBySeverityThenTime) {
                    return errs::Fail("query refused");
                  });  // q, f, c2 are quiet now
   clock.now += 1s;
-  reg.UpdateFromQuery("f", "failed", "");
+  reg.UpdateFromQuery("f", Status::kFailed, "");
   clock.now += 1s;
-  reg.UpdateFromQuery("c2", "completed", "");
+  reg.UpdateFromQuery("c2", Status::kCompleted, "");
 
   std::vector<std::string> got;
   for (const auto& ev : reg.DrainEvents()) got.push_back(ev.type + ":" + ev.task_id);
@@ -181,7 +203,7 @@ TEST(RegistryTest, DrainForSessionLeavesOtherSessionsPending) {
   reg.Register(Job("b", "B"));
   reg.Register(Job("shared", ""));
   reg.Register(Job("gone", "B"));
-  for (const char* id : {"a", "b", "shared", "gone"}) reg.UpdateFromQuery(id, "completed", "");
+  for (const char* id : {"a", "b", "shared", "gone"}) reg.UpdateFromQuery(id, Status::kCompleted, "");
   // "gone" is deleted while its event is pending: whoever drains first takes it.
   ASSERT_TRUE(reg.Ack("gone"));
   ASSERT_EQ(reg.PruneCompleted(0), 1);
@@ -205,7 +227,7 @@ TEST(RegistryTest, QuietDetection) {
   auto refresh = [&] {
     return reg.RefreshAll(kit::Context::Background(),
                           [&](const kit::Context&, const std::string& id) -> errs::Result<Observation> {
-                            if (id == "talky") return Observation{"", "tick " + std::to_string(clock.now.time_since_epoch().count())};
+                            if (id == "talky") return Observation{std::nullopt, "tick " + std::to_string(clock.now.time_since_epoch().count())};
                             return Observation{};
                           });
   };
@@ -234,7 +256,7 @@ TEST(RegistryTest, RefreshAllPollsRunningShellJobsOnly) {
   reg.Register(Job("run2"));
   reg.Register(Job("sub", "", "in_process"));
   Task done = Job("done");
-  done.status = "completed";
+  done.SetStatusWord("completed");
   reg.Register(done);
   std::vector<std::string> asked;
   auto errors = reg.RefreshAll(kit::Context::Background(),
@@ -242,13 +264,13 @@ TEST(RegistryTest, RefreshAllPollsRunningShellJobsOnly) {
                                  asked.push_back(id);
                                  reg.Snapshot();  // the registry's lock is not held here
                                  if (id == "run2") return errs::Fail("tessmux gone");
-                                 return Observation{"completed", "bye"};
+                                 return Observation{Status::kCompleted, "bye"};
                                });
   EXPECT_EQ(asked, (std::vector<std::string>{"run1", "run2"}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Text(), "tessmux gone");
-  EXPECT_EQ(Find(reg, "run1")->status, "completed");
-  EXPECT_EQ(Find(reg, "run2")->status, "running") << "a failed query leaves the job";
+  EXPECT_EQ(Find(reg, "run1")->StatusWord(), "completed");
+  EXPECT_EQ(Find(reg, "run2")->StatusWord(), "running") << "a failed query leaves the job";
   EXPECT_TRUE(reg.RefreshAll(kit::Context::Background(), nullptr).empty());
 }
 
@@ -256,7 +278,7 @@ TEST(RegistryTest, KillRunningAndFinishedJobs) {
   FakeClock clock;
   Registry reg(clock.Opts());
   reg.Register(Job("sub", "", "in_process"));
-  reg.UpdateFromQuery("sub", "", "working");
+  reg.UpdateFromQuery("sub", std::nullopt, "working");
   std::atomic<int> cancelled{0};
   reg.RegisterCancel("sub", [&] {
     reg.KindOf("sub");  // called with the lock released
@@ -264,12 +286,12 @@ TEST(RegistryTest, KillRunningAndFinishedJobs) {
   });
   reg.RegisterCancel("", [&] { ++cancelled; });
   bool callback = false;
-  reg.SetOnTaskDone([&](const std::string&, const std::string&, const std::string&) { callback = true; });
+  reg.SetOnTaskDone([&](const std::string&, const std::string&, Status) { callback = true; });
 
   clock.now += 3s;
   EXPECT_TRUE(reg.Kill("sub"));
   Task t = *Find(reg, "sub");
-  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.StatusWord(), "failed");
   EXPECT_EQ(t.disposition, "acknowledged");
   EXPECT_EQ(t.last_snippet, "[killed by agent] working");
   EXPECT_EQ(t.last_checked, clock.now);
@@ -327,7 +349,7 @@ TEST(RegistryTest, SnapshotsAndUnattendedBySession) {
   };
   for (const auto& r : rows) {
     Task t = Job(r.id, r.session);
-    t.status = r.status;
+    t.SetStatusWord(r.status);
     t.disposition = r.disposition;
     t.started_at = clock.now - std::chrono::seconds(r.age_s);
     reg.Register(t);
@@ -345,13 +367,13 @@ TEST(RegistryTest, PruneKeepsNewestNotifiedFinishedJobs) {
   Registry reg(clock.Opts());
   for (int i = 0; i < 5; ++i) {
     Task t = Job("done" + std::to_string(i), i == 4 ? "B" : "");
-    t.status = i % 2 ? "failed" : "completed";
+    t.SetStatusWord(i % 2 ? "failed" : "completed");
     t.notified = true;
     t.started_at = clock.now + std::chrono::seconds(i);
     reg.Register(t);
   }
   Task unseen = Job("unseen");
-  unseen.status = "completed";
+  unseen.SetStatusWord("completed");
   unseen.started_at = clock.now - 1h;  // oldest, but not yet notified
   reg.Register(unseen);
   reg.Register(Job("running"));

@@ -197,7 +197,7 @@ Result BashTool::RunBackground(const kit::Context& ctx, const std::string& comma
   task.command = command;
   task.cwd = cwd;
   task.started_at = std::chrono::system_clock::now();
-  task.status = bgtask::kStatusRunning;
+  task.status = bgtask::Status::kRunning;
   task.kind = bgtask::kKindBash;
   task.session_id = session_id;
   bg_reg_->Register(std::move(task));

@@ -246,7 +246,7 @@ TEST(BashToolTest, BackgroundPromotion) {
   EXPECT_EQ(tasks[0].id, "sess_ab12");
   EXPECT_EQ(tasks[0].command, "make all");
   EXPECT_EQ(tasks[0].cwd, "/src");
-  EXPECT_EQ(tasks[0].status, "running");
+  EXPECT_EQ(tasks[0].status, bgtask::Status::kRunning);
   EXPECT_EQ(tasks[0].kind, "bash");
   EXPECT_EQ(tasks[0].session_id, "sess-1");
 
