@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -42,6 +43,7 @@ struct Connection::Impl {
 
   std::mutex write_mu;  // one whole line per holder
   platform::UniqueFd out;
+  int out_fd = -1;  // out's number, for shutdown without the lock
 
   // Reader state, touched by the reader thread only.
   std::string line;
@@ -72,12 +74,14 @@ struct Connection::Impl {
   errs::Status WriteLine(std::string text) {
     text += '\n';
     std::lock_guard lock(write_mu);
+    if (closed.load()) out.reset();
     if (!out) return errs::Fail(errs::Error::Of(kConnectionClosed));
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(out.get(), text.data() + off, text.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (closed.load()) return errs::Fail(errs::Error::Of(kConnectionClosed));
         if (errno == EPIPE) return errs::Fail(errs::Error::Wrap("jsonrpc: write", errs::Error::Of(kPeerClosed)));
         return errs::Fail(SysError("write", errno));
       }
@@ -95,14 +99,14 @@ struct Connection::Impl {
   void Close() {
     if (closed.exchange(true)) return;
     cancel_base();
+    // shutdown reaches the peer even when another descriptor of the same
+    // socket stays open (the reading side, a dup), and it also wakes a writer
+    // blocked on a peer that stopped reading. The descriptor itself is closed
+    // by whoever holds the write lock last (here, or that writer).
+    ::shutdown(out_fd, SHUT_WR);
     {
-      std::lock_guard lock(write_mu);
-      if (out) {
-        // shutdown reaches the peer even when another descriptor of the same
-        // socket stays open (the reading side, a dup).
-        ::shutdown(out.get(), SHUT_WR);
-        out.reset();
-      }
+      std::unique_lock lock(write_mu, std::try_to_lock);
+      if (lock.owns_lock()) out.reset();
     }
     pending.FailAll(errs::Error::Of(kConnectionClosed));
     if (wake_write) {
@@ -137,10 +141,17 @@ struct Connection::Impl {
 
   void StartRequest(Message msg, uint64_t after_notes, const std::shared_ptr<Impl>& self) {
     ReapWorkers();
-    std::lock_guard lock(workers_mu);
+    std::unique_lock lock(workers_mu);
+    // A peer that floods us with requests must not exhaust our threads.
+    if (workers.size() - finished.size() >= opts.max_active_requests) {
+      lock.unlock();
+      Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "too many requests in progress", ""}));
+      return;
+    }
     workers.emplace_front();
     auto it = workers.begin();
-    *it = std::thread([this, self, msg = std::move(msg), after_notes, it]() {
+    try {
+      *it = std::thread([this, self, msg, after_notes, it]() {
       bool run;
       {
         std::unique_lock lock(queue_mu);
@@ -151,6 +162,11 @@ struct Connection::Impl {
       std::lock_guard wl(workers_mu);
       finished.push_back(it);
     });
+    } catch (const std::system_error&) {
+      workers.erase(it);
+      lock.unlock();
+      Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "cannot start a handler thread", ""}));
+    }
   }
 
   void HandleLine(std::string_view text, const std::shared_ptr<Impl>& self) {
@@ -294,6 +310,7 @@ Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, Connection
   impl_->opts = opts;
   impl_->in = std::move(in);
   impl_->out = std::move(out);
+  impl_->out_fd = impl_->out.get();
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_base = cancel;

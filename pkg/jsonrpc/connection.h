@@ -61,6 +61,9 @@ enum class RequestPolicy {
 struct ConnectionOptions {
   size_t max_line_bytes = size_t{64} << 20;  // longest incoming line, without its "\n"
   RequestPolicy requests = RequestPolicy::kThreadPerRequest;
+  // Under kThreadPerRequest, requests beyond this many running at once are
+  // answered {-32603, "too many requests in progress"} instead of run.
+  size_t max_active_requests = 128;
 };
 
 // Call, Request, Notify, Close and Wait are safe for concurrent use from any
@@ -96,9 +99,11 @@ class Connection {
   errs::Status Notify(std::string_view method, const nlohmann::json& params);
   errs::Status NotifyRaw(std::string_view method, std::string params);
 
-  // Ends the connection once: stops reading, shuts and closes the writer,
-  // cancels the handlers' context and ends waiting Calls with
-  // kConnectionClosed. Joins nothing, so handlers may call it.
+  // Ends the connection once: stops reading, shuts and closes the writer
+  // (a write stuck on a socket peer that stopped reading is woken; one stuck
+  // on a pipe ends when the peer exits), cancels the handlers' context and
+  // ends waiting Calls with kConnectionClosed. Joins nothing, so handlers
+  // may call it.
   void Close();
 
   // Blocks until reading has stopped or ctx ends. Gives no error when the

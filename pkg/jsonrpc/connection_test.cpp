@@ -458,3 +458,71 @@ TEST(Connection, InOrderPolicyRunsRequestsOneByOne) {
 
 }  // namespace
 }  // namespace pelmo::jsonrpc
+
+namespace pelmo::jsonrpc {
+namespace {
+
+TEST(Connection, RequestFloodIsCappedNotRunOnEndlessThreads) {
+  ConnectionOptions opts;
+  opts.max_active_requests = 2;
+  Gate release;
+  std::atomic<int> started{0};
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2), opts);
+  conn.router().Handle("hold", [&](const kit::Context& ctx, const json&, json& result) -> std::optional<HandlerError> {
+    ++started;
+    release.WaitOpen(ctx);
+    result = "done";
+    return std::nullopt;
+  });
+  conn.Start();
+  LineReader reader(theirs.get());
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"id":1,"method":"hold"})" "\n" R"({"id":2,"method":"hold"})" "\n"));
+  for (int i = 0; i < 2000 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started.load(), 2);
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"id":3,"method":"hold"})" "\n"));
+  EXPECT_EQ(reader.Next(),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"too many requests in progress"}})");
+  release.Open();
+  std::set<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto line = reader.Next();
+    ASSERT_TRUE(line.has_value());
+    answers.insert(*line);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"done"})",
+                                            R"({"jsonrpc":"2.0","id":2,"result":"done"})"}));
+  // Finished handlers free their places.
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"id":4,"method":"hold"})" "\n"));
+  EXPECT_EQ(reader.Next(), R"({"jsonrpc":"2.0","id":4,"result":"done"})");
+}
+
+TEST(Connection, CloseIsNotHeldUpByAWriteToAPeerThatStoppedReading) {
+  auto [mine, theirs] = testing::SocketPair();  // theirs is never read
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2));
+  conn.Start();
+  std::atomic<bool> write_returned{false};
+  errs::Status sent;
+  std::thread writer([&] {
+    sent = conn.Notify("big", std::string(32 << 20, 'q'));  // far more than the socket buffers
+    write_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    conn.Close();
+    closed = true;
+  });
+  for (int i = 0; i < 2000 && !(closed && write_returned); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed.load()) << "Close waited for the stuck writer";
+  EXPECT_TRUE(write_returned.load()) << "the stuck write was not woken";
+  closer.join();
+  writer.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(errs::Is(sent.error(), kConnectionClosed)) << sent.error().Text();
+}
+
+}  // namespace
+}  // namespace pelmo::jsonrpc
