@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonrpc/pending.h"
+#include "pkg/jsonrpc/router.h"
 
 namespace pelmo::jsonrpc {
 namespace {
@@ -146,6 +147,53 @@ TEST(PendingCalls, MatchesByIdAndDropsStrangers) {
   auto late = pending.Wait(kit::Context::Background(), pending.Register());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Text(), "gone");
+}
+
+}  // namespace
+}  // namespace pelmo::jsonrpc
+
+namespace pelmo::jsonrpc {
+namespace {
+
+// The router alone, as a client that finds server requests inside an HTTP
+// event stream uses it: decode a line, dispatch, encode the answer.
+TEST(Router, AnswersDecodedRequestsWithoutAConnection) {
+  Router router;
+  router.Handle("ping", [](const kit::Context&, const json&, json& result) -> std::optional<HandlerError> {
+    result = json::object();
+    return std::nullopt;
+  });
+  router.Handle("fatal", [](const kit::Context&, const json&, json&) -> std::optional<HandlerError> {
+    return HandlerError{RpcError{-32002, "gone", ""}, true};
+  });
+  int notes = 0;
+  router.HandleNotification("note", [&](const kit::Context&, const json& params) { notes += params.get<int>(); });
+  struct Case {
+    std::string line;
+    std::string answer;
+    bool close;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"p1","method":"ping"})", R"({"jsonrpc":"2.0","id":"p1","result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":2,"method":"sampling/createMessage","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: sampling/createMessage"}})",
+       false},
+      {R"({"jsonrpc":"2.0","id":3,"method":"fatal"})", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"gone"}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto msg = Decode(c.line);
+    ASSERT_TRUE(msg.has_value());
+    Routed routed = router.Dispatch(kit::Context::Background(), *msg);
+    EXPECT_EQ(Encode(routed.response), c.answer);
+    EXPECT_EQ(routed.close_connection, c.close);
+  }
+  // A hand-made request whose params are not JSON is refused, not thrown.
+  Message bad = MakeRequest(4, "ping", "{oops");
+  EXPECT_EQ(router.Dispatch(kit::Context::Background(), bad).response.error.value().code, kInvalidParams);
+
+  EXPECT_TRUE(router.Notify(kit::Context::Background(), MakeNotification("note", "5")));
+  EXPECT_FALSE(router.Notify(kit::Context::Background(), MakeNotification("other", "")));
+  EXPECT_EQ(notes, 5);
 }
 
 }  // namespace
