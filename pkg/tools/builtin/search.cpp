@@ -26,6 +26,12 @@
 namespace pelmo::tools::builtin {
 namespace {
 
+// The context's own error under "walk: ", kept as the cause so that callers
+// can still tell a cancellation or a deadline (errs::Is) from a failure.
+errs::Error WalkEnded(const kit::Context& ctx) {
+  return errs::Error::Wrap("walk", ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+}
+
 // ---------------------------------------------------------------------------
 // The directory tree, read in parallel.
 
@@ -563,7 +569,7 @@ errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& re
         },
         nullptr);
     sched.Join();
-    if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+    if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
   }
   // Every path is base + "/" + rel, so ordering the relative paths orders
   // the absolute ones, and the absolute path lies in a dependency directory
@@ -606,7 +612,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     FileSearcher searcher(*compiled, never, *done);
     FileJob job;
     searcher.Search(req.base, per_file_cap, job);
-    if (done->load()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+    if (done->load()) return errs::Fail(WalkEnded(ctx));
     out.files_searched = 1;
     if (job.long_line) out.long_line_files.push_back(req.base);
     for (auto& [line, text] : job.matches) out.matches.push_back(GrepMatch{req.base, line, std::move(text)});
@@ -663,7 +669,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   }
   sched.FinishEmitting();
   sched.Join();
-  if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+  if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
 
   size_t total = 0;
   for (const FileJob& job : sched.jobs()) {

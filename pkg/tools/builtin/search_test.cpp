@@ -149,11 +149,38 @@ TEST_F(SearchToolsTest, GrepAnswers) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.Text().rfind(f.want, 0), 0u) << r.Text();
   }
-  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+}
+
+// A walk ended by the call's context stays an error that says so (a caller
+// must tell a cancelled call from a failed one), and folds into the same
+// "walk: ..." answer as before.
+TEST_F(SearchToolsTest, AnEndedContextStaysACancellation) {
+  Put(P("a.txt"), "needle\n");
+  auto [cancelled, cancel] = kit::WithCancel(kit::Context::Background());
   cancel();
-  Result cancelled = Grep({{"pattern", "needle"}}, ctx);
-  EXPECT_TRUE(cancelled.is_error);
-  EXPECT_EQ(cancelled.Text(), "walk: context canceled");
+  auto [expired, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::milliseconds(0));
+  struct Case {
+    const char* name;
+    Tool* tool;
+    json args;
+    const kit::Context* ctx;
+    const errs::Sentinel* why;
+  } cases[] = {
+      {"grep cancelled", &grep_, {{"pattern", "needle"}}, &cancelled, &errs::kCanceled},
+      {"glob cancelled", &glob_, {{"pattern", "**/*"}}, &cancelled, &errs::kCanceled},
+      {"grep past its deadline", &grep_, {{"pattern", "needle"}}, &expired, &errs::kDeadlineExceeded},
+      {"glob past its deadline", &glob_, {{"pattern", "**/*"}}, &expired, &errs::kDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = c.tool->Execute(*c.ctx, c.args.dump(), env_);
+    ASSERT_FALSE(outcome) << outcome->Text();
+    EXPECT_TRUE(errs::Is(outcome.error(), *c.why)) << outcome.error().Text();
+    Result folded = NormalizeOutcome(std::move(outcome));
+    EXPECT_TRUE(folded.is_error);
+    EXPECT_EQ(folded.Text(), "walk: " + std::string(c.why->text));
+  }
+  stop();
 }
 
 // The fault this guards against: grep used to stop after 500 files and
