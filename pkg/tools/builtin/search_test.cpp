@@ -151,6 +151,35 @@ TEST_F(SearchToolsTest, GrepAnswers) {
   }
 }
 
+// grep on a path the caller named follows it when it is a link to a file
+// (read_file reads through it, so "no matches" there was a wrong answer);
+// links met below a directory are still not followed.
+TEST_F(SearchToolsTest, GrepFollowsANamedLinkButNotLinksInTheWalk) {
+  Put(P("real/notes.txt"), "alpha\nneedle here\n");
+  fs::create_directories(P("links"));
+  ASSERT_EQ(::symlink(P("real/notes.txt").c_str(), P("links/abs.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/notes.txt", P("links/rel.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("abs.txt", P("links/chain.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real/gone.txt").c_str(), P("links/dangling.txt").c_str()), 0);
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {{{"pattern", "needle"}, {"path", "links/abs.txt"}}, P("links/abs.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/rel.txt"}}, P("links/rel.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/chain.txt"}}, P("links/chain.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/dangling.txt"}}, "(no matches)"},
+      // The walk below links/ passes over the links themselves.
+      {{{"pattern", "needle"}, {"path", "links"}}, "(no matches)"},
+      {{{"pattern", "needle"}}, P("real/notes.txt") + ":2:needle here\n[1 matches]"},
+  };
+  for (const auto& c : cases) {
+    Result r = Grep(c.args);
+    EXPECT_FALSE(r.is_error) << r.Text();
+    EXPECT_EQ(r.Text(), c.want) << c.args.dump();
+  }
+}
+
 // A walk ended by the call's context stays an error that says so (a caller
 // must tell a cancelled call from a failed one), and folds into the same
 // "walk: ..." answer as before.
