@@ -53,6 +53,14 @@ bool ParserCannotClassify(char32_t c) {
          (c >= 0xFB26 && c <= 0xFEFE);
 }
 
+// What the parser takes as whitespace beyond ASCII: it skips these too after
+// a line-ending backslash.
+bool ParserNonASCIIWhitespace(char32_t c) {
+  return c == 0xA0 || c == 0x85 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 ||
+         c == 0xFEFF;
+}
+
 // A lexical pass over text already known to be UTF-8. It follows only what
 // makes the parser recurse (the dotted parts of each key and [table] header,
 // the arrays and inline tables a value opens) and where non-ASCII text
@@ -70,6 +78,7 @@ class Scanner {
       if (c == '\n') {
         NewLine(i_ + 1);
         ++i_;
+        in_bare_ = false;
         // Inline tables end on their line, but arrays may span lines.
         if (stack_.empty()) {
           key_mode_ = true;
@@ -82,7 +91,9 @@ class Scanner {
         while (i_ < text_.size() && text_[i_] != '\n') ++i_;
         continue;
       }
-      if (c == '"' || c == '\'') {
+      // A quote inside a bare value (0.E/"x) is read by the parser as part of
+      // that value, not as the start of a string.
+      if ((c == '"' || c == '\'') && !in_bare_) {
         if (auto st = SkipString(); !st) return st;
         if (key_mode_ && parts_ == 0) parts_ = 1;
         continue;
@@ -150,6 +161,15 @@ class Scanner {
   }
 
   errs::Status Value(char c) {
+    // A bare value (number, boolean, date) runs to the next character the
+    // parser takes as its end; brackets inside it open nothing.
+    const bool terminator = c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ']' || c == '}';
+    if (in_bare_ && !terminator) return {};
+    in_bare_ = false;
+    if (!terminator && c != '[' && c != '{' && c != '=') {
+      in_bare_ = true;
+      return {};
+    }
     if (c == '[' || c == '{') {
       const int depth = value_depth_ + 1;
       if (depth > kMaxConfigDepth) return TooDeep();
@@ -225,9 +245,15 @@ class Scanner {
     // A line-ending backslash: blanks and line breaks up to the next
     // character are dropped, and the parser asks whether that one is
     // whitespace too.
-    while (i_ < text_.size() && Blank(text_[i_])) {
-      if (text_[i_] == '\n') NewLine(i_ + 1);
-      ++i_;
+    while (i_ < text_.size()) {
+      if (Blank(text_[i_])) {
+        if (text_[i_] == '\n') NewLine(i_ + 1);
+        ++i_;
+      } else if (static_cast<unsigned char>(text_[i_]) >= 0x80 && ParserNonASCIIWhitespace(RuneHere())) {
+        i_ += textutil::DecodeRune(text_.substr(i_)).width;
+      } else {
+        break;
+      }
     }
     if (i_ < text_.size() && static_cast<unsigned char>(text_[i_]) >= 0x80 &&
         ParserCannotClassify(RuneHere())) {
@@ -249,6 +275,7 @@ class Scanner {
   int value_depth_ = 0;  // level of the value being read
   bool key_mode_ = true;
   bool in_header_ = false;
+  bool in_bare_ = false;  // inside a bare value
 };
 
 // The parser is shown UTF-8 only: its readers assume well-formed sequences.
