@@ -310,7 +310,8 @@ errs::Result<FilePresence> ProbeConfigFile(const std::string& path) {
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0) {
     const int err = errno;
-    if (err != ENOENT) return errs::Fail(SysText("stat", path, err));
+    // ENOTDIR: a directory above is a regular file, so no file can be there.
+    if (err != ENOENT && err != ENOTDIR) return errs::Fail(SysText("stat", path, err));
     // Nothing there. But a directory above it that is itself a dangling link
     // hides the file rather than lacking it.
     const std::string dir = std::filesystem::path(path).parent_path().string();

@@ -30,11 +30,12 @@ enum class FilePresence {
   kPresent,    // something to read: ReadConfigFile decides whether it may
 };
 
-// Looks at path without reading it. Nothing at the path (and no link to
-// follow) is kAbsent, as is a directory. Anything that exists but cannot be
-// reached (a dangling or looping link, a parent that is not a directory or
-// cannot be searched) is an error naming the path and the reason: such a file
-// is the user's configuration and must not be mistaken for none.
+// Looks at path without reading it. Nothing at the path (no link to follow,
+// or a regular file where a directory above it should be) is kAbsent, as is
+// a directory. Anything that may exist but cannot be reached (a dangling or
+// looping link, a directory above it that is a dangling link or cannot be
+// searched) is an error naming the path and the reason: such a file is the
+// user's configuration and must not be mistaken for none.
 errs::Result<FilePresence> ProbeConfigFile(const std::string& path);
 
 // Reads the whole file at path. Only regular files are read: a device, FIFO

@@ -202,8 +202,6 @@ TEST_F(ConfigFileTest, AnUnreachableUserFileIsAnErrorNeverTakenForNone) {
        user_file.string(), "Too many levels of symbolic links"},
       {"state directory is a dangling link", [&] { fs::create_symlink(root_ / "gone", user_dir_); },
        user_dir_.string(), "dangling symbolic link"},
-      {"state directory is a file", [&] { WriteFile(user_dir_, "not a directory\n"); },
-       user_file.string(), "Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,9 +214,15 @@ TEST_F(ConfigFileTest, AnUnreachableUserFileIsAnErrorNeverTakenForNone) {
     const std::string text = cfg.error().Text();
     EXPECT_NE(text.find(c.path + ": " + c.reason), std::string::npos) << text;
   }
+  // Where no file can be: no state directory at all, or a regular file in
+  // its place. Both load the defaults.
   fs::remove_all(user_dir_);
   auto cfg = Load(work_dir_.string());
-  ASSERT_TRUE(cfg) << cfg.error().Text();  // no state directory at all: defaults
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  WriteFile(user_dir_, "not a directory\n");
+  cfg = Load(work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->agent.default_provider, "kilo-free");
 }
 
 TEST_F(ConfigFileTest, AStateDirectoryThatCannotBeSearchedIsAnError) {
