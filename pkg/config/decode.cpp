@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "pkg/config/source.h"
+
 namespace pelmo::config::detail {
 namespace {
 
@@ -438,27 +440,10 @@ class Decoder {
   std::string err_;
 };
 
-errs::Result<std::string> ReadWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return errs::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  // Reading a directory opens fine and fails here with EISDIR.
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return errs::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-  return data;
-}
-
 }  // namespace
 
 errs::Result<Config> DecodeText(std::string_view text, std::string_view source) {
+  if (auto st = CheckConfigText(text); !st) return errs::Fail(st.error());
   toml::table root;
   try {
     root = toml::parse(text, source);
@@ -476,7 +461,7 @@ errs::Result<Config> DecodeText(std::string_view text, std::string_view source) 
 }
 
 errs::Result<Config> DecodeFile(const std::string& path) {
-  auto data = ReadWhole(path);
+  auto data = ReadConfigFile(path);
   if (!data) return errs::Fail(data.error());
   return DecodeText(*data, path);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/config/decode.h"
+#include "pkg/config/source.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/platform/dirs.h"
@@ -284,11 +285,16 @@ errs::Status mergeFile(Config& cfg, const std::string& path) {
   return {};
 }
 
-// A path names something that is not a directory.
-bool exists(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+// Whether the layer file at path is to be merged: nothing there, or a
+// directory, is no layer. Something there that cannot be reached (a dangling
+// or looping link, an unreadable state directory) is an error, never taken
+// for a missing file: that would swap the user's settings for the defaults.
+errs::Result<bool> exists(const std::string& path) {
+  auto presence = detail::ProbeConfigFile(path);
+  if (!presence) {
+    return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", presence.error(), path));
+  }
+  return *presence == detail::FilePresence::kPresent;
 }
 
 std::string env(const char* name) {
@@ -467,13 +473,17 @@ errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_pa
 
   if (!skip_user) {
     std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
-    if (exists(user)) {
+    auto present = exists(user);
+    if (!present) return errs::Fail(present.error());
+    if (*present) {
       if (auto st = mergeFile(cfg, user); !st) return errs::Fail(st.error());
     }
   }
   if (!skip_project) {
     std::string project = (fs::path(platform::ProjectConfigDir(wd)) / "config.toml").string();
-    if (exists(project)) {
+    auto present = exists(project);
+    if (!present) return errs::Fail(present.error());
+    if (*present) {
       if (auto st = mergeFile(cfg, project); !st) return errs::Fail(st.error());
     }
   }

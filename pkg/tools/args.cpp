@@ -90,20 +90,23 @@ ArgDecoder& ArgDecoder::Field(std::string_view key, int64_t* out) {
   if (!ok()) return *this;
   const nlohmann::json* v = Lookup(impl_->doc, key);
   if (v == nullptr) return *this;
-  if (v->is_number_integer()) {
-    *out = v->get<int64_t>();
-    return *this;
-  }
+  // The JSON library stores non-negative integers as unsigned and answers
+  // is_number_integer() for them too, so unsigned is asked first: read as
+  // signed, 2^63 and above would wrap to negative values.
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       *out = static_cast<int64_t>(u);
       return *this;
     }
+  } else if (v->is_number_integer()) {
+    *out = v->get<int64_t>();
+    return *this;
   } else if (v->is_number_float()) {
     double d = v->get<double>();
-    // 2^63 itself is out of range; anything below it converts exactly.
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+    // Integers beyond both integer forms arrive here rounded, so +-2^63 as
+    // a float may stand for a literal one past either end: refused too.
+    if (std::isfinite(d) && std::trunc(d) == d && d > -9.2233720368547758e18 && d < 9.2233720368547758e18) {
       *out = static_cast<int64_t>(d);
       return *this;
     }

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "pkg/tools/args.h"
@@ -110,6 +112,13 @@ TEST(ArgDecoder, GoStyleDecoding) {
       {R"({"path":"a","unknown":{"deep":[1,2]}})", "", "a", 0, false, {}},
       {R"({"offset":10.0})", "", "", 10, false, {}},
       {R"({"offset":10.5})", R"(cannot unmarshal number 10.5 into field "offset" of type integer)", "", 0, false, {}},
+      // The edges of int64_t: one past either end must be refused, never wrapped.
+      {R"({"offset":9223372036854775807})", "", "", INT64_MAX, false, {}},
+      {R"({"offset":-9223372036854775808})", "", "", INT64_MIN, false, {}},
+      {R"({"offset":9223372036854775808})", R"(cannot unmarshal number 9223372036854775808 into field "offset")", "", 0, false, {}},
+      {R"({"offset":18446744073709551615})", R"(cannot unmarshal number 18446744073709551615 into field)", "", 0, false, {}},
+      {R"({"offset":-9223372036854775809})", R"(into field "offset" of type integer)", "", 0, false, {}},
+      {R"({"offset":9.2233720368547758e18})", R"(into field "offset" of type integer)", "", 0, false, {}},
       {R"({"offset":"5"})", R"(cannot unmarshal string into field "offset" of type integer)", "", 0, false, {}},
       {R"({"path":5})", R"(cannot unmarshal number 5 into field "path" of type string)", "", 0, false, {}},
       {R"({"list":["x",3]})", R"(field "list[1]")", "", 0, false, {}},

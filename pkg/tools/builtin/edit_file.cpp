@@ -375,7 +375,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   auto resolved = ResolvePath(env.cwd, path);
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
-  if (TargetsPelmoConfigFile(abs)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoConfigFile(abs, env.cwd)) return ErrorResult(ConfigEditRefusal(abs));
 
   if (mode != "lineno") {
     struct stat st {};

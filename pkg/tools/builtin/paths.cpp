@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/dirs.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::tools::builtin {
@@ -100,8 +101,30 @@ bool IsPelmoConfigFile(const std::string& abs_path) {
   return BaseName(dir) == ".pelmo";
 }
 
-bool TargetsPelmoConfigFile(const std::string& abs_path) {
-  return IsPelmoConfigFile(abs_path) || IsPelmoConfigFile(WriteTarget(abs_path));
+namespace {
+
+// A name says nothing about a hard link (or a file reached through a bind
+// mount): the file's identity does.
+bool SameFileAsAConfigFile(const std::string& abs_path, const std::string& cwd) {
+  struct stat target {};
+  if (::stat(abs_path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  std::vector<std::string> configs = {platform::UserConfigDir() + "/config.toml",
+                                      platform::HomeStateDir() + "/config.toml"};
+  if (!cwd.empty()) configs.push_back(platform::ProjectConfigDir(cwd) + "/config.toml");
+  for (const auto& config : configs) {
+    struct stat st {};
+    if (::stat(config.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& cwd) {
+  return IsPelmoConfigFile(abs_path) || IsPelmoConfigFile(WriteTarget(abs_path)) ||
+         SameFileAsAConfigFile(abs_path, cwd);
 }
 
 std::string ConfigEditRefusal(const std::string& path) {

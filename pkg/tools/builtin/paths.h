@@ -30,8 +30,10 @@ bool IsPelmoConfigFile(const std::string& abs_path);
 // IsPelmoConfigFile for the path as written and for the file a write to it
 // would really change: symbolic links of the final element are followed and
 // the directory is resolved on disk (a link "notes.toml" to
-// ~/.pelmo/config.toml, or a directory link to a .pelmo, are caught).
-bool TargetsPelmoConfigFile(const std::string& abs_path);
+// ~/.pelmo/config.toml, or a directory link to a .pelmo, are caught). Also
+// true when the path is the same file (device and inode) as the user's
+// config.toml or, given cwd, the project's: a hard link has any name.
+bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& cwd = "");
 
 // The refusal the writing tools answer a configuration file with.
 std::string ConfigEditRefusal(const std::string& path);

@@ -21,10 +21,10 @@
 namespace pelmo::tools::builtin {
 namespace {
 
-// A file is shown as text unless one of its first bytes is NUL (the same
-// window git uses to call a file binary).
-constexpr size_t kBinaryProbe = 8000;
 constexpr size_t kChunk = 1 << 20;
+// NUL bytes are shown as the symbol for NUL: a raw NUL would cut the text
+// short in many a consumer of the result.
+constexpr std::string_view kNulSymbol = "\xE2\x90\x80";  // U+2400
 
 // One page of a file, gathered in a single streaming pass: lines before the
 // window are only counted, the window is kept up to the byte cap, and the
@@ -84,6 +84,7 @@ class PageReader {
   bool capped() const { return capped_; }
   bool line_cut() const { return line_cut_; }
   bool invalid_utf8() const { return invalid_utf8_; }
+  bool has_nul() const { return has_nul_; }
   const std::string& body() const { return body_; }
 
  private:
@@ -124,11 +125,20 @@ class PageReader {
 
   void Append(const std::string& text) {
     fmt::format_to(std::back_inserter(body_), "{:5d}\t", line_);
+    std::string shown;
     if (textutil::ValidUTF8(text)) {
-      body_ += text;
+      shown = text;
     } else {
       invalid_utf8_ = true;
-      body_ += textutil::ToValidUTF8(text, "\xEF\xBF\xBD");
+      shown = textutil::ToValidUTF8(text, "\xEF\xBF\xBD");
+    }
+    for (char c : shown) {
+      if (c == '\0') {
+        has_nul_ = true;
+        body_ += kNulSymbol;
+      } else {
+        body_.push_back(c);
+      }
     }
     body_ += '\n';
   }
@@ -142,6 +152,7 @@ class PageReader {
   bool capped_ = false;     // stopped early because of the byte cap
   bool line_cut_ = false;
   bool invalid_utf8_ = false;
+  bool has_nul_ = false;
   std::string pending_;
   size_t pending_len_ = 0;
   std::string body_;
@@ -198,15 +209,6 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
       return ErrorResult("read: " + PathErrorText("read", abs, errno));
     }
     if (n == 0) break;
-    if (size < static_cast<int64_t>(kBinaryProbe)) {
-      const size_t probe = std::min(static_cast<size_t>(n), kBinaryProbe - static_cast<size_t>(size));
-      if (const void* nul = std::memchr(buf.data(), '\0', probe)) {
-        const int64_t at = size + (static_cast<const char*>(nul) - buf.data());
-        return ErrorResult(fmt::format(
-            "{} is a binary file (NUL byte at offset {}; {} bytes); read_file shows text files only", abs, at,
-            st.st_size));
-      }
-    }
     size += n;
     page.Feed(buf.data(), static_cast<size_t>(n));
   }
@@ -241,6 +243,11 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
     out +=
         "[note] this file is not valid UTF-8: invalid bytes are shown as U+FFFD; edit_file exact/regex matches "
         "cannot include them (use mode=lineno for those lines)\n";
+  }
+  if (page.has_nul()) {
+    out +=
+        "[note] this file holds NUL bytes, shown as \xE2\x90\x80: edit_file exact/regex matches cannot include "
+        "them (use mode=lineno for those lines)\n";
   }
   if (env.read_file_record) env.read_file_record(abs, MtimeMillis(st));
   Result r = TextResult(std::move(out));

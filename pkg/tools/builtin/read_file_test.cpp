@@ -86,7 +86,6 @@ TEST_F(ReadFileTest, RecordsWhatWasSeen) {
 
 TEST_F(ReadFileTest, FailuresAreClearResults) {
   ::mkdir((dir_ / "d").c_str(), 0755);
-  testing::WriteFile(dir_ / "bin", std::string("\x7f" "ELF\x02\x01\x01\x00\x00", 9) + std::string(100, 'x'));
   ::mkfifo((dir_ / "fifo").c_str(), 0644);
   struct Case {
     json args;
@@ -95,7 +94,6 @@ TEST_F(ReadFileTest, FailuresAreClearResults) {
       {{{"path", ""}}, "empty path"},
       {{{"path", "missing.txt"}}, "stat: stat " + (dir_ / "missing.txt") + ": no such file or directory"},
       {{{"path", "d"}}, (dir_ / "d") + " is a directory"},
-      {{{"path", "bin"}}, (dir_ / "bin") + " is a binary file (NUL byte at offset 7; 109 bytes)"},
       {{{"path", "fifo"}}, (dir_ / "fifo") + " is not a regular file"},
       {{{"path", 7}}, "invalid args: json: cannot unmarshal number 7 into field \"path\" of type string"},
       {{{"path", "x"}, {"offset", "1"}}, "invalid args: "},
@@ -106,6 +104,35 @@ TEST_F(ReadFileTest, FailuresAreClearResults) {
     EXPECT_EQ(r.Text().rfind(c.want_prefix, 0), 0u) << r.Text();
   }
   EXPECT_EQ(table_->size(), 0u);
+}
+
+// A file with NUL bytes is still a file the model may need to change: it is
+// shown (each NUL as a visible symbol) and recorded as read, so the writing
+// tools accept it afterwards instead of refusing it for ever.
+TEST_F(ReadFileTest, NulBytesAreShownAsASymbolAndTheReadIsRecorded) {
+  const std::string content = std::string("\x7f" "ELF\x02\x01\x01\x00\x00\nname=old\n", 19) + "tail\n";
+  testing::WriteFile(dir_ / "bin", content);
+  Result r = Read({{"path", "bin"}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(),
+            "[read_file path=bin lines=1-4/4 bytes=24]\n"
+            "    1\t\x7f" "ELF\x02\x01\x01\xE2\x90\x80\xE2\x90\x80\n"
+            "    2\tname=old\n"
+            "    3\ttail\n"
+            "    4\t\n"
+            "[note] this file holds NUL bytes, shown as \xE2\x90\x80: edit_file exact/regex matches cannot include "
+            "them (use mode=lineno for those lines)\n");
+  EXPECT_TRUE(table_->Get(dir_ / "bin").has_value());
+
+  WriteFileTool write;
+  EditFileTool edit;
+  Result e = testing::Call(edit, env_, {{"path", "bin"}, {"old_string", "name=old"}, {"new_string", "name=new"}});
+  ASSERT_FALSE(e.is_error) << e.Text();
+  EXPECT_EQ(testing::ReadFile(dir_ / "bin"), std::string("\x7f" "ELF\x02\x01\x01\x00\x00\nname=new\n", 19) + "tail\n");
+  ASSERT_FALSE(Read({{"path", "bin"}}).is_error);
+  Result w = testing::Call(write, env_, {{"path", "bin"}, {"content", "text now\n"}});
+  ASSERT_FALSE(w.is_error) << w.Text();
+  EXPECT_EQ(testing::ReadFile(dir_ / "bin"), "text now\n");
 }
 
 TEST_F(ReadFileTest, InvalidUtf8IsShownReplacedAndSaidSo) {

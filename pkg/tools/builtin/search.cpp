@@ -26,6 +26,12 @@
 namespace pelmo::tools::builtin {
 namespace {
 
+// The context's own error under "walk: ", kept as the cause so that callers
+// can still tell a cancellation or a deadline (errs::Is) from a failure.
+errs::Error WalkEnded(const kit::Context& ctx) {
+  return errs::Error::Wrap("walk", ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+}
+
 // ---------------------------------------------------------------------------
 // The directory tree, read in parallel.
 
@@ -209,9 +215,12 @@ class FileSearcher {
     if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
   }
 
-  // Searches the file; collects at most `cap` matches (0: no cap).
-  void Search(const std::string& path, size_t cap, FileJob& job) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  // Searches the file; collects at most `cap` matches (0: no cap). A link
+  // is followed only when follow_link is set: the walk never follows one,
+  // but a path the caller named is searched wherever it leads.
+  void Search(const std::string& path, size_t cap, FileJob& job, bool follow_link = false) {
+    const int nofollow = follow_link ? 0 : O_NOFOLLOW;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nofollow | O_NONBLOCK));
     if (!fd.valid()) return;
     if (buf_.empty()) buf_.resize(kGrepMaxLineBytes + kChunk + 1);
     cap_ = cap;
@@ -563,7 +572,7 @@ errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& re
         },
         nullptr);
     sched.Join();
-    if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+    if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
   }
   // Every path is base + "/" + rel, so ordering the relative paths orders
   // the absolute ones, and the absolute path lies in a dependency directory
@@ -605,8 +614,8 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     auto sub = ctx.OnDone([done] { done->store(true, std::memory_order_relaxed); });
     FileSearcher searcher(*compiled, never, *done);
     FileJob job;
-    searcher.Search(req.base, per_file_cap, job);
-    if (done->load()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+    searcher.Search(req.base, per_file_cap, job, /*follow_link=*/true);
+    if (done->load()) return errs::Fail(WalkEnded(ctx));
     out.files_searched = 1;
     if (job.long_line) out.long_line_files.push_back(req.base);
     for (auto& [line, text] : job.matches) out.matches.push_back(GrepMatch{req.base, line, std::move(text)});
@@ -663,7 +672,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   }
   sched.FinishEmitting();
   sched.Join();
-  if (sched.cancelled()) return errs::Fail("walk: " + ctx.Err().value_or(errs::Error::Of(errs::kCanceled)).Text());
+  if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
 
   size_t total = 0;
   for (const FileJob& job : sched.jobs()) {

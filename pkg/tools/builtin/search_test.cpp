@@ -149,11 +149,67 @@ TEST_F(SearchToolsTest, GrepAnswers) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.Text().rfind(f.want, 0), 0u) << r.Text();
   }
-  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+}
+
+// grep on a path the caller named follows it when it is a link to a file
+// (read_file reads through it, so "no matches" there was a wrong answer);
+// links met below a directory are still not followed.
+TEST_F(SearchToolsTest, GrepFollowsANamedLinkButNotLinksInTheWalk) {
+  Put(P("real/notes.txt"), "alpha\nneedle here\n");
+  fs::create_directories(P("links"));
+  ASSERT_EQ(::symlink(P("real/notes.txt").c_str(), P("links/abs.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/notes.txt", P("links/rel.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("abs.txt", P("links/chain.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real/gone.txt").c_str(), P("links/dangling.txt").c_str()), 0);
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {{{"pattern", "needle"}, {"path", "links/abs.txt"}}, P("links/abs.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/rel.txt"}}, P("links/rel.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/chain.txt"}}, P("links/chain.txt") + ":2:needle here\n[1 matches]"},
+      {{{"pattern", "needle"}, {"path", "links/dangling.txt"}}, "(no matches)"},
+      // The walk below links/ passes over the links themselves.
+      {{{"pattern", "needle"}, {"path", "links"}}, "(no matches)"},
+      {{{"pattern", "needle"}}, P("real/notes.txt") + ":2:needle here\n[1 matches]"},
+  };
+  for (const auto& c : cases) {
+    Result r = Grep(c.args);
+    EXPECT_FALSE(r.is_error) << r.Text();
+    EXPECT_EQ(r.Text(), c.want) << c.args.dump();
+  }
+}
+
+// A walk ended by the call's context stays an error that says so (a caller
+// must tell a cancelled call from a failed one), and folds into the same
+// "walk: ..." answer as before.
+TEST_F(SearchToolsTest, AnEndedContextStaysACancellation) {
+  Put(P("a.txt"), "needle\n");
+  auto [cancelled, cancel] = kit::WithCancel(kit::Context::Background());
   cancel();
-  Result cancelled = Grep({{"pattern", "needle"}}, ctx);
-  EXPECT_TRUE(cancelled.is_error);
-  EXPECT_EQ(cancelled.Text(), "walk: context canceled");
+  auto [expired, stop] = kit::WithTimeout(kit::Context::Background(), std::chrono::milliseconds(0));
+  struct Case {
+    const char* name;
+    Tool* tool;
+    json args;
+    const kit::Context* ctx;
+    const errs::Sentinel* why;
+  } cases[] = {
+      {"grep cancelled", &grep_, {{"pattern", "needle"}}, &cancelled, &errs::kCanceled},
+      {"glob cancelled", &glob_, {{"pattern", "**/*"}}, &cancelled, &errs::kCanceled},
+      {"grep past its deadline", &grep_, {{"pattern", "needle"}}, &expired, &errs::kDeadlineExceeded},
+      {"glob past its deadline", &glob_, {{"pattern", "**/*"}}, &expired, &errs::kDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = c.tool->Execute(*c.ctx, c.args.dump(), env_);
+    ASSERT_FALSE(outcome) << outcome->Text();
+    EXPECT_TRUE(errs::Is(outcome.error(), *c.why)) << outcome.error().Text();
+    Result folded = NormalizeOutcome(std::move(outcome));
+    EXPECT_TRUE(folded.is_error);
+    EXPECT_EQ(folded.Text(), "walk: " + std::string(c.why->text));
+  }
+  stop();
 }
 
 // The fault this guards against: grep used to stop after 500 files and

@@ -24,6 +24,14 @@ std::string BaseDir(const std::string& path, const std::string& cwd) {
   return CleanPath((cwd.empty() ? std::string(".") : cwd) + "/" + path);
 }
 
+// A walk ended by the call's context stays an error, so the executor can
+// tell a cancelled call from a failed one (its folded text is the same
+// "walk: ..."); anything else is the tool's answer.
+errs::Result<Result> WalkFailure(const errs::Error& err) {
+  if (errs::Is(err, errs::kCanceled) || errs::Is(err, errs::kDeadlineExceeded)) return errs::Fail(err);
+  return ErrorResult(err.Text());
+}
+
 }  // namespace
 
 std::string GlobTool::Description() const { return ToolDescription("glob"); }
@@ -44,7 +52,7 @@ errs::Result<Result> GlobTool::Execute(const kit::Context& ctx, std::string_view
   req.base = BaseDir(path, env.cwd);
 
   auto found = RunGlob(ctx, req);
-  if (!found) return ErrorResult(found.error().Text());
+  if (!found) return WalkFailure(found.error());
   const auto& paths = found->paths;
   if (paths.empty()) return TextResult("(no matches)");
   const size_t m = static_cast<size_t>(EffectiveMax(max_results));
@@ -91,7 +99,7 @@ errs::Result<Result> GrepTool::Execute(const kit::Context& ctx, std::string_view
   req.max_files = kGrepMaxFiles;
 
   auto found = RunGrep(ctx, req);
-  if (!found) return ErrorResult(found.error().Text());
+  if (!found) return WalkFailure(found.error());
   const GrepOutcome& g = *found;
 
   std::string out;

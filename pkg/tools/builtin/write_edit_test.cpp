@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "pkg/platform/dirs.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/paths.h"
@@ -126,6 +134,84 @@ TEST_F(WriteEditTest, ConfigurationFilesAreRefusedFirst) {
     EXPECT_EQ(r.Text(), ConfigEditRefusal(P(".pelmo/config.toml")));
   }
   EXPECT_EQ(testing::ReadFile(P(".pelmo/config.toml")), "a = 1\n");
+}
+
+// A hard link has a name of its own: only the file's identity shows that it
+// is a configuration file, whether the project's or the user's (whose
+// directory an override may name anything).
+TEST_F(WriteEditTest, HardLinksToConfigurationFilesAreRefused) {
+  fs::create_directories(P(".pelmo"));
+  fs::create_directories(P("user-state"));
+  testing::WriteFile(P(".pelmo/config.toml"), "a = 1\n");
+  testing::WriteFile(P("user-state/config.toml"), "b = 2\n");
+  platform::SetUserConfigDir(P("user-state"));
+  ASSERT_EQ(::link(P(".pelmo/config.toml").c_str(), P("notes.txt").c_str()), 0);
+  fs::create_directories(P("sub"));
+  ASSERT_EQ(::link(P("user-state/config.toml").c_str(), P("sub/other.txt").c_str()), 0);
+  for (const std::string path : {"notes.txt", "sub/other.txt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(Read(path).is_error);
+    const json calls[] = {
+        {{"path", path}, {"content", "x"}},
+        {{"path", path}, {"content", "x"}, {"append", true}},
+    };
+    for (const auto& args : calls) {
+      Result r = Write(args);
+      EXPECT_EQ(r.Text(), ConfigEditRefusal(P(path))) << args.dump();
+    }
+    Result e = Edit({{"path", path}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "c"}});
+    EXPECT_EQ(e.Text(), ConfigEditRefusal(P(path)));
+  }
+  platform::SetUserConfigDir("");
+  EXPECT_EQ(testing::ReadFile(P(".pelmo/config.toml")), "a = 1\n");
+  EXPECT_EQ(testing::ReadFile(P("user-state/config.toml")), "b = 2\n");
+  // A hard link between two ordinary files is nothing special.
+  testing::WriteFile(P("plain.txt"), "p\n");
+  ASSERT_EQ(::link(P("plain.txt").c_str(), P("plain-link.txt").c_str()), 0);
+  EXPECT_FALSE(Write({{"path", "plain-link.txt"}, {"content", "q\n"}, {"append", true}}).is_error);
+}
+
+// write_file renames a new file into place, so a device, FIFO or socket at the
+// path would be replaced by a regular file; appending to a FIFO without a
+// reader would block for ever. Both are refused and the node stays.
+TEST_F(WriteEditTest, DevicesFIFOsAndSocketsAreNeverWritten) {
+  struct Node {
+    std::string name;
+    std::string kind;
+  };
+  std::vector<Node> nodes;
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  nodes.push_back({"fifo", "a FIFO"});
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = P("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  nodes.push_back({"sock", "a socket"});
+  // A private copy of /dev/null (never the real one: a regression would
+  // replace it for the whole machine).
+  if (::mknod(P("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    nodes.push_back({"null", "a character device"});
+  }
+  ASSERT_EQ(::symlink(P("fifo").c_str(), P("fifo-link").c_str()), 0);
+  nodes.push_back({"fifo-link", "a FIFO"});
+
+  for (const auto& node : nodes) {
+    for (bool append : {false, true}) {
+      SCOPED_TRACE(node.name + (append ? " append" : " write"));
+      Result r = Write({{"path", node.name}, {"content", "some text"}, {"append", append}});
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.Text(), P(node.name) + " is " + node.kind +
+                              ", not a regular file; write_file writes regular files only");
+      struct stat st {};
+      ASSERT_EQ(::stat(P(node.name).c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  }
+  ::close(sock);
 }
 
 // The failed write must leave the old bytes in place: the file size limit

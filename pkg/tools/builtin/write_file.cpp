@@ -25,6 +25,25 @@ std::string ParentDir(const std::string& abs) {
   return abs.substr(0, slash);
 }
 
+std::string_view KindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Writing replaces the file through a rename, so a device, FIFO or socket at
+// the path would be swapped for a regular file (and /dev/null lost for the
+// whole machine); appending would block on a FIFO without a reader. Neither
+// is what a file tool is for.
+Result NotRegularRefusal(const std::string& abs, mode_t mode) {
+  return ErrorResult(fmt::format("{} is {}, not a regular file; write_file writes regular files only", abs,
+                                 KindOf(mode)));
+}
+
+bool Special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
 void RecordWrite(const ExecEnv& env, const std::string& abs) {
   if (!env.read_file_record) return;
   struct stat st {};
@@ -55,14 +74,21 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   auto resolved = ResolvePath(env.cwd, path);
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
-  if (TargetsPelmoConfigFile(abs)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoConfigFile(abs, env.cwd)) return ErrorResult(ConfigEditRefusal(abs));
 
   if (append) {
     if (auto made = platform::EnsureDir(ParentDir(abs), 0755); !made) {
       return ErrorResult("mkdir: " + made.error().Text());
     }
-    platform::UniqueFd fd(::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    struct stat before {};
+    if (::stat(abs.c_str(), &before) == 0 && Special(before.st_mode)) return NotRegularRefusal(abs, before.st_mode);
+    // O_NONBLOCK: a FIFO put at the path after the check must not block the open.
+    platform::UniqueFd fd(
+        ::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!fd.valid()) return ErrorResult("open for append: " + PathErrorText("open", abs, errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return ErrorResult("append: " + PathErrorText("stat", abs, errno));
+    if (!S_ISREG(opened.st_mode)) return NotRegularRefusal(abs, opened.st_mode);
     size_t off = 0;
     while (off < content.size()) {
       ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
@@ -79,6 +105,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
 
   struct stat st {};
   const bool exists = ::stat(abs.c_str(), &st) == 0;
+  if (exists && Special(st.st_mode)) return NotRegularRefusal(abs, st.st_mode);
   if (exists && !S_ISDIR(st.st_mode) && st.st_size > 0) {
     switch (CheckReadFirst(env, abs, MtimeMillis(st))) {
       case ReadFirst::kNotRead:

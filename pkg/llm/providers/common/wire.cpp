@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,13 @@ std::string Base64(std::string_view bytes) {
 
 nlohmann::ordered_json Float32Value(float v) {
   if (!std::isfinite(v)) return nullptr;
-  // fmt prints the shortest text that reads back as the same float.
-  return std::stod(fmt::format("{}", v));
+  // fmt prints the shortest text that reads back as the same float. It is
+  // read back with from_chars: std::stod follows the process's C locale and
+  // would stop at the '.' where the decimal separator is a comma.
+  const std::string text = fmt::format("{}", v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
 }
 
 std::optional<nlohmann::ordered_json> ParseRaw(std::string_view text) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace pelmo::providers::common {
 namespace {
 
@@ -9,6 +14,40 @@ TEST(ProviderWireTest, Float32KeepsTheWrittenValue) {
   EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(0.7f)}}), R"({"t":0.7})");
   EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(1.0f)}}), R"({"t":1.0})");
   EXPECT_EQ(Dump(nlohmann::ordered_json{{"t", Float32Value(0.1f)}}), R"({"t":0.1})");
+}
+
+// A front end may call setlocale; in a locale whose decimal separator is a
+// comma, reading "0.7" through the C locale gives 0 and every temperature
+// sent would be 0.
+TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
+  char tmpl[] = "/tmp/pelmo-locale-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "cannot build a de_DE locale here";
+  }
+  const char* old_path = std::getenv("LOCPATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  const std::string saved_numeric = std::setlocale(LC_NUMERIC, nullptr);
+  const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  std::string seven, quarter;
+  if (switched) {
+    seven = Dump(nlohmann::ordered_json{{"t", Float32Value(0.7f)}});
+    quarter = Dump(nlohmann::ordered_json{{"t", Float32Value(1.25f)}});
+  }
+  std::setlocale(LC_NUMERIC, saved_numeric.c_str());
+  if (old_path) {
+    ::setenv("LOCPATH", saved_path.c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  std::filesystem::remove_all(dir);
+  if (!switched) GTEST_SKIP() << "the de_DE locale would not load";
+  EXPECT_EQ(seven, R"({"t":0.7})");
+  EXPECT_EQ(quarter, R"({"t":1.25})");
 }
 
 TEST(ProviderWireTest, Base64) {
