@@ -63,14 +63,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     }
     platform::UniqueFd fd(::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd.valid()) return ErrorResult("open for append: " + PathErrorText("open", abs, errno));
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrorResult("append: " + PathErrorText("write", abs, errno));
-      }
-      off += static_cast<size_t>(n);
+    if (const int err = platform::WriteAll(fd.get(), content); err != 0) {
+      return ErrorResult("append: " + PathErrorText("write", abs, err));
     }
     if (::close(fd.release()) != 0) return ErrorResult("append: " + PathErrorText("close", abs, errno));
     RecordWrite(env, abs);
