@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/textutil/base64.h"
 
 namespace pelmo::llm {
 namespace {
@@ -15,59 +15,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using jsonkit::Reader;
-
-// Standard Base64 with padding, as Go writes []byte fields. OpenSSL's block
-// functions take int lengths, so long inputs go through in chunks.
-std::string EncodeBase64(std::string_view in) {
-  constexpr size_t kChunk = 3 * 16384;
-  // EVP_EncodeBlock writes a trailing NUL: room for one more, dropped at the end.
-  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
-  size_t len = 0;
-  for (size_t pos = 0; pos < in.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, in.size() - pos);
-    len += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + len),
-                                               reinterpret_cast<const unsigned char*>(in.data() + pos),
-                                               static_cast<int>(n)));
-  }
-  out.resize(len);
-  return out;
-}
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Decodes what EncodeBase64 writes; line breaks are skipped as Go's decoder
-// does. Anything else out of place fails: OpenSSL alone would accept
-// whitespace and misplaced padding and hide the padding in its length.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string in;
-  in.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') in.push_back(c);
-  }
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in[in.size() - 2] == '=') ? 2 : 1;
-  for (size_t i = 0; i < in.size() - pad; ++i) {
-    if (!IsBase64Char(in[i])) return std::nullopt;
-  }
-  constexpr size_t kChunk = 4 * 16384;
-  std::string out(in.size() / 4 * 3, '\0');
-  size_t len = 0;
-  for (size_t pos = 0; pos < in.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, in.size() - pos);
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + len),
-                                        reinterpret_cast<const unsigned char*>(in.data() + pos),
-                                        static_cast<int>(n));
-    if (written < 0) return std::nullopt;
-    len += static_cast<size_t>(written);
-  }
-  out.resize(len);
-  out.resize(out.size() - pad);
-  return out;
-}
 
 // ---- decoding, shared by both JSON flavours ----
 
@@ -96,7 +43,7 @@ void Decode(Reader<J>& r, ContentBlock& v) {
     std::string encoded;
     field.Get(encoded);
     if (encoded.empty()) return;
-    auto bytes = DecodeBase64(encoded);
+    auto bytes = textutil::DecodeBase64(encoded);
     if (!bytes) return field.Fail("illegal base64 data");
     v.image_data = std::move(*bytes);
   });
@@ -246,7 +193,7 @@ void to_json(ordered_json& j, const ContentBlock& v) {
   j["type"] = v.type;
   if (!v.text.empty()) j["text"] = v.text;
   if (!v.image_url.empty()) j["image_url"] = v.image_url;
-  if (!v.image_data.empty()) j["image_data"] = EncodeBase64(v.image_data);
+  if (!v.image_data.empty()) j["image_data"] = textutil::EncodeBase64(v.image_data);
   if (!v.image_media_type.empty()) j["image_media_type"] = v.image_media_type;
   if (!v.thinking.empty()) j["thinking"] = v.thinking;
   if (!v.signature.empty()) j["signature"] = v.signature;
