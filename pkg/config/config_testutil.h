@@ -15,21 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/platform/dirs.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::config::testing {
 
 namespace fs = std::filesystem;
 
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 // Sets or unsets environment variables and puts the old values back.
 class ScopedEnv {

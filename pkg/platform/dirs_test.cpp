@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "pkg/platform/platform.h"
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testkit::TempDir;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -95,7 +95,7 @@ void Make(const std::string& root, const std::vector<std::string>& entries) {
       fs::create_directories(p);
     } else {
       fs::create_directories(p.parent_path());
-      testing::WriteFile(p.string(), "x");
+      testkit::WriteFile(p.string(), "x");
     }
   }
 }

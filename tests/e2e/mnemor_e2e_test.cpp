@@ -28,6 +28,7 @@
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/records.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 namespace sp = pelmo::sessionproto;
 using namespace std::chrono_literals;
 using pelmo::kit::Context;
-using pelmo::netkit::testing::Eventually;
+using pelmo::testkit::Eventually;
 using pelmo::platform::Process;
 
 // Debian's interpreter: another python3 earlier on PATH may lack the module.

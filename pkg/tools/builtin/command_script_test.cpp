@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::testing::Eventually;
-using platform::testing::GoneOrZombie;
+using testkit::Eventually;
+using testkit::GoneOrZombie;
 using testing::Call;
 using testing::ReadFile;
 using testing::TempDir;
