@@ -73,7 +73,7 @@ class Decoder {
   }
   void Read(const toml::table& t, std::string_view key, const std::string& at, bool& out) { Bool(t, key, at, out); }
   void Read(const toml::table& t, std::string_view key, const std::string& at, std::optional<bool>& out) {
-    OptBool(t, key, at, out);
+    if (auto* v = Value<bool>(t, key, at, "boolean")) out = v->get();
   }
   void Read(const toml::table& t, std::string_view key, const std::string& at, std::vector<std::string>& out) {
     TextList(t, key, at, out);
@@ -142,14 +142,24 @@ class Decoder {
     }
   }
 
-  void Text(const toml::table& t, std::string_view key, const std::string& at, std::string& out) {
+  // The value under key when it is a T (std::string, int64_t, double, bool);
+  // nullptr when absent, and a mismatch when of another type.
+  template <typename T>
+  const toml::value<T>* Value(const toml::table& t, std::string_view key, const std::string& at,
+                              std::string_view want) {
     const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* s = n->as_string()) {
-      out = s->get();
-    } else {
-      Mismatch(at + std::string(key), "string", *n);
-    }
+    if (n == nullptr) return nullptr;
+    if (auto* v = n->as<T>()) return v;
+    Mismatch(at + std::string(key), want, *n);
+    return nullptr;
+  }
+
+  void Text(const toml::table& t, std::string_view key, const std::string& at, std::string& out) {
+    if (auto* v = Value<std::string>(t, key, at, "string")) out = v->get();
+  }
+
+  void Bool(const toml::table& t, std::string_view key, const std::string& at, bool& out) {
+    if (auto* v = Value<bool>(t, key, at, "boolean")) out = v->get();
   }
 
   bool IntValue(const toml::node& n, const std::string& key, int64_t& out) {
@@ -191,27 +201,6 @@ class Decoder {
       return;
     }
     out = static_cast<float>(d);
-  }
-
-  void Bool(const toml::table& t, std::string_view key, const std::string& at, bool& out) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* b = n->as_boolean()) {
-      out = b->get();
-    } else {
-      Mismatch(at + std::string(key), "boolean", *n);
-    }
-  }
-
-  void OptBool(const toml::table& t, std::string_view key, const std::string& at,
-               std::optional<bool>& out) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* b = n->as_boolean()) {
-      out = b->get();
-    } else {
-      Mismatch(at + std::string(key), "boolean", *n);
-    }
   }
 
   void TextList(const toml::table& t, std::string_view key, const std::string& at,

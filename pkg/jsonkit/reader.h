@@ -251,6 +251,27 @@ std::optional<FieldError> CheckDepth(const J& root) {
   return std::nullopt;
 }
 
+// decode(Reader<J>&, T&) over j into out; the first failure, if any.
+template <typename J, typename T, typename Fn>
+std::optional<FieldError> DecodeInto(const J& j, T& out, Fn&& decode) {
+  Reader<J> reader(j);
+  decode(reader, out);
+  return reader.error();
+}
+
+// The body of a from_json: refuses trees deeper than kMaxDepth (a tree parsed
+// by someone else may be arbitrarily deep, and decoding and dumping recurse),
+// decodes into a fresh value, and on failure throws the type_error nlohmann's
+// callers expect, leaving v as it was.
+template <typename J, typename T, typename Fn>
+void FromJSON(const J& j, T& v, Fn&& decode) {
+  T out{};
+  auto failure = CheckDepth(j);
+  if (!failure) failure = DecodeInto(j, out, decode);
+  if (failure) throw nlohmann::json::type_error::create(302, failure->Text(), nullptr);
+  v = std::move(out);
+}
+
 // Parses text, refusing trees deeper than kMaxDepth. The error is the
 // parser's message without nlohmann's prefix.
 template <typename J = nlohmann::ordered_json>

@@ -103,25 +103,13 @@ void Decode(Reader<J>& r, std::vector<Message>& v) {
   r.Elements(v, [](Reader<J>& sub, Message& out) { Decode(sub, out); });
 }
 
-// The first failure of decoding j into out, if any.
-template <typename J, typename T>
-std::optional<jsonkit::FieldError> DecodeInto(const J& j, T& out) {
-  Reader<J> reader(j);
-  Decode(reader, out);
-  return reader.error();
-}
-
-// The public from_json: a depth guard (a tree parsed by someone else may be
-// arbitrarily deep, and decoding and dumping recurse), then the decoder, its
-// failure turned into the exception nlohmann's callers expect.
-template <typename J, typename T>
-void FromJSON(const J& j, T& v) {
-  T out;
-  auto failure = jsonkit::CheckDepth(j);
-  if (!failure) failure = DecodeInto(j, out);
-  if (failure) throw json::type_error::create(302, failure->Text(), nullptr);
-  v = std::move(out);
-}
+// The decoders above as one callable, for the jsonkit entry points.
+struct Decoder {
+  template <typename J, typename T>
+  void operator()(Reader<J>& r, T& v) const {
+    Decode(r, v);
+  }
+};
 
 }  // namespace
 
@@ -234,8 +222,8 @@ void to_json(ordered_json& j, const Usage& v) {
 }
 
 #define PELMO_LLM_FROM_JSON(T)                                            \
-  void from_json(const ordered_json& j, T& v) { FromJSON(j, v); }        \
-  void from_json(const json& j, T& v) { FromJSON(j, v); }
+  void from_json(const ordered_json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }        \
+  void from_json(const json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }
 
 PELMO_LLM_FROM_JSON(ToolUseBlock)
 PELMO_LLM_FROM_JSON(ToolResultBlock)
@@ -262,7 +250,7 @@ errs::Result<T> DecodeJSON(std::string_view text) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", parsed.error()));
   }
   T out;
-  if (auto failure = DecodeInto(*parsed, out)) {
+  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", failure->Text()));
   }
   return out;

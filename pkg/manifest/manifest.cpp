@@ -269,20 +269,13 @@ void Decode(Reader<J>& r, Persisted& v) {
   r.Get("next", v.next);
 }
 
-// The first failure of decoding j into out, if any.
-template <typename J, typename T>
-std::optional<jsonkit::FieldError> DecodeInto(const J& j, T& out) {
-  Reader<J> reader(j);
-  Decode(reader, out);
-  return reader.error();
-}
-
-template <typename J, typename T>
-void FromJSON(const J& j, T& v) {
-  T out;
-  if (auto failure = DecodeInto(j, out)) throw json::type_error::create(302, failure->Text(), nullptr);
-  v = std::move(out);
-}
+// The decoders above as one callable, for the jsonkit entry points.
+struct Decoder {
+  template <typename J, typename T>
+  void operator()(Reader<J>& r, T& v) const {
+    Decode(r, v);
+  }
+};
 
 }  // namespace
 
@@ -316,12 +309,12 @@ void to_json(ordered_json& j, const Persisted& v) {
   j["next"] = v.next;
 }
 
-void from_json(const ordered_json& j, Turn& v) { FromJSON(j, v); }
-void from_json(const ordered_json& j, Block& v) { FromJSON(j, v); }
-void from_json(const ordered_json& j, Persisted& v) { FromJSON(j, v); }
-void from_json(const json& j, Turn& v) { FromJSON(j, v); }
-void from_json(const json& j, Block& v) { FromJSON(j, v); }
-void from_json(const json& j, Persisted& v) { FromJSON(j, v); }
+void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
 
 std::string EncodeJSON(const Persisted& saved) {
   const ordered_json j = saved;
@@ -335,7 +328,7 @@ errs::Result<Persisted> DecodeJSON(std::string_view text) {
   auto parsed = jsonkit::Parse(text);
   if (!parsed) return fail(parsed.error());
   Persisted out;
-  if (auto failure = DecodeInto(*parsed, out)) return fail(failure->Text());
+  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) return fail(failure->Text());
   return out;
 }
 

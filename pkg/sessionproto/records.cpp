@@ -97,22 +97,13 @@ void Decode(Reader<J>& r, Frame& v) {
   r.Get("msg", v.msg);
 }
 
-// The first failure of decoding j into out, if any.
-template <typename J, typename T>
-std::optional<jsonkit::FieldError> DecodeInto(const J& j, T& out) {
-  Reader<J> reader(j);
-  Decode(reader, out);
-  return reader.error();
-}
-
-template <typename J, typename T>
-void FromJSON(const J& j, T& v) {
-  T out;
-  auto failure = jsonkit::CheckDepth(j);
-  if (!failure) failure = DecodeInto(j, out);
-  if (failure) throw json::type_error::create(302, failure->Text(), nullptr);
-  v = std::move(out);
-}
+// The decoders above as one callable, for the jsonkit entry points.
+struct Decoder {
+  template <typename J, typename T>
+  void operator()(Reader<J>& r, T& v) const {
+    Decode(r, v);
+  }
+};
 
 }  // namespace
 
@@ -189,8 +180,8 @@ void to_json(ordered_json& j, const Frame& v) {
 // ---- readers ----
 
 #define PELMO_SESSIONPROTO_FROM_JSON(T)                                      \
-  void from_json(const ordered_json& j, T& v) { FromJSON(j, v); }           \
-  void from_json(const json& j, T& v) { FromJSON(j, v); }
+  void from_json(const ordered_json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }           \
+  void from_json(const json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }
 
 PELMO_SESSIONPROTO_FROM_JSON(Timestamp)
 PELMO_SESSIONPROTO_FROM_JSON(ToolCall)
@@ -215,7 +206,7 @@ errs::Result<T> DecodeJSON(std::string_view text) {
   auto parsed = jsonkit::Parse(text);
   if (!parsed) return errs::Fail(parsed.error());
   T out;
-  if (auto failure = DecodeInto(*parsed, out)) return errs::Fail(failure->Text());
+  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) return errs::Fail(failure->Text());
   return out;
 }
 
