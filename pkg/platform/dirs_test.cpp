@@ -18,29 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class UserConfigDirTest : public ::testing::Test {
  protected:
   void TearDown() override { SetUserConfigDir(""); }
-  ScopedEnv home_{"HOME"};
+  testkit::ScopedEnv home_ = testkit::ScopedEnv::Saving("HOME");
 };
 
 TEST_F(UserConfigDirTest, OverrideIsUsedAsGivenElseHomeDotPelmo) {

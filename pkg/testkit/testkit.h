@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/errs/errs.h"
@@ -46,6 +49,33 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 // True when no process has the id any more, or only its zombie is left.
 bool GoneOrZombie(pid_t pid);
+
+// Changes environment variables and puts the old values (or their absence)
+// back when it goes away. Not synchronized: the environment is the process's.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::string& value) { Set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  // The moved-from object restores nothing.
+  ScopedEnv(ScopedEnv&& other) noexcept : saved_(std::move(other.saved_)) { other.saved_.clear(); }
+
+  // Only remembers name's value, for a test that changes it by other means.
+  static ScopedEnv Saving(const std::string& name) {
+    ScopedEnv env;
+    env.Save(name);
+    return env;
+  }
+
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+  void Save(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // Runs argv to its end (killed after limit, a hang guard) with stdin_data on
 // its standard input, and gives its exit and output. The error is a start

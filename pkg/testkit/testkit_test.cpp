@@ -58,6 +58,28 @@ TEST(RunChild, GivesExitOutputAndFeedsInput) {
   EXPECT_FALSE(RunChild({"/nonexistent/program"}).has_value());
 }
 
+TEST(ScopedEnv, PutsBackValuesAndAbsence) {
+  ::setenv("PELMO_TESTKIT_A", "old", 1);
+  ::unsetenv("PELMO_TESTKIT_B");
+  {
+    ScopedEnv env;
+    env.Set("PELMO_TESTKIT_A", "first");
+    env.Set("PELMO_TESTKIT_A", "second");  // the value to restore stays "old"
+    env.Set("PELMO_TESTKIT_B", "new");
+    EXPECT_STREQ(std::getenv("PELMO_TESTKIT_A"), "second");
+    ScopedEnv inner("PELMO_TESTKIT_B", "inner");
+    EXPECT_STREQ(std::getenv("PELMO_TESTKIT_B"), "inner");
+  }
+  EXPECT_STREQ(std::getenv("PELMO_TESTKIT_A"), "old");
+  EXPECT_EQ(std::getenv("PELMO_TESTKIT_B"), nullptr) << "an unset variable must be unset again";
+  {
+    ScopedEnv saved = ScopedEnv::Saving("PELMO_TESTKIT_A");
+    ::unsetenv("PELMO_TESTKIT_A");
+  }
+  EXPECT_STREQ(std::getenv("PELMO_TESTKIT_A"), "old");
+  ::unsetenv("PELMO_TESTKIT_A");
+}
+
 TEST(GoneOrZombie, TellsALiveProcessFromAnEndedOne) {
   EXPECT_FALSE(GoneOrZombie(::getpid()));
   EXPECT_TRUE(GoneOrZombie(0x7ffffff0)) << "no such pid";
