@@ -58,27 +58,16 @@ void MergeFields(const Fields<S>& fields, S& dst, S& src) {
   }
 }
 
-// Providers merge key by key with the earlier entry of the same name.
-void MergeProviders(std::vector<ProviderConfig>& dst, std::vector<ProviderConfig>& src) {
-  for (auto& p : src) {
-    const ptrdiff_t i = p.name.empty() ? -1 : IndexByName(dst, p.name);
-    if (i < 0) {
-      dst.push_back(std::move(p));
-    } else {
-      MergeFields(ProviderFields(), dst[static_cast<size_t>(i)], p);
-    }
-  }
-}
-
-// MCP and ACP entries are replaced whole by name.
-template <typename T>
-void MergeServers(std::vector<T>& dst, std::vector<T>& src) {
+// Entries of src join dst; one named like an earlier entry is combined with
+// it by combine(earlier, later) instead.
+template <typename T, typename Fn>
+void MergeByName(std::vector<T>& dst, std::vector<T>& src, Fn&& combine) {
   for (auto& s : src) {
     const ptrdiff_t i = s.name.empty() ? -1 : IndexByName(dst, s.name);
     if (i < 0) {
       dst.push_back(std::move(s));
     } else {
-      dst[static_cast<size_t>(i)] = std::move(s);
+      combine(dst[static_cast<size_t>(i)], s);
     }
   }
 }
@@ -105,10 +94,13 @@ void MergeLayer(Config& dst, Config& src) {
   VisitSchema([&](std::string_view, auto Config::*section,
                   const auto& fields) { MergeFields(fields, dst.*section, src.*section); },
               [](std::string_view, auto, const auto&) {});
-  MergeProviders(dst.providers, src.providers);
+  // Providers merge key by key with the earlier entry of the same name.
+  MergeByName(dst.providers, src.providers,
+              [](ProviderConfig& d, ProviderConfig& s) { MergeFields(ProviderFields(), d, s); });
   MergeModelOverrides(dst.models, src.models);
-  MergeServers(dst.mcp_servers, src.mcp_servers);
-  MergeServers(dst.acp_servers, src.acp_servers);
+  // MCP and ACP entries are replaced whole by name.
+  MergeByName(dst.mcp_servers, src.mcp_servers, [](MCPServerConfig& d, MCPServerConfig& s) { d = std::move(s); });
+  MergeByName(dst.acp_servers, src.acp_servers, [](ACPServerConfig& d, ACPServerConfig& s) { d = std::move(s); });
 }
 
 }  // namespace pelmo::config::detail
