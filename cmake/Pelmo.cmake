@@ -34,7 +34,8 @@ function(pelmo_test name)
     set(A_LABELS unit)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test may use the shared helpers (pkg/testkit).
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pelmo_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   # Where the test's fixtures live. Not __FILE__: with CCACHE_BASEDIR the
   # compiler sees relative paths.
   target_compile_definitions(${name} PRIVATE PELMO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

@@ -8,17 +8,12 @@
 
 #include "pkg/kit/context.h"
 #include "pkg/mnemor/daemon.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/system.h"
 
 namespace {
 
-void WriteErr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteErr(std::string_view text) { pelmo::platform::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -41,51 +42,18 @@ std::string GoEscapes(const std::string& dumped) {
   return out;
 }
 
-struct DecodeError {
+using Reader = jsonkit::Reader<Json>;
+
+void ReadTime(Reader& r, TimePoint* out) {
   std::string text;
-};
-
-std::string TypeReason(std::string_view want, const Json& j) {
-  return "type must be " + std::string(want) + ", but is " + j.type_name();
-}
-
-void ReadString(const Json& j, const std::string& where, std::string* out) {
-  if (j.is_null()) return;
-  if (!j.is_string()) throw DecodeError{where + ": " + TypeReason("string", j)};
-  *out = j.get<std::string>();
-}
-
-void ReadBool(const Json& j, const std::string& where, bool* out) {
-  if (j.is_null()) return;
-  if (!j.is_boolean()) throw DecodeError{where + ": " + TypeReason("boolean", j)};
-  *out = j.get<bool>();
-}
-
-void ReadInt(const Json& j, const std::string& where, int64_t* out) {
-  if (j.is_null()) return;
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    *out = j.get<int64_t>();
-    return;
-  }
-  if (j.is_number_unsigned()) {
-    uint64_t v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) throw DecodeError{where + ": number out of range"};
-    *out = static_cast<int64_t>(v);
-    return;
-  }
-  throw DecodeError{where + ": " + TypeReason("integer", j)};
-}
-
-void ReadTime(const Json& j, const std::string& where, TimePoint* out) {
-  if (j.is_null()) return;
-  if (!j.is_string()) throw DecodeError{where + ": " + TypeReason("string", j)};
-  const std::string text = j.get<std::string>();
+  r.Get(text);
+  if (!r.ok() || r.value().is_null()) return;
   if (text == kZeroTime) {
     *out = TimePoint{};
     return;
   }
   auto t = textutil::ParseRFC3339(text);
-  if (!t) throw DecodeError{where + ": " + t.error().Text()};
+  if (!t) return r.Fail(t.error().Text());
   *out = *t;
 }
 
@@ -95,41 +63,36 @@ bool KeyIs(const std::string& key, std::string_view field) {
   return key == field || textutil::EqualFold(key, field);
 }
 
-Task ReadTask(const Json& j, const std::string& where) {
-  Task t;
-  if (j.is_null()) return t;
-  if (!j.is_object()) throw DecodeError{where + ": " + TypeReason("object", j)};
-  for (const auto& [key, value] : j.items()) {
-    const std::string at = where + "." + key;
+void ReadTask(Reader& r, Task& t) {
+  r.Each([&](const std::string& key, Reader& value) {
     if (KeyIs(key, "ID")) {
-      ReadString(value, at, &t.id);
+      value.Get(t.id);
     } else if (KeyIs(key, "Command")) {
-      ReadString(value, at, &t.command);
+      value.Get(t.command);
     } else if (KeyIs(key, "Cwd")) {
-      ReadString(value, at, &t.cwd);
+      value.Get(t.cwd);
     } else if (KeyIs(key, "StartedAt")) {
-      ReadTime(value, at, &t.started_at);
+      ReadTime(value, &t.started_at);
     } else if (KeyIs(key, "StartedAtTurn")) {
-      ReadInt(value, at, &t.started_at_turn);
+      value.Get(t.started_at_turn);
     } else if (KeyIs(key, "Status")) {
       std::string word;
-      ReadString(value, at, &word);
+      value.Get(word);
       t.SetStatusWord(word);
     } else if (KeyIs(key, "LastChecked")) {
-      ReadTime(value, at, &t.last_checked);
+      ReadTime(value, &t.last_checked);
     } else if (KeyIs(key, "LastSnippet")) {
-      ReadString(value, at, &t.last_snippet);
+      value.Get(t.last_snippet);
     } else if (KeyIs(key, "Disposition")) {
-      ReadString(value, at, &t.disposition);
+      value.Get(t.disposition);
     } else if (KeyIs(key, "kind")) {
-      ReadString(value, at, &t.kind);
+      value.Get(t.kind);
     } else if (KeyIs(key, "Notified")) {
-      ReadBool(value, at, &t.notified);
+      value.Get(t.notified);
     } else if (KeyIs(key, "session_id")) {
-      ReadString(value, at, &t.session_id);
+      value.Get(t.session_id);
     }
-  }
-  return t;
+  });
 }
 
 }  // namespace
@@ -159,33 +122,23 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
     }
     doc["tasks"] = std::move(list);
   }
-  return GoEscapes(doc.dump(2, ' ', false, Json::error_handler_t::replace));
+  return GoEscapes(jsonkit::Dump(doc, 2));
 }
 
 errs::Result<std::vector<Task>> DecodeFile(std::string_view text) {
-  try {
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, true, false);
-    std::vector<Task> tasks;
-    if (doc.is_null()) return tasks;
-    if (!doc.is_object()) return errs::Fail(errs::Errorf("document: {}", TypeReason("object", doc)));
-    for (const auto& [key, value] : doc.items()) {
-      if (!KeyIs(key, "tasks") || value.is_null()) continue;
-      if (!value.is_array()) return errs::Fail(errs::Errorf("{}: {}", key, TypeReason("array", value)));
-      tasks.clear();
-      for (size_t i = 0; i < value.size(); ++i) {
-        tasks.push_back(ReadTask(value[i], key + "[" + std::to_string(i) + "]"));
-      }
-    }
-    return tasks;
-  } catch (const DecodeError& e) {
-    return errs::Fail(e.text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string::npos) what = what.substr(end + 2);
-    }
-    return errs::Fail(what);
+  auto doc = jsonkit::Parse<Json>(text);
+  if (!doc) return errs::Fail(doc.error());
+  std::vector<Task> tasks;
+  if (doc->is_null()) return tasks;
+  if (!doc->is_object()) {
+    return errs::Fail(errs::Errorf("document: {}", jsonkit::TypeReason("object", *doc)));
   }
+  Reader reader(*doc);
+  reader.Each([&](const std::string& key, Reader& value) {
+    if (KeyIs(key, "tasks")) value.Elements(tasks, ReadTask);
+  });
+  if (reader.error()) return errs::Fail(reader.error()->Text());
+  return tasks;
 }
 
 }  // namespace pelmo::bgtask

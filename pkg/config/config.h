@@ -22,6 +22,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pkg/jsonkit/json_object.h"
+
 namespace pelmo::config {
 
 // The built-in free gateway: appended as the last provider in layered mode
@@ -42,26 +44,8 @@ inline constexpr std::string_view kDefaultUpgradeManifestURL =
     "https://releases.pelmo.dev/manifest.json";
 
 // A table of arbitrary TOML values kept as a JSON object, for keys whose
-// values are passed on as JSON request fields. Copies are deep.
-class JsonObject {
- public:
-  JsonObject();
-  // REQUIRES: value is a JSON object.
-  explicit JsonObject(nlohmann::json value);
-  JsonObject(const JsonObject& other);
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept;
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
-
-  bool empty() const;
-  std::size_t size() const;
-  // The object; an empty object when nothing is held.
-  const nlohmann::json& value() const;
-
- private:
-  std::unique_ptr<nlohmann::json> value_;  // null when empty
-};
+// values are passed on as JSON request fields.
+using JsonObject = jsonkit::JsonObject;
 
 // Provider values for the effort words.
 struct EffortMap {

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "pkg/config/fields.h"
 #include "pkg/config/source.h"
 
 namespace pelmo::config::detail {
@@ -39,232 +41,72 @@ class Decoder {
   const std::string& error() const { return err_; }
 
   void Document(const toml::table& root, Config& c) {
-    if (auto* t = Table(root, "agent", "")) Agent(*t, c.agent);
-    if (auto* a = TableArray(root, "providers", "")) {
-      c.providers.reserve(a->size());
-      ForEachTable(*a, "providers", [&](const toml::table& t, const std::string& at) {
-        c.providers.push_back(Provider(t, at));
-      });
-    }
-    if (auto* a = TableArray(root, "models", "")) {
-      c.models.reserve(a->size());
-      ForEachTable(*a, "models", [&](const toml::table& t, const std::string& at) {
-        ModelOverride m;
-        Text(t, "name", at, m.name);
-        Text(t, "provider", at, m.provider);
-        Effort(t, "effort", at, m.effort);
-        Int(t, "context_window", at, m.context_window);
-        c.models.push_back(std::move(m));
-      });
-    }
-    if (auto* t = Table(root, "terminal", "")) {
-      Bool(*t, "prefer_tessmux", "terminal.", c.terminal.prefer_tessmux);
-      Text(*t, "default_shell", "terminal.", c.terminal.default_shell);
-      Text(*t, "bash_path", "terminal.", c.terminal.bash_path);
-    }
-    if (auto* t = Table(root, "tools", "")) {
-      TextList(*t, "disabled", "tools.", c.tools.disabled);
-      TextList(*t, "worker_whitelist", "tools.", c.tools.worker_whitelist);
-      TextMap(*t, "aliases", "tools.", c.tools.aliases);
-    }
-    if (auto* t = Table(root, "memory", "")) {
-      const std::string at = "memory.";
-      Bool(*t, "enable", at, c.memory.enable);
-      Text(*t, "user_path", at, c.memory.user_path);
-      Text(*t, "project_path", at, c.memory.project_path);
-      Text(*t, "extractor_provider", at, c.memory.extractor_provider);
-      Text(*t, "extractor_model", at, c.memory.extractor_model);
-    }
-    if (auto* t = Table(root, "embedding", "")) Embedding(*t, c.embedding);
-    if (auto* t = Table(root, "compression", "")) Compression(*t, c.compression);
-    if (auto* t = Table(root, "summary_model", "")) {
-      const std::string at = "summary_model.";
-      Text(*t, "provider", at, c.summary_model.provider);
-      Text(*t, "model", at, c.summary_model.model);
-      Bool(*t, "thinking", at, c.summary_model.thinking);
-      TextList(*t, "fallback_models", at, c.summary_model.fallback_models);
-    }
-    if (auto* t = Table(root, "vision_model", "")) {
-      const std::string at = "vision_model.";
-      Text(*t, "provider", at, c.vision_model.provider);
-      Text(*t, "model", at, c.vision_model.model);
-      Int(*t, "max_bytes", at, c.vision_model.max_bytes);
-      TextList(*t, "fallback_models", at, c.vision_model.fallback_models);
-    }
-    if (auto* t = Table(root, "image_gen", "")) {
-      const std::string at = "image_gen.";
-      auto& g = c.image_gen;
-      Text(*t, "protocol", at, g.protocol);
-      Text(*t, "provider", at, g.provider);
-      Text(*t, "model", at, g.model);
-      Text(*t, "api_key", at, g.api_key);
-      Text(*t, "base_url", at, g.base_url);
-      Int(*t, "timeout_seconds", at, g.timeout_seconds);
-    }
-    if (auto* t = Table(root, "tts", "")) {
-      const std::string at = "tts.";
-      auto& s = c.tts;
-      Text(*t, "protocol", at, s.protocol);
-      Text(*t, "provider", at, s.provider);
-      Text(*t, "model", at, s.model);
-      Text(*t, "api_key", at, s.api_key);
-      Text(*t, "base_url", at, s.base_url);
-      Int(*t, "timeout_seconds", at, s.timeout_seconds);
-      Text(*t, "voice", at, s.voice);
-      Text(*t, "format", at, s.format);
-    }
-    if (auto* t = Table(root, "leader", "")) {
-      const std::string at = "leader.";
-      auto& l = c.leader;
-      Text(*t, "provider", at, l.provider);
-      Text(*t, "model", at, l.model);
-      Text(*t, "workloom_server", at, l.workloom_server);
-      Text(*t, "workloom_token", at, l.workloom_token);
-      Int(*t, "max_rounds", at, l.max_rounds);
-    }
-    if (auto* t = Table(root, "browser", "")) {
-      Text(*t, "artifact_dir", "browser.", c.browser.artifact_dir);
-      TextMap(*t, "operations", "browser.", c.browser.operations);
-    }
-    if (auto* a = TableArray(root, "mcp_servers", "")) {
-      c.mcp_servers.reserve(a->size());
-      ForEachTable(*a, "mcp_servers", [&](const toml::table& t, const std::string& at) {
-        MCPServerConfig s;
-        Text(t, "name", at, s.name);
-        Text(t, "command", at, s.command);
-        TextList(t, "args", at, s.args);
-        TextMap(t, "env", at, s.env);
-        Bool(t, "disabled", at, s.disabled);
-        Text(t, "type", at, s.type);
-        Text(t, "url", at, s.url);
-        TextMap(t, "headers", at, s.headers);
-        Int(t, "timeout_seconds", at, s.timeout_seconds);
-        c.mcp_servers.push_back(std::move(s));
-      });
-    }
-    if (auto* a = TableArray(root, "acp_servers", "")) {
-      c.acp_servers.reserve(a->size());
-      ForEachTable(*a, "acp_servers", [&](const toml::table& t, const std::string& at) {
-        ACPServerConfig s;
-        Text(t, "name", at, s.name);
-        Text(t, "command", at, s.command);
-        TextList(t, "args", at, s.args);
-        TextMap(t, "env", at, s.env);
-        Bool(t, "disabled", at, s.disabled);
-        Int(t, "timeout_seconds", at, s.timeout_seconds);
-        Text(t, "tool_name", at, s.tool_name);
-        Text(t, "description", at, s.description);
-        c.acp_servers.push_back(std::move(s));
-      });
-    }
-    if (auto* t = Table(root, "backup", "")) {
-      Int(*t, "retention_days", "backup.", c.backup.retention_days);
-    }
-    if (auto* t = Table(root, "upgrade", "")) {
-      Text(*t, "manifest_url", "upgrade.", c.upgrade.manifest_url);
-      OptBool(*t, "auto_check", "upgrade.", c.upgrade.auto_check);
-    }
-    if (auto* t = Table(root, "log", "")) {
-      const std::string at = "log.";
-      Text(*t, "level", at, c.log.level);
-      Bool(*t, "console", at, c.log.console);
-      Bool(*t, "color", at, c.log.color);
-      Text(*t, "path", at, c.log.path);
-    }
+    VisitSchema(
+        [&](std::string_view key, auto Config::*section, const auto& fields) {
+          if (auto* t = Table(root, key, "")) Read(*t, std::string(key) + ".", fields, c.*section);
+        },
+        [&](std::string_view key, auto Config::*entries, const auto& fields) {
+          auto* a = TableArray(root, key, "");
+          if (a == nullptr) return;
+          auto& list = c.*entries;
+          list.reserve(a->size());
+          ForEachTable(*a, key, [&](const toml::table& t, const std::string& at) {
+            Read(t, at, fields, list.emplace_back());
+          });
+        });
   }
 
  private:
-  void Agent(const toml::table& t, AgentConfig& a) {
-    const std::string at = "agent.";
-    Text(t, "default_provider", at, a.default_provider);
-    Text(t, "default_model", at, a.default_model);
-    Text(t, "default_mode", at, a.default_mode);
-    Int(t, "max_loop_steps", at, a.max_loop_steps);
-    Int(t, "sub_agent_timeout_seconds", at, a.sub_agent_timeout_seconds);
-    TextList(t, "available_models", at, a.available_models);
-    Text(t, "default_effort", at, a.default_effort);
-    OptBool(t, "show_tools", at, a.show_tools);
-    OptBool(t, "show_think", at, a.show_think);
-    if (t.get("fallback_models") != nullptr) {
-      std::vector<std::string> list;
-      TextList(t, "fallback_models", at, list);
-      a.fallback_models = std::move(list);
+  template <typename S>
+  void Read(const toml::table& t, const std::string& at, const Fields<S>& fields, S& out) {
+    for (const Field<S>& f : fields) {
+      std::visit([&](auto member) { Read(t, f.key, at, out.*member); }, f.member);
     }
-    Int(t, "fallback_cooldown_seconds", at, a.fallback_cooldown_seconds);
   }
 
-  ProviderConfig Provider(const toml::table& t, const std::string& at) {
-    ProviderConfig p;
-    Text(t, "name", at, p.name);
-    Text(t, "label", at, p.label);
-    Text(t, "type", at, p.type);
-    Text(t, "base_url", at, p.base_url);
-    Text(t, "api_key", at, p.api_key);
-    TextList(t, "models", at, p.models);
-    Int(t, "timeout_seconds", at, p.timeout_seconds);
-    Effort(t, "effort", at, p.effort);
-    return p;
+  void Read(const toml::table& t, std::string_view key, const std::string& at, std::string& out) {
+    Text(t, key, at, out);
   }
-
-  void Embedding(const toml::table& t, EmbeddingConfig& e) {
-    const std::string at = "embedding.";
-    Bool(t, "enable", at, e.enable);
-    Text(t, "provider", at, e.provider);
-    Text(t, "base_url", at, e.base_url);
-    Text(t, "api_key", at, e.api_key);
-    Text(t, "model", at, e.model);
-    Int(t, "dim", at, e.dim);
-    Int(t, "timeout_seconds", at, e.timeout_seconds);
-    Float32(t, "similarity_threshold", at, e.similarity_threshold);
-    Float32(t, "recall_threshold", at, e.recall_threshold);
-    Int(t, "recall_top_k", at, e.recall_top_k);
+  void Read(const toml::table& t, std::string_view key, const std::string& at, int64_t& out) { Int(t, key, at, out); }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, double& out) { Float(t, key, at, out); }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, float& out) {
+    Float32(t, key, at, out);
   }
-
-  void Compression(const toml::table& t, CompressionConfig& c) {
-    const std::string at = "compression.";
-    Bool(t, "enable", at, c.enable);
-    Float(t, "trigger_token_ratio", at, c.trigger_token_ratio);
-    Int(t, "light_max_tool_bytes", at, c.light_max_tool_bytes);
-    Int(t, "light_keep_recent_turns", at, c.light_keep_recent_turns);
-    Int(t, "light_keep_recent", at, c.light_keep_recent);
-    Int(t, "keep_recent_turns", at, c.keep_recent_turns);
-    Int(t, "cold_stub_threshold", at, c.cold_stub_threshold);
-    if (auto* m = Table(t, "cold_stub_thresholds_by_tool", at)) {
-      const std::string inner = at + "cold_stub_thresholds_by_tool.";
-      for (auto&& [k, v] : *m) {
-        int64_t n = 0;
-        if (IntValue(v, inner + std::string(k.str()), n)) c.cold_stub_thresholds_by_tool[std::string(k.str())] = n;
-      }
-    }
-    Int(t, "display_max_bytes", at, c.display_max_bytes);
-    Bool(t, "sub_agent_thinking", at, c.sub_agent_thinking);
-    if (auto* m = Table(t, "sub_agent_extra_body", at)) {
-      c.sub_agent_extra_body = JsonObject(ToJson(*m));
-    }
-    Text(t, "provider", at, c.provider);
-    Text(t, "model", at, c.model);
-    Bool(t, "classifier_enabled", at, c.classifier_enabled);
-    Text(t, "classifier_provider", at, c.classifier_provider);
-    Text(t, "classifier_model", at, c.classifier_model);
-    Int(t, "classifier_min_bytes", at, c.classifier_min_bytes);
-    Int(t, "classifier_min_subturns", at, c.classifier_min_subturns);
-    Int(t, "classifier_timeout_sec", at, c.classifier_timeout_sec);
-    Int(t, "summary_timeout_sec", at, c.summary_timeout_sec);
-    Int(t, "classifier_max_output_tokens", at, c.classifier_max_output_tokens);
+  void Read(const toml::table& t, std::string_view key, const std::string& at, bool& out) { Bool(t, key, at, out); }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, std::optional<bool>& out) {
+    if (auto* v = Value<bool>(t, key, at, "boolean")) out = v->get();
   }
-
-  void Effort(const toml::table& t, std::string_view key, const std::string& at,
-              std::optional<EffortMap>& out) {
+  void Read(const toml::table& t, std::string_view key, const std::string& at, std::vector<std::string>& out) {
+    TextList(t, key, at, out);
+  }
+  void Read(const toml::table& t, std::string_view key, const std::string& at,
+            std::optional<std::vector<std::string>>& out) {
+    if (t.get(key) == nullptr) return;
+    std::vector<std::string> list;
+    TextList(t, key, at, list);
+    out = std::move(list);
+  }
+  void Read(const toml::table& t, std::string_view key, const std::string& at,
+            std::map<std::string, std::string>& out) {
+    TextMap(t, key, at, out);
+  }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, std::map<std::string, int64_t>& out) {
     const toml::table* m = Table(t, key, at);
     if (m == nullptr) return;
     const std::string inner = at + std::string(key) + ".";
+    for (auto&& [k, v] : *m) {
+      int64_t n = 0;
+      if (IntValue(v, inner + std::string(k.str()), n)) out[std::string(k.str())] = n;
+    }
+  }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, JsonObject& out) {
+    if (auto* m = Table(t, key, at)) out = JsonObject(ToJson(*m));
+  }
+  void Read(const toml::table& t, std::string_view key, const std::string& at, std::optional<EffortMap>& out) {
+    const toml::table* m = Table(t, key, at);
+    if (m == nullptr) return;
     EffortMap e;
-    Text(*m, "type", inner, e.type);
-    Text(*m, "low", inner, e.low);
-    Text(*m, "medium", inner, e.medium);
-    Text(*m, "high", inner, e.high);
-    Text(*m, "xhigh", inner, e.xhigh);
-    Text(*m, "max", inner, e.max);
+    Read(*m, at + std::string(key) + ".", EffortFields(), e);
     out = std::move(e);
   }
 
@@ -301,14 +143,24 @@ class Decoder {
     }
   }
 
-  void Text(const toml::table& t, std::string_view key, const std::string& at, std::string& out) {
+  // The value under key when it is a T (std::string, int64_t, double, bool);
+  // nullptr when absent, and a mismatch when of another type.
+  template <typename T>
+  const toml::value<T>* Value(const toml::table& t, std::string_view key, const std::string& at,
+                              std::string_view want) {
     const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* s = n->as_string()) {
-      out = s->get();
-    } else {
-      Mismatch(at + std::string(key), "string", *n);
-    }
+    if (n == nullptr) return nullptr;
+    if (auto* v = n->as<T>()) return v;
+    Mismatch(at + std::string(key), want, *n);
+    return nullptr;
+  }
+
+  void Text(const toml::table& t, std::string_view key, const std::string& at, std::string& out) {
+    if (auto* v = Value<std::string>(t, key, at, "string")) out = v->get();
+  }
+
+  void Bool(const toml::table& t, std::string_view key, const std::string& at, bool& out) {
+    if (auto* v = Value<bool>(t, key, at, "boolean")) out = v->get();
   }
 
   bool IntValue(const toml::node& n, const std::string& key, int64_t& out) {
@@ -350,27 +202,6 @@ class Decoder {
       return;
     }
     out = static_cast<float>(d);
-  }
-
-  void Bool(const toml::table& t, std::string_view key, const std::string& at, bool& out) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* b = n->as_boolean()) {
-      out = b->get();
-    } else {
-      Mismatch(at + std::string(key), "boolean", *n);
-    }
-  }
-
-  void OptBool(const toml::table& t, std::string_view key, const std::string& at,
-               std::optional<bool>& out) {
-    const toml::node* n = t.get(key);
-    if (n == nullptr) return;
-    if (auto* b = n->as_boolean()) {
-      out = b->get();
-    } else {
-      Mismatch(at + std::string(key), "boolean", *n);
-    }
   }
 
   void TextList(const toml::table& t, std::string_view key, const std::string& at,

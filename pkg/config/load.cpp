@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/config/decode.h"
+#include "pkg/config/fields.h"
 #include "pkg/config/source.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -23,265 +24,10 @@ namespace {
 using errs::Error;
 using errs::Kind;
 
-// Merge primitives: what counts as "the layer sets this value".
-void mergeText(std::string& dst, std::string& src) {
-  if (!src.empty()) dst = std::move(src);
-}
-void mergeNumber(int64_t& dst, int64_t src) {
-  if (src != 0) dst = src;
-}
-void mergeNumber(double& dst, double src) {
-  if (src != 0) dst = src;
-}
-void mergeNumber(float& dst, float src) {
-  if (src != 0) dst = src;
-}
-// A plain switch can only be turned on by a later layer.
-void mergeSwitch(bool& dst, bool src) {
-  if (src) dst = true;
-}
-void mergeOptional(std::optional<bool>& dst, const std::optional<bool>& src) {
-  if (src.has_value()) dst = src;
-}
-void replaceListWhenGiven(std::vector<std::string>& dst, std::vector<std::string>& src) {
-  if (!src.empty()) dst = std::move(src);
-}
-void mergeKeys(std::map<std::string, std::string>& dst, std::map<std::string, std::string>& src) {
-  for (auto& [k, v] : src) dst[k] = std::move(v);
-}
-
-void mergeAgent(AgentConfig& dst, AgentConfig& src) {
-  mergeText(dst.default_provider, src.default_provider);
-  mergeText(dst.default_model, src.default_model);
-  mergeText(dst.default_mode, src.default_mode);
-  mergeNumber(dst.max_loop_steps, src.max_loop_steps);
-  mergeNumber(dst.sub_agent_timeout_seconds, src.sub_agent_timeout_seconds);
-  for (auto& m : src.available_models) {
-    if (std::find(dst.available_models.begin(), dst.available_models.end(), m) ==
-        dst.available_models.end()) {
-      dst.available_models.push_back(std::move(m));
-    }
-  }
-  mergeText(dst.default_effort, src.default_effort);
-  mergeOptional(dst.show_tools, src.show_tools);
-  mergeOptional(dst.show_think, src.show_think);
-  // Given at all, even empty: an empty list switches the fallback chain off.
-  if (src.fallback_models.has_value()) dst.fallback_models = std::move(src.fallback_models);
-  mergeNumber(dst.fallback_cooldown_seconds, src.fallback_cooldown_seconds);
-}
-
-void mergeOneProvider(ProviderConfig& dst, ProviderConfig& src) {
-  mergeText(dst.label, src.label);
-  mergeText(dst.type, src.type);
-  mergeText(dst.base_url, src.base_url);
-  mergeText(dst.api_key, src.api_key);
-  replaceListWhenGiven(dst.models, src.models);
-  mergeNumber(dst.timeout_seconds, src.timeout_seconds);
-  // A later layer that writes an effort table for a known provider means
-  // it; the agent reads one table, so the later one replaces the earlier.
-  if (src.effort.has_value()) dst.effort = std::move(src.effort);
-}
-
-// Index of the first entry named name, or -1.
-template <typename T>
-ptrdiff_t indexByName(const std::vector<T>& list, const std::string& name) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].name == name) return static_cast<ptrdiff_t>(i);
-  }
-  return -1;
-}
-
-void mergeProviders(std::vector<ProviderConfig>& dst, std::vector<ProviderConfig>& src) {
-  for (auto& p : src) {
-    ptrdiff_t i = p.name.empty() ? -1 : indexByName(dst, p.name);
-    if (i < 0) {
-      dst.push_back(std::move(p));
-    } else {
-      mergeOneProvider(dst[static_cast<size_t>(i)], p);
-    }
-  }
-}
-
-// MCP and ACP entries are replaced whole by name.
-template <typename T>
-void mergeServers(std::vector<T>& dst, std::vector<T>& src) {
-  for (auto& s : src) {
-    ptrdiff_t i = s.name.empty() ? -1 : indexByName(dst, s.name);
-    if (i < 0) {
-      dst.push_back(std::move(s));
-    } else {
-      dst[static_cast<size_t>(i)] = std::move(s);
-    }
-  }
-}
-void mergeMCPServers(std::vector<MCPServerConfig>& dst, std::vector<MCPServerConfig>& src) {
-  mergeServers(dst, src);
-}
-void mergeACPServers(std::vector<ACPServerConfig>& dst, std::vector<ACPServerConfig>& src) {
-  mergeServers(dst, src);
-}
-
-// Entries are identified by provider and name together.
-void mergeModelOverrides(std::vector<ModelOverride>& dst, std::vector<ModelOverride>& src) {
-  for (auto& m : src) {
-    auto it = std::find_if(dst.begin(), dst.end(), [&](const ModelOverride& d) {
-      return d.provider == m.provider && d.name == m.name;
-    });
-    if (it == dst.end()) {
-      dst.push_back(std::move(m));
-      continue;
-    }
-    if (m.effort.has_value()) it->effort = std::move(m.effort);
-    if (m.context_window > 0) it->context_window = m.context_window;
-  }
-}
-
-void mergeTerminal(TerminalConfig& dst, TerminalConfig& src) {
-  mergeSwitch(dst.prefer_tessmux, src.prefer_tessmux);
-  mergeText(dst.default_shell, src.default_shell);
-  mergeText(dst.bash_path, src.bash_path);
-}
-
-void mergeTools(ToolsConfig& dst, ToolsConfig& src) {
-  for (auto& t : src.disabled) dst.disabled.push_back(std::move(t));
-  replaceListWhenGiven(dst.worker_whitelist, src.worker_whitelist);
-  mergeKeys(dst.aliases, src.aliases);
-}
-
-void mergeMemory(MemoryConfig& dst, MemoryConfig& src) {
-  mergeSwitch(dst.enable, src.enable);
-  mergeText(dst.user_path, src.user_path);
-  mergeText(dst.project_path, src.project_path);
-  mergeText(dst.extractor_provider, src.extractor_provider);
-  mergeText(dst.extractor_model, src.extractor_model);
-}
-
-void mergeEmbedding(EmbeddingConfig& dst, EmbeddingConfig& src) {
-  mergeSwitch(dst.enable, src.enable);
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.base_url, src.base_url);
-  mergeText(dst.api_key, src.api_key);
-  mergeText(dst.model, src.model);
-  mergeNumber(dst.dim, src.dim);
-  mergeNumber(dst.timeout_seconds, src.timeout_seconds);
-  mergeNumber(dst.similarity_threshold, src.similarity_threshold);
-  mergeNumber(dst.recall_threshold, src.recall_threshold);
-  mergeNumber(dst.recall_top_k, src.recall_top_k);
-}
-
-void mergeCompression(CompressionConfig& dst, CompressionConfig& src) {
-  mergeSwitch(dst.enable, src.enable);
-  mergeNumber(dst.trigger_token_ratio, src.trigger_token_ratio);
-  mergeNumber(dst.light_max_tool_bytes, src.light_max_tool_bytes);
-  mergeNumber(dst.light_keep_recent_turns, src.light_keep_recent_turns);
-  mergeNumber(dst.light_keep_recent, src.light_keep_recent);
-  mergeNumber(dst.keep_recent_turns, src.keep_recent_turns);
-  mergeNumber(dst.cold_stub_threshold, src.cold_stub_threshold);
-  // Whole-table replacement: a layer's thresholds drop the built-in ones.
-  if (!src.cold_stub_thresholds_by_tool.empty()) {
-    dst.cold_stub_thresholds_by_tool = std::move(src.cold_stub_thresholds_by_tool);
-  }
-  mergeNumber(dst.display_max_bytes, src.display_max_bytes);
-  mergeSwitch(dst.sub_agent_thinking, src.sub_agent_thinking);
-  if (!src.sub_agent_extra_body.empty()) dst.sub_agent_extra_body = std::move(src.sub_agent_extra_body);
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeSwitch(dst.classifier_enabled, src.classifier_enabled);
-  mergeText(dst.classifier_provider, src.classifier_provider);
-  mergeText(dst.classifier_model, src.classifier_model);
-  mergeNumber(dst.classifier_min_bytes, src.classifier_min_bytes);
-  mergeNumber(dst.classifier_min_subturns, src.classifier_min_subturns);
-  mergeNumber(dst.classifier_timeout_sec, src.classifier_timeout_sec);
-  mergeNumber(dst.summary_timeout_sec, src.summary_timeout_sec);
-  mergeNumber(dst.classifier_max_output_tokens, src.classifier_max_output_tokens);
-}
-
-void mergeSummaryModel(SummaryModelConfig& dst, SummaryModelConfig& src) {
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeSwitch(dst.thinking, src.thinking);
-  replaceListWhenGiven(dst.fallback_models, src.fallback_models);
-}
-
-void mergeVisionModel(VisionModelConfig& dst, VisionModelConfig& src) {
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeNumber(dst.max_bytes, src.max_bytes);
-  replaceListWhenGiven(dst.fallback_models, src.fallback_models);
-}
-
-void mergeImageGen(ImageGenConfig& dst, ImageGenConfig& src) {
-  mergeText(dst.protocol, src.protocol);
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeText(dst.api_key, src.api_key);
-  mergeText(dst.base_url, src.base_url);
-  mergeNumber(dst.timeout_seconds, src.timeout_seconds);
-}
-
-void mergeTTS(TTSConfig& dst, TTSConfig& src) {
-  mergeText(dst.protocol, src.protocol);
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeText(dst.api_key, src.api_key);
-  mergeText(dst.base_url, src.base_url);
-  mergeNumber(dst.timeout_seconds, src.timeout_seconds);
-  mergeText(dst.voice, src.voice);
-  mergeText(dst.format, src.format);
-}
-
-void mergeLeader(LeaderConfig& dst, LeaderConfig& src) {
-  mergeText(dst.provider, src.provider);
-  mergeText(dst.model, src.model);
-  mergeText(dst.workloom_server, src.workloom_server);
-  mergeText(dst.workloom_token, src.workloom_token);
-  mergeNumber(dst.max_rounds, src.max_rounds);
-}
-
-void mergeBrowser(BrowserConfig& dst, BrowserConfig& src) {
-  mergeText(dst.artifact_dir, src.artifact_dir);
-  mergeKeys(dst.operations, src.operations);
-}
-
-void mergeUpgrade(UpgradeConfig& dst, UpgradeConfig& src) {
-  mergeText(dst.manifest_url, src.manifest_url);
-  mergeOptional(dst.auto_check, src.auto_check);
-}
-
-void mergeLog(LogConfig& dst, LogConfig& src) {
-  mergeText(dst.level, src.level);
-  mergeSwitch(dst.console, src.console);
-  mergeSwitch(dst.color, src.color);
-  mergeText(dst.path, src.path);
-}
-
-// Merges a decoded layer into dst. The layer is consumed.
-void deepMerge(Config& dst, Config& src) {
-  mergeAgent(dst.agent, src.agent);
-  mergeProviders(dst.providers, src.providers);
-  mergeModelOverrides(dst.models, src.models);
-  mergeTerminal(dst.terminal, src.terminal);
-  mergeTools(dst.tools, src.tools);
-  mergeMemory(dst.memory, src.memory);
-  mergeEmbedding(dst.embedding, src.embedding);
-  mergeCompression(dst.compression, src.compression);
-  mergeSummaryModel(dst.summary_model, src.summary_model);
-  mergeVisionModel(dst.vision_model, src.vision_model);
-  mergeImageGen(dst.image_gen, src.image_gen);
-  mergeTTS(dst.tts, src.tts);
-  mergeLeader(dst.leader, src.leader);
-  mergeBrowser(dst.browser, src.browser);
-  mergeMCPServers(dst.mcp_servers, src.mcp_servers);
-  mergeACPServers(dst.acp_servers, src.acp_servers);
-  mergeNumber(dst.backup.retention_days, src.backup.retention_days);
-  mergeUpgrade(dst.upgrade, src.upgrade);
-  mergeLog(dst.log, src.log);
-}
-
 errs::Status mergeFile(Config& cfg, const std::string& path) {
   auto layer = detail::DecodeFile(path);
   if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
-  deepMerge(cfg, *layer);
+  detail::MergeLayer(cfg, *layer);
   return {};
 }
 
@@ -307,7 +53,7 @@ std::string env(const char* name) {
 std::optional<size_t> defaultProviderIndex(const Config& cfg) {
   if (cfg.providers.empty()) return std::nullopt;
   if (!cfg.agent.default_provider.empty()) {
-    ptrdiff_t i = indexByName(cfg.providers, cfg.agent.default_provider);
+    ptrdiff_t i = detail::IndexByName(cfg.providers, cfg.agent.default_provider);
     if (i >= 0) return static_cast<size_t>(i);
   }
   return 0;
@@ -421,7 +167,7 @@ errs::Status MergeTOML(Config& cfg, std::string_view text, std::string_view sour
   if (!layer) {
     return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), std::string(source)));
   }
-  deepMerge(cfg, *layer);
+  detail::MergeLayer(cfg, *layer);
   return {};
 }
 

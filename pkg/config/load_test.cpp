@@ -396,6 +396,68 @@ TEST(MergeTOMLTest, MergesOneLayerOnlyAndNamesTheSourceOnError) {
             "config: config.merge: candidate: agent.max_loop_steps: expected integer, got string");
 }
 
+// Each row layers two files and checks one key: the rule a key follows comes
+// from its member's type, so a row per kind of member catches a rule wired to
+// the wrong type.
+TEST(MergeTOMLTest, EachKindOfKeyFollowsItsLayeringRule) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    std::function<bool(const Config&)> holds;
+  } cases[] = {
+      {"text: a later value wins", "[log]\nlevel = \"info\"", "[log]\nlevel = \"debug\"",
+       [](const Config& c) { return c.log.level == "debug"; }},
+      {"text: an empty value keeps the earlier", "[log]\nlevel = \"info\"", "[log]\nlevel = \"\"",
+       [](const Config& c) { return c.log.level == "info"; }},
+      {"number: zero keeps the earlier", "[leader]\nmax_rounds = 4", "[leader]\nmax_rounds = 0",
+       [](const Config& c) { return c.leader.max_rounds == 4; }},
+      {"float: a later value wins", "[embedding]\nrecall_threshold = 0.5", "[embedding]\nrecall_threshold = 0.25",
+       [](const Config& c) { return c.embedding.recall_threshold == 0.25f; }},
+      {"switch: off cannot undo on", "[log]\ncolor = true", "[log]\ncolor = false",
+       [](const Config& c) { return c.log.color; }},
+      {"optional switch: off given wins", "[upgrade]\nauto_check = true", "[upgrade]\nauto_check = false",
+       [](const Config& c) { return c.upgrade.auto_check == false; }},
+      {"list: replaced when given", "[summary_model]\nfallback_models = [\"a\"]",
+       "[summary_model]\nfallback_models = [\"b\"]",
+       [](const Config& c) { return c.summary_model.fallback_models == std::vector<std::string>{"b"}; }},
+      {"list: union", "[agent]\navailable_models = [\"a\", \"b\"]", "[agent]\navailable_models = [\"b\", \"c\"]",
+       [](const Config& c) {
+         return c.agent.available_models == std::vector<std::string>{"a", "b", "c"};
+       }},
+      {"optional list: empty given wins", "[agent]\nfallback_models = [\"x\"]", "[agent]\nfallback_models = []",
+       [](const Config& c) { return c.agent.fallback_models && c.agent.fallback_models->empty(); }},
+      {"map of texts: keys merge", "[tools.aliases]\na = \"1\"\nb = \"2\"", "[tools.aliases]\nb = \"3\"",
+       [](const Config& c) {
+         return c.tools.aliases == std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}};
+       }},
+      {"map of numbers: replaced whole", "[compression.cold_stub_thresholds_by_tool]\na = 1\nb = 2",
+       "[compression.cold_stub_thresholds_by_tool]\nc = 3",
+       [](const Config& c) {
+         return c.compression.cold_stub_thresholds_by_tool == std::map<std::string, int64_t>{{"c", 3}};
+       }},
+      {"provider: merged by name, effort replaced",
+       "[[providers]]\nname = \"p\"\nbase_url = \"u1\"\napi_key = \"k\"\n[providers.effort]\nlow = \"1\"",
+       "[[providers]]\nname = \"p\"\nbase_url = \"u2\"\n[providers.effort]\nhigh = \"9\"",
+       [](const Config& c) {
+         return c.providers.size() == 1 && c.providers[0].base_url == "u2" && c.providers[0].api_key == "k" &&
+                c.providers[0].effort && c.providers[0].effort->low.empty() && c.providers[0].effort->high == "9";
+       }},
+      {"mcp server: replaced whole by name",
+       "[[mcp_servers]]\nname = \"m\"\ncommand = \"a\"\nargs = [\"x\"]",
+       "[[mcp_servers]]\nname = \"m\"\ncommand = \"b\"",
+       [](const Config& c) {
+         return c.mcp_servers.size() == 1 && c.mcp_servers[0].command == "b" && c.mcp_servers[0].args.empty();
+       }},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    ASSERT_TRUE(MergeTOML(c, tc.first, "first")) << tc.name;
+    ASSERT_TRUE(MergeTOML(c, tc.second, "second")) << tc.name;
+    EXPECT_TRUE(tc.holds(c)) << tc.name;
+  }
+}
+
 TEST(ValidateTest, FillsDerivedDefaultsOnlyWhereUnset) {
   Config c;
   c.agent.max_loop_steps = -3;

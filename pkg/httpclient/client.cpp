@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/httpclient/curl_api.h"
+#include "pkg/textutil/ascii.h"
 
 namespace pelmo::httpclient {
 
@@ -40,11 +41,7 @@ bool HasControlOrSpace(std::string_view s) {
   });
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-bool IsHTTPURL(std::string_view url) { return StartsWithFold(url, "http://") || StartsWithFold(url, "https://"); }
+bool IsHTTPURL(std::string_view url) { return textutil::HasPrefixFoldASCII(url, "http://") || textutil::HasPrefixFoldASCII(url, "https://"); }
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

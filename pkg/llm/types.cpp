@@ -5,191 +5,111 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
-#include "pkg/llm/jsonutil.h"
+#include "pkg/jsonkit/reader.h"
+#include "pkg/textutil/base64.h"
 
 namespace pelmo::llm {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using jsonutil::DecodeFailure;
-using jsonutil::ReadBool;
-using jsonutil::ReadInt;
-using jsonutil::ReadList;
-using jsonutil::ReadString;
-using jsonutil::RequireObject;
-
-// Standard Base64 with padding, as Go writes []byte fields. OpenSSL's block
-// functions take int lengths, so long inputs go through in chunks.
-std::string EncodeBase64(std::string_view in) {
-  constexpr size_t kChunk = 3 * 16384;
-  // EVP_EncodeBlock writes a trailing NUL: room for one more, dropped at the end.
-  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
-  size_t len = 0;
-  for (size_t pos = 0; pos < in.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, in.size() - pos);
-    len += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + len),
-                                               reinterpret_cast<const unsigned char*>(in.data() + pos),
-                                               static_cast<int>(n)));
-  }
-  out.resize(len);
-  return out;
-}
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Decodes what EncodeBase64 writes; line breaks are skipped as Go's decoder
-// does. Anything else out of place fails: OpenSSL alone would accept
-// whitespace and misplaced padding and hide the padding in its length.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string in;
-  in.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') in.push_back(c);
-  }
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in[in.size() - 2] == '=') ? 2 : 1;
-  for (size_t i = 0; i < in.size() - pad; ++i) {
-    if (!IsBase64Char(in[i])) return std::nullopt;
-  }
-  constexpr size_t kChunk = 4 * 16384;
-  std::string out(in.size() / 4 * 3, '\0');
-  size_t len = 0;
-  for (size_t pos = 0; pos < in.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, in.size() - pos);
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + len),
-                                        reinterpret_cast<const unsigned char*>(in.data() + pos),
-                                        static_cast<int>(n));
-    if (written < 0) return std::nullopt;
-    len += static_cast<size_t>(written);
-  }
-  out.resize(len);
-  out.resize(out.size() - pad);
-  return out;
-}
+using jsonkit::Reader;
 
 // ---- decoding, shared by both JSON flavours ----
 
 template <typename J>
-void Decode(const J& j, ToolUseBlock& v);
+void Decode(Reader<J>& r, ToolUseBlock& v);
 template <typename J>
-void Decode(const J& j, ToolResultBlock& v);
+void Decode(Reader<J>& r, ToolResultBlock& v);
 template <typename J>
-void Decode(const J& j, ContentBlock& v);
-template <typename J>
-void Decode(const J& j, Message& v);
+void Decode(Reader<J>& r, ContentBlock& v);
 
 template <typename J>
-void Decode(const J& j, ToolUseBlock& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "id", v.id);
-  ReadString(j, "name", v.name);
-  jsonutil::ReadRaw(j, "input", v.input);
+void Decode(Reader<J>& r, ToolUseBlock& v) {
+  if (!r.Object()) return;
+  r.Get("id", v.id);
+  r.Get("name", v.name);
+  r.Raw("input", v.input);
 }
 
 template <typename J>
-void Decode(const J& j, ContentBlock& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "type", v.type);
-  ReadString(j, "text", v.text);
-  ReadString(j, "image_url", v.image_url);
-  std::string encoded;
-  ReadString(j, "image_data", encoded);
-  if (!encoded.empty()) {
-    auto bytes = DecodeBase64(encoded);
-    if (!bytes) throw DecodeFailure{"image_data", "illegal base64 data"};
+void Decode(Reader<J>& r, ContentBlock& v) {
+  if (!r.Object()) return;
+  r.Get("type", v.type);
+  r.Get("text", v.text);
+  r.Get("image_url", v.image_url);
+  r.Field("image_data", [&](Reader<J>& field) {
+    std::string encoded;
+    field.Get(encoded);
+    if (encoded.empty()) return;
+    auto bytes = textutil::DecodeBase64(encoded);
+    if (!bytes) return field.Fail("illegal base64 data");
     v.image_data = std::move(*bytes);
+  });
+  r.Get("image_media_type", v.image_media_type);
+  r.Get("thinking", v.thinking);
+  r.Get("signature", v.signature);
+  r.Optional("tool_use", v.tool_use, [](Reader<J>& sub, ToolUseBlock& out) { Decode(sub, out); });
+  r.Optional("tool_result", v.tool_result, [](Reader<J>& sub, ToolResultBlock& out) { Decode(sub, out); });
+}
+
+template <typename J>
+void Decode(Reader<J>& r, ToolResultBlock& v) {
+  if (!r.Object()) return;
+  r.Get("tool_use_id", v.tool_use_id);
+  r.List("content", v.content, [](Reader<J>& sub, ContentBlock& out) { Decode(sub, out); });
+  r.Get("is_error", v.is_error);
+  r.Get("duration_ms", v.duration_ms);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, Message& v) {
+  if (!r.Object()) return;
+  r.Get("role", v.role);
+  r.List("content", v.content, [](Reader<J>& sub, ContentBlock& out) { Decode(sub, out); });
+  r.Get("cache_breakpoint", v.cache_breakpoint);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, ToolSchema& v) {
+  if (!r.Object()) return;
+  r.Get("name", v.name);
+  r.Get("description", v.description);
+  r.Raw("input_schema", v.input_schema);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, ThinkingConfig& v) {
+  if (!r.Object()) return;
+  r.Get("enabled", v.enabled);
+  r.Get("budget_tokens", v.budget_tokens);
+  r.Get("effort_level", v.effort_level);
+  r.Get("raw", v.raw);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, Usage& v) {
+  if (!r.Object()) return;
+  r.Get("input_tokens", v.input_tokens);
+  r.Get("output_tokens", v.output_tokens);
+  r.Get("cache_read_input", v.cache_read_input);
+  r.Get("cache_write_input", v.cache_write_input);
+  r.Get("thinking_tokens", v.thinking_tokens);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, std::vector<Message>& v) {
+  r.Elements(v, [](Reader<J>& sub, Message& out) { Decode(sub, out); });
+}
+
+// The decoders above as one callable, for the jsonkit entry points.
+struct Decoder {
+  template <typename J, typename T>
+  void operator()(Reader<J>& r, T& v) const {
+    Decode(r, v);
   }
-  ReadString(j, "image_media_type", v.image_media_type);
-  ReadString(j, "thinking", v.thinking);
-  ReadString(j, "signature", v.signature);
-  jsonutil::ReadOptional(j, "tool_use", v.tool_use, [](const J& sub, ToolUseBlock& out) { Decode(sub, out); });
-  jsonutil::ReadOptional(j, "tool_result", v.tool_result,
-                         [](const J& sub, ToolResultBlock& out) { Decode(sub, out); });
-}
-
-template <typename J>
-void Decode(const J& j, ToolResultBlock& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "tool_use_id", v.tool_use_id);
-  ReadList(j, "content", v.content, [](const J& sub, ContentBlock& out) { Decode(sub, out); });
-  ReadBool(j, "is_error", v.is_error);
-  ReadInt(j, "duration_ms", v.duration_ms);
-}
-
-template <typename J>
-void Decode(const J& j, Message& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "role", v.role);
-  ReadList(j, "content", v.content, [](const J& sub, ContentBlock& out) { Decode(sub, out); });
-  ReadBool(j, "cache_breakpoint", v.cache_breakpoint);
-}
-
-template <typename J>
-void Decode(const J& j, ToolSchema& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "name", v.name);
-  ReadString(j, "description", v.description);
-  jsonutil::ReadRaw(j, "input_schema", v.input_schema);
-}
-
-template <typename J>
-void Decode(const J& j, ThinkingConfig& v) {
-  if (!RequireObject(j)) return;
-  ReadBool(j, "enabled", v.enabled);
-  ReadInt(j, "budget_tokens", v.budget_tokens);
-  ReadString(j, "effort_level", v.effort_level);
-  ReadString(j, "raw", v.raw);
-}
-
-template <typename J>
-void Decode(const J& j, Usage& v) {
-  if (!RequireObject(j)) return;
-  ReadInt(j, "input_tokens", v.input_tokens);
-  ReadInt(j, "output_tokens", v.output_tokens);
-  ReadInt(j, "cache_read_input", v.cache_read_input);
-  ReadInt(j, "cache_write_input", v.cache_write_input);
-  ReadInt(j, "thinking_tokens", v.thinking_tokens);
-}
-
-template <typename J>
-void Decode(const J& j, std::vector<Message>& v) {
-  if (j.is_null()) return;
-  if (!j.is_array()) throw DecodeFailure{"", jsonutil::TypeReason("array", j)};
-  v.clear();
-  v.reserve(j.size());
-  size_t i = 0;
-  for (const auto& item : j) {
-    try {
-      Decode(item, v.emplace_back());
-    } catch (DecodeFailure& f) {
-      f.path = jsonutil::JoinPath("[" + std::to_string(i) + "]", f.path);
-      throw;
-    }
-    ++i;
-  }
-}
-
-// The public from_json: a depth guard (a tree parsed by someone else may be
-// arbitrarily deep, and decoding and dumping recurse), then the decoder, its
-// failure turned into the exception nlohmann's callers expect.
-template <typename J, typename T>
-void FromJSON(const J& j, T& v) {
-  T out;
-  try {
-    jsonutil::CheckDepth(j);
-    Decode(j, out);
-  } catch (const DecodeFailure& f) {
-    throw json::type_error::create(302, f.Text(), nullptr);
-  }
-  v = std::move(out);
-}
+};
 
 }  // namespace
 
@@ -244,7 +164,7 @@ void to_json(ordered_json& j, const ToolUseBlock& v) {
   j = ordered_json::object();
   j["id"] = v.id;
   j["name"] = v.name;
-  j["input"] = jsonutil::RawValue(v.input);
+  j["input"] = jsonkit::RawValue(v.input);
 }
 
 void to_json(ordered_json& j, const ToolResultBlock& v) {
@@ -261,7 +181,7 @@ void to_json(ordered_json& j, const ContentBlock& v) {
   j["type"] = v.type;
   if (!v.text.empty()) j["text"] = v.text;
   if (!v.image_url.empty()) j["image_url"] = v.image_url;
-  if (!v.image_data.empty()) j["image_data"] = EncodeBase64(v.image_data);
+  if (!v.image_data.empty()) j["image_data"] = textutil::EncodeBase64(v.image_data);
   if (!v.image_media_type.empty()) j["image_media_type"] = v.image_media_type;
   if (!v.thinking.empty()) j["thinking"] = v.thinking;
   if (!v.signature.empty()) j["signature"] = v.signature;
@@ -281,7 +201,7 @@ void to_json(ordered_json& j, const ToolSchema& v) {
   j = ordered_json::object();
   j["name"] = v.name;
   j["description"] = v.description;
-  j["input_schema"] = jsonutil::RawValue(v.input_schema);
+  j["input_schema"] = jsonkit::RawValue(v.input_schema);
 }
 
 void to_json(ordered_json& j, const ThinkingConfig& v) {
@@ -302,8 +222,8 @@ void to_json(ordered_json& j, const Usage& v) {
 }
 
 #define PELMO_LLM_FROM_JSON(T)                                            \
-  void from_json(const ordered_json& j, T& v) { FromJSON(j, v); }        \
-  void from_json(const json& j, T& v) { FromJSON(j, v); }
+  void from_json(const ordered_json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }        \
+  void from_json(const json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }
 
 PELMO_LLM_FROM_JSON(ToolUseBlock)
 PELMO_LLM_FROM_JSON(ToolResultBlock)
@@ -320,20 +240,18 @@ PELMO_LLM_FROM_JSON(Usage)
 template <typename T>
 std::string EncodeJSON(const T& value) {
   const ordered_json j = value;
-  return jsonutil::Dump(j);
+  return jsonkit::Dump(j);
 }
 
 template <typename T>
 errs::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = jsonutil::Parse(text);
+  auto parsed = jsonkit::Parse(text);
   if (!parsed) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", parsed.error()));
   }
   T out;
-  try {
-    Decode(*parsed, out);
-  } catch (const DecodeFailure& f) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", f.Text()));
+  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) {
+    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", failure->Text()));
   }
   return out;
 }

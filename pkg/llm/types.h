@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/config/config.h"
+#include "pkg/jsonkit/json_object.h"
 #include "pkg/errs/errs.h"
 
 namespace pelmo::llm {
@@ -194,7 +194,7 @@ struct ChatRequest {
   std::vector<std::string> stop;
   std::optional<ThinkingConfig> thinking;
   // Extra top-level fields of the vendor request body (OpenAI-compatible provider).
-  config::JsonObject extra_body;
+  jsonkit::JsonObject extra_body;
   std::string user_id;     // end-user id for vendors that accept one
   std::string session_id;  // carried in the session headers
   std::string call_kind;   // kCallMain, kCallSub, ...; carried in the session headers

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "pkg/platform/fd.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/number.h"
 #include "pkg/textutil/rfc3339.h"
@@ -224,15 +225,8 @@ void Logger::Emit(Level level, const kit::Context& ctx, std::string_view event, 
     }
     line += "}\n";
     std::lock_guard<std::mutex> lock(json_mu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(json_fd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // a full disk or a closed file never fails the caller
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    // A full disk or a closed file never fails the caller.
+    platform::WriteAll(json_fd_, line);
   }
 
   if (cfg_.console) {

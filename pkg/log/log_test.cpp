@@ -1,4 +1,5 @@
 #include "pkg/log/log.h"
+#include "pkg/testkit/testkit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,12 +34,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::ReadFile;
 
 // The console line without its time stamp: "[INFO] event k=v\n".
 std::string Untimed(const std::string& line) { return line.size() > 13 ? line.substr(13) : line; }

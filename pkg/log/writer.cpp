@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "pkg/platform/fd.h"
+
 namespace pelmo::log {
 
 Writer Writer::Fd(int fd) {
@@ -37,14 +39,7 @@ void Writer::Write(std::string_view data) const {
     case Kind::kNone:
       return;
     case Kind::kFd:
-      while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-      }
+      platform::WriteAll(fd_, data);
       return;
     case Kind::kFile:
       std::fwrite(data.data(), 1, data.size(), file_);

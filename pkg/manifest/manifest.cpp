@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
 
 namespace pelmo::manifest {
@@ -209,6 +210,7 @@ std::unique_ptr<Manifest> Restore(const Persisted& saved) {
 
 namespace {
 
+using jsonkit::Reader;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -220,135 +222,60 @@ std::string FormatTime(Time t) {
   return textutil::FormatRFC3339Nano(t, /*utc=*/true);
 }
 
-// A failure while reading, with the key path where it happened.
-struct DecodeFailure {
-  std::string path;
-  std::string reason;
-
-  std::string Text() const { return path.empty() ? reason : path + ": " + reason; }
-};
-
 template <typename J>
-std::string TypeReason(std::string_view want, const J& j) {
-  return fmt::format("type must be {}, but is {}", want, j.type_name());
-}
-
-template <typename J>
-const J* Find(const J& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <typename J>
-bool RequireObject(const J& j) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) throw DecodeFailure{"", TypeReason("object", j)};
-  return true;
-}
-
-template <typename J>
-void ReadString(const J& j, const char* key, std::string& out) {
-  const J* v = Find(j, key);
-  if (!v) return;
-  if (!v->is_string()) throw DecodeFailure{key, TypeReason("string", *v)};
-  out = v->template get_ref<const std::string&>();
-}
-
-template <typename J>
-void ReadBool(const J& j, const char* key, bool& out) {
-  const J* v = Find(j, key);
-  if (!v) return;
-  if (!v->is_boolean()) throw DecodeFailure{key, TypeReason("boolean", *v)};
-  out = v->template get<bool>();
-}
-
-template <typename J>
-void ReadInt(const J& j, const char* key, int64_t& out) {
-  const J* v = Find(j, key);
-  if (!v) return;
-  if (v->is_number_unsigned() &&
-      v->template get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    throw DecodeFailure{key, fmt::format("number {} overflows int64", v->template get<uint64_t>())};
-  }
-  if (!v->is_number_integer()) throw DecodeFailure{key, TypeReason("integer", *v)};
-  out = v->template get<int64_t>();
-}
-
-template <typename J>
-void ReadTime(const J& j, const char* key, Time& out) {
-  std::string text;
-  ReadString(j, key, text);
-  if (text.empty()) return;
-  if (text == kZeroTimeText) {
-    out = kZeroTime;
-    return;
-  }
-  auto t = textutil::ParseRFC3339(text);
-  if (!t) throw DecodeFailure{key, t.error().Text()};
-  out = *t;
-}
-
-template <typename J, typename T, typename Fn>
-void ReadList(const J& j, const char* key, std::vector<T>& out, Fn&& decode) {
-  const J* v = Find(j, key);
-  if (!v) return;
-  if (!v->is_array()) throw DecodeFailure{key, TypeReason("array", *v)};
-  out.clear();
-  out.reserve(v->size());
-  size_t i = 0;
-  for (const auto& item : *v) {
-    try {
-      decode(item, out.emplace_back());
-    } catch (DecodeFailure& f) {
-      f.path = fmt::format("{}[{}]{}{}", key, i, f.path.empty() ? "" : ".", f.path);
-      throw;
+void ReadTime(Reader<J>& r, const char* key, Time& out) {
+  r.Field(key, [&](Reader<J>& field) {
+    std::string text;
+    field.Get(text);
+    if (!field.ok() || text.empty()) return;
+    if (text == kZeroTimeText) {
+      out = kZeroTime;
+      return;
     }
-    ++i;
+    auto t = textutil::ParseRFC3339(text);
+    if (!t) return field.Fail(t.error().Text());
+    out = *t;
+  });
+}
+
+template <typename J>
+void Decode(Reader<J>& r, Turn& v) {
+  if (!r.Object()) return;
+  r.Get("id", v.id);
+  r.Get("frozen", v.frozen);
+  ReadTime(r, "started_at", v.started_at);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, Block& v) {
+  if (!r.Object()) return;
+  r.Get("id", v.id);
+  r.Get("kind", v.kind);
+  r.Get("turn", v.turn_id);
+  r.Get("msg_idx", v.msg_idx);
+  r.Get("block_idx", v.block_idx);
+  r.Get("tool_use_id", v.tool_use_id);
+  ReadTime(r, "created_at", v.created_at);
+  ReadTime(r, "compressed_at", v.compressed_at);
+  r.Get("compress_count", v.compress_count);
+}
+
+template <typename J>
+void Decode(Reader<J>& r, Persisted& v) {
+  if (!r.Object()) return;
+  r.List("turns", v.turns, [](Reader<J>& sub, Turn& out) { Decode(sub, out); });
+  r.List("blocks", v.blocks, [](Reader<J>& sub, Block& out) { Decode(sub, out); });
+  r.Get("current", v.current);
+  r.Get("next", v.next);
+}
+
+// The decoders above as one callable, for the jsonkit entry points.
+struct Decoder {
+  template <typename J, typename T>
+  void operator()(Reader<J>& r, T& v) const {
+    Decode(r, v);
   }
-}
-
-template <typename J>
-void Decode(const J& j, Turn& v) {
-  if (!RequireObject(j)) return;
-  ReadInt(j, "id", v.id);
-  ReadBool(j, "frozen", v.frozen);
-  ReadTime(j, "started_at", v.started_at);
-}
-
-template <typename J>
-void Decode(const J& j, Block& v) {
-  if (!RequireObject(j)) return;
-  ReadString(j, "id", v.id);
-  ReadString(j, "kind", v.kind);
-  ReadInt(j, "turn", v.turn_id);
-  ReadInt(j, "msg_idx", v.msg_idx);
-  ReadInt(j, "block_idx", v.block_idx);
-  ReadString(j, "tool_use_id", v.tool_use_id);
-  ReadTime(j, "created_at", v.created_at);
-  ReadTime(j, "compressed_at", v.compressed_at);
-  ReadInt(j, "compress_count", v.compress_count);
-}
-
-template <typename J>
-void Decode(const J& j, Persisted& v) {
-  if (!RequireObject(j)) return;
-  ReadList(j, "turns", v.turns, [](const J& sub, Turn& out) { Decode(sub, out); });
-  ReadList(j, "blocks", v.blocks, [](const J& sub, Block& out) { Decode(sub, out); });
-  ReadInt(j, "current", v.current);
-  ReadInt(j, "next", v.next);
-}
-
-template <typename J, typename T>
-void FromJSON(const J& j, T& v) {
-  T out;
-  try {
-    Decode(j, out);
-  } catch (const DecodeFailure& f) {
-    throw json::type_error::create(302, f.Text(), nullptr);
-  }
-  v = std::move(out);
-}
+};
 
 }  // namespace
 
@@ -382,38 +309,26 @@ void to_json(ordered_json& j, const Persisted& v) {
   j["next"] = v.next;
 }
 
-void from_json(const ordered_json& j, Turn& v) { FromJSON(j, v); }
-void from_json(const ordered_json& j, Block& v) { FromJSON(j, v); }
-void from_json(const ordered_json& j, Persisted& v) { FromJSON(j, v); }
-void from_json(const json& j, Turn& v) { FromJSON(j, v); }
-void from_json(const json& j, Block& v) { FromJSON(j, v); }
-void from_json(const json& j, Persisted& v) { FromJSON(j, v); }
+void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
 
 std::string EncodeJSON(const Persisted& saved) {
   const ordered_json j = saved;
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(j);
 }
 
 errs::Result<Persisted> DecodeJSON(std::string_view text) {
   const auto fail = [](std::string msg) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "manifest.DecodeJSON", std::move(msg)));
   };
-  ordered_json j;
-  try {
-    j = ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); !what.empty() && what.front() == '[' && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return fail(std::string(what));
-  }
+  auto parsed = jsonkit::Parse(text);
+  if (!parsed) return fail(parsed.error());
   Persisted out;
-  try {
-    Decode(j, out);
-  } catch (const DecodeFailure& f) {
-    return fail(f.Text());
-  }
+  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) return fail(failure->Text());
   return out;
 }
 

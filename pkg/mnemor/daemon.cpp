@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/sessionproto/timestamp.h"
@@ -58,18 +59,18 @@ errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
   if (!in) return errs::Fail(fmt::format("read {}: cannot open", path));
   std::ostringstream text;
   text << in.rdbuf();
-  try {
-    const auto j = nlohmann::json::parse(text.str());
-    PIDFile rec;
-    if (!j.is_object()) return errs::Fail("pid file is not a JSON object");
-    if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) rec.pid = it->get<int64_t>();
-    if (auto it = j.find("port"); it != j.end() && it->is_number_integer()) rec.port = it->get<int64_t>();
-    if (auto it = j.find("started_at"); it != j.end() && it->is_string()) rec.started_at = it->get<std::string>();
-    if (auto it = j.find("base_dir"); it != j.end() && it->is_string()) rec.base_dir = it->get<std::string>();
-    return rec;
-  } catch (const nlohmann::json::exception& e) {
-    return errs::Fail(e.what());
-  }
+  auto j = jsonkit::Parse<nlohmann::json>(text.str());
+  if (!j) return errs::Fail(fmt::format("decode {}: {}", path, j.error()));
+  if (!j->is_object()) return errs::Fail(fmt::format("decode {}: not a JSON object", path));
+  auto rec = jsonkit::Read<PIDFile>(*j, [](jsonkit::Reader<nlohmann::json>& r, PIDFile& v) {
+    if (!r.Object()) return;
+    r.Get("pid", v.pid);
+    r.Get("port", v.port);
+    r.Get("started_at", v.started_at);
+    r.Get("base_dir", v.base_dir);
+  });
+  if (!rec) return errs::Fail(fmt::format("decode {}: {}", path, rec.error().Text()));
+  return *rec;
 }
 
 errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {

@@ -15,6 +15,8 @@
 #include "pkg/netkit/router.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 
 namespace pelmo::mnemor {
@@ -22,26 +24,6 @@ namespace pelmo::mnemor {
 namespace sp = sessionproto;
 
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The host[:port] of an Origin value ("http://127.0.0.1:4242" gives
 // "127.0.0.1:4242"); empty when it is not of the form scheme://host.
@@ -80,7 +62,7 @@ LineLogger StderrLogger(std::string prefix, bool microseconds) {
     out.append(line);
     if (out.empty() || out.back() != '\n') out += '\n';
     // One write per line, so lines of concurrent connections never mix.
-    WriteAll(STDERR_FILENO, out);
+    platform::WriteAll(STDERR_FILENO, out);
   };
 }
 
@@ -204,7 +186,7 @@ void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
   if (req.headers.Has("Origin")) {
     const std::string origin = req.headers.Get("Origin");
     const std::string host = req.headers.Get("Host");
-    if (!EqualFold(OriginHost(origin), host)) {
+    if (!textutil::EqualFoldASCII(OriginHost(origin), host)) {
       Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}", textutil::Quote(origin),
                       textutil::Quote(host)));
       ws.Close(netkit::CloseCode::kPolicyViolation, "origin not allowed");

@@ -15,6 +15,7 @@
 #include "pkg/netkit/test_client.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::mnemor {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using netkit::testing::BodyOf;
-using netkit::testing::Eventually;
+using testkit::Eventually;
 using netkit::testing::RawClient;
 using netkit::testing::StatusOf;
 using nlohmann::json;

@@ -1,54 +1,6 @@
 #include "pkg/netkit/http.h"
 
-#include <strings.h>
-
 namespace pelmo::netkit {
-
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
-void Headers::Set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  std::vector<Field> kept;
-  kept.reserve(fields_.size() + 1);
-  for (auto& f : fields_) {
-    if (!SameName(f.first, name)) {
-      kept.push_back(std::move(f));
-    } else if (!placed) {
-      kept.emplace_back(std::string(name), std::string(value));
-      placed = true;
-    }
-  }
-  if (!placed) kept.emplace_back(std::string(name), std::string(value));
-  fields_ = std::move(kept);
-}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return true;
-  }
-  return false;
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return f.second;
-  }
-  return "";
-}
 
 Response Response::Text(int status, std::string body) {
   Response r;

@@ -9,40 +9,14 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/httpkit/headers.h"
 #include "pkg/kit/context.h"
 
 namespace pelmo::netkit {
 
 class WebSocket;
 
-// An ordered list of header fields. Names compare without regard to case and
-// keep the spelling they were given. A plain value type: copyable, not
-// synchronized.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  Headers() = default;
-  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-  // Replaces every field of that name by one field (placed where the first was).
-  void Set(std::string_view name, std::string_view value);
-  // Appends a field, keeping earlier ones of the same name.
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-
-  bool Has(std::string_view name) const;
-  // The first value of that name, or "" when absent.
-  std::string Get(std::string_view name) const;
-
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  size_t size() const { return fields_.size(); }
-
- private:
-  std::vector<Field> fields_;
-};
+using Headers = httpkit::Headers;
 
 struct Request {
   std::string method;  // "GET"

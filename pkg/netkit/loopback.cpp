@@ -5,20 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/textutil/ascii.h"
+
 namespace pelmo::netkit {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -45,7 +36,7 @@ bool IsLoopbackIP(std::string_view text) {
 }  // namespace
 
 bool IsLoopbackName(std::string_view host) {
-  return EqualFold(host, "localhost") || IsLoopbackIP(host);
+  return textutil::EqualFoldASCII(host, "localhost") || IsLoopbackIP(host);
 }
 
 bool IsLoopbackHost(std::string_view host_header) {
@@ -74,7 +65,7 @@ bool IsLoopbackOrigin(std::string_view origin) {
   const size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string_view scheme = origin.substr(0, sep);
-  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  if (!textutil::EqualFoldASCII(scheme, "http") && !textutil::EqualFoldASCII(scheme, "https")) return false;
   // An origin is scheme://host[:port] and nothing more.
   return IsLoopbackHost(origin.substr(sep + 3));
 }

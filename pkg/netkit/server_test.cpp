@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/netkit/test_client.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::netkit {
 namespace {
@@ -119,7 +120,7 @@ TEST(HttpTimeouts, SilentClientsAreDisconnectedWithoutAnswer) {
   const std::string raw = idle.ReadUntilClose();
   EXPECT_EQ(StatusOf(raw), 200);
   EXPECT_TRUE(idle.peer_closed());
-  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 0; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 0; }));
 }
 
 TEST(HttpLimits, BodyAndHeaderSizes) {
@@ -353,7 +354,7 @@ TEST(HttpShutdown, WaitsForRequestsInFlightAndClosesIdleConnections) {
   // The idle connection goes at once, new ones are refused...
   idle.ReadUntilClose();
   EXPECT_TRUE(idle.peer_closed());
-  EXPECT_TRUE(testing::Eventually([&] { return !RawClient(s.port()).connected(); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return !RawClient(s.port()).connected(); }));
   // ...while the request in flight holds the shutdown up.
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
   release.set_value();

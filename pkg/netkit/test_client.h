@@ -115,15 +115,4 @@ inline std::string BodyOf(const std::string& raw) {
   }
 }
 
-// Polls cond every few milliseconds until it holds or the limit passes.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 }  // namespace pelmo::netkit::testing

@@ -1,6 +1,5 @@
 #include "pkg/netkit/websocket.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/netkit/ws_conn.h"
+#include "pkg/textutil/ascii.h"
 
 namespace pelmo::netkit {
 
@@ -519,7 +519,7 @@ errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::
   // Literal addresses and localhost need no resolver (and no DNS).
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  const std::string lookup = strcasecmp(parsed->host.c_str(), "localhost") == 0 ? "127.0.0.1" : parsed->host;
+  const std::string lookup = textutil::EqualFoldASCII(parsed->host, "localhost") ? "127.0.0.1" : parsed->host;
   const auto literal = asio::ip::make_address(lookup, ec);
   const auto port = static_cast<unsigned short>(std::stoul(parsed->port));
   tcp::resolver resolver(strand);

@@ -9,6 +9,7 @@
 
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::netkit {
 namespace {
@@ -36,14 +37,8 @@ asyncio.run(main())
 )PY";
 
 std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  auto run = testkit::RunChild({"/bin/sh", "-c", command});
+  return run ? run->out : std::string();
 }
 
 TEST(WsPythonClient, OversizedMessageGets1009) {

@@ -49,20 +49,6 @@ std::string RandomSuffix() {
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
 }
 
-bool WriteAll(int fd, std::string_view data, int* err) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -92,7 +78,7 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   };
   int err = 0;
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
-  if (!WriteAll(fd.get(), data, &err)) return fail("write", err);
+  if ((err = WriteAll(fd.get(), data)) != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), target_path.c_str()) != 0) {

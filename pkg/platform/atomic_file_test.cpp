@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <regex>
 
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

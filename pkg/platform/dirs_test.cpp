@@ -10,37 +10,18 @@
 #include <optional>
 
 #include "pkg/platform/platform.h"
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::TempDir;
 
 class UserConfigDirTest : public ::testing::Test {
  protected:
   void TearDown() override { SetUserConfigDir(""); }
-  ScopedEnv home_{"HOME"};
+  testkit::ScopedEnv home_ = testkit::ScopedEnv::Saving("HOME");
 };
 
 TEST_F(UserConfigDirTest, OverrideIsUsedAsGivenElseHomeDotPelmo) {
@@ -95,7 +76,7 @@ void Make(const std::string& root, const std::vector<std::string>& entries) {
       fs::create_directories(p);
     } else {
       fs::create_directories(p.parent_path());
-      testing::WriteFile(p.string(), "x");
+      testkit::WriteFile(p.string(), "x");
     }
   }
 }

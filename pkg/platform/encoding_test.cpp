@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "pkg/platform/platform.h"
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 std::string Fixture(const char* name) {
-  return testing::ReadFile((std::filesystem::path(PELMO_TEST_SOURCE_DIR) / "testdata" / name).string());
+  return testkit::ReadFile((std::filesystem::path(PELMO_TEST_SOURCE_DIR) / "testdata" / name).string());
 }
 
 TEST(DecodeBytesTest, GbkErrorMessageBecomesChinese) {

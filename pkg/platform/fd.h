@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace pelmo::platform {
@@ -37,5 +38,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, again after a signal interrupts the call and
+// after a short write. Returns 0, or the errno of the write that failed (what
+// was written before it stays written). A descriptor in non-blocking mode
+// fails with EAGAIN when it fills up.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace pelmo::platform

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testkit::TempDir;
 
 bool Free(const std::string& path, LockRange range = {}) {
   auto t = FileLock::TryAcquire(path, range);

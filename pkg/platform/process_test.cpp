@@ -15,16 +15,16 @@
 #include <thread>
 
 #include "pkg/platform/system.h"
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::GoneOrZombie;
-using testing::TempDir;
+using testkit::Eventually;
+using testkit::GoneOrZombie;
+using testkit::TempDir;
 
 // Every test runs under a generous limit, so a runner that hangs fails the
 // test instead of the whole suite.
@@ -94,7 +94,7 @@ TEST(RunTest, StartFailuresAreErrors) {
   EXPECT_EQ(missing_path.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
 
   TempDir tmp;
-  testing::WriteFile(tmp / "script", "#!/bin/sh\necho hi\n");  // not executable
+  testkit::WriteFile(tmp / "script", "#!/bin/sh\necho hi\n");  // not executable
   auto not_exec = platform::Run(Guard(), Cmd({tmp / "script"}));
   ASSERT_FALSE(not_exec.has_value());
   EXPECT_THAT(not_exec.error().Text(), ::testing::HasSubstr("permission denied"));
@@ -112,8 +112,8 @@ TEST(RunTest, LookPathSkipsRelativeAndNonExecutableEntries) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");
   fs::create_directories(tmp / "plain");
-  testing::WriteFile(tmp / "plain/tool", "#!/bin/sh\n");
-  testing::WriteFile(tmp / "bin/tool", "#!/bin/sh\n");
+  testkit::WriteFile(tmp / "plain/tool", "#!/bin/sh\n");
+  testkit::WriteFile(tmp / "bin/tool", "#!/bin/sh\n");
   fs::permissions(tmp / "bin/tool", fs::perms::owner_all);
   auto found = LookPath("tool", "relative/dir::" + (tmp / "plain") + ":" + (tmp / "bin"));
   ASSERT_TRUE(found.has_value()) << found.error().Text();
@@ -403,10 +403,10 @@ TEST(StartDetachedTest, OwnSessionNullStreamsNoInheritedDescriptors) {
                            {{"PELMO_DETACHED", "yes"}}, tmp.path());
   ::close(leaked);
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();
-  ASSERT_TRUE(Eventually([&] { return testing::ReadFile(tmp / "env.txt") == "yes\n"; }));
+  ASSERT_TRUE(Eventually([&] { return testkit::ReadFile(tmp / "env.txt") == "yes\n"; }));
   // Once the shell has become sleep, its descriptors are the detached start's own.
   ASSERT_TRUE(Eventually([&] {
-    return testing::ReadFile("/proc/" + std::to_string(*pid) + "/comm") == "sleep\n";
+    return testkit::ReadFile("/proc/" + std::to_string(*pid) + "/comm") == "sleep\n";
   }));
   EXPECT_EQ(::getsid(*pid), *pid);
   EXPECT_EQ(::getpgid(*pid), *pid);

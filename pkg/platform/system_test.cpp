@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 #include "pkg/sessionclient/fake_daemon.h"
 
 namespace pelmo::sessionclient {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::Eventually;
+using testkit::Eventually;
 using sessionproto::Frame;
 using testing::FakeDaemon;
 using testing::Reaction;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
+
 #include "pkg/httpclient/client.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/process.h"
@@ -88,18 +90,18 @@ errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) return errs::Fail(errs::Errorf("decode {}: not a JSON object", path));
-    PIDFile rec;
-    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) rec.pid = it->get<int64_t>();
-    if (auto it = j.find("port"); it != j.end() && !it->is_null()) rec.port = it->get<int64_t>();
-    if (auto it = j.find("started_at"); it != j.end() && !it->is_null()) rec.started_at = it->get<std::string>();
-    if (auto it = j.find("base_dir"); it != j.end() && !it->is_null()) rec.base_dir = it->get<std::string>();
-    return rec;
-  } catch (const nlohmann::json::exception& e) {
-    return errs::Fail(errs::Errorf("decode {}: {}", path, e.what()));
-  }
+  auto j = jsonkit::Parse<nlohmann::json>(text);
+  if (!j) return errs::Fail(errs::Errorf("decode {}: {}", path, j.error()));
+  if (!j->is_object()) return errs::Fail(errs::Errorf("decode {}: not a JSON object", path));
+  auto rec = jsonkit::Read<PIDFile>(*j, [](jsonkit::Reader<nlohmann::json>& r, PIDFile& v) {
+    if (!r.Object()) return;
+    r.Get("pid", v.pid);
+    r.Get("port", v.port);
+    r.Get("started_at", v.started_at);
+    r.Get("base_dir", v.base_dir);
+  });
+  if (!rec) return errs::Fail(errs::Errorf("decode {}: {}", path, rec.error().Text()));
+  return *rec;
 }
 
 std::string TryReachable(const std::string& pid_file_path) {

@@ -12,36 +12,17 @@
 
 #include "pkg/terminal/decode.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::terminal {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::Eventually;
+using testkit::GoneOrZombie;
+using testkit::ReadFile;
+using testkit::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelmo-native-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A hang guard for each run: generous, never a timing assertion.
 kit::Context Guard() {
@@ -49,22 +30,6 @@ kit::Context Guard() {
   auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 60s);
   keep.push_back(cancel);
   return ctx;
-}
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-bool GoneOrZombie(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 pid_t ReadPid(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pkg/platform/process.h"
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::terminal {
@@ -16,13 +17,6 @@ namespace {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string ParentDir(const std::string& path) {
@@ -63,7 +57,7 @@ void RewriteOutsidePiece(std::string_view piece, std::string* out) {
 }  // namespace
 
 std::string NormalizeShell(std::string_view text) {
-  std::string word = AsciiLower(textutil::TrimSpace(text));
+  std::string word = textutil::ToLowerASCII(textutil::TrimSpace(text));
   if (word == "cmd") return "cmd";
   if (word == "bash" || word == "gitbash" || word == "git-bash") return "bash";
   if (word == "pwsh" || word == "powershell") return "pwsh";
@@ -71,7 +65,7 @@ std::string NormalizeShell(std::string_view text) {
 }
 
 bool IsGitBashPath(std::string_view path) {
-  std::string p = AsciiLower(path);
+  std::string p = textutil::ToLowerASCII(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   static constexpr std::string_view kSuffix = "/bash.exe";
   return p.size() >= kSuffix.size() && p.compare(p.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;

@@ -10,28 +10,13 @@
 #include "pkg/platform/platform.h"
 #include "pkg/terminal/native.h"
 #include "pkg/terminal/select.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelmo-terminal-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 void WriteExecutable(const std::string& path, const std::string& body = "#!/bin/sh\nexit 0\n") {
   fs::create_directories(fs::path(path).parent_path());

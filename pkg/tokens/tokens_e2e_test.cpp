@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "pkg/testkit/testkit.h"
 #include <utf8proc.h>
 
 #include "pkg/tokens/split.h"
 #include "pkg/tokens/tokens.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::tokens {
 namespace {
@@ -207,14 +210,8 @@ class CorpusGenerator {
 bool NodeAvailable() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
 std::string RunCapture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  pclose(pipe);
-  return output;
+  auto run = testkit::RunChild({"/bin/sh", "-c", command}, "", std::chrono::seconds(240));
+  return run ? run->out : std::string();
 }
 
 TEST(TokensE2ETest, MatchesJsTiktokenOnFreshRandomText) {

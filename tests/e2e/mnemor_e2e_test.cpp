@@ -28,6 +28,7 @@
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/records.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
 
 namespace {
 
@@ -35,24 +36,19 @@ namespace fs = std::filesystem;
 namespace sp = pelmo::sessionproto;
 using namespace std::chrono_literals;
 using pelmo::kit::Context;
-using pelmo::netkit::testing::Eventually;
+using pelmo::testkit::Eventually;
 using pelmo::platform::Process;
 
 // Debian's interpreter: another python3 earlier on PATH may lack the module.
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pelmo::testkit::ReadFile;
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
   try {
-    return nlohmann::json::parse(Slurp(p));
+    return nlohmann::json::parse(ReadFile(p));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -61,17 +57,13 @@ std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
 class MnemorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("mnemor-e2e-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = scratch_.path();
     home_ = root_ / "home";
     work_ = root_ / "work";
     fs::create_directories(home_);
     fs::create_directories(work_);
     // The launched daemon inherits our environment: its home is ours.
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
+    env_.Set("HOME", home_.string());
     pid_file_ = home_ / ".pelmo" / "mnemor.pid";
   }
   void TearDown() override {
@@ -80,8 +72,6 @@ class MnemorE2E : public ::testing::Test {
       if (Alive(pid)) ::kill(pid, SIGKILL);
     }
     if (proc_) proc_->Terminate(1s);
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(root_);
   }
 
   // Starts the binary as our child with its standard error in a file.
@@ -120,23 +110,20 @@ class MnemorE2E : public ::testing::Test {
     if (!st) return std::nullopt;
     return *st;
   }
-  std::string Stderr() { return Slurp(err_path_); }
+  std::string Stderr() { return ReadFile(err_path_); }
 
   std::string RunPython(int port, double read_timeout) {
     const std::string cmd = fmt::format("{} {}/testdata/mnemor_ws_client.py {} {} 2>&1", kPython, E2E_DIR, port,
                                         read_timeout);
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    python_status_ = ::pclose(p);
-    return out;
+    auto run = pelmo::testkit::RunChild({"/bin/sh", "-c", cmd});
+    if (!run) return "start failed: " + run.error().Text();
+    python_status_ = run->Success() ? 0 : (run->exit_code != 0 ? run->exit_code : 128 + run->term_signal);
+    return run->out;
   }
 
+  pelmo::testkit::TempDir scratch_{"mnemor-e2e"};
   fs::path root_, home_, work_, pid_file_, err_path_;
-  std::optional<std::string> old_home_;
+  pelmo::testkit::ScopedEnv env_;
   std::unique_ptr<Process> proc_;
   int err_fd_ = -1;
   int python_status_ = -1;

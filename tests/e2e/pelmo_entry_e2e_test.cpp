@@ -10,31 +10,23 @@
 
 #include "pkg/config/load.h"
 #include "pkg/platform/process.h"
+#include "pkg/testkit/testkit.h"
 
 namespace {
 namespace fs = std::filesystem;
 using pelmo::platform::Command;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pelmo::testkit::ReadFile;
 
 class PelmoEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pelmo-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = scratch_.path();
     home_ = root_ / "home";
     work_ = root_ / "work";
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   struct Out {
     int code;
@@ -62,6 +54,7 @@ class PelmoEntry : public ::testing::Test {
     return {r->exit_code, r->out, r->err};
   }
 
+  pelmo::testkit::TempDir scratch_{"entry-e2e"};
   fs::path root_, home_, work_;
 };
 
@@ -133,10 +126,10 @@ TEST_F(PelmoEntry, FirstStartWritesTemplateOnceAndPrivately) {
   EXPECT_EQ(loaded->agent.default_provider, "kilo-free");
 
   std::ofstream(cfg, std::ios::app) << "\n# mine\n";
-  std::string mine = Slurp(cfg);
+  std::string mine = ReadFile(cfg);
   auto again = Run({"cli"});
   EXPECT_EQ(again.err.find("已生成默认配置"), std::string::npos);
-  EXPECT_EQ(Slurp(cfg), mine) << "an existing config must never be rewritten";
+  EXPECT_EQ(ReadFile(cfg), mine) << "an existing config must never be rewritten";
 }
 
 TEST_F(PelmoEntry, ConfigDirOverride) {
@@ -154,12 +147,12 @@ TEST_F(PelmoEntry, BadConfigurationIsNamedAndKept) {
   fs::create_directories(home_ / ".pelmo");
   fs::path user = home_ / ".pelmo" / "config.toml";
   std::ofstream(user) << "[agent\ndefault_model = \"x\"\n";
-  std::string before = Slurp(user);
+  std::string before = ReadFile(user);
   auto r = Run({"cli"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("错误：load config: config: config.merge: " + user.string(), 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
-  EXPECT_EQ(Slurp(user), before);
+  EXPECT_EQ(ReadFile(user), before);
 
   // A key of the wrong type in the project file names the key.
   std::ofstream(user, std::ios::trunc) << "";
@@ -193,7 +186,7 @@ TEST_F(PelmoEntry, AcpWritesErrorsToStderrLogNotTheProtocolStreams) {
   EXPECT_EQ(r.err.find("错误："), std::string::npos) << r.err;
   fs::path log = work_ / ".pelmo" / "stderr.log";
   ASSERT_TRUE(fs::exists(log));
-  std::string text = Slurp(log);
+  std::string text = ReadFile(log);
   EXPECT_NE(text.find("agent.startup"), std::string::npos) << text;
   EXPECT_NE(text.find("错误：the Agent Client Protocol server (acp) is not available in this build yet"),
             std::string::npos)

@@ -25,45 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/textutil/base64.h"
+
 namespace {
 
 constexpr std::string_view kExpectedPattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-
-bool Base64Decode(std::string_view in, std::string* out) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = int(i);
-    return t;
-  }();
-  out->clear();
-  if (in.empty() || in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=') {
-        // Padding only at the very end, at most two characters.
-        if (i + 4 != in.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return false;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out->push_back(char(n >> 16));
-    if (pad < 2) out->push_back(char((n >> 8) & 0xFF));
-    if (pad < 1) out->push_back(char(n & 0xFF));
-  }
-  return true;
-}
 
 int Fail(const std::string& msg) {
   std::cerr << "cl100k_tablegen: " << msg << "\n";
@@ -141,9 +108,10 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 2; i < fields.size(); ++i) {
       const uint64_t rank = first + (i - 2);
-      std::string token;
-      if (!Base64Decode(fields[i], &token))
+      auto decoded = pelmo::textutil::DecodeBase64(fields[i]);
+      if (!decoded)
         return Fail("bpe_ranks line " + std::to_string(line_no) + ": bad base64 " + std::string(fields[i]));
+      std::string token = std::move(*decoded);
       if (token.empty() || token.size() > 255)
         return Fail("token of rank " + std::to_string(rank) + " has length " + std::to_string(token.size()));
       if (rank >= by_rank.size()) {

@@ -124,20 +124,6 @@ errs::Status WriteCopy(const std::string& dest, mode_t mode, const std::function
   return {};
 }
 
-bool WriteAll(int fd, std::string_view data, int* err) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies the rest of in to out in the kernel where it can (no user-space
 // buffer for a large file), else through a buffer.
 bool CopyFd(int in, int out, int* err) {
@@ -159,7 +145,7 @@ bool CopyFd(int in, int out, int* err) {
       *err = errno;
       return false;
     }
-    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), err)) return false;
+    if ((*err = platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) != 0) return false;
   }
 }
 
@@ -225,7 +211,7 @@ errs::Status BackupContent(const std::string& path, std::string_view content, mo
                            const std::string& dir) {
   if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
   const std::string dest = dir + "/" + BackupName(std::chrono::system_clock::now(), BaseName(path));
-  auto written = WriteCopy(dest, CopyMode(file_mode), [&](int fd, int* err) { return WriteAll(fd, content, err); });
+  auto written = WriteCopy(dest, CopyMode(file_mode), [&](int fd, int* err) { return (*err = platform::WriteAll(fd, content)) == 0; });
   if (!written) return written;
   PruneBackups(dir);
   return {};

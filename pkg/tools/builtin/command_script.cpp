@@ -88,14 +88,8 @@ errs::Result<TempScript> TempScript::Create(std::string_view prefix, std::string
   if (!fd.valid()) return errs::Fail(errs::Errorf("create temp file: {}", ErrnoText(errno)));
   ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   TempScript script(tmpl);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::Errorf("write temp file: {}", ErrnoText(errno)));
-    }
-    off += static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd.get(), content); err != 0) {
+    return errs::Fail(errs::Errorf("write temp file: {}", ErrnoText(err)));
   }
   if (::close(fd.release()) != 0) return errs::Fail(errs::Errorf("write temp file: {}", ErrnoText(errno)));
   return script;

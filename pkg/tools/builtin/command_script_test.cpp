@@ -21,32 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::testing::Eventually;
-using platform::testing::GoneOrZombie;
+using testkit::Eventually;
+using testkit::GoneOrZombie;
 using testing::Call;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 // The answer with its duration replaced, for exact comparisons.
 std::string Normalized(const std::string& text) {

@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/platform/test_util.h"
+#include "pkg/testkit/testkit.h"
 #include "pkg/tools/tool.h"
 
 namespace pelmo::tools::builtin::testing {
 
-using platform::testing::ReadFile;
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 // The agent's read-file table, as the tools see it through ExecEnv.
 struct ReadTable {

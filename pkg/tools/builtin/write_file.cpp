@@ -89,14 +89,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return ErrorResult("append: " + PathErrorText("stat", abs, errno));
     if (!S_ISREG(opened.st_mode)) return NotRegularRefusal(abs, opened.st_mode);
-    size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrorResult("append: " + PathErrorText("write", abs, errno));
-      }
-      off += static_cast<size_t>(n);
+    if (const int err = platform::WriteAll(fd.get(), content); err != 0) {
+      return ErrorResult("append: " + PathErrorText("write", abs, err));
     }
     if (::close(fd.release()) != 0) return ErrorResult("append: " + PathErrorText("close", abs, errno));
     RecordWrite(env, abs);

@@ -7,6 +7,7 @@
 #include "pkg/llm/providers/anthropic/anthropic.h"
 #include "pkg/llm/providers/common/wire.h"
 #include "pkg/log/log.h"
+#include "pkg/textutil/base64.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -59,7 +60,7 @@ errs::Result<J> ConvertBlock(const llm::ContentBlock& b) {
     if (!b.image_data.empty()) {
       source["type"] = "base64";
       source["media_type"] = b.image_media_type.empty() ? std::string("image/png") : b.image_media_type;
-      source["data"] = common::Base64(b.image_data);
+      source["data"] = textutil::EncodeBase64(b.image_data);
     } else if (!b.image_url.empty()) {
       source["type"] = "url";
       source["url"] = b.image_url;

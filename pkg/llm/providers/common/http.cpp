@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::providers::common {
@@ -16,15 +17,9 @@ namespace {
 
 constexpr size_t kMinSecretBytes = 4;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 errs::Kind KindOfStatus(int status, std::string_view body) {
   if (status == 400) {
-    const std::string lower = Lower(body);
+    const std::string lower = textutil::ToLowerASCII(body);
     if (lower.find("context") != std::string::npos && lower.find("long") != std::string::npos) {
       return errs::Kind::kContextTooLong;
     }

@@ -10,6 +10,7 @@
 
 #include "pkg/llm/providers/common/http.h"
 #include "pkg/log/log.h"
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::providers::common {
@@ -53,12 +54,7 @@ struct Cursor {
   std::optional<int> Name(const std::array<std::string_view, N>& names) {
     for (size_t i = 0; i < N; ++i) {
       const std::string_view n = names[i];
-      if (s.size() < n.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < n.size() && same; ++k) {
-        same = std::tolower(static_cast<unsigned char>(s[k])) == std::tolower(static_cast<unsigned char>(n[k]));
-      }
-      if (same) {
+      if (textutil::HasPrefixFoldASCII(s, n)) {
         s.remove_prefix(n.size());
         return static_cast<int>(i);
       }

@@ -1,7 +1,5 @@
 #include "pkg/llm/providers/common/wire.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::providers::common {
@@ -17,21 +16,6 @@ namespace pelmo::providers::common {
 namespace {
 constexpr size_t kMaxReasonBytes = 200;
 }  // namespace
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length: encode in slices of whole triples.
-  constexpr size_t kSlice = size_t{3} << 20;
-  size_t written = 0;
-  for (size_t i = 0; i < bytes.size(); i += kSlice) {
-    const size_t n = std::min(kSlice, bytes.size() - i);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                   reinterpret_cast<const unsigned char*>(bytes.data() + i),
-                                                   static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
 
 nlohmann::ordered_json Float32Value(float v) {
   if (!std::isfinite(v)) return nullptr;
@@ -45,26 +29,14 @@ nlohmann::ordered_json Float32Value(float v) {
 }
 
 std::optional<nlohmann::ordered_json> ParseRaw(std::string_view text) {
-  using J = nlohmann::ordered_json;
-  const J::parser_callback_t limit = [](int depth, J::parse_event_t event, J&) {
-    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
-        depth >= kMaxJSONDepth) {
-      throw std::length_error("too deep");
-    }
-    return true;
-  };
-  try {
-    return J::parse(text, limit);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = jsonkit::Parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string Dump(const nlohmann::ordered_json& j) { return jsonkit::Dump(j); }
 
-std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Dump(const nlohmann::json& j) { return jsonkit::Dump(j); }
 
 int Depth(const nlohmann::json& j, int limit) {
   int deepest = 0;

@@ -16,9 +16,6 @@ namespace pelmo::providers::common {
 // Trees nested deeper than this are refused where we would recurse over them.
 inline constexpr int kMaxJSONDepth = 512;
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
-
 // A float as JSON the way it was written: 0.7f becomes 0.7, not the double
 // nearest to the float (0.699999988079071).
 nlohmann::ordered_json Float32Value(float v);

@@ -50,14 +50,6 @@ TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
   EXPECT_EQ(quarter, R"({"t":1.25})");
 }
 
-TEST(ProviderWireTest, Base64) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64(std::string("\x00\xff\x10", 3)), "AP8Q");
-}
-
 TEST(ProviderWireTest, ParseRawRefusesBrokenAndTooDeepJSON) {
   EXPECT_TRUE(ParseRaw(R"({"b":1,"a":2})").has_value());
   EXPECT_EQ(Dump(*ParseRaw(R"({"b":1,"a":2})")), R"({"b":1,"a":2})") << "key order is kept";

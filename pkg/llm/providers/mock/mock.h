@@ -31,7 +31,7 @@ inline constexpr size_t kPieceBytes = 24;
 struct ScriptToolCall {
   std::string id;
   std::string name;
-  config::JsonObject input;  // the call's arguments
+  jsonkit::JsonObject input;  // the call's arguments
 };
 
 // One scripted reply.

@@ -63,12 +63,12 @@ TEST(MockProviderTest, ScriptsPlayInQueueOrderThenEchoResumes) {
   Script tools;
   tools.thinking = "plan";
   tools.text = "calling";
-  tools.tool_calls = {{"c1", "read", config::JsonObject(nlohmann::json{{"path", "a"}})},
-                      {"c2", "ls", config::JsonObject()}};
+  tools.tool_calls = {{"c1", "read", jsonkit::JsonObject(nlohmann::json{{"path", "a"}})},
+                      {"c2", "ls", jsonkit::JsonObject()}};
   c.PushScript(tools);
   Script broken;
   broken.text = "half";
-  broken.tool_calls = {{"never", "sent", config::JsonObject()}};
+  broken.tool_calls = {{"never", "sent", jsonkit::JsonObject()}};
   broken.stream_err = errs::Error::New(errs::Kind::kNetwork, "mock", "cut");
   c.PushScript(broken);
   Script custom;

@@ -6,6 +6,7 @@
 
 #include "pkg/llm/providers/common/wire.h"
 #include "pkg/llm/providers/openai_chat/openai_chat.h"
+#include "pkg/textutil/base64.h"
 #include "pkg/textutil/quote.h"
 
 namespace pelmo::providers::openai_chat {
@@ -26,7 +27,7 @@ std::string JoinTexts(const std::vector<llm::ContentBlock>& blocks) {
 std::string ImageBlockToURL(const llm::ContentBlock& b) {
   if (!b.image_data.empty()) {
     return "data:" + (b.image_media_type.empty() ? std::string("image/png") : b.image_media_type) + ";base64," +
-           common::Base64(b.image_data);
+           textutil::EncodeBase64(b.image_data);
   }
   return b.image_url;
 }

@@ -66,7 +66,7 @@ TEST(OpenAIChatRequestTest, FullRequestMatchesGolden) {
   req.stop = {"</done>"};
   req.thinking = llm::ThinkingConfig{true, 2048, "", ""};
   req.user_id = "u1";
-  req.extra_body = config::JsonObject(nlohmann::json{{"top_p", 0.9}, {"max_tokens", 2048}});
+  req.extra_body = jsonkit::JsonObject(nlohmann::json{{"top_p", 0.9}, {"max_tokens", 2048}});
   req.session_id = "not-in-the-body";
 
   std::ifstream in("testdata/request_full.json");
@@ -132,7 +132,7 @@ TEST(OpenAIChatRequestTest, ThinkingOffAndExtraBody) {
     llm::ChatRequest req;
     req.model = "m";
     req.thinking = c.thinking;
-    req.extra_body = config::JsonObject(c.extra);
+    req.extra_body = jsonkit::JsonObject(c.extra);
     const J body = Body(req);
     const std::string text = body.dump();
     const std::string marker = R"("stream_options":{"include_usage":true},)";
@@ -191,7 +191,7 @@ TEST(OpenAIChatRequestTest, Refusals) {
   EXPECT_EQ(body.error().msg(), "unsupported role \"narrator\"");
 
   llm::ChatRequest nan;
-  nan.extra_body = config::JsonObject(nlohmann::json{{"top_p", std::nan("")}});
+  nan.extra_body = jsonkit::JsonObject(nlohmann::json{{"top_p", std::nan("")}});
   auto refused = BuildRequestBody(nan);
   ASSERT_FALSE(refused.has_value()) << "NaN would silently turn into null";
   EXPECT_EQ(refused.error().kind(), errs::Kind::kInvalidInput);

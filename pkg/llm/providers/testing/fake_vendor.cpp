@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/textutil/ascii.h"
+
 namespace pelmo::providers::testing {
 
 // ---- Reply --------------------------------------------------------------
@@ -142,7 +144,7 @@ class FakeVendor::Conn {
       pos = e + 2;
     }
     buffer_.erase(0, head_end + 4);
-    if (httpclient::EqualFold(req.headers.Get("Expect"), "100-continue")) {
+    if (textutil::EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
       if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
     }
     const size_t length =

@@ -1,0 +1,106 @@
+#include "pkg/config/fields.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace pelmo::config::detail {
+namespace {
+
+// What counts as "the layer sets this value", by the member's type.
+void Merge(std::string& dst, std::string& src, ListRule) {
+  if (!src.empty()) dst = std::move(src);
+}
+template <typename N>
+  requires std::is_arithmetic_v<N>
+void Merge(N& dst, N& src, ListRule) {
+  if (src != 0) dst = src;
+}
+// A plain switch can only be turned on by a later layer.
+void Merge(bool& dst, bool& src, ListRule) {
+  if (src) dst = true;
+}
+template <typename T>
+void Merge(std::optional<T>& dst, std::optional<T>& src, ListRule) {
+  if (src.has_value()) dst = std::move(src);
+}
+void Merge(std::vector<std::string>& dst, std::vector<std::string>& src, ListRule rule) {
+  switch (rule) {
+    case ListRule::kReplaceWhenGiven:
+      if (!src.empty()) dst = std::move(src);
+      return;
+    case ListRule::kAppend:
+      for (auto& s : src) dst.push_back(std::move(s));
+      return;
+    case ListRule::kUnion:
+      for (auto& s : src) {
+        if (std::find(dst.begin(), dst.end(), s) == dst.end()) dst.push_back(std::move(s));
+      }
+      return;
+  }
+}
+void Merge(std::map<std::string, std::string>& dst, std::map<std::string, std::string>& src, ListRule) {
+  for (auto& [k, v] : src) dst[k] = std::move(v);
+}
+// Whole-table replacement: a layer's table drops the earlier one.
+void Merge(std::map<std::string, int64_t>& dst, std::map<std::string, int64_t>& src, ListRule) {
+  if (!src.empty()) dst = std::move(src);
+}
+void Merge(JsonObject& dst, JsonObject& src, ListRule) {
+  if (!src.empty()) dst = std::move(src);
+}
+
+template <typename S>
+void MergeFields(const Fields<S>& fields, S& dst, S& src) {
+  for (const Field<S>& f : fields) {
+    std::visit([&](auto member) { Merge(dst.*member, src.*member, f.list); }, f.member);
+  }
+}
+
+// Entries of src join dst; one named like an earlier entry is combined with
+// it by combine(earlier, later) instead.
+template <typename T, typename Fn>
+void MergeByName(std::vector<T>& dst, std::vector<T>& src, Fn&& combine) {
+  for (auto& s : src) {
+    const ptrdiff_t i = s.name.empty() ? -1 : IndexByName(dst, s.name);
+    if (i < 0) {
+      dst.push_back(std::move(s));
+    } else {
+      combine(dst[static_cast<size_t>(i)], s);
+    }
+  }
+}
+
+// Entries are identified by provider and name together; only a positive
+// context window overrides.
+void MergeModelOverrides(std::vector<ModelOverride>& dst, std::vector<ModelOverride>& src) {
+  for (auto& m : src) {
+    auto it = std::find_if(dst.begin(), dst.end(), [&](const ModelOverride& d) {
+      return d.provider == m.provider && d.name == m.name;
+    });
+    if (it == dst.end()) {
+      dst.push_back(std::move(m));
+      continue;
+    }
+    if (m.effort.has_value()) it->effort = std::move(m.effort);
+    if (m.context_window > 0) it->context_window = m.context_window;
+  }
+}
+
+}  // namespace
+
+void MergeLayer(Config& dst, Config& src) {
+  VisitSchema([&](std::string_view, auto Config::*section,
+                  const auto& fields) { MergeFields(fields, dst.*section, src.*section); },
+              [](std::string_view, auto, const auto&) {});
+  // Providers merge key by key with the earlier entry of the same name.
+  MergeByName(dst.providers, src.providers,
+              [](ProviderConfig& d, ProviderConfig& s) { MergeFields(ProviderFields(), d, s); });
+  MergeModelOverrides(dst.models, src.models);
+  // MCP and ACP entries are replaced whole by name.
+  MergeByName(dst.mcp_servers, src.mcp_servers, [](MCPServerConfig& d, MCPServerConfig& s) { d = std::move(s); });
+  MergeByName(dst.acp_servers, src.acp_servers, [](ACPServerConfig& d, ACPServerConfig& s) { d = std::move(s); });
+}
+
+}  // namespace pelmo::config::detail

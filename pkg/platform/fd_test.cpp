@@ -1,0 +1,80 @@
+#include "pkg/platform/fd.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pelmo::platform {
+namespace {
+
+void Ignore(int) {}
+
+// A pipe holds far less than the data, so the writer blocks again and again
+// and is hit by signals (installed without SA_RESTART, so a blocked write
+// returns EINTR or a short count) while the reader drains it.
+TEST(WriteAll, SurvivesShortWritesAndInterruptions) {
+  struct sigaction sa {};
+  sa.sa_handler = Ignore;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
+
+  std::atomic<bool> done{false};
+  int result = -1;
+  std::thread writer([&] {
+    result = WriteAll(write_end.get(), data);
+    write_end.reset();
+    done = true;
+  });
+  const pthread_t handle = writer.native_handle();
+  std::thread pester([&] {
+    while (!done) {
+      ::pthread_kill(handle, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  std::string got;
+  char buf[4096];  // small reads keep the pipe full most of the time
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  pester.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost, repeated or reordered";
+}
+
+TEST(WriteAll, ReportsTheFailingErrno) {
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  EXPECT_EQ(WriteAll(-1, ""), 0) << "nothing to write is not a failure";
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  EXPECT_EQ(WriteAll(read_end.get(), "x"), EBADF) << "the read end of a pipe";
+}
+
+}  // namespace
+}  // namespace pelmo::platform

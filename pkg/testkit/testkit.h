@@ -1,0 +1,86 @@
+// Helpers for tests: a scratch directory, whole-file reads and writes,
+// polling with a generous limit, and running a child program. Linked only
+// into test binaries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/platform/process.h"
+
+namespace pelmo::testkit {
+
+// A fresh directory under the system temp dir, removed with everything in it
+// when the owner goes away.
+class TempDir {
+ public:
+  // prefix names the directory ("pelmo-<prefix>-XXXXXX") so a left-over
+  // tells which test made it.
+  explicit TempDir(const std::string& prefix = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Replaces the file's content, creating missing parent directories; false
+// when that fails.
+bool WriteFile(const std::string& path, const std::string& data);
+
+// Polls pred until it holds or limit passes, and gives its last answer. A
+// hang guard, not a timing assertion: keep the limit generous.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// True when no process has the id any more, or only its zombie is left.
+bool GoneOrZombie(pid_t pid);
+
+// Changes environment variables and puts the old values (or their absence)
+// back when it goes away. Not synchronized: the environment is the process's.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::string& value) { Set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  // The moved-from object restores nothing.
+  ScopedEnv(ScopedEnv&& other) noexcept : saved_(std::move(other.saved_)) { other.saved_.clear(); }
+
+  // Only remembers name's value, for a test that changes it by other means.
+  static ScopedEnv Saving(const std::string& name) {
+    ScopedEnv env;
+    env.Save(name);
+    return env;
+  }
+
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+  void Save(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Runs argv to its end (killed after limit, a hang guard) with stdin_data on
+// its standard input, and gives its exit and output. The error is a start
+// failure.
+errs::Result<platform::ProcessResult> RunChild(const std::vector<std::string>& argv, std::string stdin_data = "",
+                                               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace pelmo::testkit
