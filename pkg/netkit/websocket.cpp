@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -452,6 +453,7 @@ struct WsURL {
   std::string host;       // without brackets
   std::string authority;  // as given: "127.0.0.1:8080"
   std::string port;
+  unsigned short port_number = 0;
   std::string target;     // "/ws?x=1"
 };
 
@@ -484,10 +486,14 @@ errs::Result<WsURL> ParseURL(std::string_view url) {
     if (colon != std::string_view::npos) port = auth.substr(colon + 1);
   }
   if (u.host.empty()) return errs::Fail("missing host");
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return errs::Fail("bad port");
+  // Checked, not cut: "70000" must not quietly dial port 4464.
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    return errs::Fail(fmt::format("bad port {}", port));
   }
   u.port = std::string(port);
+  u.port_number = static_cast<unsigned short>(value);
   return u;
 }
 
@@ -521,7 +527,7 @@ errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::
   boost::system::error_code ec;
   const std::string lookup = strcasecmp(parsed->host.c_str(), "localhost") == 0 ? "127.0.0.1" : parsed->host;
   const auto literal = asio::ip::make_address(lookup, ec);
-  const auto port = static_cast<unsigned short>(std::stoul(parsed->port));
+  const unsigned short port = parsed->port_number;
   tcp::resolver resolver(strand);
   if (!ec) {
     endpoints.emplace_back(literal, port);

@@ -152,7 +152,9 @@ TEST(WsConnection, OversizedMessageClosesWith1009) {
   // The server may refuse the frame and close before our write of it has
   // finished; then the write itself reports the closed connection.
   auto sent = c->SendText(ctx, std::string(40000, 'y'));
-  if (!sent) EXPECT_TRUE(errs::Is(sent.error(), kConnectionClosed)) << sent.error().Text();
+  if (!sent) {
+    EXPECT_TRUE(errs::Is(sent.error(), kConnectionClosed)) << sent.error().Text();
+  }
   auto msg = c->Read(ctx);
   ASSERT_FALSE(msg);
   EXPECT_TRUE(errs::Is(msg.error(), kConnectionClosed)) << msg.error().Text();
@@ -370,6 +372,15 @@ TEST(WsConnection, DialFailures) {
       {"http://127.0.0.1/ws", "only ws://"},
       {"wss://127.0.0.1/ws", "only ws://"},
       {"ws://127.0.0.1:x/ws", "bad port"},
+      // Too large for any integer type: refused, never thrown.
+      {"ws://127.0.0.1:99999999999999999999/ws", "bad port 99999999999999999999"},
+      // Out of range: refused rather than cut to 4464.
+      {"ws://127.0.0.1:70000/ws", "bad port 70000"},
+      {"ws://127.0.0.1:65536/ws", "bad port 65536"},
+      {"ws://127.0.0.1:0/ws", "bad port 0"},
+      {"ws://127.0.0.1:/ws", "bad port"},
+      {"ws://127.0.0.1:+80/ws", "bad port"},
+      {"ws://[::1]:123456/ws", "bad port 123456"},
   };
   for (const auto& c : cases) {
     auto d = WebSocketClient::Dial(kit::Context(), c.url);
