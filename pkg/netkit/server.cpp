@@ -149,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head);
   // Answers an error and marks the connection for closing.
   void Refuse(int status, std::string_view message, unsigned version = 11);
+  void Refuse(const Response& resp, unsigned version);
   void StartWatch(kit::CancelFunc cancel);
   void StopWatch();
   void Linger();
@@ -461,6 +462,22 @@ void Connection::ServeWebSocket(const Request& req, const RawRequest& raw, const
     WriteResponse(resp, raw.version(), false, false);
     return;
   }
+  if (route.upgrade_check) {
+    std::optional<Response> refusal;
+    try {
+      refusal = route.upgrade_check(req);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("upgrade check {} threw: {}", req.path, e.what()));
+      refusal = Response::Error(500, "internal server error");
+    } catch (...) {
+      srv_.Log(fmt::format("upgrade check {} threw", req.path));
+      refusal = Response::Error(500, "internal server error");
+    }
+    if (refusal) {
+      Refuse(*refusal, raw.version());
+      return;
+    }
+  }
   std::shared_ptr<WsConn> ws;
   OnStrand([&] { ws = std::make_shared<WsConn>(std::move(socket_), route.websocket_options, remote_); });
   bool closed;
@@ -520,8 +537,12 @@ bool Connection::WriteResponse(const Response& resp, unsigned version, bool keep
 }
 
 void Connection::Refuse(int status, std::string_view message, unsigned version) {
+  Refuse(Response::Error(status, message), version);
+}
+
+void Connection::Refuse(const Response& resp, unsigned version) {
   linger_ = true;
-  WriteResponse(Response::Error(status, message), version, false, false);
+  WriteResponse(resp, version, false, false);
 }
 
 // While a handler runs nothing else reads the socket; a pending one-byte

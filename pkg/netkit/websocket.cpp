@@ -78,6 +78,11 @@ errs::Status WsConn::Handshake(const kit::Context& ctx, const std::string& host,
                                const std::string& target) {
   auto self = shared_from_this();
   websocket::response_type res;
+  if (!opts_.handshake_headers.empty()) {
+    ws_.set_option(websocket::stream_base::decorator([fields = opts_.handshake_headers](websocket::request_type& req) {
+      for (const auto& [name, value] : fields) req.set(name, value);
+    }));
+  }
   auto r = Await(
       ws_.get_executor(),
       [this, &res, &host, &target](auto handler) {
