@@ -15,6 +15,7 @@
 #include "pkg/netkit/router.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
+#include "pkg/sessionproto/pidfile.h"
 #include "pkg/textutil/quote.h"
 
 namespace pelmo::mnemor {
@@ -148,7 +149,6 @@ void Server::Log(std::string_view line) const { opts_.logger(line); }
 
 std::string Server::HealthBody() const {
   nlohmann::ordered_json j;
-  j["base_dir"] = opts_.base_dir;
   j["ok"] = true;
   j["open_conns"] = OpenConns();
   j["version"] = kHealthVersion;
@@ -166,8 +166,9 @@ errs::Result<int> Server::Listen() {
   ws_opts.read_limit = kMaxMessageBytes;
   ws_opts.read_timeout = opts_.ping_timeout;
   ws_opts.write_timeout = kSendTimeout;
-  router.HandleWebSocket("/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); },
-                         ws_opts);
+  router.HandleWebSocket(
+      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts,
+      [this](const netkit::Request& req) { return CheckUpgrade(req); });
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };
@@ -196,7 +197,7 @@ errs::Status Server::Shutdown(const kit::Context& ctx) {
   return http_->Shutdown(ctx);
 }
 
-void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
+std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req) const {
   // The HTTP layer has already refused a Host that is not loopback and an
   // Origin off the loopback interface. A page served from another loopback
   // port is still another site; only an Origin naming this very host:port
@@ -207,11 +208,20 @@ void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
     if (!EqualFold(OriginHost(origin), host)) {
       Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}", textutil::Quote(origin),
                       textutil::Quote(host)));
-      ws.Close(netkit::CloseCode::kPolicyViolation, "origin not allowed");
-      return;
+      return netkit::Response::Error(403, "forbidden: origin not allowed");
     }
   }
+  // Every local account reaches the loopback port; only the user who can
+  // read the pid file knows the token. The value itself is never logged.
+  const std::string auth = req.headers.Get(sp::kAuthHeader);
+  if (!sp::TokenEqual(opts_.token, sp::TokenFromBearer(auth))) {
+    Log(fmt::format("ws accept: {} from {}", auth.empty() ? "no token" : "wrong token", req.remote));
+    return netkit::Response::Error(401, "unauthorized");
+  }
+  return std::nullopt;
+}
 
+void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
   ++open_count_;
   ConnState state(factory_);
   const kit::Context& ctx = req.context;

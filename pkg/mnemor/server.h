@@ -1,7 +1,8 @@
 // The history daemon's network face: an HTTP server on an ephemeral port of
 // 127.0.0.1 with two endpoints.
 //
-//   /health  {"base_dir":..., "ok":true, "open_conns":N, "version":"mnemor/1"}
+//   /health  {"ok":true, "open_conns":N, "version":"mnemor/1"}: nothing about
+//            the user (any local account can ask)
 //   /ws      a websocket of the history protocol (sessionproto::Frame): a
 //            client opens one topic, then indexes turns into it and searches
 //            it. Every text message is answered by exactly one frame, in
@@ -9,8 +10,10 @@
 //
 // Who may connect: the server listens on loopback only and refuses requests
 // whose Host is not a loopback name (DNS rebinding) and browser requests whose
-// Origin is foreign; a websocket whose Origin names another host than its Host
-// is closed (1008) before any frame is read. Incoming messages are limited to
+// Origin is foreign. Before a websocket handshake, an Origin that names
+// another host:port than the Host (another site on a loopback port) gets 403,
+// and a request without the daemon's token ("Authorization: Bearer <token>";
+// every local account can reach a loopback port) gets 401. Incoming messages are limited to
 // kMaxMessageBytes (a longer one closes the connection with 1009), and a
 // connection that sends nothing for the ping time-out is dropped.
 //
@@ -25,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +41,7 @@ namespace pelmo::netkit {
 class HttpServer;
 class WebSocket;
 struct Request;
+struct Response;
 }  // namespace pelmo::netkit
 
 namespace pelmo::mnemor {
@@ -62,6 +67,9 @@ LineLogger StderrLogger(std::string prefix, bool microseconds);
 struct ServerOptions {
   // The directory of the topic databases. Required.
   std::string base_dir;
+  // The secret a websocket handshake must present. Empty: every handshake
+  // is refused.
+  std::string token;
   // None: StderrLogger("", false), the process's standard log lines.
   LineLogger logger;
   // The longest wait for a connection's next message; zero means
@@ -142,6 +150,8 @@ class Server {
   explicit Server(ServerOptions options);
 
   void HandleWS(const netkit::Request& req, netkit::WebSocket& ws);
+  // The refusal of an upgrade request (403 or 401), or none.
+  std::optional<netkit::Response> CheckUpgrade(const netkit::Request& req) const;
   std::string HealthBody() const;
   void Log(std::string_view line) const;
 

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A pid file is a few lines of JSON; anything much larger is not one.
-constexpr std::uintmax_t kMaxPIDFileBytes = 64 << 10;
 // The health answer is one small JSON object.
 constexpr int64_t kMaxHealthBytes = 64 << 10;
 
@@ -80,38 +76,16 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
   return {};
 }
 
-errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return errs::Fail(errs::Errorf("read {}: {}", path, ec.message()));
-  if (size > kMaxPIDFileBytes) return errs::Fail(errs::Errorf("read {}: pid file too large", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) return errs::Fail(errs::Errorf("decode {}: not a JSON object", path));
-    PIDFile rec;
-    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) rec.pid = it->get<int64_t>();
-    if (auto it = j.find("port"); it != j.end() && !it->is_null()) rec.port = it->get<int64_t>();
-    if (auto it = j.find("started_at"); it != j.end() && !it->is_null()) rec.started_at = it->get<std::string>();
-    if (auto it = j.find("base_dir"); it != j.end() && !it->is_null()) rec.base_dir = it->get<std::string>();
-    return rec;
-  } catch (const nlohmann::json::exception& e) {
-    return errs::Fail(errs::Errorf("decode {}: {}", path, e.what()));
-  }
-}
-
-std::string TryReachable(const std::string& pid_file_path) {
+Endpoint TryReachable(const std::string& pid_file_path) {
   auto rec = ReadPIDFile(pid_file_path);
-  if (!rec || rec->port <= 0 || rec->port > 65535) return "";
+  if (!rec || rec->port <= 0 || rec->port > 65535) return {};
   httpclient::Request req;
   req.url = fmt::format("http://127.0.0.1:{}/health", rec->port);
   req.total_timeout = kHealthTimeout;
   req.max_response_bytes = kMaxHealthBytes;
   auto resp = HealthClient().Do(kit::Context::Background(), req);
-  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return "";
-  return WebSocketURL(rec->port);
+  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
+  return Endpoint{WebSocketURL(rec->port), std::move(rec->token)};
 }
 
 errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args) {
@@ -127,10 +101,10 @@ errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::strin
   return {};
 }
 
-errs::Result<std::string> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
+errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
   if (auto st = ApplySpawnDefaults(o); !st) return errs::Fail(st.error());
   for (int attempt = 1; attempt <= o.max_attempts; ++attempt) {
-    if (std::string url = TryReachable(o.pid_file_path); !url.empty()) return url;
+    if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
     if (attempt == 1) {
       std::vector<std::string> args{"--pid-file", o.pid_file_path};
       if (!o.base_dir.empty()) {
