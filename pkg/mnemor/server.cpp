@@ -1,8 +1,10 @@
 #include "pkg/mnemor/server.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -83,6 +85,14 @@ LineLogger StderrLogger(std::string prefix, bool microseconds) {
     // One write per line, so lines of concurrent connections never mix.
     WriteAll(STDERR_FILENO, out);
   };
+}
+
+int64_t ConnectionCapForLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  // Some descriptors stay for the listener, the log and the libraries.
+  const int64_t spare = static_cast<int64_t>(lim.rlim_cur) - 64;
+  return std::clamp<int64_t>(spare / 4, 16, kMaxConnections);
 }
 
 sp::Frame ErrorFrame(std::string_view id, std::string_view msg) {
@@ -172,6 +182,8 @@ errs::Result<int> Server::Listen() {
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };
+  http_opts.header_timeout = kHeaderTimeout;
+  http_opts.max_connections = opts_.max_connections > 0 ? opts_.max_connections : ConnectionCapForLimit();
   http_ = std::make_unique<netkit::HttpServer>(std::move(router), std::move(http_opts));
   auto port = http_->Listen(std::move(*listener));
   if (!port) {

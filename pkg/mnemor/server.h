@@ -52,6 +52,11 @@ inline constexpr std::size_t kMaxMessageBytes = 32768;
 inline constexpr std::chrono::milliseconds kDefaultPingTimeout{60000};
 // How long writing one reply may take.
 inline constexpr std::chrono::milliseconds kSendTimeout{10000};
+// How long a new connection may take to send its request's header: pelmo
+// sends it at once, and a silent connection holds a descriptor and a thread.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{5000};
+// The most connections served at once, whatever the descriptor limit allows.
+inline constexpr int64_t kMaxConnections = 4096;
 // The version the health answer reports; clients check its "mnemor/" prefix.
 inline constexpr char kHealthVersion[] = "mnemor/1";
 
@@ -78,7 +83,16 @@ struct ServerOptions {
   // The tokenizer the stores index and search with; none: the process-wide
   // Default(). REQUIRES: outlives the server.
   Tokenizer* tokenizer = nullptr;
+  // The cap on connections served at once; zero: what the open-file limit
+  // leaves room for (a websocket with its topic database holds four
+  // descriptors), at most kMaxConnections. At the cap the connection that
+  // has waited longest for a request is dropped to make room, so silent
+  // connections never lock pelmo or /health out.
+  int64_t max_connections = 0;
 };
+
+// The connection cap for the current open-file limit.
+int64_t ConnectionCapForLimit();
 
 // One connection's open topic: at most one store at a time, replaced by each
 // "open". Safe for concurrent use (a lock guards topic and store), although

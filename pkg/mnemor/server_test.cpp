@@ -46,8 +46,9 @@ class ServerFixture : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void StartServer(std::chrono::milliseconds ping_timeout = 0ms) {
+  void StartServer(std::chrono::milliseconds ping_timeout = 0ms, int64_t max_connections = 0) {
     ServerOptions opts;
+    opts.max_connections = max_connections;
     opts.base_dir = base_.string();
     opts.token = kToken;
     opts.ping_timeout = ping_timeout;
@@ -344,6 +345,20 @@ TEST_F(ServerFixture, HealthCountsConnections) {
   a->Close();
   b->Close();
   EXPECT_TRUE(Eventually([&] { return HealthConns() == 0; }));
+}
+
+// Silent connections beyond the cap neither stop /health nor keep pelmo
+// out: the longest-silent one makes room for each newcomer.
+TEST_F(ServerFixture, SilentFloodLeavesRoomForHealthAndClients) {
+  StartServer(0ms, 8);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(port_));
+  EXPECT_EQ(StatusOf(Health()), 200);
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(port_));
+  EXPECT_EQ(Ask(*ws, R"j({"type":"ping"})j"), R"j({"type":"pong"})j");
+  EXPECT_EQ(StatusOf(Health()), 200);
 }
 
 // Who may open a websocket: a raw upgrade with the given Host, Origin and

@@ -441,7 +441,7 @@ TEST(WsConnection, UpgradeCheckRefusesBeforeTheHandshake) {
     }
   }
   EXPECT_TRUE(Eventually([&] { return served.load() == 1; }));
-  EXPECT_EQ(server.OpenWebSockets(), 0);
+  EXPECT_TRUE(Eventually([&] { return server.OpenWebSockets() == 0; }));
 }
 
 }  // namespace
