@@ -1,17 +1,16 @@
 #include "pkg/mnemor/server.h"
 
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/log/log.h"
 #include "pkg/netkit/http.h"
 #include "pkg/netkit/listener.h"
 #include "pkg/netkit/router.h"
@@ -25,15 +24,6 @@ namespace pelmo::mnemor {
 namespace sp = sessionproto;
 
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,21 +59,20 @@ sp::Frame Reply(std::string_view type, std::string_view id) {
 }  // namespace
 
 LineLogger StderrLogger(std::string prefix, bool microseconds) {
-  return [prefix = std::move(prefix), microseconds](std::string_view line) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    const time_t secs = tv.tv_sec;
-    ::localtime_r(&secs, &tm);
-    std::string out = prefix;
-    out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (microseconds) out += fmt::format(".{:06}", static_cast<long>(tv.tv_usec));
-    out += ' ';
-    out.append(line);
-    if (out.empty() || out.back() != '\n') out += '\n';
-    // One write per line, so lines of concurrent connections never mix.
-    WriteAll(STDERR_FILENO, out);
+  return WriterLogger(log::Writer::Stderr(), std::move(prefix), microseconds);
+}
+
+LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microseconds) {
+  log::Config cfg;
+  cfg.console = true;
+  cfg.stderr_writer = std::move(writer);
+  cfg.console_format = log::ConsoleFormat::kPlain;
+  cfg.console_prefix = std::move(prefix);
+  cfg.console_microseconds = microseconds;
+  // Without a log file nothing can fail.
+  std::shared_ptr<log::Logger> logger = log::New(std::move(cfg)).value_or(nullptr);
+  return [logger](std::string_view line) {
+    if (logger) logger->Info(kit::Context::Background(), line);
   };
 }
 

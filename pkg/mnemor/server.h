@@ -34,6 +34,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/log/writer.h"
 #include "pkg/mnemor/store.h"
 #include "pkg/sessionproto/records.h"
 
@@ -64,10 +65,13 @@ inline constexpr char kHealthVersion[] = "mnemor/1";
 // use: connections log from their own threads.
 using LineLogger = std::function<void(std::string_view line)>;
 
-// A logger that writes each line to standard error behind `prefix` and the
-// local date and time ("2026/01/31 09:05:00", with ".123456" when
-// microseconds is set) and a space, one whole line per write.
+// A logger that writes each line through the process's logging package in
+// its plain form: behind `prefix` and the local date and time ("2026/01/31
+// 09:05:00", with ".123456" when microseconds is set) and a space, one whole
+// line per write, control characters escaped (lines carry texts clients
+// sent). To standard error, or to the given writer.
 LineLogger StderrLogger(std::string prefix, bool microseconds);
+LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microseconds);
 
 struct ServerOptions {
   // The directory of the topic databases. Required.

@@ -348,6 +348,9 @@ TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
     auto opened = (*ws)->Read(Context());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->data, R"({"type":"opened","id":"o","topic_id":"00000000000000aa"})");
+    // A frame type that would start a line of its own if logged as it came.
+    ASSERT_TRUE((*ws)->SendText(Context(), R"j({"type":"x\n2026/01/01 00:00:00 mnemor shutting down (idle)"})j"));
+    ASSERT_TRUE((*ws)->Read(Context()));
 
     ::kill(proc_->pid(), sig);
     const auto start = std::chrono::steady_clock::now();
@@ -360,6 +363,10 @@ TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
     EXPECT_NE(err.find("mnemor shutting down (signal)\n"), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)mnemor \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ws read: )")))
         << err;
+    EXPECT_NE(err.find("dispatch x\\n2026/01/01 00:00:00 mnemor shutting down (idle): unknown message type"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("\n2026/01/01 00:00:00 mnemor"), std::string::npos) << err;
     proc_.reset();
   }
 }
