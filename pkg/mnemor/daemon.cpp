@@ -62,7 +62,7 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     auto suffix = sessionproto::NewToken();
     if (!suffix) return errs::Fail(suffix.error());
-    tmp = (dir / ("." + target.filename().string() + ".tmp-" + suffix->substr(0, 12))).string();
+    tmp = (dir / fmt::format(".{}.tmp-{}", target.filename().string(), std::string_view(*suffix).substr(0, 12))).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return errs::Fail(errs::Errorf("create {}: {}", tmp, std::strerror(errno)));
   }
