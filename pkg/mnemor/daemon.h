@@ -79,8 +79,8 @@ class Daemon {
   // Settles the paths, creates the directories, builds and binds the server
   // and publishes the pid file. Errors carry the texts that main prints
   // behind "mnemor: ": "cannot resolve user home: ...", "mkdir pid dir: ...",
-  // "mkdir base dir: ...", "new server: ...", "listen: ...",
-  // "write pid file: ...". Nothing is left running and no pid file written
+  // "mkdir base dir: ...", "new token: ...", "new server: ...",
+  // "listen: ...", "write pid file: ...". Nothing is left running and no pid file written
   // on failure.
   static errs::Result<std::unique_ptr<Daemon>> Start(DaemonOptions options);
   // Stops serving at once (when Run was never called or has returned, this
