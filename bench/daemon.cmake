@@ -6,3 +6,11 @@ add_executable(daemon_bench ${CMAKE_CURRENT_LIST_DIR}/daemon_bench.cpp)
 target_link_libraries(daemon_bench PRIVATE pelmo_netkit pelmo_platform pelmo_sessionproto pelmo_kit
   nlohmann_json::nlohmann_json)
 add_dependencies(daemon_bench mnemor)
+# The daemon under load: /health while 2,000 silent connections are open
+# (daemon started with the usual soft open-file limit of 1,024), and 16
+# writers with 4 searchers on one topic.
+#   build-bench/bench/load_bench --mnemor build-bench/cmd/mnemor/mnemor
+add_executable(load_bench ${CMAKE_CURRENT_LIST_DIR}/load_bench.cpp)
+target_link_libraries(load_bench PRIVATE pelmo_netkit pelmo_platform pelmo_sessionproto pelmo_kit
+  nlohmann_json::nlohmann_json)
+add_dependencies(load_bench mnemor)

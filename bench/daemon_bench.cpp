@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/daemon_driver.h"
 #include "bench/history_corpus.h"
 #include "pkg/kit/context.h"
 #include "pkg/netkit/test_client.h"
@@ -42,87 +43,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace sp = pelmo::sessionproto;
-using Clock = std::chrono::steady_clock;
-using pelmo::bench::Percentile;
+using namespace pelmo::bench;  // the daemon driver and the synthetic history
 
 constexpr char kTopic[] = "0123456789abcdef";
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The port of the pid file once it names pid; 0 while it does not.
-int PublishedPort(const fs::path& pid_file, pid_t pid) {
-  try {
-    const auto j = nlohmann::json::parse(Slurp(pid_file));
-    if (j.at("pid").get<pid_t>() != pid) return 0;
-    return j.at("port").get<int>();
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-bool Healthy(int port) {
-  pelmo::netkit::testing::RawClient c(port);
-  if (!c.connected()) return false;
-  c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
-  return pelmo::netkit::testing::StatusOf(c.ReadUntilClose(std::chrono::seconds(2))) == 200;
-}
-
-// A kB figure of /proc/<pid>/status ("VmHWM", "VmRSS").
-long StatusKB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-struct Daemon {
-  std::unique_ptr<pelmo::platform::Process> proc;
-  int port = 0;
-};
-
-Daemon StartDaemon(const std::string& bin, const fs::path& home, Clock::time_point* healthy_at) {
-  Daemon d;
-  const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
-  pelmo::platform::SpawnOptions o;
-  o.argv = {bin, "--pid-file", pid_file.string(), "-idle-timeout", "0"};
-  o.env_overrides = {{"HOME", home.string()}};
-  auto p = pelmo::platform::Spawn(o);
-  if (!p) {
-    std::fprintf(stderr, "daemon_bench: start %s: %s\n", bin.c_str(), p.error().Text().c_str());
-    return d;
-  }
-  d.proc = std::move(*p);
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < give_up) {
-    if (d.port == 0) d.port = PublishedPort(pid_file, d.proc->pid());
-    if (d.port != 0 && Healthy(d.port)) {
-      if (healthy_at) *healthy_at = Clock::now();
-      return d;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::fprintf(stderr, "daemon_bench: mnemor did not become healthy within 10 s\n");
-  d.proc->Terminate(std::chrono::seconds(1));
-  d.proc.reset();
-  return d;
-}
-
-std::string Ask(pelmo::netkit::WebSocket& ws, const std::string& frame) {
-  if (!ws.SendText(pelmo::kit::Context(), frame)) return "";
-  auto r = ws.Read(pelmo::kit::Context());
-  return r ? r->data : "";
-}
 
 }  // namespace
 
@@ -184,6 +108,7 @@ int main(int argc, char** argv) {
 
   pelmo::netkit::WebSocketOptions wopts;
   wopts.read_limit = 4 << 20;
+  wopts.handshake_headers = AuthHeaders(d);
   auto ws = pelmo::netkit::WebSocketClient::Dial(pelmo::kit::Context(),
                                                  "ws://127.0.0.1:" + std::to_string(d.port) + "/ws", wopts);
   if (!ws) {

@@ -195,6 +195,35 @@ int main(int argc, char** argv) {
                   hits / static_cast<double>(kind.texts.size()));
     }
     std::printf("  %-14s %9.3f %9.3f\n\n", "all", Percentile(all, 0.5), Percentile(all, 0.99));
+    if (size == 10000) {
+      // Queries a client can send that are large rather than common: a term
+      // repeated a thousand times (as an OR chain and as plain words) and a
+      // request filling the whole message limit. Each runs once: before the
+      // repeated terms were merged, one took tens of seconds.
+      std::string ors, words, wide;
+      for (int i = 0; i < 1000; ++i) {
+        ors += i ? " || docker" : "docker";
+        words += i ? " docker" : "docker";
+      }
+      for (size_t i = 0; wide.size() < 32000; ++i) {
+        if (i) wide += " || ";
+        wide += kEnglish[i % kEn];
+        wide += std::to_string(i / kEn);
+      }
+      std::printf("  %-30s %9s %s\n", "large query (one run)", "ms", "result");
+      for (const auto& [name, text] : {std::pair{"docker || docker ... x1000", &ors},
+                                       std::pair{"docker docker ... x1000", &words},
+                                       std::pair{"32 KB of distinct || terms", &wide}}) {
+        SearchQuery q;
+        q.text = *text;
+        const auto qs = Clock::now();
+        auto r = (*store)->Search(q);
+        const double ms = Seconds(Clock::now() - qs) * 1000;
+        std::printf("  %-30s %9.1f %s\n", name, ms,
+                    r ? ("total " + std::to_string(r->total)).c_str() : r.error().Text().substr(0, 60).c_str());
+      }
+      std::printf("\n");
+    }
   }
   store->reset();
   if (own_dir) fs::remove_all(dir);

@@ -64,6 +64,25 @@ errs::Status MkdirAll(const std::string& dir) {
   return {};
 }
 
+// Text with its C0 control characters and DEL written as escapes; other
+// bytes (UTF-8 included) unchanged.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+}
+
 std::string_view Tag(Level level, bool color) {
   if (!color) {
     switch (level) {
@@ -229,7 +248,28 @@ void Logger::Emit(Level level, const kit::Context& ctx, std::string_view event, 
     platform::WriteAll(json_fd_, line);
   }
 
-  if (cfg_.console) {
+  if (cfg_.console && cfg_.console_format == ConsoleFormat::kPlain) {
+    const auto local = now.time_since_epoch() + offset;
+    const auto days = std::chrono::floor<std::chrono::days>(local);
+    const std::chrono::year_month_day ymd{std::chrono::sys_days(days)};
+    const int64_t us = std::chrono::floor<std::chrono::microseconds>(local - days).count();
+    std::string line = cfg_.console_prefix;
+    line += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), us / 3'600'000'000,
+                        us / 60'000'000 % 60, us / 1'000'000 % 60);
+    if (cfg_.console_microseconds) line += fmt::format(".{:06}", us % 1'000'000);
+    line += ' ';
+    AppendEscaped(line, event);
+    for (const Attr& a : attrs) {
+      line += ' ';
+      AppendEscaped(line, a.key->ToText());
+      line += '=';
+      AppendEscaped(line, a.value->ToText());
+    }
+    line += '\n';
+    std::lock_guard<std::mutex> lock(mu_);
+    wstderr_.Write(line);
+  } else if (cfg_.console) {
     // HH:MM:SS.mmm in local time.
     const auto since = now.time_since_epoch() + offset;
     const auto day_ms =

@@ -45,12 +45,27 @@ Level ParseLevel(std::string_view text);
 // "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view LevelName(Level level);
 
+// The form of console lines.
+enum class ConsoleFormat {
+  // "HH:MM:SS.mmm [LEVEL] event k=v ...".
+  kTagged,
+  // A daemon's plain lines, as Go's standard logger writes them:
+  // "<prefix>YYYY/MM/DD HH:MM:SS[.uuuuuu] event k=v ...", local time, no
+  // level. Control characters of the event and the pairs (a line break in a
+  // text a client sent, say) are written escaped ("\n", "\x1b"), so that
+  // every record stays one line and no record can forge another.
+  kPlain,
+};
+
 struct Config {
   Level level = Level::kInfo;  // the lowest level written
   std::string jsonl_path;      // the log file; empty for none
   bool console = false;        // also write console lines
   bool color = false;          // coloured level tags (only ever on a terminal)
   Writer stderr_writer;        // the console writer; empty for standard error
+  ConsoleFormat console_format = ConsoleFormat::kTagged;
+  std::string console_prefix;        // kPlain: written first on every line
+  bool console_microseconds = false;  // kPlain: ".uuuuuu" after the seconds
 };
 
 using ErrorNotify = std::function<void(std::string_view event)>;

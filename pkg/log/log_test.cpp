@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -354,6 +357,68 @@ TEST_F(LogTest, TimesAreLocalAndAgree) {
     EXPECT_EQ(lines[i].substr(0, 12), time.substr(11, 8) + "." + frac) << time << " vs " << lines[i];
     EXPECT_TRUE(std::regex_match(lines[i], kConsoleLine)) << lines[i];
   }
+}
+
+// A daemon's plain lines: prefix, local date and time (microseconds when
+// asked), the text. Whatever a record carries, it stays one line: control
+// characters from outside (a client's frame type, say) are escaped, so no
+// record can start a forged line of its own.
+TEST_F(LogTest, PlainLinesAreOneLineEach) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "PLM-05:30", 1);
+  tzset();
+  struct Case {
+    std::string prefix;
+    bool micro;
+    std::string event;
+    std::string want_text;  // after the time and its space
+  } cases[] = {
+      {"", false, "mnemor listening on 127.0.0.1:4242", "mnemor listening on 127.0.0.1:4242"},
+      {"mnemor ", true, "idle 5s with zero clients \u2014 auto-shutting down",
+       "idle 5s with zero clients \u2014 auto-shutting down"},
+      {"mnemor ", true, "dispatch x\n2026/01/01 00:00:00 mnemor shutting down (signal): no",
+       "dispatch x\\n2026/01/01 00:00:00 mnemor shutting down (signal): no"},
+      {"", false, std::string("a\rb\tc\x1b[31md\x7f") + '\0' + "e", "a\\rb\\tc\\x1b[31md\\x7f\\x00e"},
+  };
+  for (const auto& c : cases) {
+    MemoryBuffer buf;
+    Config cfg;
+    cfg.console = true;
+    cfg.stderr_writer = buf.writer();
+    cfg.console_format = ConsoleFormat::kPlain;
+    cfg.console_prefix = c.prefix;
+    cfg.console_microseconds = c.micro;
+    auto logger = New(cfg);
+    ASSERT_TRUE(logger);
+    const auto before = std::chrono::system_clock::now();
+    (*logger)->Info(ctx_, c.event, "from", "a\nb");
+    const std::string text = buf.Text();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const std::regex shape(c.prefix + (c.micro ? R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )"
+                                               : R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, shape) && m.position(0) == 0) << text;
+    EXPECT_EQ(text.substr(static_cast<size_t>(m.length(0))), c.want_text + " from=a\\nb\n");
+    // Local time: the zone's offset is applied (the hour of either end of
+    // the call).
+    auto hour_at = [](std::chrono::system_clock::time_point tp) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(tp);
+      std::tm tm{};
+      ::localtime_r(&t, &tm);
+      char hour[8];
+      std::snprintf(hour, sizeof hour, " %02d:", tm.tm_hour);
+      return std::string(hour);
+    };
+    const std::string h1 = hour_at(before), h2 = hour_at(std::chrono::system_clock::now());
+    EXPECT_TRUE(text.find(h1) != std::string::npos || text.find(h2) != std::string::npos) << text;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(LogTest, ColourOnlyOnATerminal) {

@@ -1,5 +1,8 @@
 #include "pkg/mnemor/daemon.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,15 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
@@ -30,51 +31,72 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A pid file is a few lines; anything much larger is not ours.
-constexpr std::uintmax_t kMaxPIDFileBytes = 64 << 10;
-
 // Idle time-outs beyond this (about 31,700 years) are the same as never
 // reached, and keep the millisecond arithmetic far from overflow.
 constexpr int64_t kMaxIdleSeconds = 1'000'000'000'000;
 
 }  // namespace
 
+// ---- Start-up ----
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // ---- Pid file ----
 
-std::string EncodePIDFile(const PIDFile& rec) {
-  nlohmann::ordered_json j;
-  j["pid"] = rec.pid;
-  j["port"] = rec.port;
-  j["started_at"] = rec.started_at;
-  j["base_dir"] = rec.base_dir;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return errs::Fail(fmt::format("read {}: {}", path, ec.message()));
-  if (size > kMaxPIDFileBytes) return errs::Fail(fmt::format("read {}: pid file too large", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::Fail(fmt::format("read {}: cannot open", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto j = jsonkit::Parse<nlohmann::json>(text.str());
-  if (!j) return errs::Fail(fmt::format("decode {}: {}", path, j.error()));
-  if (!j->is_object()) return errs::Fail(fmt::format("decode {}: not a JSON object", path));
-  auto rec = jsonkit::Read<PIDFile>(*j, [](jsonkit::Reader<nlohmann::json>& r, PIDFile& v) {
-    if (!r.Object()) return;
-    r.Get("pid", v.pid);
-    r.Get("port", v.port);
-    r.Get("started_at", v.started_at);
-    r.Get("base_dir", v.base_dir);
-  });
-  if (!rec) return errs::Fail(fmt::format("decode {}: {}", path, rec.error().Text()));
-  return *rec;
-}
-
 errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
-  return platform::WriteFileAtomic(path, EncodePIDFile(rec), 0600);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return errs::Fail(errs::Errorf("pid file {} is a symbolic link", path));
+    if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("pid file {} is not a regular file", path));
+  }
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // A fresh name that nothing can occupy beforehand (O_EXCL) and that is
+  // never a link (O_NOFOLLOW): what is written is a file of ours.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    auto suffix = sessionproto::NewToken();
+    if (!suffix) return errs::Fail(suffix.error());
+    tmp = (dir / fmt::format(".{}.tmp-{}", target.filename().string(), std::string_view(*suffix).substr(0, 12))).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errs::Fail(errs::Errorf("create {}: {}", tmp, std::strerror(errno)));
+  }
+  if (fd < 0) return errs::Fail(errs::Errorf("create temporary pid file in {}: names taken", dir.string()));
+  auto fail = [&](std::string what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("{} {}: {}", what, tmp, std::strerror(err)));
+  };
+  ::fchmod(fd, 0600);  // whatever the umask
+  const std::string text = EncodePIDFile(rec);
+  std::string_view data = text;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("close {}: {}", tmp, std::strerror(err)));
+  }
+  // rename replaces the name itself: a link that appeared there meanwhile is
+  // replaced, never followed.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp, path, std::strerror(err)));
+  }
+  return {};
 }
 
 // ---- Daemon ----
@@ -82,6 +104,9 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
 errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   if (!options.logger) options.logger = StderrLogger("", false);
   if (!options.server_logger) options.server_logger = StderrLogger("mnemor ", true);
+  // Every client is a socket; the usual soft limit of 1,024 is a limit on
+  // clients, and the hard one is ours to take.
+  RaiseOpenFileLimit();
 
   // The daemon's files live under the home directory whatever pelmo's state
   // override says, so every pelmo process of the user finds the same daemon.
@@ -106,8 +131,12 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   }
 
   std::unique_ptr<Daemon> d(new Daemon(std::move(options)));
+  auto token = sessionproto::NewToken();
+  if (!token) return errs::Fail(errs::Error::Wrap("new token", token.error()));
+  d->token_ = std::move(*token);
   ServerOptions sopts;
   sopts.base_dir = d->opts_.base_dir;
+  sopts.token = d->token_;
   sopts.logger = d->opts_.server_logger;
   sopts.ping_timeout = d->opts_.read_timeout;
   auto server = Server::New(std::move(sopts));
@@ -126,6 +155,7 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   rec.port = d->port_;
   rec.started_at = sessionproto::Timestamp::Now().FormatSeconds();
   rec.base_dir = d->opts_.base_dir;
+  rec.token = d->token_;
   if (auto st = WritePIDFile(d->opts_.pid_file, rec); !st) {
     return errs::Fail(errs::Error::Wrap("write pid file", st.error()));
   }

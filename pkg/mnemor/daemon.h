@@ -2,8 +2,10 @@
 // file through which pelmo finds the daemon, the idle monitor, and the
 // orderly stop on a signal or after a stretch without clients.
 //
-// Start-up:   directories (0700), server, bound port, pid file (0600),
-//             "mnemor listening on 127.0.0.1:<port> (pid=<pid>, base=<dir>)".
+// Start-up:   open-file limit raised to its hard limit, a fresh random token,
+//             directories (0700), server, bound port, pid file (0600, never
+//             through a symbolic link), "mnemor listening on
+//             127.0.0.1:<port> (pid=<pid>, base=<dir>)".
 // Serving:    until the stop context ends (main ties it to SIGINT/SIGTERM)
 //             or the idle monitor has seen no client for the idle time-out.
 // Stopping:   HTTP shutdown with kShutdownGrace, then the pid file is removed
@@ -12,6 +14,10 @@
 //
 // The daemon never reads the pid file to look for another daemon: a second
 // instance takes a port of its own and replaces the file.
+//
+// The token is the daemon's only credential: it lives in memory and in the
+// pid file, which only the user can read, and every websocket handshake
+// must present it. It never appears in a log line.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +31,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/mnemor/server.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace pelmo::mnemor {
 
@@ -49,21 +56,17 @@ struct DaemonOptions {
   LineLogger server_logger;
 };
 
-// The record of the pid file; written as JSON with these keys in this order.
-struct PIDFile {
-  int64_t pid = 0;
-  int64_t port = 0;
-  std::string started_at;  // UTC, RFC 3339 to whole seconds, "Z"
-  std::string base_dir;
-};
+// The pid file's record, text and reader are shared with pelmo.
+using sessionproto::EncodePIDFile;
+using sessionproto::PIDFile;
+using sessionproto::ReadPIDFile;
 
-// The pid file's text: two-space indentation, no line break at the end.
-std::string EncodePIDFile(const PIDFile& rec);
-// Reads a pid file. Errors: the read error or the JSON decoder's message.
-errs::Result<PIDFile> ReadPIDFile(const std::string& path);
 // Replaces the file at path in one step (a reader sees the old or the new
-// complete file), with mode 0600: it tells which port on this machine talks
-// to the user's history.
+// complete file), with mode 0600: it holds the token. A new file is written
+// beside it without following links and renamed over the name, so a
+// symbolic link planted there is never written through; a symbolic link
+// (or anything but a regular file) at path is refused ("pid file <path> is
+// a symbolic link").
 errs::Status WritePIDFile(const std::string& path, const PIDFile& rec);
 
 // Why Run returned.
@@ -76,8 +79,8 @@ class Daemon {
   // Settles the paths, creates the directories, builds and binds the server
   // and publishes the pid file. Errors carry the texts that main prints
   // behind "mnemor: ": "cannot resolve user home: ...", "mkdir pid dir: ...",
-  // "mkdir base dir: ...", "new server: ...", "listen: ...",
-  // "write pid file: ...". Nothing is left running and no pid file written
+  // "mkdir base dir: ...", "new token: ...", "new server: ...",
+  // "listen: ...", "write pid file: ...". Nothing is left running and no pid file written
   // on failure.
   static errs::Result<std::unique_ptr<Daemon>> Start(DaemonOptions options);
   // Stops serving at once (when Run was never called or has returned, this
@@ -92,6 +95,8 @@ class Daemon {
   StopReason Run(const kit::Context& stop);
 
   int port() const { return port_; }
+  // The secret clients present; tests read it here instead of from the file.
+  const std::string& token() const { return token_; }
   const std::string& pid_file() const { return opts_.pid_file; }
   const std::string& base_dir() const { return opts_.base_dir; }
   Server& server() { return *server_; }
@@ -107,7 +112,11 @@ class Daemon {
   std::unique_ptr<Server> server_;
   int port_ = 0;
   pid_t pid_ = 0;
+  std::string token_;
 };
+
+// Raises the soft limit on open descriptors to the hard limit. Best effort.
+void RaiseOpenFileLimit();
 
 // The command line, as main reads it. Each flag may have one or two leading
 // dashes and its value after "=" or as the next argument; parsing stops at

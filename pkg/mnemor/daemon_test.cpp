@@ -1,6 +1,7 @@
 #include "pkg/mnemor/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,13 +132,6 @@ TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
   EXPECT_EQ(u.find("read-timeout"), std::string::npos);
 }
 
-TEST(PIDFileText, KeysInOrderTwoSpacesNoTrailingNewline) {
-  PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/h/.pelmo/sessions"};
-  EXPECT_EQ(EncodePIDFile(rec),
-            "{\n  \"pid\": 4242,\n  \"port\": 35719,\n  \"started_at\": \"2026-01-31T09:05:00Z\",\n"
-            "  \"base_dir\": \"/h/.pelmo/sessions\"\n}");
-}
-
 class DaemonFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,7 +203,15 @@ TEST_F(DaemonFixture, PublishServeStop) {
   EXPECT_EQ(rec->started_at.size(), 20u);
   EXPECT_EQ(rec->started_at.back(), 'Z');
   EXPECT_EQ(testkit::ReadFile(pid), EncodePIDFile(*rec));
+  // The secret clients must present: fresh, long, only in the private file.
+  EXPECT_EQ(rec->token.size(), 64u);
+  EXPECT_EQ(rec->token, r.daemon->token());
+  for (const auto& line : Lines()) EXPECT_EQ(line.find(rec->token), std::string::npos) << line;
   EXPECT_EQ(ModeOf(pid), 0600u);
+  // Clients are sockets: the soft limit on descriptors is the hard one.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
   EXPECT_EQ(ModeOf(pid.parent_path()), 0700u) << "created levels are private";
   EXPECT_EQ(ModeOf(pid.parent_path().parent_path()), 0700u);
   EXPECT_EQ(ModeOf(o.base_dir), 0700u);
@@ -269,7 +271,10 @@ TEST_F(DaemonFixture, IdleStopsOnlyWithoutClients) {
   ASSERT_TRUE(r.daemon);
 
   // A connected client keeps the daemon up far beyond the time-out.
-  auto ws = netkit::WebSocketClient::Dial(kit::Context(), fmt::format("ws://127.0.0.1:{}/ws", r.daemon->port()));
+  netkit::WebSocketOptions wo;
+  wo.handshake_headers = {{"Authorization", "Bearer " + r.daemon->token()}};
+  auto ws =
+      netkit::WebSocketClient::Dial(kit::Context(), fmt::format("ws://127.0.0.1:{}/ws", r.daemon->port()), wo);
   ASSERT_TRUE(ws) << ws.error().Text();
   EXPECT_EQ(r.done.wait_for(1200ms), std::future_status::timeout);
   (*ws)->Close();
@@ -321,6 +326,58 @@ TEST_F(DaemonFixture, SecondInstanceOwnsThePidFile) {
   second.stop();
   second.done.get();
   EXPECT_FALSE(fs::exists(o.pid_file));
+  EXPECT_NE(first.daemon->token(), second.daemon->token());
+}
+
+// A link planted at the pid file's name is neither written through nor
+// removed: the daemon refuses to start, and the file the link names keeps
+// its contents.
+TEST_F(DaemonFixture, PidFileIsNeverWrittenThroughALink) {
+  DaemonOptions o = Options();
+  fs::create_directories(fs::path(o.pid_file).parent_path());
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, o.pid_file);
+
+  auto d = Daemon::Start(o);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), fmt::format("write pid file: pid file {} is a symbolic link", o.pid_file));
+  EXPECT_EQ(Slurp(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(o.pid_file));
+
+  // Written directly, a link is refused the same way; a regular file is
+  // replaced in place with 0600 and no temporary left beside it.
+  PIDFile rec;
+  rec.port = 1;
+  rec.token = "t";
+  auto st = WritePIDFile(o.pid_file, rec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Slurp(victim), "keep me");
+  fs::remove(o.pid_file);
+  std::ofstream(o.pid_file) << "old";
+  fs::permissions(o.pid_file, fs::perms(0644));
+  ASSERT_TRUE(WritePIDFile(o.pid_file, rec));
+  EXPECT_EQ(Slurp(o.pid_file), EncodePIDFile(rec));
+  EXPECT_EQ(ModeOf(o.pid_file), 0600u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(o.pid_file).parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// Without its token nobody gets a websocket from the daemon.
+TEST_F(DaemonFixture, WebSocketWantsTheToken) {
+  Running r = StartAndRun(Options());
+  ASSERT_TRUE(r.daemon);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", r.daemon->port());
+  auto bare = netkit::WebSocketClient::Dial(kit::Context(), url);
+  ASSERT_FALSE(bare);
+  EXPECT_NE(bare.error().Text().find("HTTP 401"), std::string::npos) << bare.error().Text();
+  netkit::WebSocketOptions wo;
+  wo.handshake_headers = {{"Authorization", "Bearer " + r.daemon->token()}};
+  auto ok = netkit::WebSocketClient::Dial(kit::Context(), url, wo);
+  EXPECT_TRUE(ok) << ok.error().Text();
+  r.stop();
+  r.done.get();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/mnemor/query.h"
 
+#include <set>
 #include <utility>
 
 #include "pkg/textutil/utf8.h"
@@ -28,12 +29,15 @@ std::string ToPhrase(std::string_view tokens) {
 }
 
 // Every white-space separated word of the term as a phrase, all of them
-// required.
+// required. A word given twice is asked for once: FTS5's cost grows with the
+// square of a repeated phrase, and the match is the same.
 std::string TermToFTS(std::string_view term, const Tokenizer& tk) {
   std::vector<std::string> phrases;
+  std::set<std::string, std::less<>> seen;
   for (const std::string& word : textutil::Fields(term)) {
     std::string phrase = ToPhrase(tk.TokensForQuery(word));
-    if (!phrase.empty()) phrases.push_back(std::move(phrase));
+    if (phrase.empty() || !seen.insert(phrase).second) continue;
+    phrases.push_back(std::move(phrase));
   }
   if (phrases.empty()) return "";
   if (phrases.size() == 1) return std::move(phrases[0]);
@@ -51,14 +55,14 @@ std::string TermToFTS(std::string_view term, const Tokenizer& tk) {
 // hundred symbols and a nested chain of some hundred operators, which a
 // plain list of OR'ed words reaches, fails with "fts5: parser stack
 // overflow". Flat, the nesting of the expression grows only with the groups
-// of the query, which kMaxQueryDepth bounds. Empty sides disappear; one side
-// is itself.
+// of the query, which kMaxQueryDepth bounds. Empty sides disappear, and so
+// does a side equal to an earlier one ("a || a" is "a"); one side is itself.
 class Chain {
  public:
   explicit Chain(const char* op) : op_(op) {}
 
   void Add(std::string side) {
-    if (side.empty()) return;
+    if (side.empty() || !seen_.insert(side).second) return;
     if (count_++ > 0) {
       body_ += ' ';
       body_ += op_;
@@ -76,7 +80,56 @@ class Chain {
   const char* op_;
   size_t count_ = 0;
   std::string body_;
+  std::set<std::string, std::less<>> seen_;
 };
+
+// Phrases and tokens of a rendered expression: its quoted strings, and the
+// words inside them ("" inside a phrase is an escaped quote).
+struct Size {
+  size_t phrases = 0;
+  size_t tokens = 0;
+};
+
+Size Measure(std::string_view expr) {
+  Size size;
+  bool in_phrase = false;
+  bool in_word = false;
+  for (size_t i = 0; i < expr.size(); ++i) {
+    const char c = expr[i];
+    if (!in_phrase) {
+      if (c == '"') in_phrase = true, in_word = false, ++size.phrases;
+      continue;
+    }
+    if (c == '"') {
+      if (i + 1 < expr.size() && expr[i + 1] == '"') {
+        ++i;
+      } else {
+        in_phrase = false;
+        continue;
+      }
+    }
+    if (c == ' ') {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++size.tokens;
+    }
+  }
+  return size;
+}
+
+// The bounds on what one query may ask of the full-text index, once
+// repeated terms are gone.
+errs::Result<std::string> Bounded(std::string expr) {
+  const Size size = Measure(expr);
+  if (size.phrases > kMaxQueryTerms) {
+    return errs::Fail(errs::Errorf("query has too many terms: {} (at most {})", size.phrases, kMaxQueryTerms));
+  }
+  if (size.tokens > kMaxQueryTokens) {
+    return errs::Fail(errs::Errorf("query has too many words: {} (at most {})", size.tokens, kMaxQueryTokens));
+  }
+  return expr;
+}
 
 struct DepthExceeded {};
 
@@ -165,11 +218,11 @@ bool HasBoolOps(std::string_view text) {
 errs::Result<std::string> BuildFTSMatch(std::string_view text, const Tokenizer& tk) {
   text = textutil::TrimSpace(text);
   if (text.empty()) return std::string();
-  if (!HasBoolOps(text)) return TermToFTS(text, tk);
+  if (!HasBoolOps(text)) return Bounded(TermToFTS(text, tk));
   Parser parser(text, tk);
   try {
     // Text the expression leaves unread is ignored.
-    return parser.ParseOr();
+    return Bounded(parser.ParseOr());
   } catch (const DepthExceeded&) {
     return errs::Fail(
         errs::Errorf("query nests parentheses deeper than {} levels", kMaxQueryDepth));

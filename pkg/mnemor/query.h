@@ -31,6 +31,7 @@
 // or disappears as punctuation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,18 @@ namespace pelmo::mnemor {
 
 // Deepest nesting of parenthesised groups a query may use.
 inline constexpr int kMaxQueryDepth = 12;
+// The most distinct terms (quoted phrases) and the most index tokens in all
+// of them that one query may ask for. A search costs FTS5 time per phrase
+// and per token; these keep the worst request of the daemon's message limit
+// to a short search.
+inline constexpr size_t kMaxQueryTerms = 64;
+inline constexpr size_t kMaxQueryTokens = 256;
 
 // The match expression of a query text; empty when there is nothing to
-// search for. Fails only for nesting deeper than kMaxQueryDepth. Safe for
+// search for. Repeated words of a term and repeated sides of an operator
+// are asked for once ("a a", "a || a" and "a && a" all give "a"). Fails for
+// nesting deeper than kMaxQueryDepth, and, once repeats are gone, for more
+// than kMaxQueryTerms phrases or kMaxQueryTokens tokens. Safe for
 // concurrent use (the tokenizer is only read).
 //
 //   "docker compose"              -> ("docker" AND "compose")

@@ -27,7 +27,13 @@ TEST(BuildFTSMatch, Grammar) {
       {"docker compose", R"(("docker" AND "compose"))", "words not all required"},
       {"Error-Handling", R"("error handling")", "a word's tokens not kept together as a phrase"},
       {"数据库 连接", R"(("数 据 库" AND "连 接"))", "ideographs not matched as a run"},
-      {"go go", R"(("go" AND "go"))", "repeated words merged"},
+      // Repeats are asked for once: FTS5's cost grows with their square.
+      {"go go", R"("go")", "a repeated word kept"},
+      {"go Go GO stop go", R"(("go" AND "stop"))", "a repeated word kept"},
+      {"a || a || a", R"("a")", "a repeated side of || kept"},
+      {"a && a && b && a", R"(("a" AND "b"))", "a repeated side of && kept"},
+      {"a b || b a || a b", R"((("a" AND "b") OR ("b" AND "a")))", "sides merged that differ"},
+      {"(a || b) && (a || b) && c", R"((("a" OR "b") AND "c"))", "a repeated group kept"},
       {"a) b", R"(("a" AND "b"))", "a lone ) parsed as an operator"},
       {"cats NOT dogs", R"(("cats" AND "not" AND "dogs"))", "a typed NOT became an FTS5 operator"},
       {"a\tb\nc", R"(("a" AND "b" AND "c"))", "words split only at spaces"},
@@ -135,19 +141,75 @@ TEST(BuildFTSMatch, NestingIsBoundedBelowWhatFTS5Takes) {
 }
 
 TEST(BuildFTSMatch, LongOperatorChainsStayFlat) {
-  // 16,000 operators in one message-sized query. Rendered nested, 98 of them
-  // would already overflow FTS5's parser.
+  // The longest chain allowed; rendered nested, 98 operators would already
+  // overflow FTS5's parser, so the flat form must hold at any length.
   FTS5 fts;
-  std::string text = "a";
-  for (int i = 0; i < 8000; ++i) text += " || b && c";
+  std::string text = "w0";
+  for (size_t i = 1; i < kMaxQueryTerms; ++i) text += (i % 2 ? " || w" : " && w") + std::to_string(i);
   const std::string m = Match(text);
-  EXPECT_TRUE(m.starts_with(R"(("a" OR ("b" AND "c") OR ("b" AND "c") OR )")) << m.substr(0, 60);
-  EXPECT_TRUE(m.ends_with(R"x( OR ("b" AND "c")))x")) << m.substr(m.size() - 40);
+  EXPECT_TRUE(m.starts_with(R"(("w0" OR ("w1" AND "w2") OR ("w3" AND "w4") OR )")) << m.substr(0, 60);
   EXPECT_EQ(fts.Check(m), "");
 
+  // 16,000 operators of one message: the repeats leave three terms.
+  std::string repeated = "a";
+  for (int i = 0; i < 8000; ++i) repeated += " || b && c";
+  EXPECT_EQ(Match(repeated), R"(("a" OR ("b" AND "c")))");
   std::string words;
-  for (int i = 0; i < 3000; ++i) words += "w" + std::to_string(i) + " ";
+  for (size_t i = 0; i < kMaxQueryTerms; ++i) words += "w" + std::to_string(i) + " ";
   EXPECT_EQ(fts.Check(Match(words)), "");
+}
+
+// Repeats go first, then the bounds hold: a request of the daemon's whole
+// message limit either collapses to a few terms or is refused at once with
+// a message that says why.
+TEST(BuildFTSMatch, TermsAndTokensAreBounded) {
+  auto repeat = [](const std::string& piece, const std::string& sep, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? sep : "") + piece;
+    return out;
+  };
+  auto distinct = [](const std::string& sep, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? sep : "") + "w" + std::to_string(i);
+    return out;
+  };
+  // n distinct CJK characters in one run, each a token of its own.
+  auto ideographs = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned cp = 0x4E00 + static_cast<unsigned>(i);
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  const struct {
+    std::string text;
+    std::string want;  // the expression, or the start of the error
+  } cases[] = {
+      {repeat("zebra", " || ", 3000), R"("zebra")"},
+      {repeat("zebra", " ", 5000), R"("zebra")"},
+      {repeat("(zebra && lion)", " || ", 1500), R"(("zebra" AND "lion"))"},
+      {distinct(" ", kMaxQueryTerms).substr(0, 3), R"("w0")"},
+      {distinct(" || ", kMaxQueryTerms + 1), "error: query has too many terms: 65 (at most 64)"},
+      {distinct(" ", kMaxQueryTerms + 1), "error: query has too many terms: 65 (at most 64)"},
+      {distinct(" && ", 2000), "error: query has too many terms: 2000 (at most 64)"},
+      // One word of many tokens: its phrase is within the term bound but
+      // not the token bound.
+      {distinct("-", kMaxQueryTokens + 1), "error: query has too many words: 257 (at most 256)"},
+      {ideographs(300), "error: query has too many words: 300 (at most 256)"},
+      // The tokenizer already merges a word's repeated tokens.
+      {repeat("ab", "-", 1000), R"("ab")"},
+  };
+  for (const auto& c : cases) {
+    auto m = BuildFTSMatch(c.text, Default());
+    const std::string got = m ? *m : "error: " + m.error().Text();
+    EXPECT_EQ(got, c.want) << c.text.substr(0, 40);
+  }
+  // Exactly at the bounds is allowed.
+  EXPECT_TRUE(BuildFTSMatch(distinct(" || ", kMaxQueryTerms), Default()));
+  EXPECT_TRUE(BuildFTSMatch(distinct("-", kMaxQueryTokens), Default()));
 }
 
 // Whatever the text, the expression is one SQLite accepts: no input can
@@ -163,7 +225,9 @@ TEST(BuildFTSMatch, AnyInputGivesAnExpressionFTS5Accepts) {
     for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
     auto m = BuildFTSMatch(text, Default());
     if (!m) {
-      EXPECT_EQ(m.error().Text(), "query nests parentheses deeper than 12 levels");
+      const std::string err = m.error().Text();
+      EXPECT_TRUE(err == "query nests parentheses deeper than 12 levels" || err.starts_with("query has too many"))
+          << err;
       continue;
     }
     if (m->empty()) continue;

@@ -1,21 +1,23 @@
 #include "pkg/mnemor/server.h"
 
-#include <sys/time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/log/log.h"
 #include "pkg/netkit/http.h"
 #include "pkg/netkit/listener.h"
 #include "pkg/netkit/router.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/platform/fd.h"
+#include "pkg/sessionproto/pidfile.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 
@@ -48,22 +50,29 @@ sp::Frame Reply(std::string_view type, std::string_view id) {
 }  // namespace
 
 LineLogger StderrLogger(std::string prefix, bool microseconds) {
-  return [prefix = std::move(prefix), microseconds](std::string_view line) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    const time_t secs = tv.tv_sec;
-    ::localtime_r(&secs, &tm);
-    std::string out = prefix;
-    out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (microseconds) out += fmt::format(".{:06}", static_cast<long>(tv.tv_usec));
-    out += ' ';
-    out.append(line);
-    if (out.empty() || out.back() != '\n') out += '\n';
-    // One write per line, so lines of concurrent connections never mix.
-    platform::WriteAll(STDERR_FILENO, out);
+  return WriterLogger(log::Writer::Stderr(), std::move(prefix), microseconds);
+}
+
+LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microseconds) {
+  log::Config cfg;
+  cfg.console = true;
+  cfg.stderr_writer = std::move(writer);
+  cfg.console_format = log::ConsoleFormat::kPlain;
+  cfg.console_prefix = std::move(prefix);
+  cfg.console_microseconds = microseconds;
+  // Without a log file nothing can fail.
+  std::shared_ptr<log::Logger> logger = log::New(std::move(cfg)).value_or(nullptr);
+  return [logger](std::string_view line) {
+    if (logger) logger->Info(kit::Context::Background(), line);
   };
+}
+
+int64_t ConnectionCapForLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  // Some descriptors stay for the listener, the log and the libraries.
+  const int64_t spare = static_cast<int64_t>(lim.rlim_cur) - 64;
+  return std::clamp<int64_t>(spare / 4, 16, kMaxConnections);
 }
 
 sp::Frame ErrorFrame(std::string_view id, std::string_view msg) {
@@ -130,7 +139,6 @@ void Server::Log(std::string_view line) const { opts_.logger(line); }
 
 std::string Server::HealthBody() const {
   nlohmann::ordered_json j;
-  j["base_dir"] = opts_.base_dir;
   j["ok"] = true;
   j["open_conns"] = OpenConns();
   j["version"] = kHealthVersion;
@@ -148,11 +156,14 @@ errs::Result<int> Server::Listen() {
   ws_opts.read_limit = kMaxMessageBytes;
   ws_opts.read_timeout = opts_.ping_timeout;
   ws_opts.write_timeout = kSendTimeout;
-  router.HandleWebSocket("/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); },
-                         ws_opts);
+  router.HandleWebSocket(
+      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts,
+      [this](const netkit::Request& req) { return CheckUpgrade(req); });
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };
+  http_opts.header_timeout = kHeaderTimeout;
+  http_opts.max_connections = opts_.max_connections > 0 ? opts_.max_connections : ConnectionCapForLimit();
   http_ = std::make_unique<netkit::HttpServer>(std::move(router), std::move(http_opts));
   auto port = http_->Listen(std::move(*listener));
   if (!port) {
@@ -178,7 +189,7 @@ errs::Status Server::Shutdown(const kit::Context& ctx) {
   return http_->Shutdown(ctx);
 }
 
-void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
+std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req) const {
   // The HTTP layer has already refused a Host that is not loopback and an
   // Origin off the loopback interface. A page served from another loopback
   // port is still another site; only an Origin naming this very host:port
@@ -189,11 +200,20 @@ void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
     if (!textutil::EqualFoldASCII(OriginHost(origin), host)) {
       Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}", textutil::Quote(origin),
                       textutil::Quote(host)));
-      ws.Close(netkit::CloseCode::kPolicyViolation, "origin not allowed");
-      return;
+      return netkit::Response::Error(403, "forbidden: origin not allowed");
     }
   }
+  // Every local account reaches the loopback port; only the user who can
+  // read the pid file knows the token. The value itself is never logged.
+  const std::string auth = req.headers.Get(sp::kAuthHeader);
+  if (!sp::TokenEqual(opts_.token, sp::TokenFromBearer(auth))) {
+    Log(fmt::format("ws accept: {} from {}", auth.empty() ? "no token" : "wrong token", req.remote));
+    return netkit::Response::Error(401, "unauthorized");
+  }
+  return std::nullopt;
+}
 
+void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
   ++open_count_;
   ConnState state(factory_);
   const kit::Context& ctx = req.context;

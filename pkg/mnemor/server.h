@@ -1,7 +1,8 @@
 // The history daemon's network face: an HTTP server on an ephemeral port of
 // 127.0.0.1 with two endpoints.
 //
-//   /health  {"base_dir":..., "ok":true, "open_conns":N, "version":"mnemor/1"}
+//   /health  {"ok":true, "open_conns":N, "version":"mnemor/1"}: nothing about
+//            the user (any local account can ask)
 //   /ws      a websocket of the history protocol (sessionproto::Frame): a
 //            client opens one topic, then indexes turns into it and searches
 //            it. Every text message is answered by exactly one frame, in
@@ -9,8 +10,10 @@
 //
 // Who may connect: the server listens on loopback only and refuses requests
 // whose Host is not a loopback name (DNS rebinding) and browser requests whose
-// Origin is foreign; a websocket whose Origin names another host than its Host
-// is closed (1008) before any frame is read. Incoming messages are limited to
+// Origin is foreign. Before a websocket handshake, an Origin that names
+// another host:port than the Host (another site on a loopback port) gets 403,
+// and a request without the daemon's token ("Authorization: Bearer <token>";
+// every local account can reach a loopback port) gets 401. Incoming messages are limited to
 // kMaxMessageBytes (a longer one closes the connection with 1009), and a
 // connection that sends nothing for the ping time-out is dropped.
 //
@@ -25,11 +28,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/log/writer.h"
 #include "pkg/mnemor/store.h"
 #include "pkg/sessionproto/records.h"
 
@@ -37,6 +42,7 @@ namespace pelmo::netkit {
 class HttpServer;
 class WebSocket;
 struct Request;
+struct Response;
 }  // namespace pelmo::netkit
 
 namespace pelmo::mnemor {
@@ -47,6 +53,11 @@ inline constexpr std::size_t kMaxMessageBytes = 32768;
 inline constexpr std::chrono::milliseconds kDefaultPingTimeout{60000};
 // How long writing one reply may take.
 inline constexpr std::chrono::milliseconds kSendTimeout{10000};
+// How long a new connection may take to send its request's header: pelmo
+// sends it at once, and a silent connection holds a descriptor and a thread.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{5000};
+// The most connections served at once, whatever the descriptor limit allows.
+inline constexpr int64_t kMaxConnections = 4096;
 // The version the health answer reports; clients check its "mnemor/" prefix.
 inline constexpr char kHealthVersion[] = "mnemor/1";
 
@@ -54,14 +65,20 @@ inline constexpr char kHealthVersion[] = "mnemor/1";
 // use: connections log from their own threads.
 using LineLogger = std::function<void(std::string_view line)>;
 
-// A logger that writes each line to standard error behind `prefix` and the
-// local date and time ("2026/01/31 09:05:00", with ".123456" when
-// microseconds is set) and a space, one whole line per write.
+// A logger that writes each line through the process's logging package in
+// its plain form: behind `prefix` and the local date and time ("2026/01/31
+// 09:05:00", with ".123456" when microseconds is set) and a space, one whole
+// line per write, control characters escaped (lines carry texts clients
+// sent). To standard error, or to the given writer.
 LineLogger StderrLogger(std::string prefix, bool microseconds);
+LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microseconds);
 
 struct ServerOptions {
   // The directory of the topic databases. Required.
   std::string base_dir;
+  // The secret a websocket handshake must present. Empty: every handshake
+  // is refused.
+  std::string token;
   // None: StderrLogger("", false), the process's standard log lines.
   LineLogger logger;
   // The longest wait for a connection's next message; zero means
@@ -70,7 +87,16 @@ struct ServerOptions {
   // The tokenizer the stores index and search with; none: the process-wide
   // Default(). REQUIRES: outlives the server.
   Tokenizer* tokenizer = nullptr;
+  // The cap on connections served at once; zero: what the open-file limit
+  // leaves room for (a websocket with its topic database holds four
+  // descriptors), at most kMaxConnections. At the cap the connection that
+  // has waited longest for a request is dropped to make room, so silent
+  // connections never lock pelmo or /health out.
+  int64_t max_connections = 0;
 };
+
+// The connection cap for the current open-file limit.
+int64_t ConnectionCapForLimit();
 
 // One connection's open topic: at most one store at a time, replaced by each
 // "open". Safe for concurrent use (a lock guards topic and store), although
@@ -142,6 +168,8 @@ class Server {
   explicit Server(ServerOptions options);
 
   void HandleWS(const netkit::Request& req, netkit::WebSocket& ws);
+  // The refusal of an upgrade request (403 or 401), or none.
+  std::optional<netkit::Response> CheckUpgrade(const netkit::Request& req) const;
   std::string HealthBody() const;
   void Log(std::string_view line) const;
 

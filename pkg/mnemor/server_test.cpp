@@ -29,6 +29,7 @@ using netkit::testing::StatusOf;
 using nlohmann::json;
 
 constexpr char kTopic[] = "0123456789abcdef";
+constexpr char kToken[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 // A server on a fresh base directory, serving on a thread of its own, with
 // its log lines kept.
@@ -46,9 +47,11 @@ class ServerFixture : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void StartServer(std::chrono::milliseconds ping_timeout = 0ms) {
+  void StartServer(std::chrono::milliseconds ping_timeout = 0ms, int64_t max_connections = 0) {
     ServerOptions opts;
+    opts.max_connections = max_connections;
     opts.base_dir = base_.string();
+    opts.token = kToken;
     opts.ping_timeout = ping_timeout;
     opts.logger = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(log_mu_);
@@ -74,7 +77,9 @@ class ServerFixture : public ::testing::Test {
   std::string url() const { return fmt::format("ws://127.0.0.1:{}/ws", port_); }
 
   std::unique_ptr<netkit::WebSocketClient> Dial() {
-    auto c = netkit::WebSocketClient::Dial(kit::Context(), url());
+    netkit::WebSocketOptions o;
+    o.handshake_headers = {{"Authorization", std::string("Bearer ") + kToken}};
+    auto c = netkit::WebSocketClient::Dial(kit::Context(), url(), o);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
@@ -327,8 +332,9 @@ TEST_F(ServerFixture, HealthCountsConnections) {
   const std::string raw = Health();
   EXPECT_EQ(StatusOf(raw), 200);
   EXPECT_NE(raw.find("Content-Type: application/json"), std::string::npos);
-  EXPECT_EQ(BodyOf(raw), fmt::format(R"j({{"base_dir":"{}","ok":true,"open_conns":0,"version":"mnemor/1"}})j",
-                                     base_.string()) + "\n");
+  // Nothing about the user: any local account may ask.
+  EXPECT_EQ(BodyOf(raw), R"j({"ok":true,"open_conns":0,"version":"mnemor/1"})j" "\n");
+  EXPECT_EQ(raw.find(base_.string()), std::string::npos);
   // Any method and query.
   EXPECT_EQ(StatusOf(Health("POST", "/health?x=1")), 200);
   EXPECT_EQ(StatusOf(Health("GET", "/healthz")), 404);
@@ -342,26 +348,49 @@ TEST_F(ServerFixture, HealthCountsConnections) {
   EXPECT_TRUE(Eventually([&] { return HealthConns() == 0; }));
 }
 
-// Who may open a websocket: a raw upgrade with the given Host and Origin.
+// Silent connections beyond the cap neither stop /health nor keep pelmo
+// out: the longest-silent one makes room for each newcomer.
+TEST_F(ServerFixture, SilentFloodLeavesRoomForHealthAndClients) {
+  StartServer(0ms, 8);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(port_));
+  EXPECT_EQ(StatusOf(Health()), 200);
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(port_));
+  EXPECT_EQ(Ask(*ws, R"j({"type":"ping"})j"), R"j({"type":"pong"})j");
+  EXPECT_EQ(StatusOf(Health()), 200);
+}
+
+// Who may open a websocket: a raw upgrade with the given Host, Origin and
+// credentials. Every refusal comes before the handshake, as an HTTP status:
+// a refused client never holds a websocket, not even for a close frame.
 TEST_F(ServerFixture, HandshakeGuard) {
   StartServer();
   const std::string self = fmt::format("127.0.0.1:{}", port_);
+  const std::string bearer = std::string("Bearer ") + kToken;
   struct Case {
     std::string host;
     std::string origin;  // "" for none
+    std::string auth;    // Authorization value, "" for none
     int status;
-    bool served;  // frames are answered
     const char* fault;
   } cases[] = {
-      {self, "", 101, true, "pelmo sends no Origin"},
-      {self, "http://" + self, 101, true, "a page of the daemon's own origin"},
-      {fmt::format("LOCALHOST:{}", port_), fmt::format("http://localhost:{}", port_), 101, true,
+      {self, "", bearer, 101, "pelmo sends no Origin"},
+      {self, "http://" + self, bearer, 101, "a page of the daemon's own origin"},
+      {fmt::format("LOCALHOST:{}", port_), fmt::format("http://localhost:{}", port_), bearer, 101,
        "hosts compare without regard to case"},
-      {self, "http://evil.example", 403, false, "a foreign site's page"},
-      {fmt::format("evil.example:{}", port_), "", 403, false, "DNS rebinding: a foreign name for our address"},
-      {fmt::format("evil.example:{}", port_), fmt::format("http://evil.example:{}", port_), 403, false,
+      {self, "", std::string("bearer ") + kToken, 101, "the scheme compares without regard to case"},
+      {self, "http://evil.example", bearer, 403, "a foreign site's page"},
+      {fmt::format("evil.example:{}", port_), "", bearer, 403, "DNS rebinding: a foreign name for our address"},
+      {fmt::format("evil.example:{}", port_), fmt::format("http://evil.example:{}", port_), bearer, 403,
        "rebinding with a matching Origin"},
-      {self, "http://localhost:3000", 101, false, "another site on a loopback port is still another site"},
+      {self, "http://localhost:3000", bearer, 403, "another site on a loopback port is still another site"},
+      {self, "", "", 401, "another local account, which cannot read the pid file"},
+      {self, "", "Bearer " + std::string(64, '0'), 401, "a guessed token"},
+      {self, "", bearer.substr(0, bearer.size() - 1), 401, "a token cut short"},
+      {self, "", bearer + "0", 401, "a token with more after it"},
+      {self, "", std::string("Basic ") + kToken, 401, "another scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -372,12 +401,12 @@ TEST_F(ServerFixture, HandshakeGuard) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n",
         c.host);
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    if (!c.auth.empty()) req += "Authorization: " + c.auth + "\r\n";
     req += "\r\n";
     raw.Send(req);
-    const std::string head = raw.ReadUntil("\r\n\r\n");
-    EXPECT_EQ(StatusOf(head), c.status) << head;
-    if (c.status != 101) continue;
-    if (c.served) {
+    if (c.status == 101) {
+      const std::string head = raw.ReadUntil("\r\n\r\n");
+      EXPECT_EQ(StatusOf(head), c.status) << head;
       // A masked client text frame holding {"type":"ping"}.
       const std::string payload = R"j({"type":"ping"})j";
       std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
@@ -385,18 +414,20 @@ TEST_F(ServerFixture, HandshakeGuard) {
       raw.Send(frame);
       EXPECT_NE(raw.ReadUntil(R"j({"type":"pong"})j").find(R"j({"type":"pong"})j"), std::string::npos);
     } else {
-      // A close frame with status 1008 and no reply to anything.
-      const std::string got = raw.ReadUntil(std::string("\x88", 1));
-      const size_t at = got.find("\r\n\r\n") + 4;
-      ASSERT_GT(got.size(), at + 3) << "no close frame";
-      EXPECT_EQ(static_cast<unsigned char>(got[at]), 0x88);
-      EXPECT_EQ(static_cast<unsigned char>(got[at + 2]), 0x03);
-      EXPECT_EQ(static_cast<unsigned char>(got[at + 3]), 0xF0);
+      const std::string all = raw.ReadUntilClose();
+      EXPECT_EQ(StatusOf(all), c.status) << all;
+      EXPECT_EQ(all.find("Upgrade: websocket"), std::string::npos) << all;
     }
     raw.Close();
     EXPECT_TRUE(Eventually([&] { return server_->OpenConns() == 0; }));
   }
+  EXPECT_EQ(server_->OpenConns(), 0);
   EXPECT_TRUE(LoggedPrefix("ws accept: request Origin \"http://localhost:3000\" is not authorized"));
+  EXPECT_TRUE(LoggedPrefix("ws accept: no token from 127.0.0.1:"));
+  EXPECT_TRUE(LoggedPrefix("ws accept: wrong token from 127.0.0.1:"));
+  // The secret never reaches the log.
+  std::lock_guard<std::mutex> lock(log_mu_);
+  for (const auto& l : log_) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
 }
 
 // Two connections on one topic each own a store of it; both write and both

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,7 +41,10 @@ constexpr int kMaxPageSize = 50;
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=ON;";
+    "PRAGMA foreign_keys=ON;"
+    // A large topic is hundreds of megabytes; a search reads scattered
+    // pages of its index, through the mapping rather than a read call each.
+    "PRAGMA mmap_size=268435456;";
 
 // Applied at every open, in one write transaction so that two connections
 // opening a new file at once do not interleave. Never versioned or migrated.
@@ -94,30 +98,57 @@ constexpr const char* kInsertTool =
     "INSERT INTO turn_tools(turn_id, tool_name, input_snip, result_snip) VALUES(?, ?, ?, ?)";
 constexpr const char* kCount = "SELECT count(*) FROM turns";
 
-// The match expression is bound twice, then the bounds; the WHERE clause is
-// put together from fixed fragments only.
-std::string SearchSQL(bool after, bool before) {
+// A search reads in three steps inside one read transaction: the ranking
+// of the page (turn ids and scores only, LIMIT/OFFSET), the number of hits
+// when the page does not tell it, and then the rows of the page's turns.
+// A frequent word matches tens of thousands of turns; only the page's ones
+// are read in full.
+//
+// The match expression is bound twice, then the bounds; the WHERE clauses
+// are put together from fixed fragments only.
+std::string BoundsSQL(bool after, bool before) {
+  if (after && before) return "WHERE t.turn_at >= ? AND t.turn_at <= ? ";
+  if (after) return "WHERE t.turn_at >= ? ";
+  if (before) return "WHERE t.turn_at <= ? ";
+  return "";
+}
+
+// Best first, ties newer first (and the later turn first, so that pages of
+// equal hits never overlap); then LIMIT and OFFSET.
+std::string RankSQL(bool after, bool before) {
+  return "WITH t_hits AS ("
+         "SELECT rowid AS turn_id, -bm25(turns_fts) * 2.0 AS score FROM turns_fts WHERE turns_fts MATCH ?), "
+         "r_hits AS ("
+         "SELECT rowid AS turn_id, -bm25(replies_fts) AS score FROM replies_fts WHERE replies_fts MATCH ?), "
+         "all_hits AS ("
+         "SELECT turn_id, MAX(score) AS score FROM (SELECT * FROM t_hits UNION ALL SELECT * FROM r_hits) "
+         "GROUP BY turn_id) "
+         "SELECT h.turn_id, h.score FROM all_hits h JOIN turns t ON t.id = h.turn_id " +
+         BoundsSQL(after, before) + "ORDER BY h.score DESC, t.turn_at DESC, t.id DESC LIMIT ? OFFSET ?";
+}
+
+// The number of turns either table matches; no ranking is computed.
+std::string CountSQL(bool after, bool before) {
   std::string sql =
-      "WITH t_hits AS ("
-      "SELECT rowid AS turn_id, -bm25(turns_fts) * 2.0 AS score FROM turns_fts WHERE turns_fts MATCH ?), "
-      "r_hits AS ("
-      "SELECT rowid AS turn_id, -bm25(replies_fts) AS score FROM replies_fts WHERE replies_fts MATCH ?), "
-      "all_hits AS ("
-      "SELECT turn_id, MAX(score) AS score FROM (SELECT * FROM t_hits UNION ALL SELECT * FROM r_hits) "
-      "GROUP BY turn_id) "
-      "SELECT t.id, t.session_id, t.turn_idx, t.turn_at, t.user_text, COALESCE(t.keywords_json, '[]'), "
-      "COALESCE(r.reply_snip, ''), h.score "
-      "FROM all_hits h JOIN turns t ON t.id = h.turn_id LEFT JOIN turn_replies r ON r.turn_id = t.id ";
-  if (after && before) {
-    sql += "WHERE t.turn_at >= ? AND t.turn_at <= ? ";
-  } else if (after) {
-    sql += "WHERE t.turn_at >= ? ";
-  } else if (before) {
-    sql += "WHERE t.turn_at <= ? ";
-  }
-  sql += "ORDER BY h.score DESC, t.turn_at DESC";
+      "SELECT count(*) FROM (SELECT rowid AS turn_id FROM turns_fts WHERE turns_fts MATCH ? "
+      "UNION SELECT rowid FROM replies_fts WHERE replies_fts MATCH ?) h";
+  if (after || before) sql += " JOIN turns t ON t.id = h.turn_id " + BoundsSQL(after, before);
   return sql;
 }
+
+// The two tables' hits with their scores, in row id order (FTS5 gives that
+// order without sorting), for the ranking done here when no time bounds
+// apply: merging two sorted lists and picking the page's few turns costs
+// less than SQLite's grouping, join and sort over every hit.
+constexpr const char* kTurnScores =
+    "SELECT rowid, -bm25(turns_fts) * 2.0 FROM turns_fts WHERE turns_fts MATCH ? ORDER BY rowid";
+constexpr const char* kReplyScores =
+    "SELECT rowid, -bm25(replies_fts) FROM replies_fts WHERE replies_fts MATCH ? ORDER BY rowid";
+constexpr const char* kTurnAt = "SELECT turn_at FROM turns WHERE id = ?";
+
+constexpr const char* kHitRow =
+    "SELECT t.session_id, t.turn_idx, t.turn_at, t.user_text, COALESCE(t.keywords_json, '[]'), "
+    "COALESCE(r.reply_snip, '') FROM turns t LEFT JOIN turn_replies r ON r.turn_id = t.id WHERE t.id = ?";
 
 bool IsBusy(int rc) {
   const int primary = rc & 0xff;
@@ -374,9 +405,7 @@ errs::Result<SearchResult> Store::Search(const SearchQuery& q) {
   const std::string after = q.after.IsZero() ? "" : q.after.UTC().FormatSeconds();
   const std::string before = q.before.IsZero() ? "" : q.before.UTC().FormatSeconds();
 
-  // Every match is read for the total, but only the rows of the page are
-  // copied out: a frequent word in a large topic matches tens of thousands
-  // of turns. (page - 1) * size is computed only where it cannot overflow.
+  // (page - 1) * size is computed only where it cannot overflow.
   const int64_t start = res.page - 1 > std::numeric_limits<int64_t>::max() / size
                             ? std::numeric_limits<int64_t>::max()
                             : (res.page - 1) * size;
@@ -399,29 +428,170 @@ errs::Status Store::SearchOnce(const std::string& match, const std::string& afte
                                int64_t start, int64_t size, int64_t& total, std::vector<SearchHit>& hits) {
   total = 0;
   hits.clear();
-  sqlite3_stmt* st = Prepare(SearchSQL(!after.empty(), !before.empty()));
-  if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
-  StmtUse use(st);
-  int idx = 1;
-  use.Text(idx++, match);
-  use.Text(idx++, match);
-  if (!after.empty()) use.Text(idx++, after);
-  if (!before.empty()) use.Text(idx++, before);
-  int rc;
-  for (; (rc = sqlite3_step(st)) == SQLITE_ROW; ++total) {
-    if (total < start || total - start >= size) continue;
-    SearchHit& hit = hits.emplace_back();
-    hit.turn_id = sqlite3_column_int64(st, 0);
-    hit.session_id = ColumnText(st, 1);
-    hit.turn_idx = sqlite3_column_int64(st, 2);
-    // Unparsable text leaves the zero time, an undecodable list no keywords.
-    if (auto at = Timestamp::Parse(ColumnText(st, 3))) hit.turn_at = *at;
-    hit.user_text = ColumnText(st, 4);
-    hit.keywords = DecodeKeywords(ColumnText(st, 5));
-    hit.reply_snip = ColumnText(st, 6);
-    hit.score = sqlite3_column_double(st, 7);
+  // The three steps must see one state of the database: a turn indexed by
+  // another connection in between would shift the page against the count.
+  int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return errs::Fail(SqlError(nullptr, rc));
+  auto st = SearchSteps(match, after, before, start, size, total, hits);
+  if (!st) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return st;
   }
-  if (rc != SQLITE_DONE) return errs::Fail(SqlError(nullptr, rc));
+  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return errs::Fail(SqlError(nullptr, rc));
+  }
+  return {};
+}
+
+errs::Status Store::RankAll(const std::string& match, int64_t start, int64_t size, int64_t& total,
+                            std::vector<SearchHit>& hits) {
+  struct Scored {
+    int64_t id;
+    double score;
+  };
+  auto read = [&](const char* sql, std::vector<Scored>& out) -> errs::Status {
+    sqlite3_stmt* st = Prepare(sql);
+    if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+    StmtUse use(st);
+    use.Text(1, match);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      out.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+    }
+    if (rc != SQLITE_DONE) return errs::Fail(SqlError(nullptr, rc));
+    return {};
+  };
+  std::vector<Scored> t, r;
+  if (auto st = read(kTurnScores, t); !st) return st;
+  if (auto st = read(kReplyScores, r); !st) return st;
+
+  // A turn's score is the better of its two; both lists are in id order.
+  std::vector<Scored> all;
+  all.reserve(t.size() + r.size());
+  size_t i = 0, j = 0;
+  while (i < t.size() || j < r.size()) {
+    if (j == r.size() || (i < t.size() && t[i].id < r[j].id)) {
+      all.push_back(t[i++]);
+    } else if (i == t.size() || r[j].id < t[i].id) {
+      all.push_back(r[j++]);
+    } else {
+      all.push_back({t[i].id, std::max(t[i].score, r[j].score)});
+      ++i, ++j;
+    }
+  }
+  total = static_cast<int64_t>(all.size());
+  if (start >= total) return {};
+
+  // The first start + size places by score, and every turn tied with the
+  // last of them: only those need their time for the order of ties.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(total, start + size));
+  auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want - 1), all.end(), better);
+  const double cut = all[want - 1].score;
+  auto end = std::partition(all.begin() + static_cast<std::ptrdiff_t>(want), all.end(),
+                            [cut](const Scored& s) { return s.score >= cut; });
+  struct Candidate {
+    Scored s;
+    std::string turn_at;
+  };
+  std::vector<Candidate> cands;
+  cands.reserve(static_cast<size_t>(end - all.begin()));
+  sqlite3_stmt* st = Prepare(kTurnAt);
+  if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+  for (auto it = all.begin(); it != end; ++it) {
+    StmtUse use(st);
+    use.Int(1, it->id);
+    const int rc = sqlite3_step(st);
+    // A hit without its turn is left out, as the join of the bounded
+    // ranking leaves it out.
+    if (rc == SQLITE_DONE) {
+      --total;
+      continue;
+    }
+    if (rc != SQLITE_ROW) return errs::Fail(SqlError(nullptr, rc));
+    cands.push_back({*it, ColumnText(st, 0)});
+  }
+  // Best first, ties newer first (times are UTC text to whole seconds and
+  // compare as text), then the later turn.
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.s.score != b.s.score) return a.s.score > b.s.score;
+    if (a.turn_at != b.turn_at) return a.turn_at > b.turn_at;
+    return a.s.id > b.s.id;
+  });
+  for (size_t k = static_cast<size_t>(start); k < cands.size() && k < static_cast<size_t>(start + size); ++k) {
+    SearchHit& hit = hits.emplace_back();
+    hit.turn_id = cands[k].s.id;
+    hit.score = cands[k].s.score;
+  }
+  return {};
+}
+
+errs::Status Store::SearchSteps(const std::string& match, const std::string& after, const std::string& before,
+                                int64_t start, int64_t size, int64_t& total, std::vector<SearchHit>& hits) {
+  auto bind_match = [&](StmtUse& use) {
+    int idx = 1;
+    use.Text(idx++, match);
+    use.Text(idx++, match);
+    if (!after.empty()) use.Text(idx++, after);
+    if (!before.empty()) use.Text(idx++, before);
+    return idx;
+  };
+
+  // 1. The page's turn ids and scores, in order.
+  if (after.empty() && before.empty()) {
+    if (auto st = RankAll(match, start, size, total, hits); !st) return st;
+  } else {
+    sqlite3_stmt* st = Prepare(RankSQL(!after.empty(), !before.empty()));
+    if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+    StmtUse use(st);
+    const int idx = bind_match(use);
+    use.Int(idx, size);
+    use.Int(idx + 1, start);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      SearchHit& hit = hits.emplace_back();
+      hit.turn_id = sqlite3_column_int64(st, 0);
+      hit.score = sqlite3_column_double(st, 1);
+    }
+    if (rc != SQLITE_DONE) return errs::Fail(SqlError(nullptr, rc));
+  }
+
+  // 2. The count. A page that is short and not empty ends the hits, and
+  // so tells it without another pass over them.
+  if (after.empty() && before.empty()) {
+    // Counted by the ranking.
+  } else if (!hits.empty() && static_cast<int64_t>(hits.size()) < size) {
+    total = start + static_cast<int64_t>(hits.size());
+  } else if (hits.empty() && start == 0) {
+    total = 0;
+  } else {
+    sqlite3_stmt* st = Prepare(CountSQL(!after.empty(), !before.empty()));
+    if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+    StmtUse use(st);
+    bind_match(use);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) return errs::Fail(SqlError(nullptr, rc));
+    total = sqlite3_column_int64(st, 0);
+  }
+
+  // 3. The rows of the page's turns.
+  sqlite3_stmt* st = Prepare(kHitRow);
+  if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+  for (SearchHit& hit : hits) {
+    StmtUse use(st);
+    use.Int(1, hit.turn_id);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) return errs::Fail(SqlError(nullptr, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc));
+    hit.session_id = ColumnText(st, 0);
+    hit.turn_idx = sqlite3_column_int64(st, 1);
+    // Unparsable text leaves the zero time, an undecodable list no keywords.
+    if (auto at = Timestamp::Parse(ColumnText(st, 2))) hit.turn_at = *at;
+    hit.user_text = ColumnText(st, 3);
+    hit.keywords = DecodeKeywords(ColumnText(st, 4));
+    hit.reply_snip = ColumnText(st, 5);
+  }
   return {};
 }
 

@@ -82,9 +82,16 @@ class Store {
   struct TurnValues;
   errs::Status IndexOnce(const sessionproto::TurnRecord& rec, const TurnValues& v);
   // Counts every hit into total and keeps those at positions
-  // [start, start + size) of the ranking.
+  // [start, start + size) of the ranking, in one read transaction.
   errs::Status SearchOnce(const std::string& match, const std::string& after, const std::string& before,
                           int64_t start, int64_t size, int64_t& total, std::vector<sessionproto::SearchHit>& hits);
+  // The ranking without time bounds, done here over the two tables' hits;
+  // total counts them all.
+  errs::Status RankAll(const std::string& match, int64_t start, int64_t size, int64_t& total,
+                       std::vector<sessionproto::SearchHit>& hits);
+  errs::Status SearchSteps(const std::string& match, const std::string& after, const std::string& before,
+                           int64_t start, int64_t size, int64_t& total,
+                           std::vector<sessionproto::SearchHit>& hits);
   // Runs attempt() again while it fails on a busy or locked database, at
   // most kBusyAttempts times in all.
   template <typename Fn>

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/sessionproto/topic.h"
 
 namespace pelmo::mnemor {
@@ -390,6 +392,66 @@ TEST_F(StoreTest, RankingCountsUserTextDoubleAndListsATurnOnce) {
   EXPECT_DOUBLE_EQ(score["a"], bm25("replies_fts", "a"));
   EXPECT_DOUBLE_EQ(score["b"], 2 * bm25("turns_fts", "b"));
   EXPECT_DOUBLE_EQ(score["c"], std::max(2 * bm25("turns_fts", "c"), bm25("replies_fts", "c")));
+}
+
+// Pages are cut from the one ranking a single SQL statement gives over all
+// hits (best first, ties newer first): walked page by page, with and without
+// time bounds that keep everything, they list every hit once, in that order,
+// with its score and its own row, and report the same total.
+TEST_F(StoreTest, PagesFollowTheWholeRanking) {
+  auto store = Open();
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  for (int i = 0; i < 40; ++i) {
+    std::string user = i % 3 == 0 ? "alpha beta" : std::string("alpha ") + words[i % 4] + " " + words[(i + 1) % 4];
+    // Every fifth turn matches only through its reply; equal texts give
+    // equal scores that only the time orders.
+    std::string reply = i % 5 == 0 ? "alpha alpha gamma" : "nothing here";
+    if (i % 5 == 0) user = "unrelated words";
+    const std::string at = fmt::format("2026-01-{:02}T09:00:00Z", 1 + (i * 7) % 28);
+    Index(*store, Turn("s" + std::to_string(i), i, user, reply, at.c_str()));
+  }
+  const std::string reference = Sql(
+      "SELECT group_concat(turn_id || ':' || session_id, ',') FROM ("
+      "WITH t_hits AS (SELECT rowid AS turn_id, -bm25(turns_fts) * 2.0 AS score FROM turns_fts "
+      "WHERE turns_fts MATCH '\"alpha\"'), "
+      "r_hits AS (SELECT rowid AS turn_id, -bm25(replies_fts) AS score FROM replies_fts "
+      "WHERE replies_fts MATCH '\"alpha\"'), "
+      "all_hits AS (SELECT turn_id, MAX(score) AS score FROM (SELECT * FROM t_hits UNION ALL SELECT * FROM r_hits) "
+      "GROUP BY turn_id) "
+      "SELECT h.turn_id, t.session_id FROM all_hits h JOIN turns t ON t.id = h.turn_id "
+      "ORDER BY h.score DESC, t.turn_at DESC, t.id DESC)");
+  for (bool bounded : {false, true}) {
+    for (int64_t size : {1, 5, 7, 50}) {
+      SCOPED_TRACE(fmt::format("bounded={} size={}", bounded, size));
+      std::string walked;
+      int64_t total = -1;
+      double last = std::numeric_limits<double>::infinity();
+      for (int64_t page = 1;; ++page) {
+        SearchQuery q = Query("alpha", page, size);
+        if (bounded) q.after = At("2025-01-01T00:00:00Z");
+        const SearchResult r = Search(*store, q);
+        if (total < 0) total = r.total;
+        EXPECT_EQ(r.total, total);
+        EXPECT_EQ(r.pages, (total + size - 1) / size);
+        if (!r.hits || r.hits->empty()) break;
+        for (const SearchHit& h : *r.hits) {
+          walked += (walked.empty() ? "" : ",") + std::to_string(h.turn_id) + ":" + h.session_id;
+          EXPECT_LE(h.score, last);
+          last = h.score;
+          // The row is the hit's own turn.
+          EXPECT_EQ(h.session_id, "s" + std::to_string(h.turn_idx));
+        }
+        ASSERT_LE(page, 100);
+      }
+      EXPECT_EQ(total, 40);
+      EXPECT_EQ(walked, reference);
+    }
+  }
+  // A page far past the end is empty but still knows the total.
+  const SearchResult far = Search(*store, Query("alpha", 1000000, 50));
+  EXPECT_EQ(far.total, 40);
+  ASSERT_TRUE(far.hits);
+  EXPECT_TRUE(far.hits->empty());
 }
 
 TEST_F(StoreTest, EqualScoresListTheNewerTurnFirst) {

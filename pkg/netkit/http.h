@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,10 @@ using StreamHandler = std::function<void(const Request&, ResponseWriter&)>;
 // connection is closed (status 1000) when it returns. The WebSocket is valid
 // until then, and may be used from other threads until then.
 using WebSocketHandler = std::function<void(const Request&, WebSocket&)>;
+// Looks at a websocket upgrade request before the opening handshake: an
+// answer refuses the upgrade (sent instead of the 101, and the connection
+// closed), none lets the handshake go on. Runs on the connection's thread;
+// must not block for long.
+using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
 
 }  // namespace pelmo::netkit

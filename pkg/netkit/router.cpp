@@ -35,10 +35,12 @@ void Router::HandlePrefix(std::string method, std::string prefix, StreamHandler 
   Add(std::move(method), std::move(prefix), true, std::move(route));
 }
 
-void Router::HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketOptions options) {
+void Router::HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketOptions options,
+                             UpgradeCheck check) {
   Route route;
   route.websocket = std::move(handler);
-  route.websocket_options = options;
+  route.websocket_options = std::move(options);
+  route.upgrade_check = std::move(check);
   Add("GET", std::move(path), false, std::move(route));
 }
 

@@ -28,14 +28,17 @@ class Router {
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
   void HandlePrefix(std::string method, std::string prefix, StreamHandler handler);
   // A websocket endpoint: a GET that asks for an upgrade. A request there
-  // that asks for none is answered 426.
-  void HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketOptions options = {});
+  // that asks for none is answered 426. check, when set, sees each upgrade
+  // request first and may refuse it with an answer of its own.
+  void HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketOptions options = {},
+                       UpgradeCheck check = {});
 
   struct Route {
     std::string method;
     StreamHandler handler;                  // set for HTTP routes
     WebSocketHandler websocket;             // set for websocket routes
     WebSocketOptions websocket_options;
+    UpgradeCheck upgrade_check;             // websocket routes, optional
   };
 
   struct Match {

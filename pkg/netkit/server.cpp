@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -82,6 +83,9 @@ struct HttpServer::Impl {
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void Finished(std::shared_ptr<Connection> conn);
+  // The connection that has waited longest for a request, marked as being
+  // evicted; null when none waits. REQUIRES: sync->mu held.
+  std::shared_ptr<Connection> LongestWaiting();
 
   const Router router;
   const ServerOptions opts;
@@ -99,6 +103,11 @@ struct HttpServer::Impl {
   std::shared_ptr<Sync> sync = std::make_shared<Sync>();
   // Guarded by sync->mu.
   std::set<std::shared_ptr<Connection>> conns;
+  // Connections dropped to make room whose threads have not yet ended: they
+  // no longer count against the cap.
+  std::set<const Connection*> evicting;
+  int64_t dropping = 0;
+  uint64_t refused = 0;
   bool listening = false;
   bool started = false;
 };
@@ -122,6 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& remote() const { return remote_; }
   bool was_websocket() const { return was_websocket_.load(); }
+  // When waiting for a request (not serving one, not a websocket, not
+  // closed): since when; nullopt otherwise.
+  std::optional<Clock::time_point> WaitingSince();
 
  private:
   friend class StreamWriter;
@@ -149,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head);
   // Answers an error and marks the connection for closing.
   void Refuse(int status, std::string_view message, unsigned version = 11);
+  void Refuse(const Response& resp, unsigned version);
   void StartWatch(kit::CancelFunc cancel);
   void StopWatch();
   void Linger();
@@ -165,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex mu_;
   State state_ = State::kIdle;
+  Clock::time_point state_since_ = Clock::now();
   bool closed_ = false;
   std::shared_ptr<WsConn> ws_;
   bool ws_ready_ = false;  // the handshake is done
@@ -293,8 +307,15 @@ void Connection::Linger() {
 bool Connection::Enter(State state) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
+  if (state != state_) state_since_ = Clock::now();
   state_ = state;
   return true;
+}
+
+std::optional<Clock::time_point> Connection::WaitingSince() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || state_ != State::kIdle) return std::nullopt;
+  return state_since_;
 }
 
 void Connection::BeginShutdown() {
@@ -461,6 +482,22 @@ void Connection::ServeWebSocket(const Request& req, const RawRequest& raw, const
     WriteResponse(resp, raw.version(), false, false);
     return;
   }
+  if (route.upgrade_check) {
+    std::optional<Response> refusal;
+    try {
+      refusal = route.upgrade_check(req);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("upgrade check {} threw: {}", req.path, e.what()));
+      refusal = Response::Error(500, "internal server error");
+    } catch (...) {
+      srv_.Log(fmt::format("upgrade check {} threw", req.path));
+      refusal = Response::Error(500, "internal server error");
+    }
+    if (refusal) {
+      Refuse(*refusal, raw.version());
+      return;
+    }
+  }
   std::shared_ptr<WsConn> ws;
   OnStrand([&] { ws = std::make_shared<WsConn>(std::move(socket_), route.websocket_options, remote_); });
   bool closed;
@@ -520,8 +557,12 @@ bool Connection::WriteResponse(const Response& resp, unsigned version, bool keep
 }
 
 void Connection::Refuse(int status, std::string_view message, unsigned version) {
+  Refuse(Response::Error(status, message), version);
+}
+
+void Connection::Refuse(const Response& resp, unsigned version) {
   linger_ = true;
-  WriteResponse(Response::Error(status, message), version, false, false);
+  WriteResponse(resp, version, false, false);
 }
 
 // While a handler runs nothing else reads the socket; a pending one-byte
@@ -575,12 +616,27 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   const std::string remote = FormatEndpoint(socket.remote_endpoint(ignored));
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard<std::mutex> lock(sync->mu);
     if (Stopping()) return;  // the socket closes as it goes out of scope
+    if (opts.max_connections > 0 && static_cast<int64_t>(conns.size()) - dropping >= opts.max_connections) {
+      evicted = LongestWaiting();
+      if (!evicted) {
+        // Every connection is busy: this one goes at once, before it costs
+        // a thread. Logged sparingly; a flood would fill the log.
+        if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", opts.max_connections, remote));
+        beast::error_code ignored;
+        socket.close(ignored);
+        Accept();
+        return;
+      }
+      ++dropping;
+    }
     conn = std::make_shared<Connection>(*this, std::move(socket), remote);
     conns.insert(conn);
   }
+  if (evicted) evicted->Drop();
   ++open_connections;
   Notify(ConnectionEvent::Kind::kOpened, remote, false);
   try {
@@ -598,10 +654,26 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   Accept();
 }
 
+std::shared_ptr<Connection> HttpServer::Impl::LongestWaiting() {
+  std::shared_ptr<Connection> best;
+  Clock::time_point best_since{};
+  for (const auto& c : conns) {
+    if (evicting.count(c.get())) continue;
+    auto since = c->WaitingSince();
+    if (since && (!best || *since < best_since)) {
+      best = c;
+      best_since = *since;
+    }
+  }
+  if (best) evicting.insert(best.get());
+  return best;
+}
+
 void HttpServer::Impl::Finished(std::shared_ptr<Connection> conn) {
   --open_connections;
   Notify(ConnectionEvent::Kind::kClosed, conn->remote(), conn->was_websocket());
   std::lock_guard<std::mutex> lock(sync->mu);
+  if (evicting.erase(conn.get()) > 0) --dropping;
   conns.erase(conn);
   // Gone before the server can be: its socket belongs to the server's context.
   conn.reset();

@@ -51,6 +51,13 @@ struct ServerOptions {
   std::size_t header_limit = 64 << 10;
   // Threads that move bytes; handlers run on their connection's own thread.
   int io_threads = 2;
+  // The most connections served at once (each holds a descriptor and a
+  // thread); zero: no cap. At the cap a new connection takes the place of
+  // the one that has waited longest for a request (a silent client, or an
+  // idle kept-alive one), so a flood of idle connections never locks out a
+  // client that talks; when every connection is busy, the new one is closed
+  // at once without an answer.
+  int64_t max_connections = 0;
   // The loopback guard. Turn these off only for a server meant for other
   // machines; then set allow_non_loopback too.
   bool check_host = true;

@@ -123,6 +123,55 @@ TEST(HttpTimeouts, SilentClientsAreDisconnectedWithoutAnswer) {
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 0; }));
 }
 
+// A flood of connections that never speak cannot lock a talking client out:
+// at the cap the longest-silent one makes room. Connections that are all busy
+// (here websockets) are kept, and a new one is refused at once.
+TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
+  Router r;
+  r.Handle("GET", "/health", [](const Request&) { return Response::Text(200, "ok"); });
+  r.HandleWebSocket("/ws", [](const Request& req, WebSocket& ws) {
+    while (ws.Read(req.context)) {
+    }
+  });
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_timeout = 60s;  // the cap, not the time-out, must make the room
+  Running s(std::move(r), opts);
+
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() <= 4; }));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200) << "round " << round;
+  }
+  // The oldest silent ones were dropped, without an answer.
+  EXPECT_EQ(silent.front()->ReadUntilClose(5s), "");
+  EXPECT_TRUE(silent.front()->peer_closed());
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() <= 4; }));
+
+  // Four busy connections fill the cap: the silent ones go, and then a new
+  // connection is closed at once instead of waiting for a place.
+  std::vector<std::unique_ptr<WebSocketClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    auto ws = WebSocketClient::Dial(kit::Context(), fmt::format("ws://127.0.0.1:{}/ws", s.port()));
+    ASSERT_TRUE(ws) << ws.error().Text();
+    busy.push_back(std::move(*ws));
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 4; }));
+  RawClient late(s.port());
+  late.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(late.ReadUntilClose(5s), "");
+  EXPECT_TRUE(late.peer_closed());
+  for (auto& ws : busy) EXPECT_TRUE(ws->IsOpen());
+
+  busy.clear();
+  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 0; }));
+  EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200);
+}
+
 TEST(HttpLimits, BodyAndHeaderSizes) {
   Router r;
   r.Handle("POST", "/echo", [](const Request& q) { return Response::Text(200, q.body); });

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -77,6 +78,11 @@ errs::Status WsConn::Handshake(const kit::Context& ctx, const std::string& host,
                                const std::string& target) {
   auto self = shared_from_this();
   websocket::response_type res;
+  if (!opts_.handshake_headers.empty()) {
+    ws_.set_option(websocket::stream_base::decorator([fields = opts_.handshake_headers](websocket::request_type& req) {
+      for (const auto& [name, value] : fields) req.set(name, value);
+    }));
+  }
   auto r = Await(
       ws_.get_executor(),
       [this, &res, &host, &target](auto handler) {
@@ -452,6 +458,7 @@ struct WsURL {
   std::string host;       // without brackets
   std::string authority;  // as given: "127.0.0.1:8080"
   std::string port;
+  unsigned short port_number = 0;
   std::string target;     // "/ws?x=1"
 };
 
@@ -484,10 +491,14 @@ errs::Result<WsURL> ParseURL(std::string_view url) {
     if (colon != std::string_view::npos) port = auth.substr(colon + 1);
   }
   if (u.host.empty()) return errs::Fail("missing host");
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return errs::Fail("bad port");
+  // Checked, not cut: "70000" must not quietly dial port 4464.
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    return errs::Fail(fmt::format("bad port {}", port));
   }
   u.port = std::string(port);
+  u.port_number = static_cast<unsigned short>(value);
   return u;
 }
 
@@ -521,7 +532,7 @@ errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::
   boost::system::error_code ec;
   const std::string lookup = textutil::EqualFoldASCII(parsed->host, "localhost") ? "127.0.0.1" : parsed->host;
   const auto literal = asio::ip::make_address(lookup, ec);
-  const auto port = static_cast<unsigned short>(std::stoul(parsed->port));
+  const unsigned short port = parsed->port_number;
   tcp::resolver resolver(strand);
   if (!ec) {
     endpoints.emplace_back(literal, port);

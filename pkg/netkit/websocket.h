@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -69,6 +71,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds handshake_timeout{5000};
   // How long Close waits for the peer to answer the close frame.
   std::chrono::milliseconds close_timeout{3000};
+  // Client side only: extra fields of the opening handshake's request
+  // (credentials, say), as name and value.
+  std::vector<std::pair<std::string, std::string>> handshake_headers;
 };
 
 // One websocket connection. Safe for concurrent use: any number of threads

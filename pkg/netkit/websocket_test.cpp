@@ -373,6 +373,15 @@ TEST(WsConnection, DialFailures) {
       {"http://127.0.0.1/ws", "only ws://"},
       {"wss://127.0.0.1/ws", "only ws://"},
       {"ws://127.0.0.1:x/ws", "bad port"},
+      // Too large for any integer type: refused, never thrown.
+      {"ws://127.0.0.1:99999999999999999999/ws", "bad port 99999999999999999999"},
+      // Out of range: refused rather than cut to 4464.
+      {"ws://127.0.0.1:70000/ws", "bad port 70000"},
+      {"ws://127.0.0.1:65536/ws", "bad port 65536"},
+      {"ws://127.0.0.1:0/ws", "bad port 0"},
+      {"ws://127.0.0.1:/ws", "bad port"},
+      {"ws://127.0.0.1:+80/ws", "bad port"},
+      {"ws://[::1]:123456/ws", "bad port 123456"},
   };
   for (const auto& c : cases) {
     auto d = WebSocketClient::Dial(kit::Context(), c.url);
@@ -394,6 +403,46 @@ TEST(WsConnection, DialFailures) {
   auto late = WebSocketClient::Dial(kit::Context(), fmt::format("ws://{}/ws", mute->address()), quick);
   ASSERT_FALSE(late);
   EXPECT_TRUE(errs::Is(late.error(), errs::kDeadlineExceeded)) << late.error().Text();
+}
+
+// The check before the handshake sees the request's headers, and its answer
+// goes out instead of the 101: a refused client never gets a websocket.
+TEST(WsConnection, UpgradeCheckRefusesBeforeTheHandshake) {
+  std::atomic<int> served{0};
+  Router r;
+  r.HandleWebSocket(
+      "/ws", [&](const Request&, WebSocket&) { ++served; }, {},
+      [](const Request& req) -> std::optional<Response> {
+        if (req.headers.Get("X-Key") == "open sesame") return std::nullopt;
+        if (req.headers.Has("X-Key")) return Response::Error(403, "forbidden");
+        return Response::Error(401, "unauthorized");
+      });
+  HttpServer server(std::move(r));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.Start());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", server.port());
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;  // "" for an accepted handshake
+  } cases[] = {
+      {{}, "handshake refused with HTTP 401"},
+      {{{"X-Key", "wrong"}}, "handshake refused with HTTP 403"},
+      {{{"X-Key", "open sesame"}}, ""},
+  };
+  for (const auto& c : cases) {
+    WebSocketOptions o;
+    o.handshake_headers = c.headers;
+    auto d = WebSocketClient::Dial(kit::Context(), url, o);
+    if (c.want.empty()) {
+      ASSERT_TRUE(d) << d.error().Text();
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_NE(d.error().Text().find(c.want), std::string::npos) << d.error().Text();
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return served.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.OpenWebSockets() == 0; }));
 }
 
 }  // namespace

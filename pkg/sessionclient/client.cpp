@@ -94,8 +94,18 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
   return c;
 }
 
+errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const Endpoint& endpoint,
+                                              std::string_view topic, std::string_view cwd,
+                                              ClientOptions options) {
+  options.token = endpoint.token;
+  return Connect(ctx, endpoint.url, topic, cwd, std::move(options));
+}
+
 errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx) {
   netkit::WebSocketOptions wo;
+  if (!options_.token.empty()) {
+    wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, sessionproto::BearerValue(options_.token));
+  }
   wo.read_limit = options_.read_limit;
   wo.read_timeout = options_.read_timeout;
   wo.write_timeout = options_.write_timeout;

@@ -24,6 +24,7 @@
 #include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
 #include "pkg/netkit/websocket.h"
+#include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/records.h"
 
 namespace pelmo::sessionclient {
@@ -58,6 +59,10 @@ struct ClientOptions {
   // search page size, and a longer one would end the connection and fail the
   // search on every try, so this is well above kDaemonMessageLimit.
   std::size_t read_limit = 4 << 20;
+  // The daemon's secret (Endpoint::token), presented on every handshake,
+  // redials included, as "Authorization: Bearer <token>". The daemon
+  // refuses a handshake without it (HTTP 401).
+  std::string token;
 };
 
 class Client;
@@ -70,6 +75,11 @@ class Client;
 // interface, which is never dialled), "open topic: <cause>" (the connection
 // is then closed with status 1000).
 errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::string_view url,
+                                              std::string_view topic, std::string_view cwd,
+                                              ClientOptions options = {});
+// The same for an endpoint as EnsureRunning gives it: its url, and its token
+// in place of options.token.
+errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const Endpoint& endpoint,
                                               std::string_view topic, std::string_view cwd,
                                               ClientOptions options = {});
 

@@ -264,6 +264,35 @@ TEST(SessionClient, LostConnectionIsRedialledAndTheRequestRetriedOnce) {
   EXPECT_TRUE(c->Connected());
 }
 
+// A daemon that wants its secret gets it on the first dial and on every
+// redial; a client without it, or with another, never gets a connection.
+TEST(SessionClient, TokenTravelsOnEveryHandshake) {
+  testing::FakeDaemonOptions fo;
+  fo.token = "0badc0de";
+  FakeDaemon d(fo);
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    if (f.type == "index" && conn == 1) return Reaction::Drop();
+    return std::nullopt;
+  });
+  for (const char* wrong : {"", "0badc0df", "0badc0de0"}) {
+    ClientOptions o = Quiet();
+    o.token = wrong;
+    auto refused = Connect(kit::Context(), d.url(), kTopic, kCwd, o);
+    ASSERT_FALSE(refused) << wrong;
+    EXPECT_NE(refused.error().Text().find("handshake refused with HTTP 401"), std::string::npos)
+        << refused.error().Text();
+  }
+  EXPECT_EQ(d.Refused(), 3);
+  EXPECT_EQ(d.Connections(), 0);
+
+  auto c = Connect(kit::Context(), Endpoint{d.url(), "0badc0de"}, kTopic, kCwd, Quiet());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto st = (*c)->IndexTurn(kit::Context(), Turn());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(d.Connections(), 2);  // the redial after the drop was let in too
+  EXPECT_EQ(d.Refused(), 3);
+}
+
 TEST(SessionClient, SecondLossFailsWithoutAThirdTry) {
   FakeDaemon d;
   d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/sessionproto/pidfile.h"
+
 namespace pelmo::sessionclient::testing {
 
 using namespace std::chrono_literals;
@@ -11,7 +13,6 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
   netkit::Router r;
   r.Handle(std::string(netkit::kAnyMethod), "/health", [this](const netkit::Request&) {
     nlohmann::ordered_json j;
-    j["base_dir"] = options_.base_dir;
     j["ok"] = true;
     j["open_conns"] = server_ ? server_->OpenWebSockets() : 0;
     j["version"] = "mnemor/1";
@@ -20,7 +21,15 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
   netkit::WebSocketOptions wo;
   wo.read_timeout = options_.idle_limit;
   r.HandleWebSocket(
-      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { Serve(req, ws); }, wo);
+      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { Serve(req, ws); }, wo,
+      [this](const netkit::Request& req) -> std::optional<netkit::Response> {
+        if (options_.token.empty()) return std::nullopt;
+        const std::string value = req.headers.Get(sessionproto::kAuthHeader);
+        if (sessionproto::TokenEqual(options_.token, sessionproto::TokenFromBearer(value))) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++refused_;
+        return netkit::Response::Error(401, "unauthorized");
+      });
   server_ = std::make_unique<netkit::HttpServer>(std::move(r));
   if (!server_->Listen("127.0.0.1:0") || !server_->Start()) server_.reset();
 }
@@ -45,6 +54,11 @@ void FakeDaemon::Stop() { Retire(std::move(server_)); }
 
 int FakeDaemon::port() const { return server_ ? server_->port() : 0; }
 std::string FakeDaemon::url() const { return fmt::format("ws://127.0.0.1:{}/ws", port()); }
+
+int FakeDaemon::Refused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
+}
 
 void FakeDaemon::SetScript(Script script) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -50,6 +50,9 @@ struct FakeDaemonOptions {
   // A connection that sends nothing for this long is dropped.
   std::chrono::milliseconds idle_limit{60000};
   std::string base_dir = "/fake/sessions";
+  // When set, a websocket handshake without "Authorization: Bearer <token>"
+  // is refused with 401, as mnemor does.
+  std::string token;
 };
 
 class FakeDaemon {
@@ -77,6 +80,8 @@ class FakeDaemon {
   std::vector<Received> FramesOf(std::string_view type) const;
   // Websocket connections accepted so far.
   int Connections() const;
+  // Handshakes refused for a missing or wrong token.
+  int Refused() const;
   // The close frames the client sent, per connection (index conn - 1), once
   // that connection has ended; nullopt for one that ended without.
   std::vector<std::optional<netkit::CloseStatus>> Closes() const;
@@ -102,6 +107,7 @@ class FakeDaemon {
   int64_t indexed_ = 0;
   std::vector<Received> frames_;
   int connections_ = 0;
+  int refused_ = 0;
   int ended_ = 0;
   std::vector<std::optional<netkit::CloseStatus>> closes_;
   std::unique_ptr<netkit::HttpServer> server_;

@@ -20,6 +20,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/system.h"
 #include "pkg/sessionclient/fake_daemon.h"
+#include "pkg/sessionproto/pidfile.h"
 #include "pkg/sessionproto/timestamp.h"
 
 namespace fs = std::filesystem;
@@ -47,15 +48,19 @@ int main(int argc, char** argv) {
 
   sessionclient::testing::FakeDaemonOptions opts;
   if (!base_dir.empty()) opts.base_dir = base_dir;
+  auto token = sessionproto::NewToken();
+  if (!token) return 1;
+  opts.token = *token;
   sessionclient::testing::FakeDaemon daemon(opts);
   if (daemon.port() == 0) return 1;
 
-  nlohmann::ordered_json rec;
-  rec["pid"] = ::getpid();
-  rec["port"] = daemon.port();
-  rec["started_at"] = sessionproto::Timestamp::Now().FormatSeconds();
-  rec["base_dir"] = opts.base_dir;
-  if (!platform::WriteFileAtomic(pid_file, rec.dump(2), 0600)) return 1;
+  sessionproto::PIDFile rec;
+  rec.pid = ::getpid();
+  rec.port = daemon.port();
+  rec.started_at = sessionproto::Timestamp::Now().FormatSeconds();
+  rec.base_dir = opts.base_dir;
+  rec.token = opts.token;
+  if (!platform::WriteFileAtomic(pid_file, sessionproto::EncodePIDFile(rec), 0600)) return 1;
 
   auto [ctx, stop] = kit::WithTimeout(kit::Context(), std::chrono::seconds(60));
   platform::WatchSignals(ctx, [stop = stop](int) { stop(); });

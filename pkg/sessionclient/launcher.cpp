@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A pid file is a few lines of JSON; anything much larger is not one.
-constexpr std::uintmax_t kMaxPIDFileBytes = 64 << 10;
 // The health answer is one small JSON object.
 constexpr int64_t kMaxHealthBytes = 64 << 10;
 
@@ -82,38 +78,16 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
   return {};
 }
 
-errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return errs::Fail(errs::Errorf("read {}: {}", path, ec.message()));
-  if (size > kMaxPIDFileBytes) return errs::Fail(errs::Errorf("read {}: pid file too large", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = jsonkit::Parse<nlohmann::json>(text);
-  if (!j) return errs::Fail(errs::Errorf("decode {}: {}", path, j.error()));
-  if (!j->is_object()) return errs::Fail(errs::Errorf("decode {}: not a JSON object", path));
-  auto rec = jsonkit::Read<PIDFile>(*j, [](jsonkit::Reader<nlohmann::json>& r, PIDFile& v) {
-    if (!r.Object()) return;
-    r.Get("pid", v.pid);
-    r.Get("port", v.port);
-    r.Get("started_at", v.started_at);
-    r.Get("base_dir", v.base_dir);
-  });
-  if (!rec) return errs::Fail(errs::Errorf("decode {}: {}", path, rec.error().Text()));
-  return *rec;
-}
-
-std::string TryReachable(const std::string& pid_file_path) {
+Endpoint TryReachable(const std::string& pid_file_path) {
   auto rec = ReadPIDFile(pid_file_path);
-  if (!rec || rec->port <= 0 || rec->port > 65535) return "";
+  if (!rec || rec->port <= 0 || rec->port > 65535) return {};
   httpclient::Request req;
   req.url = fmt::format("http://127.0.0.1:{}/health", rec->port);
   req.total_timeout = kHealthTimeout;
   req.max_response_bytes = kMaxHealthBytes;
   auto resp = HealthClient().Do(kit::Context::Background(), req);
-  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return "";
-  return WebSocketURL(rec->port);
+  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
+  return Endpoint{WebSocketURL(rec->port), std::move(rec->token)};
 }
 
 errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args) {
@@ -129,10 +103,10 @@ errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::strin
   return {};
 }
 
-errs::Result<std::string> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
+errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
   if (auto st = ApplySpawnDefaults(o); !st) return errs::Fail(st.error());
   for (int attempt = 1; attempt <= o.max_attempts; ++attempt) {
-    if (std::string url = TryReachable(o.pid_file_path); !url.empty()) return url;
+    if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
     if (attempt == 1) {
       std::vector<std::string> args{"--pid-file", o.pid_file_path};
       if (!o.base_dir.empty()) {

@@ -21,6 +21,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace pelmo::sessionclient {
 
@@ -50,15 +51,20 @@ inline constexpr std::chrono::milliseconds kDefaultSpawnWait{800};
 // caller's context.
 inline constexpr std::chrono::milliseconds kHealthTimeout{1500};
 
-// The record the daemon publishes in its pid file. Only the port is used.
-struct PIDFile {
-  int64_t pid = 0;
-  int64_t port = 0;
-  std::string started_at;  // RFC 3339, UTC, whole seconds
-  std::string base_dir;
+// The record the daemon publishes in its pid file; the port and the token
+// are used.
+using sessionproto::PIDFile;
+using sessionproto::ReadPIDFile;
+
+// Where a running daemon is reached: its websocket address and the secret
+// its pid file holds, which the connection presents on its handshake (see
+// ClientOptions::token).
+struct Endpoint {
+  std::string url;    // "ws://127.0.0.1:<port>/ws"; empty: none
+  std::string token;
 };
 
-// Makes sure a healthy daemon runs and gives its websocket address,
+// Makes sure a healthy daemon runs and gives its address and token, the url
 // "ws://127.0.0.1:<port>/ws". Checks at once; when that fails starts the
 // daemon (with "--pid-file <path>" and, when base_dir is set,
 // "--base-dir <dir>"), sleeps spawn_wait (without watching ctx), checks
@@ -68,7 +74,7 @@ struct PIDFile {
 // "spawn daemon: <cause>", the context's error, or
 // "mnemor unreachable after <n> attempts (bin=<path>, pidfile=<path>)".
 // Safe for concurrent use.
-errs::Result<std::string> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
+errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
 
 // The steps of EnsureRunning, for callers that need only one of them.
 
@@ -79,15 +85,12 @@ errs::Result<std::string> EnsureRunning(const kit::Context& ctx, SpawnOptions op
 // <path>".
 errs::Status ApplySpawnDefaults(SpawnOptions& options);
 
-// The websocket address of the daemon the pid file names, when that daemon
-// answers its health check as mnemor; empty otherwise (no file, unreadable or
-// undecodable file, a port outside 1-65535, no answer within kHealthTimeout,
-// a status other than 200, or an answer that is not mnemor's).
-std::string TryReachable(const std::string& pid_file_path);
-
-// Reads and decodes a pid file. Errors: the read error, "pid file too
-// large", or the JSON decoder's message.
-errs::Result<PIDFile> ReadPIDFile(const std::string& path);
+// The address and token of the daemon the pid file names, when that daemon
+// answers its health check as mnemor; an empty url otherwise (no file, a
+// symbolic link, an unreadable or undecodable file, a port outside 1-65535,
+// no answer within kHealthTimeout, a status other than 200, or an answer
+// that is not mnemor's).
+Endpoint TryReachable(const std::string& pid_file_path);
 
 // Starts the daemon detached: a session of its own, standard streams on
 // /dev/null, no descriptor of ours, our environment and working directory.

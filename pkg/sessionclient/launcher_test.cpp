@@ -39,7 +39,8 @@ std::string PidJSON(int64_t port) {
   "pid": 4242,
   "port": {},
   "started_at": "2026-01-31T09:05:00Z",
-  "base_dir": "/home/u/.pelmo/sessions"
+  "base_dir": "/home/u/.pelmo/sessions",
+  "token": "5ec2e7"
 }})",
                      port);
 }
@@ -116,7 +117,8 @@ TEST_F(DaemonLauncherTest, HealthyDaemonIsUsedWithoutStartingAnother) {
   WriteFile(PidPath(), PidJSON(d.port()));
   auto url = EnsureRunning(kit::Context(), Options());
   ASSERT_TRUE(url) << url.error().Text();
-  EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", d.port()));
+  EXPECT_EQ(url->url, fmt::format("ws://127.0.0.1:{}/ws", d.port()));
+  EXPECT_EQ(url->token, "5ec2e7");
   EXPECT_TRUE(Starts().empty());
 }
 
@@ -148,7 +150,10 @@ TEST_F(DaemonLauncherTest, StalePidFileStartsTheDaemonOnceWithItsArguments) {
     EXPECT_EQ(Starts(), std::vector<std::vector<std::string>>{want});
     auto rec = ReadPIDFile(PidPath());
     ASSERT_TRUE(rec);
-    EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", rec->port));
+    EXPECT_EQ(url->url, fmt::format("ws://127.0.0.1:{}/ws", rec->port));
+    // The daemon's secret, as it published it, travels with the address.
+    EXPECT_EQ(rec->token.size(), 64u);
+    EXPECT_EQ(url->token, rec->token);
     ::close(ours);
 
     // Detached: a session of its own, standard streams on /dev/null, and
@@ -159,6 +164,11 @@ TEST_F(DaemonLauncherTest, StalePidFileStartsTheDaemonOnceWithItsArguments) {
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", rec->pid)), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", rec->pid)), "/dev/null");
     for (const auto& target : fds) EXPECT_EQ(target.find(dir_ / "ours"), std::string::npos) << target;
+
+    // Without the token the daemon turns the connection away.
+    auto stranger = Connect(kit::Context(), url->url, "0123456789abcdef", "/w");
+    ASSERT_FALSE(stranger);
+    EXPECT_NE(stranger.error().Text().find("HTTP 401"), std::string::npos) << stranger.error().Text();
 
     // What came up is a daemon the connection can use.
     auto c = Connect(kit::Context(), *url, "0123456789abcdef", "/w");
@@ -217,9 +227,16 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
   for (const auto& tc : cases) {
     fs::remove(PidPath());
     if (!tc.content.empty()) WriteFile(PidPath(), tc.content);
-    std::string url = TryReachable(PidPath());
+    std::string url = TryReachable(PidPath()).url;
     EXPECT_EQ(!url.empty(), tc.reachable) << tc.name;
   }
+  // A link in the pid file's place is nobody's pid file, even when it leads
+  // to a live daemon's record.
+  fs::remove(PidPath());
+  WriteFile(dir_ / "elsewhere.pid", PidJSON(mnemor.port()));
+  fs::create_symlink(dir_ / "elsewhere.pid", PidPath());
+  EXPECT_TRUE(TryReachable(PidPath()).url.empty());
+  fs::remove(PidPath());
   // The record as the daemon writes it.
   WriteFile(PidPath(), PidJSON(1234));
   auto rec = ReadPIDFile(PidPath());
@@ -228,6 +245,7 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
   EXPECT_EQ(rec->port, 1234);
   EXPECT_EQ(rec->started_at, "2026-01-31T09:05:00Z");
   EXPECT_EQ(rec->base_dir, "/home/u/.pelmo/sessions");
+  EXPECT_EQ(rec->token, "5ec2e7");
 }
 
 // The daemon reads this file too (mnemor::ReadPIDFile, tested with the same

@@ -112,9 +112,9 @@ class MnemorE2E : public ::testing::Test {
   }
   std::string Stderr() { return ReadFile(err_path_); }
 
-  std::string RunPython(int port, double read_timeout) {
-    const std::string cmd = fmt::format("{} {}/testdata/mnemor_ws_client.py {} {} 2>&1", kPython, E2E_DIR, port,
-                                        read_timeout);
+  std::string RunPython(int port, double read_timeout, const std::string& token) {
+    const std::string cmd = fmt::format("{} {}/testdata/mnemor_ws_client.py {} {} {} 2>&1", kPython, E2E_DIR, port,
+                                        read_timeout, token);
     auto run = pelmo::testkit::RunChild({"/bin/sh", "-c", cmd});
     if (!run) return "start failed: " + run.error().Text();
     python_status_ = run->Success() ? 0 : (run->exit_code != 0 ? run->exit_code : 128 + run->term_signal);
@@ -159,7 +159,8 @@ TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
   ASSERT_TRUE(rec);
   const pid_t pid = (*rec)["pid"].get<pid_t>();
   launched_.push_back(pid);
-  EXPECT_EQ(*url, fmt::format("ws://127.0.0.1:{}/ws", (*rec)["port"].get<int>()));
+  EXPECT_EQ(url->url, fmt::format("ws://127.0.0.1:{}/ws", (*rec)["port"].get<int>()));
+  EXPECT_EQ(url->token, (*rec)["token"]);
   EXPECT_EQ((*rec)["base_dir"], (home_ / ".pelmo" / "sessions").string());
   struct stat st {};
   ASSERT_EQ(::stat(pid_file_.c_str(), &st), 0);
@@ -185,7 +186,8 @@ TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
   // A second pelmo finds the running daemon instead of starting another.
   auto again = pelmo::sessionclient::EnsureRunning(Context(), so);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *url);
+  EXPECT_EQ(again->url, url->url);
+  EXPECT_EQ(again->token, url->token);
   EXPECT_EQ((*ReadJSON(pid_file_))["pid"].get<pid_t>(), pid);
   auto second = pelmo::sessionclient::Connect(Context(), *url, topic, work_.string());
   ASSERT_TRUE(second) << second.error().Text();
@@ -239,9 +241,9 @@ TEST_F(MnemorE2E, OutsideWebsocketClient) {
          "-read-timeout", "1s"});
   const int port = WaitPublished(proc_->pid());
   ASSERT_GT(port, 0) << Stderr();
-  const std::string out = RunPython(port, 1.0);
+  const std::string out = RunPython(port, 1.0, (*ReadJSON(pid_file_))["token"].get<std::string>());
   EXPECT_EQ(python_status_, 0) << out;
-  for (const char* check : {"ok frame-script", "ok message-limit", "ok read-timeout", "ok origin"}) {
+  for (const char* check : {"ok frame-script", "ok message-limit", "ok read-timeout", "ok origin", "ok token"}) {
     EXPECT_NE(out.find(check), std::string::npos) << check << "\n" << out;
   }
 }
@@ -325,12 +327,17 @@ TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
     Spawn({"-pid-file", pid_file_.string(), "-base-dir", (root_ / "sessions").string(), "-idle-timeout", "0"});
     const int port = WaitPublished(proc_->pid());
     ASSERT_GT(port, 0) << Stderr();
-    auto ws = pelmo::netkit::WebSocketClient::Dial(Context(), fmt::format("ws://127.0.0.1:{}/ws", port));
+    pelmo::netkit::WebSocketOptions wo;
+    wo.handshake_headers = {{"Authorization", "Bearer " + (*ReadJSON(pid_file_))["token"].get<std::string>()}};
+    auto ws = pelmo::netkit::WebSocketClient::Dial(Context(), fmt::format("ws://127.0.0.1:{}/ws", port), wo);
     ASSERT_TRUE(ws) << ws.error().Text();
     ASSERT_TRUE((*ws)->SendText(Context(), R"({"type":"open","id":"o","topic_id":"00000000000000aa"})"));
     auto opened = (*ws)->Read(Context());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->data, R"({"type":"opened","id":"o","topic_id":"00000000000000aa"})");
+    // A frame type that would start a line of its own if logged as it came.
+    ASSERT_TRUE((*ws)->SendText(Context(), R"j({"type":"x\n2026/01/01 00:00:00 mnemor shutting down (idle)"})j"));
+    ASSERT_TRUE((*ws)->Read(Context()));
 
     ::kill(proc_->pid(), sig);
     const auto start = std::chrono::steady_clock::now();
@@ -343,6 +350,10 @@ TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
     EXPECT_NE(err.find("mnemor shutting down (signal)\n"), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)mnemor \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ws read: )")))
         << err;
+    EXPECT_NE(err.find("dispatch x\\n2026/01/01 00:00:00 mnemor shutting down (idle): unknown message type"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("\n2026/01/01 00:00:00 mnemor"), std::string::npos) << err;
     proc_.reset();
   }
 }

@@ -1,6 +1,6 @@
 """An outside websocket client (Debian's python3-websockets) for mnemor.
 
-Usage: mnemor_ws_client.py PORT READ_TIMEOUT_SECONDS
+Usage: mnemor_ws_client.py PORT READ_TIMEOUT_SECONDS TOKEN
 
 Runs the checks below against a running daemon whose read time-out is the
 given number of seconds. Prints "ok <check>" per passed check; on the first
@@ -14,6 +14,7 @@ import websockets
 
 PORT = int(sys.argv[1])
 READ_TIMEOUT = float(sys.argv[2])
+TOKEN = sys.argv[3]
 URL = f"ws://127.0.0.1:{PORT}/ws"
 TOPIC = "0123456789abcdef"
 ZERO = "0001-01-01T00:00:00Z"
@@ -21,6 +22,21 @@ ZERO = "0001-01-01T00:00:00Z"
 
 class Failure(Exception):
     pass
+
+
+def connect(token=None, **kwargs):
+    """A connection that presents the daemon's token (or the one given)."""
+    token = TOKEN if token is None else token
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    return websockets.connect(URL, extra_headers=headers, **kwargs)
+
+
+async def refused(what, status, **kwargs):
+    try:
+        async with connect(ping_interval=None, **kwargs):
+            raise Failure(f"{what} accepted")
+    except websockets.exceptions.InvalidStatusCode as e:
+        expect(f"{what} status", e.status_code, status)
 
 
 def expect(what, got, want):
@@ -47,7 +63,7 @@ def search_frame(rid, text):
 
 async def frame_script():
     # The replies are compared as text: key order and left-out keys matter.
-    async with websockets.connect(URL, ping_interval=None, max_size=None) as ws:
+    async with connect(ping_interval=None, max_size=None) as ws:
         rows = [
             ('{"type":"ping","id":"p1"}', '{"type":"pong"}'),
             (index_frame("i0", "s", 0, "x"),
@@ -81,7 +97,7 @@ async def frame_script():
 
 
 async def message_limit():
-    async with websockets.connect(URL, ping_interval=None, max_size=None) as ws:
+    async with connect(ping_interval=None, max_size=None) as ws:
         await ask(ws, f'{{"type":"open","id":"o","topic_id":"{TOPIC}"}}')
         frame = index_frame("big", "s", 1, "y" * 40000)
         await ws.send(frame)
@@ -97,7 +113,7 @@ async def message_limit():
 async def read_timeout():
     # Silent apart from websocket pings, which do not count as messages:
     # dropped after the time-out, without a close frame.
-    async with websockets.connect(URL, ping_interval=READ_TIMEOUT / 4, max_size=None) as silent:
+    async with connect(ping_interval=READ_TIMEOUT / 4, max_size=None) as silent:
         try:
             await asyncio.wait_for(silent.recv(), READ_TIMEOUT * 5)
             raise Failure("silent connection got a message")
@@ -108,7 +124,7 @@ async def read_timeout():
         expect("dropped without close frame", silent.close_code, 1006)
     # "ping" frames well inside the time-out keep a connection for several
     # time-outs.
-    async with websockets.connect(URL, ping_interval=None, max_size=None) as busy:
+    async with connect(ping_interval=None, max_size=None) as busy:
         loop = asyncio.get_running_loop()
         until = loop.time() + READ_TIMEOUT * 3
         while loop.time() < until:
@@ -118,18 +134,21 @@ async def read_timeout():
 
 
 async def origin():
-    async with websockets.connect(URL, ping_interval=None, origin=f"http://127.0.0.1:{PORT}") as ws:
+    async with connect(ping_interval=None, origin=f"http://127.0.0.1:{PORT}") as ws:
         expect("same origin", await ask(ws, '{"type":"ping"}'), '{"type":"pong"}')
-    try:
-        async with websockets.connect(URL, ping_interval=None, origin="http://evil.example"):
-            raise Failure("foreign origin accepted")
-    except websockets.exceptions.InvalidStatusCode as e:
-        expect("foreign origin status", e.status_code, 403)
+    await refused("foreign origin", 403, origin="http://evil.example")
+    await refused("another loopback port's origin", 403, origin=f"http://127.0.0.1:{PORT + 1}")
     print("ok origin")
 
 
+async def token():
+    await refused("no token", 401, token="")
+    await refused("wrong token", 401, token="0" * len(TOKEN))
+    print("ok token")
+
+
 async def main():
-    for check in (frame_script, message_limit, read_timeout, origin):
+    for check in (frame_script, message_limit, read_timeout, origin, token):
         await check()
 
 

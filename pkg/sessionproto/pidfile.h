@@ -1,0 +1,59 @@
+// The pid file through which pelmo finds the history daemon: which process
+// serves, on which loopback port, since when, over which directory, and the
+// secret a client must present to talk to it. The daemon writes it; every
+// pelmo process of the user reads it. Both use this one definition.
+//
+// JSON form, keys in this order, two-space indentation, no trailing line
+// break: {"pid", "port", "started_at", "base_dir", "token"}. Readers ignore
+// unknown keys, treat a missing or null key as empty and refuse a value of
+// the wrong type (the file is then not a pid file of ours).
+//
+// The token is what keeps other local accounts out: the loopback port is
+// open to every user of the machine, the file (0600 in a 0700 directory) only
+// to the daemon's owner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::sessionproto {
+
+// The request header that carries the token on the websocket handshake:
+// "Authorization: Bearer <token>". A header, never the URL, so the secret
+// does not end up in logs of requests.
+inline constexpr char kAuthHeader[] = "Authorization";
+inline constexpr char kAuthScheme[] = "Bearer ";
+
+struct PIDFile {
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string started_at;  // UTC, RFC 3339 to whole seconds, "Z"
+  std::string base_dir;
+  std::string token;  // lower-case hex
+};
+
+std::string EncodePIDFile(const PIDFile& rec);
+// Errors: "pid file is not a JSON object", "pid file field \"port\": want an
+// integer" (and the like), or the JSON decoder's message.
+errs::Result<PIDFile> DecodePIDFile(std::string_view text);
+// Reads and decodes the file at path. A symbolic link there is refused (its
+// target is nothing the daemon wrote). Errors: "read <path>: <reason>",
+// "read <path>: pid file too large", "decode <path>: <DecodePIDFile's error>".
+errs::Result<PIDFile> ReadPIDFile(const std::string& path);
+
+// A fresh secret: 32 bytes of OpenSSL's random generator as 64 hex digits.
+// Fails only when the generator does.
+errs::Result<std::string> NewToken();
+// True when the two are equal, in time that does not depend on where they
+// first differ. An empty expected token never matches.
+bool TokenEqual(std::string_view expected, std::string_view got);
+// The header value that presents token: "Bearer <token>".
+std::string BearerValue(std::string_view token);
+// The token of an Authorization header value ("Bearer <token>", the scheme
+// matched without regard to case); empty when it has another form.
+std::string_view TokenFromBearer(std::string_view header_value);
+
+}  // namespace pelmo::sessionproto

@@ -1,0 +1,143 @@
+#include "pkg/sessionproto/pidfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace pelmo::sessionproto {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PIDFileText, KeysInOrderAndRoundTrip) {
+  const PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/h/.pelmo/sessions", "ab12"};
+  const std::string text = EncodePIDFile(rec);
+  EXPECT_EQ(text,
+            "{\n  \"pid\": 4242,\n  \"port\": 35719,\n  \"started_at\": \"2026-01-31T09:05:00Z\",\n"
+            "  \"base_dir\": \"/h/.pelmo/sessions\",\n  \"token\": \"ab12\"\n}");
+  auto back = DecodePIDFile(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->pid, 4242);
+  EXPECT_EQ(back->port, 35719);
+  EXPECT_EQ(back->started_at, rec.started_at);
+  EXPECT_EQ(back->base_dir, rec.base_dir);
+  EXPECT_EQ(back->token, "ab12");
+}
+
+TEST(PIDFileText, DecodeTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t port;        // when ok
+    const char* token;   // when ok
+    const char* error;   // part of the message when not ok
+  };
+  const Case cases[] = {
+      // A file of an older daemon without a token reads with an empty one.
+      {R"({"pid":1,"port":80,"started_at":"x","base_dir":"/b"})", true, 80, "", ""},
+      {R"({"port":80,"token":null,"extra":[1,2]})", true, 80, "", ""},
+      {R"({"port":81,"token":"t"})", true, 81, "t", ""},
+      // Wrong types are not read as zero: the file is not ours.
+      {R"({"port":"80"})", false, 0, "", "\"port\": want an integer"},
+      {R"({"pid":1.5,"port":80})", false, 0, "", "\"pid\": want an integer"},
+      {R"({"port":80,"token":7})", false, 0, "", "\"token\": want a string"},
+      {R"({"port":80,"base_dir":{}})", false, 0, "", "\"base_dir\": want a string"},
+      {R"([1,2])", false, 0, "", "not a JSON object"},
+      {R"({"port":)", false, 0, "", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto rec = DecodePIDFile(c.text);
+    ASSERT_EQ(rec.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(rec->port, c.port) << c.text;
+      EXPECT_EQ(rec->token, c.token) << c.text;
+    } else {
+      EXPECT_NE(rec.error().Text().find(c.error), std::string::npos) << c.text << ": " << rec.error().Text();
+    }
+  }
+}
+
+class PIDFileRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pidfile-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(PIDFileRead, ReadsFileRefusesLinkAndOversize) {
+  const fs::path real = dir_ / "real.pid";
+  std::ofstream(real) << EncodePIDFile({1, 2, "", "", "tok"});
+  auto rec = ReadPIDFile(real.string());
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->token, "tok");
+
+  // Another account could place a link to a file of its own making.
+  const fs::path link = dir_ / "link.pid";
+  fs::create_symlink(real, link);
+  auto via_link = ReadPIDFile(link.string());
+  ASSERT_FALSE(via_link);
+  EXPECT_NE(via_link.error().Text().find("symbolic link"), std::string::npos) << via_link.error().Text();
+
+  const fs::path big = dir_ / "big.pid";
+  std::ofstream(big) << std::string(65 << 10, ' ');
+  auto too_big = ReadPIDFile(big.string());
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().Text().find("too large"), std::string::npos);
+
+  auto missing = ReadPIDFile((dir_ / "none.pid").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("read "), std::string::npos);
+
+  auto directory = ReadPIDFile(dir_.string());
+  EXPECT_FALSE(directory);
+}
+
+TEST(Token, FreshTokensAreLongHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto t = NewToken();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 64u);
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(Token, EqualAndBearerTable) {
+  struct Eq {
+    const char* expected;
+    const char* got;
+    bool equal;
+  };
+  const Eq eqs[] = {
+      {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false},
+      {"abc", "abcd", false}, {"abc", "", false},
+      // A daemon without a token must not let an empty one through.
+      {"", "", false},
+  };
+  for (const auto& c : eqs) EXPECT_EQ(TokenEqual(c.expected, c.got), c.equal) << c.expected << " / " << c.got;
+
+  struct Bearer {
+    const char* header;
+    const char* token;
+  };
+  const Bearer bearers[] = {
+      {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"Bearer  abc ", "abc"},
+      {"Basic abc", ""},     {"Bearer", ""},        {"", ""},
+      {"Bearerabc", ""},
+  };
+  for (const auto& c : bearers) EXPECT_EQ(TokenFromBearer(c.header), c.token) << c.header;
+  EXPECT_EQ(TokenFromBearer(BearerValue("xyz")), "xyz");
+}
+
+}  // namespace
+}  // namespace pelmo::sessionproto
