@@ -342,7 +342,7 @@ TEST_F(DaemonFixture, PidFileIsNeverWrittenThroughALink) {
   auto d = Daemon::Start(o);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), fmt::format("write pid file: pid file {} is a symbolic link", o.pid_file));
-  EXPECT_EQ(Slurp(victim), "keep me");
+  EXPECT_EQ(testkit::ReadFile(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(o.pid_file));
 
   // Written directly, a link is refused the same way; a regular file is
@@ -352,12 +352,12 @@ TEST_F(DaemonFixture, PidFileIsNeverWrittenThroughALink) {
   rec.token = "t";
   auto st = WritePIDFile(o.pid_file, rec);
   ASSERT_FALSE(st);
-  EXPECT_EQ(Slurp(victim), "keep me");
+  EXPECT_EQ(testkit::ReadFile(victim), "keep me");
   fs::remove(o.pid_file);
   std::ofstream(o.pid_file) << "old";
   fs::permissions(o.pid_file, fs::perms(0644));
   ASSERT_TRUE(WritePIDFile(o.pid_file, rec));
-  EXPECT_EQ(Slurp(o.pid_file), EncodePIDFile(rec));
+  EXPECT_EQ(testkit::ReadFile(o.pid_file), EncodePIDFile(rec));
   EXPECT_EQ(ModeOf(o.pid_file), 0600u);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(o.pid_file).parent_path())) ++entries;

@@ -143,14 +143,14 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
     silent.push_back(std::make_unique<RawClient>(s.port()));
     ASSERT_TRUE(silent.back()->connected());
   }
-  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() <= 4; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() <= 4; }));
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200) << "round " << round;
   }
   // The oldest silent ones were dropped, without an answer.
   EXPECT_EQ(silent.front()->ReadUntilClose(5s), "");
   EXPECT_TRUE(silent.front()->peer_closed());
-  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() <= 4; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() <= 4; }));
 
   // Four busy connections fill the cap: the silent ones go, and then a new
   // connection is closed at once instead of waiting for a place.
@@ -160,7 +160,7 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
     ASSERT_TRUE(ws) << ws.error().Text();
     busy.push_back(std::move(*ws));
   }
-  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 4; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 4; }));
   RawClient late(s.port());
   late.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(late.ReadUntilClose(5s), "");
@@ -168,7 +168,7 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   for (auto& ws : busy) EXPECT_TRUE(ws->IsOpen());
 
   busy.clear();
-  EXPECT_TRUE(testing::Eventually([&] { return s.server.OpenConnections() == 0; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 0; }));
   EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200);
 }
 
