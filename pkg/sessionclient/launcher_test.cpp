@@ -250,35 +250,6 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
 
 // The daemon reads this file too (mnemor::ReadPIDFile, tested with the same
 // rows): both must refuse a field of the wrong type.
-TEST(PIDFileRead, WrongTypesAreErrorsNamingTheField) {
-  TempDir dir("pidfile");
-  const std::string path = dir / "mnemor.pid";
-  struct Case {
-    const char* content;
-    const char* error;  // "" when it reads
-  } cases[] = {
-      {R"({"pid": 7, "port": 8080, "started_at": "2026-01-31T09:05:00Z", "base_dir": "/b"})", ""},
-      {R"({"pid": 7, "port": "8080"})", "port: type must be integer, but is string"},
-      {R"({"pid": 1.5})", "pid: type must be integer, but is number"},
-      {R"({"started_at": 5})", "started_at: type must be string, but is number"},
-      {R"({"base_dir": ["/b"]})", "base_dir: type must be string, but is array"},
-      {"[8080]", "not a JSON object"},
-      {"null", "not a JSON object"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(WriteFile(path, c.content));
-    auto rec = ReadPIDFile(path);
-    if (*c.error == '\0') {
-      ASSERT_TRUE(rec) << c.content << ": " << rec.error().Text();
-      EXPECT_EQ(rec->port, 8080);
-      EXPECT_EQ(rec->base_dir, "/b");
-      continue;
-    }
-    ASSERT_FALSE(rec) << c.content;
-    EXPECT_EQ(rec.error().Text(), "decode " + path + ": " + c.error) << c.content;
-  }
-}
-
 TEST_F(DaemonLauncherTest, MissingBinaryFailsBeforeAnyCheck) {
   testing::FakeDaemon d;
   WriteFile(PidPath(), PidJSON(d.port()));

@@ -13,26 +13,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
+
 namespace pelmo::sessionproto {
 
 namespace {
 
 // A pid file is a few lines; anything much larger is not one.
 constexpr off_t kMaxPIDFileBytes = 64 << 10;
-
-// One field: absent or null leaves out unchanged; the wrong type is an error.
-template <typename T>
-errs::Status Field(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return errs::Fail(errs::Errorf("pid file field \"{}\": want a string", key));
-  } else {
-    if (!it->is_number_integer()) return errs::Fail(errs::Errorf("pid file field \"{}\": want an integer", key));
-  }
-  out = it->get<T>();
-  return {};
-}
 
 }  // namespace
 
@@ -47,15 +35,21 @@ std::string EncodePIDFile(const PIDFile& rec) {
 }
 
 errs::Result<PIDFile> DecodePIDFile(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return errs::Fail("pid file is not valid JSON");
-  if (!j.is_object()) return errs::Fail("pid file is not a JSON object");
-  PIDFile rec;
-  for (auto st : {Field(j, "pid", rec.pid), Field(j, "port", rec.port), Field(j, "started_at", rec.started_at),
-                  Field(j, "base_dir", rec.base_dir), Field(j, "token", rec.token)}) {
-    if (!st) return errs::Fail(st.error());
-  }
-  return rec;
+  auto j = jsonkit::Parse<nlohmann::json>(text);
+  if (!j) return errs::Fail("pid file is not valid JSON: " + j.error());
+  if (!j->is_object()) return errs::Fail("not a JSON object");
+  // A field of the wrong type makes the file unreadable: it is not ours, and
+  // a zero port or pid taken from it would send the launcher astray.
+  auto rec = jsonkit::Read<PIDFile>(*j, [](jsonkit::Reader<nlohmann::json>& r, PIDFile& v) {
+    if (!r.Object()) return;
+    r.Get("pid", v.pid);
+    r.Get("port", v.port);
+    r.Get("started_at", v.started_at);
+    r.Get("base_dir", v.base_dir);
+    r.Get("token", v.token);
+  });
+  if (!rec) return errs::Fail(rec.error().Text());
+  return *rec;
 }
 
 errs::Result<PIDFile> ReadPIDFile(const std::string& path) {

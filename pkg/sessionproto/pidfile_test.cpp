@@ -42,10 +42,12 @@ TEST(PIDFileText, DecodeTable) {
       {R"({"port":80,"token":null,"extra":[1,2]})", true, 80, "", ""},
       {R"({"port":81,"token":"t"})", true, 81, "t", ""},
       // Wrong types are not read as zero: the file is not ours.
-      {R"({"port":"80"})", false, 0, "", "\"port\": want an integer"},
-      {R"({"pid":1.5,"port":80})", false, 0, "", "\"pid\": want an integer"},
-      {R"({"port":80,"token":7})", false, 0, "", "\"token\": want a string"},
-      {R"({"port":80,"base_dir":{}})", false, 0, "", "\"base_dir\": want a string"},
+      {R"({"port":"80"})", false, 0, "", "port: type must be integer, but is string"},
+      {R"({"pid":1.5,"port":80})", false, 0, "", "pid: type must be integer, but is number"},
+      {R"({"port":80,"token":7})", false, 0, "", "token: type must be string, but is number"},
+      {R"({"port":80,"base_dir":{}})", false, 0, "", "base_dir: type must be string, but is object"},
+      {R"({"port":80,"started_at":5})", false, 0, "", "started_at: type must be string, but is number"},
+      {"null", false, 0, "", "not a JSON object"},
       {R"([1,2])", false, 0, "", "not a JSON object"},
       {R"({"port":)", false, 0, "", "not valid JSON"},
   };
