@@ -19,7 +19,7 @@ Client::Client(std::string name, std::string api_key, std::string base_url, int6
   retry_.secrets.push_back(api_key_);
 }
 
-errs::Result<llm::EventStream> Client::ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) {
+errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) {
   auto body = BuildRequestBody(req);
   if (!body) return errs::Fail(std::move(body.error()));
 
