@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/agent/event.h"
+#include "pkg/agent/fallback.h"
 #include "pkg/agent/options.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -39,8 +40,6 @@
 namespace pelmo::agent {
 
 class EventSink;
-struct FallbackTarget;
-struct DrainResult;
 
 // Defaults New applies.
 inline constexpr char kDefaultMode[] = "primary";
