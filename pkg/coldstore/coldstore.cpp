@@ -14,6 +14,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/fd.h"
+#include "pkg/textutil/base64.h"
 #include "pkg/textutil/display.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
@@ -67,6 +68,13 @@ void DecodeEntry(const J& j, Entry& v) {
   if (const J* x = Find(j, "is_error")) {
     if (!x->is_boolean()) TypeError(std::string("is_error: type must be boolean, but is ") + x->type_name());
     v.is_error = x->template get<bool>();
+  }
+  std::string exact;
+  str("full_text_b64", exact);
+  if (!exact.empty()) {
+    auto bytes = textutil::Base64Decode(exact);
+    if (!bytes) TypeError("full_text_b64: illegal base64 data");
+    v.full_text = std::move(*bytes);
   }
   std::string at;
   str("stored_at", at);
@@ -170,7 +178,11 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
   e.id = id;
   e.tool_name = tool_name;
   e.full_text = full_text;
-  e.preview = MultiLinePreview(full_text, kPreviewLines, kPreviewLineBytes);
+  // The preview is display text for the model: bad bytes are shown as U+FFFD
+  // (the full text keeps them).
+  e.preview = textutil::ValidUTF8(full_text)
+                  ? MultiLinePreview(full_text, kPreviewLines, kPreviewLineBytes)
+                  : MultiLinePreview(textutil::ToValidUTF8(full_text, "\uFFFD"), kPreviewLines, kPreviewLineBytes);
   e.bytes = static_cast<int64_t>(full_text.size());
   e.is_error = is_error;
   e.stored_at = std::chrono::system_clock::now();
@@ -303,6 +315,9 @@ void to_json(ordered_json& j, const Entry& v) {
   j["bytes"] = v.bytes;
   j["is_error"] = v.is_error;
   j["stored_at"] = textutil::FormatRFC3339Nano(v.stored_at, /*utc=*/true);
+  // JSON text cannot hold bytes that are not UTF-8: "full_text" carries a
+  // readable form and this member the exact bytes.
+  if (!textutil::ValidUTF8(v.full_text)) j["full_text_b64"] = textutil::Base64Encode(v.full_text);
 }
 
 void from_json(const ordered_json& j, Entry& v) { DecodeEntry(j, v); }

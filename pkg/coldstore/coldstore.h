@@ -31,7 +31,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // JSON (one line of the store file): {"id", "tool_name", "full_text",
 // "preview", "bytes", "is_error", "stored_at"}; stored_at as RFC 3339 UTC with
-// up to nine fractional digits.
+// up to nine fractional digits. A full text that is not valid UTF-8 is
+// written with U+FFFD for the bad bytes, plus "full_text_b64" holding the
+// exact bytes (Base64), which reading prefers.
 struct Entry {
   std::string id;         // chosen by the caller (manifest block id or tool-use id)
   std::string tool_name;  // may be empty

@@ -126,7 +126,8 @@ TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
   s.SetPersistPath(path);
   s.Put("a", "bash", "alpha\n", false);
   s.Put("b", "", "βeta 中文", true);
-  s.Put("c", "x", std::string("bad\xff\xfe utf8", 13), false);
+  s.Put("c", "x", std::string("bad\xff\xfe") + " utf8", false);
+  EXPECT_EQ(s.Get("c")->preview, "bad\uFFFD utf8");
   EXPECT_EQ(Mode(path), 0600);
   EXPECT_EQ(Mode(dir / "proj/coldstore"), 0700);
   EXPECT_EQ(CountLines(ReadFile(path)), 3u);
@@ -138,7 +139,7 @@ TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
   back.SetPersistPath(path);
   ASSERT_TRUE(back.Load());
   ASSERT_EQ(back.Len(), 3u);
-  for (const char* id : {"a", "b"}) {
+  for (const char* id : {"a", "b", "c"}) {
     auto want = s.Get(id);
     auto got = back.Get(id);
     ASSERT_TRUE(got) << id;
