@@ -55,12 +55,13 @@ struct LightResult {
 //    input is dropped: same joined text and the same non-text blocks
 //    (images), so a repeat that carries a different picture is kept.
 // The last `recent` messages are never touched. per_call may be null.
-LightResult LightWithReport(const std::vector<llm::Message>& messages, int64_t byte_limit, int64_t recent,
+// The list is taken by value: pass a moved copy to avoid copying the texts.
+LightResult LightWithReport(std::vector<llm::Message> messages, int64_t byte_limit, int64_t recent,
                             const PerCallLimits* per_call);
 // The messages of LightWithReport alone (request shaping, where the stored
 // history is not changed).
-std::vector<llm::Message> Light(const std::vector<llm::Message>& messages, int64_t byte_limit,
-                                int64_t recent, const PerCallLimits* per_call);
+std::vector<llm::Message> Light(std::vector<llm::Message> messages, int64_t byte_limit, int64_t recent,
+                                const PerCallLimits* per_call);
 
 // Moves the manifest's blocks to the new message indexes and drops those of
 // dropped messages. Call after replacing the stored history with the result.
