@@ -12,9 +12,11 @@
 // "meta", then "manifest", "pins", "compact_brief", "user_goal" and one
 // "message" line per message. Texts the JSON form cannot hold as they are
 // survive a save and load byte for byte:
-//  - a tool call's raw input that is not a compact JSON value other than a
-//    string is written as a JSON string holding the exact text (on load a
-//    string input is unwrapped);
+//  - a tool call's raw input is written as the JSON value itself when that
+//    value gives back the same text (white space between tokens aside, which
+//    is dropped); anything else (invalid or cut-off JSON, a bare JSON string,
+//    numbers or escapes the parser would rewrite) is written as a JSON string
+//    holding the exact text, and Load unwraps a string input again;
 //  - a string that is not valid UTF-8 is written with U+FFFD in place of the
 //    bad bytes, and the line gets an extra member "raw": a list of
 //    {"at": <field path>, "b64": <Base64 of the exact bytes>} that Load puts
