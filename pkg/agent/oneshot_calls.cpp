@@ -58,7 +58,7 @@ Gathered ReadStream(const kit::Context& ctx, const llm::EventStream& stream, boo
 
 // The answer of a sub-agent call or summary attempt: the text, else the
 // reasoning (some models answer only there), plus the cut-off notice.
-std::string Finish(const kit::Context& ctx, std::string_view prefix, const FallbackTarget& t, int64_t max_tokens,
+std::string Finish(const kit::Context& ctx, std::string_view prefix, const OneShotTarget& t, int64_t max_tokens,
                    const Gathered& g, std::optional<bool> thinking_enabled) {
   std::string answer = Trimmed(g.text);
   bool used_thinking = false;
@@ -86,7 +86,7 @@ std::string Finish(const kit::Context& ctx, std::string_view prefix, const Fallb
   return AppendTruncationNotice(answer, max_tokens, thinking_len);
 }
 
-llm::ChatRequest BaseRequest(const OneShotEnv& env, const FallbackTarget& t, const std::string& system,
+llm::ChatRequest BaseRequest(const OneShotEnv& env, const OneShotTarget& t, const std::string& system,
                              llm::Message user, int64_t max_tokens, const char* kind) {
   llm::ChatRequest req;
   req.provider = t.provider;
@@ -113,17 +113,27 @@ llm::ThinkingConfig ThinkingOff() { return llm::ThinkingConfig{}; }
 errs::Error NoRegistry() { return errs::Error::Plain("llm registry not configured"); }
 
 // Adds t unless both parts are empty or its key is already in the chain.
-void AddCandidate(std::vector<FallbackTarget>& chain, std::set<std::string>& seen, FallbackTarget t) {
+void AddCandidate(std::vector<OneShotTarget>& chain, std::set<std::string>& seen, OneShotTarget t) {
   if (t.provider.empty() && t.model.empty()) return;
   if (!seen.insert(t.Key()).second) return;
   chain.push_back(std::move(t));
 }
 
-std::vector<FallbackTarget> Chain(const OneShotEnv& env, FallbackTarget primary,
+// The same resolution as the turn's fallback chain uses.
+OneShotTarget ResolveFallbackItem(const config::Config* cfg, std::string_view entry,
+                                   std::string_view default_provider) {
+  size_t slash = entry.find('/');
+  if (cfg && slash != std::string_view::npos && slash > 0 && cfg->IsProviderName(entry.substr(0, slash))) {
+    return {std::string(entry.substr(0, slash)), std::string(entry.substr(slash + 1))};
+  }
+  return {std::string(default_provider), std::string(entry)};
+}
+
+std::vector<OneShotTarget> Chain(const OneShotEnv& env, OneShotTarget primary,
                                   const std::vector<std::string>& fallbacks) {
-  std::vector<FallbackTarget> chain;
+  std::vector<OneShotTarget> chain;
   std::set<std::string> seen;
-  const FallbackTarget main{env.main_provider, env.main_model};
+  const OneShotTarget main{env.main_provider, env.main_model};
   const std::string primary_provider = primary.provider;
   AddCandidate(chain, seen, std::move(primary));
   for (const auto& raw : fallbacks) {
@@ -142,10 +152,10 @@ std::vector<FallbackTarget> Chain(const OneShotEnv& env, FallbackTarget primary,
 // Tries each candidate in order; logs under prefix ("summary_llm", "vision_llm").
 template <typename Attempt>
 errs::Result<std::string> RunChain(const kit::Context& ctx, std::string_view prefix, std::string_view what,
-                                   const std::vector<FallbackTarget>& chain, errs::Error none, Attempt&& attempt) {
+                                   const std::vector<OneShotTarget>& chain, errs::Error none, Attempt&& attempt) {
   errs::Error last = std::move(none);
   for (size_t i = 0; i < chain.size(); ++i) {
-    const FallbackTarget& t = chain[i];
+    const OneShotTarget& t = chain[i];
     auto r = attempt(t);
     const auto rank = static_cast<int64_t>(i);
     if (r) {
@@ -167,15 +177,6 @@ errs::Result<std::string> RunChain(const kit::Context& ctx, std::string_view pre
 bool IsMainModelToken(std::string_view entry) {
   std::string w = textutil::ToLower(textutil::TrimSpace(entry));
   return w == "[main]" || w == "main_model" || w == "[main_model]";
-}
-
-FallbackTarget ResolveFallbackItem(const config::Config* cfg, std::string_view entry,
-                                   std::string_view default_provider) {
-  size_t slash = entry.find('/');
-  if (cfg && slash != std::string_view::npos && slash > 0 && cfg->IsProviderName(entry.substr(0, slash))) {
-    return {std::string(entry.substr(0, slash)), std::string(entry.substr(slash + 1))};
-  }
-  return {std::string(default_provider), std::string(entry)};
 }
 
 std::string AppendTruncationNotice(const std::string& answer, int64_t max_tokens, int64_t thinking_bytes) {
@@ -204,7 +205,7 @@ std::string AppendTruncationNotice(const std::string& answer, int64_t max_tokens
       max_tokens, thinking_bytes);
 }
 
-std::vector<FallbackTarget> SummaryCandidates(const OneShotEnv& env) {
+std::vector<OneShotTarget> SummaryCandidates(const OneShotEnv& env) {
   std::string sm_provider, sm_model, c_provider, c_model;
   std::vector<std::string> fallbacks;
   if (env.cfg) {
@@ -214,14 +215,14 @@ std::vector<FallbackTarget> SummaryCandidates(const OneShotEnv& env) {
     c_model = env.cfg->compression.model;
     fallbacks = env.cfg->summary_model.fallback_models;
   }
-  FallbackTarget primary{FirstSet({sm_provider, c_provider, env.main_provider}),
+  OneShotTarget primary{FirstSet({sm_provider, c_provider, env.main_provider}),
                          FirstSet({sm_model, c_model, env.main_model})};
   return Chain(env, std::move(primary), fallbacks);
 }
 
-std::vector<FallbackTarget> VisionCandidates(const OneShotEnv& env) {
+std::vector<OneShotTarget> VisionCandidates(const OneShotEnv& env) {
   if (!env.cfg) return {};
-  FallbackTarget primary{Trimmed(env.cfg->vision_model.provider), Trimmed(env.cfg->vision_model.model)};
+  OneShotTarget primary{Trimmed(env.cfg->vision_model.provider), Trimmed(env.cfg->vision_model.model)};
   if (primary.provider.empty() || primary.model.empty()) return {};
   return Chain(env, std::move(primary), env.cfg->vision_model.fallback_models);
 }
@@ -231,7 +232,7 @@ errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const OneShot
                                           int64_t max_tokens) {
   if (!env.registry) return errs::Fail(NoRegistry());
   if (max_tokens < 1) max_tokens = kSubAgentDefaultMaxTokens;
-  FallbackTarget t{env.main_provider, env.main_model};
+  OneShotTarget t{env.main_provider, env.main_model};
   bool thinking = false;
   llm::ChatRequest req;
   if (env.cfg) {
@@ -267,7 +268,7 @@ errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const OneShot
 }
 
 errs::Result<std::string> SummaryChatOnce(const kit::Context& ctx, const OneShotEnv& env,
-                                          const FallbackTarget& t, const std::string& system,
+                                          const OneShotTarget& t, const std::string& system,
                                           const std::string& user, int64_t max_tokens) {
   if (!env.registry) return errs::Fail(NoRegistry());
   auto client = env.registry->Get(t.provider);
@@ -299,13 +300,13 @@ errs::Result<std::string> CallSummaryModelLLM(const kit::Context& ctx, const One
   if (!env.registry) return errs::Fail(NoRegistry());
   if (max_tokens < 1) max_tokens = kSummaryDefaultMaxTokens;
   return RunChain(ctx, "summary_llm", "summary model", SummaryCandidates(env),
-                  errs::Error::Plain("no summary model resolved"), [&](const FallbackTarget& t) {
+                  errs::Error::Plain("no summary model resolved"), [&](const OneShotTarget& t) {
                     return SummaryChatOnce(ctx, env, t, system, user, max_tokens);
                   });
 }
 
 errs::Result<std::string> VisionChatOnce(const kit::Context& ctx, const OneShotEnv& env,
-                                         const FallbackTarget& t, const std::string& system,
+                                         const OneShotTarget& t, const std::string& system,
                                          const std::string& user,
                                          const std::vector<tools::ImageInput>& images, int64_t max_tokens) {
   if (!env.registry) return errs::Fail(NoRegistry());
@@ -346,7 +347,7 @@ errs::Result<std::string> CallVisionModelLLM(const kit::Context& ctx, const OneS
   if (images.empty()) return errs::Fail("vision model: no image supplied");
   if (max_tokens < 1) max_tokens = kVisionDefaultMaxTokens;
   return RunChain(ctx, "vision_llm", "vision model", VisionCandidates(env),
-                  errs::Error::Plain("no vision model resolved"), [&](const FallbackTarget& t) {
+                  errs::Error::Plain("no vision model resolved"), [&](const OneShotTarget& t) {
                     return VisionChatOnce(ctx, env, t, system, user, images, max_tokens);
                   });
 }

@@ -48,24 +48,18 @@ struct OneShotEnv {
 };
 
 // One candidate of a chain.
-struct FallbackTarget {
+struct OneShotTarget {
   std::string provider;
   std::string model;
 
   // provider + "/" + model: a chain never holds one key twice.
   std::string Key() const { return provider + "/" + model; }
-  bool operator==(const FallbackTarget&) const = default;
+  bool operator==(const OneShotTarget&) const = default;
 };
 
 // "[main]", "main_model" or "[main_model]" (trimmed, any case): an entry of
 // fallback_models that stands for the main selection.
 bool IsMainModelToken(std::string_view entry);
-
-// A fallback entry as a target: when the text before its first "/" is not
-// empty and names a configured provider, (that provider, the rest); else
-// (default_provider, the whole entry).
-FallbackTarget ResolveFallbackItem(const config::Config* cfg, std::string_view entry,
-                                   std::string_view default_provider);
 
 // The answer with the cut-off notice for a reply that ended at max_tokens
 // (three wordings: answer present; nothing at all; only blank reasoning of
@@ -73,9 +67,12 @@ FallbackTarget ResolveFallbackItem(const config::Config* cfg, std::string_view e
 std::string AppendTruncationNotice(const std::string& answer, int64_t max_tokens, int64_t thinking_bytes);
 
 // The candidates of the summary and vision chains, in the order they are
-// tried. The vision chain is empty when no vision model is configured.
-std::vector<FallbackTarget> SummaryCandidates(const OneShotEnv& env);
-std::vector<FallbackTarget> VisionCandidates(const OneShotEnv& env);
+// tried. A fallback entry "name/rest" is model rest of provider name when a
+// configured provider is called exactly name, else a model of the chain's
+// primary provider; the vision chain is empty when no vision model is
+// configured.
+std::vector<OneShotTarget> SummaryCandidates(const OneShotEnv& env);
+std::vector<OneShotTarget> VisionCandidates(const OneShotEnv& env);
 
 // The three calls. max_tokens below 1 means the call's default.
 errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const OneShotEnv& env,
@@ -91,10 +88,10 @@ errs::Result<std::string> CallVisionModelLLM(const kit::Context& ctx, const OneS
 
 // One attempt against one candidate (exposed for the chains' tests).
 errs::Result<std::string> SummaryChatOnce(const kit::Context& ctx, const OneShotEnv& env,
-                                          const FallbackTarget& target, const std::string& system,
+                                          const OneShotTarget& target, const std::string& system,
                                           const std::string& user, int64_t max_tokens);
 errs::Result<std::string> VisionChatOnce(const kit::Context& ctx, const OneShotEnv& env,
-                                         const FallbackTarget& target, const std::string& system,
+                                         const OneShotTarget& target, const std::string& system,
                                          const std::string& user,
                                          const std::vector<tools::ImageInput>& images, int64_t max_tokens);
 

@@ -26,7 +26,7 @@ config::ProviderConfig Provider(std::string name, std::string type, std::string 
   return p;
 }
 
-std::vector<std::string> Keys(const std::vector<FallbackTarget>& chain) {
+std::vector<std::string> Keys(const std::vector<OneShotTarget>& chain) {
   std::vector<std::string> out;
   for (const auto& t : chain) out.push_back(t.Key());
   return out;
