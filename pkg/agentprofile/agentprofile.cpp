@@ -128,8 +128,10 @@ struct Dirs {
   std::string user;
 };
 
-errs::Result<Dirs> ResolveDirs(const std::string& project_dir, const std::string& user_dir, const std::string& cwd) {
-  Dirs d{project_dir, user_dir};
+// Fills both directories; the error says the current directory was needed
+// and could not be read (the project directory is then left empty).
+errs::Status ResolveDirs(Dirs& d, const std::string& cwd) {
+  if (d.user.empty()) d.user = (fs::path(platform::UserConfigDir()) / "agents").string();
   if (d.project.empty()) {
     std::string base = cwd;
     if (base.empty()) {
@@ -139,8 +141,7 @@ errs::Result<Dirs> ResolveDirs(const std::string& project_dir, const std::string
     }
     d.project = (fs::path(base) / "agents").string();
   }
-  if (d.user.empty()) d.user = (fs::path(platform::UserConfigDir()) / "agents").string();
-  return d;
+  return {};
 }
 
 bool IsDir(const fs::path& p) {
@@ -184,8 +185,9 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
                            const std::string& cwd) {
   const std::string id = textutil::ToLower(textutil::TrimSpace(raw_id));
   if (id.empty()) return errs::Fail("agentprofile.Load: empty id");
-  auto dirs = ResolveDirs(project_dir, user_dir, cwd);
-  if (!dirs) return errs::Fail(dirs.error());
+  Dirs d{project_dir, user_dir};
+  if (auto st = ResolveDirs(d, cwd); !st) return errs::Fail(st.error());
+  const Dirs* dirs = &d;
   // The id names a directory: it must not walk out of the agents directory.
   if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos || id == "." || id == "..") {
     return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
@@ -211,7 +213,7 @@ std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string&
 
 std::vector<Profile> List(const std::string& project_dir, const std::string& user_dir, const std::string& cwd) {
   Dirs dirs{project_dir, user_dir};
-  if (auto d = ResolveDirs(project_dir, user_dir, cwd)) dirs = *d;
+  (void)ResolveDirs(dirs, cwd);  // an unreadable current directory just skips the project folder
   std::map<std::string, Profile> found;
   for (const std::string& base : {dirs.project, dirs.user}) {
     if (base.empty()) continue;
