@@ -29,11 +29,14 @@
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/options.h"
+#include "pkg/agentprofile/agentprofile.h"
+#include "pkg/coldstore/coldstore.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/client.h"
 #include "pkg/llm/types.h"
 #include "pkg/manifest/manifest.h"
+#include "pkg/pins/pins.h"
 #include "pkg/state/machine.h"
 #include "pkg/tools/tool.h"
 
@@ -99,6 +102,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::string& Cwd() const { return opts_.cwd; }
   int64_t MaxLoopSteps() const { return opts_.max_loop_steps; }
   const config::Config& Config() const { return *opts_.config; }
+  // The pins shown in every turn's envelope.
+  pins::Store& Pins() const { return *pins_; }
+  // Large tool results moved out of the history, by entry id.
+  const std::shared_ptr<coldstore::Store>& ColdStore() const { return cold_; }
 
   // ---- Settings ----
 
@@ -114,6 +121,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool ShowTools() const;
   void SetShowThink(bool on);
   bool ShowThink() const;
+  // The active agent profile.
+  agentprofile::Profile AgentProfile() const;
+  // Loads the profile (project, then user agents folders) and makes it
+  // active; its model, when it names one, becomes the current model. A load
+  // error changes nothing.
+  errs::Result<agentprofile::Profile> SwitchAgentProfile(const std::string& id);
   std::string UserGoal() const;
   void SetUserGoal(std::string goal);
 
@@ -148,7 +161,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct TurnPrompt {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
-    std::optional<llm::ThinkingConfig> thinking;
   };
   TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel);
 
@@ -186,7 +198,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   std::optional<tools::Result>& slot);
   tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
   tools::ExecEnv BuildExecEnv();
-  llm::Message BuildToolResultMessage(const std::vector<llm::ToolUseBlock>& calls,
+  // The content stored for a result: large text results go to the cold
+  // store and a stub naming the entry stays in the history.
+  std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,
+                                                     const std::string& tool_name,
+                                                     std::vector<llm::ContentBlock> content, bool is_error);
+  llm::Message BuildToolResultMessage(const kit::Context& ctx, const std::vector<llm::ToolUseBlock>& calls,
                                       std::vector<std::optional<tools::Result>>& results);
 
   Options opts_;  // provider, model, mode and agent_id change under mu_
@@ -208,6 +225,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::system_clock::time_point created_at_;
 
   std::shared_ptr<manifest::Manifest> manifest_;
+  std::unique_ptr<pins::Store> pins_;
+  std::shared_ptr<coldstore::Store> cold_;
+  agentprofile::Profile profile_;  // under mu_
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;
