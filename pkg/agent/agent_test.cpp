@@ -614,6 +614,38 @@ TEST_F(AgentTest, BrokenStreamWithContentIsNotRetried) {
   EXPECT_EQ(a->Messages().size(), 1u) << "the partial reply is dropped";
 }
 
+TEST_F(AgentTest, LargeTextResultsGoToTheColdStore) {
+  cfg_->compression.cold_stub_threshold = 100;
+  cfg_->compression.cold_stub_thresholds_by_tool = {{"big", 8192}, {"never", -1}};
+  auto sized = [](size_t n) {
+    return [n](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+      return tools::TextResult(std::string(n, 'z'));
+    };
+  };
+  AddTool("big", tools::Safety::kMutating, sized(8193));
+  AddTool("fits", tools::Safety::kMutating, sized(100));
+  AddTool("never", tools::Safety::kMutating, sized(50000));
+  AddTool("general", tools::Safety::kMutating, sized(101));
+  main_->Push(CallsAnswer({Call("b", "big", "{}"), Call("f", "fits", "{}"), Call("n", "never", "{}"),
+                           Call("g", "general", "{}")}));
+  auto a = Make();
+  auto got = RunTurn(*a, "go");
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_NE(results[0].find("[cold:t1.tool1 big"), std::string::npos) << results[0].substr(0, 200);
+  EXPECT_NE(results[0].find("view_detail(\"t1.tool1\")"), std::string::npos) << results[0].substr(0, 200);
+  EXPECT_EQ(results[1].find("[cold:"), std::string::npos);
+  EXPECT_EQ(results[2].find("[cold:"), std::string::npos) << "a negative per-tool threshold never stubs";
+  EXPECT_NE(results[3].find("[cold:t1.tool4 general"), std::string::npos);
+  auto entry = a->ColdStore()->Get("t1.tool1");
+  ASSERT_TRUE(entry.has_value());
+  for (const auto& e : got.events) {
+    if (e.type == EventType::kToolResult && e.tool_name == "big") {
+      EXPECT_EQ(e.tool_text.size(), 8193u) << "the user sees the full text";
+    }
+  }
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");
