@@ -80,6 +80,11 @@ std::vector<llm::Message> Agent::Messages() const {
   return messages_;
 }
 
+void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  messages_ = std::move(messages);
+}
+
 ModelSelection Agent::CurrentModelSelection() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {opts_.provider, opts_.model, opts_.mode};
@@ -223,7 +228,7 @@ std::vector<llm::Message> Agent::CompressedSnapshot() const {
   msgs = PruneStaleCancelMarkers(std::move(msgs), 3);
   msgs = ApplyHardWindow(std::move(msgs), HardRecentTurns());
   const config::CompressionConfig& cc = opts_.config->compression;
-  if (!cc.enable) return RepairToolCallSequence(msgs);
+  if (!cc.enable) return RepairToolCallSequence(std::move(msgs));
   {
     const int64_t keep_turns = cc.light_keep_recent_turns > 0 ? cc.light_keep_recent_turns : 3;
     int64_t recent = static_cast<int64_t>(msgs.size());
@@ -250,7 +255,7 @@ std::vector<llm::Message> Agent::CompressedSnapshot() const {
   if (!RequiresReasoningEcho()) msgs = StripHistoricalThinking(std::move(msgs), 3);
   msgs = ClipHistoricalToolUseArgs(std::move(msgs), 3, 256);
   msgs = StripStaleFireHeaders(std::move(msgs));
-  return RepairToolCallSequence(msgs);
+  return RepairToolCallSequence(std::move(msgs));
 }
 
 }  // namespace pelmo::agent

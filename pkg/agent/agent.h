@@ -97,6 +97,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string StateName() const { return std::string(machine_.Current()); }
   // A copy of the history (the messages as stored, not as shaped).
   std::vector<llm::Message> Messages() const;
+  // Replaces the whole history (resume, fork, compaction). The manifest is
+  // the caller's to keep in step.
+  void ReplaceHistory(std::vector<llm::Message> messages);
   // The turn and block index of the history.
   manifest::Manifest& TurnManifest() const { return *manifest_; }
   const std::string& Cwd() const { return opts_.cwd; }
