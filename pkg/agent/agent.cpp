@@ -43,6 +43,8 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
   agent->profile_ = std::move(profile);
+  agent->Resume(kit::Context::Background());
+  agent->machine_.Transition(state::kBoot);
   return agent;
 }
 
@@ -65,7 +67,43 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   if (auto st = cold_->Load(); !st) {
     log::Warn(kit::Context::Background(), "agent.coldstore_load_failed", "err", st.error(), "path", cold_path);
   }
-  machine_.Transition(state::kBoot);
+}
+
+void Agent::Resume(const kit::Context& ctx) {
+  if (!opts_.sessions || opts_.session_id.empty() || opts_.skip_session_load) return;
+  // A session that cannot be loaded starts empty under its id.
+  auto snap = opts_.sessions->Load(opts_.cwd, opts_.session_id);
+  if (!snap) return;
+  if (snap->manifest) manifest_ = std::shared_ptr<manifest::Manifest>(manifest::Restore(*snap->manifest));
+  if (snap->pins) pins_ = pins::Restore(*snap->pins);
+  const std::string saved_agent = snap->meta.agent_id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_ = std::move(snap->messages);
+    compact_brief_ = std::move(snap->compact_brief);
+    user_goal_ = std::move(snap->user_goal);
+    session_title_ = snap->meta.title;
+    if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
+    if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
+  }
+  // The saved automatic-compaction setting is taken over by context
+  // management when it is wired; provider, model and mode come from the
+  // front end's options, not from the file.
+  if (!saved_agent.empty() && saved_agent != profile_.id) {
+    auto [profile, fell_back] =
+        agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
+          log::Warn(ctx, "agent.profile_fallback", "detail", detail);
+        });
+    if (fell_back) {
+      log::Warn(ctx, "agent.session.profile_fell_back", "session_id", session_id_, "requested", saved_agent, "using",
+                profile.id);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    profile_ = std::move(profile);
+    opts_.agent_id = profile_.id;
+  }
+  log::Info(ctx, "agent.session.resumed", "session_id", session_id_, "messages",
+            static_cast<int64_t>(Messages().size()), "agent_id", AgentProfile().id);
 }
 
 Agent::~Agent() = default;

@@ -156,6 +156,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   explicit Agent(Options opts);
+  // Takes over a saved session's history, manifest, pins and notes.
+  void Resume(const kit::Context& ctx);
 
   struct OpenedStream;
   struct TurnState;
@@ -219,6 +221,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool show_think_ = true;
   std::string user_goal_;
   std::string compact_brief_;
+  std::string session_title_;
   int64_t keep_recent_turns_ = 0;
   int64_t last_input_tokens_ = 0;
 

@@ -646,6 +646,62 @@ TEST_F(AgentTest, LargeTextResultsGoToTheColdStore) {
   }
 }
 
+TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
+  auto store = std::make_shared<session::FileStore>((dir_.path() / "projects").string());
+  session::Snapshot snap;
+  snap.meta.session_id = "0123456789abcdef";
+  snap.meta.cwd = dir_.path().string();
+  snap.meta.agent_id = "no-such-profile";
+  snap.meta.model = "saved-model";
+  snap.meta.keep_recent_turns = 4;
+  snap.messages = {llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("earlier")}, false},
+                   llm::Message{llm::kRoleAssistant, {llm::ContentBlock::OfText("reply")}, false}};
+  manifest::Manifest m;
+  m.StartTurn();
+  ASSERT_TRUE(m.AddBlock(manifest::kKindInput, 0, 0, "").has_value());
+  snap.manifest = m.Snapshot();
+  pins::Store p;
+  ASSERT_TRUE(p.Set("goal", "ship it").has_value());
+  snap.pins = p.Snapshot();
+  snap.user_goal = "finish the port";
+  ASSERT_TRUE(store->Save(snap).has_value());
+
+  Options o;
+  o.sessions = store;
+  o.session_id = "0123456789abcdef";
+  auto a = Make(o);
+  EXPECT_EQ(a->SessionID(), "0123456789abcdef");
+  EXPECT_EQ(a->Messages(), snap.messages);
+  EXPECT_EQ(a->UserGoal(), "finish the port");
+  EXPECT_EQ(a->Pins().Count(), 1u);
+  EXPECT_EQ(a->TurnManifest().CurrentTurn(), 1);
+  EXPECT_EQ(a->HardRecentTurns(), 4);
+  EXPECT_EQ(a->AgentProfile().id, "default") << "a vanished profile falls back to the default";
+  EXPECT_EQ(a->CurrentModelSelection().model, "m1") << "the saved model is not applied";
+  EXPECT_EQ(a->StateName(), "IDLE");
+
+  // The next turn continues the manifest's numbering.
+  RunTurn(*a, "again");
+  EXPECT_EQ(a->TurnManifest().CurrentTurn(), 2);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool skip;
+  };
+  const Case empty_cases[] = {{"no file for the id", "fedcba9876543210", false},
+                              {"load skipped", "0123456789abcdef", true}};
+  for (const auto& c : empty_cases) {
+    Options e;
+    e.sessions = store;
+    e.session_id = c.id;
+    e.skip_session_load = c.skip;
+    auto fresh = Make(e);
+    EXPECT_TRUE(fresh->Messages().empty()) << c.name;
+    EXPECT_EQ(fresh->SessionID(), c.id) << c.name;
+  }
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");

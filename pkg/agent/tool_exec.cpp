@@ -160,7 +160,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
   env.image_edit = o.image_edit;
   env.tts = o.tts;
   env.session_index_get = fixed(o.session_client);
-  env.sessions_get = fixed(o.sessions);
+  env.sessions_get = fixed(tools::ServiceHandle::Of<session::Store>(o.sessions));
   env.skills_get = fixed(o.skills);
   env.scheduler_get = o.scheduler_get;
   env.session_id = SessionID();
