@@ -1,11 +1,15 @@
 #include "pkg/agent/agent.h"
 
+#include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/compress/compress.h"
+#include "pkg/instructions/instructions.h"
+#include "pkg/tools/builtin/backup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/textutil/utf8.h"
@@ -45,6 +49,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
   agent->machine_.Transition(state::kBoot);
+  agent->StartBackgroundChores();
   return agent;
 }
 
@@ -67,6 +72,33 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   if (auto st = cold_->Load(); !st) {
     log::Warn(kit::Context::Background(), "agent.coldstore_load_failed", "err", st.error(), "path", cold_path);
   }
+}
+
+void Agent::StartBackgroundChores() {
+  // The memory extractor and the refresh of background shell jobs start here
+  // as their subsystems are wired.
+  const config::Config& cfg = *opts_.config;
+  if (!opts_.instructions_raw.empty() && !opts_.instructions_cache_file.empty() && cfg.compression.enable) {
+    std::weak_ptr<Agent> weak = weak_from_this();
+    std::thread([weak, raw = opts_.instructions_raw, cache = opts_.instructions_cache_file] {
+      auto self = weak.lock();
+      if (!self) return;
+      const OneShotEnv env = self->MakeOneShotEnv();
+      self.reset();  // the summary may take minutes; it must not keep the agent alive
+      (void)instructions::SummariseAndCache(
+          kit::Context::Background(), raw, cache,
+          [env](const kit::Context& ctx, const std::string& system, const std::string& user, int64_t max_tokens) {
+            return CallSummaryModelLLM(ctx, env, system, user, max_tokens);
+          });
+    }).detach();
+  }
+  tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
+  std::thread([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()] {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return;
+    tools::builtin::SweepBackupsRecursive(dir);
+    log::Info(kit::Context::Background(), "agent.backup_sweep_done", "dir", dir);
+  }).detach();
 }
 
 void Agent::Resume(const kit::Context& ctx) {

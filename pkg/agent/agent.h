@@ -28,6 +28,7 @@
 
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
+#include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
@@ -203,6 +204,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   std::optional<tools::Result>& slot);
   tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
   tools::ExecEnv BuildExecEnv();
+  // What the one-shot model calls need of this agent, read now.
+  OneShotEnv MakeOneShotEnv() const;
+  // The one-off background tasks every new agent starts and never awaits.
+  void StartBackgroundChores();
   // The content stored for a result: large text results go to the cold
   // store and a stub naming the entry stays in the history.
   std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,

@@ -702,6 +702,41 @@ TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
   }
 }
 
+// Reaches the agent through the environment of its call.
+class EnvProbe final : public tools::Tool {
+ public:
+  std::string Description() const override { return "env probe"; }
+  errs::Result<tools::Result> Execute(const kit::Context& ctx, std::string_view, tools::ExecEnv& env) override {
+    std::string out = "cwd=" + env.cwd + " session=" + env.session_id;
+    env.read_file_record("/x/y.txt", 42);
+    auto seen = env.read_file_check("/x/y.txt");
+    out += " recorded=" + std::to_string(seen.value_or(-1));
+    out += " unseen=" + std::to_string(env.read_file_check("/nope").value_or(-1));
+    out += " cold=" + std::string(tools::ExecEnv::Get(env.cold_get).Share<coldstore::Store>() ? "yes" : "no");
+    auto answer = env.sub_agent_llm(ctx, "be brief", "what now?", 100);
+    out += " sub=" + (answer ? *answer : answer.error().Text());
+    return tools::TextResult(out);
+  }
+  std::string InputSchema() const override { return R"({"type":"object"})"; }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "probe_env"; }
+};
+
+TEST_F(AgentTest, ToolsReachTheAgentThroughTheirEnvironment) {
+  tools_->Register(std::make_shared<EnvProbe>());
+  main_->Push(CallsAnswer({Call("p", "probe_env", "{}")}));
+  main_->Push(TextAnswer("sub says hi"));
+  auto a = Make();
+  RunTurn(*a, "go");
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("cwd=" + dir_.path().string()), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("session=" + a->SessionID()), std::string::npos);
+  EXPECT_NE(results[0].find("recorded=42 unseen=-1"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("cold=yes"), std::string::npos);
+  EXPECT_NE(results[0].find("sub=sub says hi"), std::string::npos) << results[0];
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");
