@@ -72,7 +72,16 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
     std::vector<std::thread> workers;
     workers.reserve(batch.members.size());
     for (size_t idx : batch.members) {
-      workers.emplace_back([this, &ctx, &calls, &sink, &results, idx] { RunOneCall(ctx, calls[idx], sink, results[idx]); });
+      workers.emplace_back([this, &ctx, &calls, &sink, &results, idx] {
+        // Nothing thrown on a batch thread may reach std::terminate.
+        try {
+          RunOneCall(ctx, calls[idx], sink, results[idx]);
+        } catch (const std::exception& e) {
+          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
+        } catch (...) {
+          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally", calls[idx].name));
+        }
+      });
     }
     for (auto& w : workers) w.join();
   }
