@@ -13,6 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
 
@@ -112,6 +113,7 @@ void Agent::Resume(const kit::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     messages_ = std::move(snap->messages);
+    ++history_generation_;
     compact_brief_ = std::move(snap->compact_brief);
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
@@ -153,6 +155,54 @@ std::vector<llm::Message> Agent::Messages() const {
 void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
   std::lock_guard<std::mutex> lock(mu_);
   messages_ = std::move(messages);
+  ++history_generation_;
+}
+
+namespace {
+
+int64_t MessageTokens(const llm::Message& m) {
+  int64_t n = 0;
+  for (const auto& b : m.content) {
+    n += tokens::Estimate(b.text) + tokens::Estimate(b.thinking);
+    if (b.tool_use) n += tokens::Estimate(b.tool_use->name) + tokens::Estimate(b.tool_use->input);
+    if (b.tool_result) {
+      for (const auto& c : b.tool_result->content) n += tokens::Estimate(c.text);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t Agent::EstimateHistoryTokens() const {
+  // Copy only the messages not estimated yet, estimate them outside the
+  // lock (the encoder is slow next to a copy), then keep the figures if the
+  // history was not replaced meanwhile.
+  std::vector<llm::Message> fresh;
+  uint64_t generation = 0;
+  size_t from = 0;
+  int64_t known = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = history_generation_;
+    if (estimates_generation_ != generation || token_estimates_.size() > messages_.size()) {
+      token_estimates_.clear();
+      estimates_generation_ = generation;
+    }
+    from = token_estimates_.size();
+    fresh.assign(messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end());
+    for (int64_t t : token_estimates_) known += t;
+  }
+  std::vector<int64_t> figures;
+  figures.reserve(fresh.size());
+  for (const auto& m : fresh) figures.push_back(MessageTokens(m));
+  int64_t total = known;
+  for (int64_t t : figures) total += t;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (estimates_generation_ == generation && token_estimates_.size() == from) {
+    token_estimates_.insert(token_estimates_.end(), figures.begin(), figures.end());
+  }
+  return total;
 }
 
 ModelSelection Agent::CurrentModelSelection() const {

@@ -99,8 +99,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A copy of the history (the messages as stored, not as shaped).
   std::vector<llm::Message> Messages() const;
   // Replaces the whole history (resume, fork, compaction). The manifest is
-  // the caller's to keep in step.
+  // the caller's to keep in step. Any change of stored messages other than
+  // an append goes through here, so the token estimate below stays true.
   void ReplaceHistory(std::vector<llm::Message> messages);
+  // Estimated tokens of the stored history. Each message is estimated once
+  // and remembered, so a step pays only for what was appended since.
+  int64_t EstimateHistoryTokens() const;
   // The turn and block index of the history.
   manifest::Manifest& TurnManifest() const { return *manifest_; }
   const std::string& Cwd() const { return opts_.cwd; }
@@ -229,6 +233,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string session_title_;
   int64_t keep_recent_turns_ = 0;
   int64_t last_input_tokens_ = 0;
+  // Per-message token estimates of messages_[0..n), valid while
+  // history_generation_ is unchanged (bumped by every change but appends).
+  mutable std::vector<int64_t> token_estimates_;
+  mutable uint64_t estimates_generation_ = 0;
+  uint64_t history_generation_ = 0;
 
   std::string session_id_;
   std::string sub_agent_id_;

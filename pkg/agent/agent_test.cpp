@@ -11,6 +11,7 @@
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
 namespace {
@@ -735,6 +736,26 @@ TEST_F(AgentTest, ToolsReachTheAgentThroughTheirEnvironment) {
   EXPECT_NE(results[0].find("recorded=42 unseen=-1"), std::string::npos) << results[0];
   EXPECT_NE(results[0].find("cold=yes"), std::string::npos);
   EXPECT_NE(results[0].find("sub=sub says hi"), std::string::npos) << results[0];
+}
+
+TEST_F(AgentTest, HistoryTokenEstimateFollowsAppendsAndReplacements) {
+  auto a = Make();
+  EXPECT_EQ(a->EstimateHistoryTokens(), 0);
+  RunTurn(*a, "hello there");
+  const auto sum = [](const std::vector<llm::Message>& h) {
+    int64_t n = 0;
+    for (const auto& m : h) {
+      for (const auto& b : m.content) n += tokens::Estimate(b.text);
+    }
+    return n;
+  };
+  const int64_t first = a->EstimateHistoryTokens();
+  EXPECT_EQ(first, sum(a->Messages()));
+  EXPECT_GT(first, 0);
+  RunTurn(*a, "and a much longer second question with more words in it");
+  EXPECT_EQ(a->EstimateHistoryTokens(), sum(a->Messages())) << "appended messages are added";
+  a->ReplaceHistory({llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("x")}, false}});
+  EXPECT_EQ(a->EstimateHistoryTokens(), tokens::Estimate("x")) << "a replaced history is estimated afresh";
 }
 
 TEST_F(AgentTest, SettingsRoundTrip) {
