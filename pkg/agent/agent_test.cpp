@@ -758,6 +758,35 @@ TEST_F(AgentTest, HistoryTokenEstimateFollowsAppendsAndReplacements) {
   EXPECT_EQ(a->EstimateHistoryTokens(), tokens::Estimate("x")) << "a replaced history is estimated afresh";
 }
 
+TEST_F(AgentTest, ProfilesChooseTheModelAndTheFallback) {
+  WriteFile(dir_.path() / "agents" / "reviewer" / "agent.toml",
+            "name = \"Reviewer\"\nmodel = \"m-review\"\nfallback_model = \"backup/b-safe\"\nsoul_file = \"soul.md\"\n");
+  WriteFile(dir_.path() / "agents" / "reviewer" / "soul.md", "You review code harshly.");
+  WriteFile(dir_.path() / "agents" / "plain" / "agent.toml", "name = \"Plain\"\n");
+
+  Options o;
+  o.agent_id = "reviewer";
+  auto a = Make(o);
+  EXPECT_EQ(a->AgentProfile().id, "reviewer");
+  EXPECT_EQ(a->CurrentModelSelection().model, "m-review") << "the profile's model beats agent.default_model";
+  const auto chain = a->FallbackTargets("main", "m-review");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1], (FallbackTarget{"backup", "b-safe"}));
+  RunTurn(*a, "hi");
+  ASSERT_FALSE(main_->Requests().empty());
+  EXPECT_NE(main_->Requests()[0].system.find("You review code harshly."), std::string::npos) << "persona in the prompt";
+
+  auto switched = a->SwitchAgentProfile("plain");
+  ASSERT_TRUE(switched.has_value()) << switched.error().Text();
+  EXPECT_EQ(a->CurrentModelSelection().model, "m-review") << "a profile without a model keeps the current one";
+  EXPECT_FALSE(a->SwitchAgentProfile("no-such-profile").has_value());
+  EXPECT_EQ(a->AgentProfile().id, "plain") << "a failed switch changes nothing";
+
+  Options unknown;
+  unknown.agent_id = "ghost";
+  EXPECT_EQ(Make(unknown)->AgentProfile().id, "default");
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");
