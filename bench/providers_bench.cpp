@@ -133,9 +133,9 @@ void ChatStream(benchmark::State& state, const std::string& which, MakeClient ma
       break;
     }
     for (;;) {
-      auto r = (*stream)->Recv(kit::Context::Background());
+      auto r = stream->Recv(kit::Context::Background());
       if (!r.ok()) break;
-      if (r.value->type == llm::kEventError) state.SkipWithError(r.value->err->Text().c_str());
+      if (r.value->type == llm::StreamEventType::kError) state.SkipWithError(r.value->err->Text().c_str());
       ++events;
     }
   }

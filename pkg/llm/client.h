@@ -7,26 +7,21 @@
 #include <string>
 
 #include "pkg/errs/errs.h"
-#include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
+#include "pkg/llm/stream.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::llm {
 
-// Capacity of the event channel of a provider's reply stream.
-inline constexpr size_t kStreamCapacity = 32;
-
-using EventStream = std::shared_ptr<kit::Channel<StreamEvent>>;
-
 // Implementations must be safe for concurrent use: a turn and background
 // model calls of the same agent may stream through one client at once, each
-// call with its own reader thread and channel.
+// call with its own reader thread and Stream.
 class Client {
  public:
   virtual ~Client() = default;
 
-  // Starts one model call and returns the channel of its reply. The stream
-  // contract:
+  // Starts one model call and returns its reply as an owned Stream. The
+  // stream contract:
   //  - On success one provider thread sends the reply's events in order and
   //    closes the channel when the reply ends (for HTTP providers success
   //    means the request was sent and answered with a success status).
@@ -37,12 +32,13 @@ class Client {
   //  - usage carries the counts of that vendor event (a reply may carry
   //    several); finish carries the finish reason.
   //  - error reports a failure met while reading the reply; consumers stop at
-  //    the first one. When ctx ends the stream just ends (the channel is
-  //    closed) without an error event; the provider thread sends with ctx, so
-  //    it never blocks on a consumer that has gone away.
+  //    the first one. When ctx ends, or the Stream is cancelled or dropped,
+  //    the stream just ends (the channel is closed) without an error event;
+  //    the provider thread sends with the stream's own context, so it never
+  //    blocks on a consumer that has gone away.
   // An error returned here means no reply is streamed: the request could not
   // be built, or the exchange failed for good.
-  virtual errs::Result<EventStream> ChatStream(const kit::Context& ctx, const ChatRequest& req) = 0;
+  virtual errs::Result<Stream> ChatStream(const kit::Context& ctx, const ChatRequest& req) = 0;
 
   // The name of the provider entry the client was built from.
   virtual std::string Name() const = 0;

@@ -14,14 +14,11 @@ class FakeClient : public Client {
  public:
   explicit FakeClient(config::ProviderConfig cfg) : cfg_(std::move(cfg)) {}
 
-  errs::Result<EventStream> ChatStream(const kit::Context&, const ChatRequest& req) override {
-    auto ch = kit::MakeChannel<StreamEvent>(kStreamCapacity);
+  errs::Result<Stream> ChatStream(const kit::Context&, const ChatRequest& req) override {
     StreamEvent ev;
-    ev.type = kEventTextDelta;
+    ev.type = StreamEventType::kTextDelta;
     ev.text = cfg_.base_url + ":" + req.model;
-    ch->TrySend(std::move(ev));
-    ch->Close();
-    return ch;
+    return Stream::FromEvents({std::move(ev)});
   }
   std::string Name() const override { return cfg_.name; }
   std::string Type() const override { return cfg_.type; }
@@ -178,10 +175,10 @@ TEST(Registry, FactoryGetsTheWholeEntryAndClientStreams) {
   req.model = "m1";
   auto stream = (*client)->ChatStream(kit::Context::Background(), req);
   ASSERT_TRUE(stream);
-  auto ev = (*stream)->Recv(kit::Context::Background());
+  auto ev = stream->Recv(kit::Context::Background());
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(ev.value->text, "http://127.0.0.1:1:m1");
-  EXPECT_EQ((*stream)->Recv(kit::Context::Background()).status, kit::RecvStatus::kClosed);
+  EXPECT_EQ(stream->Recv(kit::Context::Background()).status, kit::RecvStatus::kClosed);
 }
 
 TEST(FactoryTable, RegisterReplacesAndLookupFindsOnlyRegistered) {

@@ -271,4 +271,52 @@ PELMO_LLM_JSON_TEXT(std::vector<Message>)
 
 #undef PELMO_LLM_JSON_TEXT
 
+std::string_view StreamEventTypeName(StreamEventType type) {
+  switch (type) {
+    case StreamEventType::kTextDelta:
+      return "text_delta";
+    case StreamEventType::kThinkingDelta:
+      return "thinking_delta";
+    case StreamEventType::kThinkingSignature:
+      return "thinking_signature";
+    case StreamEventType::kToolCallStart:
+      return "tool_call_start";
+    case StreamEventType::kToolCallDelta:
+      return "tool_call_delta";
+    case StreamEventType::kToolCallEnd:
+      return "tool_call_end";
+    case StreamEventType::kUsage:
+      return "usage";
+    case StreamEventType::kFinish:
+      return "finish";
+    case StreamEventType::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
+std::string_view FinishReasonName(FinishReason reason) {
+  switch (reason) {
+    case FinishReason::kNone:
+      return "";
+    case FinishReason::kStop:
+      return "stop";
+    case FinishReason::kLength:
+      return "length";
+    case FinishReason::kToolCalls:
+      return "tool_calls";
+    case FinishReason::kError:
+      return "error";
+  }
+  return "";
+}
+
+std::optional<FinishReason> ParseFinishReason(std::string_view word) {
+  for (FinishReason r : {FinishReason::kNone, FinishReason::kStop, FinishReason::kLength, FinishReason::kToolCalls,
+                         FinishReason::kError}) {
+    if (FinishReasonName(r) == word) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pelmo::llm

@@ -48,25 +48,41 @@ inline constexpr char kBlockThinking[] = "thinking";
 inline constexpr char kBlockToolUse[] = "tool_use";
 inline constexpr char kBlockToolResult[] = "tool_result";
 
-using StreamEventType = std::string;
-inline constexpr char kEventTextDelta[] = "text_delta";
-inline constexpr char kEventThinkingDelta[] = "thinking_delta";
-// The vendor's seal over the reasoning just streamed; it must go back with
-// that reasoning on a later call (Anthropic refuses reasoning without it).
-inline constexpr char kEventThinkingSignature[] = "thinking_signature";
-inline constexpr char kEventToolCallStart[] = "tool_call_start";
-inline constexpr char kEventToolCallDelta[] = "tool_call_delta";
-inline constexpr char kEventToolCallEnd[] = "tool_call_end";
-inline constexpr char kEventUsage[] = "usage";
-inline constexpr char kEventFinish[] = "finish";
-inline constexpr char kEventError[] = "error";
+// The kinds of event in a streamed reply. In memory only: no event is stored
+// or sent on a wire, so the names exist for logs and test descriptions.
+enum class StreamEventType {
+  kTextDelta,
+  kThinkingDelta,
+  // The vendor's seal over the reasoning just streamed; it must go back with
+  // that reasoning on a later call (Anthropic refuses reasoning without it).
+  kThinkingSignature,
+  kToolCallStart,
+  kToolCallDelta,
+  kToolCallEnd,
+  kUsage,
+  kFinish,
+  kError,
+};
 
-// Providers report any other vendor reason as kFinishError.
-using FinishReason = std::string;
-inline constexpr char kFinishStop[] = "stop";
-inline constexpr char kFinishLength[] = "length";
-inline constexpr char kFinishToolCalls[] = "tool_calls";
-inline constexpr char kFinishError[] = "error";
+// "text_delta", "thinking_delta", "thinking_signature", "tool_call_start",
+// "tool_call_delta", "tool_call_end", "usage", "finish", "error".
+std::string_view StreamEventTypeName(StreamEventType type);
+
+// Why a reply ended. Providers report any vendor reason they do not know as
+// kError; kNone means no reason arrived.
+enum class FinishReason {
+  kNone,
+  kStop,
+  kLength,
+  kToolCalls,
+  kError,
+};
+
+// The word of a reason as front ends, logs and stored records spell it:
+// "" (kNone), "stop", "length", "tool_calls", "error".
+std::string_view FinishReasonName(FinishReason reason);
+// The reason of a word; nullopt for a word outside the list ("" gives kNone).
+std::optional<FinishReason> ParseFinishReason(std::string_view word);
 
 // What a model call is for; carried to the vendor in the session headers.
 inline constexpr char kCallMain[] = "main";
@@ -203,14 +219,14 @@ struct ChatRequest {
 
 // One event of a streamed reply.
 struct StreamEvent {
-  StreamEventType type;
+  StreamEventType type = StreamEventType::kTextDelta;
   std::string text;             // text_delta, thinking_delta
   std::string signature;        // thinking_signature: belongs to the reasoning streamed before it
   std::string tool_call_id;     // tool_call_start, tool_call_delta, tool_call_end
   std::string tool_call_name;   // tool_call_start
   std::string tool_call_delta;  // tool_call_delta: a piece of the call's JSON arguments
   std::optional<Usage> usage;   // usage
-  FinishReason finish_reason;   // finish
+  FinishReason finish_reason = FinishReason::kNone;  // finish
   std::optional<errs::Error> err;  // error
 };
 

@@ -60,4 +60,22 @@ std::string ProjectConfigDir(const std::string& start) {
   return Join(Clean(start), ".pelmo").string();
 }
 
+std::string SafeFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '.' && i + 1 < name.size() && name[i + 1] == '.') {
+      out += '_';
+      ++i;  // ".." is one unit, as "..." is ".." then "."
+    } else if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) {
+      out += '_';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.empty()) out = "unknown";
+  return out;
+}
+
 }  // namespace pelmo::platform

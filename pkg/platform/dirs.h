@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pelmo::platform {
 
@@ -22,5 +23,11 @@ std::string ProjectConfigDir(const std::string& start);
 // ".pelmo" in the home directory, whatever the override says: the history
 // daemon's pid file and databases live there for every pelmo process.
 std::string HomeStateDir();
+
+// A name taken from outside (a session id) made safe as one file-name
+// element: "/", backslash, ".." and control characters (NUL included) each
+// become "_", so the name can never leave the folder it is joined to; an
+// empty result becomes "unknown".
+std::string SafeFileName(std::string_view name);
 
 }  // namespace pelmo::platform

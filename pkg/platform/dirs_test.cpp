@@ -134,3 +134,32 @@ TEST(ProjectConfigDirTest, RelativeStartWalksUpToTheCurrentDirectory) {
 
 }  // namespace
 }  // namespace pelmo::platform
+
+namespace pelmo::platform {
+namespace {
+
+TEST(SafeFileNameTest, NeverLeavesItsFolder) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc123", "abc123"},
+      {"", "unknown"},
+      {"../x", "__x"},            // parent reference and separator
+      {"..\\..\\etc", "____etc"},  // backslash form
+      {"a/b", "a_b"},
+      {"...", "_."},              // ".." taken once, left to right
+      {"..", "_"},
+      {std::string("a\0b", 3), "a_b"},  // NUL would end the path in C calls
+      {"x\ny", "x_y"},
+      {"会话.1", "会话.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeFileName(c.in), c.want) << c.in;
+    const std::string got = SafeFileName(c.in);
+    EXPECT_EQ(got.find('/'), std::string::npos);
+    EXPECT_EQ(got.find(".."), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::platform

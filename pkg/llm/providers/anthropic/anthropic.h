@@ -41,7 +41,7 @@ class Client final : public llm::Client {
   // Builds the body (its error is returned as it is, nothing is sent), POSTs
   // it to <base URL>/v1/messages with DoWithRetry (op "anthropic.ChatStream")
   // and streams the reply into a channel of llm::kStreamCapacity events.
-  errs::Result<llm::EventStream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
   std::string Name() const override { return name_; }
   std::string Type() const override { return kType; }
 

@@ -68,7 +68,7 @@ TEST(AnthropicClientTest, SendsTheRequestAndStreamsTheReply) {
   const llm::ChatRequest req = Hello();
   auto stream = client->ChatStream(kit::Context::Background(), req);
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
-  EXPECT_EQ((*stream)->Capacity(), 32u);
+  EXPECT_EQ(stream->Events().Capacity(), 32u);
   EXPECT_EQ(testing::DrainDescribed(*stream),
             (std::vector<std::string>{"usage:12/1/0/0", "text:Hi there", "finish:stop", "usage:0/3/0/0"}));
 
@@ -142,9 +142,9 @@ TEST(AnthropicClientTest, CancellingWhileStreamingClosesWithoutAnErrorEvent) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   auto stream = Make(Entry(v))->ChatStream(ctx, Hello());
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
-  auto first = (*stream)->RecvFor(10s);
+  auto first = stream->RecvFor(kit::Context::Background(), 10s);
   ASSERT_TRUE(first.ok());
-  auto second = (*stream)->RecvFor(10s);
+  auto second = stream->RecvFor(kit::Context::Background(), 10s);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value->text, "partial");
   cancel();

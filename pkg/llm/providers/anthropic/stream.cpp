@@ -56,14 +56,14 @@ llm::Usage ParseUsage(const J& u) {
   return out;
 }
 
-llm::StreamEvent Event(const char* type) {
+llm::StreamEvent Event(llm::StreamEventType type) {
   llm::StreamEvent ev;
   ev.type = type;
   return ev;
 }
 
 errs::Status EmitUsage(const J& u, const common::Emit& emit) {
-  llm::StreamEvent ev = Event(llm::kEventUsage);
+  llm::StreamEvent ev = Event(llm::StreamEventType::kUsage);
   ev.usage = ParseUsage(u);
   return emit(std::move(ev));
 }
@@ -71,9 +71,9 @@ errs::Status EmitUsage(const J& u, const common::Emit& emit) {
 }  // namespace
 
 llm::FinishReason MapFinish(std::string_view stop_reason) {
-  if (stop_reason == "tool_use") return llm::kFinishToolCalls;
-  if (stop_reason == "max_tokens") return llm::kFinishLength;
-  return llm::kFinishStop;
+  if (stop_reason == "tool_use") return llm::FinishReason::kToolCalls;
+  if (stop_reason == "max_tokens") return llm::FinishReason::kLength;
+  return llm::FinishReason::kStop;
 }
 
 errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& emit) {
@@ -90,14 +90,14 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
     if (dtype == "text_delta") {
       const std::string_view text = Text(*delta, "text");
       if (text.empty()) return {};
-      llm::StreamEvent ev = Event(llm::kEventTextDelta);
+      llm::StreamEvent ev = Event(llm::StreamEventType::kTextDelta);
       ev.text = text;
       return emit(std::move(ev));
     }
     if (dtype == "thinking_delta") {
       const std::string_view text = Text(*delta, "thinking");
       if (text.empty()) return {};
-      llm::StreamEvent ev = Event(llm::kEventThinkingDelta);
+      llm::StreamEvent ev = Event(llm::StreamEventType::kThinkingDelta);
       ev.text = text;
       return emit(std::move(ev));
     }
@@ -106,14 +106,14 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
       // signature is delivered for the consumer to keep with the reasoning.
       const std::string_view signature = Text(*delta, "signature");
       if (signature.empty()) return {};
-      llm::StreamEvent ev = Event(llm::kEventThinkingSignature);
+      llm::StreamEvent ev = Event(llm::StreamEventType::kThinkingSignature);
       ev.signature = signature;
       return emit(std::move(ev));
     }
     if (dtype == "input_json_delta") {
       const std::string_view piece = Text(*delta, "partial_json");
       if (piece.empty()) return {};
-      llm::StreamEvent ev = Event(llm::kEventToolCallDelta);
+      llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallDelta);
       ev.tool_call_id = tool_id_;
       ev.tool_call_delta = piece;
       return emit(std::move(ev));
@@ -131,14 +131,14 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
     if (block == nullptr || Text(*block, "type") != "tool_use") return {};
     tool_id_ = Text(*block, "id");
     tool_name_ = Text(*block, "name");
-    llm::StreamEvent ev = Event(llm::kEventToolCallStart);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallStart);
     ev.tool_call_id = tool_id_;
     ev.tool_call_name = tool_name_;
     return emit(std::move(ev));
   }
   if (type == "content_block_stop") {
     if (tool_id_.empty() && tool_name_.empty()) return {};
-    llm::StreamEvent ev = Event(llm::kEventToolCallEnd);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallEnd);
     ev.tool_call_id = std::move(tool_id_);
     tool_id_.clear();
     tool_name_.clear();
@@ -148,7 +148,7 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
     if (const J* delta = Object(j, "delta")) {
       const std::string_view reason = Text(*delta, "stop_reason");
       if (!reason.empty()) {
-        llm::StreamEvent ev = Event(llm::kEventFinish);
+        llm::StreamEvent ev = Event(llm::StreamEventType::kFinish);
         ev.finish_reason = MapFinish(reason);
         if (auto st = emit(std::move(ev)); !st) return st;
       }
@@ -159,7 +159,7 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
   if (type == "error") {
     const J* error = Object(j, "error");
     if (error == nullptr) return {};
-    llm::StreamEvent ev = Event(llm::kEventError);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kError);
     ev.err = errs::Error::New(errs::Kind::kProtocol, kStreamOp,
                               common::Redact(std::string(Text(*error, "message")), secrets_));
     return emit(std::move(ev));

@@ -105,11 +105,11 @@ TEST(AnthropicStreamTest, EmitFailureStopsDecoding) {
 }
 
 TEST(AnthropicFinishTest, Words) {
-  EXPECT_EQ(MapFinish("tool_use"), "tool_calls");
-  EXPECT_EQ(MapFinish("max_tokens"), "length");
-  EXPECT_EQ(MapFinish("end_turn"), "stop");
-  EXPECT_EQ(MapFinish("stop_sequence"), "stop");
-  EXPECT_EQ(MapFinish("something_new"), "stop");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("tool_use")), "tool_calls");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("max_tokens")), "length");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("end_turn")), "stop");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("stop_sequence")), "stop");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("something_new")), "stop");
 }
 
 }  // namespace

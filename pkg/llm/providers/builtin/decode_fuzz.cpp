@@ -20,8 +20,8 @@ void CheckEvent(const llm::StreamEvent& ev) {
   for (const std::string* s : {&ev.text, &ev.tool_call_id, &ev.tool_call_name, &ev.tool_call_delta}) {
     if (!textutil::ValidUTF8(*s)) std::abort();
   }
-  if (ev.type == llm::kEventError && !ev.err) std::abort();
-  if (ev.type == llm::kEventUsage && !ev.usage) std::abort();
+  if (ev.type == llm::StreamEventType::kError && !ev.err) std::abort();
+  if (ev.type == llm::StreamEventType::kUsage && !ev.usage) std::abort();
 }
 
 template <typename Decoder>

@@ -63,7 +63,7 @@ TEST(RegisterAllTest, ScriptsReachTheRegisteredMock) {
   ASSERT_TRUE(client.has_value());
   auto mock = std::dynamic_pointer_cast<mock::Client>(*client);
   ASSERT_TRUE(mock) << "tests drive the mock through its own type";
-  mock->PushScript(mock::Script{"scripted", "", {}, "", {}, std::nullopt});
+  mock->PushScript(mock::Script{"scripted", "", {}, llm::FinishReason::kNone, {}, std::nullopt});
   auto stream = (*client)->ChatStream(kit::Context::Background(), {});
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(testing::DrainDescribed(*stream).front(), "text:scripted");

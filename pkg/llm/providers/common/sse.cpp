@@ -1,7 +1,6 @@
 #include "pkg/llm/providers/common/sse.h"
 
 #include <optional>
-#include <thread>
 
 namespace pelmo::providers::common {
 
@@ -12,8 +11,8 @@ errs::Status ScanSSE(const kit::Context& ctx, httpclient::ResponseStream& body, 
 }
 
 void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body,
-               const llm::EventStream& out, std::string_view op, const DataFunc& decode) {
-  const Emit emit = [&](llm::StreamEvent ev) { return out->Send(ctx, std::move(ev)); };
+               llm::EventChannel& out, std::string_view op, const DataFunc& decode) {
+  const Emit emit = [&](llm::StreamEvent ev) { return out.Send(ctx, std::move(ev)); };
   std::optional<errs::Error> decode_err;
   auto st = ScanSSE(ctx, *body, [&](std::string_view, std::string_view data) -> errs::Status {
     if (data.empty()) return {};
@@ -28,26 +27,22 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
       err = errs::Error::Wrap(kind, std::string(op), std::move(err), "sse");
     }
     llm::StreamEvent ev;
-    ev.type = llm::kEventError;
+    ev.type = llm::StreamEventType::kError;
     ev.err = std::move(err);
-    (void)out->Send(ctx, std::move(ev));
+    (void)out.Send(ctx, std::move(ev));
   }
   body.reset();
-  out->Close();
+  out.Close();
 }
 
-void StartReader(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, llm::EventStream out,
-                 std::string op, DataFunc decode) {
-  std::thread([ctx = std::move(ctx), body = std::move(body), out = std::move(out), op = std::move(op),
-               decode = std::move(decode)]() mutable { RunReader(ctx, std::move(body), out, op, decode); })
-      .detach();
-}
-
-llm::EventStream StartDecoding(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
-                               DataFunc decode) {
-  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
-  StartReader(std::move(ctx), std::move(body), out, std::move(op), std::move(decode));
-  return out;
+llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
+                          std::string op, DataFunc decode) {
+  // std::function needs a copyable callable: the body rides in a shared_ptr.
+  auto owned = std::make_shared<std::unique_ptr<httpclient::ResponseStream>>(std::move(body));
+  return llm::Stream::Adopt(
+      std::move(ctx), std::move(cancel), [owned, op = std::move(op), decode = std::move(decode)](const kit::Context& rctx, llm::EventChannel& out) {
+        RunReader(rctx, std::move(*owned), out, op, decode);
+      });
 }
 
 errs::Status DecodeRecorded(std::string_view stream, const DataFunc& decode, const Emit& emit, size_t piece_bytes) {

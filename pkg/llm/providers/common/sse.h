@@ -36,23 +36,23 @@ using DataFunc = std::function<errs::Status(std::string_view data, const Emit& e
 // The reader of one streamed reply, run on the calling thread: scans body,
 // passes the data of every event with non-empty data to decode (the event
 // name is not used), and sends what it emits into out with ctx, so a consumer
-// that cancels ctx never leaves the reader blocked on a full channel. When
-// the scan fails while ctx is live, one "error" event follows: decode's own
-// error as it is, or a read failure as an error of kind network (protocol for
-// an oversized line or event) with op and message "sse" wrapping the cause.
-// After an ended ctx nothing more is sent. Finally closes the body, then out.
+// that cancels ctx (or drops its Stream) never leaves the reader blocked on a
+// full channel. When the scan fails while ctx is live, one "error" event
+// follows: decode's own error as it is, or a read failure as an error of kind
+// network (protocol for an oversized line or event) with op and message "sse"
+// wrapping the cause. After an ended ctx nothing more is sent. Finally closes
+// the body, then out.
 void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body,
-               const llm::EventStream& out, std::string_view op, const DataFunc& decode);
+               llm::EventChannel& out, std::string_view op, const DataFunc& decode);
 
-// RunReader on a thread of its own, which owns the body, the decoder and its
-// share of the channel.
-void StartReader(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, llm::EventStream out,
-                 std::string op, DataFunc decode);
-
-// StartReader into a new channel of llm::kStreamCapacity, which it returns:
-// what a provider's ChatStream hands its caller once the response is open.
-llm::EventStream StartDecoding(kit::Context ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
-                               DataFunc decode);
+// RunReader on a reader thread of a new llm::Stream, which owns the body and
+// the decoder: what a provider's ChatStream hands its caller once the
+// response is open. ctx and cancel are the stream's own context (a child of
+// the caller's) under which the request was opened: the body then watches
+// the same context the reader checks, so a cancellation of the caller is
+// never mistaken for a broken stream.
+llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
+                          std::string op, DataFunc decode);
 
 // Feeds a whole recorded stream through the scanner and decode, with no
 // transport and no channel; emit gets every event. For benchmarks and tests

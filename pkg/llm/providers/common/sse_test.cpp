@@ -88,17 +88,17 @@ errs::Status DecodeText(std::string_view data, const Emit& emit) {
   if (!j) return errs::Fail(j.error());
   if (!j->is_object() || !j->contains("t")) return {};
   llm::StreamEvent ev;
-  ev.type = llm::kEventTextDelta;
+  ev.type = llm::StreamEventType::kTextDelta;
   ev.text = (*j)["t"].get<std::string>();
   return emit(std::move(ev));
 }
 
 std::vector<std::string> ReadAll(const FakeVendor& v, std::chrono::milliseconds timeout = 30s) {
-  auto body = Open(v, kit::Context::Background(), timeout);
+  auto [sctx, cancel] = kit::WithCancel(kit::Context::Background());
+  auto body = Open(v, sctx, timeout);
   if (!body) return {"<no body>"};
-  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
-  StartReader(kit::Context::Background(), std::move(body), out, "test.ChatStream", DecodeText);
-  return testing::DrainDescribed(out);
+  auto stream = StartDecoding(sctx, cancel, std::move(body), "test.ChatStream", DecodeText);
+  return testing::DrainDescribed(stream);
 }
 
 TEST(RunReaderTest, BadStreamsEndWithOneClearErrorEvent) {
@@ -168,19 +168,42 @@ TEST(RunReaderTest, ConsumerThatStopsReadingAndCancelsFreesTheReader) {
   for (int i = 0; i < 200; ++i) r.Data(R"({"t":"x"})");
   v.Push(std::move(r.Hang()));
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
-  auto body = Open(v, ctx);
+  auto [sctx, scancel] = kit::WithCancel(ctx);
+  auto body = Open(v, sctx);
   ASSERT_TRUE(body);
-  auto out = kit::MakeChannel<llm::StreamEvent>(llm::kStreamCapacity);
-  StartReader(ctx, std::move(body), out, "test.ChatStream", DecodeText);
+  auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
+  auto& out = stream.Events();
   // Let the reader fill the channel, then walk away.
-  for (int i = 0; i < 1000 && out->Size() < out->Capacity(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(out->Size(), out->Capacity());
+  for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(out.Size(), out.Capacity());
   cancel();
   EXPECT_TRUE(v.WaitClientClosed(1, 10s)) << "the reader kept the connection open";
-  auto rest = testing::Drain(out, 10s);
+  auto rest = testing::Drain(stream, 10s);
   EXPECT_TRUE(rest.closed);
-  EXPECT_LE(rest.events.size(), out->Capacity());
-  for (const auto& ev : rest.events) EXPECT_NE(ev.type, llm::kEventError) << "a cancellation is not an error event";
+  EXPECT_LE(rest.events.size(), out.Capacity());
+  for (const auto& ev : rest.events) {
+    EXPECT_NE(ev.type, llm::StreamEventType::kError) << "a cancellation is not an error event";
+  }
+}
+
+TEST(RunReaderTest, DroppingTheStreamWithoutCancellingFreesTheReader) {
+  // A consumer that simply lets go of its Stream (an early return, an
+  // exception) under a context that never ends: the Stream's own
+  // cancellation must still stop the reader and close the connection.
+  FakeVendor v;
+  Reply r = Reply::Stream();
+  for (int i = 0; i < 200; ++i) r.Data(R"({"t":"x"})");
+  v.Push(std::move(r.Hang()));
+  auto [sctx, scancel] = kit::WithCancel(kit::Context::Background());
+  auto body = Open(v, sctx);
+  ASSERT_TRUE(body);
+  {
+    auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
+    auto& out = stream.Events();
+    for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(out.Size(), out.Capacity());
+  }
+  EXPECT_TRUE(v.WaitClientClosed(1, 10s)) << "the reader stayed blocked after its Stream was dropped";
 }
 
 TEST(DecodeRecordedTest, FeedsTheWholeStreamInPieces) {

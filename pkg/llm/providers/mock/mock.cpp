@@ -1,7 +1,5 @@
 #include "pkg/llm/providers/mock/mock.h"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 namespace pelmo::providers::mock {
@@ -23,7 +21,7 @@ std::string EchoText(const llm::ChatRequest& req) {
 // Produces one reply; stops at the first failed send (ctx ended).
 void Play(const kit::Context& ctx, const Script& s, kit::Channel<llm::StreamEvent>& out) {
   auto send = [&](llm::StreamEvent ev) { return out.Send(ctx, std::move(ev)).has_value(); };
-  auto pieces = [&](const char* type, const std::string& text) {
+  auto pieces = [&](llm::StreamEventType type, const std::string& text) {
     for (size_t i = 0; i < text.size(); i += kPieceBytes) {
       llm::StreamEvent ev;
       ev.type = type;
@@ -32,37 +30,37 @@ void Play(const kit::Context& ctx, const Script& s, kit::Channel<llm::StreamEven
     }
     return true;
   };
-  if (!pieces(llm::kEventThinkingDelta, s.thinking) || !pieces(llm::kEventTextDelta, s.text)) return;
+  if (!pieces(llm::StreamEventType::kThinkingDelta, s.thinking) || !pieces(llm::StreamEventType::kTextDelta, s.text)) return;
   if (s.stream_err) {
     llm::StreamEvent ev;
-    ev.type = llm::kEventError;
+    ev.type = llm::StreamEventType::kError;
     ev.err = *s.stream_err;
     send(std::move(ev));
     return;
   }
   for (const auto& call : s.tool_calls) {
     llm::StreamEvent start;
-    start.type = llm::kEventToolCallStart;
+    start.type = llm::StreamEventType::kToolCallStart;
     start.tool_call_id = call.id;
     start.tool_call_name = call.name;
     llm::StreamEvent delta;
-    delta.type = llm::kEventToolCallDelta;
+    delta.type = llm::StreamEventType::kToolCallDelta;
     delta.tool_call_id = call.id;
     delta.tool_call_delta = call.input.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     llm::StreamEvent end;
-    end.type = llm::kEventToolCallEnd;
+    end.type = llm::StreamEventType::kToolCallEnd;
     end.tool_call_id = call.id;
     if (!send(std::move(start)) || !send(std::move(delta)) || !send(std::move(end))) return;
   }
   llm::StreamEvent usage;
-  usage.type = llm::kEventUsage;
+  usage.type = llm::StreamEventType::kUsage;
   usage.usage = s.usage == llm::Usage{} ? llm::Usage{1, 1, 0, 0, 0} : s.usage;
   if (!send(std::move(usage))) return;
   llm::StreamEvent finish;
-  finish.type = llm::kEventFinish;
-  finish.finish_reason = !s.finish_reason.empty() ? s.finish_reason
-                         : s.tool_calls.empty()   ? std::string(llm::kFinishStop)
-                                                  : std::string(llm::kFinishToolCalls);
+  finish.type = llm::StreamEventType::kFinish;
+  finish.finish_reason = s.finish_reason != llm::FinishReason::kNone ? s.finish_reason
+                         : s.tool_calls.empty()                    ? llm::FinishReason::kStop
+                                                                   : llm::FinishReason::kToolCalls;
   send(std::move(finish));
 }
 
@@ -75,7 +73,7 @@ void Client::PushScript(Script script) {
   scripts_.push_back(std::move(script));
 }
 
-errs::Result<llm::EventStream> Client::ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) {
+errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) {
   Script script;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,12 +84,9 @@ errs::Result<llm::EventStream> Client::ChatStream(const kit::Context& ctx, const
       script.text = EchoText(req);
     }
   }
-  auto out = kit::MakeChannel<llm::StreamEvent>(kStreamCapacity);
-  std::thread([ctx, script = std::move(script), out] {
-    Play(ctx, script, *out);
-    out->Close();
-  }).detach();
-  return out;
+  return llm::Stream::Start(
+      ctx, [script = std::move(script)](const kit::Context& sctx, llm::EventChannel& out) { Play(sctx, script, out); },
+      kStreamCapacity);
 }
 
 errs::Result<std::shared_ptr<llm::Client>> New(config::ProviderConfig cfg) {

@@ -39,8 +39,8 @@ struct Script {
   std::string text;
   std::string thinking;  // sent before the text
   std::vector<ScriptToolCall> tool_calls;  // streamed after the text
-  // Empty: "tool_calls" when there are tool calls, else "stop".
-  llm::FinishReason finish_reason;
+  // kNone: kToolCalls when there are tool calls, else kStop.
+  llm::FinishReason finish_reason = llm::FinishReason::kNone;
   // All zero: input 1 and output 1.
   llm::Usage usage;
   // When set, the reply ends with an "error" event carrying it, after the
@@ -53,12 +53,13 @@ class Client final : public llm::Client {
  public:
   explicit Client(std::string name);
 
-  // Never fails: starts a thread that streams the next queued script, or the
-  // echo reply "[mock] you said: <text of the last user message>" ("[mock]
-  // hello" when that message has no text or there is none), into a channel
-  // of kStreamCapacity events. Sends wait for room or for ctx to end; after
-  // ctx ends nothing more is sent and the channel is closed.
-  errs::Result<llm::EventStream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
+  // Never fails: starts a stream whose reader thread plays the next queued
+  // script, or the echo reply "[mock] you said: <text of the last user
+  // message>" ("[mock] hello" when that message has no text or there is
+  // none), into a channel of kStreamCapacity events. Sends wait for room or
+  // for ctx to end (or the stream to be dropped); after that nothing more is
+  // sent and the channel is closed.
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
   std::string Name() const override { return name_; }
   std::string Type() const override { return kType; }
 

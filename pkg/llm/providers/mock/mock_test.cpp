@@ -22,7 +22,7 @@ std::vector<std::string> Chat(Client& c, const llm::ChatRequest& req) {
   auto stream = c.ChatStream(kit::Context::Background(), req);
   EXPECT_TRUE(stream.has_value());
   if (!stream) return {};
-  EXPECT_EQ((*stream)->Capacity(), 16u);
+  EXPECT_EQ(stream->Events().Capacity(), 16u);
   return testing::DrainDescribed(*stream);
 }
 
@@ -50,8 +50,9 @@ TEST(MockProviderTest, PiecesMayCutACharacterButJoinToTheText) {
   Client c("m");
   // "é" straddles the first 24-byte boundary.
   const std::string text = std::string(23, 'a') + "\xC3\xA9" + "tail";
-  c.PushScript(Script{text, "", {}, "", {}, std::nullopt});
-  auto got = testing::Drain(*c.ChatStream(kit::Context::Background(), {}));
+  c.PushScript(Script{text, "", {}, llm::FinishReason::kNone, {}, std::nullopt});
+  auto stream = c.ChatStream(kit::Context::Background(), {});
+  auto got = testing::Drain(*stream);
   ASSERT_TRUE(got.closed);
   ASSERT_GE(got.events.size(), 2u);
   EXPECT_EQ(got.events[0].text.size(), 24u);
@@ -73,7 +74,7 @@ TEST(MockProviderTest, ScriptsPlayInQueueOrderThenEchoResumes) {
   c.PushScript(broken);
   Script custom;
   custom.text = "done";
-  custom.finish_reason = "length";
+  custom.finish_reason = llm::FinishReason::kLength;
   custom.usage = llm::Usage{7, 3, 2, 1, 0};
   c.PushScript(custom);
 
@@ -89,15 +90,17 @@ TEST(MockProviderTest, ScriptsPlayInQueueOrderThenEchoResumes) {
 
 TEST(MockProviderTest, EndedContextStopsTheReplyAndClosesTheChannel) {
   Client c("m");
-  c.PushScript(Script{std::string(24 * 1000, 'x'), "", {}, "", {}, std::nullopt});
+  c.PushScript(Script{std::string(24 * 1000, 'x'), "", {}, llm::FinishReason::kNone, {}, std::nullopt});
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   auto stream = c.ChatStream(ctx, {});
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE((*stream)->RecvFor(10s).ok());
+  ASSERT_TRUE(stream->RecvFor(kit::Context::Background(), 10s).ok());
   cancel();
   auto rest = testing::Drain(*stream, 10s);
   EXPECT_TRUE(rest.closed) << "the reply thread must not stay blocked on the full channel";
-  EXPECT_LE(rest.events.size(), 16u);
+  // The full channel, plus the one send that was parked when the
+  // cancellation reached the reply thread and that the first receive let in.
+  EXPECT_LE(rest.events.size(), kStreamCapacity + 1);
 }
 
 TEST(MockProviderTest, FactoryNames) {

@@ -40,7 +40,7 @@ class Client final : public llm::Client {
   // it to <base URL>/chat/completions with DoWithRetry (op
   // "openai_chat.ChatStream") and streams the reply into a channel of
   // llm::kStreamCapacity events.
-  errs::Result<llm::EventStream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
   std::string Name() const override { return name_; }
   std::string Type() const override { return kType; }
 

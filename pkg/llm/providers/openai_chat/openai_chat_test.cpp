@@ -65,7 +65,7 @@ TEST(OpenAIChatClientTest, SendsTheRequestAndStreamsTheReply) {
   const llm::ChatRequest req = Hello();
   auto stream = client->ChatStream(kit::Context::Background(), req);
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
-  EXPECT_EQ((*stream)->Capacity(), 32u);
+  EXPECT_EQ(stream->Events().Capacity(), 32u);
   EXPECT_EQ(testing::DrainDescribed(*stream),
             (std::vector<std::string>{"thinking:plan", "text:Hi", "start:call_1/read", "delta:call_1:{\"path\":",
                                       "start:call_2/ls", "delta:call_2:{}", "delta:call_1:\"a\"}", "end:call_1",

@@ -190,13 +190,13 @@ llm::Usage MapUsage(const ChunkUsage& u) {
   return out;
 }
 
-llm::StreamEvent Event(const char* type) {
+llm::StreamEvent Event(llm::StreamEventType type) {
   llm::StreamEvent ev;
   ev.type = type;
   return ev;
 }
 
-errs::Status EmitText(const char* type, std::string& text, const common::Emit& emit) {
+errs::Status EmitText(llm::StreamEventType type, std::string& text, const common::Emit& emit) {
   if (text.empty()) return {};
   llm::StreamEvent ev = Event(type);
   ev.text = std::move(text);
@@ -206,10 +206,10 @@ errs::Status EmitText(const char* type, std::string& text, const common::Emit& e
 }  // namespace
 
 llm::FinishReason MapFinish(std::string_view reason) {
-  if (reason == "stop") return llm::kFinishStop;
-  if (reason == "length") return llm::kFinishLength;
-  if (reason == "tool_calls" || reason == "function_call") return llm::kFinishToolCalls;
-  return llm::kFinishError;
+  if (reason == "stop") return llm::FinishReason::kStop;
+  if (reason == "length") return llm::FinishReason::kLength;
+  if (reason == "tool_calls" || reason == "function_call") return llm::FinishReason::kToolCalls;
+  return llm::FinishReason::kError;
 }
 
 errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& emit) {
@@ -221,7 +221,7 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
 
   if (chunk.error && !chunk.error->message.empty()) {
     const ChunkError& e = *chunk.error;
-    llm::StreamEvent ev = Event(llm::kEventError);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kError);
     ev.err = errs::Error::New(
         errs::Kind::kProtocol, kStreamOp,
         common::Redact(fmt::format("upstream error: {} (type={} code={})", e.message, e.type, Plain(e.code)), secrets_));
@@ -229,19 +229,19 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
   }
 
   for (Choice& choice : chunk.choices) {
-    if (auto st = EmitText(llm::kEventThinkingDelta, choice.reasoning_content, emit); !st) return st;
-    if (auto st = EmitText(llm::kEventThinkingDelta, choice.reasoning, emit); !st) return st;
-    if (auto st = EmitText(llm::kEventTextDelta, choice.content, emit); !st) return st;
+    if (auto st = EmitText(llm::StreamEventType::kThinkingDelta, choice.reasoning_content, emit); !st) return st;
+    if (auto st = EmitText(llm::StreamEventType::kThinkingDelta, choice.reasoning, emit); !st) return st;
+    if (auto st = EmitText(llm::StreamEventType::kTextDelta, choice.content, emit); !st) return st;
     for (ToolCallDelta& call : choice.tool_calls) {
       auto [it, fresh] = calls_.try_emplace(call.index, call.id);
       if (fresh) {
-        llm::StreamEvent ev = Event(llm::kEventToolCallStart);
+        llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallStart);
         ev.tool_call_id = it->second;
         ev.tool_call_name = std::move(call.name);
         if (auto st = emit(std::move(ev)); !st) return st;
       }
       if (!call.arguments.empty()) {
-        llm::StreamEvent ev = Event(llm::kEventToolCallDelta);
+        llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallDelta);
         ev.tool_call_id = it->second;
         ev.tool_call_delta = std::move(call.arguments);
         if (auto st = emit(std::move(ev)); !st) return st;
@@ -249,25 +249,25 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
     }
     if (choice.finish_reason.empty()) continue;
     for (const auto& [index, id] : calls_) {
-      llm::StreamEvent ev = Event(llm::kEventToolCallEnd);
+      llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallEnd);
       ev.tool_call_id = id;
       if (auto st = emit(std::move(ev)); !st) return st;
     }
     const llm::FinishReason mapped = MapFinish(choice.finish_reason);
-    if (mapped == llm::kFinishError) {
-      llm::StreamEvent ev = Event(llm::kEventError);
+    if (mapped == llm::FinishReason::kError) {
+      llm::StreamEvent ev = Event(llm::StreamEventType::kError);
       ev.err = errs::Error::New(
           errs::Kind::kProtocol, kStreamOp,
           fmt::format("upstream finish_reason={} (vendor-specific abnormal stop)", textutil::Quote(choice.finish_reason)));
       if (auto st = emit(std::move(ev)); !st) return st;
     }
-    llm::StreamEvent ev = Event(llm::kEventFinish);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kFinish);
     ev.finish_reason = mapped;
     if (auto st = emit(std::move(ev)); !st) return st;
   }
 
   if (chunk.usage) {
-    llm::StreamEvent ev = Event(llm::kEventUsage);
+    llm::StreamEvent ev = Event(llm::StreamEventType::kUsage);
     ev.usage = MapUsage(*chunk.usage);
     return emit(std::move(ev));
   }

@@ -109,12 +109,12 @@ TEST(OpenAIChatStreamTest, UsageDialects) {
 }
 
 TEST(OpenAIChatFinishTest, Words) {
-  EXPECT_EQ(MapFinish("stop"), "stop");
-  EXPECT_EQ(MapFinish("length"), "length");
-  EXPECT_EQ(MapFinish("tool_calls"), "tool_calls");
-  EXPECT_EQ(MapFinish("function_call"), "tool_calls");
-  EXPECT_EQ(MapFinish("content_filter"), "error");
-  EXPECT_EQ(MapFinish("eos"), "error");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("stop")), "stop");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("length")), "length");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("tool_calls")), "tool_calls");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("function_call")), "tool_calls");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("content_filter")), "error");
+  EXPECT_EQ(llm::FinishReasonName(MapFinish("eos")), "error");
 }
 
 }  // namespace

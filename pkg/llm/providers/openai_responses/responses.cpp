@@ -2,7 +2,7 @@
 
 namespace pelmo::providers::openai_responses {
 
-errs::Result<llm::EventStream> Client::ChatStream(const kit::Context&, const llm::ChatRequest&) {
+errs::Result<llm::Stream> Client::ChatStream(const kit::Context&, const llm::ChatRequest&) {
   return errs::Fail(errs::Error::New(errs::Kind::kInternal, "openai_responses.ChatStream",
                                      "openai_responses provider not yet implemented (stub)"));
 }

@@ -22,7 +22,7 @@ class Client final : public llm::Client {
   // Always fails at once, with no channel: internal, op
   // "openai_responses.ChatStream", "openai_responses provider not yet
   // implemented (stub)".
-  errs::Result<llm::EventStream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
   std::string Name() const override { return name_; }
   std::string Type() const override { return kType; }
 

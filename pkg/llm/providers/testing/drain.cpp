@@ -5,32 +5,39 @@
 namespace pelmo::providers::testing {
 
 std::string Describe(const llm::StreamEvent& ev) {
-  if (ev.type == llm::kEventTextDelta) return "text:" + ev.text;
-  if (ev.type == llm::kEventThinkingDelta) return "thinking:" + ev.text;
-  if (ev.type == llm::kEventThinkingSignature) return "signature:" + ev.signature;
-  if (ev.type == llm::kEventToolCallStart) return "start:" + ev.tool_call_id + "/" + ev.tool_call_name;
-  if (ev.type == llm::kEventToolCallDelta) return "delta:" + ev.tool_call_id + ":" + ev.tool_call_delta;
-  if (ev.type == llm::kEventToolCallEnd) return "end:" + ev.tool_call_id;
-  if (ev.type == llm::kEventUsage) {
-    if (!ev.usage) return "usage:none";
-    return fmt::format("usage:{}/{}/{}/{}", ev.usage->input_tokens, ev.usage->output_tokens,
-                       ev.usage->cache_read_input, ev.usage->cache_write_input);
+  switch (ev.type) {
+    case llm::StreamEventType::kTextDelta:
+      return "text:" + ev.text;
+    case llm::StreamEventType::kThinkingDelta:
+      return "thinking:" + ev.text;
+    case llm::StreamEventType::kThinkingSignature:
+      return "signature:" + ev.signature;
+    case llm::StreamEventType::kToolCallStart:
+      return "start:" + ev.tool_call_id + "/" + ev.tool_call_name;
+    case llm::StreamEventType::kToolCallDelta:
+      return "delta:" + ev.tool_call_id + ":" + ev.tool_call_delta;
+    case llm::StreamEventType::kToolCallEnd:
+      return "end:" + ev.tool_call_id;
+    case llm::StreamEventType::kUsage:
+      if (!ev.usage) return "usage:none";
+      return fmt::format("usage:{}/{}/{}/{}", ev.usage->input_tokens, ev.usage->output_tokens,
+                         ev.usage->cache_read_input, ev.usage->cache_write_input);
+    case llm::StreamEventType::kFinish:
+      return fmt::format("finish:{}", llm::FinishReasonName(ev.finish_reason));
+    case llm::StreamEventType::kError:
+      if (!ev.err) return "error:none";
+      return fmt::format("error:{}:{}", errs::KindName(errs::KindOf(*ev.err)), ev.err->Text());
   }
-  if (ev.type == llm::kEventFinish) return "finish:" + ev.finish_reason;
-  if (ev.type == llm::kEventError) {
-    if (!ev.err) return "error:none";
-    return fmt::format("error:{}:{}", errs::KindName(errs::KindOf(*ev.err)), ev.err->Text());
-  }
-  return "other:" + ev.type;
+  return "other";
 }
 
-Drained Drain(const llm::EventStream& stream, std::chrono::milliseconds guard) {
+Drained Drain(llm::Stream& stream, std::chrono::milliseconds guard) {
   Drained out;
   const auto deadline = kit::Clock::now() + guard;
   for (;;) {
     auto left = deadline - kit::Clock::now();
     if (left <= kit::Clock::duration::zero()) return out;
-    auto r = stream->RecvFor(left);
+    auto r = stream.RecvFor(kit::Context::Background(), left);
     if (r.ok()) {
       out.events.push_back(std::move(*r.value));
       continue;
@@ -40,7 +47,7 @@ Drained Drain(const llm::EventStream& stream, std::chrono::milliseconds guard) {
   }
 }
 
-std::vector<std::string> DrainDescribed(const llm::EventStream& stream, std::chrono::milliseconds guard) {
+std::vector<std::string> DrainDescribed(llm::Stream& stream, std::chrono::milliseconds guard) {
   Drained d = Drain(stream, guard);
   std::vector<std::string> out;
   for (const auto& ev : d.events) out.push_back(Describe(ev));

@@ -23,10 +23,10 @@ struct Drained {
 };
 
 // Receives until the channel is closed, giving up after guard.
-Drained Drain(const llm::EventStream& stream, std::chrono::milliseconds guard = std::chrono::seconds(30));
+Drained Drain(llm::Stream& stream, std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 // Drain, described; a stream that did not close ends with "<not closed>".
-std::vector<std::string> DrainDescribed(const llm::EventStream& stream,
+std::vector<std::string> DrainDescribed(llm::Stream& stream,
                                         std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 }  // namespace pelmo::providers::testing

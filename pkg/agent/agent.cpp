@@ -1,0 +1,381 @@
+#include "pkg/agent/agent.h"
+
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "pkg/agent/event_sink.h"
+#include "pkg/agent/fallback.h"
+#include "pkg/agent/shaping.h"
+#include "pkg/compress/compress.h"
+#include "pkg/instructions/instructions.h"
+#include "pkg/tools/builtin/backup.h"
+#include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tokens/tokens.h"
+
+namespace pelmo::agent {
+
+namespace {
+
+errs::Error ConfigError(std::string msg) { return errs::Error::New(errs::Kind::kConfig, "agent.New", std::move(msg)); }
+
+int64_t KeepRecentTurnsFrom(int64_t configured) {
+  if (configured < 0) return -1;
+  if (configured == 0) return 0;
+  return configured < 3 ? 3 : configured;
+}
+
+}  // namespace
+
+errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
+  if (!opts.config) return errs::Fail(ConfigError("Config required"));
+  if (!opts.llm_reg) return errs::Fail(ConfigError("LLMReg required"));
+  if (!opts.tool_reg) return errs::Fail(ConfigError("ToolReg required"));
+  const config::AgentConfig& ac = opts.config->agent;
+  if (opts.mode.empty()) opts.mode = ac.default_mode.empty() ? std::string(kDefaultMode) : ac.default_mode;
+  if (opts.provider.empty()) opts.provider = ac.default_provider;
+  // The profile is looked up from the directory as given, before "." stands in for an empty one.
+  auto [profile, fell_back] = agentprofile::LoadOrDefault(opts.agent_id, "", "", opts.cwd, [](const std::string& detail) {
+    log::Warn(kit::Context::Background(), "agent.profile_fallback", "detail", detail);
+  });
+  if (fell_back && !opts.agent_id.empty() && opts.agent_id != "default") {
+    log::Warn(kit::Context::Background(), "agent.profile.fell_back", "requested", opts.agent_id, "using", profile.id);
+  }
+  if (opts.model.empty()) opts.model = !profile.model.empty() ? profile.model : ac.default_model;
+  if (opts.max_loop_steps == 0) opts.max_loop_steps = ac.max_loop_steps != 0 ? ac.max_loop_steps : kDefaultMaxLoopSteps;
+  if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
+  auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
+  agent->profile_ = std::move(profile);
+  agent->Resume(kit::Context::Background());
+  agent->machine_.Transition(state::Event::kBoot);
+  agent->StartBackgroundChores();
+  return agent;
+}
+
+Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<manifest::Manifest>()) {
+  const config::Config& cfg = *opts_.config;
+  effort_ = !opts_.effort.empty()                ? opts_.effort
+            : !cfg.agent.default_effort.empty() ? cfg.agent.default_effort
+                                                 : std::string(kDefaultEffort);
+  show_tools_ = cfg.agent.show_tools.value_or(true);
+  show_think_ = cfg.agent.show_think.value_or(true);
+  keep_recent_turns_ = KeepRecentTurnsFrom(cfg.compression.keep_recent_turns);
+  session_id_ = opts_.session_id.empty() ? log::NewTraceID() : opts_.session_id;
+  sub_agent_id_ = opts_.sub_agent_id;
+  parent_session_id_ = opts_.parent_session_id;
+  created_at_ = std::chrono::system_clock::now();
+  pins_ = std::make_unique<pins::Store>();
+  cold_ = std::make_shared<coldstore::Store>();
+  const std::string cold_path = coldstore::StorePath(platform::ProjectConfigDir(opts_.cwd), session_id_);
+  cold_->SetPersistPath(cold_path);
+  if (auto st = cold_->Load(); !st) {
+    log::Warn(kit::Context::Background(), "agent.coldstore_load_failed", "err", st.error(), "path", cold_path);
+  }
+}
+
+void Agent::StartBackgroundChores() {
+  // The memory extractor and the refresh of background shell jobs start here
+  // as their subsystems are wired.
+  const config::Config& cfg = *opts_.config;
+  if (!opts_.instructions_raw.empty() && !opts_.instructions_cache_file.empty() && cfg.compression.enable) {
+    std::weak_ptr<Agent> weak = weak_from_this();
+    std::thread([weak, raw = opts_.instructions_raw, cache = opts_.instructions_cache_file] {
+      auto self = weak.lock();
+      if (!self) return;
+      const OneShotEnv env = self->MakeOneShotEnv();
+      self.reset();  // the summary may take minutes; it must not keep the agent alive
+      (void)instructions::SummariseAndCache(
+          kit::Context::Background(), raw, cache,
+          [env](const kit::Context& ctx, const std::string& system, const std::string& user, int64_t max_tokens) {
+            return CallSummaryModelLLM(ctx, env, system, user, max_tokens);
+          });
+    }).detach();
+  }
+  tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
+  std::thread([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()] {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return;
+    tools::builtin::SweepBackupsRecursive(dir);
+    log::Info(kit::Context::Background(), "agent.backup_sweep_done", "dir", dir);
+  }).detach();
+}
+
+void Agent::Resume(const kit::Context& ctx) {
+  if (!opts_.sessions || opts_.session_id.empty() || opts_.skip_session_load) return;
+  // A session that cannot be loaded starts empty under its id.
+  auto snap = opts_.sessions->Load(opts_.cwd, opts_.session_id);
+  if (!snap) return;
+  if (snap->manifest) manifest_ = std::shared_ptr<manifest::Manifest>(manifest::Restore(*snap->manifest));
+  if (snap->pins) pins_ = pins::Restore(*snap->pins);
+  const std::string saved_agent = snap->meta.agent_id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_ = std::move(snap->messages);
+    ++history_generation_;
+    compact_brief_ = std::move(snap->compact_brief);
+    user_goal_ = std::move(snap->user_goal);
+    session_title_ = snap->meta.title;
+    if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
+    if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
+  }
+  // The saved automatic-compaction setting is taken over by context
+  // management when it is wired; provider, model and mode come from the
+  // front end's options, not from the file.
+  if (!saved_agent.empty() && saved_agent != profile_.id) {
+    auto [profile, fell_back] =
+        agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
+          log::Warn(ctx, "agent.profile_fallback", "detail", detail);
+        });
+    if (fell_back) {
+      log::Warn(ctx, "agent.session.profile_fell_back", "session_id", session_id_, "requested", saved_agent, "using",
+                profile.id);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    profile_ = std::move(profile);
+    opts_.agent_id = profile_.id;
+  }
+  log::Info(ctx, "agent.session.resumed", "session_id", session_id_, "messages",
+            static_cast<int64_t>(Messages().size()), "agent_id", AgentProfile().id);
+}
+
+Agent::~Agent() = default;
+
+std::string Agent::SessionID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_id_;
+}
+
+std::vector<llm::Message> Agent::Messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return messages_;
+}
+
+void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  messages_ = std::move(messages);
+  ++history_generation_;
+}
+
+namespace {
+
+int64_t MessageTokens(const llm::Message& m) {
+  int64_t n = 0;
+  for (const auto& b : m.content) {
+    n += tokens::Estimate(b.text) + tokens::Estimate(b.thinking);
+    if (b.tool_use) n += tokens::Estimate(b.tool_use->name) + tokens::Estimate(b.tool_use->input);
+    if (b.tool_result) {
+      for (const auto& c : b.tool_result->content) n += tokens::Estimate(c.text);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t Agent::EstimateHistoryTokens() const {
+  // Copy only the messages not estimated yet, estimate them outside the
+  // lock (the encoder is slow next to a copy), then keep the figures if the
+  // history was not replaced meanwhile.
+  std::vector<llm::Message> fresh;
+  uint64_t generation = 0;
+  size_t from = 0;
+  int64_t known = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = history_generation_;
+    if (estimates_generation_ != generation || token_estimates_.size() > messages_.size()) {
+      token_estimates_.clear();
+      estimates_generation_ = generation;
+    }
+    from = token_estimates_.size();
+    fresh.assign(messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end());
+    for (int64_t t : token_estimates_) known += t;
+  }
+  std::vector<int64_t> figures;
+  figures.reserve(fresh.size());
+  for (const auto& m : fresh) figures.push_back(MessageTokens(m));
+  int64_t total = known;
+  for (int64_t t : figures) total += t;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (estimates_generation_ == generation && token_estimates_.size() == from) {
+    token_estimates_.insert(token_estimates_.end(), figures.begin(), figures.end());
+  }
+  return total;
+}
+
+ModelSelection Agent::CurrentModelSelection() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {opts_.provider, opts_.model, opts_.mode};
+}
+
+void Agent::SetModel(std::string model) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    opts_.model = std::move(model);
+  }
+  PersistSession();
+}
+
+void Agent::SetModelProvider(std::string provider, std::string model) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!provider.empty()) opts_.provider = std::move(provider);
+    opts_.model = std::move(model);
+  }
+  PersistSession();
+}
+
+std::string Agent::SetEffort(std::string_view effort) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!effort.empty()) effort_ = std::string(effort);
+  return effort_;
+}
+
+std::string Agent::Effort() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return effort_;
+}
+
+void Agent::SetShowTools(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  show_tools_ = on;
+}
+
+bool Agent::ShowTools() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return show_tools_;
+}
+
+void Agent::SetShowThink(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  show_think_ = on;
+}
+
+bool Agent::ShowThink() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return show_think_;
+}
+
+std::string Agent::UserGoal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_goal_;
+}
+
+void Agent::SetUserGoal(std::string goal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_goal_ = std::move(goal);
+}
+
+std::string Agent::ProfileFallbackModel() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return profile_.fallback_model;
+}
+
+agentprofile::Profile Agent::AgentProfile() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return profile_;
+}
+
+errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string& id) {
+  auto loaded = agentprofile::Load(id, "", "", opts_.cwd);
+  if (!loaded) return loaded;
+  std::lock_guard<std::mutex> lock(mu_);
+  profile_ = *loaded;
+  opts_.agent_id = profile_.id;
+  if (!profile_.model.empty()) opts_.model = profile_.model;
+  return loaded;
+}
+
+void Agent::Close(const kit::Context&) {
+  // The agent starts no long-lived service of its own yet: the memory
+  // extractor and an owned pseudo-console manager arrive with their
+  // subsystems and are stopped here.
+}
+
+void Agent::PersistSession() {
+  // Sessions without a store (sub-agents, one-shot runs, serve) keep no
+  // file; the store itself arrives with session persistence.
+}
+
+// ---- Notices ----
+
+void Agent::NotifyUserBackground(std::string_view text) {
+  if (textutil::TrimSpace(text).empty()) return;
+  std::shared_ptr<EventSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(current_mu_);
+    sink = current_out_;
+  }
+  if (sink) {
+    Event ev;
+    ev.type = EventType::kAssistantText;
+    ev.text = std::string(text);
+    sink->Emit(std::move(ev));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(notices_mu_);
+  pending_notices_.emplace_back(text);
+}
+
+std::vector<std::string> Agent::TakePendingNotices() {
+  std::lock_guard<std::mutex> lock(notices_mu_);
+  return std::exchange(pending_notices_, {});
+}
+
+// ---- Shaping ----
+
+int64_t Agent::HardRecentTurns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keep_recent_turns_ > 0 ? keep_recent_turns_ : 0;
+}
+
+bool Agent::RequiresReasoningEcho() const {
+  if (IsDeepSeekModel(CurrentModelSelection().model)) return true;
+  if (!opts_.config->agent.fallback_models) return false;
+  for (const auto& entry : *opts_.config->agent.fallback_models) {
+    const size_t slash = entry.find('/');
+    const std::string_view model =
+        slash != std::string::npos && slash > 0 ? std::string_view(entry).substr(slash + 1) : std::string_view(entry);
+    if (IsDeepSeekModel(model)) return true;
+  }
+  return false;
+}
+
+std::vector<llm::Message> Agent::CompressedSnapshot() const {
+  std::vector<llm::Message> msgs = Messages();
+  msgs = PruneStaleCancelMarkers(std::move(msgs), 3);
+  msgs = ApplyHardWindow(std::move(msgs), HardRecentTurns());
+  const config::CompressionConfig& cc = opts_.config->compression;
+  if (!cc.enable) return RepairToolCallSequence(std::move(msgs));
+  {
+    const int64_t keep_turns = cc.light_keep_recent_turns > 0 ? cc.light_keep_recent_turns : 3;
+    int64_t recent = static_cast<int64_t>(msgs.size());
+    int64_t seen = 0;
+    for (int64_t i = recent - 1; i >= 0; --i) {
+      if (msgs[static_cast<size_t>(i)].role == llm::kRoleUser && ++seen == keep_turns) {
+        recent = static_cast<int64_t>(msgs.size()) - i;
+        break;
+      }
+    }
+    recent = std::max(recent, cc.light_keep_recent);
+    compress::PerCallLimits per_call;
+    for (const auto& m : msgs) {
+      if (m.role != llm::kRoleAssistant) continue;
+      for (const auto& b : m.content) {
+        if (!b.tool_use) continue;
+        auto it = cc.cold_stub_thresholds_by_tool.find(b.tool_use->name);
+        if (it != cc.cold_stub_thresholds_by_tool.end() && it->second > 0) per_call[b.tool_use->id] = it->second;
+      }
+    }
+    msgs = compress::Light(std::move(msgs), cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096, recent,
+                           per_call.empty() ? nullptr : &per_call);
+  }
+  if (!RequiresReasoningEcho()) msgs = StripHistoricalThinking(std::move(msgs), 3);
+  msgs = ClipHistoricalToolUseArgs(std::move(msgs), 3, 256);
+  msgs = StripStaleFireHeaders(std::move(msgs));
+  return RepairToolCallSequence(std::move(msgs));
+}
+
+}  // namespace pelmo::agent

@@ -1,0 +1,265 @@
+// Agent: one conversation with a language model. It owns the message
+// history, the manifest of turns and blocks, the model selection with its
+// fallback cool-downs, the effort and display settings, and runs turns:
+// Run takes one user input, asks the model, runs the tool calls it makes,
+// asks again, and streams Events to the caller until the turn ends.
+//
+// Front ends, the sub-agent runner and leader mode drive an agent only
+// through Run and the settings below. One turn at a time: a Run while a turn
+// is running is refused. Everything else is safe for concurrent use, also
+// while a turn runs (settings are read by the turn when it needs them).
+//
+// Ownership: New gives a shared_ptr; a running turn holds its own reference,
+// so dropping the last outside reference mid-turn is safe. The services in
+// Options belong to the caller (the bundle); the agent keeps references.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/agent/event.h"
+#include "pkg/agent/fallback.h"
+#include "pkg/agent/oneshot_calls.h"
+#include "pkg/agent/options.h"
+#include "pkg/agentprofile/agentprofile.h"
+#include "pkg/coldstore/coldstore.h"
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/llm/client.h"
+#include "pkg/llm/types.h"
+#include "pkg/manifest/manifest.h"
+#include "pkg/pins/pins.h"
+#include "pkg/state/machine.h"
+#include "pkg/tools/tool.h"
+
+namespace pelmo::agent {
+
+class EventSink;
+
+// Defaults New applies.
+inline constexpr char kDefaultMode[] = "primary";
+inline constexpr int64_t kDefaultMaxLoopSteps = 99;
+inline constexpr char kDefaultEffort[] = "medium";
+// Six identical consecutive calls with identical results end a turn.
+inline constexpr int kRepeatLimit = 6;
+// Waits before reopening a stream that broke before any content.
+inline constexpr std::chrono::milliseconds kStreamRetryWaits[] = {std::chrono::seconds(1), std::chrono::seconds(5),
+                                                                  std::chrono::seconds(15)};
+
+struct ModelSelection {
+  std::string provider;
+  std::string model;
+  std::string mode;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Builds an agent from opts with the defaults applied. Fails only without
+  // config ("Config required"), provider registry ("LLMReg required") or
+  // tool registry ("ToolReg required"): errors of kind config, op "agent.New".
+  static errs::Result<std::shared_ptr<Agent>> New(Options opts);
+
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- Turns ----
+
+  // Starts a turn on a task of its own and returns its channel at once. The
+  // channel is closed after the turn's last event; the closing events
+  // (turn_done, error, state, the closing notice) are never dropped, and no
+  // send waits past ctx. Refused (kind invalid_input, op "agent.Run") while
+  // another turn of this agent is running.
+  errs::Result<EventChannel> Run(const kit::Context& ctx, Input input);
+  // True from Run until the turn's channel is closed.
+  bool Busy() const { return running_.load(); }
+
+  // A notice from background work: goes to the running turn's channel
+  // (dropped when it is full), or waits for the start of the next turn. Text
+  // that is blank is ignored.
+  void NotifyUserBackground(std::string_view text);
+
+  // ---- Identity and state ----
+
+  std::string SessionID() const;
+  const std::string& SubAgentID() const { return sub_agent_id_; }
+  const std::string& ParentSessionID() const { return parent_session_id_; }
+  std::chrono::system_clock::time_point CreatedAt() const { return created_at_; }
+  // The run-state name: "IDLE" between turns, "RUNNING" during one.
+  std::string StateName() const { return std::string(state::ToString(machine_.Current())); }
+  // A copy of the history (the messages as stored, not as shaped).
+  std::vector<llm::Message> Messages() const;
+  // Replaces the whole history (resume, fork, compaction). The manifest is
+  // the caller's to keep in step. Any change of stored messages other than
+  // an append goes through here, so the token estimate below stays true.
+  void ReplaceHistory(std::vector<llm::Message> messages);
+  // Estimated tokens of the stored history. Each message is estimated once
+  // and remembered, so a step pays only for what was appended since.
+  int64_t EstimateHistoryTokens() const;
+  // The turn and block index of the history.
+  manifest::Manifest& TurnManifest() const { return *manifest_; }
+  const std::string& Cwd() const { return opts_.cwd; }
+  int64_t MaxLoopSteps() const { return opts_.max_loop_steps; }
+  const config::Config& Config() const { return *opts_.config; }
+  // The pins shown in every turn's envelope.
+  pins::Store& Pins() const { return *pins_; }
+  // Large tool results moved out of the history, by entry id.
+  const std::shared_ptr<coldstore::Store>& ColdStore() const { return cold_; }
+
+  // ---- Settings ----
+
+  ModelSelection CurrentModelSelection() const;
+  // Sets the model (an empty text too).
+  void SetModel(std::string model);
+  // Sets the provider when non-empty and the model always.
+  void SetModelProvider(std::string provider, std::string model);
+  // Stores a non-empty effort; an empty text only reads. Gives the current one.
+  std::string SetEffort(std::string_view effort);
+  std::string Effort() const;
+  void SetShowTools(bool on);
+  bool ShowTools() const;
+  void SetShowThink(bool on);
+  bool ShowThink() const;
+  // The active agent profile.
+  agentprofile::Profile AgentProfile() const;
+  // Loads the profile (project, then user agents folders) and makes it
+  // active; its model, when it names one, becomes the current model. A load
+  // error changes nothing.
+  errs::Result<agentprofile::Profile> SwitchAgentProfile(const std::string& id);
+  std::string UserGoal() const;
+  void SetUserGoal(std::string goal);
+
+  // Ends what the agent itself started. The bundle's services stay open.
+  void Close(const kit::Context& ctx);
+
+  // ---- Request shaping (also what introspection shows) ----
+
+  // The history as the next model request would carry it.
+  std::vector<llm::Message> CompressedSnapshot() const;
+  // Recent user turns the request window keeps; 0 = no window.
+  int64_t HardRecentTurns() const;
+  // Old reasoning must go back to the model (DeepSeek-style vendors).
+  bool RequiresReasoningEcho() const;
+
+  // ---- Model fallback ----
+
+  // The chain tried for one request: the primary, the profile's fallback,
+  // then agent.fallback_models; no empty model, each key once.
+  std::vector<FallbackTarget> FallbackTargets(const std::string& primary_provider,
+                                              const std::string& primary_model) const;
+  bool ModelCoolingDown(const std::string& key, std::chrono::steady_clock::time_point at) const;
+  std::chrono::seconds CooldownWindow() const;
+
+ private:
+  explicit Agent(Options opts);
+  // Takes over a saved session's history, manifest, pins and notes.
+  void Resume(const kit::Context& ctx);
+
+  struct OpenedStream;
+  struct TurnState;
+
+  // What a turn builds once and every step reuses.
+  struct TurnPrompt {
+    std::string system;    // the system prompt
+    std::string envelope;  // the <turn_context> put before the input in requests
+  };
+  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel);
+
+  // The turn (runs on the turn's own thread).
+  void RunTurn(const kit::Context& ctx, const Input& input, const std::shared_ptr<EventSink>& sink);
+  void RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink& sink, TurnState& turn);
+  std::vector<std::string> TakePendingNotices();
+  void TransitionAndReport(EventSink& sink, state::Event event);
+  void EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err);
+  void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
+  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic);
+  size_t AppendMessage(llm::Message msg);
+  void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
+
+  // Hand-offs to later subsystems; each does nothing while its service is
+  // absent from the options.
+  void PersistSession();
+  void HandTurnToIndexing(TurnState& turn);
+
+  // Model fallback.
+  errs::Result<OpenedStream> ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink, llm::ChatRequest req,
+                                                    const std::shared_ptr<llm::Client>& turn_client,
+                                                    const std::string& primary_provider,
+                                                    const std::string& primary_model);
+  // The active profile's fallback model; empty without one.
+  std::string ProfileFallbackModel() const;
+  void CoolDownModel(const std::string& key);
+  void ClearCooldown(const std::string& key);
+
+  // Tool calls.
+  std::vector<std::optional<tools::Result>> ExecuteToolBatches(const kit::Context& ctx,
+                                                               const std::vector<llm::ToolUseBlock>& calls,
+                                                               EventSink& sink);
+  void RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, EventSink& sink,
+                  std::optional<tools::Result>& slot);
+  tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
+  tools::ExecEnv BuildExecEnv();
+  // What the one-shot model calls need of this agent, read now.
+  OneShotEnv MakeOneShotEnv() const;
+  // The one-off background tasks every new agent starts and never awaits.
+  void StartBackgroundChores();
+  // The content stored for a result: large text results go to the cold
+  // store and a stub naming the entry stays in the history.
+  std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,
+                                                     const std::string& tool_name,
+                                                     std::vector<llm::ContentBlock> content, bool is_error);
+  llm::Message BuildToolResultMessage(const kit::Context& ctx, const std::vector<llm::ToolUseBlock>& calls,
+                                      std::vector<std::optional<tools::Result>>& results);
+
+  Options opts_;  // provider, model, mode and agent_id change under mu_
+  mutable state::Machine machine_;
+
+  mutable std::mutex mu_;
+  std::vector<llm::Message> messages_;
+  std::string effort_;
+  bool show_tools_ = true;
+  bool show_think_ = true;
+  std::string user_goal_;
+  std::string compact_brief_;
+  std::string session_title_;
+  int64_t keep_recent_turns_ = 0;
+  int64_t last_input_tokens_ = 0;
+  // Per-message token estimates of messages_[0..n), valid while
+  // history_generation_ is unchanged (bumped by every change but appends).
+  mutable std::vector<int64_t> token_estimates_;
+  mutable uint64_t estimates_generation_ = 0;
+  uint64_t history_generation_ = 0;
+
+  std::string session_id_;
+  std::string sub_agent_id_;
+  std::string parent_session_id_;
+  std::chrono::system_clock::time_point created_at_;
+
+  std::shared_ptr<manifest::Manifest> manifest_;
+  std::unique_ptr<pins::Store> pins_;
+  std::shared_ptr<coldstore::Store> cold_;
+  agentprofile::Profile profile_;  // under mu_
+
+  mutable std::shared_mutex read_files_mu_;
+  std::map<std::string, int64_t, std::less<>> read_files_;
+
+  mutable std::mutex cooldown_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cooldown_until_;
+
+  std::atomic<bool> running_{false};
+  mutable std::mutex current_mu_;
+  std::shared_ptr<EventSink> current_out_;
+  std::mutex notices_mu_;
+  std::vector<std::string> pending_notices_;
+};
+
+}  // namespace pelmo::agent

@@ -1,0 +1,93 @@
+// Options: everything New needs to build an Agent. Front ends fill it from
+// the session's provider registry and the composition root's bundle;
+// sub-agents and leader workers fill it from their parent's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/llm/registry.h"
+#include "pkg/session/session.h"
+#include "pkg/tools/registry.h"
+#include "pkg/tools/tool.h"
+
+namespace pelmo::memory {
+class Store;  // the long-term memory store
+}
+namespace pelmo::bgtask {
+class Registry;
+}
+namespace pelmo::terminal {
+class BackgroundDriver;
+}
+namespace pelmo::mcp {
+class Client;  // one MCP tool server connection
+}
+
+namespace pelmo::agent {
+
+// The per-call permission check a front end installs (only the ACP server
+// does): (context, tool name, tool use id, safety class, raw JSON input).
+// An error refuses the call; its text is what the model is told. Called
+// concurrently for the members of a parallel batch.
+using PermissionGate = std::function<errs::Status(const kit::Context& ctx, const std::string& tool_name,
+                                                  const std::string& tool_use_id, tools::Safety safety,
+                                                  const std::string& input)>;
+
+// An MCP server that could not be started, for the front ends' start-up report.
+struct MCPServerFailure {
+  std::string name;
+  std::string error;
+};
+
+struct Options {
+  // Required.
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<const llm::Registry> llm_reg;
+  std::shared_ptr<tools::Registry> tool_reg;
+
+  // Services of the bundle that the agent only carries on to its tools (and
+  // to later subsystems); each may be empty.
+  std::shared_ptr<memory::Store> memory;              // the memory store
+  std::shared_ptr<bgtask::Registry> bg_tasks;         // the background-task registry
+  std::shared_ptr<terminal::BackgroundDriver> bg_driver;  // the background driver
+  std::shared_ptr<pty::Manager> pty_sessions;         // a pseudo-console manager shared with the caller
+  std::shared_ptr<session::Store> sessions;  // where the session is resumed from and saved; empty: no file
+  std::shared_ptr<sessionclient::Client> session_client;  // the history-daemon client; empty: turns are not indexed
+  std::shared_ptr<skills::Catalog> skills;                // the skills catalog
+  std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
+  std::vector<MCPServerFailure> mcp_failed_servers;
+
+  std::string cwd;         // default "."
+  std::string session_id;  // the session to resume or the id to use; default a new id
+  std::string sub_agent_id;       // set for a sub-agent: its own id
+  std::string parent_session_id;  // set for a sub-agent: the parent's session id
+  bool skip_session_load = false;
+
+  std::string project_instructions;
+  std::string shell_name;  // "bash", "pwsh", ... for the prompt
+  std::string instructions_raw;
+  std::string instructions_cache_file;
+
+  std::string provider;  // default agent.default_provider (may stay empty: the registry's default)
+  std::string model;     // default the profile's model, else agent.default_model
+  std::string mode;      // "primary", "worker" or "plan"; default agent.default_mode, else "primary"
+  std::string agent_id;  // the requested agent profile
+  int64_t max_loop_steps = 0;  // model calls per turn; default agent.max_loop_steps, else 99
+  std::string effort;          // default agent.default_effort, else "medium"
+
+  tools::Accessor<scheduler::Scheduler> scheduler_get;  // the front end's scheduler, handed to tools
+  std::shared_ptr<media::ImageGenProvider> image_gen;
+  std::shared_ptr<media::ImageEditProvider> image_edit;
+  std::shared_ptr<media::TTSProvider> tts;
+
+  PermissionGate permission_gate;
+};
+
+}  // namespace pelmo::agent

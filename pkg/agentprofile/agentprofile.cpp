@@ -1,0 +1,244 @@
+#include "pkg/agentprofile/agentprofile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "pelmo_agentprofile_resources.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace pelmo::agentprofile {
+namespace {
+
+constexpr const char* kFileFields[] = {"name", "description", "model", "fallback_model", "soul_file"};
+constexpr char kEmbeddedDir[] = "embedded/default/";
+
+std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
+
+errs::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errs::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errs::Fail(fmt::format("read {}: I/O error", path));
+  return ss.str();
+}
+
+// Every key the profile format does not know, as dotted names.
+void UnknownKeys(const toml::table& t, const std::string& prefix, bool top, std::vector<std::string>& out) {
+  for (const auto& [k, node] : t) {
+    std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    bool known = top && std::find_if(std::begin(kFileFields), std::end(kFileFields),
+                                     [&](const char* f) { return k.str() == f; }) != std::end(kFileFields);
+    if (known) continue;
+    out.push_back(key);
+    if (const toml::table* sub = node.as_table()) UnknownKeys(*sub, key, false, out);
+  }
+}
+
+struct FileFields {
+  std::string name, description, model, fallback_model, soul_file;
+};
+
+// Decodes agent.toml text; errors are plain text without the file path.
+errs::Result<FileFields> Decode(std::string_view text, std::string_view source, std::vector<std::string>& unknown) {
+  toml::table t;
+  try {
+    t = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    return errs::Fail(fmt::format("toml: line {}: {}", e.source().begin.line, e.description()));
+  }
+  UnknownKeys(t, "", true, unknown);
+  FileFields f;
+  std::string* slots[] = {&f.name, &f.description, &f.model, &f.fallback_model, &f.soul_file};
+  for (size_t i = 0; i < std::size(kFileFields); ++i) {
+    const toml::node* n = t.get(kFileFields[i]);
+    if (!n) continue;
+    const auto* s = n->as_string();
+    if (!s) return errs::Fail(fmt::format("toml: {}: expected string", kFileFields[i]));
+    *slots[i] = s->get();
+  }
+  return f;
+}
+
+std::string UnknownList(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) out += (i ? " " : "") + keys[i];
+  return out + "]";
+}
+
+// A persona file name is taken relative to the profile directory and must
+// stay inside it: profiles can come with a cloned project, and a persona is
+// sent to the model, so "soul_file = /home/me/.ssh/id_ed25519" must not work.
+std::optional<fs::path> SoulPathInside(const fs::path& dir, const std::string& soul_file) {
+  fs::path rel(soul_file);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  fs::path full = fs::weakly_canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (b != base.end()) return std::nullopt;
+  return full;
+}
+
+errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir) {
+  const std::string path = (fs::path(dir) / "agent.toml").string();
+  auto text = ReadFile(path);
+  if (!text) return errs::Fail(errs::Error::Wrap("read " + path, text.error()));
+  std::vector<std::string> unknown;
+  auto f = Decode(*text, path, unknown);
+  if (!f) return errs::Fail(errs::Error::Wrap("parse " + path, f.error()));
+  if (!unknown.empty()) {
+    return errs::Fail(fmt::format(
+        "parse {}: unknown key(s) {} — agent profiles only accept name / description / model / fallback_model / "
+        "soul_file",
+        path, UnknownList(unknown)));
+  }
+  Profile p;
+  p.id = id;
+  p.name = f->name.empty() ? id : f->name;
+  p.description = f->description;
+  p.model = Trim(f->model);
+  p.fallback_model = Trim(f->fallback_model);
+  p.source_path = dir;
+  if (std::string soul = Trim(f->soul_file); !soul.empty()) {
+    // An unreadable persona is no error: the profile simply has none.
+    if (auto sp = SoulPathInside(dir, soul)) {
+      if (auto s = ReadFile(sp->string())) p.soul = Trim(*s);
+    }
+  }
+  return p;
+}
+
+struct Dirs {
+  std::string project;
+  std::string user;
+};
+
+// Fills both directories; the error says the current directory was needed
+// and could not be read (the project directory is then left empty).
+errs::Status ResolveDirs(Dirs& d, const std::string& cwd) {
+  if (d.user.empty()) d.user = (fs::path(platform::UserConfigDir()) / "agents").string();
+  if (d.project.empty()) {
+    std::string base = cwd;
+    if (base.empty()) {
+      std::error_code ec;
+      base = fs::current_path(ec).string();
+      if (ec) return errs::Fail(errs::Error::Wrap("agentprofile.Load: getwd", errs::Error::Plain(ec.message())));
+    }
+    d.project = (fs::path(base) / "agents").string();
+  }
+  return {};
+}
+
+bool IsDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+Profile Stub() {
+  Profile p;
+  p.id = "default";
+  p.name = "Default";
+  p.source_path = "<stub>";
+  return p;
+}
+
+}  // namespace
+
+errs::Result<Profile> Embedded() {
+  std::string_view text = res::Resource(std::string(kEmbeddedDir) + "agent.toml");
+  if (text.empty()) {
+    return errs::Fail(errs::Error::Wrap("embedded default agent.toml missing", errs::Error::Plain("file does not exist")));
+  }
+  std::vector<std::string> unknown;
+  auto f = Decode(text, "embedded default agent.toml", unknown);
+  if (!f) return errs::Fail(errs::Error::Wrap("embedded default agent.toml parse", f.error()));
+  if (!unknown.empty()) return errs::Fail("embedded default has unknown keys: " + UnknownList(unknown));
+  Profile p;
+  p.id = "default";
+  p.name = f->name.empty() ? "Default" : f->name;
+  p.description = f->description;
+  p.model = Trim(f->model);
+  p.fallback_model = Trim(f->fallback_model);
+  p.source_path = "<embedded>";
+  if (std::string soul = Trim(f->soul_file); !soul.empty()) {
+    p.soul = Trim(res::Resource(std::string(kEmbeddedDir) + soul));
+  }
+  return p;
+}
+
+errs::Result<Profile> Load(const std::string& raw_id, const std::string& project_dir, const std::string& user_dir,
+                           const std::string& cwd) {
+  const std::string id = textutil::ToLower(textutil::TrimSpace(raw_id));
+  if (id.empty()) return errs::Fail("agentprofile.Load: empty id");
+  Dirs d{project_dir, user_dir};
+  if (auto st = ResolveDirs(d, cwd); !st) return errs::Fail(st.error());
+  const Dirs* dirs = &d;
+  // The id names a directory: it must not walk out of the agents directory.
+  if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos || id == "." || id == "..") {
+    return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
+                                  textutil::Quote(dirs->project), textutil::Quote(dirs->user)));
+  }
+  for (const std::string& base : {dirs->project, dirs->user}) {
+    fs::path dir = fs::path(base) / id;
+    if (IsDir(dir)) return LoadFromDir(id, dir.string());
+  }
+  if (id == "default") return Embedded();
+  return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
+                                textutil::Quote(dirs->project), textutil::Quote(dirs->user)));
+}
+
+std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir,
+                                       const std::string& user_dir, const std::string& cwd, const WarnFunc& warn) {
+  auto p = Load(id.empty() ? "default" : id, project_dir, user_dir, cwd);
+  if (p) return {*p, false};
+  if (warn) warn(fmt::format("agentprofile: {} — falling back to {}", p.error().Text(), textutil::Quote("default")));
+  auto d = Embedded();
+  return {d ? *d : Stub(), true};
+}
+
+std::vector<Profile> List(const std::string& project_dir, const std::string& user_dir, const std::string& cwd) {
+  Dirs dirs{project_dir, user_dir};
+  (void)ResolveDirs(dirs, cwd);  // an unreadable current directory just skips the project folder
+  std::map<std::string, Profile> found;
+  for (const std::string& base : {dirs.project, dirs.user}) {
+    if (base.empty()) continue;
+    std::error_code ec;
+    fs::directory_iterator it(base, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      std::error_code dec;
+      if (!entry.is_directory(dec)) continue;
+      const std::string name = entry.path().filename().string();
+      const std::string id = textutil::ToLower(name);
+      if (found.count(id)) continue;
+      if (auto p = LoadFromDir(id, (fs::path(base) / name).string())) found.emplace(id, std::move(*p));
+    }
+  }
+  if (!found.count("default")) {
+    if (auto d = Embedded()) found.emplace("default", std::move(*d));
+  }
+  std::vector<Profile> out;
+  if (auto it = found.find("default"); it != found.end()) {
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
+  for (auto& [_, p] : found) out.push_back(std::move(p));  // byte order of ids
+  return out;
+}
+
+}  // namespace pelmo::agentprofile

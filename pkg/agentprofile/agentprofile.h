@@ -1,0 +1,58 @@
+// Agent profiles: a persona (a markdown "soul" file) and optionally a
+// preferred and a fallback model, read from <agents dir>/<id>/agent.toml.
+//
+// Profiles are looked up in the project agents directory (`agents` in the
+// working directory), then the user agents directory (`agents` in the user
+// state directory), then the compiled-in default "default". Every function
+// here reads files only and is safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::agentprofile {
+
+struct Profile {
+  std::string id;              // lower-cased directory name; "default" for the compiled-in one
+  std::string name;            // display name; the id when the file gives none
+  std::string description;
+  std::string model;           // preferred model reference, trimmed; empty: the configured default
+  std::string fallback_model;  // trimmed; empty: none
+  std::string soul;            // persona text, trimmed; empty without a readable persona file
+  std::string source_path;     // the directory; "<embedded>" or "<stub>"
+
+  bool operator==(const Profile&) const = default;
+};
+
+// Directory arguments: an empty project_dir means `agents` under the working
+// directory, an empty user_dir `agents` under the user state directory; an
+// empty cwd means the process's current directory.
+
+// The profile of that id (trimmed, lower-cased). A profile directory that
+// exists but does not load is an error; the next place is not tried.
+errs::Result<Profile> Load(const std::string& id, const std::string& project_dir = "",
+                           const std::string& user_dir = "", const std::string& cwd = "");
+
+using WarnFunc = std::function<void(const std::string&)>;
+
+// Load, falling back to the compiled-in default (never to a `default`
+// directory) when that fails; the flag says a fallback was returned and warn
+// (may be empty) gets "agentprofile: <error> — falling back to \"default\"".
+// An empty id means "default". Never fails.
+std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir = "",
+                                       const std::string& user_dir = "", const std::string& cwd = "",
+                                       const WarnFunc& warn = {});
+
+// Every profile that loads, the one of id "default" first, then by id. A
+// project profile hides a user profile of the same id only when it loads.
+std::vector<Profile> List(const std::string& project_dir = "", const std::string& user_dir = "",
+                          const std::string& cwd = "");
+
+// The compiled-in default profile.
+errs::Result<Profile> Embedded();
+
+}  // namespace pelmo::agentprofile

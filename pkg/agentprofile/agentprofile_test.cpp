@@ -1,0 +1,153 @@
+#include "pkg/agentprofile/agentprofile.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::agentprofile {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+// A working directory with its `agents` folder and a separate user agents folder.
+class ProfileTest : public ::testing::Test {
+ protected:
+  std::string Project() const { return tmp_ / "agents"; }
+  std::string User() const { return tmp_ / "user-agents"; }
+  std::string Cwd() const { return tmp_.path(); }
+  void Put(const std::string& base, const std::string& id, const std::string& toml,
+           const std::string& soul_name = "", const std::string& soul = "") {
+    fs::create_directories(base + "/" + id);
+    WriteFile(base + "/" + id + "/agent.toml", toml);
+    if (!soul_name.empty()) WriteFile(base + "/" + id + "/" + soul_name, soul);
+  }
+  errs::Result<Profile> LoadIt(const std::string& id) { return Load(id, "", User(), Cwd()); }
+
+  TempDir tmp_;
+};
+
+TEST_F(ProfileTest, LoadTrimsAndLowercasesId) {
+  Put(User(), "writer",
+      "name = \"Scribe\"\ndescription = \"writes\"\nmodel = \" m1 \"\nfallback_model = \"m2\"\nsoul_file = \"s.md\"\n",
+      "s.md", "\n  be terse  \n");
+  auto p = LoadIt(" Writer ");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->id, "writer");
+  EXPECT_EQ(p->name, "Scribe");
+  EXPECT_EQ(p->model, "m1");
+  EXPECT_EQ(p->fallback_model, "m2");
+  EXPECT_EQ(p->soul, "be terse");
+  EXPECT_EQ(p->source_path, User() + "/writer");
+}
+
+TEST_F(ProfileTest, ProjectWinsAndBrokenProjectCopyFails) {
+  Put(User(), "writer", "name = \"User copy\"\n");
+  Put(Project(), "writer", "name = \"Project copy\"\n");
+  auto p = LoadIt("writer");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "Project copy");
+
+  Put(Project(), "writer", "name = \n");  // broken TOML
+  p = LoadIt("writer");
+  ASSERT_FALSE(p) << "a broken project copy must not fall through to the user copy";
+  EXPECT_EQ(p.error().Text().rfind("parse " + Project() + "/writer/agent.toml: ", 0), 0u) << p.error().Text();
+  // List leaves the broken one out, so the user copy shows.
+  auto all = List("", User(), Cwd());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].name, "User copy");
+}
+
+TEST_F(ProfileTest, LoadErrors) {
+  Put(User(), "hot", "name = \"x\"\ntemperature = 0.7\n");
+  Put(User(), "nested", "[extra]\nx = 1\n");
+  Put(User(), "typed", "name = 5\n");
+  fs::create_directories(User() + "/empty");
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"hot", "parse " + User() + "/hot/agent.toml: unknown key(s) [temperature] — agent profiles only accept "
+              "name / description / model / fallback_model / soul_file"},
+      {"nested", "parse " + User() + "/nested/agent.toml: unknown key(s) [extra extra.x] — agent profiles only "
+                 "accept name / description / model / fallback_model / soul_file"},
+      {"typed", "parse " + User() + "/typed/agent.toml: toml: name: expected string"},
+      {"  ", "agentprofile.Load: empty id"},
+      {"ghost", "agentprofile.Load: agent \"ghost\" not found (searched \"" + Project() + "\" and \"" + User() + "\")"},
+      {"../hot", "agentprofile.Load: agent \"../hot\" not found (searched \"" + Project() + "\" and \"" + User() +
+                     "\")"},
+  };
+  for (const auto& c : cases) {
+    auto p = LoadIt(c.id);
+    ASSERT_FALSE(p) << c.id;
+    EXPECT_EQ(p.error().Text(), c.want);
+  }
+  auto p = LoadIt("empty");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text().rfind("read " + User() + "/empty/agent.toml: ", 0), 0u) << p.error().Text();
+}
+
+TEST_F(ProfileTest, NameDefaultsToIdAndMissingSoulIsNoError) {
+  Put(User(), "quiet", "soul_file = \"nowhere.md\"\n");
+  auto p = LoadIt("quiet");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->name, "quiet");
+  EXPECT_EQ(p->soul, "");
+}
+
+TEST_F(ProfileTest, SoulFileStaysInsideProfileDirectory) {
+  WriteFile(tmp_ / "secret.txt", "TOPSECRET");
+  Put(User(), "sneaky", "soul_file = \"../../secret.txt\"\n");
+  Put(User(), "abs", "soul_file = \"" + (tmp_ / "secret.txt") + "\"\n");
+  Put(User(), "sub", "soul_file = \"parts/../soul.md\"\n", "soul.md", "inside");
+  for (const char* id : {"sneaky", "abs"}) {
+    auto p = LoadIt(id);
+    ASSERT_TRUE(p) << id;
+    EXPECT_EQ(p->soul, "") << id << ": a file outside the profile must not become the persona";
+  }
+  fs::create_directories(User() + "/sub/parts");
+  auto p = LoadIt("sub");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->soul, "inside");
+}
+
+TEST_F(ProfileTest, DefaultAndFallback) {
+  auto [d, fell] = LoadOrDefault("", "", User(), Cwd());
+  EXPECT_FALSE(fell);
+  EXPECT_EQ(d.id, "default");
+  EXPECT_EQ(d.name, "Default");
+  EXPECT_EQ(d.source_path, "<embedded>");
+  EXPECT_EQ(d.description, "默认 agent — 跟随主配置的模型与行为");
+  EXPECT_EQ(d.soul.rfind("# 默认 Agent", 0), 0u) << d.soul;
+
+  std::vector<std::string> warnings;
+  auto [f, fell2] = LoadOrDefault("ghost", "", User(), Cwd(), [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_TRUE(fell2);
+  EXPECT_EQ(f, d);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("agentprofile: agentprofile.Load: agent \"ghost\" not found", 0), 0u);
+  EXPECT_NE(warnings[0].find(" — falling back to \"default\""), std::string::npos) << warnings[0];
+
+  // A default directory overrides the compiled-in profile for Load, never for the fallback.
+  Put(User(), "default", "name = \"Mine\"\n");
+  EXPECT_EQ(LoadIt("default")->name, "Mine");
+  EXPECT_EQ(LoadOrDefault("ghost", "", User(), Cwd()).first.source_path, "<embedded>");
+}
+
+TEST_F(ProfileTest, ListOrder) {
+  EXPECT_EQ(List("", User(), Cwd()).size(), 1u) << "only the compiled-in default";
+  Put(User(), "zeta", "");
+  Put(Project(), "Alpha", "");
+  Put(User(), "alpha", "name = \"hidden by project\"\n");
+  Put(User(), "default", "name = \"Mine\"\n");
+  auto all = List("", User(), Cwd());
+  std::vector<std::string> ids;
+  for (const auto& p : all) ids.push_back(p.id + ":" + p.name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"default:Mine", "alpha:alpha", "zeta:zeta"}));
+}
+
+}  // namespace
+}  // namespace pelmo::agentprofile

@@ -1,0 +1,326 @@
+#include "pkg/coldstore/coldstore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/base64.h"
+#include "pkg/textutil/display.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::coldstore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A line longer than this is a read failure, not an entry.
+constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+[[noreturn]] void TypeError(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
+
+template <typename J>
+const J* Find(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <typename J>
+void DecodeEntry(const J& j, Entry& v) {
+  v = Entry{};
+  if (j.is_null()) return;
+  if (!j.is_object()) TypeError(std::string("type must be object, but is ") + j.type_name());
+  auto str = [&](const char* key, std::string& out) {
+    if (const J* x = Find(j, key)) {
+      if (!x->is_string()) TypeError(std::string(key) + ": type must be string, but is " + x->type_name());
+      out = x->template get<std::string>();
+    }
+  };
+  str("id", v.id);
+  str("tool_name", v.tool_name);
+  str("full_text", v.full_text);
+  str("preview", v.preview);
+  if (const J* x = Find(j, "bytes")) {
+    if (!x->is_number_integer()) TypeError(std::string("bytes: type must be integer, but is ") + x->type_name());
+    v.bytes = x->template get<int64_t>();
+  }
+  if (const J* x = Find(j, "is_error")) {
+    if (!x->is_boolean()) TypeError(std::string("is_error: type must be boolean, but is ") + x->type_name());
+    v.is_error = x->template get<bool>();
+  }
+  std::string exact;
+  str("full_text_b64", exact);
+  if (!exact.empty()) {
+    auto bytes = textutil::DecodeBase64(exact);
+    if (!bytes) TypeError("full_text_b64: illegal base64 data");
+    v.full_text = std::move(*bytes);
+  }
+  std::string at;
+  str("stored_at", at);
+  if (!at.empty() && at != "0001-01-01T00:00:00Z") {
+    auto t = textutil::ParseRFC3339(at);
+    if (!t) TypeError("stored_at: " + t.error().Text());
+    v.stored_at = *t;
+  }
+}
+
+// One whole line per write(2) on an O_APPEND descriptor: concurrent appends
+// from several tasks never interleave inside a line. Failures are dropped:
+// the entry still lives in memory.
+void AppendLine(const std::string& path, const std::string& line) {
+  const fs::path p(path);
+  if (p.has_parent_path() && !platform::EnsureDir(p.parent_path().string(), 0700)) return;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Store::SetPersistPath(std::string path) {
+  std::unique_lock lock(mu_);
+  persist_path_ = std::move(path);
+}
+
+std::string Store::PersistPath() const {
+  std::shared_lock lock(mu_);
+  return persist_path_;
+}
+
+errs::Status Store::Load() {
+  const std::string path = PersistPath();
+  if (path.empty()) return {};
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(errno)));
+  }
+  auto take = [this](std::string_view line) {
+    if (line.empty()) return;
+    const ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return;
+    Entry e;
+    try {
+      DecodeEntry(j, e);
+    } catch (const json::exception&) {
+      return;
+    }
+    std::unique_lock lock(mu_);
+    // First write wins, here as in Put: an id already held keeps its body.
+    m_.try_emplace(e.id, std::move(e));
+  };
+
+  std::string pending;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      if (pending.empty()) {
+        take(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        take(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (pending.size() > kMaxLineBytes) {
+      return errs::Fail(errs::Errorf("read {}: line longer than {} bytes", path, kMaxLineBytes));
+    }
+  }
+  take(pending);  // a last line without its line feed
+  return {};
+}
+
+Entry Store::Put(const std::string& id, const std::string& tool_name, const std::string& full_text,
+                 bool is_error) {
+  Entry e;
+  e.id = id;
+  e.tool_name = tool_name;
+  e.full_text = full_text;
+  // The preview is display text for the model: bad bytes are shown as U+FFFD
+  // (the full text keeps them).
+  e.preview = textutil::ValidUTF8(full_text)
+                  ? MultiLinePreview(full_text, kPreviewLines, kPreviewLineBytes)
+                  : MultiLinePreview(textutil::ToValidUTF8(full_text, "\uFFFD"), kPreviewLines, kPreviewLineBytes);
+  e.bytes = static_cast<int64_t>(full_text.size());
+  e.is_error = is_error;
+  e.stored_at = std::chrono::system_clock::now();
+  std::string path;
+  {
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = m_.try_emplace(id, e);
+    if (!inserted) return it->second;
+    path = persist_path_;
+  }
+  if (!path.empty()) {
+    const ordered_json j = e;
+    AppendLine(path, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+  }
+  return e;
+}
+
+std::optional<Entry> Store::Get(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = m_.find(std::string(id));
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Store::Has(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  return m_.contains(std::string(id));
+}
+
+size_t Store::Len() const {
+  std::shared_lock lock(mu_);
+  return m_.size();
+}
+
+std::vector<Entry> Store::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<Entry> out;
+  out.reserve(m_.size());
+  for (const auto& [id, e] : m_) out.push_back(e);
+  return out;
+}
+
+StoreStats Store::Stats() const {
+  std::shared_lock lock(mu_);
+  StoreStats s;
+  s.entries = static_cast<int64_t>(m_.size());
+  for (const auto& [id, e] : m_) s.total_bytes += e.bytes;
+  return s;
+}
+
+std::string Stub(const Entry& entry) {
+  std::string out = "[cold:" + entry.id;
+  if (!entry.tool_name.empty()) out += " " + entry.tool_name;
+  out += " " + textutil::HumanBytes(entry.bytes);
+  if (entry.is_error) out += " err";
+  out += " view_detail(" + textutil::Quote(entry.id) + ")]\n";
+  if (!entry.preview.empty()) {
+    out += entry.preview;
+    if (static_cast<int64_t>(entry.preview.size()) < entry.bytes) out += "\n...";
+  }
+  return out;
+}
+
+std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes) {
+  if (max_lines <= 0 || max_bytes <= 0) return "";
+  const size_t limit = static_cast<size_t>(max_lines);
+  std::vector<std::string> lines, annotations;
+  size_t start = 0;
+  while (start <= text.size() && lines.size() < limit) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = textutil::TrimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    std::string line;
+    if (piece.size() > static_cast<size_t>(max_bytes)) {
+      line = textutil::SafeCut(piece, static_cast<size_t>(max_bytes)) + "...";
+    } else {
+      line = std::string(piece);
+    }
+    if (line.front() == '[') {
+      if (annotations.size() < limit) annotations.push_back(std::move(line));
+    } else {
+      lines.push_back(std::move(line));
+    }
+  }
+  for (size_t i = 0; i < annotations.size() && lines.size() < limit; ++i) lines.push_back(annotations[i]);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string StorePath(const std::string& project_state_dir, std::string_view session_id) {
+  return (fs::path(project_state_dir) / "coldstore" / (platform::SafeFileName(session_id) + ".jsonl")).string();
+}
+
+errs::Status CopyStoreFile(const std::string& from, const std::string& to) {
+  platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    return errs::Fail(errs::Errorf("open {}: {}", from, ErrnoText(errno)));
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::Errorf("read {}: {}", from, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  const fs::path p(to);
+  if (p.has_parent_path()) {
+    if (auto made = platform::EnsureDir(p.parent_path().string(), 0700); !made) return made;
+  }
+  return platform::WriteFileAtomic(to, data, 0600);
+}
+
+void to_json(ordered_json& j, const Entry& v) {
+  j = ordered_json::object();
+  j["id"] = v.id;
+  j["tool_name"] = v.tool_name;
+  j["full_text"] = v.full_text;
+  j["preview"] = v.preview;
+  j["bytes"] = v.bytes;
+  j["is_error"] = v.is_error;
+  j["stored_at"] = textutil::FormatRFC3339Nano(v.stored_at, /*utc=*/true);
+  // JSON text cannot hold bytes that are not UTF-8: "full_text" carries a
+  // readable form and this member the exact bytes.
+  if (!textutil::ValidUTF8(v.full_text)) j["full_text_b64"] = textutil::EncodeBase64(v.full_text);
+}
+
+void from_json(const ordered_json& j, Entry& v) { DecodeEntry(j, v); }
+void from_json(const json& j, Entry& v) { DecodeEntry(j, v); }
+
+}  // namespace pelmo::coldstore

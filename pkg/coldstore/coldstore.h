@@ -1,0 +1,128 @@
+// The cold store: the full text of tool outputs taken out of the
+// conversation history, kept so that the model can fetch them back on demand
+// (the view_detail tool). The history keeps only the placeholder that Stub
+// builds, which names the entry id.
+//
+// One store per agent (per session). It may be backed by an append-only
+// JSON-lines file (one entry per line) so that stubs in a resumed history
+// still resolve.
+//
+// First write wins: once an id holds a body, a later Put under that id keeps
+// the first body (a stub already in the history points at it; storing a
+// re-compressed text over it would lose the original for good).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::coldstore {
+
+using Time = std::chrono::system_clock::time_point;
+
+// JSON (one line of the store file): {"id", "tool_name", "full_text",
+// "preview", "bytes", "is_error", "stored_at"}; stored_at as RFC 3339 UTC with
+// up to nine fractional digits. A full text that is not valid UTF-8 is
+// written with U+FFFD for the bad bytes, plus "full_text_b64" holding the
+// exact bytes (Base64), which reading prefers.
+struct Entry {
+  std::string id;         // chosen by the caller (manifest block id or tool-use id)
+  std::string tool_name;  // may be empty
+  std::string full_text;
+  std::string preview;    // MultiLinePreview(full_text, 3, 200), made at insertion
+  int64_t bytes = 0;      // full_text.size()
+  bool is_error = false;
+  Time stored_at{};       // UTC
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct StoreStats {
+  int64_t entries = 0;
+  int64_t total_bytes = 0;  // sum of the entries' bytes
+};
+
+// Preview limits used by Put.
+inline constexpr int kPreviewLines = 3;
+inline constexpr int kPreviewLineBytes = 200;
+
+// Safe for concurrent use: a reader/writer lock guards the table and the
+// path; every result is a copy. File appends run outside the lock, one whole
+// line per write(2) on an O_APPEND descriptor, so lines never interleave.
+// Not copyable.
+class Store {
+ public:
+  // An empty store living in memory only.
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Where Put appends and Load reads; empty = memory only. Call once, before
+  // Load. The file is created 0600 and its missing folders 0700.
+  void SetPersistPath(std::string path);
+  std::string PersistPath() const;
+
+  // Merges the file at the persist path into the table. An empty path or a
+  // missing file is no error. Lines that are empty or do not decode are
+  // skipped. For an id on several lines the first line counts, and an id
+  // already in memory keeps its body. An unopenable file or a read failure
+  // (a line over 64 MiB among them) is returned; what was read stays.
+  errs::Status Load();
+
+  // Stores a body under id and appends it to the file; never fails (a file
+  // problem leaves the entry in memory only). When id already holds a body,
+  // nothing is stored or written and the existing entry is returned. Gives
+  // the entry now held under id.
+  Entry Put(const std::string& id, const std::string& tool_name, const std::string& full_text,
+            bool is_error);
+
+  // A copy of the entry; nullopt when absent.
+  std::optional<Entry> Get(std::string_view id) const;
+  bool Has(std::string_view id) const;
+  size_t Len() const;
+  // Copies of every entry, in no particular order.
+  std::vector<Entry> All() const;
+  StoreStats Stats() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> m_;
+  std::string persist_path_;
+};
+
+// The placeholder that replaces a body in the history:
+//   [cold:<id>[ <tool>] <size>[ err] view_detail("<id>")]\n<preview>[\n...]
+// The "..." line follows when the preview is shorter than the body. A plain
+// function of the entry.
+std::string Stub(const Entry& entry);
+
+// Up to max_lines non-blank, trimmed lines of text, each cut to max_bytes at
+// a character boundary with "..." appended; lines that start with "[" (tool
+// annotations) only fill up what ordinary lines leave free. Joined with line
+// feeds; empty when either limit is 0 or less.
+std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes);
+
+// "coldstore/<safe id>.jsonl" under the project state directory; the id goes
+// through platform::SafeFileName, so it never leaves that folder.
+std::string StorePath(const std::string& project_state_dir, std::string_view session_id);
+
+// Copies a store file byte for byte (a forked session's stubs keep
+// resolving): written atomically, 0600, folders 0700. A missing source is no
+// error and writes nothing.
+errs::Status CopyStoreFile(const std::string& from, const std::string& to);
+
+void to_json(nlohmann::ordered_json& j, const Entry& v);
+// Throws nlohmann::json::type_error (302) on a wrong value type or time.
+void from_json(const nlohmann::ordered_json& j, Entry& v);
+void from_json(const nlohmann::json& j, Entry& v);
+
+}  // namespace pelmo::coldstore

@@ -1,0 +1,216 @@
+#include "pkg/coldstore/coldstore.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::coldstore {
+namespace {
+
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(ColdPreviewTest, Table) {
+  const std::string long300(300, 'a');
+  // 199 ASCII bytes then a 3-byte character spanning byte 200.
+  const std::string split = std::string(199, 'b') + "中" + "tail";
+  struct Case {
+    std::string name, text;
+    int lines, bytes;
+    std::string want;
+  } cases[] = {
+      {"all annotations: first three", "[a]\n[b]\n[c]\n[d]", 3, 200, "[a]\n[b]\n[c]"},
+      {"ordinary lines first", "[x]\na\n[y]\nb\nc\nd", 3, 200, "a\nb\nc"},
+      {"annotations fill up", "[x]\na\n[y]", 3, 200, "a\n[x]\n[y]"},
+      {"long line cut", long300, 3, 200, std::string(200, 'a') + "..."},
+      {"cut moves back to a character start", split, 3, 200, std::string(199, 'b') + "..."},
+      {"blank lines only", "\n  \n\t\r\n", 3, 200, ""},
+      {"CRLF and spaces trimmed", "  one\r\n\r\ntwo  \r\n", 3, 200, "one\ntwo"},
+      {"zero line limit", "a", 0, 200, ""},
+      {"zero byte limit", "a", 3, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MultiLinePreview(c.text, c.lines, c.bytes), c.want) << c.name;
+}
+
+TEST(ColdStubTest, Table) {
+  auto entry = [](std::string id, std::string tool, std::string text, bool err) {
+    Entry e;
+    e.id = std::move(id);
+    e.tool_name = std::move(tool);
+    e.preview = MultiLinePreview(text, kPreviewLines, kPreviewLineBytes);
+    e.bytes = static_cast<int64_t>(text.size());
+    e.full_text = std::move(text);
+    e.is_error = err;
+    return e;
+  };
+  std::string big = "a\nb\n" + std::string(4996, ' ');
+  struct Case {
+    std::string name;
+    Entry e;
+    std::string want;
+  } cases[] = {
+      {"four lines", entry("t3.tool1", "bash", big, false),
+       "[cold:t3.tool1 bash 4.9 KB view_detail(\"t3.tool1\")]\na\nb\n..."},
+      {"preview equal to body", entry("x", "", "hello", false), "[cold:x 5 B view_detail(\"x\")]\nhello"},
+      {"trailing line feed makes it shorter", entry("x", "t", "hello\n", true),
+       "[cold:x t 6 B err view_detail(\"x\")]\nhello\n..."},
+      {"blank body", entry("q\"id", "t", "\n\n", false), "[cold:q\"id t 2 B view_detail(\"q\\\"id\")]\n"},
+      {"1023 B", entry("a", "", std::string(1023, '\n'), false), "[cold:a 1023 B view_detail(\"a\")]\n"},
+      {"1.0 KB", entry("a", "", std::string(1024, '\n'), false), "[cold:a 1.0 KB view_detail(\"a\")]\n"},
+      {"1.0 MB", entry("a", "", std::string(1048576, '\n'), false), "[cold:a 1.0 MB view_detail(\"a\")]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stub(c.e), c.want) << c.name;
+}
+
+TEST(ColdStoreTest, PutGetAllStats) {
+  Store s;
+  EXPECT_FALSE(s.Get("a").has_value());
+  EXPECT_FALSE(s.Has("a"));
+  const Entry a = s.Put("a", "bash", "one\ntwo", false);
+  s.Put("b", "grep", "xyz", true);
+  EXPECT_EQ(a.bytes, 7);
+  EXPECT_EQ(a.preview, "one\ntwo");
+  auto got = s.Get("a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, a);
+  EXPECT_TRUE(s.Has("b"));
+  EXPECT_EQ(s.Len(), 2u);
+  EXPECT_EQ(s.All().size(), 2u);
+  const StoreStats st = s.Stats();
+  EXPECT_EQ(st.entries, 2);
+  EXPECT_EQ(st.total_bytes, 10);
+}
+
+TEST(ColdStoreTest, FirstBodyForAnIdIsNeverReplaced) {
+  TempDir dir;
+  const std::string path = dir / "coldstore/s1.jsonl";
+  Store s;
+  s.SetPersistPath(path);
+  const Entry first = s.Put("t1.tool1", "bash", "the real output", false);
+  // A later store under the same id (a recompression storing the stub text)
+  // must not take the place of the body the stub points to.
+  const Entry again = s.Put("t1.tool1", "bash", "[cold:t1.tool1 ...]", false);
+  EXPECT_EQ(again.full_text, "the real output");
+  EXPECT_EQ(s.Get("t1.tool1")->full_text, "the real output");
+  EXPECT_EQ(CountLines(ReadFile(path)), 1u);
+
+  // An older file with two lines for one id: the first line counts.
+  Entry second = first;
+  second.full_text = "overwritten";
+  const nlohmann::ordered_json j = second;
+  WriteFile(path, ReadFile(path) + j.dump() + "\n");
+  Store fresh;
+  fresh.SetPersistPath(path);
+  ASSERT_TRUE(fresh.Load());
+  EXPECT_EQ(fresh.Get("t1.tool1")->full_text, "the real output");
+}
+
+TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
+  TempDir dir;
+  const std::string path = dir / "proj/coldstore/s.jsonl";
+  Store s;
+  s.SetPersistPath(path);
+  s.Put("a", "bash", "alpha\n", false);
+  s.Put("b", "", "βeta 中文", true);
+  s.Put("c", "x", std::string("bad\xff\xfe") + " utf8", false);
+  EXPECT_EQ(s.Get("c")->preview, "bad\uFFFD utf8");
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(Mode(dir / "proj/coldstore"), 0700);
+  EXPECT_EQ(CountLines(ReadFile(path)), 3u);
+
+  // Damage: an empty line, a line that is not JSON and a half-written last
+  // line; the rest loads.
+  WriteFile(path, "\nnot json\n" + ReadFile(path) + "{\"id\":\"half");
+  Store back;
+  back.SetPersistPath(path);
+  ASSERT_TRUE(back.Load());
+  ASSERT_EQ(back.Len(), 3u);
+  for (const char* id : {"a", "b", "c"}) {
+    auto want = s.Get(id);
+    auto got = back.Get(id);
+    ASSERT_TRUE(got) << id;
+    EXPECT_EQ(got->full_text, want->full_text);
+    EXPECT_EQ(got->preview, want->preview);
+    EXPECT_EQ(got->is_error, want->is_error);
+    EXPECT_EQ(got->stored_at, want->stored_at);
+  }
+}
+
+TEST(ColdStoreTest, LoadWithoutFileOrPath) {
+  Store none;
+  EXPECT_TRUE(none.Load());
+  TempDir dir;
+  Store missing;
+  missing.SetPersistPath(dir / "nope.jsonl");
+  EXPECT_TRUE(missing.Load());
+  EXPECT_EQ(missing.Len(), 0u);
+
+  Store unopenable;
+  unopenable.SetPersistPath(dir.path());  // a directory: open works, read fails
+  EXPECT_FALSE(unopenable.Load());
+}
+
+TEST(ColdStoreTest, PathsComeFromSafeIDs) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"abc", "/p/.pelmo/coldstore/abc.jsonl"},
+      {"../x", "/p/.pelmo/coldstore/__x.jsonl"},
+      {"", "/p/.pelmo/coldstore/unknown.jsonl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorePath("/p/.pelmo", c.id), c.want) << c.id;
+}
+
+TEST(ColdStoreTest, CopyStoreFileForAFork) {
+  TempDir dir;
+  const std::string from = dir / "coldstore/a.jsonl";
+  const std::string to = dir / "coldstore/b.jsonl";
+  EXPECT_TRUE(CopyStoreFile(from, to));  // missing source: nothing to copy
+  EXPECT_FALSE(std::filesystem::exists(to));
+  Store s;
+  s.SetPersistPath(from);
+  s.Put("x", "t", "body", false);
+  ASSERT_TRUE(CopyStoreFile(from, to));
+  EXPECT_EQ(ReadFile(to), ReadFile(from));
+  EXPECT_EQ(Mode(to), 0600);
+}
+
+TEST(ColdStoreTest, ConcurrentPutsKeepWholeLines) {
+  TempDir dir;
+  const std::string path = dir / "c.jsonl";
+  Store s;
+  s.SetPersistPath(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 50; ++i) {
+        s.Put("id" + std::to_string(t) + "." + std::to_string(i), "bash", std::string(5000, 'a' + t), false);
+        (void)s.All();
+        (void)s.Stats();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Store back;
+  back.SetPersistPath(path);
+  ASSERT_TRUE(back.Load());
+  EXPECT_EQ(back.Len(), 200u);
+  EXPECT_EQ(back.Stats().total_bytes, 200 * 5000);
+}
+
+}  // namespace
+}  // namespace pelmo::coldstore

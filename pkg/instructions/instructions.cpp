@@ -1,0 +1,167 @@
+#include "pkg/instructions/instructions.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "pelmo_instructions_resources.h"
+#include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace pelmo::instructions {
+namespace {
+
+constexpr char kJoin[] = "\n\n---\n\n";
+constexpr char kCutMarker[] = "\n\n[... 项目指令过长，本次已临时截断；后台正在生成精简版，下次启动生效 ...]";
+constexpr int64_t kSummaryMaxTokens = 16000;
+constexpr auto kSummaryLimit = std::chrono::seconds(120);
+
+// The file's bytes, or nullopt when it cannot be read (missing, a directory,
+// no permission).
+std::optional<std::string> Readable(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// The directory's contribution: AGENTS.md when it can be read (even when
+// empty, which hides a CLAUDE.md beside it), else CLAUDE.md.
+std::string ReadInstructionFile(const fs::path& dir) {
+  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
+    if (auto text = Readable(dir / name)) return std::string(textutil::TrimSpace(*text));
+  }
+  return "";
+}
+
+bool IsGitRoot(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / ".git", ec));
+}
+
+// The cached summary for this hash, or nullopt.
+std::optional<std::string> LoadCache(const std::string& path, const std::string& hash) {
+  auto text = Readable(path);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto h = j.find("hash");
+  auto s = j.find("summary");
+  if (h == j.end() || !h->is_string() || s == j.end() || !s->is_string()) return std::nullopt;
+  if (auto u = j.find("updated_at"); u != j.end() && !u->is_string()) return std::nullopt;
+  if (h->get<std::string>() != hash) return std::nullopt;
+  std::string summary = s->get<std::string>();
+  if (textutil::TrimSpace(summary).empty()) return std::nullopt;
+  return summary;
+}
+
+}  // namespace
+
+std::string LoadRaw(const std::string& cwd) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(cwd.empty() ? fs::path(".") : fs::path(cwd), ec).lexically_normal();
+  if (ec) return "";
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
+  std::vector<std::string> parts;
+  for (int i = 0; i < kMaxDirs; ++i) {
+    if (std::string text = ReadInstructionFile(dir); !text.empty()) parts.push_back(std::move(text));
+    if (IsGitRoot(dir)) break;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += kJoin;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string HashStr(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+LoadResult Load(const std::string& cwd) {
+  LoadResult r;
+  r.raw = LoadRaw(cwd);
+  r.cache_file = (fs::path(cwd) / ".pelmo" / "agents_cache.json").string();
+  if (r.raw.empty()) return r;
+  if (r.raw.size() <= kMaxBytes) {
+    r.text = r.raw;
+    return r;
+  }
+  if (auto summary = LoadCache(r.cache_file, HashStr(r.raw))) {
+    r.text = std::move(*summary);
+    return r;
+  }
+  // Cut on a character boundary: the prompt must stay valid UTF-8.
+  r.text = textutil::SafeCut(r.raw, kMaxBytes) + kCutMarker;
+  r.needs_summary = true;
+  return r;
+}
+
+errs::Status SaveCache(const std::string& cache_path, const std::string& hash, const std::string& summary) {
+  fs::path dir = fs::path(cache_path).parent_path();
+  if (!dir.empty()) {
+    if (auto st = platform::EnsureDir(dir.string(), 0755); !st) return st;
+  }
+  nlohmann::ordered_json j;
+  j["hash"] = hash;
+  j["summary"] = summary;
+  j["updated_at"] = textutil::FormatRFC3339Nano(std::chrono::system_clock::now(), /*utc=*/true);
+  // Written whole through a temporary sibling, so a concurrent reader sees the
+  // old or the new record, never half of one.
+  return platform::WriteFileAtomic(cache_path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                   0644);
+}
+
+errs::Status SummariseAndCache(const kit::Context& ctx, const std::string& raw, const std::string& cache_path,
+                               const SummariseFunc& summarise) {
+  auto [sctx, cancel] = kit::WithTimeout(ctx, kSummaryLimit);
+  struct Release {
+    kit::CancelFunc fn;
+    ~Release() { fn(); }
+  } release{cancel};
+  if (!summarise) {
+    errs::Error err = errs::Error::Plain("no summary model");
+    log::Warn(sctx, "agent.instructions.summarise_failed", "err", err);
+    return errs::Fail(err);
+  }
+  auto reply = summarise(sctx, std::string(res::Resource("summarise_system.txt")),
+                         "Project instructions to compress:\n\n" + raw, kSummaryMaxTokens);
+  if (!reply) {
+    log::Warn(sctx, "agent.instructions.summarise_failed", "err", reply.error());
+    return errs::Fail(reply.error());
+  }
+  if (auto st = SaveCache(cache_path, HashStr(raw), *reply); !st) {
+    log::Warn(sctx, "agent.instructions.cache_save_failed", "err", st.error());
+    return st;
+  }
+  return {};
+}
+
+}  // namespace pelmo::instructions

@@ -1,0 +1,60 @@
+// Project instructions: the AGENTS.md (else CLAUDE.md) files of the working
+// directory and its ancestors up to the repository root, joined into one
+// text. At most kMaxBytes of it reach the system prompt; a longer text is cut
+// (on a character boundary) until a model-made summary of it is cached in
+// <cwd>/.pelmo/agents_cache.json, which later sessions use instead.
+//
+// The summary itself comes from a caller-given completion function (the
+// agent's summary model chain), so this package needs no model of its own.
+// Everything here is safe for concurrent use; several writers of one cache
+// file race harmlessly (the last write wins, a torn file reads as no cache).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::instructions {
+
+inline constexpr size_t kMaxBytes = 8192;
+// Directories visited: the working directory and up to seven ancestors.
+inline constexpr int kMaxDirs = 8;
+
+struct LoadResult {
+  std::string text;   // for the system prompt: raw, cached summary, or cut text with the marker
+  std::string raw;    // every file found, joined
+  bool needs_summary = false;  // text is the cut text
+  std::string cache_file;      // <cwd>/.pelmo/agents_cache.json
+};
+
+// Never fails: unreadable files count as absent, a bad cache as none.
+LoadResult Load(const std::string& cwd);
+
+// The walk alone: the joined instruction texts, nearest directory first.
+std::string LoadRaw(const std::string& cwd);
+
+// SHA-256 of the text as 64 lower-case hex digits.
+std::string HashStr(std::string_view text);
+
+// Writes {"hash","summary","updated_at"} to the cache file (directory created
+// 0755, file 0644).
+errs::Status SaveCache(const std::string& cache_path, const std::string& hash, const std::string& summary);
+
+// One completion: (context, system text, user text, maximum output tokens).
+using SummariseFunc = std::function<errs::Result<std::string>(
+    const kit::Context&, const std::string& system, const std::string& user, int64_t max_tokens)>;
+
+// Asks summarise for a compressed version of raw (120 s limit, independent of
+// ctx's deadline but cancelled with it) and caches the reply under raw's
+// hash. Failures are logged as warnings ("agent.instructions.summarise_failed",
+// "agent.instructions.cache_save_failed") and returned. Blocks; the agent runs
+// it on a task of its own.
+errs::Status SummariseAndCache(const kit::Context& ctx, const std::string& raw,
+                               const std::string& cache_path, const SummariseFunc& summarise);
+
+}  // namespace pelmo::instructions

@@ -1,0 +1,173 @@
+#include "pkg/instructions/instructions.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/testkit/testkit.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::instructions {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+class InstructionsTest : public ::testing::Test {
+ protected:
+  // tmp/r0/r1/.../r<n-1>: a chain of nested directories; gives the deepest.
+  std::string Nest(int n) {
+    std::string p = tmp_.path();
+    for (int i = 0; i < n; ++i) p += "/r" + std::to_string(i);
+    fs::create_directories(p);
+    return p;
+  }
+  static std::string Up(const std::string& p, int levels) {
+    fs::path d(p);
+    for (int i = 0; i < levels; ++i) d = d.parent_path();
+    return d.string();
+  }
+  TempDir tmp_;
+};
+
+TEST_F(InstructionsTest, WalkStopsAtRepositoryRoot) {
+  std::string cwd = Nest(3);
+  WriteFile(cwd + "/AGENTS.md", "  near  \n");
+  WriteFile(Up(cwd, 1) + "/CLAUDE.md", "root");
+  fs::create_directories(Up(cwd, 1) + "/.git");
+  WriteFile(Up(cwd, 2) + "/AGENTS.md", "beyond the root");
+  EXPECT_EQ(LoadRaw(cwd), "near\n\n---\n\nroot");
+
+  // A .git file (a worktree) stops the walk too.
+  fs::remove_all(Up(cwd, 1) + "/.git");
+  WriteFile(Up(cwd, 1) + "/.git", "gitdir: elsewhere");
+  EXPECT_EQ(LoadRaw(cwd), "near\n\n---\n\nroot");
+}
+
+TEST_F(InstructionsTest, EmptyAgentsHidesClaudeAndDirectoryCountsAsUnreadable) {
+  std::string cwd = Nest(2);
+  fs::create_directories(cwd + "/.git");
+  WriteFile(cwd + "/AGENTS.md", "\n\n");
+  WriteFile(cwd + "/CLAUDE.md", "hidden");
+  EXPECT_EQ(LoadRaw(cwd), "");
+  fs::remove(cwd + "/AGENTS.md");
+  fs::create_directories(cwd + "/AGENTS.md");  // not a readable file
+  EXPECT_EQ(LoadRaw(cwd), "hidden");
+}
+
+TEST_F(InstructionsTest, WalkVisitsEightDirectories) {
+  std::string cwd = Nest(9);
+  WriteFile(Up(cwd, 7) + "/AGENTS.md", "eighth");
+  WriteFile(Up(cwd, 8) + "/AGENTS.md", "ninth");
+  EXPECT_EQ(LoadRaw(cwd), "eighth");
+}
+
+TEST_F(InstructionsTest, LimitAndCut) {
+  std::string cwd = Nest(1);
+  fs::create_directories(cwd + "/.git");
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want_kept;  // the text before the marker; empty: used whole
+  } cases[] = {
+      {"exactly the limit is used whole", std::string(8192, 'a'), ""},
+      {"one byte over is cut", std::string(8193, 'a'), std::string(8192, 'a')},
+      {"character spanning the limit is dropped whole", std::string(8190, 'a') + "中文", std::string(8190, 'a')},
+  };
+  for (const auto& c : cases) {
+    WriteFile(cwd + "/AGENTS.md", c.raw);
+    LoadResult r = Load(cwd);
+    EXPECT_EQ(r.raw, c.raw) << c.name;
+    EXPECT_EQ(r.cache_file, cwd + "/.pelmo/agents_cache.json");
+    if (c.want_kept.empty()) {
+      EXPECT_EQ(r.text, c.raw) << c.name;
+      EXPECT_FALSE(r.needs_summary) << c.name;
+    } else {
+      EXPECT_TRUE(r.needs_summary) << c.name;
+      EXPECT_EQ(r.text, c.want_kept + "\n\n[... 项目指令过长，本次已临时截断；后台正在生成精简版，下次启动生效 ...]")
+          << c.name;
+      EXPECT_TRUE(textutil::ValidUTF8(r.text)) << c.name;
+    }
+  }
+  WriteFile(cwd + "/AGENTS.md", "");
+  LoadResult none = Load(cwd);
+  EXPECT_EQ(none.text, "");
+  EXPECT_FALSE(none.needs_summary);
+}
+
+TEST_F(InstructionsTest, SummaryIsCachedAndInvalidatedByEdits) {
+  std::string cwd = Nest(1);
+  fs::create_directories(cwd + "/.git");
+  std::string raw(9000, 'x');
+  WriteFile(cwd + "/AGENTS.md", raw);
+  LoadResult first = Load(cwd);
+  ASSERT_TRUE(first.needs_summary);
+
+  std::string got_system, got_user;
+  int64_t got_max = 0;
+  SummariseFunc fake = [&](const kit::Context& ctx, const std::string& system, const std::string& user,
+                           int64_t max_tokens) -> errs::Result<std::string> {
+    EXPECT_TRUE(ctx.Deadline().has_value()) << "the summary runs under its own limit";
+    got_system = system;
+    got_user = user;
+    got_max = max_tokens;
+    return std::string("  short version  ");
+  };
+  ASSERT_TRUE(SummariseAndCache(kit::Context::Background(), first.raw, first.cache_file, fake));
+  EXPECT_EQ(got_system.rfind("You are a concise technical editor.", 0), 0u);
+  EXPECT_EQ(got_user, "Project instructions to compress:\n\n" + raw);
+  EXPECT_EQ(got_max, 16000);
+
+  nlohmann::ordered_json cache = nlohmann::ordered_json::parse(ReadFile(first.cache_file));
+  std::vector<std::string> keys;
+  for (auto it = cache.begin(); it != cache.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hash", "summary", "updated_at"}));
+  EXPECT_EQ(cache["hash"], HashStr(raw));
+  EXPECT_EQ(cache["summary"], "  short version  ");
+  EXPECT_EQ(cache["updated_at"].get<std::string>().back(), 'Z');
+
+  LoadResult second = Load(cwd);
+  EXPECT_EQ(second.text, "  short version  ") << "the summary is used untrimmed";
+  EXPECT_FALSE(second.needs_summary);
+
+  WriteFile(cwd + "/AGENTS.md", raw + "y");
+  EXPECT_TRUE(Load(cwd).needs_summary) << "an edit changes the hash";
+}
+
+TEST_F(InstructionsTest, BadCachesAreIgnored) {
+  std::string cwd = Nest(1);
+  fs::create_directories(cwd + "/.git");
+  std::string raw(9000, 'x');
+  WriteFile(cwd + "/AGENTS.md", raw);
+  std::string cache = cwd + "/.pelmo/agents_cache.json";
+  fs::create_directories(cwd + "/.pelmo");
+  const std::string h = HashStr(raw);
+  for (const std::string& text : {std::string(R"({"hash":")") + h + R"(","summary":" \n\t","updated_at":"x"})",
+                                  std::string(R"({"hash":")") + h + R"(","summary":"ok)",
+                                  std::string(R"({"hash":"other","summary":"ok"})"),
+                                  std::string(R"(["not an object"])")}) {
+    WriteFile(cache, text);
+    EXPECT_TRUE(Load(cwd).needs_summary) << text;
+  }
+}
+
+TEST_F(InstructionsTest, FailedSummaryWritesNothing) {
+  std::string cache = tmp_ / "sub/.pelmo/agents_cache.json";
+  SummariseFunc failing = [](const kit::Context&, const std::string&, const std::string&,
+                             int64_t) -> errs::Result<std::string> { return errs::Fail("model down"); };
+  auto st = SummariseAndCache(kit::Context::Background(), "raw", cache, failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "model down");
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST(HashStrTest, KnownDigests) {
+  EXPECT_EQ(HashStr(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashStr("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace pelmo::instructions

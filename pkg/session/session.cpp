@@ -1,0 +1,821 @@
+#include "pkg/session/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/kit/context.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
+#include "pkg/platform/filelock.h"
+#include "pkg/textutil/base64.h"
+#include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+constexpr char kKnownFile[] = ".known_sessions.json";
+constexpr char kKnownLock[] = ".known_sessions.json.lock";
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string Dump(const ordered_json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string FormatTime(Time t) {
+  if (t == Time{}) return std::string(kZeroTimeText);
+  return textutil::FormatRFC3339Nano(t, /*utc=*/true);
+}
+
+[[noreturn]] void TypeError(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
+
+template <typename J>
+const J* Find(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <typename J>
+void ReadString(const J& j, const char* key, std::string& out) {
+  if (const J* v = Find(j, key)) {
+    if (!v->is_string()) TypeError(std::string(key) + ": type must be string, but is " + v->type_name());
+    out = v->template get<std::string>();
+  }
+}
+
+template <typename J>
+void ReadTime(const J& j, const char* key, Time& out) {
+  std::string text;
+  ReadString(j, key, text);
+  if (text.empty() || text == kZeroTimeText) {
+    out = Time{};
+    return;
+  }
+  auto t = textutil::ParseRFC3339(text);
+  if (!t) TypeError(std::string(key) + ": " + t.error().Text());
+  out = *t;
+}
+
+template <typename J>
+void DecodeMeta(const J& j, Meta& v) {
+  v = Meta{};
+  if (j.is_null()) return;
+  if (!j.is_object()) TypeError(std::string("type must be object, but is ") + j.type_name());
+  ReadString(j, "session_id", v.session_id);
+  ReadTime(j, "created_at", v.created_at);
+  ReadTime(j, "updated_at", v.updated_at);
+  ReadString(j, "cwd", v.cwd);
+  ReadString(j, "provider", v.provider);
+  ReadString(j, "model", v.model);
+  ReadString(j, "mode", v.mode);
+  ReadString(j, "first_user_message", v.first_user_message);
+  ReadString(j, "title", v.title);
+  ReadString(j, "agent_id", v.agent_id);
+  ReadString(j, "auto_compact_spec", v.auto_compact_spec);
+  if (const J* k = Find(j, "keep_recent_turns")) {
+    if (!k->is_number_integer()) TypeError(std::string("keep_recent_turns: type must be integer, but is ") + k->type_name());
+    v.keep_recent_turns = k->template get<int64_t>();
+  }
+}
+
+// ---- lossless text forms ----
+
+// Calls fn(path, field) for every text field of a message that may hold
+// arbitrary bytes.
+void VisitBlocks(std::vector<llm::ContentBlock>& blocks, const std::string& prefix,
+                 const std::function<void(const std::string&, std::string&)>& fn) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    llm::ContentBlock& b = blocks[i];
+    const std::string p = prefix + std::to_string(i) + ".";
+    fn(p + "type", b.type);
+    fn(p + "text", b.text);
+    fn(p + "image_url", b.image_url);
+    fn(p + "image_media_type", b.image_media_type);
+    fn(p + "thinking", b.thinking);
+    fn(p + "signature", b.signature);
+    if (b.tool_use) {
+      fn(p + "tool_use.id", b.tool_use->id);
+      fn(p + "tool_use.name", b.tool_use->name);
+      fn(p + "tool_use.input", b.tool_use->input);
+    }
+    if (b.tool_result) {
+      fn(p + "tool_result.tool_use_id", b.tool_result->tool_use_id);
+      VisitBlocks(b.tool_result->content, p + "tool_result.content.", fn);
+    }
+  }
+}
+
+void VisitMessage(llm::Message& m, const std::function<void(const std::string&, std::string&)>& fn) {
+  fn("role", m.role);
+  VisitBlocks(m.content, "content.", fn);
+}
+
+// JSON text with the white space between tokens removed (strings kept).
+std::string CompactJSONText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// How a tool call's raw input is stored: as the JSON value itself when that
+// value gives back the same text (white space between tokens aside), else as
+// a JSON string holding the exact text (invalid or cut-off JSON, numbers or
+// escapes the parser would rewrite, or a bare string, which could not be
+// told apart from the wrapped form).
+ordered_json InputValue(const std::string& input) {
+  if (input.empty()) return nullptr;
+  ordered_json v = ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_discarded() && !v.is_string() && textutil::ValidUTF8(input) && Dump(v) == CompactJSONText(input)) {
+    return v;
+  }
+  return input;
+}
+
+void PatchInputs(ordered_json& content, const std::vector<llm::ContentBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size() && i < content.size(); ++i) {
+    const llm::ContentBlock& b = blocks[i];
+    if (b.tool_use) content[i]["tool_use"]["input"] = InputValue(b.tool_use->input);
+    if (b.tool_result) PatchInputs(content[i]["tool_result"]["content"], b.tool_result->content);
+  }
+}
+
+// The llm reader keeps a string input as its JSON text ("\"...\""); a
+// string is always the wrapped exact text, so unwrap it.
+void UnwrapInputs(const ordered_json& content, std::vector<llm::ContentBlock>& blocks) {
+  if (!content.is_array()) return;
+  for (size_t i = 0; i < blocks.size() && i < content.size(); ++i) {
+    llm::ContentBlock& b = blocks[i];
+    const ordered_json& jb = content[i];
+    if (!jb.is_object()) continue;
+    if (b.tool_use) {
+      auto tu = jb.find("tool_use");
+      if (tu != jb.end() && tu->is_object()) {
+        auto in = tu->find("input");
+        if (in != tu->end() && in->is_string()) b.tool_use->input = in->get<std::string>();
+      }
+    }
+    if (b.tool_result) {
+      auto tr = jb.find("tool_result");
+      if (tr != jb.end() && tr->is_object()) {
+        auto c = tr->find("content");
+        if (c != tr->end()) UnwrapInputs(*c, b.tool_result->content);
+      }
+    }
+  }
+}
+
+// Fields that are not valid UTF-8: the line carries them U+FFFD-replaced
+// and, under "raw", their exact bytes.
+ordered_json RawList(const std::vector<std::pair<std::string, std::string>>& exact) {
+  ordered_json raw = ordered_json::array();
+  for (const auto& [at, bytes] : exact) {
+    ordered_json e = ordered_json::object();
+    e["at"] = at;
+    e["b64"] = textutil::EncodeBase64(bytes);
+    raw.push_back(std::move(e));
+  }
+  return raw;
+}
+
+// The "raw" member of a line as (path, bytes); bad entries are a decode error.
+std::vector<std::pair<std::string, std::string>> ReadRaw(const ordered_json& line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = line.find("raw");
+  if (it == line.end() || it->is_null()) return out;
+  if (!it->is_array()) TypeError("raw: type must be array");
+  for (const auto& e : *it) {
+    if (!e.is_object() || !e.contains("at") || !e.contains("b64") || !e["at"].is_string() || !e["b64"].is_string()) {
+      TypeError("raw: malformed entry");
+    }
+    auto bytes = textutil::DecodeBase64(e["b64"].get<std::string>());
+    if (!bytes) TypeError("raw: illegal base64 data");
+    out.emplace_back(e["at"].get<std::string>(), std::move(*bytes));
+  }
+  return out;
+}
+
+std::string TextLine(std::string_view kind, const char* key, const std::string& text) {
+  ordered_json j = ordered_json::object();
+  j["type"] = kind;
+  j[key] = text;
+  if (!textutil::ValidUTF8(text)) j["raw"] = RawList({{key, text}});
+  return Dump(j);
+}
+
+std::string ReadTextLine(const ordered_json& line, const char* key) {
+  std::string out;
+  ReadString(line, key, out);
+  for (auto& [at, bytes] : ReadRaw(line)) {
+    if (at == key) out = std::move(bytes);
+  }
+  return out;
+}
+
+// Meta text fields that may carry arbitrary bytes (a working directory
+// need not be UTF-8).
+std::vector<std::pair<const char*, std::string*>> MetaTexts(Meta& m) {
+  return {{"session_id", &m.session_id}, {"cwd", &m.cwd},     {"provider", &m.provider},
+          {"model", &m.model},           {"mode", &m.mode},   {"first_user_message", &m.first_user_message},
+          {"title", &m.title},           {"agent_id", &m.agent_id}, {"auto_compact_spec", &m.auto_compact_spec}};
+}
+
+std::string MetaLine(const Meta& meta) {
+  ordered_json j = ordered_json::object();
+  j["type"] = "meta";
+  j["meta"] = meta;
+  Meta copy = meta;
+  std::vector<std::pair<std::string, std::string>> exact;
+  for (auto& [key, field] : MetaTexts(copy)) {
+    if (!textutil::ValidUTF8(*field)) exact.emplace_back(key, *field);
+  }
+  if (!exact.empty()) j["raw"] = RawList(exact);
+  return Dump(j);
+}
+
+Meta ReadMetaLine(const ordered_json& line) {
+  if (!line.is_object()) TypeError(std::string("type must be object, but is ") + line.type_name());
+  Meta meta;
+  if (auto it = line.find("meta"); it != line.end()) DecodeMeta(*it, meta);
+  const auto raw = ReadRaw(line);
+  for (auto& [key, field] : MetaTexts(meta)) {
+    for (const auto& [at, bytes] : raw) {
+      if (at == key) *field = bytes;
+    }
+  }
+  return meta;
+}
+
+// ---- files ----
+
+// Reads a whole file; the error is kind not_found when it does not exist.
+errs::Result<std::string> ReadWhole(const std::string& path, const char* op) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    const std::string msg = fmt::format("open {}: {}", path, ErrnoText(err));
+    if (err == ENOENT) return errs::Fail(errs::Error::New(errs::Kind::kNotFound, op, msg));
+    return errs::Fail(errs::Error::Plain(msg));
+  }
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Calls fn for each line (without its line feed); stops when fn gives false.
+template <typename Fn>
+void ForEachLine(std::string_view data, Fn fn) {
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    if (!fn(line)) return;
+    if (nl == std::string_view::npos) return;
+    data.remove_prefix(nl + 1);
+  }
+}
+
+// The "type" of a line; the lines this store writes start with it, so most
+// need no parse.
+std::string LineKind(std::string_view line) {
+  constexpr std::string_view kPrefix = "{\"type\":\"";
+  if (line.substr(0, kPrefix.size()) == kPrefix) {
+    const size_t end = line.find('"', kPrefix.size());
+    if (end != std::string_view::npos) {
+      std::string_view word = line.substr(kPrefix.size(), end - kPrefix.size());
+      if (word.find('\\') == std::string_view::npos) return std::string(word);
+    }
+  }
+  const ordered_json j = ordered_json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("type");
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// Whether the first line of an existing session file is a readable meta
+// record (reads at most the first 1 MiB).
+bool HasReadableMeta(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT;
+  std::string head;
+  char buf[1 << 14];
+  while (head.size() < (1u << 20) && head.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  const std::string_view first = std::string_view(head).substr(0, head.find('\n'));
+  const ordered_json j = ordered_json::parse(first, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  try {
+    (void)ReadMetaLine(j);
+  } catch (const json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+struct KnownEntry {
+  std::string id;
+  Time created_at{};
+};
+
+// The known list; nullopt content means "not decodable".
+errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string& path) {
+  auto data = ReadWhole(path, "session.readKnown");
+  if (!data) {
+    if (errs::Is(data.error(), errs::Kind::kNotFound)) return std::optional<std::vector<KnownEntry>>(std::vector<KnownEntry>{});
+    return errs::Fail(data.error());
+  }
+  const ordered_json j = ordered_json::parse(*data, nullptr, false);
+  std::vector<KnownEntry> out;
+  if (j.is_discarded() || !j.is_object()) return std::optional<std::vector<KnownEntry>>();
+  auto ids = j.find("ids");
+  if (ids == j.end() || ids->is_null()) return std::optional<std::vector<KnownEntry>>(out);
+  if (!ids->is_array()) return std::optional<std::vector<KnownEntry>>();
+  try {
+    for (const auto& e : *ids) {
+      KnownEntry k;
+      ReadString(e, "id", k.id);
+      ReadTime(e, "created_at", k.created_at);
+      out.push_back(std::move(k));
+    }
+  } catch (const json::exception&) {
+    return std::optional<std::vector<KnownEntry>>();
+  }
+  return std::optional<std::vector<KnownEntry>>(std::move(out));
+}
+
+errs::Status WriteKnown(const std::string& path, const std::vector<KnownEntry>& entries) {
+  ordered_json j = ordered_json::object();
+  auto& ids = j["ids"] = ordered_json::array();
+  for (const auto& e : entries) {
+    ordered_json o = ordered_json::object();
+    o["id"] = e.id;
+    o["created_at"] = FormatTime(e.created_at);
+    ids.push_back(std::move(o));
+  }
+  return platform::WriteFileAtomic(path, Dump(j, 2), kFileMode);
+}
+
+// Cleans a slash-separated path: drops "." and empty parts, resolves ".."
+// (never above the root). prefix is the root part kept as it is.
+std::string CleanPath(const std::string& prefix, std::string_view rest) {
+  std::vector<std::string_view> parts;
+  const bool rooted = !prefix.empty();
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    if (slash == std::string_view::npos) slash = rest.size();
+    const std::string_view part = rest.substr(start, slash - start);
+    start = slash + 1;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+  }
+  std::string out = prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace
+
+// ---- JSON of the records ----
+
+void to_json(ordered_json& j, const Meta& v) {
+  j = ordered_json::object();
+  j["session_id"] = v.session_id;
+  j["created_at"] = FormatTime(v.created_at);
+  j["updated_at"] = FormatTime(v.updated_at);
+  j["cwd"] = v.cwd;
+  j["provider"] = v.provider;
+  j["model"] = v.model;
+  j["mode"] = v.mode;
+  j["first_user_message"] = v.first_user_message;
+  if (!v.title.empty()) j["title"] = v.title;
+  if (!v.agent_id.empty()) j["agent_id"] = v.agent_id;
+  if (!v.auto_compact_spec.empty()) j["auto_compact_spec"] = v.auto_compact_spec;
+  if (v.keep_recent_turns != 0) j["keep_recent_turns"] = v.keep_recent_turns;
+}
+
+void to_json(ordered_json& j, const Summary& v) {
+  to_json(j, v.meta);
+  j["message_count"] = v.message_count;
+  j["size_bytes"] = v.size_bytes;
+}
+
+void from_json(const ordered_json& j, Meta& v) { DecodeMeta(j, v); }
+void from_json(const json& j, Meta& v) { DecodeMeta(j, v); }
+
+std::string EncodeMessageLine(const llm::Message& message) {
+  std::vector<std::pair<std::string, std::string>> exact;
+  llm::Message clean = message;
+  VisitMessage(clean, [&](const std::string& at, std::string& field) {
+    if (textutil::ValidUTF8(field)) return;
+    exact.emplace_back(at, field);
+    field = textutil::ToValidUTF8(field, "\uFFFD");
+  });
+  ordered_json j = ordered_json::object();
+  j["type"] = "message";
+  ordered_json& m = j["message"] = clean;
+  PatchInputs(m["content"], clean.content);
+  if (!exact.empty()) j["raw"] = RawList(exact);
+  return Dump(j);
+}
+
+namespace {
+
+llm::Message ReadMessageLine(const ordered_json& line) {
+  llm::Message m;
+  auto it = line.find("message");
+  if (it == line.end() || it->is_null()) return m;
+  from_json(*it, m);
+  if (auto c = it->find("content"); c != it->end()) UnwrapInputs(*c, m.content);
+  const auto raw = ReadRaw(line);
+  if (!raw.empty()) {
+    VisitMessage(m, [&](const std::string& at, std::string& field) {
+      for (const auto& [path, bytes] : raw) {
+        if (path == at) field = bytes;
+      }
+    });
+  }
+  return m;
+}
+
+}  // namespace
+
+errs::Result<llm::Message> DecodeMessageLine(std::string_view line) {
+  const ordered_json j = ordered_json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "session.DecodeMessageLine", "not a JSON object"));
+  }
+  try {
+    return ReadMessageLine(j);
+  } catch (const json::exception& e) {
+    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "session.DecodeMessageLine", e.what()));
+  }
+}
+
+// ---- names ----
+
+std::string EncodeProjectPath(std::string_view cwd) {
+  std::string p(cwd);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  // Absolute forms: "/x", "//server/share" and Windows drive paths "D:/x"
+  // (kept as they are, so names match the ones other machines write).
+  std::string prefix, rest;
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/' && (p.size() == 2 || p[2] != '/')) {
+    prefix = "//";
+    rest = p.substr(2);
+  } else if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/') {
+    prefix = p.substr(0, 3);
+    rest = p.substr(3);
+  } else if (!p.empty() && p[0] == '/') {
+    prefix = "/";
+    rest = p.substr(1);
+  } else {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(p), ec);
+    if (!ec) {
+      p = abs.string();
+      prefix = "/";
+      rest = p.substr(1);
+    } else {
+      rest = p;
+    }
+  }
+  std::string out = CleanPath(prefix, rest);
+  std::erase(out, ':');
+  if (!out.empty() && out[0] == '/') out.erase(0, 1);
+  std::string enc;
+  enc.reserve(out.size() + 8);
+  for (char c : out) {
+    if (c == '/') {
+      enc += "--";
+    } else {
+      enc += c;
+    }
+  }
+  return enc;
+}
+
+std::string SanitizeID(std::string_view id) { return platform::SafeFileName(id); }
+
+bool IsNotExist(const errs::Error& err) { return errs::Is(err, errs::Kind::kNotFound); }
+
+// ---- FileStore ----
+
+FileStore::FileStore(std::string root) : root_(std::move(root)) {}
+
+std::unique_ptr<FileStore> NewFileStore(std::string root) { return std::make_unique<FileStore>(std::move(root)); }
+
+std::string FileStore::ProjectDir(const std::string& cwd) const {
+  return (fs::path(root_) / EncodeProjectPath(cwd)).string();
+}
+
+std::string FileStore::KnownPath(const std::string& cwd) const {
+  return (fs::path(ProjectDir(cwd)) / kKnownFile).string();
+}
+
+std::string FileStore::SessionPath(const std::string& cwd, const std::string& id) const {
+  if (cwd.empty() || id.empty()) return "";
+  return (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
+}
+
+errs::Status FileStore::Save(const Snapshot& snapshot) {
+  if (snapshot.meta.session_id.empty()) return errs::Fail("session.Save: SessionID required");
+  std::lock_guard lock(mu_);
+  const std::string dir = ProjectDir(snapshot.meta.cwd);
+  if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
+    return errs::Fail(errs::Error::Wrap("session.Save mkdir", made.error()));
+  }
+
+  Meta meta = snapshot.meta;
+  if (meta.updated_at == Time{}) meta.updated_at = std::chrono::system_clock::now();
+  if (meta.created_at == Time{}) meta.created_at = meta.updated_at;
+
+  std::string out;
+  out.reserve(4096);
+  out += MetaLine(meta);
+  out += '\n';
+  if (snapshot.manifest) {
+    ordered_json j = ordered_json::object();
+    j["type"] = "manifest";
+    j["manifest"] = *snapshot.manifest;
+    out += Dump(j);
+    out += '\n';
+  }
+  if (snapshot.pins && !snapshot.pins->slots.empty()) {
+    ordered_json j = ordered_json::object();
+    j["type"] = "pins";
+    j["pins"] = *snapshot.pins;
+    out += Dump(j);
+    out += '\n';
+  }
+  if (!snapshot.compact_brief.empty()) {
+    out += TextLine("compact_brief", "brief", snapshot.compact_brief);
+    out += '\n';
+  }
+  if (!snapshot.user_goal.empty()) {
+    out += TextLine("user_goal", "goal", snapshot.user_goal);
+    out += '\n';
+  }
+  for (const llm::Message& m : snapshot.messages) {
+    out += EncodeMessageLine(m);
+    out += '\n';
+  }
+
+  const std::string path = (fs::path(dir) / (SanitizeID(meta.session_id) + ".jsonl")).string();
+  // A file under this name that does not start with a readable meta record
+  // is someone's damaged session, not an older save of this one: it is set
+  // aside rather than replaced.
+  if (!HasReadableMeta(path)) {
+    if (auto moved = platform::MoveAside(path); !moved) {
+      return errs::Fail(errs::Error::Wrap("session.Save: set aside unreadable file", moved.error()));
+    }
+  }
+  return platform::WriteFileAtomic(path, out, kFileMode);
+}
+
+errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string& id) {
+  const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
+  auto data = ReadWhole(path, "session.Load");
+  if (!data) return errs::Fail(data.error());
+
+  Snapshot snap;
+  bool first = true;
+  std::optional<errs::Error> bad_meta;
+  ForEachLine(*data, [&](std::string_view line) {
+    if (first) {
+      first = false;
+      const ordered_json j = ordered_json::parse(line, nullptr, false);
+      if (j.is_discarded()) {
+        bad_meta = errs::Error::Plain("invalid character in JSON text");
+        return false;
+      }
+      try {
+        snap.meta = ReadMetaLine(j);
+      } catch (const json::exception& e) {
+        bad_meta = errs::Error::Plain(e.what());
+        return false;
+      }
+      return true;
+    }
+    const std::string kind = LineKind(line);
+    if (kind == "meta" || (kind != "message" && kind != "manifest" && kind != "pins" && kind != "user_goal" &&
+                           kind != "compact_brief")) {
+      if (kind.empty() && !line.empty()) ++snap.skipped_lines;  // not JSON at all
+      return true;  // other kinds are ignored
+    }
+    const ordered_json j = ordered_json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      ++snap.skipped_lines;
+      return true;
+    }
+    try {
+      if (kind == "message") {
+        snap.messages.push_back(ReadMessageLine(j));
+      } else if (kind == "manifest") {
+        snap.manifest = j.at("manifest").get<manifest::Persisted>();
+      } else if (kind == "pins") {
+        snap.pins = j.at("pins").get<pins::Persisted>();
+      } else if (kind == "user_goal") {
+        snap.user_goal = ReadTextLine(j, "goal");
+      } else {
+        snap.compact_brief = ReadTextLine(j, "brief");
+      }
+    } catch (const json::exception&) {
+      ++snap.skipped_lines;
+    }
+    return true;
+  });
+  if (first && !bad_meta) bad_meta = errs::Error::Plain("empty session file");
+  if (bad_meta) {
+    // Keep the damaged file under another name: the agent starts this id
+    // afresh, and its first save must not replace what is left of it.
+    std::string where;
+    if (auto moved = platform::MoveAside(path)) {
+      where = " (moved aside to " + *moved + ")";
+    } else {
+      where = " (could not move it aside: " + moved.error().Text() + ")";
+    }
+    return errs::Fail(errs::Error::Wrap("session.Load decode meta", errs::Error::Plain(bad_meta->Text() + where)));
+  }
+  return snap;
+}
+
+errs::Result<std::vector<Summary>> FileStore::List(const std::string& cwd) {
+  std::vector<Summary> out;
+  const fs::path dir = ProjectDir(cwd);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return errs::Fail(errs::Errorf("session.List: open {}: {}", dir.string(), ec.message()));
+  }
+  for (const fs::directory_entry& entry : it) {
+    std::error_code e2;
+    if (entry.is_directory(e2)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+    auto data = ReadWhole(entry.path().string(), "session.List");
+    if (!data) continue;
+    Summary s;
+    bool ok = false;
+    bool first = true;
+    ForEachLine(*data, [&](std::string_view line) {
+      if (first) {
+        first = false;
+        const ordered_json j = ordered_json::parse(line, nullptr, false);
+        if (j.is_discarded()) return false;
+        try {
+          s.meta = ReadMetaLine(j);
+          ok = true;
+        } catch (const json::exception&) {
+          return false;
+        }
+        return true;
+      }
+      if (LineKind(line) == "message") ++s.message_count;
+      return true;
+    });
+    if (!ok) continue;
+    s.size_bytes = static_cast<int64_t>(data->size());
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Summary& a, const Summary& b) { return a.meta.updated_at > b.meta.updated_at; });
+  return out;
+}
+
+namespace {
+
+// Runs fn(entries) -> whether to write, on the known list under the lock
+// file shared by every store object and process of this folder.
+errs::Status UpdateKnown(const std::string& dir, const std::string& path,
+                         const std::function<bool(std::vector<KnownEntry>&)>& fn) {
+  auto lock = platform::FileLock::Acquire(kit::Context::Background(), (fs::path(dir) / kKnownLock).string());
+  if (!lock) return errs::Fail(lock.error());
+  auto known = ReadKnown(path);
+  if (!known) return errs::Fail(known.error());  // unreadable: never replaced
+  std::vector<KnownEntry> entries;
+  if (!known->has_value()) {
+    // Not decodable: keep the old text aside, then start a fresh list.
+    if (auto moved = platform::MoveAside(path); !moved) return errs::Fail(moved.error());
+  } else {
+    entries = std::move(**known);
+  }
+  if (!fn(entries)) return {};
+  return WriteKnown(path, entries);
+}
+
+}  // namespace
+
+errs::Status FileStore::Register(const std::string& cwd, const std::string& id) {
+  if (id.empty()) return errs::Fail("session.Register: sessionID required");
+  std::lock_guard lock(mu_);
+  const std::string dir = ProjectDir(cwd);
+  if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
+    return errs::Fail(errs::Error::Wrap("session.Register mkdir", made.error()));
+  }
+  return UpdateKnown(dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.id == id) return false;
+    }
+    entries.push_back(KnownEntry{id, std::chrono::system_clock::now()});
+    return true;
+  });
+}
+
+bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto known = ReadKnown(KnownPath(cwd));
+  if (!known || !known->has_value()) return false;
+  for (const auto& e : **known) {
+    if (e.id == id) return true;
+  }
+  return false;
+}
+
+errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
+  const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, ErrnoText(errno)));
+  }
+  std::lock_guard lock(mu_);
+  const std::string dir = ProjectDir(cwd);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};  // no folder, no list to update
+  // A failure to update the list does not undo the deletion.
+  (void)UpdateKnown(dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
+    std::erase_if(entries, [&](const KnownEntry& e) { return e.id == id; });
+    return true;
+  });
+  return {};
+}
+
+}  // namespace pelmo::session

@@ -1,0 +1,410 @@
+#include "pkg/session/session.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::session {
+namespace {
+
+namespace fs = std::filesystem;
+using llm::ContentBlock;
+using llm::Message;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+std::vector<std::string> Kinds(const std::string& file) {
+  std::vector<std::string> out;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(nlohmann::json::parse(line).at("type").get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> AsideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".corrupt-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+Message User(std::string text) { return Message{llm::kRoleUser, {ContentBlock::OfText(std::move(text))}, false}; }
+
+Message Call(std::string id, std::string input) {
+  return Message{llm::kRoleAssistant, {ContentBlock::OfToolUse({std::move(id), "bash", std::move(input)})}, false};
+}
+
+Message ToolOut(std::string id, std::string text) {
+  llm::ToolResultBlock r;
+  r.tool_use_id = std::move(id);
+  r.content.push_back(ContentBlock::OfText(std::move(text)));
+  return Message{llm::kRoleTool, {ContentBlock::OfToolResult(std::move(r))}, false};
+}
+
+Snapshot Basic(std::string id, std::string cwd) {
+  Snapshot s;
+  s.meta.session_id = std::move(id);
+  s.meta.cwd = std::move(cwd);
+  s.meta.provider = "p";
+  s.meta.model = "m";
+  s.meta.mode = "primary";
+  s.messages = {User("hello"), Message{llm::kRoleAssistant, {ContentBlock::OfText("hi")}, false}};
+  return s;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string root_ = tmp_ / "projects";
+  std::string cwd_ = "/work/proj";
+  FileStore store_{root_};
+  std::string Dir() const { return root_ + "/work--proj"; }
+};
+
+TEST(EncodeProjectPathTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Users\\me\\proj", "C--Users--me--proj"},
+      {"D:\\work\\proj", "D--work--proj"},
+      {"\\\\srv\\share\\p", "--srv--share--p"},
+      {"/home/me/p", "home--me--p"},
+      {"/a/./b/../c//", "a--c"},
+      {"/../../etc", "etc"},  // ".." never climbs above the root
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeProjectPath(c.in), c.want) << c.in;
+  // A relative directory is taken from the current one.
+  EXPECT_EQ(EncodeProjectPath("rel"), EncodeProjectPath(fs::current_path().string() + "/rel"));
+}
+
+TEST_F(SessionStoreTest, SessionPathsComeFromSanitisedIDs) {
+  EXPECT_EQ(store_.SessionPath(cwd_, ""), "");
+  EXPECT_EQ(store_.SessionPath("", "abc"), "");
+  struct Case {
+    std::string id, file;
+  } cases[] = {
+      {"abc", "abc.jsonl"}, {"../x", "__x.jsonl"}, {"a\\..\\b", "a___b.jsonl"}, {"a/b", "a_b.jsonl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_.SessionPath(cwd_, c.id), Dir() + "/" + c.file) << c.id;
+    Snapshot s = Basic(c.id, cwd_);
+    ASSERT_TRUE(store_.Save(s)) << c.id;
+    EXPECT_TRUE(fs::exists(Dir() + "/" + c.file)) << c.id;
+    auto back = store_.Load(cwd_, c.id);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->meta.session_id, c.id);  // the id itself is kept unchanged
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/x.jsonl"));
+  EXPECT_FALSE(store_.Save(Basic("", cwd_)));
+  EXPECT_EQ(store_.Save(Basic("", cwd_)).error().Text(), "session.Save: SessionID required");
+}
+
+TEST_F(SessionStoreTest, FullRoundTrip) {
+  Snapshot s = Basic("s1", cwd_);
+  s.meta.created_at = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789);
+  s.meta.updated_at = s.meta.created_at + std::chrono::seconds(5);
+  s.meta.title = "T";
+  s.meta.agent_id = "default";
+  s.meta.auto_compact_spec = "80%";
+  s.meta.keep_recent_turns = 3;
+  manifest::Manifest m;
+  m.StartTurn();
+  ASSERT_TRUE(m.AddBlock(manifest::kKindInput, 0, 0, ""));
+  s.manifest = m.Snapshot();
+  pins::Store p;
+  ASSERT_TRUE(p.Set("goal", "ship"));
+  s.pins = p.Snapshot();
+  s.compact_brief = "brief";
+  s.user_goal = "goal";
+  s.messages.push_back(Call("c1", R"({"command":"ls"})"));
+  s.messages.push_back(ToolOut("c1", "file\n"));
+  ASSERT_TRUE(store_.Save(s));
+
+  const std::string path = store_.SessionPath(cwd_, "s1");
+  EXPECT_EQ(Kinds(ReadFile(path)), (std::vector<std::string>{"meta", "manifest", "pins", "compact_brief", "user_goal",
+                                                             "message", "message", "message", "message"}));
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(Mode(Dir()), 0700);
+  EXPECT_EQ(Mode(root_), 0700);
+  auto back = store_.Load(cwd_, "s1");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->meta, s.meta);
+  EXPECT_EQ(back->messages, s.messages);
+  EXPECT_EQ(back->manifest, s.manifest);
+  EXPECT_EQ(back->pins, s.pins);
+  EXPECT_EQ(back->compact_brief, "brief");
+  EXPECT_EQ(back->user_goal, "goal");
+  EXPECT_EQ(back->skipped_lines, 0);
+}
+
+TEST_F(SessionStoreTest, MinimalSnapshotAndFilledTimes) {
+  Snapshot s = Basic("s2", cwd_);
+  s.pins = pins::Persisted{};  // empty table: no pins line
+  ASSERT_TRUE(store_.Save(s));
+  EXPECT_EQ(Kinds(ReadFile(store_.SessionPath(cwd_, "s2"))),
+            (std::vector<std::string>{"meta", "message", "message"}));
+  auto back = store_.Load(cwd_, "s2");
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->meta.updated_at, Time{});
+  EXPECT_EQ(back->meta.created_at, back->meta.updated_at);
+  EXPECT_FALSE(back->manifest.has_value());
+  EXPECT_FALSE(back->pins.has_value());
+}
+
+TEST_F(SessionStoreTest, OddTextsSurviveByteForByte) {
+  const std::string bad_utf8 = std::string("out \xff\xfe\x80 end ") + "中";
+  struct Case {
+    std::string name;
+    Message msg;
+  } cases[] = {
+      {"input that is not JSON", Call("c1", R"({"command": "ls", )")},
+      {"input that is a JSON string", Call("c2", R"("just text")")},
+      {"input the parser would rewrite", Call("c3", R"({"a":"\u00e9","n":1e5})")},
+      {"empty input", Call("c5", "")},
+      {"input with invalid UTF-8", Call("c6", std::string("{\"p\":\"\xc3\x28\"}"))},
+      {"tool output with invalid UTF-8", ToolOut("c1", bad_utf8)},
+      {"text and thinking with invalid UTF-8",
+       Message{llm::kRoleAssistant, {ContentBlock::OfThinking("\xe2\x82"), ContentBlock::OfText("a\xc0z")}, false}},
+  };
+  Snapshot s = Basic("odd", cwd_);
+  s.compact_brief = "brief \xff";
+  s.user_goal = "goal \xfe";
+  s.meta.title = "title \xf0\x9f";
+  for (const auto& c : cases) s.messages.push_back(c.msg);
+  ASSERT_TRUE(store_.Save(s));
+  // Every line is valid JSON of valid UTF-8.
+  const std::string file = ReadFile(store_.SessionPath(cwd_, "odd"));
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  auto back = store_.Load(cwd_, "odd");
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_EQ(back->messages.size(), s.messages.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(back->messages[2 + i], cases[i].msg) << cases[i].name;
+  }
+  EXPECT_EQ(back->compact_brief, s.compact_brief);
+  EXPECT_EQ(back->user_goal, s.user_goal);
+  EXPECT_EQ(back->meta.title, s.meta.title);
+  // A later save of the same history still works and gives the same file.
+  ASSERT_TRUE(store_.Save(*back));
+  auto again = store_.Load(cwd_, "odd");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages, s.messages);
+}
+
+TEST_F(SessionStoreTest, DamagedLinesAfterTheFirst) {
+  ASSERT_TRUE(store_.Save(Basic("d", cwd_)));
+  const std::string path = store_.SessionPath(cwd_, "d");
+  WriteFile(path, ReadFile(path) +
+                      "{\"type\":\"user_goal\",\"goal\":\"first\"}\n"
+                      "{\"type\":\"note\",\"text\":\"ignored\"}\n"
+                      "not json at all\n"
+                      "{\"type\":\"message\",\"message\":{\"role\":5}}\n"
+                      "{\"type\":\"user_goal\",\"goal\":\"second\"}\n"
+                      "{\"type\":\"meta\",\"meta\":{\"session_id\":\"other\"}}\n");
+  auto back = store_.Load(cwd_, "d");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->user_goal, "second");
+  EXPECT_EQ(back->messages.size(), 2u);
+  EXPECT_EQ(back->meta.session_id, "d");
+  EXPECT_EQ(back->skipped_lines, 2);
+}
+
+TEST_F(SessionStoreTest, MissingFileIsNotExist) {
+  auto r = store_.Load(cwd_, "nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error()));
+}
+
+TEST_F(SessionStoreTest, UnloadableFileIsMovedAsideAndNeverOverwritten) {
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"first line not JSON", "garbage\n{\"type\":\"message\",\"message\":{\"role\":\"user\"}}\n"},
+      {"meta of the wrong shape", "{\"type\":\"meta\",\"meta\":{\"created_at\":\"yesterday\"}}\n"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FileStore store(tmp / "projects");
+    const std::string path = store.SessionPath(cwd_, "bad");
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, c.content);
+
+    auto r = store.Load(cwd_, "bad");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(IsNotExist(r.error())) << c.name;
+    EXPECT_NE(r.error().Text().find("session.Load decode meta: "), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("moved aside"), std::string::npos) << r.error().Text();
+    const auto aside = AsideFiles(fs::path(path).parent_path().string());
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(ReadFile(aside[0]), c.content) << c.name;
+
+    // The agent then starts the id afresh; its first save leaves the damaged
+    // file where it was put.
+    Snapshot empty;
+    empty.meta.session_id = "bad";
+    empty.meta.cwd = cwd_;
+    ASSERT_TRUE(store.Save(empty));
+    EXPECT_EQ(ReadFile(aside[0]), c.content) << c.name;
+    EXPECT_TRUE(store.Load(cwd_, "bad")) << c.name;
+  }
+}
+
+TEST_F(SessionStoreTest, SaveOverAnUnreadableFileSetsItAside) {
+  // No load came first (a session started with the load skipped).
+  const std::string path = store_.SessionPath(cwd_, "x");
+  fs::create_directories(Dir());
+  WriteFile(path, "precious but damaged");
+  ASSERT_TRUE(store_.Save(Basic("x", cwd_)));
+  const auto aside = AsideFiles(Dir());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), "precious but damaged");
+  // A readable earlier save is simply replaced.
+  ASSERT_TRUE(store_.Save(Basic("x", cwd_)));
+  EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
+}
+
+TEST_F(SessionStoreTest, ListCountsSortsAndSkips) {
+  auto empty = store_.List(cwd_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  Snapshot a = Basic("a", cwd_);
+  a.meta.updated_at = Time{} + std::chrono::seconds(1700000000);
+  manifest::Manifest m;
+  a.manifest = m.Snapshot();
+  pins::Store p;
+  ASSERT_TRUE(p.Set("k", "v"));
+  a.pins = p.Snapshot();
+  a.messages.push_back(User("3"));
+  a.messages.push_back(User("4"));
+  ASSERT_TRUE(store_.Save(a));
+  Snapshot b = Basic("b", cwd_);
+  b.meta.updated_at = a.meta.updated_at + std::chrono::seconds(1);
+  ASSERT_TRUE(store_.Save(b));
+  ASSERT_TRUE(store_.Register(cwd_, "a"));
+  WriteFile(Dir() + "/left.jsonl.tmp", "x");
+  WriteFile(Dir() + "/broken.jsonl", "not a meta line\n");
+  fs::create_directories(Dir() + "/dir.jsonl");
+
+  auto list = store_.List(cwd_);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].meta.session_id, "b");
+  EXPECT_EQ((*list)[1].meta.session_id, "a");
+  EXPECT_EQ((*list)[1].message_count, 4);
+  EXPECT_EQ((*list)[1].size_bytes, static_cast<int64_t>(fs::file_size(store_.SessionPath(cwd_, "a"))));
+  // List reads; it never moves files aside.
+  EXPECT_TRUE(fs::exists(Dir() + "/broken.jsonl"));
+
+  nlohmann::ordered_json j = (*list)[1];
+  EXPECT_EQ(j["message_count"], 4);
+  EXPECT_EQ(j.begin().key(), "session_id");
+}
+
+TEST_F(SessionStoreTest, KnownList) {
+  EXPECT_FALSE(store_.IsKnown(cwd_, ""));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "a"));
+  EXPECT_FALSE(store_.Register(cwd_, ""));
+  ASSERT_TRUE(store_.Register(cwd_, "a"));
+  const std::string known = Dir() + "/.known_sessions.json";
+  const std::string first = ReadFile(known);
+  ASSERT_TRUE(store_.Register(cwd_, "a"));
+  EXPECT_EQ(ReadFile(known), first);  // written once
+  EXPECT_EQ(first.back(), '}');       // no line feed at the end
+  EXPECT_NE(first.find("\n  \"ids\": ["), std::string::npos);
+  EXPECT_EQ(Mode(known), 0600);
+  EXPECT_TRUE(store_.IsKnown(cwd_, "a"));
+  ASSERT_TRUE(store_.Register(cwd_, "../b"));
+  EXPECT_TRUE(store_.IsKnown(cwd_, "../b"));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "__b"));  // ids compared unchanged
+
+  // Delete of an id without a file still drops it from the list.
+  ASSERT_TRUE(store_.Delete(cwd_, "a"));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "a"));
+  EXPECT_TRUE(store_.IsKnown(cwd_, "../b"));
+
+  // Delete removes the file too.
+  ASSERT_TRUE(store_.Save(Basic("s", cwd_)));
+  ASSERT_TRUE(store_.Delete(cwd_, "s"));
+  EXPECT_FALSE(fs::exists(store_.SessionPath(cwd_, "s")));
+
+  // A list that is not JSON reads as empty; the next Register starts a new
+  // list with only its id, and the old text is kept aside.
+  WriteFile(known, "{broken");
+  EXPECT_FALSE(store_.IsKnown(cwd_, "../b"));
+  ASSERT_TRUE(store_.Register(cwd_, "c"));
+  EXPECT_TRUE(store_.IsKnown(cwd_, "c"));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "../b"));
+  const auto aside = AsideFiles(Dir());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), "{broken");
+
+  // null and [] both read as empty.
+  for (const char* empty : {R"({"ids":null})", R"({"ids":[]})"}) {
+    WriteFile(known, empty);
+    EXPECT_FALSE(store_.IsKnown(cwd_, "c"));
+    ASSERT_TRUE(store_.Register(cwd_, "c"));
+    EXPECT_TRUE(store_.IsKnown(cwd_, "c"));
+  }
+}
+
+TEST_F(SessionStoreTest, RegistrationsFromSeveralStoresAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      FileStore own(root_);  // each front end builds its own store object
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(own.Register(cwd_, "id" + std::to_string(t) + "-" + std::to_string(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(store_.IsKnown(cwd_, "id" + std::to_string(t) + "-" + std::to_string(i)));
+  }
+}
+
+TEST(MessageLineTest, InputFormsInTheFile) {
+  struct Case {
+    std::string input, want_fragment;
+  } cases[] = {
+      {R"({"a":1})", R"("input":{"a":1})"},            // a JSON value stays a value
+      {R"({"a": 1})", R"("input":{"a":1})"},           // white space between tokens only
+      {R"({"a":)", R"("input":"{\"a\":")"},            // cut off: kept as text
+      {R"("s")", R"("input":"\"s\"")"},                // a bare string is wrapped
+      {"", R"("input":null)"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = EncodeMessageLine(Message{llm::kRoleAssistant, {ContentBlock::OfToolUse({"i", "t", c.input})}, false});
+    EXPECT_NE(line.find(c.want_fragment), std::string::npos) << line;
+    auto back = DecodeMessageLine(line);
+    ASSERT_TRUE(back) << line;
+    const std::string got = back->content.at(0).tool_use->input;
+    if (c.input == R"({"a": 1})") {
+      EXPECT_EQ(got, R"({"a":1})");
+    } else {
+      EXPECT_EQ(got, c.input);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::session

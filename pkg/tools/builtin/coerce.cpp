@@ -1,0 +1,80 @@
+#include "pkg/tools/builtin/coerce.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::tools::builtin {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+bool ToInteger(const std::string& s, ordered_json& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
+bool ToNumber(const std::string& s, ordered_json& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool ToBool(const std::string& s, ordered_json& out) {
+  if (s == "true") {
+    out = true;
+  } else if (s == "false") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CoerceArgsBySchema(std::string_view raw, std::string_view schema) {
+  ordered_json args = ordered_json::parse(raw, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) return std::string(raw);
+  const ordered_json doc = ordered_json::parse(schema, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::string(raw);
+  auto props = doc.find("properties");
+  if (props == doc.end() || !props->is_object()) return std::string(raw);
+  bool changed = false;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (!it->is_string()) continue;
+    auto prop = props->find(it.key());
+    if (prop == props->end() || !prop->is_object()) continue;
+    auto type = prop->find("type");
+    if (type == prop->end() || !type->is_string()) continue;
+    const std::string text(textutil::TrimSpace(it->get_ref<const std::string&>()));
+    const std::string& want = type->get_ref<const std::string&>();
+    ordered_json converted;
+    const bool ok = want == "integer"   ? ToInteger(text, converted)
+                    : want == "number"  ? ToNumber(text, converted)
+                    : want == "boolean" ? ToBool(text, converted)
+                                        : false;
+    if (ok) {
+      *it = std::move(converted);
+      changed = true;
+    }
+  }
+  if (!changed) return std::string(raw);
+  return args.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace pelmo::tools::builtin
