@@ -152,7 +152,9 @@ TEST(WsConnection, OversizedMessageClosesWith1009) {
   // The server may refuse the frame and close before our write of it has
   // finished; then the write itself reports the closed connection.
   auto sent = c->SendText(ctx, std::string(40000, 'y'));
-  if (!sent) EXPECT_TRUE(errs::Is(sent.error(), kConnectionClosed)) << sent.error().Text();
+  if (!sent) {
+    EXPECT_TRUE(errs::Is(sent.error(), kConnectionClosed)) << sent.error().Text();
+  }
   auto msg = c->Read(ctx);
   ASSERT_FALSE(msg);
   EXPECT_TRUE(errs::Is(msg.error(), kConnectionClosed)) << msg.error().Text();
