@@ -1,31 +1,18 @@
 #include "pkg/netkit/server.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "pkg/netkit/loopback.h"
-#include "pkg/netkit/ws_conn.h"
+#include "pkg/netkit/server_conn.h"
 
 namespace pelmo::netkit {
 
 using namespace internal;
 
 namespace {
-
-using RawRequest = http::request<http::string_body>;
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_version).category() &&
@@ -34,230 +21,9 @@ bool IsParseError(const beast::error_code& ec) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// 1xx, 204 and 304 answers carry no body.
-bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
-
-template <typename Message>
-void CopyHeaders(const Headers& from, Message& to) {
-  for (const auto& [name, value] : from) to.insert(name, value);
-}
-
 }  // namespace
 
 namespace internal {
-class Connection;
-}
-
-// What connections and HttpServer share. The mutex and condition variable
-// sit behind a shared pointer because context callbacks may still run after
-// the server is gone.
-struct HttpServer::Impl {
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-
-  Impl(Router r, ServerOptions o)
-      : router(std::move(r)),
-        opts(std::move(o)),
-        work(asio::make_work_guard(io)),
-        acceptor(asio::make_strand(io)),
-        base(kit::WithCancel(kit::Context())) {}
-
-  void Log(std::string_view line) const {
-    if (opts.log) opts.log(line);
-  }
-  void Notify(ConnectionEvent::Kind kind, const std::string& remote, bool websocket) const {
-    if (!opts.on_connection) return;
-    ConnectionEvent e;
-    e.kind = kind;
-    e.remote = remote;
-    e.websocket = websocket;
-    e.open_connections = open_connections.load();
-    e.open_websockets = open_websockets.load();
-    opts.on_connection(e);
-  }
-  bool Stopping() const { return stopping.load(); }
-
-  void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
-  void Finished(std::shared_ptr<Connection> conn);
-
-  const Router router;
-  const ServerOptions opts;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> io_threads;
-  tcp::acceptor acceptor;
-  std::atomic<int> port{0};
-  // Every request context derives from it; cancelled when a shutdown runs out of time.
-  std::pair<kit::Context, kit::CancelFunc> base;
-  std::atomic<int64_t> open_connections{0};
-  std::atomic<int64_t> open_websockets{0};
-  std::atomic<bool> stopping{false};
-
-  std::shared_ptr<Sync> sync = std::make_shared<Sync>();
-  // Guarded by sync->mu.
-  std::set<std::shared_ptr<Connection>> conns;
-  bool listening = false;
-  bool started = false;
-};
-
-namespace internal {
-
-// One TCP connection, served on a thread of its own from its first request
-// to its close. Its socket lives on a strand; the thread blocks on each
-// operation in turn (see asio_bridge.h).
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(HttpServer::Impl& srv, tcp::socket socket, std::string remote)
-      : srv_(srv), strand_(socket.get_executor()), socket_(std::move(socket)), remote_(std::move(remote)) {}
-
-  void Run();
-  // Shutdown's first step: a connection waiting for a request is closed, a
-  // websocket is asked to close; a request in progress runs on.
-  void BeginShutdown();
-  // Closes the socket at once. Safe from any thread.
-  void Drop();
-
-  const std::string& remote() const { return remote_; }
-  bool was_websocket() const { return was_websocket_.load(); }
-
- private:
-  friend class StreamWriter;
-  enum class State { kIdle, kActive, kWebSocket };
-
-  template <typename Start>
-  AwaitResult Io(Start start, Clock::time_point deadline) {
-    return Await(strand_, std::move(start), kit::Context(), deadline,
-                 [self = shared_from_this()] { self->Drop(); });
-  }
-  // Runs fn on the strand and waits for it.
-  template <typename Fn>
-  void OnStrand(Fn fn) {
-    Io([&fn](auto handler) {
-      fn();
-      handler(beast::error_code());
-    }, kNoDeadline);
-  }
-
-  bool Enter(State state);
-  std::optional<RawRequest> ReadRequest(bool first);
-  bool Serve(RawRequest raw);
-  void ServeWebSocket(const Request& req, const RawRequest& raw, const Router::Route& route);
-  // Writes a whole response; false when the connection broke.
-  bool WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head);
-  // Answers an error and marks the connection for closing.
-  void Refuse(int status, std::string_view message, unsigned version = 11);
-  void StartWatch(kit::CancelFunc cancel);
-  void StopWatch();
-  void Linger();
-
-  HttpServer::Impl& srv_;
-  const asio::any_io_executor strand_;
-  tcp::socket socket_;  // strand only, or the connection thread while nothing else runs
-  const std::string remote_;
-  beast::flat_buffer buffer_;
-  std::shared_ptr<Waiter> watch_;
-  std::atomic<bool> client_gone_{false};
-  std::atomic<bool> was_websocket_{false};
-  bool linger_ = false;  // connection thread only
-
-  std::mutex mu_;
-  State state_ = State::kIdle;
-  bool closed_ = false;
-  std::shared_ptr<WsConn> ws_;
-  bool ws_ready_ = false;  // the handshake is done
-};
-
-// The ResponseWriter of one exchange on a connection.
-class StreamWriter final : public ResponseWriter {
- public:
-  StreamWriter(Connection& conn, unsigned version, bool head, bool keep_alive)
-      : conn_(conn), version_(version), head_(head), keep_alive_(keep_alive) {}
-
-  errs::Status Respond(const Response& response) override {
-    if (started_) return errs::Fail("respond: response already started");
-    started_ = true;
-    if (!conn_.WriteResponse(response, version_, keep_alive_, head_)) return Broken();
-    return {};
-  }
-
-  errs::Status Start(int status, const Headers& headers) override {
-    if (started_) return errs::Fail("start: response already started");
-    started_ = streaming_ = true;
-    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
-    CopyHeaders(headers, res);
-    body_ = !head_ && StatusHasBody(status);
-    // HTTP/1.0 has no chunks: the body then ends with the connection.
-    chunked_ = body_ && version_ >= 11;
-    if (chunked_) {
-      res.chunked(true);
-    } else if (body_) {
-      keep_alive_ = false;
-    }
-    res.keep_alive(keep_alive_ && !conn_.srv_.Stopping());
-    http::response_serializer<http::empty_body> sr{res};
-    auto r = conn_.Io([&](auto handler) { http::async_write_header(conn_.socket_, sr, std::move(handler)); },
-                      DeadlineAfter(conn_.srv_.opts.write_timeout));
-    if (!r.ok()) return Broken(r.ec);
-    return {};
-  }
-
-  errs::Status Write(std::string_view data) override {
-    if (!started_) {
-      if (auto st = Start(200, {}); !st) return st;
-    }
-    if (!streaming_) return errs::Fail("write: response already sent whole");
-    if (broken_) return errs::Fail(errs::Error::New(errs::Kind::kNetwork, "write response", "client went away"));
-    if (data.empty() || !body_) return {};
-    auto r = conn_.Io(
-        [&](auto handler) {
-          if (chunked_) {
-            asio::async_write(conn_.socket_, http::make_chunk(asio::buffer(data.data(), data.size())),
-                              std::move(handler));
-          } else {
-            asio::async_write(conn_.socket_, asio::buffer(data.data(), data.size()), std::move(handler));
-          }
-        },
-        DeadlineAfter(conn_.srv_.opts.write_timeout));
-    if (!r.ok()) return Broken(r.ec);
-    return {};
-  }
-
-  bool started() const override { return started_; }
-
-  // Ends the exchange; false when the connection cannot carry another one.
-  bool Finish(bool handler_failed) {
-    if (!started_) {
-      (void)Respond(Response::Error(500, handler_failed ? "internal server error" : "handler sent no response"));
-      return !broken_ && keep_alive_;
-    }
-    if (!streaming_) return !broken_ && keep_alive_;
-    // A stream cut short by a failed handler must not look complete.
-    if (broken_ || handler_failed || !chunked_) return false;
-    auto r = conn_.Io([&](auto handler) { asio::async_write(conn_.socket_, http::make_chunk_last(), std::move(handler)); },
-                      DeadlineAfter(conn_.srv_.opts.write_timeout));
-    return r.ok() && keep_alive_;
-  }
-
- private:
-  tl::unexpected<errs::Error> Broken(beast::error_code ec = {}) {
-    broken_ = true;
-    return errs::Fail(errs::Error::New(errs::Kind::kNetwork, "write response",
-                                       ec ? ec.message() : std::string("connection broken")));
-  }
-
-  Connection& conn_;
-  const unsigned version_;
-  const bool head_;
-  bool keep_alive_;
-  bool started_ = false;
-  bool streaming_ = false;
-  bool body_ = false;
-  bool chunked_ = false;
-  bool broken_ = false;
-};
 
 void Connection::Run() {
   bool first = true;
@@ -501,27 +267,6 @@ void Connection::ServeWebSocket(const Request& req, const RawRequest& raw, const
     }
   }  // closes with 1000 when the handler left it open
   --srv_.open_websockets;
-}
-
-bool Connection::WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head) {
-  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-  CopyHeaders(resp.headers, res);
-  if (!resp.body.empty() && res.find(http::field::content_type) == res.end()) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  res.body() = resp.body;
-  res.keep_alive(keep_alive && !srv_.Stopping());
-  res.prepare_payload();
-  // HEAD learns the length but gets no body.
-  if (head) res.body().clear();
-  auto r = Io([&](auto handler) { http::async_write(socket_, res, std::move(handler)); },
-              DeadlineAfter(srv_.opts.write_timeout));
-  return r.ok();
-}
-
-void Connection::Refuse(int status, std::string_view message, unsigned version) {
-  linger_ = true;
-  WriteResponse(Response::Error(status, message), version, false, false);
 }
 
 // While a handler runs nothing else reads the socket; a pending one-byte
