@@ -97,7 +97,10 @@ TEST(MockProviderTest, EndedContextStopsTheReplyAndClosesTheChannel) {
   cancel();
   auto rest = testing::Drain(*stream, 10s);
   EXPECT_TRUE(rest.closed) << "the reply thread must not stay blocked on the full channel";
-  EXPECT_LE(rest.events.size(), 16u);
+  // A full buffer, plus the one send that was already waiting when the
+  // context ended: a select that finds both room and an ended context may
+  // take either.
+  EXPECT_LE(rest.events.size(), kStreamCapacity + 1);
 }
 
 TEST(MockProviderTest, FactoryNames) {
