@@ -1,7 +1,7 @@
 // Writing responses: whole ones and streamed ones (chunked on HTTP/1.1).
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "pkg/netkit/server_conn.h"
@@ -75,6 +75,7 @@ tl::unexpected<errs::Error> StreamWriter::Broken(beast::error_code ec) {
   return errs::Fail(errs::Error::New(errs::Kind::kNetwork, "write response",
                                      ec ? ec.message() : std::string("connection broken")));
 }
+
 bool Connection::WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
   CopyHeaders(resp.headers, res);
