@@ -20,6 +20,42 @@ function(pelmo_program name)
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
 endfunction()
 
+# Test code is never shipped and rarely stepped through: -Og halves its
+# compile time against -O2, and line tables (-g1) are enough for the stack
+# traces of a failing test or a sanitizer report.
+set(PELMO_TEST_COMPILE_OPTIONS -Og -g1)
+
+# gtest, gmock and nlohmann/json are parsed by nearly every test file; one
+# precompiled header holds them, built once and reused by every test target.
+# Reuse needs the same compile options, so this target takes the test flags.
+function(pelmo_test_pch_target)
+  if(TARGET pelmo_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pelmo_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Carrier of the tests' precompiled header.\n")
+  endif()
+  add_library(pelmo_test_pch OBJECT ${src})
+  target_link_libraries(pelmo_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_compile_options(pelmo_test_pch PRIVATE ${PELMO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(pelmo_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <string> <vector> <map> <memory> <filesystem> <functional> <thread>)
+endfunction()
+
+function(pelmo_test_build_settings name)
+  target_compile_options(${name} PRIVATE ${PELMO_TEST_COMPILE_OPTIONS})
+  if(PELMO_HAVE_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
+  if(PELMO_TEST_PCH)
+    pelmo_test_pch_target()
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM pelmo_test_pch)
+  endif()
+endfunction()
+
 # pelmo_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest binary whose cases CTest discovers one by one.
 function(pelmo_test name)
@@ -36,6 +72,11 @@ function(pelmo_test name)
   add_executable(${name} ${A_SOURCES})
   # Every test may use the shared helpers (pkg/testkit).
   target_link_libraries(${name} PRIVATE ${A_DEPS} pelmo_testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  pelmo_test_build_settings(${name})
+  if(tsan IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY PELMO_TSAN_TARGETS ${name})
+  endif()
   # Where the test's fixtures live. Not __FILE__: with CCACHE_BASEDIR the
   # compiler sees relative paths.
   target_compile_definitions(${name} PRIVATE PELMO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

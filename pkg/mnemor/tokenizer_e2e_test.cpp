@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/mnemor/segmenter.h"
+#include "tests/support/test_env.h"
 
 namespace pelmo::mnemor {
 namespace {
@@ -121,7 +122,7 @@ class CorpusGenerator {
 TEST(TokenizerE2ETest, SegmenterMatchesPythonJiebaOnGeneratedCorpus) {
   if (access(kPython, X_OK) != 0 ||
       std::system((std::string(kPython) + " -c 'import jieba' >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << kPython << " with the jieba module (python3-jieba) is not installed";
+    PELMO_MISSING_PEER() << kPython << " with the jieba module (python3-jieba) is not installed";
   }
   auto seg = Segmenter::Builtin();
   ASSERT_TRUE(seg) << seg.error().Text();

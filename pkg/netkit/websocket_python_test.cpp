@@ -10,6 +10,7 @@
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/support/test_env.h"
 
 namespace pelmo::netkit {
 namespace {
@@ -43,7 +44,7 @@ std::string RunCommand(const std::string& command) {
 
 TEST(WsPythonClient, OversizedMessageGets1009) {
   if (std::system(fmt::format("{} -c 'import websockets' >/dev/null 2>&1", kPython).c_str()) != 0) {
-    GTEST_SKIP() << "python3-websockets is not installed";
+    PELMO_MISSING_PEER() << "python3-websockets is not installed";
   }
   Router r;
   r.HandleWebSocket("/ws", [](const Request& req, WebSocket& ws) {

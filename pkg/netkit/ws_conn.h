@@ -76,7 +76,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Queues a frame and waits until it has been written.
   errs::Status Write(const kit::Context& ctx, Outgoing out, Clock::time_point deadline);
 
-  websocket::stream<tcp::socket> ws_;
+  // No permessage-deflate: never offered nor accepted, and leaving it out
+  // spares every user of this header the compile of Beast's zlib.
+  websocket::stream<tcp::socket, /*deflateSupported=*/false> ws_;
   const WebSocketOptions opts_;
   const std::string remote_;
   std::atomic<bool> open_{true};

@@ -21,6 +21,7 @@
 #include "pkg/tokens/split.h"
 #include "pkg/tokens/tokens.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/support/test_env.h"
 
 namespace pelmo::tokens {
 namespace {
@@ -217,14 +218,12 @@ std::string RunCapture(const std::string& command) {
 TEST(TokensE2ETest, MatchesJsTiktokenOnFreshRandomText) {
   const fs::path peers = PELMO_PEERS_DIR;
   if (!fs::exists(peers / "node_modules" / "js-tiktoken")) {
-    GTEST_SKIP() << "js-tiktoken is not installed in " << peers << " (run scripts/setup)";
+    PELMO_MISSING_PEER() << "js-tiktoken is not installed in " << peers << " (run scripts/setup)";
   }
-  if (!NodeAvailable()) GTEST_SKIP() << "node is not on PATH";
+  if (!NodeAvailable()) PELMO_MISSING_PEER() << "node is not on PATH";
 
-  uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("PELMO_TOKENS_SEED")) seed = std::strtoull(s, nullptr, 10);
+  const uint64_t seed = pelmo::test_env::TestSeed("PELMO_TOKENS_SEED", 20240229);
   SCOPED_TRACE("PELMO_TOKENS_SEED=" + std::to_string(seed));
-  std::printf("corpus seed %llu\n", static_cast<unsigned long long>(seed));
 
   std::string tmpl = (fs::temp_directory_path() / "pelmo-tokens-e2e-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -29,6 +29,7 @@
 #include "pkg/sessionproto/records.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
 // check, as an outside client library sees them.
 TEST_F(MnemorE2E, OutsideWebsocketClient) {
   if (std::system(fmt::format("{} -c 'import websockets' >/dev/null 2>&1", kPython).c_str()) != 0) {
-    GTEST_SKIP() << "python3-websockets is not installed";
+    PELMO_MISSING_PEER() << "python3-websockets is not installed";
   }
   Spawn({"-pid-file", pid_file_.string(), "-base-dir", (root_ / "sessions").string(), "-idle-timeout", "0",
          "-read-timeout", "1s"});

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/test_util.h"

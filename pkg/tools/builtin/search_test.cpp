@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "pkg/tools/builtin/search_tools.h"

@@ -20,5 +20,5 @@ list(APPEND BUILTIN_RESOURCES
 
 pelmo_test(shell_tools_test
   SOURCES command_common_test.cpp bash_tool_test.cpp command_script_test.cpp
-  DEPS pelmo_tools_builtin pelmo_terminal pelmo_bgtask pelmo_platform
+  DEPS pelmo_tools_builtin pelmo_tools_builtin_testutil pelmo_terminal pelmo_bgtask pelmo_platform
   LABELS unit)

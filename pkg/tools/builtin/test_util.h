@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/testkit/testkit.h"
 #include "pkg/tools/tool.h"
@@ -52,12 +52,9 @@ inline ExecEnv MakeEnv(const std::string& cwd, const std::shared_ptr<ReadTable>&
 }
 
 // Runs one call; the tools never give an error outside their Result.
-inline Result Call(Tool& tool, ExecEnv& env, const nlohmann::json& args,
-                   const kit::Context& ctx = kit::Context::Background()) {
-  auto r = tool.Execute(ctx, args.dump(), env);
-  if (!r) return ErrorResult("UNEXPECTED ERROR RETURN: " + r.error().Text());
-  return *r;
-}
+// Out of line (test_util.cpp) so that this header needs only json_fwd.hpp.
+Result Call(Tool& tool, ExecEnv& env, const nlohmann::json& args,
+            const kit::Context& ctx = kit::Context::Background());
 
 // Sets a file's modification time (seconds from now; negative is the past).
 inline void SetMtime(const std::string& path, double seconds_from_now) {

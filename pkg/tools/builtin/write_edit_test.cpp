@@ -13,6 +13,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/platform/dirs.h"
 #include "pkg/tools/builtin/backup.h"

@@ -98,8 +98,9 @@ TEST(MockProviderTest, EndedContextStopsTheReplyAndClosesTheChannel) {
   cancel();
   auto rest = testing::Drain(*stream, 10s);
   EXPECT_TRUE(rest.closed) << "the reply thread must not stay blocked on the full channel";
-  // The full channel, plus the one send that was parked when the
-  // cancellation reached the reply thread and that the first receive let in.
+  // A full buffer, plus the one send that was already waiting when the
+  // context ended: a select that finds both room and an ended context may
+  // take either.
   EXPECT_LE(rest.events.size(), kStreamCapacity + 1);
 }
 

@@ -1,0 +1,210 @@
+// What the HTTP server's connections and the server itself share: the
+// server's state, one connection, and the response writer of an exchange.
+// Internal to netkit; split from server.cpp so that reading requests and
+// writing responses compile as separate files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "pkg/netkit/server.h"
+#include "pkg/netkit/ws_conn.h"
+
+namespace pelmo::netkit {
+
+namespace internal {
+
+using RawRequest = http::request<http::string_body>;
+
+// 1xx, 204 and 304 answers carry no body.
+inline bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+template <typename Message>
+void CopyHeaders(const Headers& from, Message& to) {
+  for (const auto& [name, value] : from) to.insert(name, value);
+}
+
+class Connection;
+
+}  // namespace internal
+
+// What connections and HttpServer share. The mutex and condition variable
+// sit behind a shared pointer because context callbacks may still run after
+// the server is gone.
+struct HttpServer::Impl {
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  Impl(Router r, ServerOptions o)
+      : router(std::move(r)),
+        opts(std::move(o)),
+        work(internal::asio::make_work_guard(io)),
+        acceptor(internal::asio::make_strand(io)),
+        base(kit::WithCancel(kit::Context())) {}
+
+  void Log(std::string_view line) const {
+    if (opts.log) opts.log(line);
+  }
+  void Notify(ConnectionEvent::Kind kind, const std::string& remote, bool websocket) const {
+    if (!opts.on_connection) return;
+    ConnectionEvent e;
+    e.kind = kind;
+    e.remote = remote;
+    e.websocket = websocket;
+    e.open_connections = open_connections.load();
+    e.open_websockets = open_websockets.load();
+    opts.on_connection(e);
+  }
+  bool Stopping() const { return stopping.load(); }
+
+  void Accept();
+  void OnAccept(internal::beast::error_code ec, internal::tcp::socket socket);
+  void Finished(std::shared_ptr<internal::Connection> conn);
+  // The connection that has waited longest for a request, marked as being
+  // evicted; null when none waits. REQUIRES: sync->mu held.
+  std::shared_ptr<internal::Connection> LongestWaiting();
+
+  const Router router;
+  const ServerOptions opts;
+  internal::asio::io_context io;
+  internal::asio::executor_work_guard<internal::asio::io_context::executor_type> work;
+  std::vector<std::thread> io_threads;
+  internal::tcp::acceptor acceptor;
+  std::atomic<int> port{0};
+  // Every request context derives from it; cancelled when a shutdown runs out of time.
+  std::pair<kit::Context, kit::CancelFunc> base;
+  std::atomic<int64_t> open_connections{0};
+  std::atomic<int64_t> open_websockets{0};
+  std::atomic<bool> stopping{false};
+
+  std::shared_ptr<Sync> sync = std::make_shared<Sync>();
+  // Guarded by sync->mu.
+  std::set<std::shared_ptr<internal::Connection>> conns;
+  // Connections dropped to make room whose threads have not yet ended: they
+  // no longer count against the cap.
+  std::set<const internal::Connection*> evicting;
+  int64_t dropping = 0;
+  uint64_t refused = 0;
+  bool listening = false;
+  bool started = false;
+};
+
+namespace internal {
+
+// One TCP connection, served on a thread of its own from its first request
+// to its close. Its socket lives on a strand; the thread blocks on each
+// operation in turn (see asio_bridge.h).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket socket, std::string remote)
+      : srv_(srv), strand_(socket.get_executor()), socket_(std::move(socket)), remote_(std::move(remote)) {}
+
+  void Run();
+  // Shutdown's first step: a connection waiting for a request is closed, a
+  // websocket is asked to close; a request in progress runs on.
+  void BeginShutdown();
+  // Closes the socket at once. Safe from any thread.
+  void Drop();
+
+  const std::string& remote() const { return remote_; }
+  bool was_websocket() const { return was_websocket_.load(); }
+  // When waiting for a request (not serving one, not a websocket, not
+  // closed): since when; nullopt otherwise.
+  std::optional<Clock::time_point> WaitingSince();
+
+ private:
+  friend class StreamWriter;
+  enum class State { kIdle, kActive, kWebSocket };
+
+  template <typename Start>
+  AwaitResult Io(Start start, Clock::time_point deadline) {
+    return Await(strand_, std::move(start), kit::Context(), deadline,
+                 [self = shared_from_this()] { self->Drop(); });
+  }
+  // Runs fn on the strand and waits for it.
+  template <typename Fn>
+  void OnStrand(Fn fn) {
+    Io([&fn](auto handler) {
+      fn();
+      handler(beast::error_code());
+    }, kNoDeadline);
+  }
+
+  bool Enter(State state);
+  std::optional<RawRequest> ReadRequest(bool first);
+  bool Serve(RawRequest raw);
+  void ServeWebSocket(const Request& req, const RawRequest& raw, const Router::Route& route);
+  // Writes a whole response; false when the connection broke.
+  bool WriteResponse(const Response& resp, unsigned version, bool keep_alive, bool head);
+  // Answers an error and marks the connection for closing.
+  void Refuse(int status, std::string_view message, unsigned version = 11);
+  void Refuse(const Response& resp, unsigned version);
+  void StartWatch(kit::CancelFunc cancel);
+  void StopWatch();
+  void Linger();
+
+  HttpServer::Impl& srv_;
+  const asio::any_io_executor strand_;
+  tcp::socket socket_;  // strand only, or the connection thread while nothing else runs
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Waiter> watch_;
+  std::atomic<bool> client_gone_{false};
+  std::atomic<bool> was_websocket_{false};
+  bool linger_ = false;  // connection thread only
+
+  std::mutex mu_;
+  State state_ = State::kIdle;
+  Clock::time_point state_since_ = Clock::now();
+  bool closed_ = false;
+  std::shared_ptr<WsConn> ws_;
+  bool ws_ready_ = false;  // the handshake is done
+};
+
+// The ResponseWriter of one exchange on a connection.
+class StreamWriter final : public ResponseWriter {
+ public:
+  StreamWriter(Connection& conn, unsigned version, bool head, bool keep_alive)
+      : conn_(conn), version_(version), head_(head), keep_alive_(keep_alive) {}
+
+  errs::Status Respond(const Response& response) override;
+  errs::Status Start(int status, const Headers& headers) override;
+  errs::Status Write(std::string_view data) override;
+  bool started() const override { return started_; }
+
+  // Ends the exchange; false when the connection cannot carry another one.
+  bool Finish(bool handler_failed);
+
+ private:
+  tl::unexpected<errs::Error> Broken(beast::error_code ec = {});
+
+  Connection& conn_;
+  const unsigned version_;
+  const bool head_;
+  bool keep_alive_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool body_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace internal
+
+}  // namespace pelmo::netkit
