@@ -35,15 +35,23 @@ errs::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Every key the profile format does not know, as dotted names.
+// Every key the profile format does not know, as dotted names in the order
+// the file writes them (a table before its own keys), so the message points
+// at the first stray line first.
 void UnknownKeys(const toml::table& t, const std::string& prefix, bool top, std::vector<std::string>& out) {
-  for (const auto& [k, node] : t) {
-    std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [k, node] : t) entries.emplace_back(&k, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const toml::source_position pa = a.first->source().begin, pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  for (const auto& [k, node] : entries) {
+    std::string key = prefix.empty() ? std::string(k->str()) : prefix + "." + std::string(k->str());
     bool known = top && std::find_if(std::begin(kFileFields), std::end(kFileFields),
-                                     [&](const char* f) { return k.str() == f; }) != std::end(kFileFields);
+                                     [&](const char* f) { return k->str() == f; }) != std::end(kFileFields);
     if (known) continue;
     out.push_back(key);
-    if (const toml::table* sub = node.as_table()) UnknownKeys(*sub, key, false, out);
+    if (const toml::table* sub = node->as_table()) UnknownKeys(*sub, key, false, out);
   }
 }
 
@@ -220,10 +228,15 @@ std::vector<Profile> List(const std::string& project_dir, const std::string& use
     std::error_code ec;
     fs::directory_iterator it(base, ec);
     if (ec) continue;
+    // Names in byte order, so that of two folders whose names differ only in
+    // case ("Writer", "writer") the same one wins on every run.
+    std::vector<std::string> names;
     for (const auto& entry : it) {
       std::error_code dec;
-      if (!entry.is_directory(dec)) continue;
-      const std::string name = entry.path().filename().string();
+      if (entry.is_directory(dec)) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
       const std::string id = textutil::ToLower(name);
       if (found.count(id)) continue;
       if (auto p = LoadFromDir(id, (fs::path(base) / name).string())) found.emplace(id, std::move(*p));

@@ -1,5 +1,6 @@
 #include "pkg/agentprofile/agentprofile.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,7 @@ TEST_F(ProfileTest, LoadErrors) {
   Put(User(), "hot", "name = \"x\"\ntemperature = 0.7\n");
   Put(User(), "nested", "[extra]\nx = 1\n");
   Put(User(), "typed", "name = 5\n");
+  Put(User(), "order", "zeta = 1\nname = \"x\"\nalpha = 2\n[mid]\nb = 1\na = 2\n");
   fs::create_directories(User() + "/empty");
   struct Case {
     std::string id;
@@ -74,6 +76,8 @@ TEST_F(ProfileTest, LoadErrors) {
               "name / description / model / fallback_model / soul_file"},
       {"nested", "parse " + User() + "/nested/agent.toml: unknown key(s) [extra extra.x] — agent profiles only "
                  "accept name / description / model / fallback_model / soul_file"},
+      {"order", "parse " + User() + "/order/agent.toml: unknown key(s) [zeta alpha mid mid.b mid.a] — agent "
+                "profiles only accept name / description / model / fallback_model / soul_file"},
       {"typed", "parse " + User() + "/typed/agent.toml: toml: name: expected string"},
       {"  ", "agentprofile.Load: empty id"},
       {"ghost", "agentprofile.Load: agent \"ghost\" not found (searched \"" + Project() + "\" and \"" + User() + "\")"},
@@ -147,6 +151,25 @@ TEST_F(ProfileTest, ListOrder) {
   std::vector<std::string> ids;
   for (const auto& p : all) ids.push_back(p.id + ":" + p.name);
   EXPECT_EQ(ids, (std::vector<std::string>{"default:Mine", "alpha:alpha", "zeta:zeta"}));
+}
+
+TEST_F(ProfileTest, ListPicksCaseTwinsInNameOrder) {
+  // Each pair of folders gives one id; the folder whose name sorts first
+  // wins, whatever order the directory happens to list them in (several
+  // pairs, so a listing order that agrees by chance is unlikely).
+  std::vector<std::string> want;
+  for (const char* id : {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"}) {
+    std::string lower = id, upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Put(Project(), lower, "name = \"lower\"\n");
+    Put(Project(), upper, "name = \"upper\"\n");
+    want.push_back(lower + ":upper");
+  }
+  std::vector<std::string> got;
+  for (const auto& p : List("", User(), Cwd())) {
+    if (p.id != "default") got.push_back(p.id + ":" + p.name);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
