@@ -61,7 +61,10 @@ std::optional<std::string> LoadCache(const std::string& path, const std::string&
   auto h = j.find("hash");
   auto s = j.find("summary");
   if (h == j.end() || !h->is_string() || s == j.end() || !s->is_string()) return std::nullopt;
-  if (auto u = j.find("updated_at"); u != j.end() && !u->is_string()) return std::nullopt;
+  // A record whose time does not read as a time is a damaged record.
+  if (auto u = j.find("updated_at"); u != j.end() && !u->is_null()) {
+    if (!u->is_string() || !textutil::ParseRFC3339(u->get<std::string>())) return std::nullopt;
+  }
   if (h->get<std::string>() != hash) return std::nullopt;
   std::string summary = s->get<std::string>();
   if (textutil::TrimSpace(summary).empty()) return std::nullopt;

@@ -147,10 +147,22 @@ TEST_F(InstructionsTest, BadCachesAreIgnored) {
   const std::string h = HashStr(raw);
   for (const std::string& text : {std::string(R"({"hash":")") + h + R"(","summary":" \n\t","updated_at":"x"})",
                                   std::string(R"({"hash":")") + h + R"(","summary":"ok)",
+                                  std::string(R"({"hash":")") + h + R"(","summary":"ok","updated_at":"soon"})",
+                                  std::string(R"({"hash":")") + h + R"(","summary":"ok","updated_at":7})",
                                   std::string(R"({"hash":"other","summary":"ok"})"),
                                   std::string(R"(["not an object"])")}) {
     WriteFile(cache, text);
     EXPECT_TRUE(Load(cwd).needs_summary) << text;
+  }
+  // A record without a time, or with a null one, is still a record.
+  for (const std::string& text : {std::string(R"({"hash":")") + h + R"(","summary":"ok"})",
+                                  std::string(R"({"hash":")") + h + R"(","summary":"ok","updated_at":null})",
+                                  std::string(R"({"hash":")") + h +
+                                      R"(","summary":"ok","updated_at":"2026-12-14T21:19:52.5Z"})"}) {
+    WriteFile(cache, text);
+    LoadResult r = Load(cwd);
+    EXPECT_FALSE(r.needs_summary) << text;
+    EXPECT_EQ(r.text, "ok") << text;
   }
 }
 
