@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/agent/fallback.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -119,16 +120,6 @@ void AddCandidate(std::vector<OneShotTarget>& chain, std::set<std::string>& seen
   chain.push_back(std::move(t));
 }
 
-// The same resolution as the turn's fallback chain uses.
-OneShotTarget ResolveFallbackItem(const config::Config* cfg, std::string_view entry,
-                                   std::string_view default_provider) {
-  size_t slash = entry.find('/');
-  if (cfg && slash != std::string_view::npos && slash > 0 && cfg->IsProviderName(entry.substr(0, slash))) {
-    return {std::string(entry.substr(0, slash)), std::string(entry.substr(slash + 1))};
-  }
-  return {std::string(default_provider), std::string(entry)};
-}
-
 std::vector<OneShotTarget> Chain(const OneShotEnv& env, OneShotTarget primary,
                                   const std::vector<std::string>& fallbacks) {
   std::vector<OneShotTarget> chain;
@@ -142,7 +133,9 @@ std::vector<OneShotTarget> Chain(const OneShotEnv& env, OneShotTarget primary,
     if (IsMainModelToken(entry)) {
       AddCandidate(chain, seen, main);
     } else {
-      AddCandidate(chain, seen, ResolveFallbackItem(env.cfg, entry, primary_provider));
+      // The same resolution as the turn's fallback chain.
+      FallbackTarget t = ResolveFallbackItem(env.cfg, entry, primary_provider);
+      AddCandidate(chain, seen, {std::move(t.provider), std::move(t.model)});
     }
   }
   AddCandidate(chain, seen, main);
