@@ -1,5 +1,8 @@
 #include "pkg/prompt/prompt.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace pelmo::prompt {
@@ -59,6 +62,38 @@ TEST(PromptTest, PreambleByExactMode) {
                               "## Shell 命令策略", "## 长任务观测策略", "## 记忆策略", "## 上下文与冷存储",
                               "## 停止条件", "## 回复用户的硬规则"}) {
     EXPECT_EQ(Count(Preamble(""), heading), 1u) << heading;
+  }
+}
+
+// Each preamble's headings, exactly and in order; the texts under them are
+// free, the headings are what other texts and users refer to.
+TEST(PromptTest, PreambleHeadingsInOrder) {
+  struct Case {
+    const char* mode;
+    const char* opening;
+    std::vector<std::string> headings;
+  } cases[] = {
+      {"plan", "You are Quillo in PLAN mode.", {"## Hard rules", "## Workflow"}},
+      {"worker", "你是主助手派出来的 worker 子助手", {"## 原则"}},
+      {"primary",
+       kGeneralStart,
+       {"## 工作原则", "## 工具使用", "## 信息处理策略：先定向探查，再精准行动",
+        "## 信息归档原则（核心：上下文不可靠，重要的事必须落盘）", "## 破坏性操作规则（严格执行，不得绕过）",
+        "## Shell 命令策略", "## 长任务观测策略（关键：别贴身傻查，要节流或让位）", "## 记忆策略",
+        "## 上下文与冷存储", "## 停止条件", "## 回复用户的硬规则（避免静默结束）"}},
+  };
+  for (const auto& c : cases) {
+    const std::string pre = Preamble(c.mode);
+    EXPECT_EQ(pre.rfind(c.opening, 0), 0u) << c.mode;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < pre.size();) {
+      size_t end = pre.find('\n', at);
+      if (end == std::string::npos) end = pre.size();
+      std::string line = pre.substr(at, end - at);
+      if (line.rfind("## ", 0) == 0) got.push_back(line);
+      at = end + 1;
+    }
+    EXPECT_EQ(got, c.headings) << c.mode;
   }
 }
 
