@@ -1,6 +1,7 @@
 #include "pkg/agentprofile/agentprofile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,12 +27,23 @@ constexpr char kEmbeddedDir[] = "embedded/default/";
 
 std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
 
+// The system's usual form of an OS failure: "<op> <path>: <reason>", the
+// reason in lower case ("no such file or directory").
+std::string OsErrorText(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
 errs::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (!in) return errs::Fail(OsErrorText("open", path, errno));
+  // A directory opens like a file here but cannot be read.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return errs::Fail(OsErrorText("read", path, EISDIR));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return errs::Fail(fmt::format("read {}: I/O error", path));
+  if (in.bad()) return errs::Fail(OsErrorText("read", path, EIO));
   return ss.str();
 }
 

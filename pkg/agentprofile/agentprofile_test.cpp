@@ -89,9 +89,20 @@ TEST_F(ProfileTest, LoadErrors) {
     ASSERT_FALSE(p) << c.id;
     EXPECT_EQ(p.error().Text(), c.want);
   }
-  auto p = LoadIt("empty");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text().rfind("read " + User() + "/empty/agent.toml: ", 0), 0u) << p.error().Text();
+  // Unreadable files, in the system's usual "<op> <path>: <reason>" form.
+  fs::create_directories(User() + "/dir/agent.toml");
+  struct Unreadable {
+    std::string id;
+    std::string want;
+  } unreadable[] = {
+      {"empty", "read " + User() + "/empty/agent.toml: open " + User() + "/empty/agent.toml: no such file or directory"},
+      {"dir", "read " + User() + "/dir/agent.toml: read " + User() + "/dir/agent.toml: is a directory"},
+  };
+  for (const auto& c : unreadable) {
+    auto p = LoadIt(c.id);
+    ASSERT_FALSE(p) << c.id;
+    EXPECT_EQ(p.error().Text(), c.want);
+  }
 }
 
 TEST_F(ProfileTest, NameDefaultsToIdAndMissingSoulIsNoError) {
