@@ -243,9 +243,11 @@ std::vector<Profile> List(const std::string& project_dir, const std::string& use
     // Names in byte order, so that of two folders whose names differ only in
     // case ("Writer", "writer") the same one wins on every run.
     std::vector<std::string> names;
-    for (const auto& entry : it) {
+    // Stepping with an error code: a listing that fails half-way keeps what
+    // it read instead of throwing out of a function that never fails.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code dec;
-      if (entry.is_directory(dec)) names.push_back(entry.path().filename().string());
+      if (it->is_directory(dec)) names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
