@@ -19,6 +19,7 @@
 #include "pkg/platform/fd.h"
 #include "pkg/platform/filelock.h"
 #include "pkg/textutil/base64.h"
+#include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -35,6 +36,9 @@ constexpr char kKnownFile[] = ".known_sessions.json";
 constexpr char kKnownLock[] = ".known_sessions.json.lock";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+// Room is left for the temporary and ".corrupt-<time>-N" suffixes within the
+// usual 255-byte limit of one file-name element.
+constexpr size_t kMaxFileNameBytes = 200;
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -562,7 +566,23 @@ std::string EncodeProjectPath(std::string_view cwd) {
   return enc;
 }
 
-std::string SanitizeID(std::string_view id) { return platform::SafeFileName(id); }
+std::string SanitizeID(std::string_view id) { return platform::UniqueFileName(id); }
+
+errs::Status CheckID(std::string_view id) {
+  for (const char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "",
+                                         fmt::format("session id {} holds a control character", textutil::Quote(id))));
+    }
+  }
+  if (SanitizeID(id).size() > kMaxFileNameBytes) {
+    return errs::Fail(errs::Error::New(
+        errs::Kind::kInvalidInput, "",
+        fmt::format("session id of {} bytes is too long for a file name", id.size())));
+  }
+  return {};
+}
 
 bool IsNotExist(const errs::Error& err) { return errs::Is(err, errs::Kind::kNotFound); }
 
@@ -581,12 +601,13 @@ std::string FileStore::KnownPath(const std::string& cwd) const {
 }
 
 std::string FileStore::SessionPath(const std::string& cwd, const std::string& id) const {
-  if (cwd.empty() || id.empty()) return "";
+  if (cwd.empty() || id.empty() || !CheckID(id)) return "";
   return (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
 }
 
 errs::Status FileStore::Save(const Snapshot& snapshot) {
   if (snapshot.meta.session_id.empty()) return errs::Fail("session.Save: SessionID required");
+  if (auto ok = CheckID(snapshot.meta.session_id); !ok) return errs::Fail(errs::Error::Wrap("session.Save", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(snapshot.meta.cwd);
   if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
@@ -641,6 +662,7 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
 }
 
 errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string& id) {
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Load", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
   auto data = ReadWhole(path, "session.Load");
   if (!data) return errs::Fail(data.error());
@@ -693,6 +715,15 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
     return true;
   });
   if (first && !bad_meta) bad_meta = errs::Error::Plain("empty session file");
+  if (!bad_meta && snap.skipped_lines > 0) {
+    // The next save writes only what could be read; keep the bytes of the
+    // damaged lines beside the file so that nothing is lost for good.
+    if (auto kept = platform::KeepCopyAside(path, *data)) {
+      snap.damaged_copy = *kept;
+    } else {
+      return errs::Fail(errs::Error::Wrap("session.Load: keep damaged file", kept.error()));
+    }
+  }
   if (bad_meta) {
     // Keep the damaged file under another name: the agent starts this id
     // afresh, and its first save must not replace what is left of it.
@@ -776,6 +807,7 @@ errs::Status UpdateKnown(const std::string& dir, const std::string& path,
 
 errs::Status FileStore::Register(const std::string& cwd, const std::string& id) {
   if (id.empty()) return errs::Fail("session.Register: sessionID required");
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Register", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(cwd);
   if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
@@ -802,6 +834,7 @@ bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
 }
 
 errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Delete", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, ErrnoText(errno)));
