@@ -279,7 +279,7 @@ std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes
 }
 
 std::string StorePath(const std::string& project_state_dir, std::string_view session_id) {
-  return (fs::path(project_state_dir) / "coldstore" / (platform::SafeFileName(session_id) + ".jsonl")).string();
+  return (fs::path(project_state_dir) / "coldstore" / (platform::UniqueFileName(session_id) + ".jsonl")).string();
 }
 
 errs::Status CopyStoreFile(const std::string& from, const std::string& to) {

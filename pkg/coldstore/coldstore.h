@@ -112,7 +112,8 @@ std::string Stub(const Entry& entry);
 std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes);
 
 // "coldstore/<safe id>.jsonl" under the project state directory; the id goes
-// through platform::SafeFileName, so it never leaves that folder.
+// through platform::UniqueFileName (the session store names its files the
+// same way), so it never leaves that folder and two ids never share a file.
 std::string StorePath(const std::string& project_state_dir, std::string_view session_id);
 
 // Copies a store file byte for byte (a forked session's stubs keep

@@ -169,8 +169,12 @@ TEST(ColdStoreTest, PathsComeFromSafeIDs) {
     std::string id, want;
   } cases[] = {
       {"abc", "/p/.pelmo/coldstore/abc.jsonl"},
-      {"../x", "/p/.pelmo/coldstore/__x.jsonl"},
-      {"", "/p/.pelmo/coldstore/unknown.jsonl"},
+      {"a_b", "/p/.pelmo/coldstore/a_b.jsonl"},
+      // Rewritten ids carry their bytes in hex, so that the sessions "a/b"
+      // and "a_b" never share one store file.
+      {"a/b", "/p/.pelmo/coldstore/a_b~612f62.jsonl"},
+      {"../x", "/p/.pelmo/coldstore/__x~2e2e2f78.jsonl"},
+      {"", "/p/.pelmo/coldstore/unknown~.jsonl"},
   };
   for (const auto& c : cases) EXPECT_EQ(StorePath("/p/.pelmo", c.id), c.want) << c.id;
 }
