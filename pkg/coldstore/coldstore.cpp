@@ -106,6 +106,12 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+bool RefersTo(std::string_view id, std::string_view text) {
+  const std::string stub_head = "[cold:" + std::string(id) + " ";
+  if (text.substr(0, stub_head.size()) == stub_head) return true;
+  return text.find("view_detail(" + textutil::Quote(id) + ")") != std::string_view::npos;
+}
+
 void Store::SetPersistPath(std::string path) {
   std::unique_lock lock(mu_);
   persist_path_ = std::move(path);
@@ -135,8 +141,14 @@ errs::Status Store::Load() {
       return;
     }
     std::unique_lock lock(mu_);
-    // First write wins, here as in Put: an id already held keeps its body.
-    m_.try_emplace(e.id, std::move(e));
+    // A later line wins, as a later Put does, unless it points back at the
+    // body it would replace.
+    auto it = m_.find(e.id);
+    if (it == m_.end()) {
+      m_.emplace(e.id, std::move(e));
+    } else if (!RefersTo(e.id, e.full_text)) {
+      it->second = std::move(e);
+    }
   };
 
   std::string pending;
@@ -189,8 +201,9 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
   std::string path;
   {
     std::unique_lock lock(mu_);
-    auto [it, inserted] = m_.try_emplace(id, e);
-    if (!inserted) return it->second;
+    auto it = m_.find(id);
+    if (it != m_.end() && (it->second.full_text == full_text || RefersTo(id, full_text))) return it->second;
+    m_.insert_or_assign(id, e);
     path = persist_path_;
   }
   if (!path.empty()) {
