@@ -349,13 +349,15 @@ std::string LineKind(std::string_view line) {
 }
 
 // Whether the first line of an existing session file is a readable meta
-// record (reads at most the first 1 MiB).
+// record. Reads up to the first line feed, which a meta record of any size
+// the store writes reaches: a long title must not make a sound file look
+// damaged (it would be set aside on every save).
 bool HasReadableMeta(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT;
   std::string head;
   char buf[1 << 14];
-  while (head.size() < (1u << 20) && head.find('\n') == std::string::npos) {
+  while (head.find('\n', head.size() < sizeof buf ? 0 : head.size() - sizeof buf) == std::string::npos) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -352,6 +352,17 @@ TEST_F(SessionStoreTest, SaveOverAnUnreadableFileSetsItAside) {
   EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
 }
 
+TEST_F(SessionStoreTest, ALongMetaLineIsNotTakenForDamage) {
+  Snapshot s = Basic("long", cwd_);
+  s.meta.title = std::string(2 << 20, 't');
+  ASSERT_TRUE(store_.Save(s));
+  ASSERT_TRUE(store_.Save(s));
+  EXPECT_TRUE(AsideFiles(Dir()).empty());
+  auto back = store_.Load(cwd_, "long");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->meta.title, s.meta.title);
+}
+
 TEST_F(SessionStoreTest, ListCountsSortsAndSkips) {
   auto empty = store_.List(cwd_);
   ASSERT_TRUE(empty);
