@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -672,6 +673,9 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
   Snapshot snap;
   bool first = true;
   std::optional<errs::Error> bad_meta;
+  // Lines the next save will not write again: skipped, ignored or superseded.
+  int64_t not_rewritten = 0;
+  std::set<std::string> seen_kinds;
   ForEachLine(*data, [&](std::string_view line) {
     if (first) {
       first = false;
@@ -692,11 +696,14 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
     if (kind == "meta" || (kind != "message" && kind != "manifest" && kind != "pins" && kind != "user_goal" &&
                            kind != "compact_brief")) {
       if (kind.empty() && !line.empty()) ++snap.skipped_lines;  // not JSON at all
+      if (!line.empty()) ++not_rewritten;
       return true;  // other kinds are ignored
     }
+    if (kind != "message" && !seen_kinds.insert(kind).second) ++not_rewritten;  // the last one counts
     const ordered_json j = ordered_json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       ++snap.skipped_lines;
+      ++not_rewritten;
       return true;
     }
     try {
@@ -713,13 +720,14 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
       }
     } catch (const json::exception&) {
       ++snap.skipped_lines;
+      ++not_rewritten;
     }
     return true;
   });
   if (first && !bad_meta) bad_meta = errs::Error::Plain("empty session file");
-  if (!bad_meta && snap.skipped_lines > 0) {
-    // The next save writes only what could be read; keep the bytes of the
-    // damaged lines beside the file so that nothing is lost for good.
+  if (!bad_meta && not_rewritten > 0) {
+    // The next save writes only what could be read and used; keep the bytes
+    // of the other lines beside the file so that nothing is lost for good.
     if (auto kept = platform::KeepCopyAside(path, *data)) {
       snap.damaged_copy = *kept;
     } else {

@@ -75,8 +75,10 @@ struct Snapshot {
   // Load only: lines after the first that could not be read and were
   // skipped (damaged or of a known kind with a bad payload).
   int64_t skipped_lines = 0;
-  // Load only: when lines were skipped, the copy of the file as read, kept
-  // beside it ("<name>.corrupt-<time>") before any save can replace it.
+  // Load only: when lines were skipped, ignored (unknown kinds) or
+  // superseded (a later line of the same kind), which the next save would
+  // not write again, the copy of the file as read, kept beside it
+  // ("<name>.corrupt-<time>") before any save can replace it.
   std::string damaged_copy;
 };
 

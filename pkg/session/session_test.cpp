@@ -297,6 +297,37 @@ TEST_F(SessionStoreTest, DamagedLinesAfterTheFirst) {
   EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
 }
 
+TEST_F(SessionStoreTest, LinesTheNextSaveWouldDropAreKeptInACopy) {
+  struct Case {
+    std::string name, extra;
+    bool copy;
+  } cases[] = {
+      {"clean file", "", false},
+      {"an unknown kind", "{\"type\":\"note\",\"text\":\"from a newer version\"}\n", true},
+      {"a superseded goal", "{\"type\":\"user_goal\",\"goal\":\"a\"}\n{\"type\":\"user_goal\",\"goal\":\"b\"}\n",
+       true},
+      {"a second meta line", "{\"type\":\"meta\",\"meta\":{}}\n", true},
+      {"a bad payload", "{\"type\":\"pins\",\"pins\":7}\n", true},
+      {"an empty line carries nothing", "\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FileStore store(tmp / "projects");
+    ASSERT_TRUE(store.Save(Basic("k", cwd_)));
+    const std::string path = store.SessionPath(cwd_, "k");
+    WriteFile(path, ReadFile(path) + c.extra);
+    const std::string original = ReadFile(path);
+    auto back = store.Load(cwd_, "k");
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(!back->damaged_copy.empty(), c.copy) << c.name;
+    if (c.copy) {
+      EXPECT_EQ(ReadFile(back->damaged_copy), original) << c.name;
+    } else {
+      EXPECT_TRUE(AsideFiles(fs::path(path).parent_path().string()).empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, MissingFileIsNotExist) {
   auto r = store_.Load(cwd_, "nope");
   ASSERT_FALSE(r);
