@@ -151,7 +151,11 @@ errs::Status Store::Load() {
     }
   };
 
+  // An overlong line is passed over to its line feed and reported at the
+  // end: the entries stored after it must still resolve.
   std::string pending;
+  bool skipping = false;
+  int64_t overlong = 0;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -164,23 +168,36 @@ errs::Status Store::Load() {
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(chunk);
+        if (!skipping) pending.append(chunk);
         break;
       }
-      if (pending.empty()) {
+      if (skipping) {
+        skipping = false;
+      } else if (pending.empty()) {
         take(chunk.substr(0, nl));
       } else {
         pending.append(chunk.substr(0, nl));
-        take(pending);
+        if (pending.size() <= kMaxLineBytes) {
+          take(pending);
+        } else {
+          ++overlong;
+        }
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);
     }
     if (pending.size() > kMaxLineBytes) {
-      return errs::Fail(errs::Errorf("read {}: line longer than {} bytes", path, kMaxLineBytes));
+      ++overlong;
+      pending.clear();
+      pending.shrink_to_fit();
+      skipping = true;
     }
   }
-  take(pending);  // a last line without its line feed
+  if (!skipping) take(pending);  // a last line without its line feed
+  if (overlong > 0) {
+    return errs::Fail(
+        errs::Errorf("read {}: {} line(s) longer than {} bytes passed over", path, overlong, kMaxLineBytes));
+  }
   return {};
 }
 

@@ -75,8 +75,9 @@ class Store {
   // Merges the file at the persist path into the table. An empty path or a
   // missing file is no error. Lines that are empty or do not decode are
   // skipped. A later line for an id replaces an earlier one (or an entry in
-  // memory) by the rule of Put. An unopenable file or a read failure (a
-  // line over 64 MiB among them) is returned; what was read stays.
+  // memory) by the rule of Put. An unopenable file or a read failure is
+  // returned; what was read stays. A line over 64 MiB is passed over (the
+  // lines after it still load) and reported as an error at the end.
   errs::Status Load();
 
   // Stores a body under id and appends it to the file; never fails (a file

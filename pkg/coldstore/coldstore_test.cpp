@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,29 @@ TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
     EXPECT_EQ(got->is_error, want->is_error);
     EXPECT_EQ(got->stored_at, want->stored_at);
   }
+}
+
+TEST(ColdStoreTest, AnOverlongLineDoesNotHideTheEntriesAfterIt) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  Store s;
+  s.SetPersistPath(path);
+  s.Put("before", "bash", "one", false);
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << "{\"id\":\"huge\",\"full_text\":\"" << std::string((size_t{64} << 20) + 10, 'x') << "\"}\n";
+  }
+  s.Put("after", "bash", "two", false);
+  Store back;
+  back.SetPersistPath(path);
+  const auto st = back.Load();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("1 line(s) longer than 67108864 bytes passed over"), std::string::npos)
+      << st.error().Text();
+  EXPECT_TRUE(back.Has("before"));
+  EXPECT_FALSE(back.Has("huge"));
+  ASSERT_TRUE(back.Has("after"));
+  EXPECT_EQ(back.Get("after")->full_text, "two");
 }
 
 TEST(ColdStoreTest, LoadWithoutFileOrPath) {
