@@ -728,11 +728,9 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
   if (!bad_meta && not_rewritten > 0) {
     // The next save writes only what could be read and used; keep the bytes
     // of the other lines beside the file so that nothing is lost for good.
-    if (auto kept = platform::KeepCopyAside(path, *data)) {
-      snap.damaged_copy = *kept;
-    } else {
-      return errs::Fail(errs::Error::Wrap("session.Load: keep damaged file", kept.error()));
-    }
+    // When even that fails (a full disk), the readable history is still
+    // given: failing the load would start the session empty and lose more.
+    if (auto kept = platform::KeepCopyAside(path, *data)) snap.damaged_copy = *kept;
   }
   if (bad_meta) {
     // Keep the damaged file under another name: the agent starts this id

@@ -78,7 +78,8 @@ struct Snapshot {
   // Load only: when lines were skipped, ignored (unknown kinds) or
   // superseded (a later line of the same kind), which the next save would
   // not write again, the copy of the file as read, kept beside it
-  // ("<name>.corrupt-<time>") before any save can replace it.
+  // ("<name>.corrupt-<time>") before any save can replace it. Empty when
+  // nothing needed keeping, or when the copy could not be written.
   std::string damaged_copy;
 };
 
