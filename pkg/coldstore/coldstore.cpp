@@ -106,6 +106,12 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+bool RefersTo(std::string_view id, std::string_view text) {
+  const std::string stub_head = "[cold:" + std::string(id) + " ";
+  if (text.substr(0, stub_head.size()) == stub_head) return true;
+  return text.find("view_detail(" + textutil::Quote(id) + ")") != std::string_view::npos;
+}
+
 void Store::SetPersistPath(std::string path) {
   std::unique_lock lock(mu_);
   persist_path_ = std::move(path);
@@ -135,11 +141,21 @@ errs::Status Store::Load() {
       return;
     }
     std::unique_lock lock(mu_);
-    // First write wins, here as in Put: an id already held keeps its body.
-    m_.try_emplace(e.id, std::move(e));
+    // A later line wins, as a later Put does, unless it points back at the
+    // body it would replace.
+    auto it = m_.find(e.id);
+    if (it == m_.end()) {
+      m_.emplace(e.id, std::move(e));
+    } else if (!RefersTo(e.id, e.full_text)) {
+      it->second = std::move(e);
+    }
   };
 
+  // An overlong line is passed over to its line feed and reported at the
+  // end: the entries stored after it must still resolve.
   std::string pending;
+  bool skipping = false;
+  int64_t overlong = 0;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -152,23 +168,36 @@ errs::Status Store::Load() {
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(chunk);
+        if (!skipping) pending.append(chunk);
         break;
       }
-      if (pending.empty()) {
+      if (skipping) {
+        skipping = false;
+      } else if (pending.empty()) {
         take(chunk.substr(0, nl));
       } else {
         pending.append(chunk.substr(0, nl));
-        take(pending);
+        if (pending.size() <= kMaxLineBytes) {
+          take(pending);
+        } else {
+          ++overlong;
+        }
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);
     }
     if (pending.size() > kMaxLineBytes) {
-      return errs::Fail(errs::Errorf("read {}: line longer than {} bytes", path, kMaxLineBytes));
+      ++overlong;
+      pending.clear();
+      pending.shrink_to_fit();
+      skipping = true;
     }
   }
-  take(pending);  // a last line without its line feed
+  if (!skipping) take(pending);  // a last line without its line feed
+  if (overlong > 0) {
+    return errs::Fail(
+        errs::Errorf("read {}: {} line(s) longer than {} bytes passed over", path, overlong, kMaxLineBytes));
+  }
   return {};
 }
 
@@ -189,8 +218,9 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
   std::string path;
   {
     std::unique_lock lock(mu_);
-    auto [it, inserted] = m_.try_emplace(id, e);
-    if (!inserted) return it->second;
+    auto it = m_.find(id);
+    if (it != m_.end() && (it->second.full_text == full_text || RefersTo(id, full_text))) return it->second;
+    m_.insert_or_assign(id, e);
     path = persist_path_;
   }
   if (!path.empty()) {
@@ -279,7 +309,7 @@ std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes
 }
 
 std::string StorePath(const std::string& project_state_dir, std::string_view session_id) {
-  return (fs::path(project_state_dir) / "coldstore" / (platform::SafeFileName(session_id) + ".jsonl")).string();
+  return (fs::path(project_state_dir) / "coldstore" / (platform::UniqueFileName(session_id) + ".jsonl")).string();
 }
 
 errs::Status CopyStoreFile(const std::string& from, const std::string& to) {

@@ -7,9 +7,10 @@
 // JSON-lines file (one entry per line) so that stubs in a resumed history
 // still resolve.
 //
-// First write wins: once an id holds a body, a later Put under that id keeps
-// the first body (a stub already in the history points at it; storing a
-// re-compressed text over it would lose the original for good).
+// A later Put under an id replaces its body (a reused id holds the newest
+// output), except when the new body points back at the entry (its stub, or a
+// summary naming it with view_detail): storing that over the original would
+// lose the original for good, so the original stays.
 #pragma once
 
 #include <chrono>
@@ -73,15 +74,17 @@ class Store {
 
   // Merges the file at the persist path into the table. An empty path or a
   // missing file is no error. Lines that are empty or do not decode are
-  // skipped. For an id on several lines the first line counts, and an id
-  // already in memory keeps its body. An unopenable file or a read failure
-  // (a line over 64 MiB among them) is returned; what was read stays.
+  // skipped. A later line for an id replaces an earlier one (or an entry in
+  // memory) by the rule of Put. An unopenable file or a read failure is
+  // returned; what was read stays. A line over 64 MiB is passed over (the
+  // lines after it still load) and reported as an error at the end.
   errs::Status Load();
 
   // Stores a body under id and appends it to the file; never fails (a file
-  // problem leaves the entry in memory only). When id already holds a body,
-  // nothing is stored or written and the existing entry is returned. Gives
-  // the entry now held under id.
+  // problem leaves the entry in memory only). When id already holds the same
+  // body, or the new body points back at it (RefersTo), nothing is stored or
+  // written and the existing entry is returned. Gives the entry now held
+  // under id.
   Entry Put(const std::string& id, const std::string& tool_name, const std::string& full_text,
             bool is_error);
 
@@ -99,6 +102,10 @@ class Store {
   std::string persist_path_;
 };
 
+// Whether text points back at the entry stored under id: it starts as that
+// entry's stub ("[cold:<id> ") or names it as view_detail("<id>").
+bool RefersTo(std::string_view id, std::string_view text);
+
 // The placeholder that replaces a body in the history:
 //   [cold:<id>[ <tool>] <size>[ err] view_detail("<id>")]\n<preview>[\n...]
 // The "..." line follows when the preview is shorter than the body. A plain
@@ -112,7 +119,8 @@ std::string Stub(const Entry& entry);
 std::string MultiLinePreview(std::string_view text, int max_lines, int max_bytes);
 
 // "coldstore/<safe id>.jsonl" under the project state directory; the id goes
-// through platform::SafeFileName, so it never leaves that folder.
+// through platform::UniqueFileName (the session store names its files the
+// same way), so it never leaves that folder and two ids never share a file.
 std::string StorePath(const std::string& project_state_dir, std::string_view session_id);
 
 // Copies a store file byte for byte (a forked session's stubs keep

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,28 +96,54 @@ TEST(ColdStoreTest, PutGetAllStats) {
   EXPECT_EQ(st.total_bytes, 10);
 }
 
-TEST(ColdStoreTest, FirstBodyForAnIdIsNeverReplaced) {
+TEST(ColdStoreTest, ALaterBodyReplacesUnlessItPointsBack) {
   TempDir dir;
   const std::string path = dir / "coldstore/s1.jsonl";
   Store s;
   s.SetPersistPath(path);
   const Entry first = s.Put("t1.tool1", "bash", "the real output", false);
-  // A later store under the same id (a recompression storing the stub text)
-  // must not take the place of the body the stub points to.
-  const Entry again = s.Put("t1.tool1", "bash", "[cold:t1.tool1 ...]", false);
-  EXPECT_EQ(again.full_text, "the real output");
-  EXPECT_EQ(s.Get("t1.tool1")->full_text, "the real output");
+  // Later stores under the same id that point back at the body (the stub
+  // itself, a summary naming it) must not take the place of the body.
+  struct Case {
+    std::string name, text;
+  } back_refs[] = {
+      {"the stub", Stub(first)},
+      {"a stub head", "[cold:t1.tool1 ...]"},
+      {"a summary naming it", "[t1.tool1 summary — full 15 B lives in cold-store, view_detail(\"t1.tool1\") for "
+                              "original]\nshort"},
+      {"the same body again", "the real output"},
+  };
+  for (const auto& c : back_refs) {
+    const Entry again = s.Put("t1.tool1", "bash", c.text, false);
+    EXPECT_EQ(again.full_text, "the real output") << c.name;
+    EXPECT_EQ(s.Get("t1.tool1")->full_text, "the real output") << c.name;
+  }
   EXPECT_EQ(CountLines(ReadFile(path)), 1u);
+  // A stub of another entry whose id merely starts the same is no back-reference.
+  EXPECT_FALSE(RefersTo("t1", "[cold:t10 bash 5 B view_detail(\"t10\")]\n"));
 
-  // An older file with two lines for one id: the first line counts.
-  Entry second = first;
-  second.full_text = "overwritten";
-  const nlohmann::ordered_json j = second;
-  WriteFile(path, ReadFile(path) + j.dump() + "\n");
+  // A reused id (a turn replayed after a crash) holds the newest output, in
+  // memory and, after a reload, from the file; the file keeps both lines.
+  const Entry newer = s.Put("t1.tool1", "bash", "a newer output", true);
+  EXPECT_EQ(newer.full_text, "a newer output");
+  EXPECT_EQ(s.Get("t1.tool1")->full_text, "a newer output");
+  EXPECT_TRUE(s.Get("t1.tool1")->is_error);
+  EXPECT_EQ(CountLines(ReadFile(path)), 2u);
   Store fresh;
   fresh.SetPersistPath(path);
   ASSERT_TRUE(fresh.Load());
-  EXPECT_EQ(fresh.Get("t1.tool1")->full_text, "the real output");
+  EXPECT_EQ(fresh.Get("t1.tool1")->full_text, "a newer output");
+
+  // A file line that points back at its id does not replace what an earlier
+  // line holds.
+  Entry stub_line = newer;
+  stub_line.full_text = Stub(newer);
+  const nlohmann::ordered_json j = stub_line;
+  WriteFile(path, ReadFile(path) + j.dump() + "\n");
+  Store again;
+  again.SetPersistPath(path);
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Get("t1.tool1")->full_text, "a newer output");
 }
 
 TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
@@ -150,6 +177,29 @@ TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
   }
 }
 
+TEST(ColdStoreTest, AnOverlongLineDoesNotHideTheEntriesAfterIt) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  Store s;
+  s.SetPersistPath(path);
+  s.Put("before", "bash", "one", false);
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << "{\"id\":\"huge\",\"full_text\":\"" << std::string((size_t{64} << 20) + 10, 'x') << "\"}\n";
+  }
+  s.Put("after", "bash", "two", false);
+  Store back;
+  back.SetPersistPath(path);
+  const auto st = back.Load();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("1 line(s) longer than 67108864 bytes passed over"), std::string::npos)
+      << st.error().Text();
+  EXPECT_TRUE(back.Has("before"));
+  EXPECT_FALSE(back.Has("huge"));
+  ASSERT_TRUE(back.Has("after"));
+  EXPECT_EQ(back.Get("after")->full_text, "two");
+}
+
 TEST(ColdStoreTest, LoadWithoutFileOrPath) {
   Store none;
   EXPECT_TRUE(none.Load());
@@ -169,8 +219,12 @@ TEST(ColdStoreTest, PathsComeFromSafeIDs) {
     std::string id, want;
   } cases[] = {
       {"abc", "/p/.pelmo/coldstore/abc.jsonl"},
-      {"../x", "/p/.pelmo/coldstore/__x.jsonl"},
-      {"", "/p/.pelmo/coldstore/unknown.jsonl"},
+      {"a_b", "/p/.pelmo/coldstore/a_b.jsonl"},
+      // Rewritten ids carry their bytes in hex, so that the sessions "a/b"
+      // and "a_b" never share one store file.
+      {"a/b", "/p/.pelmo/coldstore/a_b~612f62.jsonl"},
+      {"../x", "/p/.pelmo/coldstore/__x~2e2e2f78.jsonl"},
+      {"", "/p/.pelmo/coldstore/unknown~.jsonl"},
   };
   for (const auto& c : cases) EXPECT_EQ(StorePath("/p/.pelmo", c.id), c.want) << c.id;
 }

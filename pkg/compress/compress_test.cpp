@@ -161,5 +161,40 @@ TEST(LightTest, ManifestFollowsDroppedMessages) {
   EXPECT_EQ(m.Lookup("t1.r1")->msg_idx, 3);
 }
 
+TEST(LightTest, BlocksOfDroppedMessagesLeaveTheManifest) {
+  // A retried turn: the same question twice (turn 2 got no reply), then a
+  // repeated tool result that owns a block of its own.
+  std::vector<Message> history = {User("q"),        User("q"),           Call("c1"), ToolMsg("c1", "out"),
+                                  ToolMsg("c1", "out"), Assistant("done"), User("next")};
+  manifest::Manifest m;
+  m.StartTurn();
+  ASSERT_TRUE(m.AddBlock(manifest::kKindInput, 0, 0, ""));
+  m.StartTurn();
+  auto dup_input = m.AddBlock(manifest::kKindInput, 1, 0, "");
+  ASSERT_TRUE(dup_input);
+  auto call = m.AddBlock(manifest::kKindTool, 2, 0, "c1");
+  ASSERT_TRUE(call);
+  auto first_result = m.AddBlock(manifest::kKindToolResult, 3, 0, "c1");
+  ASSERT_TRUE(first_result);
+  auto dup_result = m.AddBlock(manifest::kKindToolResult, 4, 0, "c1");
+  ASSERT_TRUE(dup_result);
+  auto reply = m.AddBlock(manifest::kKindReply, 5, 0, "");
+  ASSERT_TRUE(reply);
+
+  LightResult r = LightWithReport(history, 0, 1, nullptr);
+  ASSERT_EQ(r.report.dropped, (std::vector<size_t>{1, 4}));
+  SyncManifest(m, r.report);
+
+  EXPECT_FALSE(m.Lookup(dup_input->id)) << "the dropped question's block goes with it";
+  EXPECT_FALSE(m.Lookup(dup_result->id)) << "the dropped result's block goes with it";
+  EXPECT_EQ(m.Lookup(call->id)->msg_idx, 1);
+  EXPECT_EQ(m.Lookup(first_result->id)->msg_idx, 2);
+  EXPECT_EQ(m.LookupToolResult("c1")->id, first_result->id);
+  EXPECT_EQ(m.Lookup(reply->id)->msg_idx, 3);
+  for (const manifest::Block& b : m.AllBlocks()) {
+    ASSERT_LT(b.msg_idx, static_cast<int64_t>(r.messages.size())) << b.id;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::compress

@@ -93,6 +93,62 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   return {};
 }
 
+namespace {
+
+bool SameContent(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) return false;
+  std::string got;
+  got.reserve(data.size());
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == data;
+}
+
+}  // namespace
+
+errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data) {
+  const std::filesystem::path p(path);
+  const std::string family = p.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, family.size(), family) == 0 && SameContent(entry.path().string(), data)) {
+      return entry.path().string();
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".corrupt-" + stamp;
+  for (int n = 1; n < 10000; ++n) {
+    const std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
+    UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return errs::Fail(OpError("create", dest, errno));
+    }
+    int err = WriteAll(fd.get(), data);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err == 0 && ::close(fd.release()) != 0) err = errno;
+    if (err != 0) {
+      ::unlink(dest.c_str());
+      return errs::Fail(OpError("write", dest, err));
+    }
+    return dest;
+  }
+  return errs::Fail(errs::Errorf("copy aside {}: no free name", path));
+}
+
 errs::Result<std::string> MoveAside(const std::string& path) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -26,6 +26,13 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 // new path.
 errs::Result<std::string> MoveAside(const std::string& path);
 
+// Keeps `data` (the bytes just read from path) in a new file
+// "<name>.corrupt-<YYYYMMDD-HHMMSS>[-N]" beside path, mode 0600, leaving path
+// itself in place: for a file that was read in part and will be rewritten
+// from what could be read. When a file of that family already holds exactly
+// these bytes, no second copy is made and its path is given.
+errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data);
+
 // Creates the directory and any missing parents (mkdir -p). Levels it creates
 // get exactly `mode`; existing ones are left alone. An existing non-directory
 // on the way is an error.

@@ -161,6 +161,38 @@ TEST(MoveAsideTest, RenamesWithTimestampAndNeverClobbers) {
   EXPECT_FALSE(MoveAside(tmp / "missing.json").has_value());
 }
 
+TEST(KeepCopyAsideTest, CopiesOnceAndNeverClobbers) {
+  TempDir tmp;
+  const std::string path = tmp / "s.jsonl";
+  WriteFile(path, "damaged\n");
+  // Same-second copies of other content are never replaced.
+  const std::string taken = path + ".corrupt-" + Stamp(std::time(nullptr));
+  WriteFile(taken, "other");
+
+  auto kept = KeepCopyAside(path, "damaged\n");
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_TRUE(std::regex_match(fs::path(*kept).filename().string(),
+                               std::regex(R"(s\.jsonl\.corrupt-\d{8}-\d{6}(-\d+)?)")))
+      << *kept;
+  EXPECT_EQ(ReadFile(*kept), "damaged\n");
+  EXPECT_EQ(ReadFile(path), "damaged\n") << "the original stays in place";
+  EXPECT_EQ(ReadFile(taken), "other");
+  EXPECT_EQ(fs::status(*kept).permissions() & fs::perms::all, fs::perms(0600));
+
+  // The same bytes again: the existing copy is named, no new file.
+  auto again = KeepCopyAside(path, "damaged\n");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *kept);
+  // Other bytes get a copy of their own.
+  auto third = KeepCopyAside(path, "damaged again\n");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(*third, *kept);
+  EXPECT_EQ(ReadFile(*third), "damaged again\n");
+  EXPECT_EQ(ReadFile(*kept), "damaged\n");
+
+  EXPECT_FALSE(KeepCopyAside(tmp / "no/such/dir/x", "x").has_value());
+}
+
 TEST(EnsureDirTest, CreatesMissingLevelsWithTheMode) {
   TempDir tmp;
   ScopedUmask um(077);

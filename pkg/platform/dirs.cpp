@@ -78,4 +78,25 @@ std::string SafeFileName(std::string_view name) {
   return out;
 }
 
+std::string UniqueFileName(std::string_view name) {
+  bool keep = !name.empty();
+  for (size_t i = 0; keep && i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c == '~' || c < 0x20 || c == 0x7f ||
+        (c == '.' && i + 1 < name.size() && name[i + 1] == '.')) {
+      keep = false;
+    }
+  }
+  if (keep) return std::string(name);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = SafeFileName(name);
+  out += '~';
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace pelmo::platform

@@ -30,4 +30,12 @@ std::string HomeStateDir();
 // empty result becomes "unknown".
 std::string SafeFileName(std::string_view name);
 
+// Like SafeFileName, but one to one, for names that must never share a file
+// (session ids from clients and the command line): a name without "/",
+// backslash, "..", "~" or control characters is kept as it is; any other
+// name (the empty one too) becomes SafeFileName of it, "~" and the bytes of
+// the name in lower-case hex. Kept names hold no "~" and the hex after the
+// last "~" gives the name back, so "a/b" and "a_b" never meet.
+std::string UniqueFileName(std::string_view name);
+
 }  // namespace pelmo::platform

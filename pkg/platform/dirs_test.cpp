@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "pkg/platform/platform.h"
 #include "pkg/testkit/testkit.h"
@@ -158,6 +159,39 @@ TEST(SafeFileNameTest, NeverLeavesItsFolder) {
     const std::string got = SafeFileName(c.in);
     EXPECT_EQ(got.find('/'), std::string::npos);
     EXPECT_EQ(got.find(".."), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::platform
+
+namespace pelmo::platform {
+namespace {
+
+TEST(UniqueFileNameTest, DifferentNamesNeverShareAFile) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc123", "abc123"},
+      {"a_b", "a_b"},
+      {"会话.1", "会话.1"},
+      {"a.b", "a.b"},
+      {"a/b", "a_b~612f62"},
+      {"../x", "__x~2e2e2f78"},
+      {"a~b", "a~b~617e62"},
+      {"", "unknown~"},
+      {"unknown", "unknown"},
+      {std::string("a\0b", 3), "a_b~610062"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string got = UniqueFileName(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(seen.insert(got).second) << "two names share " << got;
+    EXPECT_EQ(got.find('/'), std::string::npos);
+    EXPECT_EQ(got.find('\\'), std::string::npos);
+    EXPECT_EQ(got.find(".."), std::string::npos);
+    EXPECT_EQ(got.find('\0'), std::string::npos);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "pkg/platform/fd.h"
 #include "pkg/platform/filelock.h"
 #include "pkg/textutil/base64.h"
+#include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -35,6 +37,9 @@ constexpr char kKnownFile[] = ".known_sessions.json";
 constexpr char kKnownLock[] = ".known_sessions.json.lock";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+// Room is left for the temporary and ".corrupt-<time>-N" suffixes within the
+// usual 255-byte limit of one file-name element.
+constexpr size_t kMaxFileNameBytes = 200;
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -345,13 +350,15 @@ std::string LineKind(std::string_view line) {
 }
 
 // Whether the first line of an existing session file is a readable meta
-// record (reads at most the first 1 MiB).
+// record. Reads up to the first line feed, which a meta record of any size
+// the store writes reaches: a long title must not make a sound file look
+// damaged (it would be set aside on every save).
 bool HasReadableMeta(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT;
   std::string head;
   char buf[1 << 14];
-  while (head.size() < (1u << 20) && head.find('\n') == std::string::npos) {
+  while (head.find('\n', head.size() < sizeof buf ? 0 : head.size() - sizeof buf) == std::string::npos) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -562,7 +569,23 @@ std::string EncodeProjectPath(std::string_view cwd) {
   return enc;
 }
 
-std::string SanitizeID(std::string_view id) { return platform::SafeFileName(id); }
+std::string SanitizeID(std::string_view id) { return platform::UniqueFileName(id); }
+
+errs::Status CheckID(std::string_view id) {
+  for (const char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "",
+                                         fmt::format("session id {} holds a control character", textutil::Quote(id))));
+    }
+  }
+  if (SanitizeID(id).size() > kMaxFileNameBytes) {
+    return errs::Fail(errs::Error::New(
+        errs::Kind::kInvalidInput, "",
+        fmt::format("session id of {} bytes is too long for a file name", id.size())));
+  }
+  return {};
+}
 
 bool IsNotExist(const errs::Error& err) { return errs::Is(err, errs::Kind::kNotFound); }
 
@@ -581,12 +604,13 @@ std::string FileStore::KnownPath(const std::string& cwd) const {
 }
 
 std::string FileStore::SessionPath(const std::string& cwd, const std::string& id) const {
-  if (cwd.empty() || id.empty()) return "";
+  if (cwd.empty() || id.empty() || !CheckID(id)) return "";
   return (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
 }
 
 errs::Status FileStore::Save(const Snapshot& snapshot) {
   if (snapshot.meta.session_id.empty()) return errs::Fail("session.Save: SessionID required");
+  if (auto ok = CheckID(snapshot.meta.session_id); !ok) return errs::Fail(errs::Error::Wrap("session.Save", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(snapshot.meta.cwd);
   if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
@@ -641,6 +665,7 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
 }
 
 errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string& id) {
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Load", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
   auto data = ReadWhole(path, "session.Load");
   if (!data) return errs::Fail(data.error());
@@ -648,6 +673,9 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
   Snapshot snap;
   bool first = true;
   std::optional<errs::Error> bad_meta;
+  // Lines the next save will not write again: skipped, ignored or superseded.
+  int64_t not_rewritten = 0;
+  std::set<std::string> seen_kinds;
   ForEachLine(*data, [&](std::string_view line) {
     if (first) {
       first = false;
@@ -668,11 +696,14 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
     if (kind == "meta" || (kind != "message" && kind != "manifest" && kind != "pins" && kind != "user_goal" &&
                            kind != "compact_brief")) {
       if (kind.empty() && !line.empty()) ++snap.skipped_lines;  // not JSON at all
+      if (!line.empty()) ++not_rewritten;
       return true;  // other kinds are ignored
     }
+    if (kind != "message" && !seen_kinds.insert(kind).second) ++not_rewritten;  // the last one counts
     const ordered_json j = ordered_json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       ++snap.skipped_lines;
+      ++not_rewritten;
       return true;
     }
     try {
@@ -689,10 +720,18 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
       }
     } catch (const json::exception&) {
       ++snap.skipped_lines;
+      ++not_rewritten;
     }
     return true;
   });
   if (first && !bad_meta) bad_meta = errs::Error::Plain("empty session file");
+  if (!bad_meta && not_rewritten > 0) {
+    // The next save writes only what could be read and used; keep the bytes
+    // of the other lines beside the file so that nothing is lost for good.
+    // When even that fails (a full disk), the readable history is still
+    // given: failing the load would start the session empty and lose more.
+    if (auto kept = platform::KeepCopyAside(path, *data)) snap.damaged_copy = *kept;
+  }
   if (bad_meta) {
     // Keep the damaged file under another name: the agent starts this id
     // afresh, and its first save must not replace what is left of it.
@@ -776,6 +815,7 @@ errs::Status UpdateKnown(const std::string& dir, const std::string& path,
 
 errs::Status FileStore::Register(const std::string& cwd, const std::string& id) {
   if (id.empty()) return errs::Fail("session.Register: sessionID required");
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Register", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(cwd);
   if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
@@ -802,6 +842,7 @@ bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
 }
 
 errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Delete", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, ErrnoText(errno)));

@@ -75,6 +75,12 @@ struct Snapshot {
   // Load only: lines after the first that could not be read and were
   // skipped (damaged or of a known kind with a bad payload).
   int64_t skipped_lines = 0;
+  // Load only: when lines were skipped, ignored (unknown kinds) or
+  // superseded (a later line of the same kind), which the next save would
+  // not write again, the copy of the file as read, kept beside it
+  // ("<name>.corrupt-<time>") before any save can replace it. Empty when
+  // nothing needed keeping, or when the copy could not be written.
+  std::string damaged_copy;
 };
 
 // What List gives per session. JSON: the Meta members, then
@@ -101,7 +107,8 @@ class Store {
   // A file whose first line is not a meta record, or that cannot be read, is
   // moved aside to "<name>.corrupt-<time>" and the error names that path, so
   // the next save under this id never overwrites it. Damaged later lines are
-  // skipped and counted in Snapshot::skipped_lines.
+  // skipped and counted in Snapshot::skipped_lines, and the file as read is
+  // kept beside it (Snapshot::damaged_copy). An id CheckID refuses fails.
   virtual errs::Result<Snapshot> Load(const std::string& cwd, const std::string& id) = 0;
   // Adds the id to the known list (once).
   virtual errs::Status Register(const std::string& cwd, const std::string& id) = 0;
@@ -146,9 +153,16 @@ std::unique_ptr<FileStore> NewFileStore(std::string root);
 // D:\work\proj -> D--work--proj; /home/me/p -> home--me--p.
 std::string EncodeProjectPath(std::string_view cwd);
 
-// The file-name form of a session id (platform::SafeFileName): "/", "\",
-// ".." and control characters become "_"; empty becomes "unknown".
+// The file-name form of a session id, one to one (platform::UniqueFileName):
+// an id without "/", "\", "..", "~" is its own name; any other id gets "_" in
+// their place, "~" and its bytes in hex, so "a/b" and "a_b" never share a
+// file.
 std::string SanitizeID(std::string_view id);
+
+// Refuses (invalid_input) an id that cannot name a session file: one with a
+// control character or one too long for a file name. Save, Load, Delete and
+// Register check every id; SessionPath gives "" for such an id.
+errs::Status CheckID(std::string_view id);
 
 // True for the error Load gives when the session has no file.
 bool IsNotExist(const errs::Error& err);

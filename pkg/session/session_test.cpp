@@ -99,20 +99,63 @@ TEST_F(SessionStoreTest, SessionPathsComeFromSanitisedIDs) {
   struct Case {
     std::string id, file;
   } cases[] = {
-      {"abc", "abc.jsonl"}, {"../x", "__x.jsonl"}, {"a\\..\\b", "a___b.jsonl"}, {"a/b", "a_b.jsonl"},
+      {"abc", "abc.jsonl"},
+      {"a_b", "a_b.jsonl"},
+      {"会话.1", "会话.1.jsonl"},
+      // Ids with a separator or a parent reference get "_" in their place and
+      // their bytes in hex, so that they never meet a plain id.
+      {"../x", "__x~2e2e2f78.jsonl"},
+      {"a\\..\\b", "a___b~615c2e2e5c62.jsonl"},
+      {"a/b", "a_b~612f62.jsonl"},
+      {"a~b", "a~b~617e62.jsonl"},  // "~" itself is rewritten, so kept names never hold one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store_.SessionPath(cwd_, c.id), Dir() + "/" + c.file) << c.id;
     Snapshot s = Basic(c.id, cwd_);
+    s.user_goal = "goal of " + c.id;
     ASSERT_TRUE(store_.Save(s)) << c.id;
     EXPECT_TRUE(fs::exists(Dir() + "/" + c.file)) << c.id;
+  }
+  // Every id kept its own file: none was overwritten by another.
+  for (const auto& c : cases) {
     auto back = store_.Load(cwd_, c.id);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->meta.session_id, c.id);  // the id itself is kept unchanged
+    EXPECT_EQ(back->user_goal, "goal of " + c.id);
   }
   EXPECT_FALSE(fs::exists(root_ + "/x.jsonl"));
   EXPECT_FALSE(store_.Save(Basic("", cwd_)));
   EXPECT_EQ(store_.Save(Basic("", cwd_)).error().Text(), "session.Save: SessionID required");
+}
+
+TEST_F(SessionStoreTest, IDsThatCannotNameAFileAreRefused) {
+  const std::string with_nul("a\0b", 3);
+  struct Case {
+    std::string name, id, why;
+  } cases[] = {
+      {"NUL", with_nul, "holds a control character"},
+      {"line feed", "x\ny", "holds a control character"},
+      {"escape", "x\x1b[2J", "holds a control character"},
+      {"too long", std::string(201, 'a'), "too long for a file name"},
+      {"too long once rewritten", std::string(70, '/'), "too long for a file name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_.SessionPath(cwd_, c.id), "") << c.name;
+    const auto saved = store_.Save(Basic(c.id, cwd_));
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(errs::Is(saved.error(), errs::Kind::kInvalidInput)) << c.name;
+    EXPECT_NE(saved.error().Text().find(c.why), std::string::npos) << saved.error().Text();
+    EXPECT_EQ(saved.error().Text().rfind("session.Save: ", 0), 0u) << saved.error().Text();
+    auto loaded = store_.Load(cwd_, c.id);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_FALSE(IsNotExist(loaded.error())) << c.name;
+    EXPECT_FALSE(store_.Delete(cwd_, c.id)) << c.name;
+    EXPECT_FALSE(store_.Register(cwd_, c.id)) << c.name;
+  }
+  // Nothing was written for any of them.
+  EXPECT_FALSE(fs::exists(Dir()) && !fs::is_empty(Dir()));
+  // The longest id that fits is accepted.
+  EXPECT_TRUE(store_.Save(Basic(std::string(200, 'a'), cwd_)));
 }
 
 TEST_F(SessionStoreTest, FullRoundTrip) {
@@ -220,12 +263,69 @@ TEST_F(SessionStoreTest, DamagedLinesAfterTheFirst) {
                       "{\"type\":\"message\",\"message\":{\"role\":5}}\n"
                       "{\"type\":\"user_goal\",\"goal\":\"second\"}\n"
                       "{\"type\":\"meta\",\"meta\":{\"session_id\":\"other\"}}\n");
+  const std::string original = ReadFile(path);
   auto back = store_.Load(cwd_, "d");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->user_goal, "second");
   EXPECT_EQ(back->messages.size(), 2u);
   EXPECT_EQ(back->meta.session_id, "d");
   EXPECT_EQ(back->skipped_lines, 2);
+
+  // The file as read is kept beside it before any save can replace it, and
+  // the session file itself stays where it is.
+  ASSERT_FALSE(back->damaged_copy.empty());
+  EXPECT_EQ(AsideFiles(Dir()), std::vector<std::string>{back->damaged_copy});
+  EXPECT_EQ(back->damaged_copy.rfind(path + ".corrupt-", 0), 0u) << back->damaged_copy;
+  EXPECT_EQ(ReadFile(back->damaged_copy), original);
+  EXPECT_EQ(Mode(back->damaged_copy), 0600);
+  EXPECT_EQ(ReadFile(path), original);
+
+  // Loading the same damaged file again makes no second copy.
+  auto again = store_.Load(cwd_, "d");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->damaged_copy, back->damaged_copy);
+  EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
+
+  // The save that drops the damaged lines leaves the copy whole; the clean
+  // file it writes loads without a copy.
+  ASSERT_TRUE(store_.Save(*back));
+  EXPECT_EQ(ReadFile(back->damaged_copy), original);
+  auto clean = store_.Load(cwd_, "d");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->skipped_lines, 0);
+  EXPECT_EQ(clean->damaged_copy, "");
+  EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
+}
+
+TEST_F(SessionStoreTest, LinesTheNextSaveWouldDropAreKeptInACopy) {
+  struct Case {
+    std::string name, extra;
+    bool copy;
+  } cases[] = {
+      {"clean file", "", false},
+      {"an unknown kind", "{\"type\":\"note\",\"text\":\"from a newer version\"}\n", true},
+      {"a superseded goal", "{\"type\":\"user_goal\",\"goal\":\"a\"}\n{\"type\":\"user_goal\",\"goal\":\"b\"}\n",
+       true},
+      {"a second meta line", "{\"type\":\"meta\",\"meta\":{}}\n", true},
+      {"a bad payload", "{\"type\":\"pins\",\"pins\":7}\n", true},
+      {"an empty line carries nothing", "\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FileStore store(tmp / "projects");
+    ASSERT_TRUE(store.Save(Basic("k", cwd_)));
+    const std::string path = store.SessionPath(cwd_, "k");
+    WriteFile(path, ReadFile(path) + c.extra);
+    const std::string original = ReadFile(path);
+    auto back = store.Load(cwd_, "k");
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(!back->damaged_copy.empty(), c.copy) << c.name;
+    if (c.copy) {
+      EXPECT_EQ(ReadFile(back->damaged_copy), original) << c.name;
+    } else {
+      EXPECT_TRUE(AsideFiles(fs::path(path).parent_path().string()).empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(SessionStoreTest, MissingFileIsNotExist) {
@@ -281,6 +381,17 @@ TEST_F(SessionStoreTest, SaveOverAnUnreadableFileSetsItAside) {
   // A readable earlier save is simply replaced.
   ASSERT_TRUE(store_.Save(Basic("x", cwd_)));
   EXPECT_EQ(AsideFiles(Dir()).size(), 1u);
+}
+
+TEST_F(SessionStoreTest, ALongMetaLineIsNotTakenForDamage) {
+  Snapshot s = Basic("long", cwd_);
+  s.meta.title = std::string(2 << 20, 't');
+  ASSERT_TRUE(store_.Save(s));
+  ASSERT_TRUE(store_.Save(s));
+  EXPECT_TRUE(AsideFiles(Dir()).empty());
+  auto back = store_.Load(cwd_, "long");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->meta.title, s.meta.title);
 }
 
 TEST_F(SessionStoreTest, ListCountsSortsAndSkips) {

@@ -112,7 +112,8 @@ Result RawMode(const ColdEntry& e, const Args& a) {
   if (first > n) {
     return ErrorResult(fmt::format("offset={} exceeds total lines {} for id {}", first, n, Quote(e.id)));
   }
-  const int64_t last = a.limit <= 0 ? n : std::min(n, first + a.limit - 1);
+  // Compared as counts, so that a huge limit cannot overflow.
+  const int64_t last = a.limit <= 0 || a.limit > n - first ? n : first + a.limit - 1;
   int64_t size = 0;
   for (int64_t i = first; i <= last; ++i) size += static_cast<int64_t>(lines[static_cast<size_t>(i - 1)].size());
   size += last - first;  // the line feeds between them
@@ -187,7 +188,16 @@ Result GrepEntry(const RE2& re, const std::string& pattern, int64_t context, int
     const Window& win = windows[w];
     for (int64_t i = win.start; i <= win.end; ++i) {
       const bool is_match = std::find(win.matches.begin(), win.matches.end(), i) != win.matches.end();
-      out += fmt::format("{}{}: {}\n", is_match ? "> " : "  ", i + 1, lines[static_cast<size_t>(i)]);
+      std::string_view text = lines[static_cast<size_t>(i)];
+      const std::string tag = fmt::format("{}{}: ", is_match ? "> " : "  ", i + 1);
+      // One very long line must not carry the answer far past the cap: it is
+      // cut (on a character start) where the cap falls.
+      const size_t room = static_cast<size_t>(kViewDetailCallCap) + 1 - std::min<size_t>(out.size() + tag.size(),
+                                                                                        kViewDetailCallCap + 1);
+      if (text.size() > room) text = text.substr(0, textutil::SafeCutPoint(text, room));
+      out += tag;
+      out += text;
+      out += '\n';
       if (static_cast<int64_t>(out.size()) > kViewDetailCallCap) {
         out += fmt::format("[truncated at {}; tighten pattern or reduce context for the rest]\n",
                            HumanBytes(kViewDetailCallCap));
@@ -278,7 +288,9 @@ errs::Result<Result> ViewDetailTool::Execute(const kit::Context& ctx, std::strin
     opts.set_log_errors(false);
     RE2 re(a.pattern, opts);
     if (!re.ok()) return ErrorResult(fmt::format("invalid regex {}: {}", Quote(a.pattern), re.error()));
-    const int64_t context = a.context == 0 ? 2 : (a.context < 0 ? 0 : a.context);
+    // A context wider than any body is as good as the whole body (and keeps
+    // the window arithmetic from overflowing).
+    const int64_t context = a.context == 0 ? 2 : std::clamp<int64_t>(a.context, 0, int64_t{1} << 40);
     const int64_t cap = a.max_matches <= 0 ? 50 : a.max_matches;
     return GrepEntry(re, a.pattern, context, cap, *e);
   }

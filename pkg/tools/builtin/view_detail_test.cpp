@@ -200,6 +200,28 @@ TEST_F(ViewDetailTest, Grep) {
   EXPECT_NE(r.Text().find("[truncated at 60.0 KB; tighten pattern or reduce context for the rest]"), std::string::npos);
 }
 
+TEST_F(ViewDetailTest, ExtremeNumbersAndOneHugeLineStayBounded) {
+  Put("small", "bash", "a\nb\nc");
+  Check({
+      {"largest limit reads to the end", R"({"id":"small","offset":2,"limit":9223372036854775807})", false,
+       "[view_detail result: id=small tool=bash lines=2-3/3 bytes=3]\nb\nc"},
+      {"largest context is the whole body", R"({"id":"small","mode":"grep","pattern":"b","context":9223372036854775807})",
+       false, "[view_detail grep id=small tool=bash pattern=\"b\" matches=1/3 lines]\n  1: a\n> 2: b\n  3: c"},
+  });
+  // A body of one 300 KB line of multi-byte characters: the grep answer keeps
+  // to the cap and cuts the line on a character start.
+  std::string huge;
+  while (huge.size() < 300000) huge += "中";
+  Put("huge", "bash", "before\n" + huge + "\nafter");
+  const Result r = Run(R"({"id":"huge","mode":"grep","pattern":"中"})");
+  EXPECT_FALSE(r.is_error);
+  EXPECT_LE(r.Text().size(), static_cast<size_t>(kViewDetailCallCap + 200));
+  EXPECT_TRUE(textutil::ValidUTF8(r.Text()));
+  EXPECT_NE(r.Text().find("\n[truncated at 60.0 KB; tighten pattern or reduce context for the rest]"),
+            std::string::npos);
+  EXPECT_NE(r.Text().find("  1: before\n> 2: 中中"), std::string::npos);
+}
+
 TEST_F(ViewDetailTest, Processed) {
   Put("p", "bash", "secret-free body");
   Check({
