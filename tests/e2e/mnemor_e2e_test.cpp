@@ -29,7 +29,7 @@
 #include "pkg/sessionproto/records.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
-#include "tests/support/test_env.h"
+#include "pkg/testkit/peers.h"
 
 namespace {
 
