@@ -76,5 +76,64 @@ TEST(WriteAll, ReportsTheFailingErrno) {
   EXPECT_EQ(WriteAll(read_end.get(), "x"), EBADF) << "the read end of a pipe";
 }
 
+// The writer runs into signals (no SA_RESTART) while the reader waits, so
+// reads return EINTR; all bytes must arrive once, in order, after what out
+// already held.
+TEST(ReadAll, GathersEverythingThroughInterruptions) {
+  struct sigaction sa {};
+  sa.sa_handler = Ignore;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 999);
+
+  std::string got = "head:";
+  std::atomic<bool> done{false};
+  int result = -1;
+  std::thread reader([&] {
+    result = ReadAll(read_end.get(), got);
+    done = true;
+  });
+  const pthread_t handle = reader.native_handle();
+  std::thread pester([&] {
+    while (!done) {
+      ::pthread_kill(handle, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (size_t off = 0; off < data.size(); off += 4096) {
+    ASSERT_EQ(WriteAll(write_end.get(), std::string_view(data).substr(off, 4096)), 0);
+  }
+  write_end.reset();
+  reader.join();
+  pester.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(got == "head:" + data) << "bytes lost, repeated, reordered, or the old content dropped";
+}
+
+TEST(ReadAll, ReportsTheFailingErrno) {
+  std::string out = "kept";
+  EXPECT_EQ(ReadAll(-1, out), EBADF);
+  EXPECT_EQ(out, "kept");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  EXPECT_EQ(ReadAll(write_end.get(), out), EBADF) << "the write end of a pipe";
+}
+
+TEST(ErrnoText, StartsInLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+}
+
 }  // namespace
 }  // namespace pelmo::platform
