@@ -239,21 +239,14 @@ PELMO_LLM_FROM_JSON(Usage)
 
 template <typename T>
 std::string EncodeJSON(const T& value) {
-  const ordered_json j = value;
-  return jsonkit::Dump(j);
+  return jsonkit::EncodeText(value);
 }
 
 template <typename T>
 errs::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = jsonkit::Parse(text);
-  if (!parsed) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", parsed.error()));
-  }
-  T out;
-  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", failure->Text()));
-  }
-  return out;
+  auto out = jsonkit::DecodeText<T>(text, Decoder{});
+  if (!out) return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", std::move(out.error())));
+  return std::move(*out);
 }
 
 #define PELMO_LLM_JSON_TEXT(T)                           \

@@ -197,17 +197,14 @@ PELMO_SESSIONPROTO_FROM_JSON(Frame)
 
 template <typename T>
 std::string EncodeJSON(const T& value) {
-  const ordered_json j = value;
-  return jsonkit::Dump(j);
+  return jsonkit::EncodeText(value);
 }
 
 template <typename T>
 errs::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = jsonkit::Parse(text);
-  if (!parsed) return errs::Fail(parsed.error());
-  T out;
-  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) return errs::Fail(failure->Text());
-  return out;
+  auto out = jsonkit::DecodeText<T>(text, Decoder{});
+  if (!out) return errs::Fail(std::move(out.error()));
+  return std::move(*out);
 }
 
 #define PELMO_SESSIONPROTO_JSON_TEXT(T)         \
