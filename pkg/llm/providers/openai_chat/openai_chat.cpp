@@ -34,26 +34,14 @@ errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm:
     r.body = *body;
     return r;
   };
-  // The request is opened under the stream's own context, so dropping the
-  // stream also ends the body's read.
-  auto [sctx, cancel] = kit::WithCancel(ctx);
-  auto response = common::DoWithRetry(sctx, *http_, kOp, build, retry_);
-  if (!response) {
-    cancel();
-    return errs::Fail(std::move(response.error()));
-  }
-
   auto decoder = std::make_shared<StreamDecoder>(retry_.secrets);
-  return common::StartDecoding(sctx, cancel, std::move(*response), kOp, [decoder](std::string_view data, const common::Emit& emit) {
+  return common::OpenStream(ctx, *http_, kOp, build, retry_, [decoder](std::string_view data, const common::Emit& emit) {
     return decoder->Handle(data, emit);
   });
 }
 
 errs::Result<std::shared_ptr<Client>> NewWithRetry(config::ProviderConfig cfg, common::RetryOptions retry) {
-  auto base = common::EndpointBase(cfg, kDefaultBaseURL, "openai_chat.New");
-  if (!base) return errs::Fail(std::move(base.error()));
-  return std::make_shared<Client>(std::move(cfg.name), std::move(cfg.api_key), std::move(*base), cfg.timeout_seconds,
-                                  std::move(retry));
+  return common::NewFromConfig<Client>(std::move(cfg), kDefaultBaseURL, "openai_chat.New", std::move(retry));
 }
 
 errs::Result<std::shared_ptr<llm::Client>> New(config::ProviderConfig cfg) {
