@@ -89,9 +89,8 @@ TEST(DefaultTemplateTest, SectionsComeInTheDocumentedOrder) {
 }
 
 TEST(DefaultTemplateTest, LoadsBackAsTheFreeGatewayConfiguration) {
-  std::string tmpl = (fs::temp_directory_path() / "pelmo-template-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  testkit::TempDir scratch("template");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / ".pelmo");
   WriteFile(dir / "config.toml", DefaultUserConfigTOML());
 
@@ -126,7 +125,6 @@ TEST(DefaultTemplateTest, LoadsBackAsTheFreeGatewayConfiguration) {
   EXPECT_TRUE(cfg->compression.enable);
   EXPECT_EQ(cfg->compression.cold_stub_thresholds_by_tool.size(), 2u);
   EXPECT_EQ(cfg->agent.max_loop_steps, 99);
-  fs::remove_all(dir);
 }
 
 using EnsureUserConfigFileTest = ConfigDirs;

@@ -103,17 +103,8 @@ TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
 class DaemonFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("mnemor-daemon-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(root_);
+    root_ = scratch_.path();
+    home_.Set("HOME", (root_ / "home").string());
   }
 
   DaemonOptions Options() {
@@ -149,8 +140,9 @@ class DaemonFixture : public ::testing::Test {
     return r;
   }
 
+  testkit::TempDir scratch_{"mnemor-daemon"};
   fs::path root_;
-  std::optional<std::string> old_home_;
+  testkit::ScopedEnv home_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
