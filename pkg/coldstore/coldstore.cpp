@@ -55,13 +55,8 @@ void Decode(Reader<J>& r, Entry& v) {
   jsonkit::GetTime(r, "stored_at", v.stored_at);
 }
 
-// The decoder above as a callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+// The decoders above as one callable, for the jsonkit entry points.
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // One whole line per write(2) on an O_APPEND descriptor: concurrent appends
 // from several tasks never interleave inside a line. Failures are dropped:
@@ -99,7 +94,7 @@ errs::Status Store::Load() {
     const ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return;
     Entry e;
-    if (jsonkit::DecodeInto(j, e, Decoder{})) return;
+    if (jsonkit::DecodeInto(j, e, kDecode)) return;
     std::unique_lock lock(mu_);
     // First write wins, here as in Put: an id already held keeps its body.
     m_.try_emplace(e.id, std::move(e));
@@ -279,7 +274,7 @@ void to_json(ordered_json& j, const Entry& v) {
   if (!textutil::ValidUTF8(v.full_text)) j["full_text_b64"] = textutil::EncodeBase64(v.full_text);
 }
 
-void from_json(const ordered_json& j, Entry& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Entry& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Entry& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Entry& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 }  // namespace pelmo::coldstore

@@ -249,12 +249,7 @@ void Decode(Reader<J>& r, Persisted& v) {
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 }  // namespace
 
@@ -288,17 +283,17 @@ void to_json(ordered_json& j, const Persisted& v) {
   j["next"] = v.next;
 }
 
-void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 std::string EncodeJSON(const Persisted& saved) { return jsonkit::EncodeText(saved); }
 
 errs::Result<Persisted> DecodeJSON(std::string_view text) {
-  auto out = jsonkit::DecodeText<Persisted>(text, Decoder{});
+  auto out = jsonkit::DecodeText<Persisted>(text, kDecode);
   if (!out) return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "manifest.DecodeJSON", std::move(out.error())));
   return std::move(*out);
 }

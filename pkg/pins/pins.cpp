@@ -40,12 +40,7 @@ void Decode(Reader<J>& r, Persisted& v) {
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 }  // namespace
 
@@ -135,10 +130,10 @@ void to_json(ordered_json& j, const Persisted& v) {
   for (const auto& [key, slot] : v.slots) slots[key] = slot;
 }
 
-void from_json(const ordered_json& j, Slot& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Slot& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Slot& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Slot& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 std::string EncodeJSON(const Persisted& saved) {
   const ordered_json j = saved;

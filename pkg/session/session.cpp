@@ -76,12 +76,7 @@ void Decode(Reader<J>& r, KnownEntry& v) {
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // ---- lossless text forms ----
 
@@ -259,7 +254,7 @@ std::string MetaLine(const Meta& meta) {
 Meta ReadMetaLine(const ordered_json& line) {
   if (!line.is_object()) TypeError(std::string("type must be object, but is ") + line.type_name());
   Meta meta;
-  if (auto it = line.find("meta"); it != line.end()) jsonkit::FromJSON(*it, meta, Decoder{});
+  if (auto it = line.find("meta"); it != line.end()) jsonkit::FromJSON(*it, meta, kDecode);
   const auto raw = ReadRaw(line);
   for (auto& [key, field] : MetaTexts(meta)) {
     for (const auto& [at, bytes] : raw) {
@@ -357,7 +352,7 @@ errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string
   if (ids == j.end() || ids->is_null()) return std::optional<std::vector<KnownEntry>>(out);
   if (!ids->is_array()) return std::optional<std::vector<KnownEntry>>();
   if (jsonkit::DecodeInto(*ids, out, [](Reader<ordered_json>& r, std::vector<KnownEntry>& v) {
-        r.Elements(v, Decoder{});
+        r.Elements(v, kDecode);
       })) {
     return std::optional<std::vector<KnownEntry>>();
   }
@@ -432,8 +427,8 @@ void to_json(ordered_json& j, const Summary& v) {
   j["size_bytes"] = v.size_bytes;
 }
 
-void from_json(const ordered_json& j, Meta& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Meta& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Meta& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Meta& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 std::string EncodeMessageLine(const llm::Message& message) {
   std::vector<std::pair<std::string, std::string>> exact;
