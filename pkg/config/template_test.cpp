@@ -43,11 +43,9 @@ std::string UncommentExamples(const std::string& text) {
   return out;
 }
 
-mode_t Mode(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+// Unsigned, to compare with the octal literals below; a failed stat gives
+// all bits set and so fails every comparison.
+mode_t Mode(const fs::path& p) { return static_cast<mode_t>(testkit::FileMode(p)); }
 
 TEST(DefaultTemplateTest, IsValidTomlWithTheGatewayLive) {
   const std::string text = DefaultUserConfigTOML();

@@ -28,11 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::Eventually;
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+// Unsigned, to compare with the octal literals below; a failed stat gives
+// all bits set and so fails every comparison.
+mode_t ModeOf(const fs::path& p) { return static_cast<mode_t>(testkit::FileMode(p)); }
 
 TEST(DaemonFlags, Table) {
   using K = FlagResult::Kind;
