@@ -806,5 +806,24 @@ TEST_F(AgentTest, SettingsRoundTrip) {
   EXPECT_TRUE(a->ShowTools());
 }
 
+// Front ends show these words; a reply's reason must read the same whether
+// it comes from the provider or from the turn.
+TEST(FinishReasonName, WordsOfEveryReason) {
+  const std::pair<FinishReason, std::string_view> cases[] = {
+      {FinishReason::kNone, ""},
+      {FinishReason::kStop, "stop"},
+      {FinishReason::kLength, "length"},
+      {FinishReason::kToolCalls, "tool_calls"},
+      {FinishReason::kError, "error"},
+      {FinishReason::kCanceled, "canceled"},
+      {FinishReason::kLoopLimit, "loop_limit"},
+  };
+  for (const auto& [reason, word] : cases) EXPECT_EQ(FinishReasonName(reason), word);
+  for (llm::FinishReason r : {llm::FinishReason::kNone, llm::FinishReason::kStop, llm::FinishReason::kLength,
+                              llm::FinishReason::kToolCalls, llm::FinishReason::kError}) {
+    EXPECT_EQ(FinishReasonName(FromReply(r)), llm::FinishReasonName(r));
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::agent

@@ -26,20 +26,17 @@ std::string_view EventTypeName(EventType type) {
 
 std::string_view FinishReasonName(FinishReason reason) {
   switch (reason) {
-    case FinishReason::kNone:
-      return "";
-    case FinishReason::kStop:
-      return "stop";
-    case FinishReason::kLength:
-      return "length";
-    case FinishReason::kToolCalls:
-      return "tool_calls";
-    case FinishReason::kError:
-      return "error";
     case FinishReason::kCanceled:
       return "canceled";
     case FinishReason::kLoopLimit:
       return "loop_limit";
+    default:
+      break;
+  }
+  // A reason the reply gave keeps the reply's word.
+  for (llm::FinishReason r : {llm::FinishReason::kNone, llm::FinishReason::kStop, llm::FinishReason::kLength,
+                              llm::FinishReason::kToolCalls, llm::FinishReason::kError}) {
+    if (FromReply(r) == reason) return llm::FinishReasonName(r);
   }
   return "";
 }

@@ -11,12 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-std::string TimeText(TimePoint t) {
-  if (t == TimePoint{}) return std::string(kZeroTime);
-  return textutil::FormatRFC3339Nano(t);
-}
+std::string TimeText(TimePoint t) { return textutil::FormatRFC3339NanoOrZero(t); }
 
 // Go escapes these inside strings so the file is safe to embed in HTML; they
 // can only occur inside strings, so the dumped text is rewritten as a whole.
@@ -48,11 +43,7 @@ void ReadTime(Reader& r, TimePoint* out) {
   std::string text;
   r.Get(text);
   if (!r.ok() || r.value().is_null()) return;
-  if (text == kZeroTime) {
-    *out = TimePoint{};
-    return;
-  }
-  auto t = textutil::ParseRFC3339(text);
+  auto t = textutil::ParseRFC3339OrZero(text);
   if (!t) return r.Fail(t.error().Text());
   *out = *t;
 }

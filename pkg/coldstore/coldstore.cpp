@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/fd.h"
@@ -31,59 +33,30 @@ using nlohmann::ordered_json;
 // A line longer than this is a read failure, not an entry.
 constexpr size_t kMaxLineBytes = size_t{64} << 20;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-[[noreturn]] void TypeError(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
+using jsonkit::Reader;
 
 template <typename J>
-const J* Find(const J& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <typename J>
-void DecodeEntry(const J& j, Entry& v) {
-  v = Entry{};
-  if (j.is_null()) return;
-  if (!j.is_object()) TypeError(std::string("type must be object, but is ") + j.type_name());
-  auto str = [&](const char* key, std::string& out) {
-    if (const J* x = Find(j, key)) {
-      if (!x->is_string()) TypeError(std::string(key) + ": type must be string, but is " + x->type_name());
-      out = x->template get<std::string>();
-    }
-  };
-  str("id", v.id);
-  str("tool_name", v.tool_name);
-  str("full_text", v.full_text);
-  str("preview", v.preview);
-  if (const J* x = Find(j, "bytes")) {
-    if (!x->is_number_integer()) TypeError(std::string("bytes: type must be integer, but is ") + x->type_name());
-    v.bytes = x->template get<int64_t>();
-  }
-  if (const J* x = Find(j, "is_error")) {
-    if (!x->is_boolean()) TypeError(std::string("is_error: type must be boolean, but is ") + x->type_name());
-    v.is_error = x->template get<bool>();
-  }
-  std::string exact;
-  str("full_text_b64", exact);
-  if (!exact.empty()) {
+void Decode(Reader<J>& r, Entry& v) {
+  if (!r.Object()) return;
+  r.Get("id", v.id);
+  r.Get("tool_name", v.tool_name);
+  r.Get("full_text", v.full_text);
+  r.Get("preview", v.preview);
+  r.Get("bytes", v.bytes);
+  r.Get("is_error", v.is_error);
+  r.Field("full_text_b64", [&](Reader<J>& field) {
+    std::string exact;
+    field.Get(exact);
+    if (!field.ok() || exact.empty()) return;
     auto bytes = textutil::DecodeBase64(exact);
-    if (!bytes) TypeError("full_text_b64: illegal base64 data");
+    if (!bytes) return field.Fail("illegal base64 data");
     v.full_text = std::move(*bytes);
-  }
-  std::string at;
-  str("stored_at", at);
-  if (!at.empty() && at != "0001-01-01T00:00:00Z") {
-    auto t = textutil::ParseRFC3339(at);
-    if (!t) TypeError("stored_at: " + t.error().Text());
-    v.stored_at = *t;
-  }
+  });
+  jsonkit::GetTime(r, "stored_at", v.stored_at);
 }
+
+// The decoders above as one callable, for the jsonkit entry points.
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // One whole line per write(2) on an O_APPEND descriptor: concurrent appends
 // from several tasks never interleave inside a line. Failures are dropped:
@@ -93,15 +66,7 @@ void AppendLine(const std::string& path, const std::string& line) {
   if (p.has_parent_path() && !platform::EnsureDir(p.parent_path().string(), 0700)) return;
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
+  (void)platform::WriteAll(fd.get(), line);
 }
 
 }  // namespace
@@ -128,18 +93,14 @@ errs::Status Store::Load() {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
-    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(errno)));
+    return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(errno)));
   }
   auto take = [this](std::string_view line) {
     if (line.empty()) return;
     const ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return;
     Entry e;
-    try {
-      DecodeEntry(j, e);
-    } catch (const json::exception&) {
-      return;
-    }
+    if (jsonkit::DecodeInto(j, e, kDecode)) return;
     std::unique_lock lock(mu_);
     // A later line wins, as a later Put does, unless it points back at the
     // body it would replace.
@@ -161,7 +122,7 @@ errs::Status Store::Load() {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(errno)));
+      return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(errno)));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
@@ -316,18 +277,11 @@ errs::Status CopyStoreFile(const std::string& from, const std::string& to) {
   platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
-    return errs::Fail(errs::Errorf("open {}: {}", from, ErrnoText(errno)));
+    return errs::Fail(errs::Errorf("open {}: {}", from, platform::ErrnoText(errno)));
   }
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::Errorf("read {}: {}", from, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (const int err = platform::ReadAll(fd.get(), data); err != 0) {
+    return errs::Fail(errs::Errorf("read {}: {}", from, platform::ErrnoText(err)));
   }
   const fs::path p(to);
   if (p.has_parent_path()) {
@@ -350,7 +304,7 @@ void to_json(ordered_json& j, const Entry& v) {
   if (!textutil::ValidUTF8(v.full_text)) j["full_text_b64"] = textutil::EncodeBase64(v.full_text);
 }
 
-void from_json(const ordered_json& j, Entry& v) { DecodeEntry(j, v); }
-void from_json(const json& j, Entry& v) { DecodeEntry(j, v); }
+void from_json(const ordered_json& j, Entry& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Entry& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 }  // namespace pelmo::coldstore

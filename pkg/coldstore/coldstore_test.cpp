@@ -17,12 +17,6 @@ using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-int Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
 size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(ColdPreviewTest, Table) {
@@ -155,8 +149,8 @@ TEST(ColdStoreTest, PersistAndLoadRoundTrip) {
   s.Put("b", "", "βeta 中文", true);
   s.Put("c", "x", std::string("bad\xff\xfe") + " utf8", false);
   EXPECT_EQ(s.Get("c")->preview, "bad\uFFFD utf8");
-  EXPECT_EQ(Mode(path), 0600);
-  EXPECT_EQ(Mode(dir / "proj/coldstore"), 0700);
+  EXPECT_EQ(testkit::FileMode(path), 0600);
+  EXPECT_EQ(testkit::FileMode(dir / "proj/coldstore"), 0700);
   EXPECT_EQ(CountLines(ReadFile(path)), 3u);
 
   // Damage: an empty line, a line that is not JSON and a half-written last
@@ -240,7 +234,7 @@ TEST(ColdStoreTest, CopyStoreFileForAFork) {
   s.Put("x", "t", "body", false);
   ASSERT_TRUE(CopyStoreFile(from, to));
   EXPECT_EQ(ReadFile(to), ReadFile(from));
-  EXPECT_EQ(Mode(to), 0600);
+  EXPECT_EQ(testkit::FileMode(to), 0600);
 }
 
 TEST(ColdStoreTest, ConcurrentPutsKeepWholeLines) {

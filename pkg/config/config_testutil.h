@@ -38,9 +38,7 @@ inline const char* const kQuilloVars[] = {
 class ConfigDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmo-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     user_dir_ = root_ / "user";
     work_dir_ = root_ / "work";
     fs::create_directories(work_dir_ / ".pelmo");
@@ -49,8 +47,6 @@ class ConfigDirs : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetUserConfigDir("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path UserFile() const { return user_dir_ / "config.toml"; }
@@ -58,6 +54,7 @@ class ConfigDirs : public ::testing::Test {
   void WriteUser(const std::string& text) { WriteFile(UserFile(), text); }
   void WriteProject(const std::string& text) { WriteFile(ProjectFile(), text); }
 
+  testkit::TempDir scratch_{"config"};
   fs::path root_;
   fs::path user_dir_;
   fs::path work_dir_;

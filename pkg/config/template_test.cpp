@@ -43,11 +43,9 @@ std::string UncommentExamples(const std::string& text) {
   return out;
 }
 
-mode_t Mode(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+// Unsigned, to compare with the octal literals below; a failed stat gives
+// all bits set and so fails every comparison.
+mode_t Mode(const fs::path& p) { return static_cast<mode_t>(testkit::FileMode(p)); }
 
 TEST(DefaultTemplateTest, IsValidTomlWithTheGatewayLive) {
   const std::string text = DefaultUserConfigTOML();
@@ -89,9 +87,8 @@ TEST(DefaultTemplateTest, SectionsComeInTheDocumentedOrder) {
 }
 
 TEST(DefaultTemplateTest, LoadsBackAsTheFreeGatewayConfiguration) {
-  std::string tmpl = (fs::temp_directory_path() / "pelmo-template-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  testkit::TempDir scratch("template");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / ".pelmo");
   WriteFile(dir / "config.toml", DefaultUserConfigTOML());
 
@@ -126,7 +123,6 @@ TEST(DefaultTemplateTest, LoadsBackAsTheFreeGatewayConfiguration) {
   EXPECT_TRUE(cfg->compression.enable);
   EXPECT_EQ(cfg->compression.cold_stub_thresholds_by_tool.size(), 2u);
   EXPECT_EQ(cfg->agent.max_loop_steps, 99);
-  fs::remove_all(dir);
 }
 
 using EnsureUserConfigFileTest = ConfigDirs;

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "pkg/httpclient/headers.h"
+#include "pkg/httpclient/test_http.h"
 
 namespace pelmo::httpclient::testing {
 
@@ -107,18 +108,7 @@ class TestServer {
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
     if (pipe(stop_pipe_) != 0) std::abort();
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    if (listen(listen_fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenLoopback(&port_);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -185,29 +175,11 @@ inline std::optional<TestRequest> TestConn::ReadRequest() {
     if (n <= 0) return std::nullopt;
     buffer_.append(tmp, static_cast<size_t>(n));
   }
-  TestRequest req;
-  std::string_view head(buffer_.data(), head_end);
-  size_t line_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, line_end);
-  size_t sp1 = request_line.find(' ');
-  size_t sp2 = request_line.rfind(' ');
-  req.method = std::string(request_line.substr(0, sp1));
-  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t e = head.find("\r\n", pos);
-    if (e == std::string_view::npos) e = head.size();
-    std::string_view line = head.substr(pos, e - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      req.headers.Add(line.substr(0, colon), value);
-    }
-    pos = e + 2;
-  }
+  auto head = ParseRequestHead(std::string_view(buffer_.data(), head_end));
+  if (!head) return std::nullopt;
+  TestRequest req{std::move(head->method), std::move(head->target), std::move(head->headers), {}};
   buffer_.erase(0, head_end + 4);
-  size_t length = req.headers.Has("Content-Length") ? std::stoul(req.headers.Get("Content-Length")) : 0;
+  const size_t length = ContentLength(req.headers);
   while (buffer_.size() < length) {
     char tmp[65536];
     auto n = Recv(tmp, sizeof tmp);

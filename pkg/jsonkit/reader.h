@@ -293,6 +293,26 @@ tl::expected<J, std::string> Parse(std::string_view text) {
   }
 }
 
+// The body of a record's DecodeJSON: parses text (depth-limited) and decodes
+// it with decode(Reader<ordered_json>&, T&) into a fresh value; the parser's
+// message or the first failure's text otherwise.
+template <typename T, typename Fn>
+tl::expected<T, std::string> DecodeText(std::string_view text, Fn&& decode) {
+  auto parsed = Parse(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  T out{};
+  if (auto failure = DecodeInto(*parsed, out, decode)) return tl::unexpected(failure->Text());
+  return out;
+}
+
+// The body of a record's EncodeJSON: its to_json(ordered_json&, const T&) as
+// compact text.
+template <typename T>
+std::string EncodeText(const T& value) {
+  const nlohmann::ordered_json j = value;
+  return Dump(j);
+}
+
 // A raw JSON text as a value to embed: null for "", the parsed value for
 // valid JSON, and the text itself as a JSON string otherwise (a call's
 // arguments cut off mid-stream must still be saved, not lost).

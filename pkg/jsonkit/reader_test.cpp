@@ -157,6 +157,44 @@ TEST(CheckDepth, CountsLevelsOfATreeBuiltInMemory) {
   EXPECT_EQ(err->Text(), "nesting exceeds 512 levels");
 }
 
+struct Named {
+  std::string name;
+};
+
+void to_json(nlohmann::ordered_json& j, const Named& v) { j = nlohmann::ordered_json{{"name", v.name}}; }
+
+TEST(TextForms, DecodeGivesTheValueOrTheFailureText) {
+  const auto decode = [](Reader<nlohmann::ordered_json>& r, Item& v) {
+    if (!r.Object()) return;
+    r.Get("id", v.id);
+    r.Get("n", v.n);
+  };
+  const auto ok = DecodeText<Item>(R"({"id":"a","n":3,"other":[1]})", decode);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->id, "a");
+  EXPECT_EQ(ok->n, 3);
+
+  struct Case {
+    const char* text;
+    const char* error_start;  // a field failure keeps its path; the parser's text loses nlohmann's prefix
+  } cases[] = {
+      {R"({"id":5})", "id: type must be string, but is number"},
+      {R"([1])", "type must be object, but is array"},
+      {R"({"id":)", "parse error at line 1"},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeText<Item>(c.text, decode);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().rfind(c.error_start, 0), 0u) << c.text << " gave " << got.error();
+  }
+}
+
+TEST(TextForms, EncodeIsCompactAndRepairsBadBytes) {
+  EXPECT_EQ(EncodeText(Named{"x y"}), R"({"name":"x y"})");
+  // Invalid UTF-8 must not throw out of an encoder.
+  EXPECT_EQ(EncodeText(Named{"a\xff"}), "{\"name\":\"a\xef\xbf\xbd\"}");
+}
+
 TEST(RawValue, KeepsTextThatIsNotJson) {
   EXPECT_TRUE(RawValue("").is_null());
   EXPECT_EQ(RawValue(R"({"a":1})"), nlohmann::ordered_json::parse(R"({"a":1})"));

@@ -104,12 +104,7 @@ void Decode(Reader<J>& r, std::vector<Message>& v) {
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 }  // namespace
 
@@ -222,8 +217,8 @@ void to_json(ordered_json& j, const Usage& v) {
 }
 
 #define PELMO_LLM_FROM_JSON(T)                                            \
-  void from_json(const ordered_json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }        \
-  void from_json(const json& j, T& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+  void from_json(const ordered_json& j, T& v) { jsonkit::FromJSON(j, v, kDecode); }        \
+  void from_json(const json& j, T& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 PELMO_LLM_FROM_JSON(ToolUseBlock)
 PELMO_LLM_FROM_JSON(ToolResultBlock)
@@ -239,21 +234,14 @@ PELMO_LLM_FROM_JSON(Usage)
 
 template <typename T>
 std::string EncodeJSON(const T& value) {
-  const ordered_json j = value;
-  return jsonkit::Dump(j);
+  return jsonkit::EncodeText(value);
 }
 
 template <typename T>
 errs::Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = jsonkit::Parse(text);
-  if (!parsed) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", parsed.error()));
-  }
-  T out;
-  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", failure->Text()));
-  }
-  return out;
+  auto out = jsonkit::DecodeText<T>(text, kDecode);
+  if (!out) return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "llm.DecodeJSON", std::move(out.error())));
+  return std::move(*out);
 }
 
 #define PELMO_LLM_JSON_TEXT(T)                           \

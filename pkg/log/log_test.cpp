@@ -46,16 +46,11 @@ std::string Untimed(const std::string& line) { return line.size() > 13 ? line.su
 // installed behind it.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmo-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     ASSERT_TRUE(Init(Level::kInfo, "", true, false).has_value());
+    // A test may have locked its directory; the scratch removal needs it open.
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
 
   std::shared_ptr<Logger> MustInit(Level level, bool console, const MemoryBuffer& console_buf) {
@@ -65,7 +60,8 @@ class LogTest : public ::testing::Test {
   }
   std::vector<std::string> JSONLines() { return Lines(ReadFile(dir_ / "logs" / "pelmo.jsonl")); }
 
-  fs::path dir_;
+  testkit::TempDir scratch_{"log-test"};
+  fs::path dir_ = scratch_.path();
   kit::Context ctx_;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/textutil/rfc3339.h"
 
 namespace pelmo::manifest {
@@ -214,36 +215,14 @@ using jsonkit::Reader;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Go writes the zero time.Time so; the clock here cannot hold year 1.
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-std::string FormatTime(Time t) {
-  if (t == kZeroTime) return std::string(kZeroTimeText);
-  return textutil::FormatRFC3339Nano(t, /*utc=*/true);
-}
-
-template <typename J>
-void ReadTime(Reader<J>& r, const char* key, Time& out) {
-  r.Field(key, [&](Reader<J>& field) {
-    std::string text;
-    field.Get(text);
-    if (!field.ok() || text.empty()) return;
-    if (text == kZeroTimeText) {
-      out = kZeroTime;
-      return;
-    }
-    auto t = textutil::ParseRFC3339(text);
-    if (!t) return field.Fail(t.error().Text());
-    out = *t;
-  });
-}
+std::string FormatTime(Time t) { return textutil::FormatRFC3339NanoOrZero(t, /*utc=*/true); }
 
 template <typename J>
 void Decode(Reader<J>& r, Turn& v) {
   if (!r.Object()) return;
   r.Get("id", v.id);
   r.Get("frozen", v.frozen);
-  ReadTime(r, "started_at", v.started_at);
+  jsonkit::GetTime(r, "started_at", v.started_at);
 }
 
 template <typename J>
@@ -255,8 +234,8 @@ void Decode(Reader<J>& r, Block& v) {
   r.Get("msg_idx", v.msg_idx);
   r.Get("block_idx", v.block_idx);
   r.Get("tool_use_id", v.tool_use_id);
-  ReadTime(r, "created_at", v.created_at);
-  ReadTime(r, "compressed_at", v.compressed_at);
+  jsonkit::GetTime(r, "created_at", v.created_at);
+  jsonkit::GetTime(r, "compressed_at", v.compressed_at);
   r.Get("compress_count", v.compress_count);
 }
 
@@ -270,12 +249,7 @@ void Decode(Reader<J>& r, Persisted& v) {
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
-struct Decoder {
-  template <typename J, typename T>
-  void operator()(Reader<J>& r, T& v) const {
-    Decode(r, v);
-  }
-};
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 }  // namespace
 
@@ -309,27 +283,19 @@ void to_json(ordered_json& j, const Persisted& v) {
   j["next"] = v.next;
 }
 
-void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, Decoder{}); }
-void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, Decoder{}); }
+void from_json(const ordered_json& j, Turn& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Block& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Turn& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Block& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
 
-std::string EncodeJSON(const Persisted& saved) {
-  const ordered_json j = saved;
-  return jsonkit::Dump(j);
-}
+std::string EncodeJSON(const Persisted& saved) { return jsonkit::EncodeText(saved); }
 
 errs::Result<Persisted> DecodeJSON(std::string_view text) {
-  const auto fail = [](std::string msg) {
-    return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "manifest.DecodeJSON", std::move(msg)));
-  };
-  auto parsed = jsonkit::Parse(text);
-  if (!parsed) return fail(parsed.error());
-  Persisted out;
-  if (auto failure = jsonkit::DecodeInto(*parsed, out, Decoder{})) return fail(failure->Text());
-  return out;
+  auto out = jsonkit::DecodeText<Persisted>(text, kDecode);
+  if (!out) return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "manifest.DecodeJSON", std::move(out.error())));
+  return std::move(*out);
 }
 
 }  // namespace pelmo::manifest

@@ -28,11 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::Eventually;
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+// Unsigned, to compare with the octal literals below; a failed stat gives
+// all bits set and so fails every comparison.
+mode_t ModeOf(const fs::path& p) { return static_cast<mode_t>(testkit::FileMode(p)); }
 
 TEST(DaemonFlags, Table) {
   using K = FlagResult::Kind;
@@ -103,17 +101,8 @@ TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
 class DaemonFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("mnemor-daemon-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(root_);
+    root_ = scratch_.path();
+    home_.Set("HOME", (root_ / "home").string());
   }
 
   DaemonOptions Options() {
@@ -149,8 +138,9 @@ class DaemonFixture : public ::testing::Test {
     return r;
   }
 
+  testkit::TempDir scratch_{"mnemor-daemon"};
   fs::path root_;
-  std::optional<std::string> old_home_;
+  testkit::ScopedEnv home_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

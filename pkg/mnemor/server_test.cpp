@@ -36,16 +36,10 @@ constexpr char kToken[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("mnemor-server-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = scratch_.path();
     base_ = root_ / "sessions";
   }
-  void TearDown() override {
-    StopServer();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { StopServer(); }
 
   void StartServer(std::chrono::milliseconds ping_timeout = 0ms, int64_t max_connections = 0) {
     ServerOptions opts;
@@ -121,6 +115,7 @@ class ServerFixture : public ::testing::Test {
     return json::parse(BodyOf(raw))["open_conns"].get<int64_t>();
   }
 
+  testkit::TempDir scratch_{"mnemor-server"};
   fs::path root_, base_;
   std::unique_ptr<Server> server_;
   std::thread serving_;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::mnemor {
 namespace {
@@ -65,14 +66,8 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Default().Init()) << "the tokenizer's dictionary must load";
-    std::string tmpl = (fs::temp_directory_path() / "mnemor-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     base_ = root_ / "sessions";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   StoreFactory Factory() const { return StoreFactory(base_.string(), Default()); }
@@ -122,6 +117,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  testkit::TempDir scratch_{"mnemor-store"};
   fs::path root_;
   fs::path base_;
 };

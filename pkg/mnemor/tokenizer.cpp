@@ -4,31 +4,11 @@
 #include <vector>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::mnemor {
 
 namespace {
-
-bool IsLetterOrDigit(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
-char32_t ToLower(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
 
 std::u32string_view TrimSpace(std::u32string_view s) {
   while (!s.empty() && textutil::IsSpace(s.front())) s.remove_prefix(1);
@@ -109,7 +89,7 @@ bool IsCJK(char32_t cp) {
 bool IsAllPunct(std::string_view text) {
   while (!text.empty()) {
     const auto r = textutil::DecodeRune(text);
-    if (IsLetterOrDigit(r.rune)) return false;
+    if (textutil::IsLetterOrDigit(r.rune)) return false;
     text.remove_prefix(r.width);
   }
   return true;
@@ -159,10 +139,10 @@ std::string Tokenizer::Tokens(std::string_view text, bool index) const {
       list.Begin();
       textutil::AppendRune(list.out(), c);
       list.Commit(once);
-    } else if (IsLetterOrDigit(c)) {
+    } else if (textutil::IsLetterOrDigit(c)) {
       if (!in_run) list.Begin();
       in_run = true;
-      textutil::AppendRune(list.out(), ToLower(c));
+      textutil::AppendRune(list.out(), textutil::ToLowerRune(c));
     } else if (in_run) {
       list.Commit(once);
       in_run = false;
@@ -175,12 +155,12 @@ std::string Tokenizer::Tokens(std::string_view text, bool index) const {
       word = TrimSpace(word);
       bool has_ideograph = false;
       for (char32_t c : word) {
-        if (!IsLetterOrDigit(c)) return;
+        if (!textutil::IsLetterOrDigit(c)) return;
         has_ideograph = has_ideograph || IsCJK(c);
       }
       if (!has_ideograph) return;
       list.Begin();
-      for (char32_t c : word) textutil::AppendRune(list.out(), ToLower(c));
+      for (char32_t c : word) textutil::AppendRune(list.out(), textutil::ToLowerRune(c));
       list.Commit(true);
     });
   }

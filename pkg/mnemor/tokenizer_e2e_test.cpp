@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/mnemor/segmenter.h"
-#include "tests/support/test_env.h"
+#include "pkg/testkit/peers.h"
 
 namespace pelmo::mnemor {
 namespace {

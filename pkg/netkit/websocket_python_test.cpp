@@ -10,7 +10,7 @@
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/testkit/testkit.h"
-#include "tests/support/test_env.h"
+#include "pkg/testkit/peers.h"
 
 namespace pelmo::netkit {
 namespace {

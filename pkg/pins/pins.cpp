@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
@@ -17,69 +19,28 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+using jsonkit::Reader;
 
-std::string FormatTime(Time t) {
-  if (t == kZeroTime) return std::string(kZeroTimeText);
-  return textutil::FormatRFC3339Nano(t, /*utc=*/true);
-}
+std::string FormatTime(Time t) { return textutil::FormatRFC3339NanoOrZero(t, /*utc=*/true); }
 
-[[noreturn]] void TypeError(const std::string& what) {
-  throw json::type_error::create(302, what, static_cast<const json*>(nullptr));
+template <typename J>
+void Decode(Reader<J>& r, Slot& v) {
+  if (!r.Object()) return;
+  r.Get("label", v.label);
+  r.Get("content", v.content);
+  jsonkit::GetTime(r, "set_at", v.set_at);
 }
 
 template <typename J>
-const J* Find(const J& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+void Decode(Reader<J>& r, Persisted& v) {
+  if (!r.Object()) return;
+  r.Field("slots", [&](Reader<J>& slots) {
+    slots.Each([&](const std::string& key, Reader<J>& slot) { Decode(slot, v.slots[key]); });
+  });
 }
 
-template <typename J>
-void ReadString(const J& j, const char* key, std::string& out, const std::string& path) {
-  const J* v = Find(j, key);
-  if (!v) return;
-  if (!v->is_string()) TypeError(path + key + ": type must be string, but is " + v->type_name());
-  out = v->template get<std::string>();
-}
-
-template <typename J>
-void ReadTime(const J& j, const char* key, Time& out, const std::string& path) {
-  std::string text;
-  ReadString(j, key, text, path);
-  if (text.empty() || text == kZeroTimeText) {
-    out = kZeroTime;
-    return;
-  }
-  auto t = textutil::ParseRFC3339(text);
-  if (!t) TypeError(path + key + ": " + t.error().Text());
-  out = *t;
-}
-
-template <typename J>
-void DecodeSlot(const J& j, Slot& v, const std::string& path) {
-  v = Slot{};
-  if (j.is_null()) return;
-  if (!j.is_object()) TypeError(path + "type must be object, but is " + std::string(j.type_name()));
-  ReadString(j, "label", v.label, path);
-  ReadString(j, "content", v.content, path);
-  ReadTime(j, "set_at", v.set_at, path);
-}
-
-template <typename J>
-void DecodePersisted(const J& j, Persisted& v) {
-  v = Persisted{};
-  if (j.is_null()) return;
-  if (!j.is_object()) TypeError("type must be object, but is " + std::string(j.type_name()));
-  const J* slots = Find(j, "slots");
-  if (!slots) return;
-  if (!slots->is_object()) TypeError("slots: type must be object, but is " + std::string(slots->type_name()));
-  for (auto it = slots->begin(); it != slots->end(); ++it) {
-    Slot s;
-    DecodeSlot(it.value(), s, "slots." + it.key() + ".");
-    v.slots[it.key()] = std::move(s);
-  }
-}
+// The decoders above as one callable, for the jsonkit entry points.
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 }  // namespace
 
@@ -169,10 +130,10 @@ void to_json(ordered_json& j, const Persisted& v) {
   for (const auto& [key, slot] : v.slots) slots[key] = slot;
 }
 
-void from_json(const ordered_json& j, Slot& v) { DecodeSlot(j, v, ""); }
-void from_json(const json& j, Slot& v) { DecodeSlot(j, v, ""); }
-void from_json(const ordered_json& j, Persisted& v) { DecodePersisted(j, v); }
-void from_json(const json& j, Persisted& v) { DecodePersisted(j, v); }
+void from_json(const ordered_json& j, Slot& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Slot& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const ordered_json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 std::string EncodeJSON(const Persisted& saved) {
   const ordered_json j = saved;

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 errs::Error OpError(std::string_view op, const std::string& path, int err) {
   return errs::Errorf("{} {}: {}", op, path, ErrnoText(err));
 }

@@ -22,11 +22,8 @@ using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+// Unsigned, to compare with mode_t values; a failed stat gives all bits set.
+mode_t ModeOf(const std::string& path) { return static_cast<mode_t>(testkit::FileMode(path)); }
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,5 +45,14 @@ class UniqueFd {
 // was written before it stays written). A descriptor in non-blocking mode
 // fails with EAGAIN when it fills up.
 int WriteAll(int fd, std::string_view data);
+
+// Appends what fd gives until its end to out, again after a signal
+// interrupts a read. Returns 0, or the errno of the read that failed (what
+// was read before it stays in out).
+int ReadAll(int fd, std::string& out);
+
+// strerror(err) starting in lower case ("no such file or directory"), so it
+// reads like the rest of a message it ends.
+std::string ErrnoText(int err);
 
 }  // namespace pelmo::platform

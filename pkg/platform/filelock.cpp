@@ -12,12 +12,6 @@
 namespace pelmo::platform {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(errno)));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/platform/fd.h"
 #include "pkg/platform/system.h"
 
 extern char** environ;
@@ -26,13 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Errno texts read like the rest of our messages: lower case.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool IsExecutableFile(const std::string& path, int* err) {
   struct stat st {};

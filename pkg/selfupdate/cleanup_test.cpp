@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/testkit/testkit.h"
+
 namespace pelmo::selfupdate {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(CleanupStale, RemovesOnlyWhatTheUpdaterLeaves) {
-  fs::path dir = fs::temp_directory_path() / ("cleanup-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testkit::TempDir scratch("cleanup");
+  const fs::path dir = scratch.path();
   auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
   touch("pelmo");
   touch("pelmo.old-0123456789ab");
@@ -30,19 +31,16 @@ TEST(CleanupStale, RemovesOnlyWhatTheUpdaterLeaves) {
   EXPECT_TRUE(fs::exists(dir / "notes.old-backup"));
   EXPECT_TRUE(fs::exists(dir / "tool.old-0123456789abc"));
   EXPECT_TRUE(fs::exists(dir / "keep-dir.old-0123456789ab"));
-  fs::remove_all(dir);
 }
 
 TEST(CleanupStale, ExecutableItselfAndMissingDirectory) {
-  fs::path dir = fs::temp_directory_path() / ("cleanup-self-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testkit::TempDir scratch("cleanup-self");
+  const fs::path dir = scratch.path();
   std::ofstream(dir / "pelmo.old-aaaaaaaaaaaa") << "running";
   // Running from a moved-aside file (an old daemon) must not delete itself.
   EXPECT_EQ(CleanupStale((dir / "pelmo.old-aaaaaaaaaaaa").string()), 0);
   EXPECT_TRUE(fs::exists(dir / "pelmo.old-aaaaaaaaaaaa"));
   EXPECT_EQ(CleanupStale("/nonexistent-dir-for-cleanup/pelmo"), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/kit/context.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
@@ -31,8 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using jsonkit::Dump;
+using jsonkit::Reader;
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 constexpr char kKnownFile[] = ".known_sessions.json";
 constexpr char kKnownLock[] = ".known_sessions.json.lock";
 constexpr mode_t kFileMode = 0600;
@@ -41,72 +44,44 @@ constexpr mode_t kDirMode = 0700;
 // usual 255-byte limit of one file-name element.
 constexpr size_t kMaxFileNameBytes = 200;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+// One entry of the known-sessions list.
+struct KnownEntry {
+  std::string id;
+  Time created_at{};
+};
 
-std::string Dump(const ordered_json& j, int indent = -1) {
-  return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-std::string FormatTime(Time t) {
-  if (t == Time{}) return std::string(kZeroTimeText);
-  return textutil::FormatRFC3339Nano(t, /*utc=*/true);
-}
+std::string FormatTime(Time t) { return textutil::FormatRFC3339NanoOrZero(t, /*utc=*/true); }
 
 [[noreturn]] void TypeError(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
 
 template <typename J>
-const J* Find(const J& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+void Decode(Reader<J>& r, Meta& v) {
+  if (!r.Object()) return;
+  r.Get("session_id", v.session_id);
+  jsonkit::GetTime(r, "created_at", v.created_at);
+  jsonkit::GetTime(r, "updated_at", v.updated_at);
+  r.Get("cwd", v.cwd);
+  r.Get("provider", v.provider);
+  r.Get("model", v.model);
+  r.Get("mode", v.mode);
+  r.Get("first_user_message", v.first_user_message);
+  r.Get("title", v.title);
+  r.Get("agent_id", v.agent_id);
+  r.Get("auto_compact_spec", v.auto_compact_spec);
+  r.Get("keep_recent_turns", v.keep_recent_turns);
 }
 
 template <typename J>
-void ReadString(const J& j, const char* key, std::string& out) {
-  if (const J* v = Find(j, key)) {
-    if (!v->is_string()) TypeError(std::string(key) + ": type must be string, but is " + v->type_name());
-    out = v->template get<std::string>();
-  }
+void Decode(Reader<J>& r, KnownEntry& v) {
+  // An entry that is not an object reads as an empty one, not as a list
+  // that cannot be decoded.
+  if (!r.value().is_object()) return;
+  r.Get("id", v.id);
+  jsonkit::GetTime(r, "created_at", v.created_at);
 }
 
-template <typename J>
-void ReadTime(const J& j, const char* key, Time& out) {
-  std::string text;
-  ReadString(j, key, text);
-  if (text.empty() || text == kZeroTimeText) {
-    out = Time{};
-    return;
-  }
-  auto t = textutil::ParseRFC3339(text);
-  if (!t) TypeError(std::string(key) + ": " + t.error().Text());
-  out = *t;
-}
-
-template <typename J>
-void DecodeMeta(const J& j, Meta& v) {
-  v = Meta{};
-  if (j.is_null()) return;
-  if (!j.is_object()) TypeError(std::string("type must be object, but is ") + j.type_name());
-  ReadString(j, "session_id", v.session_id);
-  ReadTime(j, "created_at", v.created_at);
-  ReadTime(j, "updated_at", v.updated_at);
-  ReadString(j, "cwd", v.cwd);
-  ReadString(j, "provider", v.provider);
-  ReadString(j, "model", v.model);
-  ReadString(j, "mode", v.mode);
-  ReadString(j, "first_user_message", v.first_user_message);
-  ReadString(j, "title", v.title);
-  ReadString(j, "agent_id", v.agent_id);
-  ReadString(j, "auto_compact_spec", v.auto_compact_spec);
-  if (const J* k = Find(j, "keep_recent_turns")) {
-    if (!k->is_number_integer()) TypeError(std::string("keep_recent_turns: type must be integer, but is ") + k->type_name());
-    v.keep_recent_turns = k->template get<int64_t>();
-  }
-}
+// The decoders above as one callable, for the jsonkit entry points.
+constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // ---- lossless text forms ----
 
@@ -251,7 +226,9 @@ std::string TextLine(std::string_view kind, const char* key, const std::string& 
 
 std::string ReadTextLine(const ordered_json& line, const char* key) {
   std::string out;
-  ReadString(line, key, out);
+  const auto failure =
+      jsonkit::DecodeInto(line, out, [key](Reader<ordered_json>& r, std::string& text) { r.Get(key, text); });
+  if (failure) TypeError(failure->Text());
   for (auto& [at, bytes] : ReadRaw(line)) {
     if (at == key) out = std::move(bytes);
   }
@@ -282,7 +259,7 @@ std::string MetaLine(const Meta& meta) {
 Meta ReadMetaLine(const ordered_json& line) {
   if (!line.is_object()) TypeError(std::string("type must be object, but is ") + line.type_name());
   Meta meta;
-  if (auto it = line.find("meta"); it != line.end()) DecodeMeta(*it, meta);
+  if (auto it = line.find("meta"); it != line.end()) jsonkit::FromJSON(*it, meta, kDecode);
   const auto raw = ReadRaw(line);
   for (auto& [key, field] : MetaTexts(meta)) {
     for (const auto& [at, bytes] : raw) {
@@ -299,22 +276,15 @@ errs::Result<std::string> ReadWhole(const std::string& path, const char* op) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    const std::string msg = fmt::format("open {}: {}", path, ErrnoText(err));
+    const std::string msg = fmt::format("open {}: {}", path, platform::ErrnoText(err));
     if (err == ENOENT) return errs::Fail(errs::Error::New(errs::Kind::kNotFound, op, msg));
     return errs::Fail(errs::Error::Plain(msg));
   }
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (const int err = platform::ReadAll(fd.get(), data); err != 0) {
+    return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(err)));
   }
   return data;
 }
@@ -375,11 +345,6 @@ bool HasReadableMeta(const std::string& path) {
   return true;
 }
 
-struct KnownEntry {
-  std::string id;
-  Time created_at{};
-};
-
 // The known list; nullopt content means "not decodable".
 errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string& path) {
   auto data = ReadWhole(path, "session.readKnown");
@@ -393,14 +358,9 @@ errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string
   auto ids = j.find("ids");
   if (ids == j.end() || ids->is_null()) return std::optional<std::vector<KnownEntry>>(out);
   if (!ids->is_array()) return std::optional<std::vector<KnownEntry>>();
-  try {
-    for (const auto& e : *ids) {
-      KnownEntry k;
-      ReadString(e, "id", k.id);
-      ReadTime(e, "created_at", k.created_at);
-      out.push_back(std::move(k));
-    }
-  } catch (const json::exception&) {
+  if (jsonkit::DecodeInto(*ids, out, [](Reader<ordered_json>& r, std::vector<KnownEntry>& v) {
+        r.Elements(v, kDecode);
+      })) {
     return std::optional<std::vector<KnownEntry>>();
   }
   return std::optional<std::vector<KnownEntry>>(std::move(out));
@@ -474,8 +434,8 @@ void to_json(ordered_json& j, const Summary& v) {
   j["size_bytes"] = v.size_bytes;
 }
 
-void from_json(const ordered_json& j, Meta& v) { DecodeMeta(j, v); }
-void from_json(const json& j, Meta& v) { DecodeMeta(j, v); }
+void from_json(const ordered_json& j, Meta& v) { jsonkit::FromJSON(j, v, kDecode); }
+void from_json(const json& j, Meta& v) { jsonkit::FromJSON(j, v, kDecode); }
 
 std::string EncodeMessageLine(const llm::Message& message) {
   std::vector<std::pair<std::string, std::string>> exact;
@@ -845,7 +805,7 @@ errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
   if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Delete", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, ErrnoText(errno)));
+    return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, platform::ErrnoText(errno)));
   }
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(cwd);

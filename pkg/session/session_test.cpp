@@ -20,12 +20,6 @@ using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-int Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
 std::vector<std::string> Kinds(const std::string& file) {
   std::vector<std::string> out;
   std::istringstream in(file);
@@ -182,9 +176,9 @@ TEST_F(SessionStoreTest, FullRoundTrip) {
   const std::string path = store_.SessionPath(cwd_, "s1");
   EXPECT_EQ(Kinds(ReadFile(path)), (std::vector<std::string>{"meta", "manifest", "pins", "compact_brief", "user_goal",
                                                              "message", "message", "message", "message"}));
-  EXPECT_EQ(Mode(path), 0600);
-  EXPECT_EQ(Mode(Dir()), 0700);
-  EXPECT_EQ(Mode(root_), 0700);
+  EXPECT_EQ(testkit::FileMode(path), 0600);
+  EXPECT_EQ(testkit::FileMode(Dir()), 0700);
+  EXPECT_EQ(testkit::FileMode(root_), 0700);
   auto back = store_.Load(cwd_, "s1");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->meta, s.meta);
@@ -443,7 +437,7 @@ TEST_F(SessionStoreTest, KnownList) {
   EXPECT_EQ(ReadFile(known), first);  // written once
   EXPECT_EQ(first.back(), '}');       // no line feed at the end
   EXPECT_NE(first.find("\n  \"ids\": ["), std::string::npos);
-  EXPECT_EQ(Mode(known), 0600);
+  EXPECT_EQ(testkit::FileMode(known), 0600);
   EXPECT_TRUE(store_.IsKnown(cwd_, "a"));
   ASSERT_TRUE(store_.Register(cwd_, "../b"));
   EXPECT_TRUE(store_.IsKnown(cwd_, "../b"));

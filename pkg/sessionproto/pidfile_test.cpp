@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "pkg/testkit/testkit.h"
+
 namespace pelmo::sessionproto {
 namespace {
 
@@ -65,13 +67,8 @@ TEST(PIDFileText, DecodeTable) {
 
 class PIDFileRead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pidfile-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testkit::TempDir scratch_{"pidfile-test"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(PIDFileRead, ReadsFileRefusesLinkAndOversize) {

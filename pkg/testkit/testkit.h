@@ -43,6 +43,10 @@ std::string ReadFile(const std::string& path);
 // when that fails.
 bool WriteFile(const std::string& path, const std::string& data);
 
+// The permission bits (07777) of path, links followed; -1 when it cannot be
+// stat'ed.
+int FileMode(const std::string& path);
+
 // Polls pred until it holds or limit passes, and gives its last answer. A
 // hang guard, not a timing assertion: keep the limit generous.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,16 @@ TEST(Files, WriteReplacesAndReadGivesBytes) {
   EXPECT_EQ(ReadFile(dir / "f"), bytes) << "the old content must not shine through";
   EXPECT_EQ(ReadFile(dir / "missing"), "");
   EXPECT_FALSE(WriteFile(dir / "f/under-a-file", "x"));
+}
+
+TEST(Files, ModeGivesPermissionBits) {
+  TempDir dir("testkit");
+  ASSERT_TRUE(WriteFile(dir / "f", "x"));
+  for (int mode : {0600, 0644, 0755, 04700}) {
+    ASSERT_EQ(::chmod((dir / "f").c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(FileMode(dir / "f"), mode) << std::oct << mode;
+  }
+  EXPECT_EQ(FileMode(dir / "missing"), -1);
 }
 
 TEST(Eventually, WaitsForAnotherThreadAndGivesUp) {

@@ -167,4 +167,14 @@ errs::Result<TimePoint> ParseRFC3339(std::string_view value) {
   return TimePoint(duration_cast<system_clock::duration>(nanoseconds(secs * 1'000'000'000 + nanos)));
 }
 
+std::string FormatRFC3339NanoOrZero(TimePoint t, bool utc) {
+  if (t == TimePoint{}) return std::string(kGoZeroTime);
+  return FormatRFC3339Nano(t, utc);
+}
+
+errs::Result<TimePoint> ParseRFC3339OrZero(std::string_view s) {
+  if (s == kGoZeroTime) return TimePoint{};
+  return ParseRFC3339(s);
+}
+
 }  // namespace pelmo::textutil

@@ -34,4 +34,13 @@ std::chrono::seconds LocalOffset(TimePoint t);
 // clock holds (about 1678 to 2262) are errors too.
 errs::Result<TimePoint> ParseRFC3339(std::string_view s);
 
+// How Go writes its zero time.Time. The clock here cannot hold year 1, so in
+// files shared with Go programs the zero time point stands for it.
+inline constexpr std::string_view kGoZeroTime = "0001-01-01T00:00:00Z";
+
+// FormatRFC3339Nano, with the zero time point written as kGoZeroTime.
+std::string FormatRFC3339NanoOrZero(TimePoint t, bool utc = false);
+// ParseRFC3339, with kGoZeroTime read as the zero time point.
+errs::Result<TimePoint> ParseRFC3339OrZero(std::string_view s);
+
 }  // namespace pelmo::textutil

@@ -146,5 +146,24 @@ TEST(ParseRFC3339, RoundTripsNanoForm) {
   }
 }
 
+// Go's zero time is outside what the clock holds: without the mapping a
+// file written by Go would not load, and a zero time would be written as a
+// date in 1970 that Go reads as a real time.
+TEST(RFC3339OrZero, MapsGoZeroTimeBothWays) {
+  EXPECT_EQ(FormatRFC3339NanoOrZero(TimePoint{}, true), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoOrZero(TimePoint{}, false), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoOrZero(At(kRef, 5), true), FormatRFC3339Nano(At(kRef, 5), true));
+
+  const auto zero = ParseRFC3339OrZero("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, TimePoint{});
+  const auto real = ParseRFC3339OrZero(FormatRFC3339Nano(At(kRef, 7), true));
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(*real, At(kRef, 7));
+  // Only the exact text is the zero time; other year-1 texts stay errors.
+  EXPECT_FALSE(ParseRFC3339OrZero("0001-01-01T00:00:00+00:00").has_value());
+  EXPECT_FALSE(ParseRFC3339OrZero("").has_value());
+}
+
 }  // namespace
 }  // namespace pelmo::textutil

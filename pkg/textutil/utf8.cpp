@@ -145,6 +145,23 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
   return out;
 }
 
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) return (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+char32_t ToLowerRune(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
+
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     switch (r) {
@@ -222,7 +239,7 @@ std::string ToLower(std::string_view s) {
   }
   for (size_t pos = 0; pos < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(pos));
-    AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    AppendRune(out, ToLowerRune(d.rune));
     pos += d.width;
   }
   return out;

@@ -53,6 +53,11 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // Go's unicode.IsSpace: \t \n \v \f \r, space, U+0085, U+00A0 and the
 // White_Space characters above Latin-1.
 bool IsSpace(char32_t r);
+// A letter (categories Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd): Go's
+// unicode.IsLetter(r) || unicode.IsDigit(r).
+bool IsLetterOrDigit(char32_t r);
+// r's simple lower-case form (r itself when it has none).
+char32_t ToLowerRune(char32_t r);
 // s without leading and trailing white space (a view into s).
 std::string_view TrimSpace(std::string_view s);
 // The runs of non-space text between white space.

@@ -120,5 +120,30 @@ TEST(Case, ToLowerAndEqualFold) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+TEST(Runes, LetterOrDigitAndLowerCase) {
+  struct Case {
+    char32_t r;
+    bool letter_or_digit;
+    char32_t lower;
+  } cases[] = {
+      {U'a', true, U'a'},        {U'Z', true, U'z'},       {U'7', true, U'7'},
+      {U'_', false, U'_'},       {U' ', false, U' '},      {U'-', false, U'-'},
+      {U'\u00c9', true, U'\u00e9'},  // É
+      {U'\u4e2d', true, U'\u4e2d'},  // a CJK ideograph (Lo)
+      {U'\u02b0', true, U'\u02b0'},  // modifier letter (Lm)
+      {U'\u01c5', true, U'\u01c6'},  // title-case Dž (Lt)
+      {U'\u0663', true, U'\u0663'},  // Arabic-Indic three (Nd)
+      {U'\u2167', false, U'\u2177'}, // Roman numeral eight: Nl, not a digit
+      {U'\u00bd', false, U'\u00bd'}, // one half: No
+      {U'\u0301', false, U'\u0301'}, // combining acute: Mn
+      {U'\u212a', true, U'k'},        // Kelvin sign
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    EXPECT_EQ(IsLetterOrDigit(c.r), c.letter_or_digit);
+    EXPECT_EQ(ToLowerRune(c.r), c.lower);
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::textutil

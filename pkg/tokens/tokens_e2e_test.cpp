@@ -21,7 +21,7 @@
 #include "pkg/tokens/split.h"
 #include "pkg/tokens/tokens.h"
 #include "pkg/testkit/testkit.h"
-#include "tests/support/test_env.h"
+#include "pkg/testkit/peers.h"
 
 namespace pelmo::tokens {
 namespace {
@@ -222,7 +222,7 @@ TEST(TokensE2ETest, MatchesJsTiktokenOnFreshRandomText) {
   }
   if (!NodeAvailable()) PELMO_MISSING_PEER() << "node is not on PATH";
 
-  const uint64_t seed = pelmo::test_env::TestSeed("PELMO_TOKENS_SEED", 20240229);
+  const uint64_t seed = pelmo::testkit::TestSeed("PELMO_TOKENS_SEED", 20240229);
   SCOPED_TRACE("PELMO_TOKENS_SEED=" + std::to_string(seed));
 
   std::string tmpl = (fs::temp_directory_path() / "pelmo-tokens-e2e-XXXXXX").string();

@@ -29,7 +29,8 @@
 #include "pkg/sessionproto/records.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
-#include "tests/support/test_env.h"
+#include "pkg/testkit/peers.h"
+#include "tests/e2e/scratch_home.h"
 
 namespace {
 
@@ -55,14 +56,12 @@ std::optional<nlohmann::json> ReadJSON(const fs::path& p) {
   }
 }
 
-class MnemorE2E : public ::testing::Test {
+class MnemorE2E : public pelmo::e2e::ScratchHome {
  protected:
+  MnemorE2E() : ScratchHome("mnemor-e2e") {}
+
   void SetUp() override {
-    root_ = scratch_.path();
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_);
-    fs::create_directories(work_);
+    ScratchHome::SetUp();
     // The launched daemon inherits our environment: its home is ours.
     env_.Set("HOME", home_.string());
     pid_file_ = home_ / ".pelmo" / "mnemor.pid";
@@ -122,8 +121,7 @@ class MnemorE2E : public ::testing::Test {
     return run->out;
   }
 
-  pelmo::testkit::TempDir scratch_{"mnemor-e2e"};
-  fs::path root_, home_, work_, pid_file_, err_path_;
+  fs::path pid_file_, err_path_;
   pelmo::testkit::ScopedEnv env_;
   std::unique_ptr<Process> proc_;
   int err_fd_ = -1;
@@ -163,9 +161,7 @@ TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
   EXPECT_EQ(url->url, fmt::format("ws://127.0.0.1:{}/ws", (*rec)["port"].get<int>()));
   EXPECT_EQ(url->token, (*rec)["token"]);
   EXPECT_EQ((*rec)["base_dir"], (home_ / ".pelmo" / "sessions").string());
-  struct stat st {};
-  ASSERT_EQ(::stat(pid_file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pelmo::testkit::FileMode(pid_file_), 0600);
 
   const std::string topic = sp::TopicID(work_.string());
   auto client = pelmo::sessionclient::Connect(Context(), *url, topic, work_.string());

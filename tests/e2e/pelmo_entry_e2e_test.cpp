@@ -11,6 +11,7 @@
 #include "pkg/config/load.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -18,15 +19,9 @@ using pelmo::platform::Command;
 
 using pelmo::testkit::ReadFile;
 
-class PelmoEntry : public ::testing::Test {
+class PelmoEntry : public pelmo::e2e::ScratchHome {
  protected:
-  void SetUp() override {
-    root_ = scratch_.path();
-    home_ = root_ / "home";
-    work_ = root_ / "work";
-    fs::create_directories(home_);
-    fs::create_directories(work_);
-  }
+  PelmoEntry() : ScratchHome("entry-e2e") {}
 
   struct Out {
     int code;
@@ -53,9 +48,6 @@ class PelmoEntry : public ::testing::Test {
     EXPECT_FALSE(r->timed_out) << "pelmo hung";
     return {r->exit_code, r->out, r->err};
   }
-
-  pelmo::testkit::TempDir scratch_{"entry-e2e"};
-  fs::path root_, home_, work_;
 };
 
 TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
@@ -117,9 +109,7 @@ TEST_F(PelmoEntry, FirstStartWritesTemplateOnceAndPrivately) {
   fs::path cfg = home_ / ".pelmo" / "config.toml";
   ASSERT_TRUE(fs::exists(cfg));
   EXPECT_NE(r.err.find("[pelmo] 已生成默认配置 " + cfg.string()), std::string::npos) << r.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pelmo::testkit::FileMode(cfg), 0600);
   // The template loads back with the free gateway as default provider.
   auto loaded = pelmo::config::Load(work_.string(), cfg.string());
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -191,9 +181,7 @@ TEST_F(PelmoEntry, AcpWritesErrorsToStderrLogNotTheProtocolStreams) {
   EXPECT_NE(text.find("错误：the Agent Client Protocol server (acp) is not available in this build yet"),
             std::string::npos)
       << text;
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pelmo::testkit::FileMode(log), 0600);
 }
 
 }  // namespace

@@ -25,18 +25,6 @@ namespace {
 std::shared_mutex g_retention_mu;
 int64_t g_retention_days = 15;
 
-std::string_view BaseName(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string_view DirName(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 std::string ErrText(int err) {
   // "backup ...: %w" carries the cause's own text: a path error.
   std::string s = PathErrorText("", "", err);

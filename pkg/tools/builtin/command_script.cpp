@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Limits beyond this are clamped so that no deadline computation overflows.
 constexpr int64_t kMaxTimeoutSeconds = 1'000'000'000;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The tail of a stream starts wherever the head ended or the cap fell: skip
 // the rest of a character cut there.
 std::string DecodeTail(std::string_view bytes) {
@@ -85,13 +79,13 @@ errs::Result<TempScript> TempScript::Create(std::string_view prefix, std::string
   if (ec) dir = "/tmp";
   std::string tmpl = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   platform::UniqueFd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
-  if (!fd.valid()) return errs::Fail(errs::Errorf("create temp file: {}", ErrnoText(errno)));
+  if (!fd.valid()) return errs::Fail(errs::Errorf("create temp file: {}", platform::ErrnoText(errno)));
   ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   TempScript script(tmpl);
   if (const int err = platform::WriteAll(fd.get(), content); err != 0) {
-    return errs::Fail(errs::Errorf("write temp file: {}", ErrnoText(err)));
+    return errs::Fail(errs::Errorf("write temp file: {}", platform::ErrnoText(err)));
   }
-  if (::close(fd.release()) != 0) return errs::Fail(errs::Errorf("write temp file: {}", ErrnoText(errno)));
+  if (::close(fd.release()) != 0) return errs::Fail(errs::Errorf("write temp file: {}", platform::ErrnoText(errno)));
   return script;
 }
 

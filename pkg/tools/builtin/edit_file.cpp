@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/fd.h"
@@ -35,21 +34,7 @@ size_t CountOccurrences(std::string_view text, std::string_view needle) {
 
 // ---- regex ----
 
-bool IsNameRune(char32_t r) {
-  if (r == '_') return true;
-  if (r < 0x80) return (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsNameRune(char32_t r) { return r == '_' || textutil::IsLetterOrDigit(r); }
 
 // One "$name" / "${name}" reference at the start of s (after the "$").
 struct TemplateRef {

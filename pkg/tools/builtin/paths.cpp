@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::tools::builtin {
@@ -51,15 +50,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string& path) {
-  if (path.empty()) return errs::Fail("empty path");
-  if (path[0] == '/') return CleanPath(path);
-  if (cwd.empty()) return CleanPath(path);
-  return CleanPath(cwd + "/" + path);
-}
-
-namespace {
-
 std::string_view BaseName(std::string_view p) {
   size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -71,6 +61,15 @@ std::string_view DirName(std::string_view p) {
   if (slash == 0) return "/";
   return p.substr(0, slash);
 }
+
+errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string& path) {
+  if (path.empty()) return errs::Fail("empty path");
+  if (path[0] == '/') return CleanPath(path);
+  if (cwd.empty()) return CleanPath(path);
+  return CleanPath(cwd + "/" + path);
+}
+
+namespace {
 
 // Where a write to path lands: links of the final element followed (as the
 // atomic writer follows them), then the directory resolved on disk.
@@ -142,9 +141,7 @@ std::pair<std::string, bool> Snippet(std::string_view text, size_t limit) {
 }
 
 std::string PathErrorText(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return fmt::format("{} {}: {}", op, path, reason);
+  return fmt::format("{} {}: {}", op, path, platform::ErrnoText(err));
 }
 
 }  // namespace pelmo::tools::builtin

@@ -17,6 +17,12 @@ namespace pelmo::tools::builtin {
 // consulted; symbolic links are not followed.
 std::string CleanPath(std::string_view path);
 
+// The last element of a slash-separated path (a view into p; p itself when
+// it has no slash), and everything before the last slash ("." when there is
+// none, "/" for a name in the root). Lexical; no clean-up.
+std::string_view BaseName(std::string_view p);
+std::string_view DirName(std::string_view p);
+
 // An absolute, clean path for a path argument: an absolute path is only
 // cleaned, any other is joined to the working directory first (so a path
 // that leaves it with ".." is taken as written). The one failure is an empty

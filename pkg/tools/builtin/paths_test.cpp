@@ -46,6 +46,19 @@ TEST(CleanPath, GoRules) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(SplitPath, BaseAndDirName) {
+  struct Case {
+    std::string in, base, dir;
+  } cases[] = {
+      {"/a/b/c.txt", "c.txt", "/a/b"}, {"c.txt", "c.txt", "."}, {"/c.txt", "c.txt", "/"},
+      {"a/b/", "", "a/b"},             {"/", "", "/"},          {"", "", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+  }
+}
+
 TEST(ConfigGuard, ExactNamesOnly) {
   struct Case {
     std::string path;

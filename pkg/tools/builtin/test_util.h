@@ -67,11 +67,8 @@ inline void SetMtime(const std::string& path, double seconds_from_now) {
   ::utimes(path.c_str(), tv);
 }
 
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+// Unsigned, to compare with mode_t values; a failed stat gives all bits set.
+inline mode_t ModeOf(const std::string& path) { return static_cast<mode_t>(testkit::FileMode(path)); }
 
 inline bool Exists(const std::string& path) {
   struct stat st {};

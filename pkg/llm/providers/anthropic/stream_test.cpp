@@ -14,15 +14,9 @@ std::vector<std::string> Decode(const std::vector<std::string>& data) {
   std::string stream;
   for (const auto& d : data) stream += "event: x\ndata: " + d + "\n\n";
   StreamDecoder decoder({"sk-secret-key"});
-  std::vector<std::string> out;
-  auto st = common::DecodeRecorded(
-      stream, [&](std::string_view d, const common::Emit& emit) { return decoder.Handle(d, emit); },
-      [&](llm::StreamEvent e) {
-        out.push_back(testing::Describe(e));
-        return errs::Status{};
-      });
-  if (!st) out.push_back("stopped:" + st.error().Text());
-  return out;
+  return testing::DescribeRecorded(stream, [&](std::string_view d, const common::Emit& emit) {
+    return decoder.Handle(d, emit);
+  });
 }
 
 TEST(AnthropicStreamTest, Replies) {

@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
 #include "pkg/httpclient/client.h"
+#include "pkg/llm/providers/common/retry.h"
 
 namespace pelmo::providers::common {
 
@@ -49,6 +51,17 @@ errs::Error ClassifyHTTPError(std::string_view op, httpclient::ResponseStream& r
 // config error of op "<op>" ("provider %q: api_key required").
 errs::Result<std::string> EndpointBase(const config::ProviderConfig& cfg, std::string_view default_base,
                                        std::string_view op);
+
+// A provider client made from its entry: C is built from (name, api_key,
+// EndpointBase(cfg, default_base, op), timeout_seconds, retry).
+template <typename C>
+errs::Result<std::shared_ptr<C>> NewFromConfig(config::ProviderConfig cfg, std::string_view default_base,
+                                              std::string_view op, RetryOptions retry) {
+  auto base = EndpointBase(cfg, default_base, op);
+  if (!base) return errs::Fail(std::move(base.error()));
+  return std::make_shared<C>(std::move(cfg.name), std::move(cfg.api_key), std::move(*base), cfg.timeout_seconds,
+                             std::move(retry));
+}
 
 // text with each secret of at least 4 bytes replaced by "[redacted]".
 std::string Redact(std::string text, std::span<const std::string> secrets);

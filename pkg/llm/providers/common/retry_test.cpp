@@ -13,6 +13,7 @@
 #include "pkg/llm/providers/common/http.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/log/log.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::providers::common {
 namespace {
@@ -64,16 +65,10 @@ TEST(ParseRetryAfterTest, Forms) {
 class LogCapture {
  public:
   LogCapture() {
-    char tmpl[] = "/tmp/providers-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/log.jsonl";
     auto l = log::Init(log::Level::kWarn, path_, false, false);
     EXPECT_TRUE(l.has_value());
   }
-  ~LogCapture() {
-    (void)log::Init(log::Level::kInfo, "", false, false);
-    std::filesystem::remove_all(dir_);
-  }
+  ~LogCapture() { (void)log::Init(log::Level::kInfo, "", false, false); }
   std::vector<nlohmann::ordered_json> Records(std::string_view event) const {
     std::vector<nlohmann::ordered_json> out;
     std::ifstream in(path_);
@@ -83,14 +78,11 @@ class LogCapture {
     }
     return out;
   }
-  std::string Text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Text() const { return pelmo::testkit::ReadFile(path_); }
 
  private:
-  std::string dir_;
-  std::string path_;
+  pelmo::testkit::TempDir dir_{"providers-log"};
+  std::string path_ = dir_ / "log.jsonl";
 };
 
 // Records every wait instead of sleeping.

@@ -45,6 +45,17 @@ llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_
       });
 }
 
+errs::Result<llm::Stream> OpenStream(const kit::Context& ctx, const httpclient::Client& http, std::string_view op,
+                                     const RequestBuilder& build, const RetryOptions& retry, DataFunc decode) {
+  auto [sctx, cancel] = kit::WithCancel(ctx);
+  auto response = DoWithRetry(sctx, http, op, build, retry);
+  if (!response) {
+    cancel();
+    return errs::Fail(std::move(response.error()));
+  }
+  return StartDecoding(sctx, cancel, std::move(*response), std::string(op), std::move(decode));
+}
+
 errs::Status DecodeRecorded(std::string_view stream, const DataFunc& decode, const Emit& emit, size_t piece_bytes) {
   httpclient::SSEScanner scanner;
   const httpclient::SSEHandler handler = [&](const httpclient::SSEEvent& ev) -> errs::Status {

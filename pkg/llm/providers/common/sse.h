@@ -11,6 +11,7 @@
 #include "pkg/httpclient/sse.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/client.h"
+#include "pkg/llm/providers/common/retry.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::providers::common {
@@ -53,6 +54,14 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
 // never mistaken for a broken stream.
 llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
                           std::string op, DataFunc decode);
+
+// A provider's ChatStream after its body is built: opens the request build
+// makes with DoWithRetry under a child context of ctx and hands the response
+// to StartDecoding with decode. The child is the stream's own context, so
+// dropping the stream also ends the body's read. On failure the child is
+// cancelled and DoWithRetry's error returned.
+errs::Result<llm::Stream> OpenStream(const kit::Context& ctx, const httpclient::Client& http, std::string_view op,
+                                     const RequestBuilder& build, const RetryOptions& retry, DataFunc decode);
 
 // Feeds a whole recorded stream through the scanner and decode, with no
 // transport and no channel; emit gets every event. For benchmarks and tests

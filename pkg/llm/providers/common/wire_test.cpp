@@ -4,8 +4,10 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
+
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::providers::common {
 namespace {
@@ -20,17 +22,10 @@ TEST(ProviderWireTest, Float32KeepsTheWrittenValue) {
 // comma, reading "0.7" through the C locale gives 0 and every temperature
 // sent would be 0.
 TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
-  char tmpl[] = "/tmp/pelmo-locale-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
-  if (std::system(build.c_str()) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "cannot build a de_DE locale here";
-  }
-  const char* old_path = std::getenv("LOCPATH");
-  const std::string saved_path = old_path ? old_path : "";
-  ::setenv("LOCPATH", dir.c_str(), 1);
+  const pelmo::testkit::TempDir dir("locale");
+  const std::string build = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build a de_DE locale here";
+  std::optional<pelmo::testkit::ScopedEnv> locpath(std::in_place, "LOCPATH", dir.path());
   const std::string saved_numeric = std::setlocale(LC_NUMERIC, nullptr);
   const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   std::string seven, quarter;
@@ -39,12 +34,7 @@ TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
     quarter = Dump(nlohmann::ordered_json{{"t", Float32Value(1.25f)}});
   }
   std::setlocale(LC_NUMERIC, saved_numeric.c_str());
-  if (old_path) {
-    ::setenv("LOCPATH", saved_path.c_str(), 1);
-  } else {
-    ::unsetenv("LOCPATH");
-  }
-  std::filesystem::remove_all(dir);
+  locpath.reset();
   if (!switched) GTEST_SKIP() << "the de_DE locale would not load";
   EXPECT_EQ(seven, R"({"t":0.7})");
   EXPECT_EQ(quarter, R"({"t":1.25})");

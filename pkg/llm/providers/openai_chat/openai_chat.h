@@ -17,6 +17,7 @@
 #include "pkg/llm/client.h"
 #include "pkg/llm/providers/common/retry.h"
 #include "pkg/llm/providers/common/sse.h"
+#include "pkg/llm/providers/common/vendor_client.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::providers::openai_chat {
@@ -30,28 +31,17 @@ inline constexpr char kStreamOp[] = "openai_chat.stream";
 
 // One configured entry. Holds no changing state: safe for concurrent use,
 // each ChatStream with its own reader thread and channel.
-class Client final : public llm::Client {
+class Client final : public common::VendorClient {
  public:
   // Use New; this constructor checks nothing.
-  Client(std::string name, std::string api_key, std::string base_url, int64_t timeout_seconds,
-         common::RetryOptions retry);
+  using VendorClient::VendorClient;
 
   // Builds the body (its error is returned as it is, nothing is sent), POSTs
   // it to <base URL>/chat/completions with DoWithRetry (op
   // "openai_chat.ChatStream") and streams the reply into a channel of
   // llm::kStreamCapacity events.
   errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override;
-  std::string Name() const override { return name_; }
   std::string Type() const override { return kType; }
-
-  const std::string& base_url() const { return base_url_; }
-
- private:
-  std::string name_;
-  std::string api_key_;
-  std::string base_url_;
-  std::shared_ptr<httpclient::Client> http_;
-  common::RetryOptions retry_;
 };
 
 // The factory registered for "openai_chat". Uses name, base_url (trailing "/"

@@ -55,4 +55,14 @@ std::vector<std::string> DrainDescribed(llm::Stream& stream, std::chrono::millis
   return out;
 }
 
+std::vector<std::string> DescribeRecorded(std::string_view stream, const common::DataFunc& decode) {
+  std::vector<std::string> out;
+  auto st = common::DecodeRecorded(stream, decode, [&](llm::StreamEvent e) {
+    out.push_back(Describe(e));
+    return errs::Status{};
+  });
+  if (!st) out.push_back("stopped:" + st.error().Text());
+  return out;
+}
+
 }  // namespace pelmo::providers::testing

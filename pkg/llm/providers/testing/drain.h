@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/llm/client.h"
+#include "pkg/llm/providers/common/sse.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::providers::testing {
@@ -28,5 +29,9 @@ Drained Drain(llm::Stream& stream, std::chrono::milliseconds guard = std::chrono
 // Drain, described; a stream that did not close ends with "<not closed>".
 std::vector<std::string> DrainDescribed(llm::Stream& stream,
                                         std::chrono::milliseconds guard = std::chrono::seconds(30));
+
+// A recorded event stream fed through decode (common::DecodeRecorded),
+// described; a decode failure ends the list with "stopped:<error text>".
+std::vector<std::string> DescribeRecorded(std::string_view stream, const common::DataFunc& decode);
 
 }  // namespace pelmo::providers::testing

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpclient/test_http.h"
 #include "pkg/textutil/ascii.h"
 
 namespace pelmo::providers::testing {
@@ -121,34 +122,14 @@ class FakeVendor::Conn {
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return std::nullopt;
     }
-    RecordedRequest req;
-    std::string_view head(buffer_.data(), head_end);
-    size_t line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    size_t sp1 = request_line.find(' ');
-    size_t sp2 = request_line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
-    req.method = std::string(request_line.substr(0, sp1));
-    req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-    size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string_view::npos) e = head.size();
-      std::string_view line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        req.headers.Add(line.substr(0, colon), value);
-      }
-      pos = e + 2;
-    }
+    auto head = httpclient::testing::ParseRequestHead(std::string_view(buffer_.data(), head_end));
+    if (!head) return std::nullopt;
+    RecordedRequest req{std::move(head->method), std::move(head->target), std::move(head->headers), {}};
     buffer_.erase(0, head_end + 4);
     if (textutil::EqualFoldASCII(req.headers.Get("Expect"), "100-continue")) {
       if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
     }
-    const size_t length =
-        req.headers.Has("Content-Length") ? std::strtoull(req.headers.Get("Content-Length").c_str(), nullptr, 10) : 0;
+    const size_t length = httpclient::testing::ContentLength(req.headers);
     while (buffer_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
@@ -242,19 +223,7 @@ class FakeVendor::Conn {
 
 FakeVendor::FakeVendor() {
   if (pipe(stop_pipe_) != 0) std::abort();
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) std::abort();
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  if (listen(listen_fd_, 64) != 0) std::abort();
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = httpclient::testing::ListenLoopback(&port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 

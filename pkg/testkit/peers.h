@@ -1,7 +1,7 @@
 // What a test run is allowed to do without: on a developer's machine a test
 // whose outside peer (a node package, a Python module, a program) is absent
 // skips; under CI (CI=true) the same absence fails, because a green CI run
-// must mean the test ran.
+// must mean the test ran. Include only from test sources: it brings in gtest.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelmo::test_env {
+namespace pelmo::testkit {
 
 // True when the environment says this is a CI run (CI=true, as CI services set it).
 inline bool UnderCI() {
@@ -46,12 +46,12 @@ inline uint64_t TestSeed(const char* env_name, uint64_t ci_seed) {
   return seed;
 }
 
-}  // namespace pelmo::test_env
+}  // namespace pelmo::testkit
 
 // Use where a test would GTEST_SKIP() for a missing peer; streams like it:
 //   if (!NodeAvailable()) PELMO_MISSING_PEER() << "node is not on PATH";
 // Skips, or fails under CI. Like GTEST_SKIP it returns from the function.
 #define PELMO_MISSING_PEER()                                                                \
-  return ::testing::internal::AssertHelper(::pelmo::test_env::MissingPeerOutcome(), __FILE__, \
-                                           __LINE__, ::pelmo::test_env::MissingPeerPrefix()) = \
+  return ::testing::internal::AssertHelper(::pelmo::testkit::MissingPeerOutcome(), __FILE__, \
+                                           __LINE__, ::pelmo::testkit::MissingPeerPrefix()) = \
              ::testing::Message()

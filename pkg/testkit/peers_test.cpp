@@ -1,6 +1,4 @@
-#include "tests/support/test_env.h"
-
-#include <stdlib.h>
+#include "pkg/testkit/peers.h"
 
 #include <optional>
 #include <string>
@@ -9,34 +7,21 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-namespace pelmo::test_env {
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::testkit {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+// Sets or clears one variable for a scope, with testkit's restoring guard.
+ScopedEnv EnvFor(const std::string& name, const std::optional<std::string>& value) {
+  ScopedEnv env;
+  if (value) {
+    env.Set(name, *value);
+  } else {
+    env.Unset(name);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+  return env;
+}
 
 void PeerIsMissing() { PELMO_MISSING_PEER() << "frob is not installed"; }
 
@@ -56,7 +41,7 @@ TEST(MissingPeer, SkipsLocallyAndFailsUnderCI) {
     SCOPED_TRACE("CI=" + c.ci.value_or("<unset>"));
     ::testing::TestPartResultArray results;
     {
-      ScopedEnv env("CI", c.ci);
+      ScopedEnv env = EnvFor("CI", c.ci);
       ::testing::ScopedFakeTestPartResultReporter reporter(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
       PeerIsMissing();
@@ -82,8 +67,8 @@ TEST(TestSeed, FixedUnderCIAndOverriddenByItsVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("CI=" + c.ci.value_or("<unset>") + " var=" + c.var.value_or("<unset>"));
-    ScopedEnv ci("CI", c.ci);
-    ScopedEnv var("PELMO_TEST_ENV_SEED", c.var);
+    ScopedEnv ci = EnvFor("CI", c.ci);
+    ScopedEnv var = EnvFor("PELMO_TEST_ENV_SEED", c.var);
     const uint64_t a = TestSeed("PELMO_TEST_ENV_SEED", 77);
     if (c.want) {
       EXPECT_EQ(a, *c.want);
@@ -95,4 +80,4 @@ TEST(TestSeed, FixedUnderCIAndOverriddenByItsVariable) {
 }
 
 }  // namespace
-}  // namespace pelmo::test_env
+}  // namespace pelmo::testkit

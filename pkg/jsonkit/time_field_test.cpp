@@ -1,0 +1,53 @@
+#include "pkg/jsonkit/time_field.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pelmo::jsonkit {
+namespace {
+
+using textutil::TimePoint;
+
+const TimePoint kSet = TimePoint{} + std::chrono::seconds(1136214245);  // 2006-01-02T15:04:05Z
+const TimePoint kKept = TimePoint{} + std::chrono::seconds(42);
+
+TEST(GetTime, ReadsGoTimesAndKeepsWhatIsAbsent) {
+  struct Case {
+    const char* json;
+    TimePoint want;
+    std::optional<std::string> error;  // the failure text, when one is expected
+  };
+  const Case cases[] = {
+      {R"({"at":"2006-01-02T15:04:05Z"})", kSet, std::nullopt},
+      {R"({"at":"2006-01-02T23:49:05+08:45"})", kSet, std::nullopt},
+      // Go's zero time is the zero time point, not a failure (year 1 is
+      // outside the clock).
+      {R"({"at":"0001-01-01T00:00:00Z"})", TimePoint{}, std::nullopt},
+      // Absent, null and "" leave the value as it was.
+      {R"({})", kKept, std::nullopt},
+      {R"({"at":null})", kKept, std::nullopt},
+      {R"({"at":""})", kKept, std::nullopt},
+      {R"({"at":12})", kKept, "at: type must be string, but is number"},
+      {R"({"at":"yesterday"})", kKept,
+       R"(at: parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto j = nlohmann::json::parse(c.json);
+    TimePoint got = kKept;
+    Reader<nlohmann::json> r(j);
+    GetTime(r, "at", got);
+    EXPECT_EQ(got, c.want);
+    if (c.error) {
+      ASSERT_TRUE(r.error().has_value());
+      EXPECT_EQ(r.error()->Text(), *c.error);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error()->Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::jsonkit
