@@ -271,7 +271,7 @@ TEST_F(SessionStoreTest, DamagedLinesAfterTheFirst) {
   EXPECT_EQ(AsideFiles(Dir()), std::vector<std::string>{back->damaged_copy});
   EXPECT_EQ(back->damaged_copy.rfind(path + ".corrupt-", 0), 0u) << back->damaged_copy;
   EXPECT_EQ(ReadFile(back->damaged_copy), original);
-  EXPECT_EQ(Mode(back->damaged_copy), 0600);
+  EXPECT_EQ(testkit::FileMode(back->damaged_copy), 0600);
   EXPECT_EQ(ReadFile(path), original);
 
   // Loading the same damaged file again makes no second copy.
