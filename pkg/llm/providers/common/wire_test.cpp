@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::providers::common {
@@ -24,7 +25,7 @@ TEST(ProviderWireTest, Float32KeepsTheWrittenValue) {
 TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
   const pelmo::testkit::TempDir dir("locale");
   const std::string build = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
-  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build a de_DE locale here";
+  if (std::system(build.c_str()) != 0) PELMO_MISSING_PEER() << "localedef cannot build a de_DE locale here";
   std::optional<pelmo::testkit::ScopedEnv> locpath(std::in_place, "LOCPATH", dir.path());
   const std::string saved_numeric = std::setlocale(LC_NUMERIC, nullptr);
   const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
@@ -35,7 +36,7 @@ TEST(ProviderWireTest, Float32IgnoresTheProcessLocale) {
   }
   std::setlocale(LC_NUMERIC, saved_numeric.c_str());
   locpath.reset();
-  if (!switched) GTEST_SKIP() << "the de_DE locale would not load";
+  if (!switched) PELMO_MISSING_PEER() << "the de_DE locale would not load";
   EXPECT_EQ(seven, R"({"t":0.7})");
   EXPECT_EQ(quarter, R"({"t":1.25})");
 }
