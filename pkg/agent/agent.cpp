@@ -47,6 +47,7 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   sub_agent_id_ = opts_.sub_agent_id;
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
+  OpenSessionState();
   machine_.Transition(state::kBoot);
 }
 
@@ -115,27 +116,12 @@ bool Agent::ShowThink() const {
   return show_think_;
 }
 
-std::string Agent::UserGoal() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return user_goal_;
-}
-
-void Agent::SetUserGoal(std::string goal) {
-  std::lock_guard<std::mutex> lock(mu_);
-  user_goal_ = std::move(goal);
-}
-
 std::string Agent::ProfileFallbackModel() const { return {}; }
 
 void Agent::Close(const kit::Context&) {
   // The agent starts no long-lived service of its own yet: the memory
   // extractor and an owned pseudo-console manager arrive with their
   // subsystems and are stopped here.
-}
-
-void Agent::PersistSession() {
-  // Sessions without a store (sub-agents, one-shot runs, serve) keep no
-  // file; the store itself arrives with session persistence.
 }
 
 // ---- Notices ----

@@ -29,6 +29,7 @@
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/options.h"
+#include "pkg/agent/session_ops.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/client.h"
@@ -36,6 +37,13 @@
 #include "pkg/manifest/manifest.h"
 #include "pkg/state/machine.h"
 #include "pkg/tools/tool.h"
+
+namespace pelmo::coldstore {
+class Store;
+}
+namespace pelmo::pins {
+class Store;
+}
 
 namespace pelmo::agent {
 
@@ -114,8 +122,34 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool ShowTools() const;
   void SetShowThink(bool on);
   bool ShowThink() const;
+
+  // ---- Session ----
+
+  // Saves the session through the options' session store; nothing without
+  // one. A failed save is logged (agent.session.save_failed), never returned:
+  // the next save tries again.
+  void PersistSession();
+  // Saves the current session, then a copy of it under a new id (title with
+  // " (fork)" appended, both times now) together with a copy of its cold-store
+  // file; gives the new id. The agent stays on its own session. Errors:
+  // "session store not available", or the copy's save error.
+  errs::Result<std::string> ForkSession();
+  // The goal, trimmed; an empty text clears it. Refuses more than
+  // kMaxUserGoalBytes ("goal too long: N bytes (max 2048)") and keeps the old
+  // goal. Saves on success.
+  errs::Status SetUserGoal(std::string_view goal);
   std::string UserGoal() const;
-  void SetUserGoal(std::string goal);
+  void ClearUserGoal();
+  // The session's title (restored from a saved session; empty when none).
+  std::string SessionTitle() const;
+  size_t MessageCount() const;
+  MessageStats Stats() const;
+  // Drops the last user message and everything after it, trims the manifest
+  // to match and saves. False (nothing saved) without a user message.
+  bool UndoLastTurn();
+  // The session's pinned notes and its store of evicted tool results.
+  std::shared_ptr<pins::Store> Pins() const;
+  std::shared_ptr<coldstore::Store> ColdStore() const { return cold_; }
 
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
@@ -163,9 +197,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t AppendMessage(llm::Message msg);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
+  // Cold store, pins and the saved session this agent resumes (construction).
+  void OpenSessionState();
+  // What a save writes, copied under the locks.
+  struct SaveState;
+  SaveState CopySaveState() const;
+
   // Hand-offs to later subsystems; each does nothing while its service is
   // absent from the options.
-  void PersistSession();
   void HandTurnToIndexing(TurnState& turn);
 
   // Model fallback.
@@ -208,6 +247,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::system_clock::time_point created_at_;
 
   std::shared_ptr<manifest::Manifest> manifest_;
+  std::shared_ptr<pins::Store> pins_;          // replaced only while constructing; guarded by mu_
+  std::shared_ptr<coldstore::Store> cold_;     // set once while constructing
+  std::string session_title_;                  // guarded by mu_
+  std::string auto_compact_spec_;              // guarded by mu_
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;
