@@ -5,7 +5,9 @@
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/compress/compress.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::agent {
@@ -29,10 +31,21 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   const config::AgentConfig& ac = opts.config->agent;
   if (opts.mode.empty()) opts.mode = ac.default_mode.empty() ? std::string(kDefaultMode) : ac.default_mode;
   if (opts.provider.empty()) opts.provider = ac.default_provider;
-  if (opts.model.empty()) opts.model = ac.default_model;
+  // The profile is looked up from the directory as given, before "." stands in for an empty one.
+  auto [profile, fell_back] = agentprofile::LoadOrDefault(opts.agent_id, "", "", opts.cwd, [](const std::string& detail) {
+    log::Warn(kit::Context::Background(), "agent.profile_fallback", "detail", detail);
+  });
+  if (fell_back && !opts.agent_id.empty() && opts.agent_id != "default") {
+    log::Warn(kit::Context::Background(), "agent.profile.fell_back", "requested", opts.agent_id, "using", profile.id);
+  }
+  if (opts.model.empty()) opts.model = !profile.model.empty() ? profile.model : ac.default_model;
   if (opts.max_loop_steps == 0) opts.max_loop_steps = ac.max_loop_steps != 0 ? ac.max_loop_steps : kDefaultMaxLoopSteps;
   if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
-  return std::shared_ptr<Agent>(new Agent(std::move(opts)));
+  auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
+  agent->profile_ = std::move(profile);
+  agent->Resume(kit::Context::Background());
+  agent->machine_.Transition(state::kBoot);
+  return agent;
 }
 
 Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<manifest::Manifest>()) {
@@ -47,8 +60,51 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   sub_agent_id_ = opts_.sub_agent_id;
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
-  OpenSessionState();
-  machine_.Transition(state::kBoot);
+  pins_ = std::make_unique<pins::Store>();
+  cold_ = std::make_shared<coldstore::Store>();
+  const std::string cold_path = coldstore::StorePath(platform::ProjectConfigDir(opts_.cwd), session_id_);
+  cold_->SetPersistPath(cold_path);
+  if (auto st = cold_->Load(); !st) {
+    log::Warn(kit::Context::Background(), "agent.coldstore_load_failed", "err", st.error(), "path", cold_path);
+  }
+}
+
+void Agent::Resume(const kit::Context& ctx) {
+  if (!opts_.sessions || opts_.session_id.empty() || opts_.skip_session_load) return;
+  // A session that cannot be loaded starts empty under its id.
+  auto snap = opts_.sessions->Load(opts_.cwd, opts_.session_id);
+  if (!snap) return;
+  if (snap->manifest) manifest_ = std::shared_ptr<manifest::Manifest>(manifest::Restore(*snap->manifest));
+  if (snap->pins) pins_ = pins::Restore(*snap->pins);
+  const std::string saved_agent = snap->meta.agent_id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_ = std::move(snap->messages);
+    compact_brief_ = std::move(snap->compact_brief);
+    user_goal_ = std::move(snap->user_goal);
+    session_title_ = snap->meta.title;
+    if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
+    if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
+    auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
+  }
+  // The saved automatic-compaction setting is taken over by context
+  // management when it is wired; provider, model and mode come from the
+  // front end's options, not from the file.
+  if (!saved_agent.empty() && saved_agent != profile_.id) {
+    auto [profile, fell_back] =
+        agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
+          log::Warn(ctx, "agent.profile_fallback", "detail", detail);
+        });
+    if (fell_back) {
+      log::Warn(ctx, "agent.session.profile_fell_back", "session_id", session_id_, "requested", saved_agent, "using",
+                profile.id);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    profile_ = std::move(profile);
+    opts_.agent_id = profile_.id;
+  }
+  log::Info(ctx, "agent.session.resumed", "session_id", session_id_, "messages",
+            static_cast<int64_t>(Messages().size()), "agent_id", AgentProfile().id);
 }
 
 Agent::~Agent() = default;
@@ -61,6 +117,11 @@ std::string Agent::SessionID() const {
 std::vector<llm::Message> Agent::Messages() const {
   std::lock_guard<std::mutex> lock(mu_);
   return messages_;
+}
+
+void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  messages_ = std::move(messages);
 }
 
 ModelSelection Agent::CurrentModelSelection() const {
@@ -116,7 +177,25 @@ bool Agent::ShowThink() const {
   return show_think_;
 }
 
-std::string Agent::ProfileFallbackModel() const { return {}; }
+std::string Agent::ProfileFallbackModel() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return profile_.fallback_model;
+}
+
+agentprofile::Profile Agent::AgentProfile() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return profile_;
+}
+
+errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string& id) {
+  auto loaded = agentprofile::Load(id, "", "", opts_.cwd);
+  if (!loaded) return loaded;
+  std::lock_guard<std::mutex> lock(mu_);
+  profile_ = *loaded;
+  opts_.agent_id = profile_.id;
+  if (!profile_.model.empty()) opts_.model = profile_.model;
+  return loaded;
+}
 
 void Agent::Close(const kit::Context&) {
   // The agent starts no long-lived service of its own yet: the memory
@@ -173,11 +252,34 @@ std::vector<llm::Message> Agent::CompressedSnapshot() const {
   msgs = PruneStaleCancelMarkers(std::move(msgs), 3);
   msgs = ApplyHardWindow(std::move(msgs), HardRecentTurns());
   const config::CompressionConfig& cc = opts_.config->compression;
-  if (!cc.enable) return RepairToolCallSequence(msgs);
+  if (!cc.enable) return RepairToolCallSequence(std::move(msgs));
+  {
+    const int64_t keep_turns = cc.light_keep_recent_turns > 0 ? cc.light_keep_recent_turns : 3;
+    int64_t recent = static_cast<int64_t>(msgs.size());
+    int64_t seen = 0;
+    for (int64_t i = recent - 1; i >= 0; --i) {
+      if (msgs[static_cast<size_t>(i)].role == llm::kRoleUser && ++seen == keep_turns) {
+        recent = static_cast<int64_t>(msgs.size()) - i;
+        break;
+      }
+    }
+    recent = std::max(recent, cc.light_keep_recent);
+    compress::PerCallLimits per_call;
+    for (const auto& m : msgs) {
+      if (m.role != llm::kRoleAssistant) continue;
+      for (const auto& b : m.content) {
+        if (!b.tool_use) continue;
+        auto it = cc.cold_stub_thresholds_by_tool.find(b.tool_use->name);
+        if (it != cc.cold_stub_thresholds_by_tool.end() && it->second > 0) per_call[b.tool_use->id] = it->second;
+      }
+    }
+    msgs = compress::Light(std::move(msgs), cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096, recent,
+                           per_call.empty() ? nullptr : &per_call);
+  }
   if (!RequiresReasoningEcho()) msgs = StripHistoricalThinking(std::move(msgs), 3);
   msgs = ClipHistoricalToolUseArgs(std::move(msgs), 3, 256);
   msgs = StripStaleFireHeaders(std::move(msgs));
-  return RepairToolCallSequence(msgs);
+  return RepairToolCallSequence(std::move(msgs));
 }
 
 }  // namespace pelmo::agent

@@ -30,20 +30,16 @@
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/options.h"
 #include "pkg/agent/session_ops.h"
+#include "pkg/agentprofile/agentprofile.h"
+#include "pkg/coldstore/coldstore.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/client.h"
 #include "pkg/llm/types.h"
 #include "pkg/manifest/manifest.h"
+#include "pkg/pins/pins.h"
 #include "pkg/state/machine.h"
 #include "pkg/tools/tool.h"
-
-namespace pelmo::coldstore {
-class Store;
-}
-namespace pelmo::pins {
-class Store;
-}
 
 namespace pelmo::agent {
 
@@ -102,11 +98,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string StateName() const { return std::string(machine_.Current()); }
   // A copy of the history (the messages as stored, not as shaped).
   std::vector<llm::Message> Messages() const;
+  // Replaces the whole history (resume, fork, compaction). The manifest is
+  // the caller's to keep in step.
+  void ReplaceHistory(std::vector<llm::Message> messages);
   // The turn and block index of the history.
   manifest::Manifest& TurnManifest() const { return *manifest_; }
   const std::string& Cwd() const { return opts_.cwd; }
   int64_t MaxLoopSteps() const { return opts_.max_loop_steps; }
   const config::Config& Config() const { return *opts_.config; }
+  // The pins shown in every turn's envelope.
+  pins::Store& Pins() const { return *pins_; }
+  // Large tool results moved out of the history, by entry id.
+  const std::shared_ptr<coldstore::Store>& ColdStore() const { return cold_; }
 
   // ---- Settings ----
 
@@ -138,6 +141,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // kMaxUserGoalBytes ("goal too long: N bytes (max 2048)") and keeps the old
   // goal. Saves on success.
   errs::Status SetUserGoal(std::string_view goal);
+  // The active agent profile.
+  agentprofile::Profile AgentProfile() const;
+  // Loads the profile (project, then user agents folders) and makes it
+  // active; its model, when it names one, becomes the current model. A load
+  // error changes nothing.
+  errs::Result<agentprofile::Profile> SwitchAgentProfile(const std::string& id);
   std::string UserGoal() const;
   void ClearUserGoal();
   // The session's title (restored from a saved session; empty when none).
@@ -147,9 +156,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Drops the last user message and everything after it, trims the manifest
   // to match and saves. False (nothing saved) without a user message.
   bool UndoLastTurn();
-  // The session's pinned notes and its store of evicted tool results.
-  std::shared_ptr<pins::Store> Pins() const;
-  std::shared_ptr<coldstore::Store> ColdStore() const { return cold_; }
 
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
@@ -174,6 +180,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   explicit Agent(Options opts);
+  // Takes over a saved session's history, manifest, pins and notes.
+  void Resume(const kit::Context& ctx);
 
   struct OpenedStream;
   struct TurnState;
@@ -182,7 +190,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct TurnPrompt {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
-    std::optional<llm::ThinkingConfig> thinking;
   };
   TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel);
 
@@ -197,8 +204,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t AppendMessage(llm::Message msg);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
-  // Cold store, pins and the saved session this agent resumes (construction).
-  void OpenSessionState();
   // What a save writes, copied under the locks.
   struct SaveState;
   SaveState CopySaveState() const;
@@ -225,7 +230,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   std::optional<tools::Result>& slot);
   tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
   tools::ExecEnv BuildExecEnv();
-  llm::Message BuildToolResultMessage(const std::vector<llm::ToolUseBlock>& calls,
+  // The content stored for a result: large text results go to the cold
+  // store and a stub naming the entry stays in the history.
+  std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,
+                                                     const std::string& tool_name,
+                                                     std::vector<llm::ContentBlock> content, bool is_error);
+  llm::Message BuildToolResultMessage(const kit::Context& ctx, const std::vector<llm::ToolUseBlock>& calls,
                                       std::vector<std::optional<tools::Result>>& results);
 
   Options opts_;  // provider, model, mode and agent_id change under mu_
@@ -238,6 +248,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool show_think_ = true;
   std::string user_goal_;
   std::string compact_brief_;
+  std::string session_title_;
   int64_t keep_recent_turns_ = 0;
   int64_t last_input_tokens_ = 0;
 
@@ -247,10 +258,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::system_clock::time_point created_at_;
 
   std::shared_ptr<manifest::Manifest> manifest_;
-  std::shared_ptr<pins::Store> pins_;          // replaced only while constructing; guarded by mu_
-  std::shared_ptr<coldstore::Store> cold_;     // set once while constructing
-  std::string session_title_;                  // guarded by mu_
-  std::string auto_compact_spec_;              // guarded by mu_
+  std::unique_ptr<pins::Store> pins_;
+  std::shared_ptr<coldstore::Store> cold_;
+  agentprofile::Profile profile_;  // under mu_
+  std::string auto_compact_spec_;  // under mu_
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;

@@ -614,6 +614,94 @@ TEST_F(AgentTest, BrokenStreamWithContentIsNotRetried) {
   EXPECT_EQ(a->Messages().size(), 1u) << "the partial reply is dropped";
 }
 
+TEST_F(AgentTest, LargeTextResultsGoToTheColdStore) {
+  cfg_->compression.cold_stub_threshold = 100;
+  cfg_->compression.cold_stub_thresholds_by_tool = {{"big", 8192}, {"never", -1}};
+  auto sized = [](size_t n) {
+    return [n](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+      return tools::TextResult(std::string(n, 'z'));
+    };
+  };
+  AddTool("big", tools::Safety::kMutating, sized(8193));
+  AddTool("fits", tools::Safety::kMutating, sized(100));
+  AddTool("never", tools::Safety::kMutating, sized(50000));
+  AddTool("general", tools::Safety::kMutating, sized(101));
+  main_->Push(CallsAnswer({Call("b", "big", "{}"), Call("f", "fits", "{}"), Call("n", "never", "{}"),
+                           Call("g", "general", "{}")}));
+  auto a = Make();
+  auto got = RunTurn(*a, "go");
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_NE(results[0].find("[cold:t1.tool1 big"), std::string::npos) << results[0].substr(0, 200);
+  EXPECT_NE(results[0].find("view_detail(\"t1.tool1\")"), std::string::npos) << results[0].substr(0, 200);
+  EXPECT_EQ(results[1].find("[cold:"), std::string::npos);
+  EXPECT_EQ(results[2].find("[cold:"), std::string::npos) << "a negative per-tool threshold never stubs";
+  EXPECT_NE(results[3].find("[cold:t1.tool4 general"), std::string::npos);
+  auto entry = a->ColdStore()->Get("t1.tool1");
+  ASSERT_TRUE(entry.has_value());
+  for (const auto& e : got.events) {
+    if (e.type == EventType::kToolResult && e.tool_name == "big") {
+      EXPECT_EQ(e.tool_text.size(), 8193u) << "the user sees the full text";
+    }
+  }
+}
+
+TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
+  auto store = std::make_shared<session::FileStore>((dir_.path() / "projects").string());
+  session::Snapshot snap;
+  snap.meta.session_id = "0123456789abcdef";
+  snap.meta.cwd = dir_.path().string();
+  snap.meta.agent_id = "no-such-profile";
+  snap.meta.model = "saved-model";
+  snap.meta.keep_recent_turns = 4;
+  snap.messages = {llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("earlier")}, false},
+                   llm::Message{llm::kRoleAssistant, {llm::ContentBlock::OfText("reply")}, false}};
+  manifest::Manifest m;
+  m.StartTurn();
+  ASSERT_TRUE(m.AddBlock(manifest::kKindInput, 0, 0, "").has_value());
+  snap.manifest = m.Snapshot();
+  pins::Store p;
+  ASSERT_TRUE(p.Set("goal", "ship it").has_value());
+  snap.pins = p.Snapshot();
+  snap.user_goal = "finish the port";
+  ASSERT_TRUE(store->Save(snap).has_value());
+
+  Options o;
+  o.sessions = store;
+  o.session_id = "0123456789abcdef";
+  auto a = Make(o);
+  EXPECT_EQ(a->SessionID(), "0123456789abcdef");
+  EXPECT_EQ(a->Messages(), snap.messages);
+  EXPECT_EQ(a->UserGoal(), "finish the port");
+  EXPECT_EQ(a->Pins().Count(), 1u);
+  EXPECT_EQ(a->TurnManifest().CurrentTurn(), 1);
+  EXPECT_EQ(a->HardRecentTurns(), 4);
+  EXPECT_EQ(a->AgentProfile().id, "default") << "a vanished profile falls back to the default";
+  EXPECT_EQ(a->CurrentModelSelection().model, "m1") << "the saved model is not applied";
+  EXPECT_EQ(a->StateName(), "IDLE");
+
+  // The next turn continues the manifest's numbering.
+  RunTurn(*a, "again");
+  EXPECT_EQ(a->TurnManifest().CurrentTurn(), 2);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool skip;
+  };
+  const Case empty_cases[] = {{"no file for the id", "fedcba9876543210", false},
+                              {"load skipped", "0123456789abcdef", true}};
+  for (const auto& c : empty_cases) {
+    Options e;
+    e.sessions = store;
+    e.session_id = c.id;
+    e.skip_session_load = c.skip;
+    auto fresh = Make(e);
+    EXPECT_TRUE(fresh->Messages().empty()) << c.name;
+    EXPECT_EQ(fresh->SessionID(), c.id) << c.name;
+  }
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");

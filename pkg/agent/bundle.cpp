@@ -85,7 +85,7 @@ void DefaultBundle::FillOptions(Options& opts) const {
   opts.tool_reg = tools;
   opts.bg_tasks = tools::ServiceHandle::Of<bgtask::Registry>(bg_tasks);
   opts.bg_driver = tools::ServiceHandle::Of<terminal::BackgroundDriver>(bg_driver);
-  opts.sessions = tools::ServiceHandle::Of<session::Store>(sessions);
+  opts.sessions = sessions;
   opts.session_client = tools::ServiceHandle::Of<sessionclient::Client>(session_client);
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;

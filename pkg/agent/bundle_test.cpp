@@ -90,7 +90,7 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   Options o;
   b->FillOptions(o);
   EXPECT_EQ(o.tool_reg, b->tools);
-  EXPECT_EQ(o.sessions.As<session::Store>(), b->sessions.get());
+  EXPECT_EQ(o.sessions, b->sessions);
   EXPECT_EQ(o.shell_name, b->shell_name);
   EXPECT_TRUE(o.session_client.empty());
 }

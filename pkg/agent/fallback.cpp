@@ -66,7 +66,9 @@ bool IsDeepSeekModel(std::string_view model) {
 
 std::vector<FallbackTarget> Agent::FallbackTargets(const std::string& primary_provider,
                                                    const std::string& primary_model) const {
-  std::vector<FallbackTarget> chain;
+  // The primary is always tried, even without a model name (a provider may
+  // have a default); the entries after it need one.
+  std::vector<FallbackTarget> chain{{primary_provider, primary_model}};
   auto add = [&](FallbackTarget t) {
     if (t.model.empty()) return;
     for (const auto& have : chain) {
@@ -74,7 +76,6 @@ std::vector<FallbackTarget> Agent::FallbackTargets(const std::string& primary_pr
     }
     chain.push_back(std::move(t));
   };
-  add({primary_provider, primary_model});
   const std::string profile_fallback = Trim(ProfileFallbackModel());
   if (!profile_fallback.empty()) add(ResolveFallbackItem(opts_.config.get(), profile_fallback, primary_provider));
   if (opts_.config && opts_.config->agent.fallback_models) {

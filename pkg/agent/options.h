@@ -13,6 +13,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/registry.h"
+#include "pkg/session/session.h"
 #include "pkg/tools/registry.h"
 #include "pkg/tools/tool.h"
 
@@ -44,7 +45,7 @@ struct Options {
   tools::ServiceHandle bg_tasks;        // the background-task registry
   tools::ServiceHandle bg_driver;       // the background driver
   tools::ServiceHandle pty_sessions;    // a pseudo-console manager shared with the caller
-  tools::ServiceHandle sessions;        // the session store; empty: no session file is kept
+  std::shared_ptr<session::Store> sessions;  // where the session is resumed from and saved; empty: no file
   tools::ServiceHandle session_client;  // the history-daemon client; empty: turns are not indexed
   tools::ServiceHandle skills;          // the skills catalog
   std::vector<tools::ServiceHandle> mcp_clients;

@@ -2,7 +2,6 @@
 // session, saving, forking, the user goal, counts and undo.
 #include "pkg/agent/session_ops.h"
 
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,12 +20,6 @@ namespace pelmo::agent {
 namespace {
 
 constexpr char kDefaultAgentID[] = "default";
-
-std::string ProjectStateDir(const std::string& cwd) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(cwd, ec);
-  return platform::ProjectConfigDir(ec ? cwd : abs.lexically_normal().string());
-}
 
 }  // namespace
 
@@ -70,41 +63,6 @@ MessageStats ComputeStats(const std::vector<llm::Message>& messages) {
   return st;
 }
 
-// ---- Opening ----
-
-void Agent::OpenSessionState() {
-  const kit::Context ctx;
-  pins_ = std::make_shared<pins::Store>();
-  cold_ = std::make_shared<coldstore::Store>();
-  const std::string cold_path = coldstore::StorePath(ProjectStateDir(opts_.cwd), session_id_);
-  cold_->SetPersistPath(cold_path);
-  if (auto loaded = cold_->Load(); !loaded) {
-    log::Warn(ctx, "agent.coldstore_load_failed", "err", loaded.error().Text(), "path", cold_path);
-  }
-
-  auto* store = opts_.sessions.As<session::Store>();
-  if (!store || opts_.session_id.empty() || opts_.skip_session_load) return;
-  auto snap = store->Load(opts_.cwd, opts_.session_id);
-  // A session that cannot be loaded starts empty under its id; the store has
-  // already set a damaged file aside, so the next save cannot overwrite it.
-  if (!snap) return;
-  messages_ = std::move(snap->messages);
-  if (snap->manifest) manifest_ = std::shared_ptr<manifest::Manifest>(manifest::Restore(*snap->manifest));
-  if (snap->pins) pins_ = std::shared_ptr<pins::Store>(pins::Restore(*snap->pins));
-  compact_brief_ = std::move(snap->compact_brief);
-  user_goal_ = std::move(snap->user_goal);
-  session_title_ = std::move(snap->meta.title);
-  if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
-  auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
-  if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
-  if (opts_.agent_id.empty() && !snap->meta.agent_id.empty() && snap->meta.agent_id != kDefaultAgentID) {
-    opts_.agent_id = snap->meta.agent_id;
-  }
-  log::Info(ctx, "agent.session.resumed", "session_id", session_id_, "messages",
-            static_cast<int64_t>(messages_.size()), "agent_id",
-            opts_.agent_id.empty() ? std::string(kDefaultAgentID) : opts_.agent_id);
-}
-
 // ---- Saving ----
 
 struct Agent::SaveState {
@@ -129,7 +87,7 @@ Agent::SaveState Agent::CopySaveState() const {
     s.meta.provider = opts_.provider;
     s.meta.model = opts_.model;
     s.meta.mode = opts_.mode;
-    s.meta.agent_id = opts_.agent_id.empty() ? std::string(kDefaultAgentID) : opts_.agent_id;
+    s.meta.agent_id = profile_.id.empty() ? std::string(kDefaultAgentID) : profile_.id;
   }
   s.manifest = manifest_->Snapshot();
   s.pins = pins_->Snapshot();
@@ -138,7 +96,7 @@ Agent::SaveState Agent::CopySaveState() const {
 }
 
 void Agent::PersistSession() {
-  auto* store = opts_.sessions.As<session::Store>();
+  session::Store* store = opts_.sessions.get();
   if (!store) return;
   SaveState st = CopySaveState();
   if (auto saved = store->Save(st.snap); !saved) {
@@ -148,7 +106,7 @@ void Agent::PersistSession() {
 }
 
 errs::Result<std::string> Agent::ForkSession() {
-  auto* store = opts_.sessions.As<session::Store>();
+  session::Store* store = opts_.sessions.get();
   if (!store) return errs::Fail(errs::Errorf("session store not available"));
   PersistSession();
   const std::string new_id = log::NewTraceID();
@@ -162,7 +120,7 @@ errs::Result<std::string> Agent::ForkSession() {
   if (!opts_.cwd.empty() && !old_id.empty()) {
     // The fork's stubs name entries of the old session's cold store; without
     // the copy they point to nothing, which view_detail reports itself.
-    const std::string dir = ProjectStateDir(opts_.cwd);
+    const std::string dir = platform::ProjectConfigDir(opts_.cwd);
     if (auto copied = coldstore::CopyStoreFile(coldstore::StorePath(dir, old_id), coldstore::StorePath(dir, new_id));
         !copied) {
       log::Warn(kit::Context(), "agent.session.fork_cold_copy_failed", "session_id", new_id, "err",
@@ -204,8 +162,6 @@ std::string Agent::SessionTitle() const {
   std::lock_guard<std::mutex> lock(mu_);
   return session_title_;
 }
-
-std::shared_ptr<pins::Store> Agent::Pins() const { return pins_; }
 
 // ---- Counts and undo ----
 

@@ -86,7 +86,7 @@ class SessionOpsTest : public ::testing::Test {
     o.tool_reg = tools::NewRegistry();
     o.cwd = cwd_;
     o.session_id = std::move(session_id);
-    if (with_store) o.sessions = tools::ServiceHandle::Of<session::Store>(store_);
+    if (with_store) o.sessions = store_;
     auto a = Agent::New(std::move(o));
     EXPECT_TRUE(a.has_value()) << a.error().Text();
     return *a;
@@ -232,7 +232,7 @@ TEST_F(SessionOpsTest, TurnSavesAndResumedAgentContinuesWithEverything) {
   auto a = Make();
   Turn(*a, "first question");
   ASSERT_TRUE(a->SetUserGoal("keep going").has_value());
-  ASSERT_TRUE(a->Pins()->Set("plan", "step one").has_value());
+  ASSERT_TRUE(a->Pins().Set("plan", "step one").has_value());
   a->PersistSession();
   const std::string id = a->SessionID();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
@@ -270,7 +270,7 @@ TEST_F(SessionOpsTest, TurnSavesAndResumedAgentContinuesWithEverything) {
   EXPECT_EQ(b->Messages(), a->Messages());
   EXPECT_EQ(b->UserGoal(), "keep going");
   EXPECT_EQ(b->SessionTitle(), "release work");
-  EXPECT_EQ(b->Pins()->Snapshot(), a->Pins()->Snapshot());
+  EXPECT_EQ(b->Pins().Snapshot(), a->Pins().Snapshot());
   EXPECT_EQ(b->TurnManifest().Snapshot(), a->TurnManifest().Snapshot());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(b->CreatedAt().time_since_epoch()),
             std::chrono::duration_cast<std::chrono::seconds>(a->CreatedAt().time_since_epoch()));
@@ -302,7 +302,7 @@ TEST_F(SessionOpsTest, MissingOrSkippedSessionStartsEmptyUnderTheId) {
   o.cwd = cwd_;
   o.session_id = "00000000000000aa";
   o.skip_session_load = true;
-  o.sessions = tools::ServiceHandle::Of<session::Store>(store_);
+  o.sessions = store_;
   auto skipped = Agent::New(std::move(o));
   ASSERT_TRUE(skipped.has_value());
   EXPECT_EQ((*skipped)->MessageCount(), 0u);

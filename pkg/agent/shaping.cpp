@@ -114,7 +114,7 @@ std::vector<llm::Message> StripStaleFireHeaders(std::vector<llm::Message> msgs) 
   return msgs;
 }
 
-std::vector<llm::Message> RepairToolCallSequence(const std::vector<llm::Message>& msgs) {
+std::vector<llm::Message> RepairToolCallSequence(std::vector<llm::Message> msgs) {
   std::vector<llm::Message> out;
   out.reserve(msgs.size() + 1);
   std::vector<std::string> awaited;  // in call order
@@ -127,28 +127,28 @@ std::vector<llm::Message> RepairToolCallSequence(const std::vector<llm::Message>
     awaited.clear();
     awaited_ids.clear();
   };
-  for (const auto& m : msgs) {
+  for (auto& m : msgs) {
     if (m.role == llm::kRoleTool) {
       llm::Message kept{m.role, {}, m.cache_breakpoint};
-      for (const auto& b : m.content) {
+      for (auto& b : m.content) {
         if (b.type != llm::kBlockToolResult || !b.tool_result) continue;
         auto it = awaited_ids.find(b.tool_result->tool_use_id);
         if (it == awaited_ids.end()) continue;
         std::erase(awaited, *it);
         awaited_ids.erase(it);
-        kept.content.push_back(b);
+        kept.content.push_back(std::move(b));
       }
       if (!kept.content.empty()) out.push_back(std::move(kept));
       continue;
     }
     flush_awaited();
-    out.push_back(m);
     if (m.role == llm::kRoleAssistant) {
       for (const auto& b : m.content) {
         if (b.type != llm::kBlockToolUse || !b.tool_use) continue;
         if (awaited_ids.insert(b.tool_use->id).second) awaited.push_back(b.tool_use->id);
       }
     }
+    out.push_back(std::move(m));
   }
   flush_awaited();
   return out;

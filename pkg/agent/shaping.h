@@ -46,7 +46,7 @@ std::vector<llm::Message> StripStaleFireHeaders(std::vector<llm::Message> msgs);
 // Every call answered exactly once in the tool messages right after its
 // assistant message; results without their call dropped; missing results
 // filled with an error result.
-std::vector<llm::Message> RepairToolCallSequence(const std::vector<llm::Message>& msgs);
+std::vector<llm::Message> RepairToolCallSequence(std::vector<llm::Message> msgs);
 
 // The last user message gets a leading text block with the envelope.
 std::vector<llm::Message> InjectTurnEnvelopeIntoLastUser(std::vector<llm::Message> msgs, const std::string& envelope);

@@ -148,6 +148,10 @@ tools::ExecEnv Agent::BuildExecEnv() {
   tools::ExecEnv env;
   env.cwd = opts_.cwd;
   const Options& o = opts_;
+  if (cold_) {
+    std::shared_ptr<coldstore::Store> cold = cold_;
+    env.cold_get = [cold] { return tools::ServiceHandle::Of<coldstore::Store>(cold); };
+  }
   auto fixed = [](tools::ServiceHandle h) -> tools::ServiceAccessor {
     if (h.empty()) return nullptr;
     return [h] { return h; };
@@ -158,7 +162,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
   env.image_edit = o.image_edit;
   env.tts = o.tts;
   env.session_index_get = fixed(o.session_client);
-  env.sessions_get = fixed(o.sessions);
+  env.sessions_get = fixed(tools::ServiceHandle::Of<session::Store>(o.sessions));
   env.skills_get = fixed(o.skills);
   env.scheduler_get = o.scheduler_get;
   env.session_id = SessionID();
@@ -180,7 +184,33 @@ tools::ExecEnv Agent::BuildExecEnv() {
   return env;
 }
 
-llm::Message Agent::BuildToolResultMessage(const std::vector<llm::ToolUseBlock>& calls,
+std::vector<llm::ContentBlock> Agent::MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,
+                                                          const std::string& tool_name,
+                                                          std::vector<llm::ContentBlock> content, bool is_error) {
+  if (!cold_) return content;
+  const config::CompressionConfig& cc = opts_.config->compression;
+  int64_t threshold = cc.cold_stub_threshold;
+  if (auto it = cc.cold_stub_thresholds_by_tool.find(tool_name); it != cc.cold_stub_thresholds_by_tool.end()) {
+    if (it->second < 0) return content;
+    if (it->second > 0) threshold = it->second;
+  }
+  if (threshold <= 0) return content;
+  size_t total = 0;
+  for (const auto& b : content) {
+    if (b.type != llm::kBlockText) return content;
+    total += b.text.size();
+  }
+  if (static_cast<int64_t>(total) <= threshold) return content;
+  const std::string full = JoinedText(content);
+  std::string store_id = tool_use_id;
+  if (auto block = manifest_->LookupToolUse(tool_use_id)) store_id = block->id;
+  const coldstore::Entry entry = cold_->Put(store_id, tool_name, full, is_error);
+  log::Info(ctx, "agent.coldstore.stubbed", "tool_id", tool_use_id, "store_id", store_id, "tool", tool_name, "bytes",
+            static_cast<int64_t>(total), "threshold", threshold, "is_error", is_error);
+  return {llm::ContentBlock::OfText(coldstore::Stub(entry))};
+}
+
+llm::Message Agent::BuildToolResultMessage(const kit::Context& ctx, const std::vector<llm::ToolUseBlock>& calls,
                                            std::vector<std::optional<tools::Result>>& results) {
   llm::Message msg{llm::kRoleTool, {}, false};
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -193,7 +223,7 @@ llm::Message Agent::BuildToolResultMessage(const std::vector<llm::ToolUseBlock>&
       tools::Result& r = *results[i];
       block.is_error = r.is_error;
       block.duration_ms = r.duration_ms;
-      block.content = std::move(r.content);
+      block.content = MaybeStubToolResult(ctx, calls[i].id, calls[i].name, std::move(r.content), r.is_error);
       if (r.duration_ms >= 1) block.content = PrependDurationToFirstText(std::move(block.content), r.duration_ms);
     }
     msg.content.push_back(llm::ContentBlock::OfToolResult(std::move(block)));

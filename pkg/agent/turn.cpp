@@ -9,6 +9,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/drain.h"
+#include "pkg/agent/effort.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
@@ -306,7 +307,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
     req.messages = InjectTurnEnvelopeIntoLastUser(CompressedSnapshot(), prompt.envelope);
     req.tools = schemas;
     req.stream = true;
-    req.thinking = prompt.thinking;
+    req.thinking = ThinkingConfigForEffort(opts_.config.get(), sel.provider, sel.model, Effort());
     req.call_kind = sub_agent_id_.empty() ? llm::kCallMain : llm::kCallSub;
     req.session_id = !sub_agent_id_.empty() && !parent_session_id_.empty() ? parent_session_id_ : SessionID();
     req.sub_id = sub_agent_id_;
@@ -406,7 +407,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
     std::vector<std::string> fingerprints;
     fingerprints.reserve(results.size());
     for (const auto& r : results) fingerprints.push_back(ResultFingerprint(r));
-    llm::Message tool_msg = BuildToolResultMessage(calls, results);
+    llm::Message tool_msg = BuildToolResultMessage(sctx, calls, results);
     const size_t tool_idx = AppendMessage(tool_msg);
     for (size_t i = 0; i < tool_msg.content.size(); ++i) {
       (void)manifest_->AddBlock(manifest::kKindToolResult, static_cast<int64_t>(tool_idx), static_cast<int64_t>(i),

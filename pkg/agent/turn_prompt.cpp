@@ -1,12 +1,30 @@
-// The per-turn inputs of the model request: system prompt, turn envelope
-// and reasoning request.
+// The system prompt and turn envelope of a turn, built once and reused by
+// every step. Recall, memory indexes, user pages, skills and the
+// background-task review join the prompt input here as their subsystems
+// arrive; until then those items are simply absent.
 #include "pkg/agent/agent.h"
+#include "pkg/prompt/prompt.h"
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context&, const Input&, const ModelSelection&) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context&, const Input& input, const ModelSelection& sel) {
+  prompt::BuildInput in;
+  in.mode = sel.mode;
+  in.cwd = opts_.cwd;
+  in.user_input = input.text;
+  in.project_instructions = opts_.project_instructions;
+  in.shell_name = opts_.shell_name;
+  in.pins = pins_->Render();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in.user_goal = user_goal_;
+    in.compact_brief = compact_brief_;
+    in.persona_soul = profile_.soul;
+    in.persona_name = profile_.name;
+  }
   TurnPrompt p;
-  p.system = opts_.project_instructions;
+  p.system = prompt::Build(in);
+  p.envelope = prompt::BuildTurnEnvelope(std::move(in));
   return p;
 }
 
