@@ -44,6 +44,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
+  agent->StartInstructionSummary();
   agent->machine_.Transition(state::kBoot);
   return agent;
 }

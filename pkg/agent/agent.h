@@ -26,8 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/agent/background.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
+#include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
 #include "pkg/agent/session_ops.h"
 #include "pkg/agentprofile/agentprofile.h"
@@ -157,6 +159,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // to match and saves. False (nothing saved) without a user message.
   bool UndoLastTurn();
 
+  // ---- One-shot model calls (outside the conversation) ----
+
+  // The registry, configuration, current selection and session ids the
+  // calls use, read now.
+  OneShotEnv ModelCallEnv() const;
+  // The compression model, else the current selection.
+  errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const std::string& system,
+                                            const std::string& user, int64_t max_tokens) const;
+  // The summary model chain, then the current selection.
+  errs::Result<std::string> CallSummaryModelLLM(const kit::Context& ctx, const std::string& system,
+                                                const std::string& user, int64_t max_tokens) const;
+  // The vision model chain, then the current selection.
+  errs::Result<std::string> CallVisionModelLLM(const kit::Context& ctx, const std::string& system,
+                                               const std::string& user, const std::vector<tools::ImageInput>& images,
+                                               int64_t max_tokens) const;
+
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
 
@@ -207,6 +225,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // What a save writes, copied under the locks.
   struct SaveState;
   SaveState CopySaveState() const;
+
+  // Binds the one-shot calls to this agent for a tool call's environment.
+  void AttachModelCalls(tools::ExecEnv& env);
+  // With cut instructions, a cache file and compression on: summarises the
+  // instructions into the cache on a task of its own.
+  void StartInstructionSummary();
 
   // Hand-offs to later subsystems; each does nothing while its service is
   // absent from the options.
@@ -274,6 +298,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<EventSink> current_out_;
   std::mutex notices_mu_;
   std::vector<std::string> pending_notices_;
+
+  // Declared last: destroyed first, so its tasks end before anything they
+  // might still read.
+  BackgroundTasks tasks_;
 };
 
 }  // namespace pelmo::agent

@@ -38,7 +38,14 @@ Gathered ReadStream(const kit::Context& ctx, llm::Stream& stream, bool gather_th
   Gathered g;
   while (true) {
     auto r = stream.Recv(ctx);
-    if (!r.ok()) break;
+    if (!r.ok()) {
+      // A call cut off by its context is a failure, not a short answer: its
+      // partial text must not be used (or cached) as the reply.
+      if (r.status == kit::RecvStatus::kDone) {
+        g.err = r.ctx_err ? *r.ctx_err : errs::Error::Of(errs::kCanceled);
+      }
+      break;
+    }
     const llm::StreamEvent& ev = *r.value;
     ++g.events;
     if (ev.type == llm::StreamEventType::kTextDelta) {

@@ -181,6 +181,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
     if (it == self->read_files_.end()) return std::nullopt;
     return it->second;
   };
+  AttachModelCalls(env);
   return env;
 }
 
