@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
   const auto file_bytes = fs::file_size(store->SessionPath(cwd.string(), id));
 
-  auto cfg = std::make_shared<const pelmo::config::Config>();
+  auto cfg = std::make_shared<pelmo::config::Config>();
   auto reg = std::make_shared<pelmo::llm::Registry>();
   auto tools = pelmo::tools::NewRegistry();
   auto make = [&] {

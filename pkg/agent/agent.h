@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/agent/background.h"
+#include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/oneshot_calls.h"
@@ -158,6 +159,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Drops the last user message and everything after it, trims the manifest
   // to match and saves. False (nothing saved) without a user message.
   bool UndoLastTurn();
+
+  // ---- Context window ----
+
+  // The window of the current provider and model, in tokens.
+  int64_t ContextWindow() const;
+  // Sets the window of (provider, model) in the shared configuration, in
+  // memory only; every agent of the process sees it. Gives the window that
+  // now applies. Errors: an empty model, tokens of 0 or less.
+  errs::Result<ContextWindowAnswer> SetModelContextWindow(const std::string& provider, const std::string& model,
+                                                          int64_t tokens);
 
   // ---- One-shot model calls (outside the conversation) ----
 

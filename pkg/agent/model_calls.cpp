@@ -1,5 +1,6 @@
-// The one-shot model calls bound to an agent, for its tools and its own
-// background work (the project-instruction summary).
+// The one-shot model calls and the context-window policy bound to an agent,
+// for its tools, its front ends and its own background work (the
+// project-instruction summary).
 #include <memory>
 #include <utility>
 
@@ -41,6 +42,18 @@ errs::Result<std::string> Agent::CallVisionModelLLM(const kit::Context& ctx, con
                                                     const std::vector<tools::ImageInput>& images,
                                                     int64_t max_tokens) const {
   return agent::CallVisionModelLLM(ctx, ModelCallEnv(), system, user, images, max_tokens);
+}
+
+int64_t Agent::ContextWindow() const {
+  const ModelSelection sel = CurrentModelSelection();
+  return ResolveContextWindowSource(opts_.config.get(), sel.provider, sel.model).tokens;
+}
+
+errs::Result<ContextWindowAnswer> Agent::SetModelContextWindow(const std::string& provider, const std::string& model,
+                                                               int64_t tokens) {
+  // The shared list has its own process-wide lock (model_overrides.h), which
+  // also keeps the other agents' readers out while it changes.
+  return agent::SetModelContextWindow(opts_.config.get(), provider, model, tokens);
 }
 
 void Agent::AttachModelCalls(tools::ExecEnv& env) {

@@ -162,5 +162,36 @@ TEST_F(ModelCallsTest, DroppingTheAgentEndsAHangingSummary) {
   EXPECT_FALSE(fs::exists(dir_.path() / "cache.json"));
 }
 
+TEST_F(ModelCallsTest, ContextWindowChangeIsSeenByEveryAgentOfTheConfiguration) {
+  auto a = Make();
+  auto b = Make();
+  a->SetModel("gpt-4o");
+  b->SetModel("gpt-4o");
+  EXPECT_EQ(b->ContextWindow(), 128000) << "built-in table";
+  struct Case {
+    const char* name;
+    std::string model;
+    int64_t tokens;
+    std::string want_err;  // empty: accepted
+    int64_t want_b;        // b's window afterwards
+  } cases[] = {
+      {"empty model refused", "", 5000, "模型名为空，无法设置上下文窗口", 128000},
+      {"non-positive refused", "gpt-4o", 0, "上下文窗口必须是正整数 token 数，收到 0", 128000},
+      {"set for the provider", "gpt-4o", 64000, "", 64000},
+      {"set again replaces", "gpt-4o", 32000, "", 32000},
+  };
+  for (const auto& c : cases) {
+    auto got = a->SetModelContextWindow("main", c.model, c.tokens);
+    EXPECT_EQ(got.has_value(), c.want_err.empty()) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), c.want_err) << c.name;
+    } else {
+      EXPECT_EQ(got->tokens, c.tokens) << c.name;
+      EXPECT_EQ(got->source, kWindowFromConfig) << c.name;
+    }
+    EXPECT_EQ(b->ContextWindow(), c.want_b) << c.name << ": the other agent shares the configuration";
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::agent

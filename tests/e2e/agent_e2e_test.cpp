@@ -143,7 +143,7 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
   Session Open(const std::string& session_id = {}) {
     auto cfg = pelmo::config::Load(proj_.string(), config_path_.string());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
-    auto shared = std::make_shared<const pelmo::config::Config>(std::move(*cfg));
+    auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
     agent::BuildOptions bo;
     bo.daemon_binary = MNEMOR_BIN;
     auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
