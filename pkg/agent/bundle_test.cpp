@@ -4,11 +4,14 @@
 #include "pkg/agent/bundle.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -147,6 +150,22 @@ TEST_F(BundleTest, DaemonMissingOrUnhealthyLeavesSessionWithoutIndexing) {
   EXPECT_TRUE(errs::Is(direct.error(), kDaemonMissing)) << direct.error().Text();
 }
 
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
   sessionclient::testing::FakeDaemon daemon;
   std::ofstream(opts_.pid_file_path) << fmt::format(R"({{"pid":{},"port":{}}})", ::getpid(), daemon.port());
@@ -182,6 +201,40 @@ TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
     const auto closes = daemon.Closes();
     ASSERT_EQ(closes.size(), static_cast<size_t>(conn));
     ASSERT_TRUE(closes.back().has_value()) << c.name << ": ended without a close frame";
+  }
+}
+
+// With the daemon in a process of its own (a stand-in started by the real
+// launcher), every thread of ours is the bundle's: none may outlive Close.
+TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
+  opts_.daemon_binary = PELMO_FAKE_MNEMOR;
+  struct StopDaemon {
+    std::string pid_file;
+    ~StopDaemon() {
+      std::ifstream in(pid_file);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto at = text.find("\"pid\":");
+      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(text.substr(at + 6))), SIGTERM);
+    }
+  } stop{opts_.pid_file_path};
+  // The first build starts the daemon (with the launcher's thread that
+  // reaps it) and the process-wide timer thread; they stay.
+  size_t with_bundle = 0;
+  {
+    auto warm = Build();
+    ASSERT_TRUE(warm && warm->session_client) << console_.Text();
+    with_bundle = ThreadCount();
+  }
+  // The connection's reader and ping threads.
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() <= with_bundle - 2; })) << ThreadCount();
+  const size_t before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    auto b = Build();
+    ASSERT_TRUE(b && b->session_client) << round;
+    EXPECT_EQ(ThreadCount(), with_bundle) << "the open connection has its threads";
+    b->Close();
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }))
+        << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
   }
 }
 
