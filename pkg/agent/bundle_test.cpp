@@ -148,6 +148,15 @@ TEST_F(BundleTest, DaemonMissingOrUnhealthyLeavesSessionWithoutIndexing) {
   direct = EnsureSessionClient(cwd_.string(), opts_);
   ASSERT_FALSE(direct.has_value());
   EXPECT_TRUE(errs::Is(direct.error(), kDaemonMissing)) << direct.error().Text();
+
+  // By default the daemon is looked for beside the running program (this
+  // test's folder holds none).
+  opts_.daemon_binary.clear();
+  direct = EnsureSessionClient(cwd_.string(), opts_);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(errs::Is(direct.error(), kDaemonMissing)) << direct.error().Text();
+  const std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / "mnemor").string();
+  EXPECT_NE(direct.error().Text().find(beside), std::string::npos) << direct.error().Text();
 }
 
 // Threads of this process.
