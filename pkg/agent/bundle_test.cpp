@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/session/session.h"
@@ -96,6 +97,21 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   EXPECT_EQ(o.sessions, b->sessions);
   EXPECT_EQ(o.shell_name, b->shell_name);
   EXPECT_TRUE(o.session_client.empty());
+}
+
+TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {
+  bgtask::Task t;
+  t.id = "job-1";
+  t.command = "make all";
+  t.status = bgtask::kStatusRunning;
+  t.session_id = "old-session";
+  fs::create_directories(cwd_ / ".pelmo");
+  std::ofstream(cwd_ / ".pelmo" / "bgtasks.json") << bgtask::EncodeFile({t});
+  auto b = Build();
+  const auto jobs = b->bg_tasks->Snapshot();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, "job-1");
+  EXPECT_EQ(jobs[0].command, "make all");
 }
 
 TEST_F(BundleTest, ProjectInstructionsShortAndCut) {
