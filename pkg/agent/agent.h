@@ -297,6 +297,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<coldstore::Store> cold_;
   agentprofile::Profile profile_;  // under mu_
   std::string auto_compact_spec_;  // under mu_
+  // Held from copying the session to the end of its save, so that saves
+  // reach the store in the order their copies were taken: an older copy can
+  // never overwrite a newer one.
+  std::mutex persist_mu_;
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;

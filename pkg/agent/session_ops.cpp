@@ -98,6 +98,7 @@ Agent::SaveState Agent::CopySaveState() const {
 void Agent::PersistSession() {
   session::Store* store = opts_.sessions.get();
   if (!store) return;
+  std::lock_guard<std::mutex> order(persist_mu_);
   SaveState st = CopySaveState();
   if (auto saved = store->Save(st.snap); !saved) {
     log::Warn(kit::Context(), "agent.session.save_failed", "session_id", st.snap.meta.session_id, "err",
@@ -110,6 +111,7 @@ errs::Result<std::string> Agent::ForkSession() {
   if (!store) return errs::Fail(errs::Errorf("session store not available"));
   PersistSession();
   const std::string new_id = log::NewTraceID();
+  std::lock_guard<std::mutex> order(persist_mu_);
   SaveState st = CopySaveState();
   session::Snapshot& s = st.snap;
   const std::string old_id = s.meta.session_id;

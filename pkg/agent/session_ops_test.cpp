@@ -8,6 +8,9 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
@@ -225,6 +228,19 @@ TEST_F(SessionOpsTest, FailedSaveIsNotTheCallersFailure) {
   a->PersistSession();  // the next save writes everything
   ASSERT_TRUE(Saved(a->SessionID()).has_value());
   EXPECT_EQ(Saved(a->SessionID())->messages.size(), 2u);
+}
+
+TEST_F(SessionOpsTest, ConcurrentSavesLeaveTheLatestStateOnDisk) {
+  auto a = Make();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] { ASSERT_TRUE(a->SetUserGoal(fmt::format("goal {} {}", round, w)).has_value()); });
+    }
+    for (auto& t : writers) t.join();
+    // Whichever writer came last, the file holds what the agent holds.
+    ASSERT_EQ(Saved(a->SessionID())->user_goal, a->UserGoal()) << "round " << round;
+  }
 }
 
 TEST_F(SessionOpsTest, TurnSavesAndResumedAgentContinuesWithEverything) {
