@@ -8,7 +8,9 @@
 //   ShapeAndEstimate  one request's history shaping (CompressedSnapshot) plus
 //                     a token estimate of the result, over a history of 500
 //                     tool results (2 MB) and 2500 (10 MB), compression off
-//                     and on; ShapeOnly without the estimate.
+//                     and on; ShapeOnly without the estimate;
+//                     ShapeAndCachedEstimate with the agent's remembered
+//                     per-message estimates (what a step pays).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -186,6 +188,25 @@ BENCHMARK(ShapeOnly)
     ->ArgNames({"results", "bytes", "compress"})
     ->Args({500, 2 << 20, 0})
     ->Args({500, 2 << 20, 1})
+    ->Args({2500, 10 << 20, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// What a step pays with the agent's remembered per-message estimates: the
+// shaping plus the history estimate once every stored message is known.
+void ShapeAndCachedEstimate(benchmark::State& state) {
+  Setup s = MakeAgent(state.range(2) != 0);
+  s.agent->ReplaceHistory(History(static_cast<int>(state.range(0)), state.range(1)));
+  int64_t tokens = s.agent->EstimateHistoryTokens();
+  for (auto _ : state) {
+    auto shaped = s.agent->CompressedSnapshot();
+    tokens = s.agent->EstimateHistoryTokens();
+    benchmark::DoNotOptimize(shaped);
+  }
+  state.counters["est_tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(ShapeAndCachedEstimate)
+    ->ArgNames({"results", "bytes", "compress"})
+    ->Args({500, 2 << 20, 0})
     ->Args({2500, 10 << 20, 0})
     ->Unit(benchmark::kMillisecond);
 

@@ -1,14 +1,19 @@
 #include "pkg/agent/agent.h"
 
+#include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/compress/compress.h"
+#include "pkg/instructions/instructions.h"
+#include "pkg/tools/builtin/backup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
 
@@ -44,8 +49,8 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
-  agent->StartInstructionSummary();
   agent->machine_.Transition(state::kBoot);
+  agent->StartBackgroundChores();
   return agent;
 }
 
@@ -70,6 +75,20 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   }
 }
 
+void Agent::StartBackgroundChores() {
+  // The memory extractor and the refresh of background shell jobs start here
+  // as their subsystems are wired.
+  const config::Config& cfg = *opts_.config;
+  StartInstructionSummary();
+  tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
+  std::thread([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()] {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return;
+    tools::builtin::SweepBackupsRecursive(dir);
+    log::Info(kit::Context::Background(), "agent.backup_sweep_done", "dir", dir);
+  }).detach();
+}
+
 void Agent::Resume(const kit::Context& ctx) {
   if (!opts_.sessions || opts_.session_id.empty() || opts_.skip_session_load) return;
   // A session that cannot be loaded starts empty under its id.
@@ -81,6 +100,7 @@ void Agent::Resume(const kit::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     messages_ = std::move(snap->messages);
+    ++history_generation_;
     compact_brief_ = std::move(snap->compact_brief);
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
@@ -123,6 +143,54 @@ std::vector<llm::Message> Agent::Messages() const {
 void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
   std::lock_guard<std::mutex> lock(mu_);
   messages_ = std::move(messages);
+  ++history_generation_;
+}
+
+namespace {
+
+int64_t MessageTokens(const llm::Message& m) {
+  int64_t n = 0;
+  for (const auto& b : m.content) {
+    n += tokens::Estimate(b.text) + tokens::Estimate(b.thinking);
+    if (b.tool_use) n += tokens::Estimate(b.tool_use->name) + tokens::Estimate(b.tool_use->input);
+    if (b.tool_result) {
+      for (const auto& c : b.tool_result->content) n += tokens::Estimate(c.text);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t Agent::EstimateHistoryTokens() const {
+  // Copy only the messages not estimated yet, estimate them outside the
+  // lock (the encoder is slow next to a copy), then keep the figures if the
+  // history was not replaced meanwhile.
+  std::vector<llm::Message> fresh;
+  uint64_t generation = 0;
+  size_t from = 0;
+  int64_t known = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = history_generation_;
+    if (estimates_generation_ != generation || token_estimates_.size() > messages_.size()) {
+      token_estimates_.clear();
+      estimates_generation_ = generation;
+    }
+    from = token_estimates_.size();
+    fresh.assign(messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end());
+    for (int64_t t : token_estimates_) known += t;
+  }
+  std::vector<int64_t> figures;
+  figures.reserve(fresh.size());
+  for (const auto& m : fresh) figures.push_back(MessageTokens(m));
+  int64_t total = known;
+  for (int64_t t : figures) total += t;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (estimates_generation_ == generation && token_estimates_.size() == from) {
+    token_estimates_.insert(token_estimates_.end(), figures.begin(), figures.end());
+  }
+  return total;
 }
 
 ModelSelection Agent::CurrentModelSelection() const {

@@ -102,8 +102,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A copy of the history (the messages as stored, not as shaped).
   std::vector<llm::Message> Messages() const;
   // Replaces the whole history (resume, fork, compaction). The manifest is
-  // the caller's to keep in step.
+  // the caller's to keep in step. Any change of stored messages other than
+  // an append goes through here, so the token estimate below stays true.
   void ReplaceHistory(std::vector<llm::Message> messages);
+  // Estimated tokens of the stored history. Each message is estimated once
+  // and remembered, so a step pays only for what was appended since.
+  int64_t EstimateHistoryTokens() const;
   // The turn and block index of the history.
   manifest::Manifest& TurnManifest() const { return *manifest_; }
   const std::string& Cwd() const { return opts_.cwd; }
@@ -170,22 +174,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   errs::Result<ContextWindowAnswer> SetModelContextWindow(const std::string& provider, const std::string& model,
                                                           int64_t tokens);
 
-  // ---- One-shot model calls (outside the conversation) ----
-
-  // The registry, configuration, current selection and session ids the
-  // calls use, read now.
-  OneShotEnv ModelCallEnv() const;
-  // The compression model, else the current selection.
-  errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const std::string& system,
-                                            const std::string& user, int64_t max_tokens) const;
-  // The summary model chain, then the current selection.
-  errs::Result<std::string> CallSummaryModelLLM(const kit::Context& ctx, const std::string& system,
-                                                const std::string& user, int64_t max_tokens) const;
-  // The vision model chain, then the current selection.
-  errs::Result<std::string> CallVisionModelLLM(const kit::Context& ctx, const std::string& system,
-                                               const std::string& user, const std::vector<tools::ImageInput>& images,
-                                               int64_t max_tokens) const;
-
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
 
@@ -237,8 +225,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct SaveState;
   SaveState CopySaveState() const;
 
-  // Binds the one-shot calls to this agent for a tool call's environment.
-  void AttachModelCalls(tools::ExecEnv& env);
   // With cut instructions, a cache file and compression on: summarises the
   // instructions into the cache on a task of its own.
   void StartInstructionSummary();
@@ -265,6 +251,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   std::optional<tools::Result>& slot);
   tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
   tools::ExecEnv BuildExecEnv();
+  // What the one-shot model calls need of this agent, read now.
+  OneShotEnv MakeOneShotEnv() const;
+  // The one-off background tasks every new agent starts and never awaits.
+  void StartBackgroundChores();
   // The content stored for a result: large text results go to the cold
   // store and a stub naming the entry stays in the history.
   std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,
@@ -286,6 +276,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string session_title_;
   int64_t keep_recent_turns_ = 0;
   int64_t last_input_tokens_ = 0;
+  // Per-message token estimates of messages_[0..n), valid while
+  // history_generation_ is unchanged (bumped by every change but appends).
+  mutable std::vector<int64_t> token_estimates_;
+  mutable uint64_t estimates_generation_ = 0;
+  uint64_t history_generation_ = 0;
 
   std::string session_id_;
   std::string sub_agent_id_;

@@ -11,6 +11,7 @@
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
 namespace {
@@ -700,6 +701,90 @@ TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
     EXPECT_TRUE(fresh->Messages().empty()) << c.name;
     EXPECT_EQ(fresh->SessionID(), c.id) << c.name;
   }
+}
+
+// Reaches the agent through the environment of its call.
+class EnvProbe final : public tools::Tool {
+ public:
+  std::string Description() const override { return "env probe"; }
+  errs::Result<tools::Result> Execute(const kit::Context& ctx, std::string_view, tools::ExecEnv& env) override {
+    std::string out = "cwd=" + env.cwd + " session=" + env.session_id;
+    env.read_file_record("/x/y.txt", 42);
+    auto seen = env.read_file_check("/x/y.txt");
+    out += " recorded=" + std::to_string(seen.value_or(-1));
+    out += " unseen=" + std::to_string(env.read_file_check("/nope").value_or(-1));
+    out += " cold=" + std::string(tools::ExecEnv::Get(env.cold_get).Share<coldstore::Store>() ? "yes" : "no");
+    auto answer = env.sub_agent_llm(ctx, "be brief", "what now?", 100);
+    out += " sub=" + (answer ? *answer : answer.error().Text());
+    return tools::TextResult(out);
+  }
+  std::string InputSchema() const override { return R"({"type":"object"})"; }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "probe_env"; }
+};
+
+TEST_F(AgentTest, ToolsReachTheAgentThroughTheirEnvironment) {
+  tools_->Register(std::make_shared<EnvProbe>());
+  main_->Push(CallsAnswer({Call("p", "probe_env", "{}")}));
+  main_->Push(TextAnswer("sub says hi"));
+  auto a = Make();
+  RunTurn(*a, "go");
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("cwd=" + dir_.path().string()), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("session=" + a->SessionID()), std::string::npos);
+  EXPECT_NE(results[0].find("recorded=42 unseen=-1"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("cold=yes"), std::string::npos);
+  EXPECT_NE(results[0].find("sub=sub says hi"), std::string::npos) << results[0];
+}
+
+TEST_F(AgentTest, HistoryTokenEstimateFollowsAppendsAndReplacements) {
+  auto a = Make();
+  EXPECT_EQ(a->EstimateHistoryTokens(), 0);
+  RunTurn(*a, "hello there");
+  const auto sum = [](const std::vector<llm::Message>& h) {
+    int64_t n = 0;
+    for (const auto& m : h) {
+      for (const auto& b : m.content) n += tokens::Estimate(b.text);
+    }
+    return n;
+  };
+  const int64_t first = a->EstimateHistoryTokens();
+  EXPECT_EQ(first, sum(a->Messages()));
+  EXPECT_GT(first, 0);
+  RunTurn(*a, "and a much longer second question with more words in it");
+  EXPECT_EQ(a->EstimateHistoryTokens(), sum(a->Messages())) << "appended messages are added";
+  a->ReplaceHistory({llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("x")}, false}});
+  EXPECT_EQ(a->EstimateHistoryTokens(), tokens::Estimate("x")) << "a replaced history is estimated afresh";
+}
+
+TEST_F(AgentTest, ProfilesChooseTheModelAndTheFallback) {
+  WriteFile(dir_.path() / "agents" / "reviewer" / "agent.toml",
+            "name = \"Reviewer\"\nmodel = \"m-review\"\nfallback_model = \"backup/b-safe\"\nsoul_file = \"soul.md\"\n");
+  WriteFile(dir_.path() / "agents" / "reviewer" / "soul.md", "You review code harshly.");
+  WriteFile(dir_.path() / "agents" / "plain" / "agent.toml", "name = \"Plain\"\n");
+
+  Options o;
+  o.agent_id = "reviewer";
+  auto a = Make(o);
+  EXPECT_EQ(a->AgentProfile().id, "reviewer");
+  EXPECT_EQ(a->CurrentModelSelection().model, "m-review") << "the profile's model beats agent.default_model";
+  const auto chain = a->FallbackTargets("main", "m-review");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1], (FallbackTarget{"backup", "b-safe"}));
+  RunTurn(*a, "hi");
+  ASSERT_FALSE(main_->Requests().empty());
+  EXPECT_NE(main_->Requests()[0].system.find("You review code harshly."), std::string::npos) << "persona in the prompt";
+
+  auto switched = a->SwitchAgentProfile("plain");
+  ASSERT_TRUE(switched.has_value()) << switched.error().Text();
+  EXPECT_EQ(a->CurrentModelSelection().model, "m-review") << "a profile without a model keeps the current one";
+  EXPECT_FALSE(a->SwitchAgentProfile("no-such-profile").has_value());
+  EXPECT_EQ(a->AgentProfile().id, "plain") << "a failed switch changes nothing";
+
+  Options unknown;
+  unknown.agent_id = "ghost";
+  EXPECT_EQ(Make(unknown)->AgentProfile().id, "default");
 }
 
 TEST_F(AgentTest, SettingsRoundTrip) {

@@ -71,7 +71,7 @@ class ModelCallsTest : public ::testing::Test {
   std::shared_ptr<ScriptedClient> client_;
 };
 
-TEST_F(ModelCallsTest, SessionIdsOfTheCallsFollowTheAgentKind) {
+TEST_F(ModelCallsTest, ToolCallsCarryTheSessionIdsOfTheAgentKind) {
   struct Case {
     const char* name;
     std::string session_id, sub_id, parent_id;
@@ -83,17 +83,28 @@ TEST_F(ModelCallsTest, SessionIdsOfTheCallsFollowTheAgentKind) {
       {"a sub-agent without parent sends its own id", "00000000000000a3", "sub-8", "", "00000000000000a3", "sub-8"},
   };
   for (const auto& c : cases) {
+    auto reg = tools::NewRegistry();
+    reg->Register(std::make_shared<AskSummaryTool>());
     Options o;
+    o.tool_reg = reg;
     o.session_id = c.session_id;
     o.sub_agent_id = c.sub_id;
     o.parent_session_id = c.parent_id;
     auto a = Make(std::move(o));
-    a->SetModel("m2");
-    const OneShotEnv env = a->ModelCallEnv();
-    EXPECT_EQ(env.session_id, c.want_session) << c.name;
-    EXPECT_EQ(env.sub_id, c.want_sub) << c.name;
-    EXPECT_EQ(env.main_provider, "main") << c.name;
-    EXPECT_EQ(env.main_model, "m2") << c.name << ": the current selection, read at the call";
+    a->SetModel("m2");  // the one-shot call follows the current selection
+    const size_t before = client_->Requests().size();
+    client_->Push(CallsAnswer({Call("c1", "ask_summary", "{}")}));
+    client_->Push(TextAnswer("answer"));
+    client_->Push(TextAnswer("done"));
+    auto ch = a->Run(kit::Context::Background(), Input{"go"});
+    ASSERT_TRUE(ch.has_value());
+    ASSERT_TRUE(Collect(*ch).closed);
+    const auto reqs = client_->Requests();
+    ASSERT_EQ(reqs.size() - before, 3u) << c.name;
+    const llm::ChatRequest& oneshot = reqs[before + 1];
+    EXPECT_EQ(oneshot.session_id, c.want_session) << c.name;
+    EXPECT_EQ(oneshot.sub_id, c.want_sub) << c.name;
+    EXPECT_EQ(oneshot.model, "m2") << c.name;
   }
 }
 

@@ -73,7 +73,16 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
     std::vector<std::thread> workers;
     workers.reserve(batch.members.size());
     for (size_t idx : batch.members) {
-      workers.emplace_back([this, &ctx, &calls, &sink, &results, idx] { RunOneCall(ctx, calls[idx], sink, results[idx]); });
+      workers.emplace_back([this, &ctx, &calls, &sink, &results, idx] {
+        // Nothing thrown on a batch thread may reach std::terminate.
+        try {
+          RunOneCall(ctx, calls[idx], sink, results[idx]);
+        } catch (const std::exception& e) {
+          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
+        } catch (...) {
+          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally", calls[idx].name));
+        }
+      });
     }
     for (auto& w : workers) w.join();
   }
@@ -167,6 +176,25 @@ tools::ExecEnv Agent::BuildExecEnv() {
   env.scheduler_get = o.scheduler_get;
   env.session_id = SessionID();
   std::weak_ptr<Agent> weak = weak_from_this();
+  env.sub_agent_llm = [weak](const kit::Context& ctx, const std::string& system, const std::string& user,
+                             int64_t max_tokens) -> errs::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
+    return CallSubAgentLLM(ctx, self->MakeOneShotEnv(), system, user, max_tokens);
+  };
+  env.summary_model_llm = [weak](const kit::Context& ctx, const std::string& system, const std::string& user,
+                                 int64_t max_tokens) -> errs::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
+    return CallSummaryModelLLM(ctx, self->MakeOneShotEnv(), system, user, max_tokens);
+  };
+  env.vision_model_llm = [weak](const kit::Context& ctx, const std::string& system, const std::string& user,
+                                const std::vector<tools::ImageInput>& images,
+                                int64_t max_tokens) -> errs::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
+    return CallVisionModelLLM(ctx, self->MakeOneShotEnv(), system, user, images, max_tokens);
+  };
   env.read_file_record = [weak](const std::string& path, int64_t mtime_ms) {
     if (auto self = weak.lock()) {
       std::unique_lock<std::shared_mutex> lock(self->read_files_mu_);
@@ -181,7 +209,6 @@ tools::ExecEnv Agent::BuildExecEnv() {
     if (it == self->read_files_.end()) return std::nullopt;
     return it->second;
   };
-  AttachModelCalls(env);
   return env;
 }
 
@@ -209,6 +236,18 @@ std::vector<llm::ContentBlock> Agent::MaybeStubToolResult(const kit::Context& ct
   log::Info(ctx, "agent.coldstore.stubbed", "tool_id", tool_use_id, "store_id", store_id, "tool", tool_name, "bytes",
             static_cast<int64_t>(total), "threshold", threshold, "is_error", is_error);
   return {llm::ContentBlock::OfText(coldstore::Stub(entry))};
+}
+
+OneShotEnv Agent::MakeOneShotEnv() const {
+  OneShotEnv env;
+  env.registry = opts_.llm_reg.get();
+  env.cfg = opts_.config.get();
+  const ModelSelection sel = CurrentModelSelection();
+  env.main_provider = sel.provider;
+  env.main_model = sel.model;
+  env.session_id = !sub_agent_id_.empty() && !parent_session_id_.empty() ? parent_session_id_ : SessionID();
+  env.sub_id = sub_agent_id_;
+  return env;
 }
 
 llm::Message Agent::BuildToolResultMessage(const kit::Context& ctx, const std::vector<llm::ToolUseBlock>& calls,

@@ -28,6 +28,10 @@ void Stream::Release() {
 
 Stream Stream::Start(const kit::Context& parent, StreamProducer produce, size_t capacity) {
   auto [ctx, cancel] = kit::WithCancel(parent);
+  return Adopt(std::move(ctx), std::move(cancel), std::move(produce), capacity);
+}
+
+Stream Stream::Adopt(kit::Context ctx, kit::CancelFunc cancel, StreamProducer produce, size_t capacity) {
   Stream s;
   s.state_ = std::make_unique<State>();
   s.state_->events = kit::MakeChannel<StreamEvent>(capacity);

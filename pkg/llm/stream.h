@@ -46,6 +46,11 @@ class Stream {
   // Runs produce on a new thread under a cancellable child of parent, with a
   // channel of the given capacity that is closed when produce returns.
   static Stream Start(const kit::Context& parent, StreamProducer produce, size_t capacity = kStreamCapacity);
+  // The same under a context the caller already derived (and its cancel),
+  // for a provider that opens the request under the stream's own context so
+  // that the request and the reader end together.
+  static Stream Adopt(kit::Context ctx, kit::CancelFunc cancel, StreamProducer produce,
+                      size_t capacity = kStreamCapacity);
 
   // A stream over events produced in advance (tests, replays): the channel
   // holds them all and is closed.

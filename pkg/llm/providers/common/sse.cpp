@@ -35,12 +35,12 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
   out.Close();
 }
 
-llm::Stream StartDecoding(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
-                          DataFunc decode) {
+llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
+                          std::string op, DataFunc decode) {
   // std::function needs a copyable callable: the body rides in a shared_ptr.
   auto owned = std::make_shared<std::unique_ptr<httpclient::ResponseStream>>(std::move(body));
-  return llm::Stream::Start(
-      ctx, [owned, op = std::move(op), decode = std::move(decode)](const kit::Context& rctx, llm::EventChannel& out) {
+  return llm::Stream::Adopt(
+      std::move(ctx), std::move(cancel), [owned, op = std::move(op), decode = std::move(decode)](const kit::Context& rctx, llm::EventChannel& out) {
         RunReader(rctx, std::move(*owned), out, op, decode);
       });
 }

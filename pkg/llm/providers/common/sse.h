@@ -47,9 +47,12 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
 
 // RunReader on a reader thread of a new llm::Stream, which owns the body and
 // the decoder: what a provider's ChatStream hands its caller once the
-// response is open.
-llm::Stream StartDecoding(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body, std::string op,
-                          DataFunc decode);
+// response is open. ctx and cancel are the stream's own context (a child of
+// the caller's) under which the request was opened: the body then watches
+// the same context the reader checks, so a cancellation of the caller is
+// never mistaken for a broken stream.
+llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
+                          std::string op, DataFunc decode);
 
 // Feeds a whole recorded stream through the scanner and decode, with no
 // transport and no channel; emit gets every event. For benchmarks and tests

@@ -94,9 +94,10 @@ errs::Status DecodeText(std::string_view data, const Emit& emit) {
 }
 
 std::vector<std::string> ReadAll(const FakeVendor& v, std::chrono::milliseconds timeout = 30s) {
-  auto body = Open(v, kit::Context::Background(), timeout);
+  auto [sctx, cancel] = kit::WithCancel(kit::Context::Background());
+  auto body = Open(v, sctx, timeout);
   if (!body) return {"<no body>"};
-  auto stream = StartDecoding(kit::Context::Background(), std::move(body), "test.ChatStream", DecodeText);
+  auto stream = StartDecoding(sctx, cancel, std::move(body), "test.ChatStream", DecodeText);
   return testing::DrainDescribed(stream);
 }
 
@@ -167,9 +168,10 @@ TEST(RunReaderTest, ConsumerThatStopsReadingAndCancelsFreesTheReader) {
   for (int i = 0; i < 200; ++i) r.Data(R"({"t":"x"})");
   v.Push(std::move(r.Hang()));
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
-  auto body = Open(v, ctx);
+  auto [sctx, scancel] = kit::WithCancel(ctx);
+  auto body = Open(v, sctx);
   ASSERT_TRUE(body);
-  auto stream = StartDecoding(ctx, std::move(body), "test.ChatStream", DecodeText);
+  auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
   auto& out = stream.Events();
   // Let the reader fill the channel, then walk away.
   for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
@@ -192,10 +194,11 @@ TEST(RunReaderTest, DroppingTheStreamWithoutCancellingFreesTheReader) {
   Reply r = Reply::Stream();
   for (int i = 0; i < 200; ++i) r.Data(R"({"t":"x"})");
   v.Push(std::move(r.Hang()));
-  auto body = Open(v, kit::Context::Background());
+  auto [sctx, scancel] = kit::WithCancel(kit::Context::Background());
+  auto body = Open(v, sctx);
   ASSERT_TRUE(body);
   {
-    auto stream = StartDecoding(kit::Context::Background(), std::move(body), "test.ChatStream", DecodeText);
+    auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
     auto& out = stream.Events();
     for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(out.Size(), out.Capacity());

@@ -34,11 +34,17 @@ errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm:
     r.body = *body;
     return r;
   };
-  auto response = common::DoWithRetry(ctx, *http_, kOp, build, retry_);
-  if (!response) return errs::Fail(std::move(response.error()));
+  // The request is opened under the stream's own context, so dropping the
+  // stream also ends the body's read.
+  auto [sctx, cancel] = kit::WithCancel(ctx);
+  auto response = common::DoWithRetry(sctx, *http_, kOp, build, retry_);
+  if (!response) {
+    cancel();
+    return errs::Fail(std::move(response.error()));
+  }
 
   auto decoder = std::make_shared<StreamDecoder>(retry_.secrets);
-  return common::StartDecoding(ctx, std::move(*response), kOp, [decoder](std::string_view data, const common::Emit& emit) {
+  return common::StartDecoding(sctx, cancel, std::move(*response), kOp, [decoder](std::string_view data, const common::Emit& emit) {
     return decoder->Handle(data, emit);
   });
 }
