@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
-#include "pkg/coldstore/coldstore.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/log/log.h"
@@ -165,7 +164,6 @@ tools::ExecEnv Agent::BuildExecEnv() {
     if (h.empty()) return nullptr;
     return [h] { return h; };
   };
-  env.cold_get = fixed(tools::ServiceHandle::Of<coldstore::Store>(cold_));
   env.pty_sessions_get = fixed(o.pty_sessions);
   env.image_gen = o.image_gen;
   env.image_edit = o.image_edit;
