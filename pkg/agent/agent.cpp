@@ -79,20 +79,7 @@ void Agent::StartBackgroundChores() {
   // The memory extractor and the refresh of background shell jobs start here
   // as their subsystems are wired.
   const config::Config& cfg = *opts_.config;
-  if (!opts_.instructions_raw.empty() && !opts_.instructions_cache_file.empty() && cfg.compression.enable) {
-    std::weak_ptr<Agent> weak = weak_from_this();
-    std::thread([weak, raw = opts_.instructions_raw, cache = opts_.instructions_cache_file] {
-      auto self = weak.lock();
-      if (!self) return;
-      const OneShotEnv env = self->MakeOneShotEnv();
-      self.reset();  // the summary may take minutes; it must not keep the agent alive
-      (void)instructions::SummariseAndCache(
-          kit::Context::Background(), raw, cache,
-          [env](const kit::Context& ctx, const std::string& system, const std::string& user, int64_t max_tokens) {
-            return CallSummaryModelLLM(ctx, env, system, user, max_tokens);
-          });
-    }).detach();
-  }
+  StartInstructionSummary();
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
   std::thread([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()] {
     std::error_code ec;
@@ -119,6 +106,7 @@ void Agent::Resume(const kit::Context& ctx) {
     session_title_ = snap->meta.title;
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
     if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
+    auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
   }
   // The saved automatic-compaction setting is taken over by context
   // management when it is wired; provider, model and mode come from the
@@ -258,16 +246,6 @@ bool Agent::ShowThink() const {
   return show_think_;
 }
 
-std::string Agent::UserGoal() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return user_goal_;
-}
-
-void Agent::SetUserGoal(std::string goal) {
-  std::lock_guard<std::mutex> lock(mu_);
-  user_goal_ = std::move(goal);
-}
-
 std::string Agent::ProfileFallbackModel() const {
   std::lock_guard<std::mutex> lock(mu_);
   return profile_.fallback_model;
@@ -292,11 +270,6 @@ void Agent::Close(const kit::Context&) {
   // The agent starts no long-lived service of its own yet: the memory
   // extractor and an owned pseudo-console manager arrive with their
   // subsystems and are stopped here.
-}
-
-void Agent::PersistSession() {
-  // Sessions without a store (sub-agents, one-shot runs, serve) keep no
-  // file; the store itself arrives with session persistence.
 }
 
 // ---- Notices ----

@@ -26,10 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/agent/background.h"
+#include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
+#include "pkg/agent/session_ops.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
 #include "pkg/errs/errs.h"
@@ -129,6 +132,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool ShowTools() const;
   void SetShowThink(bool on);
   bool ShowThink() const;
+
+  // ---- Session ----
+
+  // Saves the session through the options' session store; nothing without
+  // one. A failed save is logged (agent.session.save_failed), never returned:
+  // the next save tries again.
+  void PersistSession();
+  // Saves the current session, then a copy of it under a new id (title with
+  // " (fork)" appended, both times now) together with a copy of its cold-store
+  // file; gives the new id. The agent stays on its own session. Errors:
+  // "session store not available", or the copy's save error.
+  errs::Result<std::string> ForkSession();
+  // The goal, trimmed; an empty text clears it. Refuses more than
+  // kMaxUserGoalBytes ("goal too long: N bytes (max 2048)") and keeps the old
+  // goal. Saves on success.
+  errs::Status SetUserGoal(std::string_view goal);
   // The active agent profile.
   agentprofile::Profile AgentProfile() const;
   // Loads the profile (project, then user agents folders) and makes it
@@ -136,7 +155,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // error changes nothing.
   errs::Result<agentprofile::Profile> SwitchAgentProfile(const std::string& id);
   std::string UserGoal() const;
-  void SetUserGoal(std::string goal);
+  void ClearUserGoal();
+  // The session's title (restored from a saved session; empty when none).
+  std::string SessionTitle() const;
+  size_t MessageCount() const;
+  MessageStats Stats() const;
+  // Drops the last user message and everything after it, trims the manifest
+  // to match and saves. False (nothing saved) without a user message.
+  bool UndoLastTurn();
+
+  // ---- Context window ----
+
+  // The window of the current provider and model, in tokens.
+  int64_t ContextWindow() const;
+  // Sets the window of (provider, model) in the shared configuration, in
+  // memory only; every agent of the process sees it. Gives the window that
+  // now applies. Errors: an empty model, tokens of 0 or less.
+  errs::Result<ContextWindowAnswer> SetModelContextWindow(const std::string& provider, const std::string& model,
+                                                          int64_t tokens);
 
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
@@ -185,9 +221,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t AppendMessage(llm::Message msg);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
+  // What a save writes, copied under the locks.
+  struct SaveState;
+  SaveState CopySaveState() const;
+
+  // With cut instructions, a cache file and compression on: summarises the
+  // instructions into the cache on a task of its own.
+  void StartInstructionSummary();
+
   // Hand-offs to later subsystems; each does nothing while its service is
   // absent from the options.
-  void PersistSession();
   void HandTurnToIndexing(TurnState& turn);
 
   // Model fallback.
@@ -248,6 +291,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<pins::Store> pins_;
   std::shared_ptr<coldstore::Store> cold_;
   agentprofile::Profile profile_;  // under mu_
+  std::string auto_compact_spec_;  // under mu_
+  // Held from copying the session to the end of its save, so that saves
+  // reach the store in the order their copies were taken: an older copy can
+  // never overwrite a newer one.
+  std::mutex persist_mu_;
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;
@@ -260,6 +308,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<EventSink> current_out_;
   std::mutex notices_mu_;
   std::vector<std::string> pending_notices_;
+
+  // Declared last: destroyed first, so its tasks end before anything they
+  // might still read.
+  BackgroundTasks tasks_;
 };
 
 }  // namespace pelmo::agent

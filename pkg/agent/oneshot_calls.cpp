@@ -39,7 +39,16 @@ Gathered ReadStream(const kit::Context& ctx, llm::Stream& stream, bool gather_th
   Gathered g;
   while (true) {
     auto r = stream.Recv(ctx);
-    if (!r.ok()) break;
+    if (!r.ok()) {
+      // A call cut off by its context is a failure, not a short answer: its
+      // partial text must not be used (or cached) as the reply. The stream
+      // may report itself closed rather than the context ended, as it is
+      // cancelled by the same context, so the context decides.
+      if (r.status == kit::RecvStatus::kDone || (ctx.Done() && g.finish_reason.empty())) {
+        g.err = r.ctx_err ? *r.ctx_err : ctx.Err().value_or(errs::Error::Of(errs::kCanceled));
+      }
+      break;
+    }
     const llm::StreamEvent& ev = *r.value;
     ++g.events;
     if (ev.type == llm::StreamEventType::kTextDelta) {

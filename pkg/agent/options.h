@@ -48,7 +48,10 @@ struct MCPServerFailure {
 
 struct Options {
   // Required.
-  std::shared_ptr<const config::Config> config;
+  // The process configuration, shared by its agents. Read it freely, except
+  // the [[models]] list: that one changes at run time (a model's context
+  // window) and is read and written only through config/model_overrides.h.
+  std::shared_ptr<config::Config> config;
   std::shared_ptr<const llm::Registry> llm_reg;
   std::shared_ptr<tools::Registry> tool_reg;
 

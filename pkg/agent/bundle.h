@@ -1,0 +1,100 @@
+// The composition root: the one place where a session's services are made
+// and wired. A front end calls BuildDefault for every session it builds,
+// copies the bundle's services into Options (FillOptions) and calls
+// Agent::New.
+//
+// Ownership: the bundle owns what it started (today the history-daemon
+// connection with its reader and ping threads) and closes it in Close or when
+// destroyed. Agents built from a bundle share its services; close or drop
+// those agents before closing the bundle, or their later requests find the
+// connection closed (and redial it themselves).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/agent/options.h"
+#include "pkg/config/config.h"
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/tools/registry.h"
+
+namespace pelmo::bgtask {
+class Registry;
+}
+namespace pelmo::session {
+class Store;
+}
+namespace pelmo::sessionclient {
+class Client;
+}
+namespace pelmo::terminal {
+class Driver;
+class BackgroundDriver;
+}  // namespace pelmo::terminal
+
+namespace pelmo::agent {
+
+// Is(err, kDaemonMissing): EnsureSessionClient found no daemon program.
+inline constexpr errs::Sentinel kDaemonMissing{"mnemor binary not found"};
+
+// Settings of BuildDefault that front ends leave at their defaults and tests
+// change.
+struct BuildOptions {
+  // The history-daemon program. Empty: "mnemor" beside the running executable.
+  std::string daemon_binary;
+  // The daemon's pid file. Empty: the launcher's default (~/.pelmo/mnemor.pid).
+  std::string pid_file_path;
+  // Finding or starting the daemon, then opening the connection.
+  std::chrono::milliseconds ensure_timeout{8000};
+  std::chrono::milliseconds connect_timeout{8000};
+};
+
+// Not copyable. Close and the destructor are safe to call more than once;
+// the rest is plain data filled by BuildDefault.
+class DefaultBundle {
+ public:
+  DefaultBundle() = default;
+  ~DefaultBundle();
+  DefaultBundle(const DefaultBundle&) = delete;
+  DefaultBundle& operator=(const DefaultBundle&) = delete;
+
+  std::shared_ptr<tools::Registry> tools;
+  // The command driver (foreground runs) and the background driver; the
+  // latter is null while no background-capable driver exists.
+  std::shared_ptr<terminal::Driver> driver;
+  std::shared_ptr<terminal::BackgroundDriver> bg_driver;
+  std::shared_ptr<bgtask::Registry> bg_tasks;
+  std::shared_ptr<session::Store> sessions;
+  std::string project_instructions;
+  std::string shell_name;
+  // Set only when the instructions were cut for want of a cached summary.
+  std::string instructions_raw;
+  std::string instructions_cache_file;
+  // Null when the daemon program is missing or could not be reached.
+  std::shared_ptr<sessionclient::Client> session_client;
+
+  // Copies the services into opts (the fields a bundle provides; the rest of
+  // opts is left as it is).
+  void FillOptions(Options& opts) const;
+
+  // Closes the history-daemon connection and drops the bundle's references.
+  void Close();
+};
+
+// Builds the services of one session for the working directory. Never fails
+// for a missing or unhealthy history daemon: turns are then not indexed and a
+// warning is logged. Errors: none today (the signature leaves room for
+// services whose failure must end the build).
+errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& cfg, const std::string& cwd,
+                                                          const BuildOptions& options = {});
+
+// A connected history-daemon client for the working directory's topic,
+// starting the daemon when none runs. Errors: "resolve executable path: ...",
+// kDaemonMissing (text "mnemor binary not found at <path>"), "ensure mnemor
+// running: ...", "connect mnemor: ...".
+errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const std::string& cwd,
+                                                                         const BuildOptions& options = {});
+
+}  // namespace pelmo::agent

@@ -1,0 +1,267 @@
+// The composition root: which tools a session gets, where its session files
+// and instructions come from, and the history-daemon connection it owns
+// (missing, unhealthy, connected and closed).
+#include "pkg/agent/bundle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/session/session.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionclient/fake_daemon.h"
+#include "pkg/sessionproto/topic.h"
+
+namespace pelmo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "bundle_test_XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    cwd_ = root_ / "proj";
+    fs::create_directories(cwd_);
+    platform::SetUserConfigDir((root_ / "state").string());
+    ASSERT_TRUE(log::Init(log::Level::kWarn, "", true, false, console_.writer()).has_value());
+    opts_.daemon_binary = (root_ / "no-such-mnemor").string();
+    opts_.pid_file_path = (root_ / "mnemor.pid").string();
+  }
+  void TearDown() override {
+    (void)log::Init(log::Level::kInfo, "", false, false);
+    platform::SetUserConfigDir("");
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<DefaultBundle> Build(const config::Config& cfg = {}) {
+    auto b = BuildDefault(cfg, cwd_.string(), opts_);
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  fs::path root_, cwd_;
+  BuildOptions opts_;
+  log::MemoryBuffer console_;
+};
+
+TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
+  config::Config cfg;
+  cfg.tools.disabled = {"grep"};
+  auto b = Build(cfg);
+  ASSERT_TRUE(b);
+  struct Case {
+    const char* tool;
+    bool found;
+  } cases[] = {
+      {"read_file", true},  {"write_file", true},     {"edit_file", true},  {"glob", true},
+      {"grep", false},      // disabled by the configuration
+      {"todo_write", true}, {"python", true},         {"bash", true},       {"exit_plan_mode", true},
+      {"view_detail", true},
+      // No background-capable driver: nothing may start a background job.
+      {"bash_background_start", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b->tools->Get(c.tool) != nullptr, c.found) << c.tool;
+  // exit_plan_mode is offered only in plan mode.
+  auto names = [&](const char* mode) {
+    std::vector<std::string> out;
+    for (const auto& t : b->tools->List(mode)) out.push_back(t->Name());
+    return out;
+  };
+  EXPECT_NE(std::find(names("plan").begin(), names("plan").end(), "exit_plan_mode"), names("plan").end());
+  const auto primary = names("primary");
+  EXPECT_EQ(std::find(primary.begin(), primary.end(), "exit_plan_mode"), primary.end());
+
+  EXPECT_FALSE(b->shell_name.empty()) << "bash is on this machine's PATH";
+  EXPECT_TRUE(b->bg_tasks);
+  auto* fstore = dynamic_cast<session::FileStore*>(b->sessions.get());
+  ASSERT_NE(fstore, nullptr);
+  EXPECT_EQ(fstore->Root(), (root_ / "state" / "projects").string());
+
+  Options o;
+  b->FillOptions(o);
+  EXPECT_EQ(o.tool_reg, b->tools);
+  EXPECT_EQ(o.sessions, b->sessions);
+  EXPECT_EQ(o.shell_name, b->shell_name);
+  EXPECT_EQ(o.session_client, nullptr);
+}
+
+TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {
+  bgtask::Task t;
+  t.id = "job-1";
+  t.command = "make all";
+  t.status = bgtask::Status::kRunning;
+  t.session_id = "old-session";
+  fs::create_directories(cwd_ / ".pelmo");
+  std::ofstream(cwd_ / ".pelmo" / "bgtasks.json") << bgtask::EncodeFile({t});
+  auto b = Build();
+  const auto jobs = b->bg_tasks->Snapshot();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, "job-1");
+  EXPECT_EQ(jobs[0].command, "make all");
+}
+
+TEST_F(BundleTest, ProjectInstructionsShortAndCut) {
+  {
+    std::ofstream(cwd_ / "AGENTS.md") << "Always run the tests.\n";
+    auto b = Build();
+    EXPECT_NE(b->project_instructions.find("Always run the tests."), std::string::npos) << b->project_instructions;
+    EXPECT_EQ(b->instructions_raw, "");
+    EXPECT_EQ(b->instructions_cache_file, "");
+  }
+  {
+    const std::string big(20000, 'x');
+    std::ofstream(cwd_ / "AGENTS.md") << big;
+    auto b = Build();
+    EXPECT_LT(b->project_instructions.size(), big.size());
+    EXPECT_NE(b->instructions_raw.find(big), std::string::npos);
+    EXPECT_EQ(b->instructions_cache_file, (cwd_ / ".pelmo" / "agents_cache.json").string());
+  }
+}
+
+TEST_F(BundleTest, DaemonMissingOrUnhealthyLeavesSessionWithoutIndexing) {
+  // A program that is there but never comes up as a daemon.
+  const fs::path broken = root_ / "broken-mnemor";
+  std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string binary;
+    std::string want_log;
+  } cases[] = {
+      {"missing", (root_ / "no-such-mnemor").string(),
+       "agent.session_index.disabled reason=mnemor binary not found alongside agent executable"},
+      {"present but unhealthy", broken.string(), "agent.session_index.unavailable"},
+  };
+  for (const auto& c : cases) {
+    opts_.daemon_binary = c.binary;
+    const std::string before = console_.Text();
+    auto b = BuildDefault(config::Config{}, cwd_.string(), opts_);
+    ASSERT_TRUE(b.has_value()) << c.name << ": " << b.error().Text();
+    EXPECT_EQ((*b)->session_client, nullptr) << c.name;
+    EXPECT_TRUE((*b)->tools->Get("bash")) << c.name << ": the rest of the bundle is built";
+    const std::string logged = console_.Text().substr(before.size());
+    EXPECT_NE(logged.find(c.want_log), std::string::npos) << c.name << ": " << logged;
+  }
+  auto direct = EnsureSessionClient(cwd_.string(), opts_);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_FALSE(errs::Is(direct.error(), kDaemonMissing)) << "an unhealthy daemon is not a missing one";
+  EXPECT_NE(direct.error().Text().find("ensure mnemor running: "), std::string::npos) << direct.error().Text();
+  opts_.daemon_binary = (root_ / "no-such-mnemor").string();
+  direct = EnsureSessionClient(cwd_.string(), opts_);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(errs::Is(direct.error(), kDaemonMissing)) << direct.error().Text();
+
+  // By default the daemon is looked for beside the running program (this
+  // test's folder holds none).
+  opts_.daemon_binary.clear();
+  direct = EnsureSessionClient(cwd_.string(), opts_);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(errs::Is(direct.error(), kDaemonMissing)) << direct.error().Text();
+  const std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / "mnemor").string();
+  EXPECT_NE(direct.error().Text().find(beside), std::string::npos) << direct.error().Text();
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
+  sessionclient::testing::FakeDaemon daemon;
+  std::ofstream(opts_.pid_file_path) << fmt::format(R"({{"pid":{},"port":{}}})", ::getpid(), daemon.port());
+  opts_.daemon_binary = "/bin/true";  // present; never started, the daemon already runs
+
+  struct Case {
+    const char* name;
+    bool explicit_close;  // Close() or only the destructor
+  } cases[] = {{"Close", true}, {"destructor", false}};
+  int conn = 0;
+  for (const auto& c : cases) {
+    ++conn;
+    auto b = Build();
+    ASSERT_TRUE(b);
+    ASSERT_NE(b->session_client, nullptr) << c.name;
+    EXPECT_EQ(b->session_client->topic(), sessionproto::TopicID(cwd_.string()));
+    Options o;
+    b->FillOptions(o);
+    EXPECT_EQ(o.session_client.get(), b->session_client.get());
+    o = Options{};  // an agent would drop its handle with itself
+    ASSERT_TRUE(daemon.WaitFrames([&](const auto& frames) {
+      return std::count_if(frames.begin(), frames.end(), [&](const auto& r) { return r.conn == conn && r.frame.type == "open"; }) == 1;
+    })) << c.name;
+    EXPECT_EQ(daemon.Ended(), conn - 1) << c.name << ": connection alive while the bundle is";
+    if (c.explicit_close) {
+      b->Close();
+      b->Close();  // twice is harmless
+      EXPECT_EQ(b->session_client, nullptr);
+    } else {
+      b.reset();
+    }
+    ASSERT_TRUE(daemon.WaitEnded(conn)) << c.name << ": the daemon still sees the connection";
+    const auto closes = daemon.Closes();
+    ASSERT_EQ(closes.size(), static_cast<size_t>(conn));
+    ASSERT_TRUE(closes.back().has_value()) << c.name << ": ended without a close frame";
+  }
+}
+
+// With the daemon in a process of its own (a stand-in started by the real
+// launcher), every thread of ours is the bundle's: none may outlive Close.
+TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
+  opts_.daemon_binary = PELMO_FAKE_MNEMOR;
+  struct StopDaemon {
+    std::string pid_file;
+    ~StopDaemon() {
+      std::ifstream in(pid_file);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto at = text.find("\"pid\":");
+      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(text.substr(at + 6))), SIGTERM);
+    }
+  } stop{opts_.pid_file_path};
+  // The first build starts the daemon (with the launcher's thread that
+  // reaps it) and the process-wide timer thread; they stay.
+  size_t with_bundle = 0;
+  {
+    auto warm = Build();
+    ASSERT_TRUE(warm && warm->session_client) << console_.Text();
+    with_bundle = ThreadCount();
+  }
+  // The connection's reader and ping threads.
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() <= with_bundle - 2; })) << ThreadCount();
+  const size_t before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    auto b = Build();
+    ASSERT_TRUE(b && b->session_client) << round;
+    EXPECT_EQ(ThreadCount(), with_bundle) << "the open connection has its threads";
+    b->Close();
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }))
+        << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::agent

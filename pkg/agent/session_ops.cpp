@@ -1,0 +1,195 @@
+// The agent's session: opening its cold store and pins, resuming a saved
+// session, saving, forking, the user goal, counts and undo.
+#include "pkg/agent/session_ops.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/agent/agent.h"
+#include "pkg/coldstore/coldstore.h"
+#include "pkg/log/log.h"
+#include "pkg/pins/pins.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/session/session.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tokens/tokens.h"
+
+namespace pelmo::agent {
+
+namespace {
+
+constexpr char kDefaultAgentID[] = "default";
+
+}  // namespace
+
+std::string FirstUserPreview(const std::vector<llm::Message>& messages) {
+  for (const auto& m : messages) {
+    if (m.role != llm::kRoleUser) continue;
+    std::string joined;
+    for (const auto& b : m.content) {
+      if (b.type == llm::kBlockText) joined += b.text;
+    }
+    std::string text(textutil::TrimSpace(joined));
+    // Cut on a character boundary: the preview is shown and saved as text,
+    // and half a character would come out as U+FFFD.
+    if (text.size() > kFirstUserPreviewBytes) text = textutil::SafeCut(text, kFirstUserPreviewBytes) + "...";
+    return text;
+  }
+  return {};
+}
+
+MessageStats ComputeStats(const std::vector<llm::Message>& messages) {
+  MessageStats st;
+  st.total_messages = static_cast<int64_t>(messages.size());
+  auto add = [&st](const std::string& text) {
+    if (text.empty()) return;
+    st.total_bytes += static_cast<int64_t>(text.size());
+    st.est_tokens += tokens::Estimate(text);
+  };
+  for (const auto& m : messages) {
+    if (m.role == llm::kRoleUser) ++st.user_count;
+    if (m.role == llm::kRoleAssistant) ++st.assistant_count;
+    if (m.role == llm::kRoleTool) ++st.tool_count;
+    for (const auto& b : m.content) {
+      add(b.text);
+      add(b.thinking);
+      if (b.tool_use) add(b.tool_use->input);
+      if (b.tool_result) {
+        for (const auto& inner : b.tool_result->content) add(inner.text);
+      }
+    }
+  }
+  return st;
+}
+
+// ---- Saving ----
+
+struct Agent::SaveState {
+  session::Snapshot snap;
+};
+
+Agent::SaveState Agent::CopySaveState() const {
+  SaveState st;
+  session::Snapshot& s = st.snap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.messages = messages_;
+    s.meta.first_user_message = FirstUserPreview(messages_);
+    s.meta.session_id = session_id_;
+    s.meta.created_at = created_at_;
+    s.compact_brief = compact_brief_;
+    s.meta.title = session_title_;
+    s.meta.auto_compact_spec = auto_compact_spec_;
+    s.meta.keep_recent_turns = keep_recent_turns_;
+    s.user_goal = user_goal_;
+    s.meta.cwd = opts_.cwd;
+    s.meta.provider = opts_.provider;
+    s.meta.model = opts_.model;
+    s.meta.mode = opts_.mode;
+    s.meta.agent_id = profile_.id.empty() ? std::string(kDefaultAgentID) : profile_.id;
+  }
+  s.manifest = manifest_->Snapshot();
+  s.pins = pins_->Snapshot();
+  s.meta.updated_at = std::chrono::system_clock::now();
+  return st;
+}
+
+void Agent::PersistSession() {
+  session::Store* store = opts_.sessions.get();
+  if (!store) return;
+  std::lock_guard<std::mutex> order(persist_mu_);
+  SaveState st = CopySaveState();
+  if (auto saved = store->Save(st.snap); !saved) {
+    log::Warn(kit::Context(), "agent.session.save_failed", "session_id", st.snap.meta.session_id, "err",
+              saved.error().Text());
+  }
+}
+
+errs::Result<std::string> Agent::ForkSession() {
+  session::Store* store = opts_.sessions.get();
+  if (!store) return errs::Fail(errs::Errorf("session store not available"));
+  PersistSession();
+  const std::string new_id = log::NewTraceID();
+  std::lock_guard<std::mutex> order(persist_mu_);
+  SaveState st = CopySaveState();
+  session::Snapshot& s = st.snap;
+  const std::string old_id = s.meta.session_id;
+  s.meta.session_id = new_id;
+  if (!s.meta.title.empty()) s.meta.title += " (fork)";
+  s.meta.created_at = s.meta.updated_at = std::chrono::system_clock::now();
+  if (auto saved = store->Save(s); !saved) return errs::Fail(saved.error());
+  if (!opts_.cwd.empty() && !old_id.empty()) {
+    // The fork's stubs name entries of the old session's cold store; without
+    // the copy they point to nothing, which view_detail reports itself.
+    const std::string dir = platform::ProjectConfigDir(opts_.cwd);
+    if (auto copied = coldstore::CopyStoreFile(coldstore::StorePath(dir, old_id), coldstore::StorePath(dir, new_id));
+        !copied) {
+      log::Warn(kit::Context(), "agent.session.fork_cold_copy_failed", "session_id", new_id, "err",
+                copied.error().Text());
+    }
+  }
+  return new_id;
+}
+
+// ---- Goal ----
+
+errs::Status Agent::SetUserGoal(std::string_view goal) {
+  const std::string_view trimmed = textutil::TrimSpace(goal);
+  if (trimmed.size() > kMaxUserGoalBytes) {
+    return errs::Fail(errs::Errorf("goal too long: {} bytes (max {})", trimmed.size(), kMaxUserGoalBytes));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    user_goal_ = std::string(trimmed);
+  }
+  PersistSession();
+  return {};
+}
+
+std::string Agent::UserGoal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_goal_;
+}
+
+void Agent::ClearUserGoal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    user_goal_.clear();
+  }
+  PersistSession();
+}
+
+std::string Agent::SessionTitle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_title_;
+}
+
+// ---- Counts and undo ----
+
+size_t Agent::MessageCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return messages_.size();
+}
+
+MessageStats Agent::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ComputeStats(messages_);
+}
+
+bool Agent::UndoLastTurn() {
+  size_t cut = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t i = messages_.size();
+    while (i > 0 && messages_[i - 1].role != llm::kRoleUser) --i;
+    if (i == 0) return false;
+    cut = i - 1;
+    messages_.resize(cut);
+  }
+  manifest_->TruncateAfterMsgIdx(static_cast<int64_t>(cut));
+  PersistSession();
+  return true;
+}
+
+}  // namespace pelmo::agent

@@ -1,0 +1,41 @@
+// Records and helpers of an agent's session operations (save, fork, goal,
+// counts, undo); the operations themselves are members of Agent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/llm/types.h"
+
+namespace pelmo::agent {
+
+// The user goal is one trimmed text of at most this many bytes.
+inline constexpr size_t kMaxUserGoalBytes = 2048;
+// The first user message is previewed in this many bytes, then "...".
+inline constexpr size_t kFirstUserPreviewBytes = 80;
+
+// Counts and sizes of a history.
+struct MessageStats {
+  int64_t total_messages = 0;
+  int64_t user_count = 0;
+  int64_t assistant_count = 0;
+  int64_t tool_count = 0;
+  // Bytes of every text, thinking text, tool-call input and tool-result text.
+  int64_t total_bytes = 0;
+  // The token estimate of the same texts, each estimated on its own.
+  int64_t est_tokens = 0;
+
+  bool operator==(const MessageStats&) const = default;
+};
+
+// The texts of the first user message joined and trimmed, cut to 80 bytes
+// with "..." appended when longer; empty without a user message. Only the
+// first user message is looked at, even when it has no text.
+std::string FirstUserPreview(const std::vector<llm::Message>& messages);
+
+// MessageStats of a history.
+MessageStats ComputeStats(const std::vector<llm::Message>& messages);
+
+}  // namespace pelmo::agent
