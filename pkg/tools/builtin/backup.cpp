@@ -91,9 +91,20 @@ void PruneWithCutoff(const std::string& dir, std::chrono::system_clock::time_poi
   ::closedir(d);
 }
 
-// Writes the copy; on failure nothing is left under the copy's name.
-errs::Status WriteCopy(const std::string& dest, mode_t mode, const std::function<bool(int fd, int* err)>& fill) {
-  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+// Writes a copy of file_name into dir under a fresh timestamped name; on
+// failure nothing is left under the copy's name. Two copies of one file
+// within the same millisecond must not replace each other (the first would
+// be lost), so a taken name moves the stamp on by a millisecond.
+errs::Status WriteCopy(const std::string& dir, std::string_view file_name, mode_t mode,
+                       const std::function<bool(int fd, int* err)>& fill) {
+  const auto now = std::chrono::system_clock::now();
+  std::string dest;
+  platform::UniqueFd out;
+  for (int step = 0; step < 1000; ++step) {
+    dest = dir + "/" + BackupName(now + std::chrono::milliseconds(step), file_name);
+    out = platform::UniqueFd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (out.valid() || errno != EEXIST) break;
+  }
   int err = 0;
   if (!out.valid()) {
     err = errno;
@@ -188,8 +199,8 @@ errs::Status BackupFile(const std::string& path, const std::string& dir) {
     return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("read", path, EISDIR)));
   }
   if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
-  const std::string dest = dir + "/" + BackupName(std::chrono::system_clock::now(), BaseName(path));
-  auto written = WriteCopy(dest, CopyMode(st.st_mode), [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
+  auto written =
+      WriteCopy(dir, BaseName(path), CopyMode(st.st_mode), [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
   if (!written) return written;
   PruneBackups(dir);
   return {};
@@ -198,8 +209,8 @@ errs::Status BackupFile(const std::string& path, const std::string& dir) {
 errs::Status BackupContent(const std::string& path, std::string_view content, mode_t file_mode,
                            const std::string& dir) {
   if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
-  const std::string dest = dir + "/" + BackupName(std::chrono::system_clock::now(), BaseName(path));
-  auto written = WriteCopy(dest, CopyMode(file_mode), [&](int fd, int* err) { return (*err = platform::WriteAll(fd, content)) == 0; });
+  auto written = WriteCopy(dir, BaseName(path), CopyMode(file_mode),
+                           [&](int fd, int* err) { return (*err = platform::WriteAll(fd, content)) == 0; });
   if (!written) return written;
   PruneBackups(dir);
   return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 
@@ -104,6 +106,29 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   }
   ASSERT_FALSE(env_copy.empty());
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo/backups/" + env_copy), 0600u);
+}
+
+// Edits in quick succession back a file up several times within one
+// millisecond; every copy must survive, each with its own bytes.
+TEST(BackupFile, CopiesMadeInTheSameMillisecondAllSurvive) {
+  TempDir dir;
+  const std::string w = dir / "w";
+  fs::create_directories(w);
+  const std::string file = w + "/f.txt";
+  const std::string backups = BackupDirFor(file, w);
+  constexpr int kCopies = 50;
+  for (int i = 0; i < kCopies; ++i) {
+    ASSERT_TRUE(BackupContent(file, "version " + std::to_string(i) + "\n", 0644, backups));
+  }
+  const auto names = ListNames(backups);
+  ASSERT_EQ(names.size(), static_cast<size_t>(kCopies));
+  std::set<std::string> contents;
+  for (const auto& n : names) {
+    EXPECT_TRUE(HasBackupTimestampPrefix(n)) << n;
+    EXPECT_EQ(n.substr(20), "f.txt");
+    contents.insert(testing::ReadFile(backups + "/" + n));
+  }
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kCopies));
 }
 
 TEST(BackupNames, FormatAndRecognition) {
