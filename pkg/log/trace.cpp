@@ -1,4 +1,5 @@
 // Trace and span ids carried by contexts, and spans.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -27,6 +28,11 @@ const kit::ContextKey<std::string>& SpanKey() {
 // repeat, so a failing random source stops the process instead of giving a
 // weak id.
 std::string NewID(size_t count) {
+  // Without this, OpenSSL frees its locks from an exit handler while
+  // detached threads (stream readers, turns still winding down) may be
+  // drawing ids: a use after free at every exit that races them.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)crypto_ready;
   std::vector<unsigned char> bytes(count);
   if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
     char reason[256];

@@ -92,6 +92,9 @@ errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
 }
 
 errs::Result<std::string> NewToken() {
+  // No exit-time cleanup of OpenSSL's locks: other threads may still use them.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)crypto_ready;
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return errs::Fail("random token: generator failed");
   static constexpr char kHex[] = "0123456789abcdef";
