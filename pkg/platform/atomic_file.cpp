@@ -106,6 +106,16 @@ bool SameContent(const std::string& path, std::string_view data) {
   return got == data;
 }
 
+// "<path>.corrupt-<local time>": the name a damaged file is set aside under.
+std::string CorruptName(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+  return path + ".corrupt-" + stamp;
+}
+
 }  // namespace
 
 errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data) {
@@ -118,12 +128,7 @@ errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_vie
       return entry.path().string();
     }
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".corrupt-" + stamp;
+  const std::string base = CorruptName(path);
   for (int n = 1; n < 10000; ++n) {
     const std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
     UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -144,12 +149,7 @@ errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_vie
 }
 
 errs::Result<std::string> MoveAside(const std::string& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".corrupt-" + stamp;
+  const std::string base = CorruptName(path);
 
   for (int n = 1; n < 10000; ++n) {
     std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
