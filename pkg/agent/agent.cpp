@@ -81,12 +81,15 @@ void Agent::StartBackgroundChores() {
   const config::Config& cfg = *opts_.config;
   StartInstructionSummary();
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
-  std::thread([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()] {
+  // An owned task, not a detached thread: a sweep still walking the tree
+  // when the process exits would race its static destructors.
+  tasks_.Start([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()](
+                   const kit::Context& ctx) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return;
     tools::builtin::SweepBackupsRecursive(dir);
-    log::Info(kit::Context::Background(), "agent.backup_sweep_done", "dir", dir);
-  }).detach();
+    log::Info(ctx, "agent.backup_sweep_done", "dir", dir);
+  });
 }
 
 void Agent::Resume(const kit::Context& ctx) {

@@ -85,6 +85,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   errs::Result<EventChannel> Run(const kit::Context& ctx, Input input);
   // True from Run until the turn's channel is closed.
   bool Busy() const { return running_.load(); }
+  // Waits until no turn thread of any agent in the process is left, not even
+  // one that has closed its channel and is letting go of its agent. A front
+  // end calls it before the process exits, so no turn thread outlives main.
+  // False when limit passed first.
+  static bool WaitTurnThreads(std::chrono::milliseconds limit);
 
   // A notice from background work: goes to the running turn's channel
   // (dropped when it is full), or waits for the start of the next turn. Text

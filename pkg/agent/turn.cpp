@@ -117,6 +117,21 @@ struct Agent::TurnState {
   llm::Message last_reply{llm::kRoleAssistant, {}, false};
 };
 
+namespace {
+// Turn threads alive in the process; a thread counts itself out only after
+// it has let go of its agent.
+std::atomic<int> g_turn_threads{0};
+}  // namespace
+
+bool Agent::WaitTurnThreads(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (g_turn_threads.load() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) {
@@ -126,9 +141,15 @@ errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
   auto sink = std::make_shared<EventSink>();
   EventChannel out = sink->channel();
   try {
-    std::thread([self = shared_from_this(), ctx, input = std::move(input), sink] { self->RunTurn(ctx, input, sink); })
-        .detach();
+    g_turn_threads.fetch_add(1);
+    std::thread([self = shared_from_this(), ctx, input = std::move(input), sink]() mutable {
+      self->RunTurn(ctx, input, sink);
+      sink.reset();
+      self.reset();  // may destroy the agent: nothing of it is touched after this
+      g_turn_threads.fetch_sub(1);
+    }).detach();
   } catch (const std::system_error& e) {
+    g_turn_threads.fetch_sub(1);
     running_ = false;
     return errs::Fail(errs::Error::New(errs::Kind::kInternal, "agent.Run", fmt::format("start turn: {}", e.what())));
   }

@@ -174,6 +174,7 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
       if (r.value->type == agent::EventType::kError && r.value->err) errors += r.value->err->Text() + "\n";
     }
     EXPECT_EQ(errors, "");
+    EXPECT_TRUE(agent::Agent::WaitTurnThreads(std::chrono::seconds(30))) << "the turn thread never ended";
     return text;
   }
 
