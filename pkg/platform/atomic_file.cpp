@@ -96,14 +96,7 @@ bool SameContent(const std::string& path, std::string_view data) {
   if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) return false;
   std::string got;
   got.reserve(data.size());
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got == data;
+  return ReadAll(fd.get(), got) == 0 && got == data;
 }
 
 // "<path>.corrupt-<local time>": the name a damaged file is set aside under.
