@@ -21,6 +21,7 @@
 #include "pkg/config/config.h"
 #include "pkg/llm/client.h"
 #include "pkg/llm/registry.h"
+#include "pkg/testkit/testkit.h"
 #include "pkg/tools/registry.h"
 
 namespace pelmo::agent::testing {
@@ -202,18 +203,11 @@ inline std::string ReadFile(const fs::path& p) {
 // A fresh temp directory, removed at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const fs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  testkit::TempDir dir_{"agent-test"};
+  fs::path path_{dir_.path()};
 };
 
 // Registers a factory of a type word that hands out clients a test made.

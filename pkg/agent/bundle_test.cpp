@@ -22,6 +22,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::agent {
 namespace {
@@ -32,8 +33,7 @@ using namespace std::chrono_literals;
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "bundle_test_XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+    root_ = scratch_.path();
     cwd_ = root_ / "proj";
     fs::create_directories(cwd_);
     platform::SetUserConfigDir((root_ / "state").string());
@@ -44,7 +44,6 @@ class BundleTest : public ::testing::Test {
   void TearDown() override {
     (void)log::Init(log::Level::kInfo, "", false, false);
     platform::SetUserConfigDir("");
-    fs::remove_all(root_);
   }
 
   std::unique_ptr<DefaultBundle> Build(const config::Config& cfg = {}) {
@@ -53,6 +52,7 @@ class BundleTest : public ::testing::Test {
     return b ? std::move(*b) : nullptr;
   }
 
+  testkit::TempDir scratch_{"bundle-test"};
   fs::path root_, cwd_;
   BuildOptions opts_;
   log::MemoryBuffer console_;
