@@ -364,9 +364,7 @@ TEST_F(AgentTest, ToolFaultsBecomeErrorResults) {
     for (const auto& b : m.content) {
       std::string t;
       for (const auto& c : b.tool_result->content) t += c.text;
-      // Drop the duration prefix.
-      if (t.starts_with("[took ")) t = t.substr(t.find("] ") + 2);
-      results.emplace_back(t, b.tool_result->is_error);
+      results.emplace_back(WithoutDurationPrefix(std::move(t)), b.tool_result->is_error);
     }
   }
   ASSERT_EQ(results.size(), 6u);

@@ -218,6 +218,17 @@ inline void RegisterScripted(const std::string& type,
   });
 }
 
+// A slow machine (or ThreadSanitizer) makes any call take a millisecond or
+// more, which puts a "[took …] " prefix on its result; tests compare what the
+// tool said, so the prefix is dropped here.
+inline std::string WithoutDurationPrefix(std::string t) {
+  if (t.starts_with("[took ")) {
+    const auto end = t.find("] ");
+    if (end != std::string::npos) t.erase(0, end + 2);
+  }
+  return t;
+}
+
 inline std::vector<std::string> ToolResultTexts(const std::vector<llm::Message>& history) {
   std::vector<std::string> out;
   for (const auto& m : history) {
@@ -226,7 +237,7 @@ inline std::vector<std::string> ToolResultTexts(const std::vector<llm::Message>&
       if (!b.tool_result) continue;
       std::string t;
       for (const auto& c : b.tool_result->content) t += c.text;
-      out.push_back(t);
+      out.push_back(WithoutDurationPrefix(std::move(t)));
     }
   }
   return out;
