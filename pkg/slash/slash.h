@@ -75,6 +75,11 @@ ParsedLine Parse(std::string_view line);
 // first argument word is "resynth", "rebuild" or "refresh" (case counts).
 bool IsInterruptible(std::string_view name, std::string_view arg);
 
+// True for the words a scheduled prompt may not start with (lower-cased
+// before the look-up): "del", "rm", "delete", "remove", "cancel", "stop",
+// "kill", "help", "list", "ls", "off", "on", "status".
+bool IsSubcommandWord(std::string_view word);
+
 // ---- Results ----
 
 enum class Action {
@@ -200,6 +205,10 @@ struct Services {
   CommandFn loop;
   // /stop: disables every enabled scheduled task; gives how many.
   std::function<int()> stop_scheduled;
+  // /stop: ends the running background tasks of the session (processes
+  // included); gives how many. Empty: /stop ends the in-process tasks of
+  // Handler::bg_tasks itself (their cancel is registered there).
+  std::function<int(const kit::Context&, const std::string& session_id)> kill_background;
   // /memory, /profile, /debug (and /dump), /dashboard, /leader.
   CommandFn memory;
   CommandFn profile;
