@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/agentprofile/agentprofile.h"
@@ -413,6 +416,51 @@ TEST_F(CommandsTest, StopDisablesTasksAndEndsBackgroundWork) {
   };
   EXPECT_NE(h.Handle("/stop", "").output.find("已终止 3 个"), std::string::npos);
   EXPECT_EQ(killed_for, a->SessionID());
+}
+
+TEST_F(CommandsTest, DebugAppendsReportsAndSnapshots) {
+  auto a = MakeAgent();
+  a->ReplaceHistory({Msg("user", "is a<b & c>d?"), Msg("assistant", "yes")});
+  Handler h = MakeHandler(a);
+  const std::string def = cwd_ + "/.pelmo/debug.log";
+  Result r = h.Handle("/debug", "");
+  EXPECT_EQ(r.output, "[ok] debug report appended to " + def + " (2 msgs / 16 bytes raw)");
+  std::string text = testkit::ReadFile(def);
+  EXPECT_EQ(text.rfind("\n================ ", 0), 0u);
+  EXPECT_NE(text.find("===== meta =====\nsession_id   = " + a->SessionID()), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(def.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  h.Handle("/debug", "");
+  EXPECT_GT(testkit::ReadFile(def).size(), text.size() + 100);  // appended, not replaced
+
+  // -f before or after the path; a second path word is ignored.
+  for (const char* arg : {"--full out/snap.json", "out/snap.json -f ignored.txt"}) {
+    Result f = h.Handle("/dump", arg);
+    EXPECT_EQ(f.output, "[ok] full snapshot appended to " + cwd_ + "/out/snap.json (2 msgs / 16 bytes)") << arg;
+  }
+  EXPECT_FALSE(fs::exists(cwd_ + "/ignored.txt"));
+  const std::string snap = testkit::ReadFile(cwd_ + "/out/snap.json");
+  EXPECT_NE(snap.find(" (" + a->SessionID() + " @ alpha/gpt-4o) [full JSON] ================\n{\n  \"SessionID\""),
+            std::string::npos) << snap;
+  EXPECT_NE(snap.find("is a\\u003cb \\u0026 c\\u003ed?"), std::string::npos) << snap;
+  EXPECT_EQ(snap.find('<'), std::string::npos);
+  // Each record's JSON parses back.
+  const size_t body = snap.find("{\n");
+  const size_t end = snap.find("\n}\n", body);
+  auto j = nlohmann::json::parse(snap.substr(body, end + 2 - body), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["Stats"]["TotalMessages"], 2);
+  EXPECT_EQ(j["Messages"][0]["content"][0]["text"], "is a<b & c>d?");
+  const std::vector<std::string> keys = {"SessionID", "State", "Provider", "Model", "Mode", "Effort", "ShowTools",
+                                         "ShowThink", "MaxLoopSteps", "CreatedAt", "Stats", "Messages", "BgTasks",
+                                         "ColdEntries", "ColdBytes"};
+  size_t at = 0;
+  for (const auto& k : keys) {
+    size_t p = snap.find("\n  \"" + k + "\":", at);
+    ASSERT_NE(p, std::string::npos) << k;
+    at = p;
+  }
 }
 
 TEST_F(CommandsTest, ApprovedPlanReachesTheNextAgent) {
