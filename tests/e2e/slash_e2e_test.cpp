@@ -171,6 +171,20 @@ TEST_F(SlashE2E, ModeSwitchRebuildsWithAFreshHistory) {
   EXPECT_EQ(Body(1).find("kiwi"), std::string::npos) << "the new agent starts a new history";
 }
 
+TEST_F(SlashE2E, ApprovedPlanIsCarriedIntoPrimaryMode) {
+  Script({{"exit_plan_mode", R"({"plan":"1. rename Foo to Bar\n2. run the tests"})", ""},
+          {"", "", "plan submitted"},
+          {"", "", "executing"}});
+  auto r = Repl("/mode plan\nplan the rename\ny\nexecute the plan\n/mode\n/exit\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Approve and switch to primary mode? [Y/n] "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("current=primary\n"), std::string::npos) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 3u);
+  const std::string body = Body(2);
+  EXPECT_NE(body.find("1. rename Foo to Bar"), std::string::npos) << "the approved plan reaches the executing agent";
+  EXPECT_NE(body.find("plan the rename"), std::string::npos) << "with the request that led to it";
+}
+
 TEST_F(SlashE2E, ContextWindowIsSetInMemoryAndInTheFile) {
   const std::string before = ReadFile(ConfigPath());
   auto r = Repl("/context-window\n/context-window 500k\n/contextwindow\n/context-window nope\n/exit\n");
