@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/jsonrpc/message.h"
 
 namespace pelmo::mcp {
 
