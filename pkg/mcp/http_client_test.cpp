@@ -197,6 +197,12 @@ class ScriptedServer {
       h.Set("Content-Type", "text/event-stream; charset=utf-8");
       (void)w.Start(200, h);
       (void)w.WriteEvent("", R"({"jsonrpc":"2.0","id":31337,"result":{}})");
+    } else if (tool == "huge_sse") {
+      netkit::Headers h;
+      h.Set("Content-Type", "text/event-stream");
+      (void)w.Start(200, h);
+      (void)w.Write("data: " + std::string(9 << 20, 'x'));
+      (void)w.Write("\n\n");
     } else if (tool == "rpc_error") {
       (void)w.Respond(Json(jsonrpc::Encode(jsonrpc::MakeErrorResponse(id, {-32000, "tool exploded", ""}))));
     } else if (tool == "status500") {
@@ -303,6 +309,7 @@ TEST(HttpClient, FailuresOfCalls) {
   } cases[] = {
       {"stream_other_id", "mcp[web]: tools/call: mcp[web]: stream ended without response"},
       {"rpc_error", "mcp[web]: tools/call: mcp[web]: tool exploded (code -32000)"},
+      {"huge_sse", "mcp[web]: tools/call: mcp[web]: read sse: "},  // a line over 8 MiB
       {"status500", "mcp[web]: tools/call: mcp[web]: http status 500: " + long_body_start},
       {"garbage", "mcp[web]: tools/call: mcp[web]: parse json response: "},
       {"accepted", "mcp[web]: parse tools/call: "},  // 202 gives an empty result
