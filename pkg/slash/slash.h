@@ -19,7 +19,7 @@
 // alone would leave them running.
 //
 // Commands whose subsystem is not part of this build (scheduling, memory,
-// the compaction passes, debug report file, dashboard, leader mode) are in
+// the compaction passes, dashboard, leader mode) are in
 // the table with their help text and reach their subsystem through
 // Handler::services; while a service is empty the command answers
 // "[error] <name> is not available in this build (<what is missing>)" and
@@ -74,6 +74,11 @@ ParsedLine Parse(std::string_view line);
 // True exactly for "/compact", "/classify", "/leader", and "/profile" whose
 // first argument word is "resynth", "rebuild" or "refresh" (case counts).
 bool IsInterruptible(std::string_view name, std::string_view arg);
+
+// True for the words a scheduled prompt may not start with (lower-cased
+// before the look-up): "del", "rm", "delete", "remove", "cancel", "stop",
+// "kill", "help", "list", "ls", "off", "on", "status".
+bool IsSubcommandWord(std::string_view word);
 
 // ---- Results ----
 
@@ -200,7 +205,12 @@ struct Services {
   CommandFn loop;
   // /stop: disables every enabled scheduled task; gives how many.
   std::function<int()> stop_scheduled;
-  // /memory, /profile, /debug (and /dump), /dashboard, /leader.
+  // /stop: ends the running background tasks of the session (processes
+  // included); gives how many. Empty: /stop ends the in-process tasks of
+  // Handler::bg_tasks itself (their cancel is registered there).
+  std::function<int(const kit::Context&, const std::string& session_id)> kill_background;
+  // /memory, /profile, /dashboard, /leader. /debug (and /dump) writes the
+  // agent's own report unless a front end puts its own writer here.
   CommandFn memory;
   CommandFn profile;
   CommandFn debug;
