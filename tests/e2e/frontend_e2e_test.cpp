@@ -292,6 +292,44 @@ TEST_P(FrontEnd, REPLRefusesAnOverlongLineAndGoesOn) {
   EXPECT_EQ(RequestBody(0).find("xxxxxxxxxxxxxxxx"), std::string::npos);
 }
 
+TEST_P(FrontEnd, REPLSlashCommandsClearStopAndPaths) {
+  Script({{"", "", "one"}, {"", "", "two"}, {"", "", "three"}});
+  auto r = Run({"cli", "--no-color"},
+               std::string("first question\n/clear\nsecond question\n  /stop\n/etc/hosts is a path\n/exit\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  ASSERT_EQ(vendor_.RequestCount(), 3u);
+  EXPECT_EQ(RequestBody(1).find("first question"), std::string::npos) << "/clear starts an empty session";
+  EXPECT_NE(r.err.find("[ok] /stop"), std::string::npos) << r.err;
+  EXPECT_NE(RequestBody(2).find("/etc/hosts is a path"), std::string::npos) << "a path is a prompt";
+  EXPECT_NE(RequestBody(2).find("second question"), std::string::npos) << "/stop kept the session";
+}
+
+TEST_P(FrontEnd, PlanApprovalHandsThePlanToThePrimaryAgent) {
+  const std::string plan = "1. write PLAN-TOKEN-9 into plan.txt";
+  auto plan_turn = [&] {
+    Script({{"exit_plan_mode", fmt::format(R"({{"plan":"{}"}})", plan), ""}, {"", "", "plan ready"}});
+  };
+  // Approved: the next turn runs in primary mode and its request holds the plan.
+  plan_turn();
+  Script({{"", "", "executing"}});
+  auto r = Run({"cli", "--mode", "plan", "--no-color"}, std::string("make a plan\ny\nexecute the plan\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("=== Plan submitted ==="), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(plan + "\n"), std::string::npos) << "the plan is shown on standard output: " << r.out;
+  EXPECT_NE(r.err.find("[ok] switched to primary mode"), std::string::npos) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 3u);
+  EXPECT_NE(RequestBody(2).find("PLAN-TOKEN-9"), std::string::npos) << "the executing agent has the plan";
+  EXPECT_NE(RequestBody(2).find("execute the plan"), std::string::npos);
+
+  // Refused: plan mode stays, no switch.
+  plan_turn();
+  r = Run({"cli", "--mode", "plan", "--no-color"}, std::string("make a plan\n No \n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[ok] staying in plan mode"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("switched to primary"), std::string::npos);
+}
+
 // ---- Control sequences from the model ----
 
 TEST_P(FrontEnd, ControlSequencesReachATerminalNeverAPipe) {
