@@ -357,7 +357,7 @@ TEST_P(FrontEnd, REPLInterruptMidTurnCancelsItAndEndsWith130) {
   auto r = Finish(*p);
   ::close(in[1]);
   EXPECT_EQ(r.code, 130) << r.err;
-  EXPECT_NE(r.err.find("Resume next time with:"), std::string::npos) << "the exit steps ran: " << r.err;
+  EXPECT_NE(r.err.find("\n[session] "), std::string::npos) << "the exit steps ran: " << r.err;
 }
 
 // ---- Control sequences from the model ----
