@@ -17,6 +17,7 @@
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/repl/line_reader.h"
+#include "pkg/session/session.h"
 #include "pkg/slash/slash.h"
 #include "pkg/textutil/utf8.h"
 
@@ -101,10 +102,15 @@ class Loop {
     if (reader_) reader_->Stop();
     if (live_) {
       std::string id = live_->agent ? live_->agent->SessionID() : std::string();
+      std::shared_ptr<session::Store> store = live_->bundle ? live_->bundle->sessions : nullptr;
       live_->Close();
       live_.reset();
       if (!id.empty()) {
-        err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id));
+        if (Resumable(store.get(), id)) {
+          err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id));
+        } else {
+          err_->Own("\n[session] no turn was saved; nothing to resume\n");
+        }
       }
     }
     agent::Agent::WaitTurnThreads(kTurnThreadWait);
@@ -145,6 +151,19 @@ class Loop {
       s.ContextWindowTokens = b.context_window;
     }
     return s;
+  }
+
+  // Whether --resume will find the session: an agent saves its session only
+  // once a turn ran, and a hint naming an id that --resume then refuses
+  // would be false. When the store cannot be listed, the hint is given.
+  bool Resumable(session::Store* store, const std::string& id) const {
+    if (store == nullptr) return false;
+    auto list = store->List(o_.Cwd);
+    if (!list) return true;
+    for (const auto& s : *list) {
+      if (s.meta.session_id == id) return true;
+    }
+    return false;
   }
 
   // ---- Building ----

@@ -1,9 +1,20 @@
 #include "pkg/sessionclient/launcher.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,7 +22,6 @@
 
 #include "pkg/jsonkit/reader.h"
 
-#include "pkg/httpclient/client.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
@@ -39,14 +49,112 @@ bool IsMnemorHealth(const std::string& body) {
   return version->get_ref<const std::string&>().rfind("mnemor/", 0) == 0;
 }
 
-const httpclient::Client& HealthClient() {
-  static const httpclient::Client client([] {
-    httpclient::ClientOptions o;
-    o.connect_timeout = kHealthTimeout;
-    o.max_redirects = 0;  // a redirect could lead off the loopback interface
-    return o;
-  }());
-  return client;
+struct HealthAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The body of an HTTP/1.1 answer sent with "Transfer-Encoding: chunked";
+// nullopt when the framing is broken.
+std::optional<std::string> Dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = 0;
+    size_t i = 0;
+    for (; i < eol && std::isxdigit(static_cast<unsigned char>(in[i])); ++i) {
+      const char c = in[i];
+      n = n * 16 + static_cast<size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      if (n > kMaxHealthBytes) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    in.remove_prefix(eol + 2);
+    if (n == 0) return out;
+    if (in.size() < n + 2) return std::nullopt;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+// GET /health from the daemon on 127.0.0.1:port, over a plain socket within
+// kHealthTimeout. Deliberately not the shared HTTP client: that one loads
+// libcurl and its TLS libraries, several megabytes of resident memory that
+// a REPL start would otherwise pay only to ask a loopback daemon one
+// question; the first model request loads them when they are needed.
+std::optional<HealthAnswer> GetHealth(int64_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kHealthTimeout;
+  auto left_ms = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, d.count()));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  const std::string req = fmt::format(
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", port);
+  size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+  }
+  // The answer, read to the close (Connection: close), never past the bound.
+  std::string raw;
+  const size_t cap = kMaxHealthBytes + 16 * 1024;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      raw.append(buf, static_cast<size_t>(n));
+      if (raw.size() > cap) return std::nullopt;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno != EAGAIN && errno != EINTR) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+  }
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return std::nullopt;
+  HealthAnswer a;
+  a.status = std::atoi(raw.c_str() + 9);
+  std::string head = raw.substr(0, head_end);
+  std::string body = raw.substr(head_end + 4);
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    auto plain = Dechunk(body);
+    if (!plain) return std::nullopt;
+    body = std::move(*plain);
+  } else if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    size_t len = static_cast<size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+    if (body.size() < len) return std::nullopt;  // cut short
+    body.resize(len);
+  }
+  if (body.size() > static_cast<size_t>(kMaxHealthBytes)) return std::nullopt;
+  a.body = std::move(body);
+  return a;
 }
 
 }  // namespace
@@ -81,11 +189,7 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
 Endpoint TryReachable(const std::string& pid_file_path) {
   auto rec = ReadPIDFile(pid_file_path);
   if (!rec || rec->port <= 0 || rec->port > 65535) return {};
-  httpclient::Request req;
-  req.url = fmt::format("http://127.0.0.1:{}/health", rec->port);
-  req.total_timeout = kHealthTimeout;
-  req.max_response_bytes = kMaxHealthBytes;
-  auto resp = HealthClient().Do(kit::Context::Background(), req);
+  auto resp = GetHealth(rec->port);
   if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
   return Endpoint{WebSocketURL(rec->port), std::move(rec->token)};
 }

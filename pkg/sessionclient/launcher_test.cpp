@@ -1,6 +1,9 @@
 #include "pkg/sessionclient/launcher.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,6 +251,79 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
   EXPECT_EQ(rec->started_at, "2026-01-31T09:05:00Z");
   EXPECT_EQ(rec->base_dir, "/home/u/.pelmo/sessions");
   EXPECT_EQ(rec->token, "5ec2e7");
+}
+
+// A loopback listener that answers every connection with fixed bytes (or
+// with nothing, holding the connection open), for framings a real server
+// does not produce.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::optional<std::string> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        [[maybe_unused]] ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (answer_) {
+          [[maybe_unused]] ssize_t w = ::send(c, answer_->data(), answer_->size(), MSG_NOSIGNAL);
+          ::close(c);
+        } else {
+          held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~RawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::optional<std::string> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(DaemonLauncherTest, HealthAnswerFramings) {
+  const std::string body = R"({"ok":true,"version":"mnemor/1"})";
+  RawAnswer chunked(fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                body.size(), body));
+  RawAnswer to_close("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body);
+  RawAnswer cut(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size() + 10, body));
+  RawAnswer bad_chunk("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body);
+  RawAnswer huge("HTTP/1.1 200 OK\r\n\r\n" + std::string(200 << 10, ' ') + body);
+  RawAnswer silent(std::nullopt);
+  struct Case {
+    const char* name;
+    int port;
+    bool reachable;
+  } cases[] = {
+      {"chunked", chunked.port(), true},
+      {"body to the close", to_close.port(), true},
+      {"cut short of its length", cut.port(), false},
+      {"broken chunk size", bad_chunk.port(), false},
+      {"answer past the bound", huge.port(), false},
+      {"never answers (gives up at the time-out)", silent.port(), false},
+  };
+  for (const auto& tc : cases) {
+    WriteFile(PidPath(), PidJSON(tc.port));
+    EXPECT_EQ(!TryReachable(PidPath()).url.empty(), tc.reachable) << tc.name;
+  }
 }
 
 // The daemon reads this file too (mnemor::ReadPIDFile, tested with the same

@@ -79,7 +79,12 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
   }
 
   pelmo::platform::EnvOverrides Env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
+    auto env = extra_env_;
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = home_.string();
+    env["PELMO_DEBUG_PPROF"] = "off";
+    env["TERM"] = "xterm";
+    return env;
   }
 
   // stdin_data: nullopt gives /dev/null (a character device); a text a pipe.
@@ -137,6 +142,7 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
 
   FakeVendor vendor_;
   int calls_ = 0;
+  pelmo::platform::EnvOverrides extra_env_;
 };
 
 // ---- One-shot mode ----
@@ -271,7 +277,8 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
 
   // A later start continues the saved conversation; NO_COLOR drops our colour.
   Script({{"", "", "answer three"}});
-  r = Run({"cli", "--resume=" + id, "--no-color"}, std::string("third question\n"));
+  extra_env_["NO_COLOR"] = "1";
+  r = Run({"cli", "--resume=" + id}, std::string("third question\n"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer three\n");
   EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << r.err;
@@ -290,6 +297,67 @@ TEST_P(FrontEnd, REPLRefusesAnOverlongLineAndGoesOn) {
   EXPECT_EQ(r.out, "still here\n") << "the session went on to the next line";
   ASSERT_EQ(vendor_.RequestCount(), 1u);
   EXPECT_EQ(RequestBody(0).find("xxxxxxxxxxxxxxxx"), std::string::npos);
+}
+
+TEST_P(FrontEnd, REPLSlashCommandsClearStopAndPaths) {
+  Script({{"", "", "one"}, {"", "", "two"}, {"", "", "three"}});
+  auto r = Run({"cli", "--no-color"},
+               std::string("first question\n/clear\nsecond question\n  /stop\n/etc/hosts is a path\n/exit\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  ASSERT_EQ(vendor_.RequestCount(), 3u);
+  EXPECT_EQ(RequestBody(1).find("first question"), std::string::npos) << "/clear starts an empty session";
+  EXPECT_NE(r.err.find("[ok] /stop"), std::string::npos) << r.err;
+  EXPECT_NE(RequestBody(2).find("/etc/hosts is a path"), std::string::npos) << "a path is a prompt";
+  EXPECT_NE(RequestBody(2).find("second question"), std::string::npos) << "/stop kept the session";
+}
+
+TEST_P(FrontEnd, PlanApprovalHandsThePlanToThePrimaryAgent) {
+  const std::string plan = "1. write PLAN-TOKEN-9 into plan.txt";
+  auto plan_turn = [&] {
+    Script({{"exit_plan_mode", fmt::format(R"({{"plan":"{}"}})", plan), ""}, {"", "", "plan ready"}});
+  };
+  // Approved: the next turn runs in primary mode and its request holds the plan.
+  plan_turn();
+  Script({{"", "", "executing"}});
+  auto r = Run({"cli", "--mode", "plan", "--no-color"}, std::string("make a plan\ny\nexecute the plan\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("=== Plan submitted ==="), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(plan + "\n"), std::string::npos) << "the plan is shown on standard output: " << r.out;
+  EXPECT_NE(r.err.find("[ok] switched to primary mode"), std::string::npos) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 3u);
+  EXPECT_NE(RequestBody(2).find("PLAN-TOKEN-9"), std::string::npos) << "the executing agent has the plan";
+  EXPECT_NE(RequestBody(2).find("execute the plan"), std::string::npos);
+
+  // Refused: plan mode stays, no switch.
+  plan_turn();
+  r = Run({"cli", "--mode", "plan", "--no-color"}, std::string("make a plan\n No \n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[ok] staying in plan mode"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("switched to primary"), std::string::npos);
+}
+
+TEST_P(FrontEnd, REPLInterruptMidTurnCancelsItAndEndsWith130) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  namespace an = pelmo::providers::testing::anthropic_events;
+  if (std::string(GetParam().name) == "openai") {
+    vendor_.Push(Reply::Stream().Data(ev::Content("partial")).Hang());
+  } else {
+    vendor_.Push(Reply::Stream().Anthropic(an::MessageStart(100, 1)).Hang());
+  }
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  auto p = Start({"cli", "--no-color"}, pelmo::platform::Stdio::Fd(in[0]));
+  ::close(in[0]);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(::write(in[1], "talk forever\n", 13), 13);  // input stays open
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s));
+  std::this_thread::sleep_for(200ms);  // not a timing assert: lets the stream open
+  p->Signal(SIGINT);
+  auto r = Finish(*p);
+  ::close(in[1]);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_NE(r.err.find("\n[session] "), std::string::npos) << "the exit steps ran: " << r.err;
 }
 
 // ---- Control sequences from the model ----
