@@ -23,6 +23,7 @@
 #include "pkg/tools/builtin/python_tool.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
+#include "pkg/tools/builtin/web_fetch.h"
 
 namespace pelmo::agent {
 
@@ -39,16 +40,18 @@ std::string AbsoluteDir(const std::string& cwd) {
   return ec ? cwd : abs.lexically_normal().string();
 }
 
-void RegisterBuiltinTools(tools::Registry& reg, const std::shared_ptr<terminal::Driver>& driver,
+void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const config::ToolsConfig& tools_cfg,
+                          const std::shared_ptr<terminal::Driver>& driver,
                           const std::shared_ptr<terminal::BackgroundDriver>& bg_driver,
                           const std::shared_ptr<bgtask::Registry>& bg_tasks) {
   using namespace tools::builtin;
+  tools::Registry& reg = *reg_ptr;
   reg.Register(std::make_shared<ReadFileTool>());
   reg.Register(std::make_shared<WriteFileTool>());
   reg.Register(std::make_shared<EditFileTool>());
   reg.Register(std::make_shared<GlobTool>());
   reg.Register(std::make_shared<GrepTool>());
-  // web_fetch arrives with the HTTP fetch tool.
+  reg.Register(NewWebFetchTool(tools_cfg.aliases, reg_ptr));
   reg.Register(NewTodoWriteTool());
   reg.Register(std::make_shared<PythonTool>());
   if (auto ps = NewPowerShellTool()) reg.Register(std::move(ps));
@@ -147,7 +150,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
     log::Warn(ctx, "agent.bgtasks.load_failed", "err", loaded.error().Text());
   }
 
-  RegisterBuiltinTools(*b->tools, b->driver, b->bg_driver, b->bg_tasks);
+  RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
   // describe_image, image_generate, image_edit and text_to_speech arrive with
   // the media tools; skill_list, skill_view and the skills catalog with
   // skills; explore and task with sub-agents; MCP tool servers, external ACP
