@@ -93,6 +93,7 @@ struct Connection::Impl {
   void Send(const Message& msg) { (void)WriteLine(Encode(msg)); }
 
   void ReplyError(int code, std::string message) {
+    if (!opts.answer_bad_lines) return;
     Send(MakeErrorResponse("", RpcError{code, std::move(message), ""}));
   }
 

@@ -27,7 +27,8 @@
 // answered with {-32700, "parse error"} (id null); an object with members of
 // the wrong type is answered with -32600; a line that is just "\n" is
 // skipped; an unterminated last line at the end of input is dropped. None of
-// them ends the connection.
+// them ends the connection. With answer_bad_lines off they are dropped
+// without an answer.
 //
 // End: when the peer closes its end (or reading fails), every waiting Call
 // ends at once with kPeerClosed and later Calls fail the same way; after
@@ -64,6 +65,11 @@ struct ConnectionOptions {
   // Under kThreadPerRequest, requests beyond this many running at once are
   // answered {-32603, "too many requests in progress"} instead of run.
   size_t max_active_requests = 128;
+  // False: a line that is not a JSON-RPC message (bad JSON, over the size
+  // limit, wrong member types) is dropped without an answer. For peers that
+  // may write stray text on their output (a child server's log lines), where
+  // answering would only feed them more input they don't expect.
+  bool answer_bad_lines = true;
 };
 
 // Call, Request, Notify, Close and Wait are safe for concurrent use from any

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/jsonrpc/test_util.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::jsonrpc {
 namespace {
@@ -412,6 +413,38 @@ TEST(Connection, OverlongLineIsRefusedAndReadingGoesOn) {
   auto last = reader.Next();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(json::parse(*last).at("id"), 4);
+}
+
+TEST(Connection, QuietModeDropsBadLinesAndOtherNotificationsReachTheirHandler) {
+  // A child server's stray output must not be answered: the reply would be
+  // more unexpected input for it. Good lines around the bad ones still work.
+  ConnectionOptions opts;
+  opts.max_line_bytes = 1024;
+  opts.answer_bad_lines = false;
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2), opts);
+  AddEcho(conn.router());
+  std::mutex mu;
+  std::vector<std::string> others;
+  conn.router().HandleOtherNotifications([&](const kit::Context&, const std::string& method, const json& params) {
+    std::lock_guard lock(mu);
+    others.push_back(method + " " + params.dump());
+  });
+  conn.Start();
+  LineReader reader(theirs.get());
+  std::string input = "not json at all\n" + std::string(5000, 'z') + "\n" +
+                      R"({"jsonrpc":"2.0","id":true,"method":"echo"})" "\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})" "\n" +
+                      R"({"jsonrpc":"2.0","id":7,"method":"echo","params":"after"})" "\n";
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), input));
+  EXPECT_EQ(reader.Next(), R"({"jsonrpc":"2.0","id":7,"result":"after"})");
+  EXPECT_TRUE(testkit::Eventually([&] {
+    std::lock_guard lock(mu);
+    return others.size() == 1;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(others.at(0), R"(notifications/message {"level":"info"})");
 }
 
 TEST(Connection, DefaultLimitTakesLargeMessages) {

@@ -55,11 +55,23 @@ Routed Router::Dispatch(const kit::Context& ctx, const Message& request) const {
   return out;
 }
 
+void Router::HandleOtherNotifications(
+    std::function<void(const kit::Context& ctx, const std::string& method, const json& params)> handler) {
+  std::lock_guard lock(mu_);
+  other_notifications_ = std::move(handler);
+}
+
 bool Router::Notify(const kit::Context& ctx, const Message& notification) const {
   NotificationHandler handler;
   {
     std::lock_guard lock(mu_);
-    if (auto it = notifications_.find(notification.method); it != notifications_.end()) handler = it->second;
+    if (auto it = notifications_.find(notification.method); it != notifications_.end()) {
+      handler = it->second;
+    } else if (other_notifications_) {
+      handler = [other = other_notifications_, method = notification.method](const kit::Context& c, const json& p) {
+        other(c, method, p);
+      };
+    }
   }
   if (!handler) {
     log::Warn(ctx, "jsonrpc.unknown_method", "method", notification.method, "notification", true, "params_bytes",

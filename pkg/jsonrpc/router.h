@@ -48,19 +48,24 @@ class Router {
   // Registers (or replaces) the handler of a method.
   void Handle(const std::string& method, RequestHandler handler);
   void HandleNotification(const std::string& method, NotificationHandler handler);
+  // The handler of notifications whose method has none of its own (instead
+  // of logging them); it gets the method too.
+  void HandleOtherNotifications(std::function<void(const kit::Context& ctx, const std::string& method,
+                                                   const nlohmann::json& params)> handler);
 
   // Runs the handler of a request (kind kRequest) and gives the response to
   // send: the result, the handler's error, {-32601, "method not found: <m>"}
   // for an unknown method, {-32602, ...} for params that are not JSON.
   Routed Dispatch(const kit::Context& ctx, const Message& request) const;
-  // Runs the handler of a notification; unknown methods are logged and
-  // dropped. Returns whether a handler ran.
+  // Runs the handler of a notification; unknown methods go to the handler of
+  // other notifications, or without one are logged and dropped. Returns whether a handler ran.
   bool Notify(const kit::Context& ctx, const Message& notification) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, RequestHandler, std::less<>> requests_;
   std::map<std::string, NotificationHandler, std::less<>> notifications_;
+  std::function<void(const kit::Context&, const std::string&, const nlohmann::json&)> other_notifications_;
 };
 
 }  // namespace pelmo::jsonrpc

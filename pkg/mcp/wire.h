@@ -1,0 +1,46 @@
+// The MCP records as they travel (package-internal): tool lists, tool
+// results and the handshake, decoded once at the edge into the plain
+// records of spec.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/errs/errs.h"
+#include "pkg/mcp/spec.h"
+
+namespace pelmo::mcp {
+
+// The protocol versions we ask for; the server's answer is accepted as it is.
+inline constexpr char kStdioProtocolVersion[] = "2024-11-05";
+inline constexpr char kHTTPProtocolVersion[] = "2025-06-18";
+
+// Tools of a "tools" array. Entries without a name are dropped (no agent tool
+// could be named after them). Fails on a value of the wrong shape.
+errs::Result<std::vector<Tool>> DecodeTools(const nlohmann::ordered_json& tools);
+// The "tools" array of a tools/list result (raw JSON).
+errs::Result<std::vector<Tool>> DecodeToolsList(std::string_view result);
+nlohmann::ordered_json EncodeTools(const std::vector<Tool>& tools);
+
+// A tools/call result (raw JSON).
+errs::Result<CallResult> DecodeCallResult(std::string_view result);
+
+// The params of "initialize" (compact JSON).
+std::string InitializeParams(std::string_view protocol_version);
+
+// What the initialize answer tells: "<name>/<version>" and the protocol
+// version; both empty parts when the answer cannot be decoded.
+struct InitializeInfo {
+  std::string server_version;  // "name/version"
+  std::string protocol_version;
+};
+InitializeInfo DecodeInitialize(std::string_view result);
+
+// The params of "tools/call": {"arguments": <raw>, "name": <name>}. Empty
+// arguments become {}; arguments that are not one JSON value fail.
+errs::Result<std::string> ToolCallParams(std::string_view tool_name, std::string_view arguments);
+
+}  // namespace pelmo::mcp
