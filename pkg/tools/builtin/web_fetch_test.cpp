@@ -199,10 +199,20 @@ TEST(WebFetch, IntentGoesToSummaryModelUnlessRawOrMissing) {
   EXPECT_EQ(seen[0].user, "URL: " + site.URL("/p?q=a+b") + "\nIntent: latest version\n\n--- 页面文本 ---\nversion 4.2 released");
   EXPECT_NE(seen[0].system.find("页面未提及/无相关内容"), std::string::npos);
 
+  // A long page is cut for the prompt on a character boundary.
+  std::string long_page = "<p>";
+  for (int i = 0; i < 40000; ++i) long_page += "\xc3\xa9";
+  site.AddStatic("/long", Html(200, long_page + "</p>"));
+  r = Call(*tool, env, {{"url", site.URL("/long")}, {"intent", "x"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].user.ends_with("\n...(page truncated for prompt budget)"));
+  EXPECT_TRUE(textutil::ValidUTF8(seen[1].user));
+  EXPECT_LE(seen[1].user.size(), kWebFetchPromptLimit + 200);
+
   // raw wins over intent: no model call.
   r = Call(*tool, env, {{"url", site.URL("/p")}, {"intent", "x"}, {"raw", true}});
   EXPECT_TRUE(r.Text().ends_with("\n\nversion 4.2 released")) << r.Text();
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.size(), 2u);
 
   // A failing model falls back to the text.
   env.summary_model_llm = [](const kit::Context&, const CompletionRequest&) -> errs::Result<std::string> {
