@@ -239,6 +239,8 @@ disabled = true
   // Warm: the tools come from the cache and nothing starts until a call.
   const size_t warm_start = console_.Text().size();
   for (int round = 0; round < 3; ++round) {
+    // The previous session's server may still be on its way out.
+    ASSERT_TRUE(Eventually([] { return LiveChildren() == 0; })) << LiveChildren();
     auto b = Build();
     ASSERT_TRUE(b);
     ASSERT_EQ(b->mcp_clients.size(), 3u);
@@ -324,6 +326,9 @@ command = {}
 args = ["--config", {}, "--headless", "--isolated", "--no-sandbox", "--executable-path", "/usr/bin/chromium"]
 timeout_seconds = 120
 
+[tools.aliases]
+web_fetch = "playwright__browser_navigate"
+
 [browser]
 artifact_dir = "artifacts"
 
@@ -375,6 +380,13 @@ hover = "  "
     ASSERT_FALSE(read.is_error) << read.Text();
     EXPECT_NE(read.Text().find("Hello, Ada!"), std::string::npos) << read.Text();
     EXPECT_FALSE(ProcessesWith(marker).empty()) << "chromium runs while the session does";
+
+    // web_fetch routed through the browser by [tools].aliases.
+    auto fetched = Call(*b->tools, "web_fetch", nlohmann::json{{"url", site.URL("/")}, {"raw", true}}.dump());
+    ASSERT_FALSE(fetched.is_error) << fetched.Text();
+    EXPECT_EQ(fetched.Text().rfind("mcp_alias=playwright__browser_navigate; bytes=", 0), 0u) << fetched.Text();
+    EXPECT_NE(fetched.Text().find("\nsource=mcp:playwright__browser_navigate\n"), std::string::npos);
+    EXPECT_NE(fetched.Text().find("Page Title: Greeter"), std::string::npos) << fetched.Text();
   }
   // The session's end ends the server and the browser it drove.
   EXPECT_TRUE(Eventually([&] { return LiveChildren() == 0 && ProcessesWith(marker).empty(); }, 60s))
