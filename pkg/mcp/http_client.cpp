@@ -76,11 +76,9 @@ class HttpClient final : public Client {
   errs::Status Connect(const kit::Context& ctx) {
     if (auto ok = Initialize(ctx); !ok) return ok;
     auto [lctx, cancel] = kit::WithTimeout(ctx, options_.handshake_timeout);
-    auto r = Call(lctx, "tools/list", "{}");
+    auto tools = ListAllTools(spec_.name, [&](std::string params) { return Call(lctx, "tools/list", std::move(params)); });
     cancel();
-    if (!r) return errs::Fail(r.error());
-    auto tools = DecodeToolsList(*r);
-    if (!tools) return errs::Fail(errs::Error::Wrap(Prefix("parse tools/list"), tools.error()));
+    if (!tools) return errs::Fail(tools.error());
     std::lock_guard lock(mu_);
     tools_ = std::move(*tools);
     return {};

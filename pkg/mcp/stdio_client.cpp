@@ -331,14 +331,11 @@ errs::Status StdioClient::EnsureConnected(const kit::Context& ctx, std::shared_p
     std::lock_guard lock(state_mu_);
     held = tools_;
   }
-  errs::Result<std::vector<Tool>> listed = [&]() -> errs::Result<std::vector<Tool>> {
+  errs::Result<std::vector<Tool>> listed = [&]() {
     auto [lctx, cancel] = kit::WithTimeout(ctx, options_.handshake_timeout);
-    auto r = Call(lctx, proc, "tools/list", "{}");
+    auto all = ListAllTools(spec_.name, [&](std::string params) { return Call(lctx, proc, "tools/list", std::move(params)); });
     cancel();
-    if (!r) return errs::Fail(r.error());
-    auto tools = DecodeToolsList(*r);
-    if (!tools) return errs::Fail(errs::Error::Wrap(Prefix("parse tools/list"), tools.error()));
-    return tools;
+    return all;
   }();
   if (!listed) {
     if (held.empty() || closed_.load()) return errs::Fail(FailConnect(proc, listed.error()));

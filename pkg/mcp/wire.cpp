@@ -1,8 +1,10 @@
 #include "pkg/mcp/wire.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/jsonrpc/message.h"
 
 namespace pelmo::mcp {
 
@@ -79,6 +81,33 @@ errs::Result<std::vector<Tool>> DecodeToolsList(std::string_view result) {
   auto it = doc->find("tools");
   if (it == doc->end()) return std::vector<Tool>{};
   return DecodeTools(*it);
+}
+
+std::string NextCursor(std::string_view result) {
+  auto doc = Parse(result);
+  if (!doc || !doc->is_object()) return {};
+  return Str(*doc, "nextCursor");
+}
+
+errs::Result<std::vector<Tool>> ListAllTools(
+    std::string_view server, const std::function<errs::Result<std::string>(std::string params)>& call) {
+  std::vector<Tool> all;
+  std::vector<std::string> cursors;
+  std::string params = "{}";
+  for (int page = 0; page < 100; ++page) {
+    auto r = call(params);
+    if (!r) return errs::Fail(r.error());
+    auto tools = DecodeToolsList(*r);
+    if (!tools) return errs::Fail(errs::Error::Wrap(fmt::format("mcp[{}]: parse tools/list", server), tools.error()));
+    all.insert(all.end(), std::make_move_iterator(tools->begin()), std::make_move_iterator(tools->end()));
+    std::string next = NextCursor(*r);
+    if (next.empty() || std::find(cursors.begin(), cursors.end(), next) != cursors.end()) break;
+    cursors.push_back(next);
+    ordered_json p = ordered_json::object();
+    p["cursor"] = next;
+    params = DumpCompact(p);
+  }
+  return all;
 }
 
 ordered_json EncodeTools(const std::vector<Tool>& tools) {

@@ -3,6 +3,7 @@
 // records of spec.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@ inline constexpr char kHTTPProtocolVersion[] = "2025-06-18";
 errs::Result<std::vector<Tool>> DecodeTools(const nlohmann::ordered_json& tools);
 // The "tools" array of a tools/list result (raw JSON).
 errs::Result<std::vector<Tool>> DecodeToolsList(std::string_view result);
+// Its "nextCursor"; empty on the last page.
+std::string NextCursor(std::string_view result);
+
+// Every page of a server's tool list: call sends one tools/list request with
+// the given params (compact JSON) and gives its raw result. Follows
+// nextCursor for at most 100 pages and stops at a cursor seen before. Errors
+// of call come back unchanged; an undecodable page gives
+// "mcp[<server>]: parse tools/list: <cause>".
+errs::Result<std::vector<Tool>> ListAllTools(
+    std::string_view server, const std::function<errs::Result<std::string>(std::string params)>& call);
 nlohmann::ordered_json EncodeTools(const std::vector<Tool>& tools);
 
 // A tools/call result (raw JSON).

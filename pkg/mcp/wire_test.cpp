@@ -75,6 +75,30 @@ TEST(Wire, ToolsList) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(Wire, ListAllToolsFollowsCursors) {
+  // Three pages, then a server that repeats a cursor: every tool once, no loop.
+  std::vector<std::string> sent;
+  auto pages = [&](std::string params) -> errs::Result<std::string> {
+    sent.push_back(params);
+    if (params == "{}") return std::string(R"({"tools":[{"name":"a"}],"nextCursor":"c1"})");
+    if (params == R"({"cursor":"c1"})") return std::string(R"({"tools":[{"name":"b"}],"nextCursor":"c2"})");
+    if (params == R"({"cursor":"c2"})") return std::string(R"({"tools":[{"name":"c"}],"nextCursor":"c1"})");
+    return errs::Fail("unexpected params " + params);
+  };
+  auto all = ListAllTools("s", pages);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].name, "c");
+  EXPECT_EQ(sent.size(), 3u);
+
+  auto bad = ListAllTools("s", [](std::string) -> errs::Result<std::string> { return std::string(R"({"tools":7})"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("mcp[s]: parse tools/list: ", 0), 0u);
+  auto failed = ListAllTools("s", [](std::string) -> errs::Result<std::string> { return errs::Fail("boom"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "boom");
+}
+
 TEST(Wire, HandshakeAndCallParams) {
   EXPECT_EQ(InitializeParams("2024-11-05"),
             R"({"capabilities":{"tools":{}},"clientInfo":{"name":"pelmo","version":"0.1"},"protocolVersion":"2024-11-05"})");
