@@ -1,6 +1,7 @@
 #include "pkg/agent/bundle.h"
 
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/log/log.h"
+#include "pkg/mcp/client.h"
+#include "pkg/mcp/tool_cache.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/system.h"
 #include "pkg/session/session.h"
@@ -16,13 +19,18 @@
 #include "pkg/sessionproto/topic.h"
 #include "pkg/terminal/driver.h"
 #include "pkg/terminal/select.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/builtin/browser_tools.h"
 #include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/mcp_tool.h"
 #include "pkg/tools/builtin/plan_tools.h"
 #include "pkg/tools/builtin/powershell_tool.h"
 #include "pkg/tools/builtin/python_tool.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
+#include "pkg/tools/builtin/web_fetch.h"
 
 namespace pelmo::agent {
 
@@ -39,16 +47,18 @@ std::string AbsoluteDir(const std::string& cwd) {
   return ec ? cwd : abs.lexically_normal().string();
 }
 
-void RegisterBuiltinTools(tools::Registry& reg, const std::shared_ptr<terminal::Driver>& driver,
+void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const config::ToolsConfig& tools_cfg,
+                          const std::shared_ptr<terminal::Driver>& driver,
                           const std::shared_ptr<terminal::BackgroundDriver>& bg_driver,
                           const std::shared_ptr<bgtask::Registry>& bg_tasks) {
   using namespace tools::builtin;
+  tools::Registry& reg = *reg_ptr;
   reg.Register(std::make_shared<ReadFileTool>());
   reg.Register(std::make_shared<WriteFileTool>());
   reg.Register(std::make_shared<EditFileTool>());
   reg.Register(std::make_shared<GlobTool>());
   reg.Register(std::make_shared<GrepTool>());
-  // web_fetch arrives with the HTTP fetch tool.
+  reg.Register(NewWebFetchTool(tools_cfg.aliases, reg_ptr));
   reg.Register(NewTodoWriteTool());
   reg.Register(std::make_shared<PythonTool>());
   if (auto ps = NewPowerShellTool()) reg.Register(std::move(ps));
@@ -70,6 +80,95 @@ void RegisterBuiltinTools(tools::Registry& reg, const std::shared_ptr<terminal::
   // configure and config_read/validate/check_model/write arrive with self-configuration.
 }
 
+// One MCP tool per tool the server reports, in its order. Names the model
+// sees are unique within the session: a clash with a tool registered earlier
+// in this loop (possible only between cleaned names) takes a salted name.
+void RegisterMCPTools(tools::Registry& reg, const std::shared_ptr<mcp::Client>& client,
+                      std::set<std::string>& mcp_names) {
+  const std::string server = client->ServerName();
+  for (auto& tool : client->Tools()) {
+    std::string name = tools::builtin::MCPToolName(server, tool.name);
+    for (int salt = 1; mcp_names.count(name) != 0; ++salt) name = tools::builtin::MCPToolName(server, tool.name, salt);
+    mcp_names.insert(name);
+    reg.Register(std::make_shared<tools::builtin::MCPTool>(client, std::move(tool), std::move(name)));
+  }
+}
+
+// The [[mcp_servers]] entries, in order: each connected (HTTP), known from
+// the tool cache (a child process started on first use) or started now; its
+// tools registered. Failures are recorded and skipped.
+void StartMCPServers(const config::Config& cfg, const BuildOptions& options, DefaultBundle& b) {
+  const kit::Context ctx;
+  const std::string cache_dir = (fs::path(platform::UserConfigDir()) / "mcp_tool_cache").string();
+  std::set<std::string> mcp_names;
+  for (const auto& entry : cfg.mcp_servers) {
+    if (entry.disabled) continue;
+    const mcp::ServerSpec spec = mcp::ServerSpec::FromConfig(entry);
+    auto fail = [&](const std::string& err) { b.mcp_failed_servers.push_back(MCPServerFailure{spec.name, err}); };
+    std::shared_ptr<mcp::Client> client;
+    if (spec.type != "" && spec.type != "stdio" && spec.type != "http") {
+      const std::string err = fmt::format("unknown type {} (支持: 留空/stdio/http)", textutil::Quote(entry.type));
+      fail(err);
+      log::Warn(ctx, "agent.mcp.start_failed", "server", spec.name, "err", err);
+      continue;
+    }
+    if (spec.type == "http") {
+      auto [start_ctx, cancel] = kit::WithTimeout(ctx, options.mcp_start_timeout);
+      auto started = mcp::StartHTTP(start_ctx, spec);
+      cancel();
+      if (!started) {
+        fail(started.error().Text());
+        log::Warn(ctx, "agent.mcp.start_failed", "server", spec.name, "url", spec.url, "err", started.error().Text());
+        continue;
+      }
+      client = std::move(*started);
+      log::Info(ctx, "agent.mcp.started", "server", spec.name, "transport", "http", "url", spec.url, "version",
+                client->ServerVersion(), "tools", static_cast<int64_t>(client->Tools().size()));
+    } else if (auto cached = mcp::LoadCachedTools(cache_dir, spec)) {
+      const auto count = static_cast<int64_t>(cached->size());
+      client = mcp::NewLazy(spec, cache_dir, std::move(*cached));
+      log::Info(ctx, "agent.mcp.lazy", "server", spec.name, "tools", count);
+    } else {
+      auto [start_ctx, cancel] = kit::WithTimeout(ctx, options.mcp_start_timeout);
+      auto started = mcp::Start(start_ctx, spec);
+      cancel();
+      if (!started) {
+        fail(started.error().Text());
+        log::Warn(ctx, "agent.mcp.start_failed", "server", spec.name, "command", spec.command, "err",
+                  started.error().Text());
+        continue;
+      }
+      client = std::move(*started);
+      if (auto saved = mcp::SaveCachedTools(cache_dir, client->Tools(), spec); !saved) {
+        log::Warn(ctx, "agent.mcp.cache_write_failed", "server", spec.name, "err", saved.error().Text());
+      }
+      log::Info(ctx, "agent.mcp.started", "server", spec.name, "version", client->ServerVersion(), "tools",
+                static_cast<int64_t>(client->Tools().size()));
+    }
+    b.mcp_clients.push_back(client);
+    RegisterMCPTools(*b.tools, client, mcp_names);
+  }
+}
+
+// The browser operation façades over the tools [browser.operations] names
+// (usually MCP tools, registered before), which are then hidden from listing.
+void RegisterBrowserTools(const config::BrowserConfig& browser, tools::Registry& reg,
+                          const std::shared_ptr<tools::Registry>& reg_ptr) {
+  const int count = tools::builtin::BuildBrowserTools(reg_ptr, browser.operations);
+  if (count <= 0) return;
+  // browser_task (the browser sub-agent) arrives with sub-agents; its
+  // allowed operations are tools::builtin::BrowserAllowedOps.
+  std::vector<std::string> hidden;
+  for (const auto& [op, target] : browser.operations) {
+    std::string name(textutil::TrimSpace(target));
+    if (!name.empty()) hidden.push_back(std::move(name));
+  }
+  reg.MarkHidden(hidden);
+  log::Info(kit::Context(), "agent.browser.registered", "ops", static_cast<int64_t>(count), "browser_task",
+            reg.Get("browser_task") != nullptr, "raw_mcp_hidden", static_cast<int64_t>(hidden.size()), "artifact_dir",
+            browser.artifact_dir);
+}
+
 }  // namespace
 
 DefaultBundle::~DefaultBundle() { Close(); }
@@ -79,6 +178,10 @@ void DefaultBundle::Close() {
     session_client->Close();
     session_client.reset();
   }
+  for (auto& client : mcp_clients) {
+    if (client) client->Close();
+  }
+  mcp_clients.clear();
 }
 
 void DefaultBundle::FillOptions(Options& opts) const {
@@ -87,6 +190,8 @@ void DefaultBundle::FillOptions(Options& opts) const {
   opts.bg_driver = bg_driver;
   opts.sessions = sessions;
   opts.session_client = session_client;
+  opts.mcp_clients = mcp_clients;
+  opts.mcp_failed_servers = mcp_failed_servers;
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;
@@ -147,11 +252,13 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
     log::Warn(ctx, "agent.bgtasks.load_failed", "err", loaded.error().Text());
   }
 
-  RegisterBuiltinTools(*b->tools, b->driver, b->bg_driver, b->bg_tasks);
+  RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
   // describe_image, image_generate, image_edit and text_to_speech arrive with
   // the media tools; skill_list, skill_view and the skills catalog with
-  // skills; explore and task with sub-agents; MCP tool servers, external ACP
-  // agents and the browser tools with their clients.
+  // skills; explore and task with sub-agents.
+  StartMCPServers(cfg, options, *b);
+  // External ACP agents arrive with their client.
+  RegisterBrowserTools(cfg.browser, *b->tools, b->tools);
 
   b->sessions = session::NewFileStore((fs::path(platform::UserConfigDir()) / "projects").string());
 

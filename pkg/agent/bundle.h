@@ -3,16 +3,20 @@
 // copies the bundle's services into Options (FillOptions) and calls
 // Agent::New.
 //
-// Ownership: the bundle owns what it started (today the history-daemon
-// connection with its reader and ping threads) and closes it in Close or when
-// destroyed. Agents built from a bundle share its services; close or drop
-// those agents before closing the bundle, or their later requests find the
-// connection closed (and redial it themselves).
+// Ownership: the bundle owns what it started (the history-daemon connection
+// with its reader and ping threads, and the connections to MCP tool servers
+// with their child processes or HTTP sessions) and closes it in Close or when
+// destroyed, so a process that rebuilds sessions never accumulates servers.
+// Agents built from a bundle share its services; close or drop those agents
+// before closing the bundle, or their later requests find the connections
+// closed (the history-daemon client redials itself; MCP tools then answer
+// "mcp client closed").
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/agent/options.h"
 #include "pkg/config/config.h"
@@ -49,7 +53,10 @@ struct BuildOptions {
   // Finding or starting the daemon, then opening the connection.
   std::chrono::milliseconds ensure_timeout{8000};
   std::chrono::milliseconds connect_timeout{8000};
+  // Starting one MCP tool server (handshake and tool listing included).
+  std::chrono::milliseconds mcp_start_timeout{20000};
 };
+
 
 // Not copyable. Close and the destructor are safe to call more than once;
 // the rest is plain data filled by BuildDefault.
@@ -74,12 +81,17 @@ class DefaultBundle {
   std::string instructions_cache_file;
   // Null when the daemon program is missing or could not be reached.
   std::shared_ptr<sessionclient::Client> session_client;
+  // The connected or lazily known MCP tool servers, in configuration order,
+  // and the servers that could not be started.
+  std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
+  std::vector<MCPServerFailure> mcp_failed_servers;
 
   // Copies the services into opts (the fields a bundle provides; the rest of
   // opts is left as it is).
   void FillOptions(Options& opts) const;
 
-  // Closes the history-daemon connection and drops the bundle's references.
+  // Closes the history-daemon connection and every MCP client (ending their
+  // child processes and HTTP sessions) and drops the bundle's references.
   void Close();
 };
 

@@ -70,7 +70,7 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
       {"read_file", true},  {"write_file", true},     {"edit_file", true},  {"glob", true},
       {"grep", false},      // disabled by the configuration
       {"todo_write", true}, {"python", true},         {"bash", true},       {"exit_plan_mode", true},
-      {"view_detail", true},
+      {"view_detail", true},    {"web_fetch", true},
       // No background-capable driver: nothing may start a background job.
       {"bash_background_start", false},
   };
@@ -97,6 +97,50 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   EXPECT_EQ(o.sessions, b->sessions);
   EXPECT_EQ(o.shell_name, b->shell_name);
   EXPECT_EQ(o.session_client, nullptr);
+}
+
+TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForBackends) {
+  config::Config cfg;
+  cfg.mcp_servers.resize(4);
+  cfg.mcp_servers[0].name = "sse";
+  cfg.mcp_servers[0].type = " SSE ";
+  cfg.mcp_servers[1].name = "nocmd";
+  cfg.mcp_servers[2].name = "off";
+  cfg.mcp_servers[2].type = "bogus";
+  cfg.mcp_servers[2].disabled = true;
+  cfg.mcp_servers[3].name = "web";
+  cfg.mcp_servers[3].type = "http";
+  cfg.mcp_servers[3].url = "ftp://example.com/";
+  cfg.browser.operations = {{"navigate", "pw__browser_navigate"}, {"click", ""}};
+  auto b = Build(cfg);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->mcp_clients.empty());
+  ASSERT_EQ(b->mcp_failed_servers.size(), 3u);
+  EXPECT_EQ(b->mcp_failed_servers[0].name, "sse");
+  EXPECT_EQ(b->mcp_failed_servers[0].error, "unknown type \" SSE \" (支持: 留空/stdio/http)");
+  EXPECT_EQ(b->mcp_failed_servers[1].name, "nocmd");
+  EXPECT_NE(b->mcp_failed_servers[1].error.find("mcp[nocmd]"), std::string::npos) << b->mcp_failed_servers[1].error;
+  EXPECT_EQ(b->mcp_failed_servers[2].name, "web");
+  EXPECT_NE(console_.Text().find("agent.mcp.start_failed server=sse"), std::string::npos) << console_.Text();
+
+  // One façade, hidden, answering until its backend exists; the mapped name is hidden too.
+  auto nav = b->tools->Get("browser_navigate");
+  ASSERT_NE(nav, nullptr);
+  EXPECT_EQ(b->tools->Get("browser_click"), nullptr);
+  for (const auto& t : b->tools->List("primary")) EXPECT_NE(t->Name(), "browser_navigate");
+  tools::ExecEnv env;
+  auto r = nav->Execute(kit::Context::Background(), "{}", env);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_error);
+  EXPECT_NE(r->Text().find("not registered"), std::string::npos) << r->Text();
+
+  Options o;
+  b->FillOptions(o);
+  EXPECT_EQ(o.mcp_failed_servers.size(), 3u);
+
+  // Without operations: nothing of the browser.
+  auto plain = Build();
+  EXPECT_EQ(plain->tools->Get("browser_navigate"), nullptr);
 }
 
 TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {

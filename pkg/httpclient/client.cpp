@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/socket.h>
+
+#include "pkg/httpclient/address.h"
 #include "pkg/httpclient/curl_api.h"
 #include "pkg/textutil/ascii.h"
 
@@ -219,6 +222,9 @@ struct ResponseStream::Impl {
   int64_t max_bytes = 0;
   int64_t received = 0;
   bool too_large = false;
+  // The client's address filter (null: none) and the last address it refused.
+  const AddressFilter* address_filter = nullptr;
+  std::string refused_address;
 
   int status = 0;
   bool headers_done = false;
@@ -260,6 +266,10 @@ struct ResponseStream::Impl {
     if (too_large) {
       return Error::Wrap(Kind::kProtocol, op, Error::Of(kResponseTooLarge),
                          fmt::format("body over {} bytes", max_bytes));
+    }
+    if (code == CURLE_COULDNT_CONNECT && !refused_address.empty()) {
+      return Error::Wrap(Kind::kNetwork, op, Error::Of(kAddressRefused),
+                         fmt::format("{} is not an address this client may reach", refused_address));
     }
     const errs::Sentinel* sentinel = nullptr;
     Kind kind = Kind::kNetwork;
@@ -359,6 +369,20 @@ struct ResponseStream::Impl {
     return len;
   }
 
+  // libcurl asks for each socket it connects, after name resolution and with
+  // the exact address; refusing here is what makes the filter hold for
+  // every hop and every candidate address.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+    if (self->address_filter != nullptr && *self->address_filter &&
+        !(*self->address_filter)(&address->addr, address->addrlen)) {
+      self->refused_address = AddressText(&address->addr, address->addrlen);
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Impl*>(user)->waker->fired.load() ? 1 : 0;
   }
@@ -391,6 +415,13 @@ struct ResponseStream::Impl {
     if (total.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     auto connect = req.connect_timeout.value_or(opts.connect_timeout);
     if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (opts.address_filter) {
+      address_filter = &opts.address_filter;
+      set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+      set(CURLOPT_OPENSOCKETDATA, this);
+      // An empty proxy setting turns off the environment's proxies.
+      set(CURLOPT_PROXY, "");
+    }
     if (!req.headers.Has("User-Agent")) set(CURLOPT_USERAGENT, opts.user_agent.c_str());
     // Without a caller's choice, ask for compression and decode it, as the
     // size limit then applies to the decoded bytes.

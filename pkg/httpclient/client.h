@@ -17,6 +17,8 @@
 //   kTLSFailed             handshake or certificate failure
 //   kResponseTooLarge      the body passed max_response_bytes
 //   kTooManyRedirects      more redirects than max_redirects
+//   kAddressRefused        the client's address filter refused every
+//                          address the host resolved to
 //
 // Transport errors are records of kind network (kResponseTooLarge: protocol;
 // a malformed request: invalid_input) whose op is the method and the URL
@@ -42,6 +44,8 @@
 #include "pkg/httpclient/headers.h"
 #include "pkg/kit/context.h"
 
+struct sockaddr;
+
 namespace pelmo::httpclient {
 
 inline constexpr errs::Sentinel kConnectRefused{"connection refused"};
@@ -51,6 +55,13 @@ inline constexpr errs::Sentinel kConnectionReset{"connection lost"};
 inline constexpr errs::Sentinel kTLSFailed{"TLS failure"};
 inline constexpr errs::Sentinel kResponseTooLarge{"response body too large"};
 inline constexpr errs::Sentinel kTooManyRedirects{"too many redirects"};
+inline constexpr errs::Sentinel kAddressRefused{"address not allowed"};
+
+// Decides whether a connection to this peer address may be opened.
+// addr is a sockaddr_in or sockaddr_in6 of len bytes. Called on the
+// requesting thread, possibly several times per request (one per candidate
+// address); must be safe for concurrent use.
+using AddressFilter = std::function<bool(const ::sockaddr* addr, size_t len)>;
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -105,6 +116,12 @@ struct ClientOptions {
   int max_redirects = 10;
   // Sent unless the request has its own User-Agent header.
   std::string user_agent = "pelmo/0.1";
+  // When set, every connection of this client (each redirect hop and each
+  // address a name resolves to) is checked at the moment it is opened, on
+  // the very address connected to, so a name that resolves differently on a
+  // second lookup cannot slip past. Such a client never uses a proxy: through
+  // one, the address connected to would be the proxy's, not the target's.
+  AddressFilter address_filter{};
 };
 
 // A response whose body is read on demand. Owns the connection: destroying it

@@ -19,8 +19,17 @@ bool ToInteger(const std::string& s, ordered_json& out) {
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || end != s.c_str() + s.size()) return false;
-  out = static_cast<int64_t>(v);
+  if (errno == 0 && end == s.c_str() + s.size()) {
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  // "1e3" and "640.0" are whole numbers too; "640.5" and values out of the
+  // 64-bit range are not.
+  errno = 0;
+  const double d = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0 || d != std::trunc(d)) return false;
+  out = static_cast<int64_t>(d);
   return true;
 }
 
@@ -34,7 +43,8 @@ bool ToNumber(const std::string& s, ordered_json& out) {
   return true;
 }
 
-bool ToBool(const std::string& s, ordered_json& out) {
+bool ToBool(const std::string& text, ordered_json& out) {
+  const std::string s = textutil::ToLower(text);
   if (s == "true") {
     out = true;
   } else if (s == "false") {
@@ -60,14 +70,29 @@ std::string CoerceArgsBySchema(std::string_view raw, std::string_view schema) {
     auto prop = props->find(it.key());
     if (prop == props->end() || !prop->is_object()) continue;
     auto type = prop->find("type");
-    if (type == prop->end() || !type->is_string()) continue;
+    if (type == prop->end()) continue;
+    // "type" may be one name or a list of names; integer is tried before
+    // number, number before boolean, whatever the list's order, and only the
+    // first of them that the list holds.
+    bool has_integer = false, has_number = false, has_boolean = false;
+    auto note = [&](const ordered_json& name) {
+      if (!name.is_string()) return;
+      const auto& n = name.get_ref<const std::string&>();
+      has_integer |= n == "integer";
+      has_number |= n == "number";
+      has_boolean |= n == "boolean";
+    };
+    if (type->is_array()) {
+      for (const auto& name : *type) note(name);
+    } else {
+      note(*type);
+    }
     const std::string text(textutil::TrimSpace(it->get_ref<const std::string&>()));
-    const std::string& want = type->get_ref<const std::string&>();
     ordered_json converted;
-    const bool ok = want == "integer"   ? ToInteger(text, converted)
-                    : want == "number"  ? ToNumber(text, converted)
-                    : want == "boolean" ? ToBool(text, converted)
-                                        : false;
+    const bool ok = has_integer   ? ToInteger(text, converted)
+                    : has_number  ? ToNumber(text, converted)
+                    : has_boolean ? ToBool(text, converted)
+                                  : false;
     if (ok) {
       *it = std::move(converted);
       changed = true;
