@@ -277,8 +277,10 @@ std::string DetectTessmux() {
 std::string LocateTessmux() {
   if (const char* env = std::getenv("QUILLO_TESSMUX"); env != nullptr && *env != '\0') return env;
   if (auto self = platform::ExecutablePath()) {
+    // The tessmux built beside us runs its sessions on tmux: without tmux
+    // every start would fail, and with it every bash call.
     const std::string beside = (std::filesystem::path(*self).parent_path() / "tessmux").string();
-    if (IsExecutableFile(beside)) return beside;
+    if (IsExecutableFile(beside) && platform::LookPath("tmux")) return beside;
   }
   return DetectTessmux();
 }

@@ -76,8 +76,9 @@ std::optional<ExitInfo> ParseExitLine(std::string_view answer);
 // The full path of "tessmux" (or "tessmux.exe") on PATH, or empty.
 std::string DetectTessmux();
 // The tessmux program to use: $QUILLO_TESSMUX when set (taken as given),
-// else a "tessmux" beside our own executable, else DetectTessmux(); empty
-// when there is none.
+// else a "tessmux" beside our own executable (the one this build installs
+// there; only when tmux, which it runs on, is on PATH), else
+// DetectTessmux(); empty when there is none.
 std::string LocateTessmux();
 
 }  // namespace pelmo::terminal
