@@ -274,10 +274,11 @@ int RunWrapper(const std::string& state, const std::string& id) {
   const Paths p = PathsFor(state, id);
   ExitRecord rec;
   rec.started_ms = NowMs();
-  platform::WriteFileAtomic(p.File("wrapper.pid"), std::to_string(::getpid()), 0600);
 
   // Signals are taken by a thread of ours: a hang-up (the session closed) or
   // a terminate ends the program's whole group and is recorded as a kill.
+  // Blocked before anyone can learn our pid, so an early kill is held, not
+  // lost.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -296,6 +297,8 @@ int RunWrapper(const std::string& state, const std::string& id) {
       cancel();
     }
   });
+
+  platform::WriteFileAtomic(p.File("wrapper.pid"), std::to_string(::getpid()), 0600);
 
   int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bool tty_ok = true;
@@ -484,7 +487,12 @@ int Kill(const std::string& state, const std::vector<std::string>& args) {
     if (has_session) Tmux(p, {"kill-session", "-t", "=" + a.id});
     return Fail("session may have exited: " + a.id + " (" + EndedState(*r) + ")");
   }
-  // The wrapper ends the program's whole group and records the kill.
+  // The wrapper ends the program's whole group and records the kill. A job
+  // started a moment ago may not have named its wrapper yet.
+  const auto pid_deadline = std::chrono::steady_clock::now() + 3s;
+  while (has_session && !WrapperAlive(p, a.id) && !ExitOf(p) && std::chrono::steady_clock::now() < pid_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   if (WrapperAlive(p, a.id)) {
     auto pid_text = ReadText(p.File("wrapper.pid")).value_or("0");
     ::kill(static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10)), SIGTERM);

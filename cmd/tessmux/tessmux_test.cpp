@@ -116,6 +116,12 @@ TEST_F(TessmuxProgramTest, KillEndsTheWholeGroupAndIsRecorded) {
   const pid_t grandchild = std::stoi(testkit::ReadFile(marker));
   EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the background grandchild was ended too";
 
+  // A kill right after the start, before the job is under way, still ends it.
+  const std::string quick = Trim(env.Run({"start", "--quiet", "sleep", "300"}).out);
+  auto quick_kill = env.Run({"kill", quick});
+  EXPECT_EQ(quick_kill.exit_code, 0) << quick_kill.out;
+  EXPECT_NE(env.Run({"list"}).out.find(quick + " killed"), std::string::npos);
+
   auto gone = env.Run({"kill", "sess_doesnotexist"});
   EXPECT_NE(gone.exit_code, 0);
   EXPECT_NE(gone.out.find("session not found"), std::string::npos);
@@ -127,7 +133,9 @@ TEST_F(TessmuxProgramTest, LostSessionIsUnknownNeverExited) {
   const std::string id = Trim(env.Run({"start", "--quiet", "sleep", "300"}).out);
   ASSERT_EQ(id.rfind("sess_", 0), 0u);
   // The wrapper and the tmux server die without a word (a crash, a reboot).
-  const pid_t wrapper = std::stoi(testkit::ReadFile(env.state_dir() + "/jobs/" + id + "/wrapper.pid"));
+  const std::string pid_file = env.state_dir() + "/jobs/" + id + "/wrapper.pid";
+  ASSERT_TRUE(Eventually([&] { return !testkit::ReadFile(pid_file).empty(); }));
+  const pid_t wrapper = std::stoi(testkit::ReadFile(pid_file));
   ::kill(wrapper, SIGKILL);
   platform::Command killsrv;
   killsrv.argv = {"tmux", "-S", env.state_dir() + "/tmux.sock", "kill-server"};
