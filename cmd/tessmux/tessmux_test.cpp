@@ -130,8 +130,20 @@ TEST_F(TessmuxProgramTest, KillEndsTheWholeGroupAndIsRecorded) {
 TEST_F(TessmuxProgramTest, LostSessionIsUnknownNeverExited) {
   if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
   TessmuxEnv env(TESSMUX_BIN);
-  const std::string id = Trim(env.Run({"start", "--quiet", "sleep", "300"}).out);
+  testkit::TempDir work("tmxwork");
+  const std::string job_pid = work / "job.pid";
+  const std::string id =
+      Trim(env.Run({"start", "--quiet", "bash", "-c", "echo $$ > '" + job_pid + "'; exec sleep 300"}).out);
   ASSERT_EQ(id.rfind("sess_", 0), 0u);
+  // Nothing is left to end the job once its wrapper is gone: the test does.
+  struct KillJob {
+    std::string path;
+    ~KillJob() {
+      const std::string pid = testkit::ReadFile(path);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } kill_job{job_pid};
+  ASSERT_TRUE(Eventually([&] { return !testkit::ReadFile(job_pid).empty(); }));
   // The wrapper and the tmux server die without a word (a crash, a reboot).
   const std::string pid_file = env.state_dir() + "/jobs/" + id + "/wrapper.pid";
   ASSERT_TRUE(Eventually([&] { return !testkit::ReadFile(pid_file).empty(); }));
