@@ -234,6 +234,8 @@ int Start(const std::string& state, const std::vector<std::string>& args) {
     cwd = fs::current_path(ec).string();
   }
   if (std::error_code ec; !fs::is_directory(cwd, ec)) return Fail("cwd not found: " + cwd);
+  // The server resolves a relative directory against its own, not ours.
+  if (std::error_code ec; fs::path(cwd).is_relative()) cwd = fs::absolute(cwd, ec).lexically_normal().string();
   auto self = platform::ExecutablePath();
   if (!self) return Fail("cannot find my own program: " + self.error().Text());
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
@@ -90,6 +92,17 @@ TEST_F(TessmuxProgramTest, StartWaitReadListAndExitStatus) {
   auto kill = env.Run({"kill", id});
   EXPECT_NE(kill.exit_code, 0);
   EXPECT_NE(kill.out.find("session may have exited"), std::string::npos) << kill.out;
+
+  // A relative directory is ours, not the tmux server's.
+  platform::Command rel;
+  rel.argv = {TESSMUX_BIN, "start", "--quiet", "--cwd", "sub", "pwd"};
+  rel.dir = work.path();
+  std::filesystem::create_directories(work / "sub");
+  auto rel_run = platform::Run(kit::Context::Background(), rel);
+  ASSERT_TRUE(rel_run.has_value());
+  const std::string rel_id = Trim(rel_run->out);
+  env.Run({"wait", rel_id, "--timeout", "30"});
+  EXPECT_EQ(Trim(Payload(env.Run({"read", rel_id}).out)), work / "sub");
 
   struct stat st {};
   ASSERT_EQ(::stat(env.state_dir().c_str(), &st), 0);
