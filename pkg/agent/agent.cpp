@@ -76,9 +76,9 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
 }
 
 void Agent::StartBackgroundChores() {
-  // The memory extractor and the refresh of background shell jobs start here
-  // as their subsystems are wired.
+  // The memory extractor starts here when long-term memory is wired.
   const config::Config& cfg = *opts_.config;
+  ScheduleStartupBgRefresh();
   StartInstructionSummary();
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
   // An owned task, not a detached thread: a sweep still walking the tree

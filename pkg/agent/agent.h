@@ -183,6 +183,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
 
+  // ---- Background jobs ----
+
+  // Ends a background job: a shell job through the background driver (when
+  // it can kill), then marks it in the registry. False without a registry,
+  // for an id the registry does not know, and when the driver's kill failed
+  // for any reason but the job being gone already (it may still be running,
+  // so it is not marked).
+  bool KillBgTask(const kit::Context& ctx, const std::string& id);
+  // KillBgTask for every running job of this session; gives how many ended.
+  int KillAllBgTasks(const kit::Context& ctx);
+
   // ---- Request shaping (also what introspection shows) ----
 
   // The history as the next model request would carry it.
@@ -268,6 +279,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   OneShotEnv MakeOneShotEnv() const;
   // The one-off background tasks every new agent starts and never awaits.
   void StartBackgroundChores();
+  // With a registry and a background driver: one refresh of the running
+  // shell jobs on a task of its own (30 s limit).
+  void ScheduleStartupBgRefresh();
+  // The turn's background news: refreshes running jobs, takes the session's
+  // events, prunes old finished jobs (3 kept) and renders the reminder.
+  // Empty without a registry or without a background driver.
+  std::string ReviewBackgroundTasks(const kit::Context& ctx);
   // The content stored for a result: large text results go to the cold
   // store and a stub naming the entry stays in the history.
   std::vector<llm::ContentBlock> MaybeStubToolResult(const kit::Context& ctx, const std::string& tool_use_id,

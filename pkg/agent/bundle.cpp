@@ -23,6 +23,7 @@
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/bash_tool.h"
 #include "pkg/tools/builtin/browser_tools.h"
+#include "pkg/tools/builtin/bg_tools.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/mcp_tool.h"
 #include "pkg/tools/builtin/plan_tools.h"
@@ -63,13 +64,20 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.Register(std::make_shared<PythonTool>());
   if (auto ps = NewPowerShellTool()) reg.Register(std::move(ps));
 
-  // bash_background_start/query/list/kill/ack arrive with the background
-  // shell tools (they need a background-capable driver to start jobs).
-  auto bash = std::make_shared<BashTool>(driver, kBashDefaultTimeout);
+  // Starting needs a background-capable driver; the other four also serve
+  // jobs left in bgtasks.json and in-process jobs without one.
+  if (bg_driver) reg.Register(NewBashBackgroundStartTool(bg_driver, bg_tasks));
+  reg.Register(NewBashBackgroundQueryTool(bg_driver, bg_tasks));
+  reg.Register(NewBashBackgroundListTool(bg_tasks));
+  reg.Register(NewBashBackgroundKillTool(bg_driver, bg_tasks));
+  reg.Register(NewBashBackgroundAckTool(bg_tasks));
+  // Synchronous runs go to the native driver, also under tessmux.
+  auto bash = std::make_shared<BashTool>(terminal::SyncDriverOf(driver), kBashDefaultTimeout);
   if (bg_driver) bash->WithBackgroundPromote(bg_driver, bg_tasks);
   reg.Register(std::move(bash));
   // pty_open/send/read/list/close/set_prompt arrive with the pseudo-console tools.
-  // auto arrives with the tessmux driver.
+  // auto is served by a model-backed companion of tessmux that this build
+  // does not have.
   // recall_user_memory, recall_project_memory, recall_user_section,
   // save_memory and delete_memory arrive with long-term memory.
   reg.Register(std::make_shared<ExitPlanModeTool>());

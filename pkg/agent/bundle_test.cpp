@@ -143,6 +143,35 @@ TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForB
   EXPECT_EQ(plain->tools->Get("browser_navigate"), nullptr);
 }
 
+TEST_F(BundleTest, BackgroundToolsFollowTheDriver) {
+  auto names = [](const DefaultBundle& b) {
+    std::vector<std::string> out;
+    for (const auto& t : b.tools->List("primary")) {
+      if (t->Name().rfind("bash", 0) == 0) out.push_back(t->Name());
+    }
+    return out;
+  };
+  config::Config cfg;
+  cfg.terminal.prefer_tessmux = true;
+  ::setenv("QUILLO_TESSMUX", "/nonexistent/tessmux", 1);  // taken as given
+  auto with = Build(cfg);
+  ::unsetenv("QUILLO_TESSMUX");
+  ASSERT_TRUE(with);
+  // Listings are in name order.
+  EXPECT_EQ(names(*with), (std::vector<std::string>{"bash", "bash_background_ack", "bash_background_kill",
+                                                    "bash_background_list", "bash_background_query",
+                                                    "bash_background_start"}));
+  EXPECT_TRUE(with->bg_driver);
+  EXPECT_FALSE(with->shell_name.empty()) << "the shell of the native fallback";
+
+  cfg.terminal.prefer_tessmux = false;
+  auto without = Build(cfg);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(names(*without), (std::vector<std::string>{"bash", "bash_background_ack", "bash_background_kill",
+                                                       "bash_background_list", "bash_background_query"}));
+  EXPECT_FALSE(without->bg_driver);
+}
+
 TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {
   bgtask::Task t;
   t.id = "job-1";

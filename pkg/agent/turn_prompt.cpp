@@ -1,17 +1,18 @@
 // The system prompt and turn envelope of a turn, built once and reused by
-// every step. Recall, memory indexes, user pages, skills and the
-// background-task review join the prompt input here as their subsystems
-// arrive; until then those items are simply absent.
+// every step. Recall, memory indexes, user pages and skills join the prompt
+// input here as their subsystems arrive; until then those items are simply
+// absent.
 #include "pkg/agent/agent.h"
 #include "pkg/prompt/prompt.h"
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context&, const Input& input, const ModelSelection& sel) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel) {
   prompt::BuildInput in;
   in.mode = sel.mode;
   in.cwd = opts_.cwd;
   in.user_input = input.text;
+  in.background_tasks = ReviewBackgroundTasks(ctx);
   in.project_instructions = opts_.project_instructions;
   in.shell_name = opts_.shell_name;
   in.pins = pins_->Render();

@@ -10,7 +10,9 @@
 // atomically, so no registry drops jobs another one added. In the merge a job
 // this registry holds replaces the file's copy, except that a job the file
 // shows finished is never set back to running; jobs it does not hold are
-// kept as they are (and are not taken into memory: that is what Load does).
+// kept as they are (and are not taken into memory: that is what Load does),
+// except jobs this registry pruned: those are left out of the file too, so a
+// pruned job does not come back with the next write or the next Load.
 // A file that exists but cannot be parsed is moved aside
 // ("bgtasks.json.corrupt-<time>") and reported, never overwritten; the file is
 // created with mode 0600 (it holds command lines and their output).
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +73,10 @@ inline constexpr char kEventLongRunningQuiet[] = "long_running_quiet";
 inline constexpr size_t kSnippetBytes = 800;
 // Event summaries are cut to this many bytes (and "...").
 inline constexpr size_t kSummaryBytes = 240;
+// Pending events kept at most. Nobody may drain for a long time (no turn
+// runs while jobs keep finishing or staying quiet); past the bound the oldest
+// of the least urgent events go first.
+inline constexpr size_t kMaxPendingEvents = 256;
 
 // One job. A plain value; the registry hands out copies.
 // JSON keys (bgtasks.json): "ID", "Command", "Cwd", "StartedAt",
@@ -204,6 +211,7 @@ class Registry {
 
   // Deletes the finished, notified jobs of the session (empty: all) beyond
   // the `keep` newest; gives how many went. A negative keep counts as 0.
+  // Deleted jobs are also removed from the file and are not loaded again.
   int PruneCompleted(int keep);
   int PruneCompletedForSession(const std::string& session_id, int keep);
 
@@ -216,10 +224,15 @@ class Registry {
   void PersistLocked();
   std::vector<Task> SortedLocked(const std::function<bool(const Task&)>& keep) const;
   std::vector<Event> TakeEventsLocked(const std::function<bool(const Event&)>& take);
+  // REQUIRES: mu_ held exclusively. Appends and keeps the list bounded.
+  void PushEventLocked(Event ev);
 
   mutable std::shared_mutex mu_;
   Options opts_;
   std::map<std::string, Task> tasks_;
+  // Ids of jobs this registry pruned: left out of every merge with the file
+  // and skipped by Load, so pruning sticks across writes and processes.
+  std::set<std::string> pruned_;
   std::vector<Event> events_;
   std::map<std::string, std::function<void()>> cancels_;
   std::string path_;

@@ -258,5 +258,33 @@ TEST(PersistTest, JobFinishedElsewhereIsNotSetBackToRunning) {
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"t", "failed"}, {"x", "running"}}));
 }
 
+TEST(PersistTest, PrunedJobsLeaveTheFileForGood) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  auto reg = Persisted(path);
+  for (const char* id : {"old", "mid", "new"}) {
+    Task t = Job(id);
+    t.SetStatusWord("completed");
+    t.notified = true;
+    reg->Register(t);
+    std::this_thread::sleep_for(2ms);  // distinct start times: "new" is newest
+  }
+  reg->Register(Job("live"));
+  ASSERT_EQ(reg->PruneCompleted(1), 2);
+  EXPECT_EQ(FileIds(path), (std::set<std::string>{"new", "live"})) << "the merge must not bring pruned jobs back";
+
+  reg->UpdateFromQuery("live", std::nullopt, "more output");  // a later write
+  EXPECT_EQ(FileIds(path), (std::set<std::string>{"new", "live"}));
+
+  auto next = Persisted(path);  // a new process
+  ASSERT_TRUE(next->Load().has_value());
+  EXPECT_EQ(next->Snapshot().size(), 2u);
+
+  // A registry that loaded the pruned file before keeps the jobs it holds,
+  // but pruning by the first registry also keeps them out of its own Load.
+  ASSERT_TRUE(reg->Load().has_value());
+  EXPECT_EQ(reg->Snapshot().size(), 2u);
+}
+
 }  // namespace
 }  // namespace pelmo::bgtask

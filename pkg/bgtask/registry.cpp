@@ -149,7 +149,7 @@ errs::Status Registry::Load() {
 
   std::unique_lock lock(mu_);
   for (auto& t : *decoded) {
-    if (t.id.empty() || tasks_.count(t.id) != 0) continue;
+    if (t.id.empty() || tasks_.count(t.id) != 0 || pruned_.count(t.id) != 0) continue;
     std::string id = t.id;
     tasks_.emplace(std::move(id), std::move(t));
   }
@@ -196,7 +196,7 @@ void Registry::PersistLocked() {
 
   std::map<std::string, Task> merged;
   for (auto& t : theirs) {
-    if (t.id.empty()) continue;
+    if (t.id.empty() || pruned_.count(t.id) != 0) continue;
     auto mine = tasks_.find(t.id);
     // A job that finished elsewhere (killed by another process, polled by
     // another session) stays finished: our running copy is just older news.
@@ -224,6 +224,7 @@ void Registry::Register(Task task) {
   if (task.last_checked == TimePoint{}) task.last_checked = task.started_at;
   if (task.status == Status::kOther && task.other_status.empty()) task.status = Status::kRunning;
   if (task.disposition.empty()) task.disposition = kDispositionUnknown;
+  pruned_.erase(task.id);
   std::string id = task.id;
   tasks_.emplace(std::move(id), std::move(task));
   PersistLocked();
@@ -262,8 +263,8 @@ void Registry::UpdateFromQuery(const std::string& id, std::optional<Status> obse
         ev.at = now;
         ev.summary = OneLine(t.last_snippet, kSummaryBytes);
         ev.severity = status == Status::kFailed ? 0 : 2;
-        events_.push_back(ev);
         done = ev;
+        PushEventLocked(std::move(ev));
         done_status = status;
         session_id = t.session_id;
         callback = on_task_done_;
@@ -305,7 +306,7 @@ std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const Que
       ev.at = now;
       ev.summary = "no new output for " + textutil::FormatDuration(opts_.quiet_threshold);
       ev.severity = 1;
-      events_.push_back(std::move(ev));
+      PushEventLocked(std::move(ev));
     }
   }
   return errors;
@@ -370,7 +371,7 @@ bool Registry::Kill(const std::string& id) {
       ev.at = t.last_checked;
       ev.summary = "[killed by agent]";
       ev.severity = 0;
-      events_.push_back(std::move(ev));
+      PushEventLocked(std::move(ev));
     } else {
       t.disposition = kDispositionAcknowledged;
     }
@@ -378,6 +379,17 @@ bool Registry::Kill(const std::string& id) {
   }
   if (cancel) cancel();
   return true;
+}
+
+void Registry::PushEventLocked(Event ev) {
+  events_.push_back(std::move(ev));
+  if (events_.size() <= kMaxPendingEvents) return;
+  // Drop the oldest of the least urgent (highest severity) events.
+  auto victim = events_.begin();
+  for (auto it = events_.begin(); it != events_.end(); ++it) {
+    if (it->severity > victim->severity) victim = it;
+  }
+  events_.erase(victim);
 }
 
 std::vector<Event> Registry::TakeEventsLocked(const std::function<bool(const Event&)>& take) {
@@ -447,7 +459,10 @@ int Registry::PruneCompletedForSession(const std::string& session_id, int keep) 
                    [](const Task* a, const Task* b) { return a->started_at > b->started_at; });
   std::vector<std::string> gone;
   for (size_t i = static_cast<size_t>(keep); i < done.size(); ++i) gone.push_back(done[i]->id);
-  for (const auto& id : gone) tasks_.erase(id);
+  for (const auto& id : gone) {
+    tasks_.erase(id);
+    pruned_.insert(id);
+  }
   PersistLocked();
   return static_cast<int>(gone.size());
 }

@@ -385,5 +385,23 @@ TEST(RegistryTest, PruneKeepsNewestNotifiedFinishedJobs) {
   EXPECT_EQ(Ids(reg.Snapshot()), (std::vector<std::string>{"unseen", "running"}));
 }
 
+TEST(RegistryTest, PendingEventsAreBoundedDroppingOldestLeastUrgent) {
+  FakeClock clock;
+  Registry reg(clock.Opts(1min));
+  reg.Register(Job("fails"));
+  reg.Register(Job("quiet"));
+  reg.UpdateFromQuery("fails", Status::kFailed, "boom");
+  clock.now += 2min;
+  // No turn drains while the quiet job keeps being refreshed.
+  for (size_t i = 0; i < kMaxPendingEvents * 3; ++i) {
+    reg.RefreshAll(kit::Context::Background(),
+                   [](const kit::Context&, const std::string&) -> errs::Result<Observation> { return Observation{}; });
+  }
+  auto events = reg.DrainEvents();
+  EXPECT_EQ(events.size(), kMaxPendingEvents);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].task_id, "fails") << "the urgent failure survives the bound";
+}
+
 }  // namespace
 }  // namespace pelmo::bgtask

@@ -72,13 +72,21 @@ struct BackgroundStart {
   std::string task_id;  // empty: the command finished within the start-up window
   std::string output;   // its recent (or last) output
   std::optional<errs::Error> error;
+  // For a command that finished within the window, when the driver knows
+  // them: its exit code (-1 when a signal ended it) and how long it ran.
+  std::optional<int> exit_code;
+  std::optional<std::chrono::nanoseconds> duration;
 };
 
 // Outcome of asking about a background job.
 struct BackgroundQuery {
-  std::string status;  // "ok" (finished), "running" or "error"
+  // "ok" (finished), "running", "error" (failed or killed), or "unknown"
+  // when the driver cannot tell (its program is missing or broken, or the
+  // job's session was lost): the job must then be treated as still running.
+  std::string status;
   std::string output;
   std::optional<errs::Error> error;
+  std::optional<int> exit_code;  // of a finished job, when the driver knows it
 };
 
 // A driver that can keep a command running after the call that started it.
@@ -95,5 +103,21 @@ class BackgroundDriver {
   virtual BackgroundStart StartBackground(const kit::Context& ctx, std::string_view command,
                                           const RunOpts& opts) const = 0;
 };
+
+// A background driver that can also end a job. Optional interface.
+class BackgroundKiller {
+ public:
+  virtual ~BackgroundKiller() = default;
+  // Ends the job. An error whose text holds "session not found", "task not
+  // found" or "session may have exited" means the job was already gone
+  // (IsSessionGoneError); any other error means it may still be running.
+  virtual errs::Status KillBackground(const kit::Context& ctx, std::string_view task_id) const = 0;
+};
+
+// True for the errors of KillBackground that say the job was already gone.
+bool IsSessionGoneError(std::string_view error_text);
+
+// True for ids a background driver hands out ("sess_..." or "task_...").
+bool IsBackgroundJobId(std::string_view id);
 
 }  // namespace pelmo::terminal

@@ -2,6 +2,7 @@
 
 #include "pkg/terminal/native.h"
 #include "pkg/terminal/shell.h"
+#include "pkg/terminal/tessmux.h"
 
 namespace pelmo::terminal {
 namespace {
@@ -10,9 +11,13 @@ std::string BashName(const std::string& bash_path) { return IsGitBashPath(bash_p
 
 }  // namespace
 
-std::shared_ptr<Driver> SelectDriver([[maybe_unused]] bool prefer_tessmux, std::string_view default_shell,
+std::shared_ptr<Driver> SelectDriver(bool prefer_tessmux, std::string_view default_shell,
                                      std::string_view bash_path) {
-  return NewNativeDriverFor(default_shell, bash_path);
+  std::shared_ptr<Driver> native = NewNativeDriverFor(default_shell, bash_path);
+  if (!prefer_tessmux) return native;
+  std::string tessmux = LocateTessmux();
+  if (tessmux.empty()) return native;
+  return std::make_shared<TessmuxDriver>(std::move(tessmux), std::move(native));
 }
 
 std::string ShellName(const Driver* driver) {

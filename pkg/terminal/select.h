@@ -11,9 +11,9 @@
 namespace pelmo::terminal {
 
 // The driver of a session bundle, from the [terminal] settings: the native
-// driver of NewNativeDriverFor(default_shell, bash_path). prefer_tessmux asks
-// for the background-capable tessmux driver around it; this build has no
-// tessmux driver, so the native driver is what every session gets.
+// driver of NewNativeDriverFor(default_shell, bash_path), or, when
+// prefer_tessmux is on and LocateTessmux finds the program, a TessmuxDriver
+// with that native driver as its fallback.
 std::shared_ptr<Driver> SelectDriver(bool prefer_tessmux, std::string_view default_shell,
                                      std::string_view bash_path);
 

@@ -190,7 +190,16 @@ Result BashTool::RunBackground(const kit::Context& ctx, const std::string& comma
   if (started.error) return ErrorResult("bash start: " + started.error->Text());
 
   std::string_view output = TrimTrailingNewlines(started.output);
-  if (started.task_id.empty()) return TextResult(output.empty() ? "(no output)" : std::string(output));
+  if (started.task_id.empty()) {
+    if (!started.exit_code) return TextResult(output.empty() ? "(no output)" : std::string(output));
+    // The driver saw how it ended: report it as a synchronous run does, so
+    // that a quick failure is not taken for a success. Its stdout and stderr
+    // arrive as one stream.
+    std::string text = fmt::format("exit_code={} duration={}", *started.exit_code,
+                                   MillisDuration(started.duration.value_or(nanoseconds::zero())));
+    text += output.empty() ? "\n(no output)" : "\n--- output ---\n" + std::string(output);
+    return *started.exit_code != 0 ? ErrorResult(std::move(text)) : TextResult(std::move(text));
+  }
 
   bgtask::Task task;
   task.id = started.task_id;

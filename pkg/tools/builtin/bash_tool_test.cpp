@@ -223,17 +223,17 @@ TEST(BashToolTest, BackgroundPromotion) {
   f.tool->WithBackgroundPromote(bg, reg);
 
   // Finished inside the window: the output alone, no exit code, never an error.
-  bg->answer = {"", "done\nok\n\n", std::nullopt};
+  bg->answer = {"", "done\nok\n\n", std::nullopt, std::nullopt, std::nullopt};
   Result r = Call(*f.tool, f.env, {{"command", "make"}, {"timeout_seconds", 5000}});
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.Text(), "done\nok");
   EXPECT_EQ(bg->last_opts.timeout, 5000s) << "no cap with a background driver";
   EXPECT_EQ(bg->last_opts.cwd, "/work/here");
-  bg->answer = {"", "\n", std::nullopt};
+  bg->answer = {"", "\n", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(Call(*f.tool, f.env, {{"command", "true"}}).Text(), "(no output)");
 
   // Still running at the end of the window: registered and left running.
-  bg->answer = {"sess_ab12", "building...\n", std::nullopt};
+  bg->answer = {"sess_ab12", "building...\n", std::nullopt, std::nullopt, std::nullopt};
   r = Call(*f.tool, f.env, {{"command", " make all "}, {"timeout_seconds", 30}, {"cwd", "/src"}});
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.Text(),
@@ -250,11 +250,37 @@ TEST(BashToolTest, BackgroundPromotion) {
   EXPECT_EQ(tasks[0].kind, "bash");
   EXPECT_EQ(tasks[0].session_id, "sess-1");
 
-  bg->answer = {"", "tessmux said no", errs::Errorf("tessmux start: exit status 1 (output: tessmux said no)")};
+  bg->answer = {"", "tessmux said no", errs::Errorf("tessmux start: exit status 1 (output: tessmux said no)"),
+                std::nullopt, std::nullopt};
   r = Call(*f.tool, f.env, {{"command", "make"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.Text(), "bash start: tessmux start: exit status 1 (output: tessmux said no)");
   EXPECT_TRUE(f.driver->commands.empty()) << "the native driver is not used";
+}
+
+TEST(BashToolTest, CommandEndingInTheWindowReportsItsExitStatus) {
+  Fixture f;
+  auto bg = std::make_shared<FakeBackground>();
+  f.tool->WithBackgroundPromote(bg, bgtask::NewRegistry());
+  struct Case {
+    int exit_code;
+    std::string output;
+    bool is_error;
+    std::string want;
+  } cases[] = {
+      {2, "no such file\n", true, "exit_code=2 duration=1.25s\n--- output ---\nno such file"},
+      {0, "fine\n", false, "exit_code=0 duration=1.25s\n--- output ---\nfine"},
+      {-1, "", true, "exit_code=-1 duration=1.25s\n(no output)"},  // ended by a signal
+  };
+  for (const auto& c : cases) {
+    bg->answer = terminal::BackgroundStart{};
+    bg->answer.output = c.output;
+    bg->answer.exit_code = c.exit_code;
+    bg->answer.duration = 1250ms;
+    Result r = Call(*f.tool, f.env, {{"command", "ls missing"}});
+    EXPECT_EQ(r.is_error, c.is_error) << c.want;
+    EXPECT_EQ(r.Text(), c.want);
+  }
 }
 
 TEST(BashToolTest, BackgroundDriverWithoutRegistryRunsNativelyWithoutTheCap) {

@@ -1,0 +1,655 @@
+#include "cmd/tessmux/tessmux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/process.h"
+#include "pkg/platform/system.h"
+#include "pkg/textutil/duration.h"
+
+namespace pelmo::tessmux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The most of a job's log a read looks at: enough for any tail a caller asks.
+constexpr size_t kReadWindow = 512 * 1024;
+// Ended jobs' directories older than this are removed at the next start.
+constexpr auto kJobRetention = std::chrono::hours(24 * 7);
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Answers: an optional header of status lines, an empty line, the payload.
+int Answer(const std::string& header, const std::string& payload, int status) {
+  std::string out = header + "\n\n" + payload;
+  if (!payload.empty() && payload.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return status;
+}
+int Fail(const std::string& text, int status = 1) { return Answer("[ERR] " + text, "", status); }
+
+std::optional<std::string> ReadText(const std::string& path, size_t last_bytes = 0) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  if (last_bytes > 0) {
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<size_t>(in.tellg());
+    in.seekg(size > last_bytes ? static_cast<std::streamoff>(size - last_bytes) : 0);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The state directory, made ours alone. An existing directory that someone
+// else owns or others can reach is refused: its socket and job records would
+// let them run commands as us or read our jobs' output.
+errs::Result<std::string> StateDir() {
+  std::string dir;
+  if (const char* v = std::getenv("PELMO_TESSMUX_DIR"); v != nullptr && *v != '\0') {
+    dir = v;
+  } else if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
+    dir = std::string(r) + "/pelmo-tessmux";
+  } else {
+    dir = fmt::format("/tmp/pelmo-tessmux-{}", ::getuid());
+  }
+  if (auto st = platform::EnsureDir(dir + "/jobs", 0700); !st) return errs::Fail(st.error());
+  for (const std::string& d : {dir, dir + "/jobs"}) {
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) return errs::Fail(errs::Errorf("state dir {}: {}", d, std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+      return errs::Fail(errs::Errorf("state dir {} is not a directory of ours", d));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(d.c_str(), 0700) != 0) {
+      return errs::Fail(errs::Errorf("state dir {}: cannot make it private: {}", d, std::strerror(errno)));
+    }
+  }
+  return dir;
+}
+
+struct Paths {
+  std::string state, sock, job;
+  std::string File(const char* name) const { return job + "/" + name; }
+};
+
+Paths PathsFor(const std::string& state, const std::string& id) {
+  return Paths{state, state + "/tmux.sock", state + "/jobs/" + id};
+}
+
+// One tmux client call on our private server.
+struct TmuxAnswer {
+  bool started = false;
+  int exit_code = -1;
+  std::string out;
+};
+
+TmuxAnswer Tmux(const Paths& p, std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.argv = {"tmux", "-S", p.sock};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.merge_stderr = true;
+  // Not nested in whatever tmux the caller sits in.
+  cmd.env_overrides["TMUX"] = "";
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 20s);
+  auto ran = platform::Run(ctx, cmd);
+  cancel();
+  TmuxAnswer a;
+  if (!ran) {
+    a.out = ran.error().Text();
+    return a;
+  }
+  a.started = true;
+  a.exit_code = ran->exit_code;
+  a.out = ran->out;
+  return a;
+}
+
+// The names of the sessions of our server; nullopt when tmux itself fails
+// (a server that is not running simply has none).
+std::optional<std::set<std::string>> Sessions(const Paths& p) {
+  TmuxAnswer a = Tmux(p, {"list-sessions", "-F", "#{session_name}"});
+  std::set<std::string> names;
+  if (!a.started) return std::nullopt;
+  if (a.exit_code != 0) {
+    if (a.out.find("no server running") != std::string::npos || a.out.find("error connecting") != std::string::npos ||
+        a.out.find("No such file") != std::string::npos) {
+      return names;
+    }
+    return std::nullopt;
+  }
+  std::istringstream in(a.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.insert(line);
+  }
+  return names;
+}
+
+std::optional<ExitRecord> ExitOf(const Paths& p) {
+  auto text = ReadText(p.File("exit"));
+  if (!text) return std::nullopt;
+  return DecodeExit(*text);
+}
+
+// The wrapper of the job is alive: its pid runs our "__run" for this id (a
+// recycled pid would run something else).
+bool WrapperAlive(const Paths& p, const std::string& id) {
+  auto pid_text = ReadText(p.File("wrapper.pid"));
+  if (!pid_text) return false;
+  const long pid = std::strtol(pid_text->c_str(), nullptr, 10);
+  if (pid <= 1) return false;
+  auto cmdline = ReadText(fmt::format("/proc/{}/cmdline", pid));
+  if (!cmdline) return false;
+  return cmdline->find("__run") != std::string::npos && cmdline->find(id) != std::string::npos;
+}
+
+enum class JobState { kRunning, kEnded, kLost };
+
+// sessions: the server's sessions when known.
+JobState StateOf(const Paths& p, const std::string& id, const std::optional<std::set<std::string>>& sessions,
+                 ExitRecord* rec) {
+  if (auto r = ExitOf(p)) {
+    *rec = *r;
+    return JobState::kEnded;
+  }
+  if (sessions && sessions->count(id) != 0) return JobState::kRunning;
+  if (WrapperAlive(p, id)) return JobState::kRunning;
+  // The wrapper may have written its record between the two looks.
+  if (auto r = ExitOf(p)) {
+    *rec = *r;
+    return JobState::kEnded;
+  }
+  return JobState::kLost;
+}
+
+std::string NewId() {
+  unsigned char bytes[8] = {};
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  rnd.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  std::string id = "sess_";
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+void RemoveOldJobs(const std::string& state) {
+  std::error_code ec;
+  const int64_t cutoff = NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kJobRetention).count();
+  for (const auto& e : fs::directory_iterator(state + "/jobs", ec)) {
+    const std::string id = e.path().filename().string();
+    if (!ValidId(id)) continue;
+    auto rec = ExitOf(PathsFor(state, id));
+    if (rec && rec->ended_ms > 0 && rec->ended_ms < cutoff) fs::remove_all(e.path(), ec);
+  }
+}
+
+int Start(const std::string& state, const std::vector<std::string>& args) {
+  bool quiet = false;
+  std::string cwd;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--quiet") {
+      quiet = true;
+    } else if (args[i] == "--cwd" && i + 1 < args.size()) {
+      cwd = args[++i];
+    } else if (args[i] == "--") {
+      ++i;
+      break;
+    } else {
+      break;
+    }
+  }
+  std::vector<std::string> program(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (program.empty()) return Fail("usage: tessmux start [--quiet] [--cwd DIR] PROGRAM [ARGS...]", 2);
+  if (cwd.empty()) {
+    std::error_code ec;
+    cwd = fs::current_path(ec).string();
+  }
+  if (std::error_code ec; !fs::is_directory(cwd, ec)) return Fail("cwd not found: " + cwd);
+  // The server resolves a relative directory against its own, not ours.
+  if (std::error_code ec; fs::path(cwd).is_relative()) cwd = fs::absolute(cwd, ec).lexically_normal().string();
+  auto self = platform::ExecutablePath();
+  if (!self) return Fail("cannot find my own program: " + self.error().Text());
+
+  RemoveOldJobs(state);
+  const std::string id = NewId();
+  const Paths p = PathsFor(state, id);
+  if (::mkdir(p.job.c_str(), 0700) != 0) return Fail(fmt::format("job dir {}: {}", p.job, std::strerror(errno)));
+  std::string argv_blob;
+  for (const auto& a : program) {
+    argv_blob += a;
+    argv_blob.push_back('\0');
+  }
+  if (auto st = platform::WriteFileAtomic(p.File("argv"), argv_blob, 0600); !st) return Fail(st.error().Text());
+  if (auto st = platform::WriteFileAtomic(p.File("cwd"), cwd, 0600); !st) return Fail(st.error().Text());
+
+  // Several arguments after the options: tmux runs them as they are, without
+  // a shell, so nothing of the job's command line is parsed twice.
+  TmuxAnswer a = Tmux(p, {"new-session", "-d", "-s", id, "-x", "200", "-y", "50", "-c", cwd, "--", *self, "__run",
+                          state, id});
+  if (!a.started || a.exit_code != 0) {
+    std::error_code ec;
+    fs::remove_all(p.job, ec);
+    return Fail("tmux new-session failed: " + std::string(a.out));
+  }
+  if (quiet) {
+    std::printf("%s\n", id.c_str());
+    return 0;
+  }
+  return Answer("[OK] started", id, 0);
+}
+
+// The job's wrapper, run by tmux as the session's only process: runs the
+// program with its output going to the log and to the session's terminal,
+// records how it ended, and ends the program when the session is closed or
+// a kill reaches the wrapper.
+int RunWrapper(const std::string& state, const std::string& id) {
+  if (!ValidId(id)) return 2;
+  const Paths p = PathsFor(state, id);
+  ExitRecord rec;
+  rec.started_ms = NowMs();
+
+  // Signals are taken by a thread of ours: a hang-up (the session closed) or
+  // a terminate ends the program's whole group and is recorded as a kill.
+  // Blocked before anyone can learn our pid, so an early kill is held, not
+  // lost.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);  // our own wake-up of the watcher at the end
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::atomic<bool> killed{false};
+  std::thread watcher([&, cancel = cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (sig == SIGUSR1) return;
+      killed = true;
+      cancel();
+    }
+  });
+
+  platform::WriteFileAtomic(p.File("wrapper.pid"), std::to_string(::getpid()), 0600);
+
+  int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  bool tty_ok = true;
+  auto write_all = [](int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+
+  platform::Command cmd;
+  auto argv_blob = ReadText(p.File("argv"));
+  auto cwd = ReadText(p.File("cwd"));
+  if (argv_blob) {
+    std::string cur;
+    for (char c : *argv_blob) {
+      if (c == '\0') {
+        cmd.argv.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+  }
+  cmd.dir = cwd.value_or("");
+  cmd.merge_stderr = true;
+  cmd.output_cap = 1;  // the log keeps it all; memory keeps nothing
+  cmd.kill_grace = 2000ms;
+  cmd.drain_grace = 500ms;
+  cmd.on_output = [&](std::string_view chunk, bool) {
+    if (log_fd >= 0) write_all(log_fd, chunk);
+    if (tty_ok) tty_ok = write_all(STDOUT_FILENO, chunk);
+  };
+  if (cmd.argv.empty()) {
+    if (log_fd >= 0) write_all(log_fd, "tessmux: job has no command\n");
+    rec.code = 127;
+  } else {
+    auto ran = platform::Run(ctx, cmd);
+    if (!ran) {
+      if (log_fd >= 0) write_all(log_fd, "tessmux: " + ran.error().Text() + "\n");
+      rec.code = 127;
+    } else {
+      rec.code = ran->exit_code;
+      rec.signal = ran->term_signal;
+      if (ran->canceled || killed) {
+        rec.killed = true;
+        if (rec.signal == 0 && rec.code < 0) rec.signal = SIGTERM;
+      }
+    }
+  }
+  rec.ended_ms = NowMs();
+  if (log_fd >= 0) ::close(log_fd);
+  platform::WriteFileAtomic(p.File("exit"), EncodeExit(rec), 0600);
+
+  ::pthread_kill(watcher.native_handle(), SIGUSR1);
+  watcher.join();
+  cancel();
+  return 0;
+}
+
+struct IdArgs {
+  std::string id;
+  int tail = 0;
+  int timeout = 0;
+  bool ok = false;
+};
+
+// Verb arguments: the id and the numeric options, in any order.
+IdArgs ParseIdArgs(const std::vector<std::string>& args, std::string* pattern = nullptr) {
+  IdArgs a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if ((s == "--tail" || s == "--timeout" || s == "--wait") && i + 1 < args.size()) {
+      const int v = std::atoi(args[++i].c_str());
+      (s == "--tail" ? a.tail : a.timeout) = v;
+    } else if (s == "--compact") {
+      // Output is always compact.
+    } else if (pattern != nullptr && pattern->empty() && !ValidId(s)) {
+      *pattern = s;
+    } else if (a.id.empty()) {
+      a.id = s;
+    } else {
+      return a;
+    }
+  }
+  a.ok = ValidId(a.id);
+  return a;
+}
+
+int Read(const std::string& state, const std::vector<std::string>& args) {
+  IdArgs a = ParseIdArgs(args);
+  if (!a.ok) return Fail("usage: tessmux read [--compact] [--tail N] SESSION_ID", 2);
+  const Paths p = PathsFor(state, a.id);
+  if (!Exists(p.job)) return Fail("session not found: " + a.id);
+  auto log = ReadText(p.File("output.log"), kReadWindow).value_or("");
+  return Answer("[OK] " + a.id, CompactOutput(log, a.tail), 0);
+}
+
+int Grep(const std::string& state, const std::vector<std::string>& args) {
+  std::string pattern;
+  IdArgs a = ParseIdArgs(args, &pattern);
+  if (!a.ok || pattern.empty()) return Fail("usage: tessmux grep PATTERN SESSION_ID [--tail N]", 2);
+  const Paths p = PathsFor(state, a.id);
+  if (!Exists(p.job)) return Fail("session not found: " + a.id);
+  std::istringstream in(CompactOutput(ReadText(p.File("output.log"), kReadWindow).value_or(""), 0));
+  std::vector<std::string> hits;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(pattern) != std::string::npos) hits.push_back(line);
+  }
+  if (a.tail > 0 && hits.size() > static_cast<size_t>(a.tail)) hits.erase(hits.begin(), hits.end() - a.tail);
+  std::string out;
+  for (const auto& h : hits) out += h + "\n";
+  return Answer(fmt::format("[OK] {} matching lines", hits.size()), out, 0);
+}
+
+int Wait(const std::string& state, const std::vector<std::string>& args) {
+  IdArgs a = ParseIdArgs(args);
+  if (!a.ok) return Fail("usage: tessmux wait SESSION_ID --timeout SECONDS", 2);
+  const Paths p = PathsFor(state, a.id);
+  if (!Exists(p.job)) return Fail("session not found: " + a.id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(a.timeout, 0));
+  auto next_check = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto rec = ExitOf(p)) return Answer(ExitLine(*rec), "", 0);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_check) {
+      ExitRecord rec;
+      auto sessions = Sessions(p);
+      JobState s = StateOf(p, a.id, sessions, &rec);
+      if (s == JobState::kEnded) return Answer(ExitLine(rec), "", 0);
+      if (s == JobState::kLost) return Fail("session lost: " + a.id + " (state unknown)");
+      next_check = now + 1s;
+    }
+    if (now >= deadline) return Answer(fmt::format("[INFO] still running after {}s", a.timeout), "", 0);
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int List(const std::string& state) {
+  auto sessions = Sessions(PathsFor(state, "sess_x"));
+  std::vector<std::pair<int64_t, std::string>> rows;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(state + "/jobs", ec)) {
+    const std::string id = e.path().filename().string();
+    if (!ValidId(id)) continue;
+    const Paths p = PathsFor(state, id);
+    ExitRecord rec;
+    std::string word;
+    switch (StateOf(p, id, sessions, &rec)) {
+      case JobState::kRunning:
+        word = "running";
+        break;
+      case JobState::kEnded:
+        word = EndedState(rec);
+        break;
+      case JobState::kLost:
+        // Without the server's answer a job without a record can't be told
+        // apart from a lost one: both are unknown.
+        word = sessions ? "lost (state unknown)" : "unknown (tmux unavailable)";
+        break;
+    }
+    struct stat st {};
+    ::stat(p.job.c_str(), &st);
+    rows.emplace_back(static_cast<int64_t>(st.st_mtime), id + " " + word);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& [t, line] : rows) out += line + "\n";
+  if (!sessions) return Answer("[WARN] tmux did not answer; states may be unknown", out, 0);
+  return Answer(fmt::format("[OK] {} sessions", rows.size()), out, 0);
+}
+
+int Kill(const std::string& state, const std::vector<std::string>& args) {
+  IdArgs a = ParseIdArgs(args);
+  if (!a.ok) return Fail("usage: tessmux kill ID", 2);
+  if (a.id.rfind("task_", 0) == 0) return Fail("task not found: " + a.id);
+  const Paths p = PathsFor(state, a.id);
+  auto sessions = Sessions(p);
+  const bool has_session = sessions && sessions->count(a.id) != 0;
+  if (!Exists(p.job) && !has_session) return Fail("session not found: " + a.id);
+  ExitRecord rec;
+  if (auto r = ExitOf(p)) {
+    if (has_session) Tmux(p, {"kill-session", "-t", "=" + a.id});
+    return Fail("session may have exited: " + a.id + " (" + EndedState(*r) + ")");
+  }
+  // The wrapper ends the program's whole group and records the kill. A job
+  // started a moment ago may not have named its wrapper yet.
+  const auto pid_deadline = std::chrono::steady_clock::now() + 3s;
+  while (has_session && !WrapperAlive(p, a.id) && !ExitOf(p) && std::chrono::steady_clock::now() < pid_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (WrapperAlive(p, a.id)) {
+    auto pid_text = ReadText(p.File("wrapper.pid")).value_or("0");
+    ::kill(static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10)), SIGTERM);
+  }
+  if (has_session) Tmux(p, {"kill-session", "-t", "=" + a.id});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto r = ExitOf(p)) return Answer("[OK] killed " + a.id, EndedState(*r), 0);
+    if (!WrapperAlive(p, a.id)) {
+      if (auto r2 = ExitOf(p)) return Answer("[OK] killed " + a.id, EndedState(*r2), 0);
+      return Fail("session may have exited: " + a.id + " (lost, state unknown)");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return Fail("kill failed: " + a.id + " is still running");
+}
+
+}  // namespace
+
+std::string EncodeExit(const ExitRecord& r) {
+  return fmt::format("code={} signal={} killed={} started_ms={} ended_ms={}\n", r.code, r.signal, r.killed ? 1 : 0,
+                     r.started_ms, r.ended_ms);
+}
+
+std::optional<ExitRecord> DecodeExit(std::string_view text) {
+  ExitRecord r;
+  bool have_code = false;
+  std::istringstream in{std::string(text)};
+  for (std::string field; in >> field;) {
+    auto eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = field.substr(0, eq);
+    const long long v = std::strtoll(field.c_str() + eq + 1, nullptr, 10);
+    if (key == "code") {
+      r.code = static_cast<int>(v);
+      have_code = true;
+    } else if (key == "signal") {
+      r.signal = static_cast<int>(v);
+    } else if (key == "killed") {
+      r.killed = v != 0;
+    } else if (key == "started_ms") {
+      r.started_ms = v;
+    } else if (key == "ended_ms") {
+      r.ended_ms = v;
+    }
+  }
+  if (!have_code) return std::nullopt;
+  return r;
+}
+
+std::string ExitLine(const ExitRecord& r) {
+  const std::string took =
+      textutil::FormatDuration(std::chrono::milliseconds(std::max<int64_t>(0, r.ended_ms - r.started_ms)));
+  if (r.signal != 0) return fmt::format("[process exited on signal {} after {}]", r.signal, took);
+  return fmt::format("[process exited with code {} after {}]", r.code, took);
+}
+
+std::string EndedState(const ExitRecord& r) {
+  if (r.killed) return fmt::format("killed (signal {})", r.signal != 0 ? r.signal : SIGTERM);
+  if (r.signal != 0) return fmt::format("failed (signal {})", r.signal);
+  if (r.code == 0) return "exited (0)";
+  return fmt::format("failed (exit {})", r.code);
+}
+
+bool ValidId(std::string_view id) {
+  std::string_view rest;
+  if (id.rfind("sess_", 0) == 0 || id.rfind("task_", 0) == 0) rest = id.substr(5);
+  if (rest.empty() || rest.size() > 64) return false;
+  for (char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string CompactOutput(std::string_view raw, int tail_lines) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t nl = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A progress bar rewrites its line with "\r": the last state is what counts.
+    if (auto cr = line.rfind('\r'); cr != std::string_view::npos) line = line.substr(cr + 1);
+    std::string clean;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c != '\x1b') {
+        clean.push_back(c);
+        continue;
+      }
+      if (i + 1 < line.size() && line[i + 1] == '[') {  // CSI: up to a final byte
+        i += 2;
+        while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+      } else if (i + 1 < line.size() && line[i + 1] == ']') {  // OSC: up to BEL or ST
+        i += 2;
+        while (i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) ++i;
+        if (i < line.size() && line[i] == '\x1b') ++i;
+      } else {
+        ++i;  // a two-byte escape
+      }
+    }
+    while (!clean.empty() && (clean.back() == ' ' || clean.back() == '\t')) clean.pop_back();
+    const bool blank = clean.empty();
+    if (!(blank && (lines.empty() || lines.back().empty()))) lines.push_back(std::move(clean));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t first = 0;
+  if (tail_lines > 0 && lines.size() > static_cast<size_t>(tail_lines)) first = lines.size() - tail_lines;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    std::printf(
+        "usage: tessmux VERB ...\n"
+        "  start [--quiet] [--cwd DIR] PROGRAM [ARGS...]  run a program in a new session; prints its id\n"
+        "  wait ID --timeout SECONDS                      wait for the session's process to end\n"
+        "  read [--compact] [--tail N] ID                 the last lines of its output\n"
+        "  grep PATTERN ID [--tail N]                     its output lines holding PATTERN\n"
+        "  list                                           every session with its state\n"
+        "  query TASK_ID [--wait S] [--tail N]            an asynchronous task (none in this build)\n"
+        "  kill ID                                        end the session's process group\n");
+    return args.empty() ? 2 : 0;
+  }
+  const std::string& verb = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "__run") {
+    if (rest.size() != 2) return 2;
+    return RunWrapper(rest[0], rest[1]);
+  }
+  if (verb == "auto") {
+    return Fail("auto is not available in this build: start long-running commands with bash_background_start", 2);
+  }
+  auto state = StateDir();
+  if (!state) return Fail(state.error().Text());
+  if (verb == "start") return Start(*state, rest);
+  if (verb == "read") return Read(*state, rest);
+  if (verb == "grep") return Grep(*state, rest);
+  if (verb == "wait") return Wait(*state, rest);
+  if (verb == "list") return List(*state);
+  if (verb == "kill") return Kill(*state, rest);
+  if (verb == "query") {
+    IdArgs a = ParseIdArgs(rest);
+    if (!a.ok) return Fail("usage: tessmux query TASK_ID [--wait SECONDS] [--tail N]", 2);
+    return Fail("task not found: " + a.id);
+  }
+  return Fail("unknown verb: " + verb, 2);
+}
+
+}  // namespace pelmo::tessmux

@@ -1,0 +1,192 @@
+#include "cmd/tessmux/tessmux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/tessmux_env.h"
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::tessmux {
+namespace {
+
+using testkit::Eventually;
+using testkit::TessmuxEnv;
+
+TEST(CompactOutputTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int tail;
+    std::string want;
+  } cases[] = {
+      {"plain lines, last newline dropped", "a\nb\n", 0, "a\nb"},
+      {"progress bar keeps its last state", "get 10%\rget 50%\rget 100%\ndone\n", 0, "get 100%\ndone"},
+      {"CRLF line ends", "a\r\nb\r\n", 0, "a\nb"},
+      {"colour escapes go", "\x1b[1;31merror\x1b[0m: x\n", 0, "error: x"},
+      {"title escape goes", "\x1b]0;title\x07text\n", 0, "text"},
+      {"blank runs become one, ends trimmed", "\n\na\n\n\n\nb  \n\n", 0, "a\n\nb"},
+      {"tail keeps the last lines", "1\n2\n3\n4\n", 2, "3\n4"},
+      {"tail larger than the output", "1\n2\n", 10, "1\n2"},
+      {"empty", "", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompactOutput(c.raw, c.tail), c.want) << c.name;
+}
+
+TEST(ValidIdTest, OnlyPlainIdsReachPathsAndTargets) {
+  for (const char* ok : {"sess_ab12", "task_x", "sess_A-b_9"}) EXPECT_TRUE(ValidId(ok)) << ok;
+  for (const char* bad : {"", "sess_", "bg_1", "sess_../../x", "sess_a b", "sess_a;rm", "sess_a:0", "sess_a.b",
+                          "sess_$(id)"}) {
+    EXPECT_FALSE(ValidId(bad)) << bad;
+  }
+  EXPECT_FALSE(ValidId("sess_" + std::string(65, 'a')));
+}
+
+TEST(ExitRecordTest, RoundTripAndWords) {
+  ExitRecord r{2, 0, false, 1000, 2500};
+  auto back = DecodeExit(EncodeExit(r));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->code, 2);
+  EXPECT_EQ(back->ended_ms, 2500);
+  EXPECT_EQ(ExitLine(r), "[process exited with code 2 after 1.5s]");
+  EXPECT_EQ(EndedState(r), "failed (exit 2)");
+  EXPECT_EQ(EndedState(ExitRecord{0, 0, false, 0, 0}), "exited (0)");
+  EXPECT_EQ(EndedState(ExitRecord{-1, 15, true, 0, 0}), "killed (signal 15)");
+  EXPECT_EQ(ExitLine(ExitRecord{-1, 9, false, 0, 3000}), "[process exited on signal 9 after 3s]");
+  EXPECT_FALSE(DecodeExit("garbage").has_value());
+}
+
+// The program itself, on a private tmux server.
+class TessmuxProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::TmuxAvailable()) GTEST_SKIP() << "tmux missing";
+  }
+  static std::string Payload(const std::string& answer) {
+    auto gap = answer.find("\n\n");
+    return gap == std::string::npos ? answer : answer.substr(gap + 2);
+  }
+  static std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+};
+
+TEST_F(TessmuxProgramTest, StartWaitReadListAndExitStatus) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  testkit::TempDir work("tmxwork");
+  auto started = env.Run({"start", "--quiet", "--cwd", work.path(), "bash", "-c", "pwd; echo \"it's\"; exit 3"});
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  const std::string id = Trim(started.out);
+  ASSERT_EQ(id.rfind("sess_", 0), 0u) << id;
+
+  auto waited = env.Run({"wait", id, "--timeout", "30"});
+  EXPECT_EQ(Trim(waited.out).rfind("[process exited with code 3 after", 0), 0u) << waited.out;
+  auto read = env.Run({"read", "--compact", "--tail", "200", id});
+  EXPECT_EQ(Trim(Payload(read.out)), work.path() + "\nit's");
+  auto list = env.Run({"list"});
+  EXPECT_NE(list.out.find(id + " failed (exit 3)"), std::string::npos) << list.out;
+  auto kill = env.Run({"kill", id});
+  EXPECT_NE(kill.exit_code, 0);
+  EXPECT_NE(kill.out.find("session may have exited"), std::string::npos) << kill.out;
+
+  // A relative directory is ours, not the tmux server's.
+  platform::Command rel;
+  rel.argv = {TESSMUX_BIN, "start", "--quiet", "--cwd", "sub", "pwd"};
+  rel.dir = work.path();
+  std::filesystem::create_directories(work / "sub");
+  auto rel_run = platform::Run(kit::Context::Background(), rel);
+  ASSERT_TRUE(rel_run.has_value());
+  const std::string rel_id = Trim(rel_run->out);
+  env.Run({"wait", rel_id, "--timeout", "30"});
+  EXPECT_EQ(Trim(Payload(env.Run({"read", rel_id}).out)), work / "sub");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(env.state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the state dir is ours alone";
+}
+
+TEST_F(TessmuxProgramTest, KillEndsTheWholeGroupAndIsRecorded) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  testkit::TempDir work("tmxwork");
+  const std::string marker = work / "child.pid";
+  auto started = env.Run({"start", "--quiet", "bash", "-c",
+                          "sleep 300 & echo $! > '" + marker + "'; echo up; wait"});
+  const std::string id = Trim(started.out);
+  ASSERT_EQ(id.rfind("sess_", 0), 0u) << started.out;
+  ASSERT_TRUE(Eventually([&] { return Payload(env.Run({"read", id}).out).find("up") != std::string::npos; }));
+  EXPECT_NE(env.Run({"list"}).out.find(id + " running"), std::string::npos);
+  auto waited = env.Run({"wait", id, "--timeout", "1"});
+  EXPECT_NE(waited.out.find("still running"), std::string::npos) << waited.out;
+
+  auto kill = env.Run({"kill", id});
+  EXPECT_EQ(kill.exit_code, 0) << kill.out;
+  EXPECT_NE(env.Run({"list"}).out.find(id + " killed"), std::string::npos);
+  const pid_t grandchild = std::stoi(testkit::ReadFile(marker));
+  EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the background grandchild was ended too";
+
+  // A kill right after the start, before the job is under way, still ends it.
+  const std::string quick = Trim(env.Run({"start", "--quiet", "sleep", "300"}).out);
+  auto quick_kill = env.Run({"kill", quick});
+  EXPECT_EQ(quick_kill.exit_code, 0) << quick_kill.out;
+  EXPECT_NE(env.Run({"list"}).out.find(quick + " killed"), std::string::npos);
+
+  auto gone = env.Run({"kill", "sess_doesnotexist"});
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_NE(gone.out.find("session not found"), std::string::npos);
+}
+
+TEST_F(TessmuxProgramTest, LostSessionIsUnknownNeverExited) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  testkit::TempDir work("tmxwork");
+  const std::string job_pid = work / "job.pid";
+  const std::string id =
+      Trim(env.Run({"start", "--quiet", "bash", "-c", "echo $$ > '" + job_pid + "'; exec sleep 300"}).out);
+  ASSERT_EQ(id.rfind("sess_", 0), 0u);
+  // Nothing is left to end the job once its wrapper is gone: the test does.
+  struct KillJob {
+    std::string path;
+    ~KillJob() {
+      const std::string pid = testkit::ReadFile(path);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } kill_job{job_pid};
+  ASSERT_TRUE(Eventually([&] { return !testkit::ReadFile(job_pid).empty(); }));
+  // The wrapper and the tmux server die without a word (a crash, a reboot).
+  const std::string pid_file = env.state_dir() + "/jobs/" + id + "/wrapper.pid";
+  ASSERT_TRUE(Eventually([&] { return !testkit::ReadFile(pid_file).empty(); }));
+  const pid_t wrapper = std::stoi(testkit::ReadFile(pid_file));
+  ::kill(wrapper, SIGKILL);
+  platform::Command killsrv;
+  killsrv.argv = {"tmux", "-S", env.state_dir() + "/tmux.sock", "kill-server"};
+  (void)platform::Run(kit::Context::Background(), killsrv);
+
+  auto list = env.Run({"list"});
+  EXPECT_NE(list.out.find(id + " lost (state unknown)"), std::string::npos) << list.out;
+  auto waited = env.Run({"wait", id, "--timeout", "5"});
+  EXPECT_EQ(waited.out.find("[process exited"), std::string::npos) << waited.out;
+  EXPECT_NE(waited.out.find("session lost"), std::string::npos) << waited.out;
+}
+
+TEST_F(TessmuxProgramTest, BadIdsAndVerbsAreRefused) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  for (std::vector<std::string> args : {std::vector<std::string>{"read", "sess_../../etc"},
+                                        {"kill", "sess_x;rm"}, {"wait", "bg_1", "--timeout", "1"},
+                                        {"bogus"}, {"start"}}) {
+    auto r = env.Run(args);
+    EXPECT_NE(r.exit_code, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(r.out.rfind("[ERR]", 0), 0u) << r.out;
+  }
+  auto q = env.Run({"query", "task_abc"});
+  EXPECT_NE(q.exit_code, 0);
+  EXPECT_NE(q.out.find("task not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmo::tessmux

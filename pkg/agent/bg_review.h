@@ -1,0 +1,27 @@
+// The agent's side of background jobs: polling them through the background
+// driver, the per-turn review the model sees, and rendering that review.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/terminal/driver.h"
+
+namespace pelmo::agent {
+
+// The registry's query function over the driver (no wait, no output limit).
+// Driver status words: "ok" completed, "error" failed, "running" running,
+// anything else (among them "unknown") no status, so the job keeps its own.
+// A driver error leaves the job as it is (a transient failure says nothing
+// about the job), except for an id no background driver can ever answer
+// for: that job is closed as failed, "[task no longer tracked: <error>]".
+bgtask::QueryFn BackgroundQueryFn(std::shared_ptr<terminal::BackgroundDriver> driver);
+
+// The reminder text: "Events since last turn (newest issues first):" with
+// one line per event, then (after a blank line when events came first)
+// "Currently running:" with one line per running task; empty when there are
+// no events and no running task. Start times are local times of day.
+std::string RenderBgReminder(const std::vector<bgtask::Event>& events, const std::vector<bgtask::Task>& tasks);
+
+}  // namespace pelmo::agent

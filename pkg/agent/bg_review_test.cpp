@@ -1,0 +1,219 @@
+// The agent's background jobs: the start-up refresh, the per-turn review in
+// the turn envelope, and kills, against a scripted background driver.
+#include "pkg/agent/bg_review.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/agent_testutil.h"
+
+namespace pelmo::agent {
+namespace {
+
+using namespace testing;
+
+class ScriptedBg final : public terminal::BackgroundDriver, public terminal::BackgroundKiller {
+ public:
+  terminal::BackgroundQuery QueryBackground(const kit::Context&, std::string_view id, int, int) const override {
+    std::lock_guard lock(mu);
+    ++query_count;
+    auto it = answers.find(std::string(id));
+    if (it == answers.end()) return {"running", "", std::nullopt, std::nullopt};
+    return it->second;
+  }
+  terminal::BackgroundStart StartBackground(const kit::Context&, std::string_view,
+                                            const terminal::RunOpts&) const override {
+    return {};
+  }
+  errs::Status KillBackground(const kit::Context&, std::string_view id) const override {
+    std::lock_guard lock(mu);
+    killed.emplace_back(id);
+    if (kill_error) return errs::Fail(errs::Errorf("{}", *kill_error));
+    return {};
+  }
+  void Answer(const std::string& id, terminal::BackgroundQuery q) {
+    std::lock_guard lock(mu);
+    answers[id] = std::move(q);
+  }
+
+  mutable std::mutex mu;
+  std::map<std::string, terminal::BackgroundQuery> answers;
+  mutable int query_count = 0;
+  mutable std::vector<std::string> killed;
+  std::optional<std::string> kill_error;
+};
+
+std::mutex g_mu;
+std::shared_ptr<ScriptedClient> g_client;
+
+class BgReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool once = [] {
+      RegisterScripted("scripted-bg", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return g_client;
+      });
+      return true;
+    }();
+    (void)once;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_client = client_ = std::make_shared<ScriptedClient>("main");
+    }
+    cfg_ = std::make_shared<config::Config>();
+    config::ProviderConfig p;
+    p.name = "main";
+    p.type = "scripted-bg";
+    cfg_->providers.push_back(p);
+    cfg_->agent.default_provider = "main";
+    cfg_->agent.default_model = "m1";
+    reg_ = bgtask::NewRegistry();
+  }
+
+  std::shared_ptr<Agent> Make(bool with_driver = true) {
+    Options o;
+    o.config = cfg_;
+    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+    o.tool_reg = tools::NewRegistry();
+    o.cwd = dir_.path().string();
+    o.session_id = "S";
+    o.bg_tasks = reg_;
+    if (with_driver) o.bg_driver = bg_;
+    auto a = Agent::New(std::move(o));
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return *a;
+  }
+
+  void Running(const std::string& id, const std::string& session = "S", std::string kind = "") {
+    bgtask::Task t;
+    t.id = id;
+    t.command = "cmd " + id;
+    t.session_id = session;
+    t.kind = std::move(kind);
+    reg_->Register(t);
+  }
+  bgtask::Task Get(const std::string& id) {
+    for (auto& t : reg_->Snapshot()) {
+      if (t.id == id) return t;
+    }
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+  // Every text the model was sent in the last request.
+  std::string LastRequestText() {
+    auto reqs = client_->Requests();
+    if (reqs.empty()) return "";
+    std::string out = reqs.back().system;
+    for (const auto& m : reqs.back().messages) {
+      for (const auto& b : m.content) out += b.text;
+    }
+    return out;
+  }
+  void Turn(Agent& a) {
+    auto ch = a.Run(kit::Context::Background(), Input{"hello"});
+    ASSERT_TRUE(ch.has_value());
+    EXPECT_TRUE(Collect(*ch).closed);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<ScriptedClient> client_;
+  std::shared_ptr<bgtask::Registry> reg_;
+  std::shared_ptr<ScriptedBg> bg_ = std::make_shared<ScriptedBg>();
+};
+
+TEST(RenderBgReminderTest, Cases) {
+  bgtask::Event failed{"sess_f", "failed", {}, "boom", 0};
+  bgtask::Task run;
+  run.id = "sess_r";
+  run.command = std::string(100, 'x');
+  run.started_at = std::chrono::system_clock::now();
+  bgtask::Task done = run;
+  done.id = "sess_d";
+  done.status = bgtask::Status::kCompleted;
+
+  EXPECT_EQ(RenderBgReminder({}, {done}), "") << "nothing new and nothing running";
+  const std::string only_running = RenderBgReminder({}, {run, done});
+  EXPECT_EQ(only_running.rfind("Currently running:\n- sess_r [running, started ", 0), 0u) << only_running;
+  EXPECT_NE(only_running.find("]: " + std::string(80, 'x') + "...\n"), std::string::npos) << "commands cut to 80 bytes";
+  EXPECT_EQ(only_running.find("sess_d"), std::string::npos) << "finished tasks are not listed as running";
+  const std::string both = RenderBgReminder({failed}, {run});
+  EXPECT_EQ(both.rfind("Events since last turn (newest issues first):\n- sess_f [failed]: boom\n\nCurrently running:\n", 0),
+            0u)
+      << both;
+}
+
+TEST_F(BgReviewTest, FinishedJobNewsReachesTheNextTurnsEnvelope) {
+  auto a = Make();
+  Running("sess_done");
+  Running("sess_live");
+  Running("sess_other", "OTHER");
+  bg_->Answer("sess_done", {"ok", "all built", std::nullopt, std::nullopt});
+  Turn(*a);
+  const std::string text = LastRequestText();
+  EXPECT_NE(text.find("Events since last turn (newest issues first):\n- sess_done [completed]: all built\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Currently running:\n- sess_live [running"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sess_other"), std::string::npos) << "another session's jobs stay out";
+  EXPECT_EQ(Get("sess_done").status, bgtask::Status::kCompleted);
+  EXPECT_TRUE(Get("sess_done").notified);
+
+  Turn(*a);
+  EXPECT_EQ(LastRequestText().find("sess_done [completed]"), std::string::npos) << "news is told once";
+}
+
+TEST_F(BgReviewTest, UnknownStatesAndTransientErrorsLeaveJobsRunning) {
+  Running("sess_unknown");
+  Running("sess_flaky");
+  Running("bg_legacy");  // no background driver can ever answer for this id
+  bg_->Answer("sess_unknown", {"unknown", "", std::nullopt, std::nullopt});
+  bg_->Answer("sess_flaky", {"error", "", errs::Errorf("tessmux query: exit status 1"), std::nullopt});
+  bg_->Answer("bg_legacy", {"", "", errs::Errorf("invalid task_id \"bg_legacy\" (expected sess_xxx or task_xxx)"),
+                            std::nullopt});
+  auto a = Make();
+  // The start-up refresh runs on its own task.
+  ASSERT_TRUE(Eventually([&] { return Get("bg_legacy").status == bgtask::Status::kFailed; }));
+  EXPECT_EQ(Get("bg_legacy").last_snippet,
+            "[task no longer tracked: invalid task_id \"bg_legacy\" (expected sess_xxx or task_xxx)]");
+  EXPECT_EQ(Get("sess_unknown").status, bgtask::Status::kRunning);
+  EXPECT_EQ(Get("sess_flaky").status, bgtask::Status::kRunning) << "a transient error says nothing about the job";
+
+  Turn(*a);
+  EXPECT_EQ(Get("sess_unknown").status, bgtask::Status::kRunning);
+  EXPECT_EQ(Get("sess_flaky").status, bgtask::Status::kRunning);
+  EXPECT_NE(LastRequestText().find("- sess_flaky [running"), std::string::npos);
+}
+
+TEST_F(BgReviewTest, NoDriverNoReviewAndEventsStayPending) {
+  Running("sub_1", "S", bgtask::kKindInProcess);
+  reg_->UpdateFromQuery("sub_1", bgtask::Status::kCompleted, "sub done");
+  auto a = Make(false);
+  Turn(*a);
+  EXPECT_EQ(LastRequestText().find("sub_1"), std::string::npos);
+  EXPECT_EQ(reg_->DrainEvents().size(), 1u) << "the event was not taken";
+}
+
+TEST_F(BgReviewTest, KillsAreOnlyCountedWhenTheyHappened) {
+  auto a = Make();
+  Running("sess_1");
+  Running("sess_2");
+  Running("sess_3", "OTHER");
+  bg_->kill_error = "tessmux kill: exit status 1 (output: [ERR] kill failed: sess_1 is still running)";
+  EXPECT_FALSE(a->KillBgTask(kit::Context::Background(), "sess_1"));
+  EXPECT_EQ(Get("sess_1").status, bgtask::Status::kRunning) << "a kill that failed marks nothing";
+
+  bg_->kill_error = "tessmux kill: exit status 1 (output: [ERR] session not found: sess_1)";
+  EXPECT_TRUE(a->KillBgTask(kit::Context::Background(), "sess_1")) << "already gone counts as ended";
+  bg_->kill_error.reset();
+  EXPECT_EQ(a->KillAllBgTasks(kit::Context::Background()), 1) << "sess_2 only: sess_1 is done, sess_3 is not ours";
+  EXPECT_EQ(Get("sess_2").status, bgtask::Status::kFailed);
+  EXPECT_EQ(Get("sess_3").status, bgtask::Status::kRunning);
+  EXPECT_FALSE(a->KillBgTask(kit::Context::Background(), "sess_nope"));
+}
+
+}  // namespace
+}  // namespace pelmo::agent
