@@ -134,6 +134,13 @@ TmuxAnswer Tmux(const Paths& p, std::vector<std::string> args) {
   return a;
 }
 
+// True for tmux's answers when the server it reached ended under it or was
+// not there to answer.
+bool ServerWentAway(std::string_view out) {
+  return out.find("server exited unexpectedly") != std::string_view::npos ||
+         out.find("lost server") != std::string_view::npos || out.find("no server running") != std::string_view::npos;
+}
+
 // The names of the sessions of our server; nullopt when tmux itself fails
 // (a server that is not running simply has none).
 std::optional<std::set<std::string>> Sessions(const Paths& p) {
@@ -253,8 +260,16 @@ int Start(const std::string& state, const std::vector<std::string>& args) {
 
   // Several arguments after the options: tmux runs them as they are, without
   // a shell, so nothing of the job's command line is parsed twice.
-  TmuxAnswer a = Tmux(p, {"new-session", "-d", "-s", id, "-x", "200", "-y", "50", "-c", cwd, "--", *self, "__run",
-                          state, id});
+  const std::vector<std::string> new_session = {"new-session", "-d", "-s", id,    "-x", "200", "-y",
+                                                "50",          "-c", cwd, "--", *self, "__run", state, id};
+  TmuxAnswer a = Tmux(p, new_session);
+  // The server leaves when its last session ends; a start that reaches it in
+  // that moment (another job just finished) finds it gone. Nothing of ours
+  // was made then, so asking again starts a fresh server.
+  for (int attempt = 1; attempt <= 4 && a.started && a.exit_code != 0 && ServerWentAway(a.out); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+    a = Tmux(p, new_session);
+  }
   if (!a.started || a.exit_code != 0) {
     std::error_code ec;
     fs::remove_all(p.job, ec);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
@@ -73,6 +78,30 @@ class TessmuxProgramTest : public ::testing::Test {
     return s;
   }
 };
+
+// Short jobs end their sessions while others start: a start that reaches the
+// server as its last session ends must still start its job.
+TEST_F(TessmuxProgramTest, StartsRacingAServerThatIsLeavingAllSucceed) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex mu;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 10; ++i) {
+      starters.emplace_back([&] {
+        auto r = env.Run({"start", "--quiet", "true"});
+        if (r.exit_code != 0) {
+          std::lock_guard lock(mu);
+          if (failed++ == 0) first_failure = r.out;
+        }
+      });
+    }
+    for (auto& t : starters) t.join();
+  }
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+}
 
 TEST_F(TessmuxProgramTest, StartWaitReadListAndExitStatus) {
   if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
