@@ -21,6 +21,7 @@
 #include "pkg/tools/builtin/plan_tools.h"
 #include "pkg/tools/builtin/powershell_tool.h"
 #include "pkg/tools/builtin/python_tool.h"
+#include "pkg/tools/builtin/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 
@@ -66,7 +67,8 @@ void RegisterBuiltinTools(tools::Registry& reg, const std::shared_ptr<terminal::
   reg.Register(NewViewDetailTool());
   // summarize_file arrives with the file summariser.
   // search_sessions and session_view arrive with history search.
-  // schedule_wakeup and schedule_cancel arrive with the scheduler.
+  reg.Register(std::make_shared<ScheduleWakeupTool>());
+  reg.Register(std::make_shared<ScheduleCancelTool>());
   // configure and config_read/validate/check_model/write arrive with self-configuration.
 }
 
