@@ -58,6 +58,9 @@ void PruneContextWindowBackups(const std::string& config_path, size_t keep);
 // A TOML basic string with every character that needs it escaped.
 std::string TomlQuote(std::string_view s);
 
+// Debug report file.
+Result HandleDebug(const Handler& h, const std::string& arg);
+
 // Context report.
 std::string RenderContextReport(const Handler& h);
 std::string ShortPath(const std::string& path, const std::string& home);

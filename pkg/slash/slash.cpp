@@ -353,7 +353,7 @@ Result Handler::Handle(const std::string& name, const std::string& arg) const {
     if (name == "/resume" || name == "/load") return HandleResume(*this, arg);
     if (name == "/memory") return Delegate(*this, services.memory, name, arg, "no memory store");
     if (name == "/profile") return Delegate(*this, services.profile, name, arg, "no user profile pages");
-    if (name == "/debug" || name == "/dump") return Delegate(*this, services.debug, name, arg, "no debug report writer");
+    if (name == "/debug" || name == "/dump") return services.debug ? services.debug(*this, arg) : HandleDebug(*this, arg);
     if (name == "/dashboard") return Delegate(*this, services.dashboard, name, arg, "no dashboard server");
     if (name == "/schedule" || name == "/loop") {
       const CommandFn& fn = name == "/schedule" ? services.schedule : services.loop;

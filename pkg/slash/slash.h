@@ -19,7 +19,7 @@
 // alone would leave them running.
 //
 // Commands whose subsystem is not part of this build (scheduling, memory,
-// the compaction passes, debug report file, dashboard, leader mode) are in
+// the compaction passes, dashboard, leader mode) are in
 // the table with their help text and reach their subsystem through
 // Handler::services; while a service is empty the command answers
 // "[error] <name> is not available in this build (<what is missing>)" and
@@ -209,7 +209,8 @@ struct Services {
   // included); gives how many. Empty: /stop ends the in-process tasks of
   // Handler::bg_tasks itself (their cancel is registered there).
   std::function<int(const kit::Context&, const std::string& session_id)> kill_background;
-  // /memory, /profile, /debug (and /dump), /dashboard, /leader.
+  // /memory, /profile, /dashboard, /leader. /debug (and /dump) writes the
+  // agent's own report unless a front end puts its own writer here.
   CommandFn memory;
   CommandFn profile;
   CommandFn debug;

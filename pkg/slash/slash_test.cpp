@@ -89,7 +89,7 @@ TEST(HandleTest, WithoutAgentOrServices) {
       {"/schedule", "", "[error] scheduler not configured for this transport", Action::kNone},
       {"/loop", "go", "[error] scheduler not configured for this transport", Action::kNone},
       {"/memory", "list", "[error] /memory is not available in this build (no memory store)", Action::kNone},
-      {"/dump", "", "[error] /dump is not available in this build (no debug report writer)", Action::kNone},
+      {"/dump", "", "[error] no agent", Action::kNone},
       {"/dashboard", "on", "[error] /dashboard is not available in this build (no dashboard server)", Action::kNone},
       {"/profile", "basic", "[error] /profile is not available in this build (no user profile pages)", Action::kNone},
   };
