@@ -245,7 +245,11 @@ TEST_F(ScheduledFires, ALoopEndsOnItsSentinel) {
   EXPECT_EQ(tasks[0]["last_result"], "loop ended: [LOOP-DONE] sentinel");
 }
 
-TEST_F(ScheduledFires, CtrlCEndsARunningFire) {
+// Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
+// instead of leaving the REPL waiting for the fire's half-hour limit.
+class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FireSignals, EndARunningFire) {
   namespace ev = pelmo::providers::testing::openai_events;
   // The fired turn starts answering and then goes silent.
   vendor_.Push(Reply::Stream().Data(ev::Content("working on it")).Hang());
@@ -253,8 +257,11 @@ TEST_F(ScheduledFires, CtrlCEndsARunningFire) {
   Type("/schedule add once 1s check the build status on the CI server");
   ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
   ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
-  proc_->Signal(SIGINT);
+  proc_->Signal(GetParam());
   EXPECT_EQ(Finish(/*close_stdin=*/false), 130) << err_->Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FireSignals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 }  // namespace
