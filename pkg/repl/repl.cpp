@@ -105,7 +105,15 @@ class Loop {
     // Exit steps: every agent this loop built is closed and no turn thread
     // is left when the process goes on to exit. The scheduler goes first:
     // no fire may arrive for an agent that is closing.
-    if (sched_) sched_->Stop();
+    if (sched_) {
+      sched_->Stop();
+      // Fires still queued never ran: they are not counted and stay due.
+      for (;;) {
+        auto left = fires_->TryRecv();
+        if (!left.ok()) break;
+        (void)sched_->Requeue(*left.value);
+      }
+    }
     if (reader_) reader_->Stop();
     if (live_) {
       std::string id = live_->agent ? live_->agent->SessionID() : std::string();

@@ -436,6 +436,30 @@ errs::Status Scheduler::MarkFiredLocked(const std::string& id, const std::string
   });
 }
 
+errs::Status Scheduler::Requeue(const FireEvent& ev) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] {
+    auto it = tasks_.find(ev.task.id);
+    if (it == tasks_.end()) return false;
+    Task& t = it->second;
+    const Task& before = ev.task;
+    if (t.kind == kKindLoop) {
+      // Held by the fire and not recorded since.
+      if (t.runs != before.runs || t.next_fire_at <= ev.now) return false;
+    } else if (t.runs != before.runs + 1 || t.last_result != "fired" || !t.last_error.empty()) {
+      return false;
+    } else {
+      t.runs = before.runs;
+      t.enabled = before.enabled;
+      t.last_fired_at = before.last_fired_at;
+      t.last_result = before.last_result;
+      t.last_error = before.last_error;
+    }
+    t.next_fire_at = before.next_fire_at;
+    return true;
+  });
+}
+
 std::vector<Task> Scheduler::List() const {
   std::lock_guard lock(mu_);
   return SortedByCreation(tasks_);

@@ -164,6 +164,12 @@ class Scheduler {
   errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
                          bool loop_done);
 
+  // Takes back a fire that was handed to the front end but never ran (it
+  // was still queued when the front end ended): when the task is still as
+  // that fire left it, its run is uncounted and it is due again as before.
+  // A task changed since (run, edited, deleted) is left alone.
+  errs::Status Requeue(const FireEvent& ev);
+
   // Copies, oldest created first, equal times by id.
   std::vector<Task> List() const;
   std::optional<Task> Get(const std::string& id) const;

@@ -290,6 +290,30 @@ TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {
   }
 }
 
+TEST(Requeue, TakesBackAFireThatNeverRan) {
+  Fixture f;
+  Recorder rec;
+  f.s->SetOnFire(rec.Callback());
+  auto wake = *f.s->Add(Make(kKindWakeup, 1min));
+  auto loop = *f.s->Add(Make(kKindLoop));
+  auto sched = *f.s->Add(Make(kKindSchedule, 30s));
+  f.clock.Advance(2min);
+  ASSERT_EQ(f.s->FireDueNow(kit::Context()), 3);
+  ASSERT_TRUE(f.s->MarkFired(sched, "done", "", false));  // this one ran meanwhile
+  const auto ran = *f.s->Get(sched);
+  for (const auto& ev : rec.fires) ASSERT_TRUE(f.s->Requeue(ev));
+  auto w = *f.s->Get(wake);
+  EXPECT_EQ(w.runs, 0);
+  EXPECT_TRUE(w.enabled) << "the one-shot is not spent";
+  EXPECT_LE(w.next_fire_at, f.clock.Now());
+  EXPECT_LE(f.s->Get(loop)->next_fire_at, f.clock.Now()) << "the loop is not held for a day";
+  EXPECT_EQ(*f.s->Get(sched), ran) << "a task recorded since is left alone";
+  f.clock.Advance(1s);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 2) << "both are due again";
+  auto reread = New(f.path, {}, {});
+  EXPECT_EQ((*reread)->List(), f.s->List());
+}
+
 TEST(FireDueNow, ExpiresWithoutFiringAndKeepsDueTasksWithoutACallback) {
   Fixture f;
   auto sched = *f.s->Add(Make(kKindSchedule, 1h));
