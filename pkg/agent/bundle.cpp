@@ -29,6 +29,7 @@
 #include "pkg/tools/builtin/plan_tools.h"
 #include "pkg/tools/builtin/powershell_tool.h"
 #include "pkg/tools/builtin/python_tool.h"
+#include "pkg/tools/builtin/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
@@ -84,7 +85,8 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.Register(NewViewDetailTool());
   // summarize_file arrives with the file summariser.
   // search_sessions and session_view arrive with history search.
-  // schedule_wakeup and schedule_cancel arrive with the scheduler.
+  reg.Register(std::make_shared<ScheduleWakeupTool>());
+  reg.Register(std::make_shared<ScheduleCancelTool>());
   // configure and config_read/validate/check_model/write arrive with self-configuration.
 }
 

@@ -70,7 +70,7 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
       {"read_file", true},  {"write_file", true},     {"edit_file", true},  {"glob", true},
       {"grep", false},      // disabled by the configuration
       {"todo_write", true}, {"python", true},         {"bash", true},       {"exit_plan_mode", true},
-      {"view_detail", true},    {"web_fetch", true},
+      {"view_detail", true}, {"web_fetch", true}, {"schedule_wakeup", true}, {"schedule_cancel", true},
       // No background-capable driver: nothing may start a background job.
       {"bash_background_start", false},
   };

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
@@ -12,30 +13,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string TimeText(TimePoint t) { return textutil::FormatRFC3339NanoOrZero(t); }
-
-// Go escapes these inside strings so the file is safe to embed in HTML; they
-// can only occur inside strings, so the dumped text is rewritten as a whole.
-std::string GoEscapes(const std::string& dumped) {
-  std::string out;
-  out.reserve(dumped.size() + 16);
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
-      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 using Reader = jsonkit::Reader<Json>;
 
@@ -113,7 +90,7 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
     }
     doc["tasks"] = std::move(list);
   }
-  return GoEscapes(jsonkit::Dump(doc, 2));
+  return jsonkit::GoHTMLEscape(jsonkit::Dump(doc, 2));
 }
 
 errs::Result<std::vector<Task>> DecodeFile(std::string_view text) {

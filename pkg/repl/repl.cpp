@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -16,8 +18,12 @@
 #include "pkg/config/config.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/repl/fire.h"
 #include "pkg/repl/line_reader.h"
 #include "pkg/session/session.h"
+#include "pkg/schedcmd/schedcmd.h"
+#include "pkg/scheduler/scheduler.h"
 #include "pkg/slash/slash.h"
 #include "pkg/textutil/utf8.h"
 
@@ -98,7 +104,17 @@ class Loop {
   int Run() {
     int code = RunInner();
     // Exit steps: every agent this loop built is closed and no turn thread
-    // is left when the process goes on to exit.
+    // is left when the process goes on to exit. The scheduler goes first:
+    // no fire may arrive for an agent that is closing.
+    if (sched_) {
+      sched_->Stop();
+      // Fires still queued never ran: they are not counted and stay due.
+      for (;;) {
+        auto left = fires_->TryRecv();
+        if (!left.ok()) break;
+        (void)sched_->Requeue(*left.value);
+      }
+    }
     if (reader_) reader_->Stop();
     if (live_) {
       std::string id = live_->agent ? live_->agent->SessionID() : std::string();
@@ -187,6 +203,9 @@ class Loop {
     std::string mode = ResolvedMode();
     ao.mode = mode == "primary-bypass" ? "primary" : mode;
     ao.agent_id = o_.AgentID;
+    // Null when the scheduler could not be made: the tools then say it is
+    // not initialized rather than not available.
+    ao.scheduler_get = [s = sched_] { return s; };
     auto a = agent::Agent::New(std::move(ao));
     if (!a) return errs::Fail(a.error());
     live->agent = std::move(*a);
@@ -212,6 +231,7 @@ class Loop {
   // ---- Start ----
 
   int RunInner() {
+    MakeScheduler();
     auto built = BuildAgent();
     if (!built) {
       err_->Own(fmt::format("error: {}\n", built.error().Text()));
@@ -231,7 +251,60 @@ class Loop {
       err_->Own("Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
     }
     StartInput();
+    if (sched_) sched_->Start(sched_ctx_);
     return MainLoop();
+  }
+
+  // ---- Scheduled fires ----
+
+  // The project's scheduler over scheduled_tasks.json. Its fires go into the
+  // inbox; a full inbox refuses the fire, which the scheduler then keeps due
+  // for its next check.
+  void MakeScheduler() {
+    fires_ = std::make_shared<kit::Channel<scheduler::FireEvent>>(kFireInboxSlots);
+    std::chrono::nanoseconds tick = o_.SchedulerTick;
+    if (tick.count() <= 0) {
+      if (const char* env = std::getenv("PELMO_SCHEDULER_TICK"); env != nullptr && *env != '\0') {
+        if (auto d = scheduler::ParseDuration(env)) tick = *d;
+      }
+    }
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(o_.Cwd.empty() ? std::string(".") : o_.Cwd, ec);
+    const std::string dir = platform::ProjectConfigDir(ec ? o_.Cwd : abs.lexically_normal().string());
+    auto fires = fires_;
+    auto made = scheduler::New((std::filesystem::path(dir) / scheduler::kFileName).string(), tick,
+                               [fires](const kit::Context&, const scheduler::FireEvent& ev) -> errs::Status {
+                                 if (!fires->TrySend(ev)) return errs::Fail("REPL inbox full");
+                                 return {};
+                               });
+    if (!made) {
+      err_->Own("[warn] ");
+      err_->ForeignPiece(made.error().Text());
+      err_->Own(" (running without scheduled tasks)\n");
+      return;
+    }
+    sched_ = std::move(*made);
+  }
+
+  // Runs one fire as a turn of the current agent, whatever session made the
+  // task, then records it.
+  void RunScheduledFire(const scheduler::FireEvent& ev) {
+    auto a = Current();
+    auto s = sched_;
+    if (!a || !s) return;
+    err_->ForeignPiece(FireNotice(ev));
+    UIBusy("定时任务 " + ev.task.id);
+    // A child of the loop's context: Ctrl+C and SIGTERM, which end that
+    // context, end the fire as they end a typed turn; the interrupt key and
+    // the time limit end it too.
+    auto [fctx, fcancel] = kit::WithTimeout(ctx_, kFireTurnLimit);
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Set(fcancel);
+    render::StreamResult res = StreamTurn(a, fctx, scheduler::FormatFireInjection(ev.task));
+    UISession();
+    const std::string notes = RecordFire(*s, ev.task, res);
+    if (!notes.empty()) err_->ForeignPiece(notes);
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
+    fcancel();
   }
 
   void StartInput() {
@@ -264,18 +337,34 @@ class Loop {
 
   // The next line. An over-long line is refused here, the session goes on
   // and the wait with it (reprompt: the loop's prompt is shown again).
-  Got ReadLine(std::string* line, bool reprompt) {
+  Got ReadLine(std::string* line, bool reprompt, bool fires = false) {
     for (;;) {
       std::optional<InputLine> in;
+      std::optional<scheduler::FireEvent> fire;
       kit::Select sel;
       sel.Recv(lines_, [&](kit::RecvResult<InputLine> r) {
         if (r.ok()) in = std::move(*r.value);
       });
       sel.Recv(eof_);
       sel.Done(ctx_);
+      // A question (plan approval, leaving) is answered before any fire runs.
+      if (fires && fires_) {
+        sel.Recv(fires_, [&](kit::RecvResult<scheduler::FireEvent> r) {
+          if (r.ok()) fire = std::move(*r.value);
+        });
+      }
       size_t which = sel.Wait();
       if (which == 1) return Got::kEnd;
       if (which == 2) return Got::kCanceled;
+      if (which == 3) {
+        if (fire) {
+          RunScheduledFire(*fire);
+          if (ctx_.Done()) return Got::kCanceled;
+          UIReady();
+          if (reprompt && !Managed()) Prompt();
+        }
+        continue;
+      }
       if (!in) return Got::kEnd;
       if (in->too_long) {
         err_->Own(fmt::format("\n[error] input line longer than {} MiB refused; nothing was sent\n",
@@ -304,7 +393,7 @@ class Loop {
       UIReady();
       if (!Managed()) Prompt();
       std::string line;
-      switch (ReadLine(&line, true)) {
+      switch (ReadLine(&line, true, /*fires=*/true)) {
         case Got::kEnd:
           err_->Own("\n");
           return kOK;
@@ -341,6 +430,17 @@ class Loop {
     auto a = Current();
     auto [tctx, tcancel] = kit::WithCancel(ctx_);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Set(tcancel);
+    render::StreamResult res = StreamTurn(a, tctx, line);
+    tcancel();
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
+    UISession();
+    if (res.HadError) err_->Own("[hint] use /clear to reset history if the model is stuck\n");
+    if (res.PlanSubmitted && o_.Mode == "plan") PlanApproval(res.Plan, a);
+  }
+
+  // One turn of the agent with its events rendered.
+  render::StreamResult StreamTurn(const std::shared_ptr<agent::Agent>& a, const kit::Context& tctx,
+                                  const std::string& line) {
     render::StreamResult res;
     auto ch = a->Run(tctx, agent::Input{line});
     if (!ch) {
@@ -359,11 +459,7 @@ class Loop {
       so.VerboseUsage = o_.VerboseUsage;
       res = render::Stream(*ch, so);
     }
-    tcancel();
-    if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
-    UISession();
-    if (res.HadError) err_->Own("[hint] use /clear to reset history if the model is stuck\n");
-    if (res.PlanSubmitted && o_.Mode == "plan") PlanApproval(res.Plan, a);
+    return res;
   }
 
   void PlanApproval(const std::string& plan, const std::shared_ptr<agent::Agent>& planner) {
@@ -420,6 +516,8 @@ class Loop {
       h.cwd = o_.Cwd;
       h.ctx = cctx;
       h.default_mode = ResolvedMode();
+      h.scheduler = sched_;
+      if (sched_) schedcmd::Install(h.services, sched_);
       return h.Handle(p.name, p.arg);
     };
     slash::Result r = slash::IsInterruptible(p.name, p.arg) ? WithTurnInterrupt(run) : run(ctx_);
@@ -515,6 +613,10 @@ class Loop {
   std::shared_ptr<kit::Channel<InputLine>> lines_;
   std::shared_ptr<kit::Channel<int>> eof_;
   std::unique_ptr<LineReader> reader_;
+  std::shared_ptr<scheduler::Scheduler> sched_;  // null: none could be made
+  std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
+  // The scheduler's own context: it stops with Stop, not with the loop's.
+  kit::Context sched_ctx_ = kit::Context::Background();
   std::thread forwarder_;
   kit::CancelFunc forward_cancel_;
 

@@ -10,6 +10,7 @@
 // UIHooks. Run picks the plain REPL until the managed UI is linked.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ struct Options {
 
   // The history-daemon program; empty (front ends): beside the executable.
   std::string DaemonBinary;
+
+  // The period of the scheduler of timed prompts. 0: the duration text of
+  // PELMO_SCHEDULER_TICK when set (tests), else one minute.
+  std::chrono::nanoseconds SchedulerTick{0};
 };
 
 // The plain REPL, or the managed UI once it is part of the build. Returns

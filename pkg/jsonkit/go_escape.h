@@ -1,0 +1,16 @@
+// Go's encoding/json escapes <, > and & (and U+2028, U+2029) inside strings
+// so that its output is safe to embed in HTML. Files that Go programs also
+// read and write keep that form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelmo::jsonkit {
+
+// Dumped JSON text with those characters written as \u003c, \u003e, \u0026,
+// \u2028 and \u2029. They can occur only inside strings, so the text is
+// rewritten as a whole.
+std::string GoHTMLEscape(std::string_view dumped);
+
+}  // namespace pelmo::jsonkit

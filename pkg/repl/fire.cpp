@@ -1,0 +1,46 @@
+#include "pkg/repl/fire.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::repl {
+
+std::string FirePromptPreview(std::string_view prompt) {
+  const std::string_view p = textutil::TrimSpace(prompt);
+  if (p.size() <= 100) return std::string(p);
+  return textutil::SafeCut(p, 100) + "...";
+}
+
+std::string FireNotice(const scheduler::FireEvent& ev) {
+  const time_t secs = std::chrono::system_clock::to_time_t(ev.now);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return fmt::format("\n[scheduled fire] task={} kind={} at {:02}:{:02}:{:02}\n  prompt: {}\n", ev.task.id,
+                     ev.task.kind, local.tm_hour, local.tm_min, local.tm_sec, FirePromptPreview(ev.task.prompt));
+}
+
+std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, const render::StreamResult& res) {
+  std::string out;
+  if (task.kind == scheduler::kKindLoop) {
+    const std::string error_note = res.HadError ? "stream had errors (finish=" + res.FinishReason + ")" : "";
+    const bool done = res.FinalText.find(scheduler::kLoopDoneSentinel) != std::string::npos;
+    const char* note = done ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
+    if (auto st = s.MarkFired(task.id, note, error_note, done); !st) {
+      out += fmt::format("[warn] scheduler.MarkFired: {}\n", st.error().Text());
+    }
+  }
+  if (task.no_agent_stop) {
+    if (auto now = s.Get(task.id); now && !now->enabled) {
+      out += fmt::format(
+          "\n🛑 Persistent watch {0} has fired its full MaxRuns={1} times and is now retired — it will NOT fire "
+          "again. Re-enable with /schedule enable {0} if still needed.\n",
+          task.id, now->max_runs);
+    }
+  }
+  return out;
+}
+
+}  // namespace pelmo::repl

@@ -1,0 +1,35 @@
+// What the REPL says and records about a scheduled fire it runs as a turn:
+// the notice before the turn, and after it the loop iteration's record and
+// the retirement notice of a persistent watch that has used up its runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/render/render.h"
+#include "pkg/scheduler/scheduler.h"
+
+namespace pelmo::repl {
+
+// How long a fire's turn may run.
+inline constexpr std::chrono::minutes kFireTurnLimit{30};
+// Fires waiting for the loop; a fire that finds the inbox full is refused
+// and fires again at the scheduler's next check.
+inline constexpr size_t kFireInboxSlots = 16;
+
+// The prompt trimmed and cut to 100 bytes (never inside a character) plus
+// "..." when longer.
+std::string FirePromptPreview(std::string_view prompt);
+
+// "\n[scheduled fire] task=<id> kind=<kind> at HH:MM:SS\n  prompt: <preview>\n",
+// the time in the local zone.
+std::string FireNotice(const scheduler::FireEvent& ev);
+
+// After the fire's turn: a loop task's iteration is recorded with MarkFired
+// ("[LOOP-DONE]" in the answer ends it), and a persistent watch that the
+// scheduler has since retired gets its notice. Gives the text for the
+// error writer (empty when there is nothing to say).
+std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, const render::StreamResult& res);
+
+}  // namespace pelmo::repl

@@ -1,0 +1,611 @@
+#include "pkg/scheduler/scheduler.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/filelock.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::scheduler {
+
+// The worker's stop request, made anew at each Start.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+namespace {
+
+// Another process holds the file only for a read and a rewrite of a small
+// file; this is long enough for any queue of them and short enough that a
+// wedged holder does not hang a command.
+constexpr std::chrono::seconds kLockWait{10};
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+enum class FileState { kMissing, kRead, kUnreadable };
+
+FileState ReadWhole(const std::string& path, std::string* data, std::string* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileState::kMissing;
+    *err = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = "is a directory";
+    return FileState::kUnreadable;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return FileState::kMissing;
+    *err = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    *err = "read failed";
+    return FileState::kUnreadable;
+  }
+  *data = ss.str();
+  return FileState::kRead;
+}
+
+// Later entries win, as when the file is loaded.
+std::map<std::string, Task> ByID(std::vector<Task> tasks) {
+  std::map<std::string, Task> out;
+  for (auto& t : tasks) {
+    if (t.id.empty()) continue;
+    std::string id = t.id;
+    out[id] = std::move(t);
+  }
+  return out;
+}
+
+// Three-way merge of this scheduler's table (mine) with the file (theirs)
+// against the file as this scheduler last saw it (base).
+std::map<std::string, Task> Merge(const std::map<std::string, Task>& mine, const std::map<std::string, Task>& theirs,
+                                  const std::map<std::string, Task>& base) {
+  std::map<std::string, Task> out;
+  for (const auto& [id, m] : mine) {
+    auto t = theirs.find(id);
+    auto b = base.find(id);
+    if (t == theirs.end()) {
+      // Not in the file: deleted by another process when it was there
+      // before, else new here.
+      if (b == base.end()) out.emplace(id, m);
+      continue;
+    }
+    // Unchanged here: the file's copy holds whatever another process did.
+    out.emplace(id, (b != base.end() && b->second == m) ? t->second : m);
+  }
+  for (const auto& [id, t] : theirs) {
+    // Not here: deleted (or evicted) here when this scheduler had seen it,
+    // else added by another process.
+    if (mine.count(id) == 0 && base.count(id) == 0) out.emplace(id, t);
+  }
+  return out;
+}
+
+std::vector<Task> SortedByCreation(const std::map<std::string, Task>& tasks) {
+  std::vector<Task> out;
+  out.reserve(tasks.size());
+  for (const auto& [id, t] : tasks) out.push_back(t);
+  // The map gives id order, so equal creation times stay in id order.
+  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+errs::Error NotFound(const std::string& id) { return errs::Errorf("task {} not found", id); }
+
+}  // namespace
+
+Scheduler::Scheduler(Options opts)
+    : path_(std::move(opts.path)),
+      tick_(opts.tick > Duration::zero() ? opts.tick : Duration(kDefaultTick)),
+      now_(std::move(opts.now)),
+      on_fire_(std::move(opts.on_fire)) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+TimePoint Scheduler::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+
+errs::Result<std::shared_ptr<Scheduler>> New(Options opts) {
+  auto s = std::make_shared<Scheduler>(std::move(opts));
+  if (auto st = s->Load(); !st) return errs::Fail(st.error());
+  return s;
+}
+
+errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, OnFire on_fire) {
+  Options opts;
+  opts.path = std::move(path);
+  opts.tick = tick;
+  opts.on_fire = std::move(on_fire);
+  return New(std::move(opts));
+}
+
+errs::Status Scheduler::Load() {
+  if (path_.empty()) return {};
+  std::string data, err;
+  switch (ReadWhole(path_, &data, &err)) {
+    case FileState::kMissing:
+      return {};
+    case FileState::kUnreadable:
+      return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, err));
+    case FileState::kRead:
+      break;
+  }
+  auto decoded = DecodeFile(data);
+  if (!decoded) {
+    return errs::Fail(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
+                                        errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
+  }
+  std::lock_guard lock(mu_);
+  tasks_ = ByID(std::move(*decoded));
+  base_ = tasks_;
+  return {};
+}
+
+errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
+  if (path_.empty()) {
+    change();
+    return {};
+  }
+  const kit::Context bg;
+  if (auto st = platform::EnsureDir(DirOf(path_), 0700); !st) {
+    if (change()) return errs::Fail(errs::Error::Wrap("scheduler: save", st.error()));
+    return {};
+  }
+  auto [ctx, cancel] = kit::WithTimeout(bg, kLockWait);
+  auto file_lock = platform::FileLock::Acquire(ctx, path_ + ".lock");
+  cancel();
+  if (!file_lock) {
+    // Without the lock the file is neither merged nor written: the change
+    // stays in memory for the next write that gets it.
+    if (change()) return errs::Fail(errs::Error::Wrap("scheduler: lock " + path_, file_lock.error()));
+    return {};
+  }
+
+  std::map<std::string, Task> theirs;
+  std::string data, read_err;
+  bool aside = false;
+  switch (ReadWhole(path_, &data, &read_err)) {
+    case FileState::kMissing:
+      break;
+    case FileState::kUnreadable:
+      // Replacing a file we cannot read could lose another process's tasks.
+      if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, read_err));
+      return {};
+    case FileState::kRead:
+      if (auto decoded = DecodeFile(data)) {
+        theirs = ByID(std::move(*decoded));
+      } else {
+        auto moved = platform::MoveAside(path_);
+        if (!moved) {
+          log::Warn(bg, "scheduler.save_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
+          if (change()) return errs::Fail(errs::Error::Wrap("scheduler: move damaged file aside", moved.error()));
+          return {};
+        }
+        log::Warn(bg, "scheduler.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
+        aside = true;
+      }
+      break;
+  }
+  // A damaged file says nothing about deletions: every task here stays.
+  if (aside) base_.clear();
+  tasks_ = Merge(tasks_, theirs, base_);
+  base_ = theirs;
+
+  const bool want_write = change();
+  if (!want_write && !aside && tasks_ == theirs) return {};
+  // Prompts may name hosts, paths and commands: readable by the owner only.
+  if (auto st = platform::WriteFileAtomic(path_, EncodeFile(SortedByCreation(tasks_)), 0600); !st) {
+    log::Warn(bg, "scheduler.save_failed", "path", path_, "err", st.error());
+    return errs::Fail(errs::Error::Wrap("scheduler: save " + path_, st.error()));
+  }
+  base_ = tasks_;
+  return {};
+}
+
+void Scheduler::SetOnFire(OnFire on_fire) {
+  std::lock_guard lock(mu_);
+  on_fire_ = std::move(on_fire);
+}
+
+std::string Scheduler::MintIDLocked() const {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(nanos) + static_cast<uint64_t>(attempt));
+    std::string id = fmt::format("task_{:x}", low);
+    if (tasks_.count(id) == 0) return id;
+  }
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  return fmt::format("task_{:x}", static_cast<uint64_t>(nanos));
+}
+
+void Scheduler::EvictLocked() {
+  std::vector<const Task*> disabled;
+  for (const auto& [id, t] : tasks_) {
+    if (!t.enabled) disabled.push_back(&t);
+  }
+  if (disabled.size() <= static_cast<size_t>(kKeepDisabledOnEvict)) return;
+  std::stable_sort(disabled.begin(), disabled.end(),
+                   [](const Task* a, const Task* b) { return a->created_at < b->created_at; });
+  std::vector<std::string> gone;
+  for (size_t i = 0; i + kKeepDisabledOnEvict < disabled.size(); ++i) gone.push_back(disabled[i]->id);
+  for (const auto& id : gone) tasks_.erase(id);
+}
+
+errs::Result<std::string> Scheduler::Add(Task task) {
+  if (task.kind.empty()) return errs::Fail("task kind required");
+  if (task.prompt.empty()) return errs::Fail("task prompt required");
+  task.created_at = Now();
+  task.enabled = true;
+  if (task.runs != 0) return errs::Fail("Runs must be zero on Add");
+  if (task.kind == kKindLoop) {
+    task.next_fire_at = task.created_at;
+    if (task.max_runs <= 0) task.max_runs = kLoopDefaultMaxRuns;
+  } else if (task.kind == kKindWakeup) {
+    if (task.interval <= Duration::zero()) return errs::Fail("wakeup needs a positive Interval (delay)");
+    if (task.no_agent_stop) {
+      task.one_shot = false;
+      if (task.max_runs <= 0) task.max_runs = kWatchDefaultMaxRuns;
+      if (task.max_runs > kWatchMaxRunsCap) task.max_runs = kWatchMaxRunsCap;
+    } else {
+      task.one_shot = true;
+    }
+    task.next_fire_at = task.created_at + task.interval;
+  } else if (task.kind == kKindSchedule && task.one_shot) {
+    if (task.interval <= Duration::zero()) {
+      return errs::Fail("one-shot schedule needs a positive Interval (delay until fire)");
+    }
+    task.next_fire_at = task.created_at + task.interval;
+  } else if (task.kind == kKindSchedule) {
+    if (task.interval <= Duration::zero()) return errs::Fail("recurring schedule needs a positive Interval");
+    task.next_fire_at = task.created_at + task.interval;
+    task.expires_at = task.created_at + kScheduleLifetime;
+  } else {
+    return errs::Fail(fmt::format("unknown kind {}", textutil::Quote(task.kind)));
+  }
+
+  std::lock_guard lock(mu_);
+  std::optional<errs::Error> refused;
+  std::string id;
+  auto st = SyncLocked([&] {
+    if (tasks_.size() >= static_cast<size_t>(kMaxTasks)) EvictLocked();
+    if (tasks_.size() >= static_cast<size_t>(kMaxTasks)) {
+      refused = errs::Errorf("scheduler: max jobs reached ({} enabled) — delete some first", kMaxTasks);
+      return false;
+    }
+    id = MintIDLocked();
+    task.id = id;
+    tasks_[id] = task;
+    return true;
+  });
+  if (refused) return errs::Fail(*refused);
+  if (!st) {
+    tasks_.erase(id);
+    return errs::Fail(st.error());
+  }
+  return id;
+}
+
+errs::Result<Scheduler::AddOutcome> Scheduler::AddOrReusePersistent(Task task) {
+  if (task.kind == kKindWakeup && task.no_agent_stop) {
+    std::optional<std::string> match;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, t] : tasks_) {
+        if (t.enabled && t.no_agent_stop && t.kind == kKindWakeup && t.session_id == task.session_id &&
+            t.prompt == task.prompt && t.interval == task.interval) {
+          match = id;
+          break;
+        }
+      }
+    }
+    if (match) {
+      log::Warn(kit::Context(), "scheduler.persistent_watch_dedup", "reused_id", *match, "session_id",
+                task.session_id, "note",
+                "identical persistent watch already active — reusing instead of creating a duplicate");
+      return AddOutcome{*match, true};
+    }
+  }
+  auto id = Add(std::move(task));
+  if (!id) return errs::Fail(id.error());
+  return AddOutcome{*id, false};
+}
+
+std::optional<std::string> Scheduler::ActivePersistentWatch(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, t] : tasks_) {
+    if (t.enabled && t.no_agent_stop && t.kind == kKindWakeup && t.session_id == session_id) return id;
+  }
+  return std::nullopt;
+}
+
+errs::Status Scheduler::Enable(const std::string& id) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  auto st = SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    found = true;
+    Task& t = it->second;
+    const TimePoint now = Now();
+    t.enabled = true;
+    t.last_error.clear();
+    t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+    return true;
+  });
+  if (!found) return errs::Fail(NotFound(id));
+  return st;
+}
+
+errs::Status Scheduler::RunNow(const std::string& id) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  auto st = SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    found = true;
+    it->second.next_fire_at = Now();
+    it->second.enabled = true;
+    return true;
+  });
+  if (!found) return errs::Fail(NotFound(id));
+  return st;
+}
+
+errs::Status Scheduler::Disable(const std::string& id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    it->second.enabled = false;
+    if (!reason.empty()) it->second.last_result = TruncateResult(reason);
+    return true;
+  });
+}
+
+errs::Status Scheduler::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] { return tasks_.erase(id) > 0; });
+}
+
+errs::Status Scheduler::Rebind(const std::string& id, const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    it->second.session_id = session_id;
+    return true;
+  });
+}
+
+errs::Status Scheduler::MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
+                                  bool loop_done) {
+  std::lock_guard lock(mu_);
+  return MarkFiredLocked(id, result, error_text, loop_done);
+}
+
+errs::Status Scheduler::MarkFiredLocked(const std::string& id, const std::string& result,
+                                        const std::string& error_text, bool loop_done) {
+  return SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    Task& t = it->second;
+    const TimePoint now = Now();
+    t.last_fired_at = now;
+    t.runs++;
+    t.last_result = TruncateResult(result);
+    t.last_error = TruncateResult(error_text);
+    const bool limit_reached = t.max_runs > 0 && t.runs >= t.max_runs;
+    if (t.kind == kKindLoop) {
+      if (loop_done || limit_reached) {
+        t.enabled = false;
+        t.last_result = loop_done ? std::string("loop ended: [LOOP-DONE] sentinel")
+                                  : fmt::format("loop ended: MaxRuns={} reached", t.max_runs);
+      } else {
+        t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+      }
+    } else if (t.one_shot) {
+      t.enabled = false;
+    } else if (limit_reached) {
+      t.enabled = false;
+      t.last_result = fmt::format("ended: MaxRuns={} reached", t.max_runs);
+    } else if (t.interval > Duration::zero()) {
+      t.next_fire_at = now + t.interval;
+    }
+    return true;
+  });
+}
+
+errs::Status Scheduler::Requeue(const FireEvent& ev) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] {
+    auto it = tasks_.find(ev.task.id);
+    if (it == tasks_.end()) return false;
+    Task& t = it->second;
+    const Task& before = ev.task;
+    if (t.kind == kKindLoop) {
+      // Held by the fire and not recorded since.
+      if (t.runs != before.runs || t.next_fire_at <= ev.now) return false;
+    } else if (t.runs != before.runs + 1 || t.last_result != "fired" || !t.last_error.empty()) {
+      return false;
+    } else {
+      t.runs = before.runs;
+      t.enabled = before.enabled;
+      t.last_fired_at = before.last_fired_at;
+      t.last_result = before.last_result;
+      t.last_error = before.last_error;
+    }
+    t.next_fire_at = before.next_fire_at;
+    return true;
+  });
+}
+
+std::vector<Task> Scheduler::List() const {
+  std::lock_guard lock(mu_);
+  return SortedByCreation(tasks_);
+}
+
+std::optional<Task> Scheduler::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+int Scheduler::FireDueNow(const kit::Context& ctx) {
+  const TimePoint check = Now();
+  const TimePoint hold = check + kFireHold;
+  std::vector<Task> due;
+  OnFire callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = on_fire_;
+    // Merging first lets this check see what other processes added, and
+    // holds they set on tasks they are firing; the holds set here reach the
+    // file before the lock is let go, so no other check fires these.
+    SyncLocked([&] {
+      for (auto& [id, t] : tasks_) {
+        if (!t.enabled) continue;
+        if (t.expires_at != TimePoint{} && check > t.expires_at) {
+          t.enabled = false;
+          t.last_result = "auto-expired";
+          continue;
+        }
+        if (t.next_fire_at == TimePoint{} || t.next_fire_at <= check) due.push_back(t);
+      }
+      if (!callback || due.empty()) return false;
+      for (const auto& d : due) tasks_[d.id].next_fire_at = hold;
+      return true;
+    });
+  }
+  if (!callback) return 0;
+
+  for (const Task& task : due) {
+    FireEvent ev{task, check};
+    const TimePoint start = Now();
+    log::Info(ctx, "scheduler.fire", "task_id", task.id, "kind", task.kind, "session_id", task.session_id,
+              "runs_before", task.runs, "scheduled_at", textutil::FormatRFC3339(task.next_fire_at, true), "fired_at",
+              textutil::FormatRFC3339(start));
+    errs::Status st;
+    try {
+      st = callback(ctx, ev);
+    } catch (const std::exception& e) {
+      st = errs::Fail(fmt::format("OnFire panic: {}", e.what()));
+    } catch (...) {
+      st = errs::Fail("OnFire panic: unknown exception");
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
+    if (!st) {
+      log::Warn(ctx, "scheduler.fire_done", "task_id", task.id, "kind", task.kind, "duration_ms", ms, "err",
+                st.error());
+    } else {
+      log::Info(ctx, "scheduler.fire_done", "task_id", task.id, "kind", task.kind, "duration_ms", ms);
+    }
+
+    std::lock_guard lock(mu_);
+    if (!st) {
+      // The fire did not happen (the front end was busy, or broke): not a
+      // run, and due again at the next check unless someone re-armed it.
+      SyncLocked([&] {
+        auto it = tasks_.find(task.id);
+        if (it == tasks_.end()) return false;
+        it->second.last_error = TruncateResult(st.error().Text());
+        if (it->second.next_fire_at == hold) it->second.next_fire_at = task.next_fire_at;
+        return true;
+      });
+    } else if (task.kind != kKindLoop) {
+      MarkFiredLocked(task.id, "fired", "", false);
+    }
+    // A loop stays held until the front end records its iteration.
+  }
+  return static_cast<int>(due.size());
+}
+
+void Scheduler::Start(const kit::Context& ctx) {
+  std::lock_guard run(run_mu_);
+  if (running_.load()) return;
+  running_.store(true);
+  auto stop = std::make_shared<StopSignal>();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = stop;
+  }
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([this, ctx, stop] { Run(ctx, stop); });
+}
+
+void Scheduler::Stop() {
+  std::lock_guard run(run_mu_);
+  if (!running_.load()) return;
+  running_.store(false);
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+  }
+  if (stop) {
+    std::lock_guard l(stop->mu);
+    stop->stop = true;
+    stop->cv.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+void Scheduler::Run(kit::Context ctx, std::shared_ptr<StopSignal> stop) {
+  using Steady = std::chrono::steady_clock;
+  auto wake = [stop] {
+    std::lock_guard l(stop->mu);
+    stop->stop = true;
+    stop->cv.notify_all();
+  };
+  auto sub = ctx.OnDone(wake);
+
+  FireDueNow(ctx);
+  auto last = Steady::now();
+  auto next = last + tick_;
+  for (;;) {
+    {
+      std::unique_lock l(stop->mu);
+      if (stop->cv.wait_until(l, next, [&] { return stop->stop; })) break;
+    }
+    if (ctx.Done()) break;
+    const auto tick_at = Steady::now();
+    int enabled = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, t] : tasks_) enabled += t.enabled ? 1 : 0;
+    }
+    log::Info(ctx, "scheduler.heartbeat", "gap_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(tick_at - last).count(), "expected_ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(tick_).count(), "enabled_tasks", enabled);
+    last = tick_at;
+    FireDueNow(ctx);
+    // Ticks that fell due during a slow check collapse into one, run at
+    // once; the ones after keep the original rhythm.
+    next += tick_;
+    const auto now = Steady::now();
+    if (next < now) next += ((now - next) / tick_) * tick_;
+  }
+}
+
+}  // namespace pelmo::scheduler

@@ -1,0 +1,243 @@
+// Timed prompts: tasks that, when due, are handed to the front end that owns
+// the scheduler (the REPL, the ACP server), which runs the task's prompt as an
+// ordinary agent turn whose user text is FormatFireInjection(task).
+//
+// Three kinds of task:
+//   loop     made by /loop: due at once, then again after each recorded
+//            iteration (MarkFired), until the model says "[LOOP-DONE]", its
+//            run limit (1000 unless given) or the user stops it;
+//   wakeup   made by the model's schedule_wakeup: fires once after a delay;
+//            with no_agent_stop a persistent watch that fires every interval
+//            until its run limit (100 unless given, at most 9999);
+//   schedule made by /schedule add: fires every interval and expires 7 days
+//            after creation; with one_shot it fires once after a delay.
+//
+// Persistence. The tasks live in memory and in one JSON file
+// (scheduled_tasks.json of the project state directory), which every
+// process of the project shares: a REPL and an ACP server, or two REPLs. So
+// every write, and every check, takes the lock file "<path>.lock", reads the
+// file and merges it with this scheduler's table three ways against the
+// table as last synced with the file: a task only one side changed takes
+// that side's copy (both changed: this side's), a task another process added
+// is taken in, and a task either side deleted stays deleted. Because the
+// check syncs too, a task another process added fires here as well; a due
+// task is held (next fire a day ahead) in the file before its callback runs,
+// so two processes do not both fire it. A file that exists but does not
+// decode is moved aside at the next write ("<name>.corrupt-<time>") and
+// reported, never overwritten; at New it is an error and left untouched. The
+// file is created 0600 (prompts may carry hosts, paths and commands).
+//
+// Fires. A check (FireDueNow; at Start and then once a tick) expires tasks
+// past their expiry and calls the OnFire callback for each due one, on the
+// ticker's thread and without the lock. A callback that fails or throws
+// (a front end whose inbox is full says so this way) does not count as a
+// run: the task keeps its runs, gets the error as last_error and is due
+// again at the next check. A successful fire of any kind but loop is
+// recorded at once (MarkFired "fired"); a loop is recorded by the front end
+// with MarkFired when its iteration's turn has ended.
+//
+// Every operation is safe for concurrent use; one lock serialises them, and
+// file writes happen under it. Callers get copies, never the stored records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::scheduler {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr char kKindLoop[] = "loop";
+inline constexpr char kKindWakeup[] = "wakeup";
+inline constexpr char kKindSchedule[] = "schedule";
+
+// What a model's reply holds to end a loop.
+inline constexpr char kLoopDoneSentinel[] = "[LOOP-DONE]";
+
+// The file name in the project state directory.
+inline constexpr char kFileName[] = "scheduled_tasks.json";
+
+inline constexpr std::chrono::seconds kDefaultTick{60};
+inline constexpr int kMaxTasks = 50;
+inline constexpr int kKeepDisabledOnEvict = 10;
+inline constexpr int64_t kLoopDefaultMaxRuns = 1000;
+inline constexpr int64_t kWatchDefaultMaxRuns = 100;
+inline constexpr int64_t kWatchMaxRunsCap = 9999;
+inline constexpr std::chrono::hours kScheduleLifetime{24 * 7};
+// How long a fired task is held back while its fire runs (and a loop until
+// its iteration is recorded).
+inline constexpr std::chrono::hours kFireHold{24};
+
+// One timed prompt. A plain value. Zero time points (the epoch) stand for
+// "never"/"unset" and are written as Go's zero time.
+struct Task {
+  std::string id;    // "task_" + lower-case hex, made by Add
+  std::string kind;  // kKindLoop, kKindWakeup, kKindSchedule (a file may hold anything)
+  std::string prompt;
+  Duration interval{0};  // delay, period, or spacing between loop iterations
+  bool one_shot = false;
+  int64_t max_runs = 0;  // 0 or less: no limit
+  int64_t runs = 0;
+  bool no_agent_stop = false;  // persistent watch: the model cannot cancel it
+  std::string session_id;
+  TimePoint created_at{};
+  TimePoint last_fired_at{};
+  TimePoint next_fire_at{};  // zero: due now
+  TimePoint expires_at{};    // zero: never
+  bool enabled = false;
+  std::string last_result;
+  std::string last_error;
+
+  bool operator==(const Task&) const = default;
+};
+
+struct FireEvent {
+  Task task;      // the task as it was when found due
+  TimePoint now;  // the time of the check that found it due
+};
+
+// The front end's fire callback. An error (or an exception) means the fire
+// did not happen: the task is not counted and is due again at the next check.
+using OnFire = std::function<errs::Status(const kit::Context&, const FireEvent&)>;
+
+struct StopSignal;
+
+struct Options {
+  std::string path;        // the tasks file; empty: memory only
+  Duration tick{0};        // 0 or less: kDefaultTick
+  OnFire on_fire;          // may be empty
+  std::function<TimePoint()> now;  // the clock; the wall clock when empty
+};
+
+class Scheduler {
+ public:
+  // Use New.
+  explicit Scheduler(Options opts);
+  ~Scheduler();  // stops the worker
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Starts the ticker worker (a check at once, then one a tick); does
+  // nothing while one runs. When ctx ends the worker ends, and Start does
+  // nothing more until Stop.
+  void Start(const kit::Context& ctx);
+  // Stops the worker and waits for it (a check in progress, callbacks
+  // included, finishes first). Must not be called from the callback.
+  void Stop();
+  void SetOnFire(OnFire on_fire);
+
+  // Validates, completes and stores a new task; gives its id.
+  errs::Result<std::string> Add(Task task);
+  // Add, unless an enabled persistent watch of the same session, prompt and
+  // interval exists: then its id and reused = true, nothing written.
+  struct AddOutcome {
+    std::string id;
+    bool reused = false;
+  };
+  errs::Result<AddOutcome> AddOrReusePersistent(Task task);
+  // An enabled persistent watch of the session (empty id: tasks without one).
+  std::optional<std::string> ActivePersistentWatch(const std::string& session_id) const;
+
+  // "task <id> not found" for an unknown id.
+  errs::Status Enable(const std::string& id);
+  errs::Status RunNow(const std::string& id);
+  // An unknown id is success and writes nothing.
+  errs::Status Disable(const std::string& id, const std::string& reason);
+  errs::Status Delete(const std::string& id);
+  errs::Status Rebind(const std::string& id, const std::string& session_id);
+  errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
+                         bool loop_done);
+
+  // Takes back a fire that was handed to the front end but never ran (it
+  // was still queued when the front end ended): when the task is still as
+  // that fire left it, its run is uncounted and it is due again as before.
+  // A task changed since (run, edited, deleted) is left alone.
+  errs::Status Requeue(const FireEvent& ev);
+
+  // Copies, oldest created first, equal times by id.
+  std::vector<Task> List() const;
+  std::optional<Task> Get(const std::string& id) const;
+
+  // One check: syncs with the file, expires tasks, fires the due ones.
+  // Gives the number of due tasks (0 without a callback: they stay due).
+  int FireDueNow(const kit::Context& ctx);
+
+  Duration tick() const { return tick_; }
+  const std::string& path() const { return path_; }
+
+  // Loads the file (a missing one is an empty table).
+  errs::Status Load();
+
+ private:
+  TimePoint Now() const;
+  // REQUIRES: mu_ held. Under the file's lock: reads the file, merges it
+  // into tasks_, runs change (which says whether it changed anything) and
+  // writes the table when it did or when it differs from the file. Without
+  // a path only change runs. Gives the write's error (or the lock's, or the
+  // read's, when change changed something).
+  errs::Status SyncLocked(const std::function<bool()>& change);
+  std::string MintIDLocked() const;
+  void EvictLocked();
+  errs::Status MarkFiredLocked(const std::string& id, const std::string& result, const std::string& error_text,
+                               bool loop_done);
+  void Run(kit::Context ctx, std::shared_ptr<StopSignal> stop);
+
+  const std::string path_;
+  const Duration tick_;
+  const std::function<TimePoint()> now_;
+
+  mutable std::mutex mu_;
+  OnFire on_fire_;
+  std::map<std::string, Task> tasks_;
+  // The file's tasks as this scheduler last read or wrote them.
+  std::map<std::string, Task> base_;
+
+  std::atomic<bool> running_{false};
+  std::shared_ptr<StopSignal> stop_;  // guarded by mu_
+  std::thread worker_;                       // guarded by run_mu_
+  std::mutex run_mu_;
+};
+
+// Makes a scheduler and loads its file. Errors: "scheduler: load <path>:
+// <cause>" (with "parse <path>: <cause>" for a file that does not decode,
+// which is left as it is).
+errs::Result<std::shared_ptr<Scheduler>> New(Options opts);
+errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, OnFire on_fire);
+
+// The user-turn text of a fire.
+std::string FormatFireInjection(const Task& task);
+
+// Duration text with unit words ("5 minutes" is refused for its blank,
+// "5min", "2hours", "30seconds" are read) and a day unit ("1d12h", "1.5d").
+errs::Result<Duration> ParseDuration(std::string_view text);
+
+// Go's duration text ("1m30s", "24h0m0s", "0s").
+std::string FormatDuration(Duration d);
+
+// Trimmed; beyond max code points, the first max and "...".
+std::string TruncateText(std::string_view text, size_t max);
+// TruncateText to 200: how last_result and last_error are kept.
+std::string TruncateResult(std::string_view text);
+
+// The file form: a JSON array of task objects, two-space indented.
+std::string EncodeFile(const std::vector<Task>& tasks);
+// Null entries are dropped.
+errs::Result<std::vector<Task>> DecodeFile(std::string_view text);
+
+}  // namespace pelmo::scheduler

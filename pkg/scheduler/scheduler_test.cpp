@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pkg/scheduler/scheduler.h"
+#include "pkg/testkit/testkit.h"
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Eventually;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<int64_t> ns{(*textutil::ParseRFC3339("2026-03-01T10:00:00Z")).time_since_epoch().count()};
+  TimePoint Now() const { return TimePoint{} + std::chrono::nanoseconds(ns.load()); }
+  void Advance(Duration d) { ns += d.count(); }
+};
+
+struct Fixture {
+  TempDir dir{"sched"};
+  FakeClock clock;
+  std::string path = dir.path() + "/state/scheduled_tasks.json";
+  std::shared_ptr<Scheduler> s;
+
+  explicit Fixture(bool with_file = true) {
+    Options o;
+    if (with_file) o.path = path;
+    o.now = [this] { return clock.Now(); };
+    s = *New(std::move(o));
+  }
+};
+
+Task Make(const char* kind, Duration interval = 0s) {
+  Task t;
+  t.kind = kind;
+  t.prompt = "do the thing";
+  t.interval = interval;
+  return t;
+}
+
+TEST(Add, CompletesEachKindAndRefusesBadTasks) {
+  Fixture f;
+  {
+    auto id = f.s->Add(Make(kKindLoop));
+    ASSERT_TRUE(id);
+    auto t = *f.s->Get(*id);
+    EXPECT_EQ(t.max_runs, 1000);
+    EXPECT_EQ(t.next_fire_at, t.created_at) << "a loop is due at once";
+    EXPECT_TRUE(t.enabled);
+    EXPECT_TRUE(id->starts_with("task_"));
+  }
+  {
+    Task w = Make(kKindWakeup, 10min);
+    w.no_agent_stop = true;
+    w.max_runs = 20000;
+    w.one_shot = true;
+    auto t = *f.s->Get(*f.s->Add(w));
+    EXPECT_EQ(t.max_runs, 9999);
+    EXPECT_FALSE(t.one_shot) << "a watch repeats";
+    EXPECT_EQ(t.next_fire_at, t.created_at + 10min);
+  }
+  {
+    auto t = *f.s->Get(*f.s->Add(Make(kKindWakeup, 1min)));
+    EXPECT_TRUE(t.one_shot) << "a plain wakeup fires once";
+  }
+  {
+    auto t = *f.s->Get(*f.s->Add(Make(kKindSchedule, 1h)));
+    EXPECT_EQ(t.expires_at, t.created_at + 7 * 24h);
+  }
+  struct Bad {
+    Task task;
+    const char* want;
+  };
+  Task runs = Make(kKindSchedule, 1h);
+  runs.runs = 3;
+  Task once = Make(kKindSchedule);
+  once.one_shot = true;
+  Task no_prompt = Make(kKindLoop);
+  no_prompt.prompt.clear();
+  Bad bad[] = {
+      {Make(""), "task kind required"},
+      {no_prompt, "task prompt required"},
+      {runs, "Runs must be zero on Add"},
+      {Make("cron", 1h), "unknown kind \"cron\""},
+      {Make(kKindWakeup), "wakeup needs a positive Interval (delay)"},
+      {once, "one-shot schedule needs a positive Interval (delay until fire)"},
+      {Make(kKindSchedule, -1s), "recurring schedule needs a positive Interval"},
+  };
+  for (const auto& b : bad) {
+    auto got = f.s->Add(b.task);
+    ASSERT_FALSE(got) << b.want;
+    EXPECT_EQ(got.error().Text(), b.want);
+  }
+  EXPECT_EQ(f.s->List().size(), 4u) << "refused tasks are not stored";
+}
+
+TEST(Add, EvictsOldDisabledTasksAtTheLimit) {
+  Fixture f;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back(*f.s->Add(Make(kKindSchedule, 1h)));
+    f.clock.Advance(1s);
+  }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(f.s->Disable(ids[i], "old"));
+  ASSERT_TRUE(f.s->Add(Make(kKindSchedule, 1h)));
+  EXPECT_EQ(f.s->List().size(), 49u);
+  EXPECT_FALSE(f.s->Get(ids[0])) << "the oldest disabled task goes";
+  EXPECT_FALSE(f.s->Get(ids[1]));
+  EXPECT_TRUE(f.s->Get(ids[2])) << "the ten newest disabled tasks stay";
+
+  Fixture g;
+  for (int i = 0; i < 50; ++i) {
+    auto id = g.s->Add(Make(kKindSchedule, 1h));
+    if (i < 5) {
+      ASSERT_TRUE(g.s->Disable(*id, ""));
+    }
+  }
+  auto full = g.s->Add(Make(kKindSchedule, 1h));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "scheduler: max jobs reached (50 enabled) — delete some first");
+  EXPECT_EQ(g.s->List().size(), 50u);
+}
+
+TEST(Operations, UnknownIdsAndTheFileTheyLeave) {
+  Fixture f;
+  EXPECT_TRUE(f.s->Delete("task_x"));
+  EXPECT_TRUE(f.s->Disable("task_x", "r"));
+  EXPECT_TRUE(f.s->Rebind("task_x", "s"));
+  EXPECT_TRUE(f.s->MarkFired("task_x", "r", "", false));
+  EXPECT_FALSE(std::filesystem::exists(f.path)) << "changes of unknown ids write nothing";
+  EXPECT_EQ(f.s->Enable("task_x").error().Text(), "task task_x not found");
+  EXPECT_EQ(f.s->RunNow("task_x").error().Text(), "task task_x not found");
+
+  auto id = *f.s->Add(Make(kKindSchedule, 1h));
+  EXPECT_EQ(testkit::FileMode(f.path), 0600);
+  ASSERT_TRUE(f.s->Rebind(id, "other"));
+  EXPECT_EQ(f.s->Get(id)->session_id, "other");
+  ASSERT_TRUE(f.s->Disable(id, "  stopped  "));
+  EXPECT_EQ(f.s->Get(id)->last_result, "stopped");
+  ASSERT_TRUE(f.s->Disable(id, ""));
+  EXPECT_EQ(f.s->Get(id)->last_result, "stopped") << "an empty reason keeps the last result";
+  f.clock.Advance(5min);
+  ASSERT_TRUE(f.s->Enable(id));
+  EXPECT_TRUE(f.s->Get(id)->enabled);
+  EXPECT_EQ(f.s->Get(id)->next_fire_at, f.clock.Now() + 1h);
+  ASSERT_TRUE(f.s->RunNow(id));
+  EXPECT_EQ(f.s->Get(id)->next_fire_at, f.clock.Now());
+
+  auto reread = New(f.path, {}, {});
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)->List(), f.s->List()) << "the file holds what memory holds";
+  ASSERT_TRUE(f.s->Delete(id));
+  EXPECT_EQ(ReadFile(f.path), "[]");
+}
+
+TEST(MarkFired, RecordsRunsAndEndsTasks) {
+  Fixture f;
+  // Loop ended by its sentinel, whatever the result said.
+  auto loop = *f.s->Add(Make(kKindLoop));
+  ASSERT_TRUE(f.s->MarkFired(loop, "all good", "", true));
+  EXPECT_FALSE(f.s->Get(loop)->enabled);
+  EXPECT_EQ(f.s->Get(loop)->last_result, "loop ended: [LOOP-DONE] sentinel");
+
+  // Loop with a run limit, back to back.
+  Task limited = Make(kKindLoop);
+  limited.max_runs = 3;
+  auto lid = *f.s->Add(limited);
+  for (int i = 0; i < 2; ++i) {
+    f.clock.Advance(1s);
+    ASSERT_TRUE(f.s->MarkFired(lid, "iteration", "", false));
+    EXPECT_EQ(f.s->Get(lid)->next_fire_at, f.clock.Now()) << "interval 0: due again at once";
+  }
+  ASSERT_TRUE(f.s->MarkFired(lid, "iteration", "", false));
+  EXPECT_FALSE(f.s->Get(lid)->enabled);
+  EXPECT_EQ(f.s->Get(lid)->last_result, "loop ended: MaxRuns=3 reached");
+
+  // A loop disabled while its iteration ran stays disabled.
+  auto spaced_loop = *f.s->Add(Make(kKindLoop, 5min));
+  ASSERT_TRUE(f.s->Disable(spaced_loop, "stopped by /loop stop"));
+  ASSERT_TRUE(f.s->MarkFired(spaced_loop, "done", "", false));
+  EXPECT_FALSE(f.s->Get(spaced_loop)->enabled);
+
+  // Results are cut; errors cleared by an empty text.
+  auto sched = *f.s->Add(Make(kKindSchedule, 1h));
+  ASSERT_TRUE(f.s->MarkFired(sched, std::string(300, 'r'), "boom", false));
+  EXPECT_EQ(f.s->Get(sched)->last_result, std::string(200, 'r') + "...");
+  EXPECT_EQ(f.s->Get(sched)->last_error, "boom");
+  EXPECT_EQ(f.s->Get(sched)->next_fire_at, f.clock.Now() + 1h) << "re-armed from the recorded run";
+  ASSERT_TRUE(f.s->MarkFired(sched, "ok", "", false));
+  EXPECT_EQ(f.s->Get(sched)->last_error, "");
+  EXPECT_EQ(f.s->Get(sched)->runs, 2);
+
+  // A watch ends at its limit, and once re-enabled fires one more time.
+  Task watch = Make(kKindWakeup, 10min);
+  watch.no_agent_stop = true;
+  auto wid = *f.s->Add(watch);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(f.s->MarkFired(wid, "fired", "", false));
+  EXPECT_FALSE(f.s->Get(wid)->enabled);
+  EXPECT_EQ(f.s->Get(wid)->last_result, "ended: MaxRuns=100 reached");
+  ASSERT_TRUE(f.s->Enable(wid));
+  ASSERT_TRUE(f.s->MarkFired(wid, "fired", "", false));
+  EXPECT_FALSE(f.s->Get(wid)->enabled);
+  EXPECT_EQ(f.s->Get(wid)->runs, 101);
+}
+
+// Records the fires it is given; fails or throws on request.
+struct Recorder {
+  std::mutex mu;
+  std::vector<FireEvent> fires;
+  std::map<std::string, int> fail_left;  // task id -> fires to fail
+  bool throw_instead = false;
+
+  OnFire Callback() {
+    return [this](const kit::Context&, const FireEvent& ev) -> errs::Status {
+      std::lock_guard lock(mu);
+      fires.push_back(ev);
+      if (fail_left[ev.task.id] > 0) {
+        fail_left[ev.task.id]--;
+        if (throw_instead) throw std::runtime_error("kaboom");
+        return errs::Fail("inbox full");
+      }
+      return {};
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return fires.size();
+  }
+};
+
+TEST(FireDueNow, FiresDueTasksAndRecordsThem) {
+  Fixture f;
+  Recorder rec;
+  f.s->SetOnFire(rec.Callback());
+  auto wake = *f.s->Add(Make(kKindWakeup, 1min));
+  auto sched = *f.s->Add(Make(kKindSchedule, 1h));
+  auto loop = *f.s->Add(Make(kKindLoop));
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 1) << "only the loop is due at once";
+  f.clock.Advance(61s);
+  const TimePoint check = f.clock.Now();
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 1) << "the wakeup; the loop is held until its MarkFired";
+  ASSERT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.fires[1].task.id, wake);
+  EXPECT_EQ(rec.fires[1].now, check);
+  EXPECT_EQ(rec.fires[1].task.runs, 0) << "the event shows the task before its run is recorded";
+  auto w = *f.s->Get(wake);
+  EXPECT_FALSE(w.enabled) << "a one-shot wakeup is done after one fire";
+  EXPECT_EQ(w.runs, 1);
+  EXPECT_EQ(w.last_result, "fired");
+  auto l = *f.s->Get(loop);
+  EXPECT_EQ(l.runs, 0);
+  EXPECT_GT(l.next_fire_at, f.clock.Now() + 23h);
+  ASSERT_TRUE(f.s->MarkFired(loop, "iteration done, re-firing", "", false));
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 1) << "a recorded loop iteration re-arms it";
+  EXPECT_TRUE(f.s->Get(sched)->enabled);
+}
+
+TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {
+  for (bool throws : {false, true}) {
+    Fixture f;
+    Recorder rec;
+    rec.throw_instead = throws;
+    f.s->SetOnFire(rec.Callback());
+    auto wake = *f.s->Add(Make(kKindWakeup, 1min));
+    auto loop = *f.s->Add(Make(kKindLoop));
+    auto other = *f.s->Add(Make(kKindSchedule, 30s));
+    rec.fail_left[wake] = 1;
+    rec.fail_left[loop] = 1;
+    f.clock.Advance(2min);
+    EXPECT_EQ(f.s->FireDueNow(kit::Context()), 3) << "a failing fire does not stop the check";
+    auto w = *f.s->Get(wake);
+    EXPECT_EQ(w.runs, 0) << "not counted";
+    EXPECT_TRUE(w.enabled) << "a one-shot that did not fire is not done";
+    EXPECT_EQ(w.last_error, throws ? "OnFire panic: kaboom" : "inbox full");
+    EXPECT_LE(f.s->Get(loop)->next_fire_at, f.clock.Now()) << "a loop whose fire failed is not held for a day";
+    EXPECT_EQ(f.s->Get(other)->runs, 1);
+
+    f.clock.Advance(1s);
+    EXPECT_EQ(f.s->FireDueNow(kit::Context()), 2) << "both fire again at the next check";
+    EXPECT_EQ(f.s->Get(wake)->runs, 1);
+    EXPECT_FALSE(f.s->Get(wake)->enabled);
+    EXPECT_EQ(f.s->Get(wake)->last_error, "");
+  }
+}
+
+TEST(Requeue, TakesBackAFireThatNeverRan) {
+  Fixture f;
+  Recorder rec;
+  f.s->SetOnFire(rec.Callback());
+  auto wake = *f.s->Add(Make(kKindWakeup, 1min));
+  auto loop = *f.s->Add(Make(kKindLoop));
+  auto sched = *f.s->Add(Make(kKindSchedule, 30s));
+  f.clock.Advance(2min);
+  ASSERT_EQ(f.s->FireDueNow(kit::Context()), 3);
+  ASSERT_TRUE(f.s->MarkFired(sched, "done", "", false));  // this one ran meanwhile
+  const auto ran = *f.s->Get(sched);
+  for (const auto& ev : rec.fires) ASSERT_TRUE(f.s->Requeue(ev));
+  auto w = *f.s->Get(wake);
+  EXPECT_EQ(w.runs, 0);
+  EXPECT_TRUE(w.enabled) << "the one-shot is not spent";
+  EXPECT_LE(w.next_fire_at, f.clock.Now());
+  EXPECT_LE(f.s->Get(loop)->next_fire_at, f.clock.Now()) << "the loop is not held for a day";
+  EXPECT_EQ(*f.s->Get(sched), ran) << "a task recorded since is left alone";
+  f.clock.Advance(1s);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 2) << "both are due again";
+  auto reread = New(f.path, {}, {});
+  EXPECT_EQ((*reread)->List(), f.s->List());
+}
+
+TEST(FireDueNow, ExpiresWithoutFiringAndKeepsDueTasksWithoutACallback) {
+  Fixture f;
+  auto sched = *f.s->Add(Make(kKindSchedule, 1h));
+  auto wake = *f.s->Add(Make(kKindWakeup, 1min));
+  f.clock.Advance(2min);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0) << "no callback: nothing fires";
+  EXPECT_EQ(f.s->Get(wake)->runs, 0);
+  EXPECT_TRUE(f.s->Get(wake)->enabled) << "still due";
+
+  Recorder rec;
+  f.s->SetOnFire(rec.Callback());
+  ASSERT_TRUE(f.s->Delete(wake));
+  f.clock.Advance(7 * 24h);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0);
+  EXPECT_EQ(rec.Count(), 0u) << "an expired schedule does not fire";
+  EXPECT_FALSE(f.s->Get(sched)->enabled);
+  EXPECT_EQ(f.s->Get(sched)->last_result, "auto-expired");
+  ASSERT_TRUE(f.s->Enable(sched));
+  f.clock.Advance(2h);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0);
+  EXPECT_FALSE(f.s->Get(sched)->enabled) << "Enable does not move the expiry";
+}
+
+TEST(FireDueNow, CallbackMayCallBackIn) {
+  Fixture f;
+  std::shared_ptr<Scheduler> s = f.s;
+  std::string seen;
+  s->SetOnFire([s, &seen](const kit::Context&, const FireEvent& ev) -> errs::Status {
+    seen = s->Get(ev.task.id)->prompt;
+    return s->MarkFired(ev.task.id, "iteration done", "", true);
+  });
+  auto loop = *s->Add(Make(kKindLoop));
+  EXPECT_EQ(s->FireDueNow(kit::Context()), 1);
+  EXPECT_EQ(seen, "do the thing");
+  EXPECT_FALSE(s->Get(loop)->enabled) << "a MarkFired during the fire is not replaced by the hold";
+}
+
+TEST(Persistent, ReusesAnIdenticalWatch) {
+  Fixture f;
+  Task w = Make(kKindWakeup, 10min);
+  w.no_agent_stop = true;
+  w.session_id = "s1";
+  auto first = f.s->AddOrReusePersistent(w);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->reused);
+  const std::string before = ReadFile(f.path);
+  w.max_runs = 7;  // not compared
+  auto again = f.s->AddOrReusePersistent(w);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(ReadFile(f.path), before) << "a reuse writes nothing";
+  w.interval = 11min;
+  auto other = f.s->AddOrReusePersistent(w);
+  EXPECT_FALSE(other->reused);
+  EXPECT_EQ(f.s->ActivePersistentWatch("s1").has_value(), true);
+  EXPECT_FALSE(f.s->ActivePersistentWatch("s2"));
+  EXPECT_FALSE(f.s->ActivePersistentWatch(""));
+}
+
+TEST(Load, KeepsTheLaterDuplicateAndRefusesADamagedFile) {
+  TempDir dir("sched");
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  ASSERT_TRUE(WriteFile(path, R"([{"id":"a","prompt":"first"},{"id":"a","prompt":"second"},{"prompt":"no id"},null])"));
+  auto s = New(path, {}, {});
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)->List().size(), 1u);
+  EXPECT_EQ((*s)->Get("a")->prompt, "second");
+
+  const std::string damaged = R"({"id":"a"})";
+  ASSERT_TRUE(WriteFile(path, damaged));
+  auto bad = New(path, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("scheduler: load " + path + ": parse " + path + ": "))
+      << bad.error().Text();
+  EXPECT_EQ(ReadFile(path), damaged) << "a damaged file is left as it is";
+
+  auto missing = New(dir.path() + "/none/scheduled_tasks.json", {}, {});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE((*missing)->List().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none")) << "nothing is written before the first change";
+}
+
+TEST(Load, ADamagedFileIsMovedAsideAtTheNextWrite) {
+  Fixture f;
+  auto id = *f.s->Add(Make(kKindSchedule, 1h));
+  ASSERT_TRUE(WriteFile(f.path, "{not json"));
+  ASSERT_TRUE(f.s->Disable(id, "x"));
+  auto back = New(f.path, {}, {});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE((*back)->Get(id)) << "this scheduler's tasks survive the damaged file";
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path() + "/state")) {
+    if (e.path().filename().string().starts_with("scheduled_tasks.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(ReadFile(e.path()), "{not json");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(Ticker, ChecksAtStartThenEveryTickAndStopsCleanly) {
+  TempDir dir("sched");
+  std::atomic<int> fires{0};
+  Options o;
+  o.path = dir.path() + "/scheduled_tasks.json";
+  o.tick = 50ms;
+  o.on_fire = [&](const kit::Context&, const FireEvent&) -> errs::Status {
+    ++fires;
+    return {};
+  };
+  auto s = *New(std::move(o));
+  Task t = Make(kKindLoop);
+  auto id = *s->Add(t);
+  s->Stop();  // without Start: nothing
+  s->Start(kit::Context());
+  s->Start(kit::Context());  // one worker
+  ASSERT_TRUE(Eventually([&] { return fires.load() == 1; }));
+  // The loop is held until its iteration is recorded; then the next tick fires it.
+  ASSERT_TRUE(s->MarkFired(id, "iteration done, re-firing", "", false));
+  ASSERT_TRUE(Eventually([&] { return fires.load() == 2; }));
+  s->Stop();
+  s->Stop();
+  const int after_stop = fires.load();
+  ASSERT_TRUE(s->MarkFired(id, "iteration done, re-firing", "", false));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fires.load(), after_stop) << "no check after Stop";
+  s->Start(kit::Context());
+  ASSERT_TRUE(Eventually([&] { return fires.load() == after_stop + 1; })) << "a restarted worker checks at once";
+
+  auto [ctx, cancel] = kit::WithCancel(kit::Context());
+  s->Stop();
+  s->Start(ctx);
+  cancel();
+  s->Stop();  // returns: the worker ended with its context
+}
+
+TEST(Ticker, WaitsWithoutSpinning) {
+  // A worker with a long tick must sleep between ticks: its thread's CPU
+  // time stays near zero while the wall clock runs.
+  Options o;
+  o.tick = 1h;
+  auto s = *New(std::move(o));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s->Add(Make(kKindSchedule, 1h)));
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  s->Start(kit::Context());
+  std::this_thread::sleep_for(1s);
+  s->Stop();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.25) << "a busy loop would burn most of the second";
+}
+
+}  // namespace
+}  // namespace pelmo::scheduler

@@ -1,0 +1,267 @@
+// Timed prompts in the plain REPL as users meet them: the real pelmo binary
+// with a short scheduler tick (PELMO_SCHEDULER_TICK), typed /schedule and
+// /loop commands on a pipe kept open, the model's schedule_wakeup, and the
+// model faked on loopback. Checked: the fires reach the model as turns with
+// their header, the file on disk, the loop's sentinel, and that Ctrl+C ends a
+// fire that is running.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/process.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::Reply;
+using pelmo::testkit::Eventually;
+
+// Collects one stream of a child on a thread of its own.
+class Collector {
+ public:
+  explicit Collector(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
+  ~Collector() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& needle, std::chrono::seconds limit = 60s) const {
+    return Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
+  }
+
+ private:
+  void Loop() {
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int fd_;
+  mutable std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
+class ScheduledFires : public pelmo::e2e::ScratchHome {
+ protected:
+  ScheduledFires() : ScratchHome("schedule-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n",
+        vendor_.BaseURL());
+  }
+
+  void Script(const std::vector<Step>& steps) {
+    for (const auto& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++calls_));
+  }
+
+  // The REPL, its standard input a pipe the test writes lines into.
+  void StartREPL() {
+    pelmo::platform::SpawnOptions so;
+    so.argv = {PELMO_BIN, "cli", "--no-color"};
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = {{"PATH", "/usr/bin:/bin"},
+                        {"HOME", home_.string()},
+                        {"PELMO_DEBUG_PPROF", "off"},
+                        {"TERM", "xterm"},
+                        {"PELMO_SCHEDULER_TICK", "200ms"}};
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.err = pelmo::platform::Stdio::Pipe();
+    auto p = pelmo::platform::Spawn(so);
+    ASSERT_TRUE(p) << p.error().Text();
+    proc_ = std::move(*p);
+    out_ = std::make_unique<Collector>(proc_->stdout_fd());
+    err_ = std::make_unique<Collector>(proc_->stderr_fd());
+  }
+
+  void Type(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(proc_->stdin_fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // Ends the input and waits for the exit status.
+  int Finish(bool close_stdin = true) {
+    if (close_stdin) proc_->CloseStdin();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = proc_->Wait(ctx);
+    cancel();
+    out_->Join();
+    err_->Join();
+    EXPECT_TRUE(st) << "pelmo did not exit\n" << err_->Text();
+    return st ? st->exit_code : -1;
+  }
+
+  std::string Body(size_t i) const {
+    auto reqs = vendor_.Requests();
+    return i < reqs.size() ? reqs[i].body : std::string();
+  }
+
+  // The last user message the model was sent in request i.
+  std::string LastUserText(size_t i) const {
+    auto body = nlohmann::json::parse(Body(i), nullptr, false);
+    if (body.is_discarded()) return {};
+    std::string last;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") != "user") continue;
+      if (m["content"].is_string()) {
+        last = m["content"].get<std::string>();
+      } else {
+        last.clear();
+        for (const auto& part : m["content"]) last += part.value("text", "");
+      }
+    }
+    // The turn's context envelope goes in front of the text typed or fired.
+    const auto at = last.find("</turn_context>\n\n");
+    return at == std::string::npos ? last : last.substr(at + 17);
+  }
+
+  nlohmann::json TasksOnFile() const {
+    const auto path = work_ / ".pelmo" / "scheduled_tasks.json";
+    return nlohmann::json::parse(pelmo::testkit::ReadFile(path.string()), nullptr, false);
+  }
+
+  FakeVendor vendor_;
+  int calls_ = 0;
+  std::unique_ptr<pelmo::platform::Process> proc_;
+  std::unique_ptr<Collector> out_, err_;
+};
+
+TEST_F(ScheduledFires, AScheduledPromptFiresAsATurnAtItsTime) {
+  Script({{"", "", "the build is green"}});
+  StartREPL();
+  Type("/schedule add once 1s check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("[ok] one-shot task task_")) << err_->Text();
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
+  EXPECT_TRUE(LastUserText(0).starts_with("[scheduled fire · task=task_")) << LastUserText(0);
+  EXPECT_TRUE(LastUserText(0).ends_with("]\n\ncheck the build status on the CI server")) << LastUserText(0);
+  EXPECT_NE(err_->Text().find("\n[scheduled fire] task=task_"), std::string::npos);
+  EXPECT_NE(err_->Text().find(" kind=schedule at "), std::string::npos);
+
+  Type("/schedule delete task_nope");
+  ASSERT_TRUE(err_->WaitFor("[error] /schedule del: task task_nope not found")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(vendor_.RequestCount(), 1u) << "a one-shot fires once";
+
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 1);
+  EXPECT_EQ(tasks[0]["enabled"], false);
+  EXPECT_EQ(tasks[0]["last_result"], "fired");
+}
+
+TEST_F(ScheduledFires, TheModelsWakeupFiresAsAFreshTurn) {
+  const std::string prompt =
+      "Run `systemctl status deploy-42` on build01 and report whether release v3.8.1 finished; if it failed, report "
+      "the last error lines from /var/log/deploy-42.log.";
+  Script({
+      {"schedule_wakeup",
+       nlohmann::json({{"delay_seconds", 600}, {"prompt", prompt}, {"reason", "check deploy"}}).dump(), ""},
+      {"", "", "I will check back in ten minutes."},
+      {"", "", "deploy 42 finished"},
+  });
+  StartREPL();
+  Type("watch the deploy for me");
+  ASSERT_TRUE(out_->WaitFor("I will check back in ten minutes.")) << err_->Text();
+  const std::string err = err_->Text();
+  const auto at = err.find("Wakeup scheduled. id=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string id = err.substr(at + 21, err.find(' ', at + 21) - at - 21);
+  ASSERT_TRUE(id.starts_with("task_")) << id;
+
+  // Ten minutes are too long for a test: the user makes it due now.
+  Type("/schedule run " + id);
+  ASSERT_TRUE(vendor_.WaitRequests(3, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("deploy 42 finished")) << err_->Text();
+  const std::string fired = LastUserText(2);
+  EXPECT_TRUE(fired.starts_with("[scheduled fire · task=" + id + " · kind=wakeup]\n[continuation protocol: "))
+      << fired;
+  EXPECT_TRUE(fired.ends_with("[scheduled wakeup — check deploy]\n\n" + prompt)) << fired;
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  auto tasks = TasksOnFile();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["session_id"].get<std::string>().empty(), false);
+  EXPECT_EQ(tasks[0]["enabled"], false) << "a one-shot wakeup stops itself";
+}
+
+TEST_F(ScheduledFires, ALoopEndsOnItsSentinel) {
+  Script({{"", "", "first pass, more to do"}, {"", "", "all polished [LOOP-DONE]"}});
+  StartREPL();
+  Type("/loop --max=5 polish the README until it reads well");
+  ASSERT_TRUE(vendor_.WaitRequests(2, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("all polished [LOOP-DONE]")) << err_->Text();
+  EXPECT_NE(LastUserText(0).find("· kind=loop · iter=1/5]\n\npolish the README until it reads well"),
+            std::string::npos)
+      << LastUserText(0);
+  EXPECT_NE(LastUserText(1).find("· iter=2/5]"), std::string::npos) << LastUserText(1);
+  ASSERT_TRUE(Eventually([&] {
+    auto t = TasksOnFile();
+    return t.is_array() && t.size() == 1 && t[0]["enabled"] == false;
+  })) << TasksOnFile().dump();
+  // Several ticks later nothing more has fired (a loop that went on would
+  // have asked the model a third time).
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(vendor_.RequestCount(), 2u);
+  Type("/schedule list all");
+  ASSERT_TRUE(err_->WaitFor("last_result: loop ended: [LOOP-DONE] sentinel")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  auto tasks = TasksOnFile();
+  EXPECT_EQ(tasks[0]["runs"], 2);
+  EXPECT_EQ(tasks[0]["last_result"], "loop ended: [LOOP-DONE] sentinel");
+}
+
+// Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
+// instead of leaving the REPL waiting for the fire's half-hour limit.
+class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FireSignals, EndARunningFire) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  // The fired turn starts answering and then goes silent.
+  vendor_.Push(Reply::Stream().Data(ev::Content("working on it")).Hang());
+  StartREPL();
+  Type("/schedule add once 1s check the build status on the CI server");
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
+  proc_->Signal(GetParam());
+  EXPECT_EQ(Finish(/*close_stdin=*/false), 130) << err_->Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FireSignals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+}  // namespace
