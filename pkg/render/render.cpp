@@ -137,9 +137,7 @@ class Renderer {
   // A line of ours with a piece of model or tool text, then a line break.
   void Err(const std::string& own, const std::string& foreign) {
     if (!o_.ErrOut) return;
-    o_.ErrOut->Own(own);
-    o_.ErrOut->ForeignPiece(foreign);
-    o_.ErrOut->Own("\n");
+    o_.ErrOut->Line(own, foreign, "\n");
   }
 
   void EndLine() {

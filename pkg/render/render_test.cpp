@@ -268,5 +268,28 @@ TEST(TextWriter, OwnColoursPassForeignIsFilteredOnlyOnATerminal) {
   EXPECT_EQ(err, "\n[tool] bash args={}\n[tool/ok] r\n\x1b[2mt\x1b[0m\n[error] bad!\n");
 }
 
+// The log writes whole records to the same error stream from other threads;
+// a labelled line reaches the sink in one write, so no record lands between
+// "[tool] " and the text it labels.
+TEST(TextWriter, LabelledLinesAreOneWrite) {
+  for (bool filter : {false, true}) {
+    std::vector<std::string> writes;
+    TextWriter w([&](std::string_view s) { writes.emplace_back(s); }, filter);
+    StreamOptions o;
+    o.Out = std::make_shared<TextWriter>([](std::string_view) {}, filter);
+    o.ErrOut = std::shared_ptr<TextWriter>(&w, [](TextWriter*) {});
+    o.NoColor = true;
+    o.ShowTools = true;
+    Stream(Feed({ToolStart("bash", "{\"command\":\"cat x\"}"), ToolResult("bash", "MARK\x1b[2J"), Done()}), o);
+    bool start_whole = false, result_whole = false;
+    for (const auto& s : writes) {
+      if (s.find("[tool] bash args={\"command\":\"cat x\"}\n") != std::string::npos) start_whole = true;
+      if (s.starts_with("[tool/ok] MARK")) result_whole = true;
+    }
+    EXPECT_TRUE(start_whole) << "filter=" << filter;
+    EXPECT_TRUE(result_whole) << "filter=" << filter;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::render

@@ -186,6 +186,21 @@ void TextWriter::ForeignPiece(std::string_view text) {
   if (!safe.empty()) sink_(safe);
 }
 
+void TextWriter::Line(std::string_view own, std::string_view foreign, std::string_view tail) {
+  std::string line;
+  line.reserve(own.size() + foreign.size() + tail.size());
+  line.append(own);
+  if (filter_) {
+    line += StripControls(foreign);
+  } else {
+    line.append(foreign);
+  }
+  line.append(tail);
+  if (line.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_(line);
+}
+
 bool ColorOff(bool no_color_flag) {
   if (no_color_flag) return true;
   const char* v = std::getenv("NO_COLOR");

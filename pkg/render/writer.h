@@ -72,6 +72,10 @@ class TextWriter {
   // A self-contained piece (a tool line, an error): nothing it leaves open
   // carries over to later text.
   void ForeignPiece(std::string_view text);
+  // A line of ours around a self-contained foreign piece, written in one
+  // piece: the log shares the error stream, and a record landing between our
+  // prefix and the text it labels would split the line.
+  void Line(std::string_view own, std::string_view foreign, std::string_view tail);
 
   bool Filtering() const { return filter_; }
 

@@ -278,9 +278,7 @@ class Loop {
                                  return {};
                                });
     if (!made) {
-      err_->Own("[warn] ");
-      err_->ForeignPiece(made.error().Text());
-      err_->Own(" (running without scheduled tasks)\n");
+      err_->Line("[warn] ", made.error().Text(), " (running without scheduled tasks)\n");
       return;
     }
     sched_ = std::move(*made);
