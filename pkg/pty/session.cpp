@@ -247,6 +247,16 @@ void Session::Pump() {
   }
 }
 
+void Session::AdvanceCursorLineLocked(std::string_view consumed) {
+  const size_t nl = consumed.rfind('\n');
+  if (nl != std::string_view::npos) {
+    cursor_line_.assign(consumed.substr(nl + 1));
+  } else {
+    cursor_line_.append(consumed);
+  }
+  if (cursor_line_.size() > kLineBufCap) cursor_line_.erase(0, cursor_line_.size() - kLineBufCap);
+}
+
 void Session::FinishLine(std::string_view line) {
   std::string clean = CleanLine(line);
   if (!clean.empty()) last_line_ = std::move(clean);
@@ -325,7 +335,10 @@ ReadResult Session::ReadNew(bool raw) {
   std::string_view bytes(r.data.data(), r.data.size() - hold);
   std::string text = SanitizeUTF8(bytes);
   if (!raw) text = StripANSI(text);
-  if (!textutil::TrimSpace(text).empty() || r.skipped > 0) cursor_ = r.total - static_cast<int64_t>(hold);
+  if (!textutil::TrimSpace(text).empty() || r.skipped > 0) {
+    cursor_ = r.total - static_cast<int64_t>(hold);
+    AdvanceCursorLineLocked(raw ? StripANSI(text) : text);
+  }
   out.text = std::move(text);
   out.offset = cursor_;
   return out;
@@ -374,7 +387,13 @@ WaitResult Session::Wait(const kit::Context& ctx, std::string_view pattern, mill
       cursor_ = r.total - static_cast<int64_t>(hold);
       const std::string text = StripANSI(SanitizeUTF8(std::string_view(r.data.data(), r.data.size() - hold)));
       res.output += text;
-      for (std::string_view piece : SplitLines(text)) {
+      // A line may come in several reads (a prompt often does): its first
+      // piece here is tested together with what came of it before.
+      std::vector<std::string_view> pieces = SplitLines(text);
+      const std::string first = cursor_line_ + std::string(pieces.front());
+      pieces.front() = first;
+      AdvanceCursorLineLocked(text);
+      for (std::string_view piece : pieces) {
         const re2::StringPiece sp(piece.data(), piece.size());
         if ((want && RE2::PartialMatch(sp, *want)) || (prompt && RE2::PartialMatch(sp, *prompt))) {
           res.matched = true;

@@ -185,6 +185,8 @@ class Session {
   // REQUIRES: sync_->mu held.
   void UpdateLastLineLocked(std::string_view chunk);
   void FinishLine(std::string_view line);
+  // REQUIRES: sync_->mu held. Keeps cursor_line_ up with consumed text.
+  void AdvanceCursorLineLocked(std::string_view consumed);
 
   const std::string id_, tag_, cwd_, owner_;
   std::string command_;
@@ -209,6 +211,7 @@ class Session {
   int exit_code_ = 0;
   std::optional<SystemTime> exited_at_;
   int64_t cursor_ = 0;
+  std::string cursor_line_;  // the unfinished line just before the cursor (escapes stripped)
   std::string last_line_;
   std::string line_buf_;
   SystemTime last_input_at_;

@@ -266,6 +266,19 @@ TEST(SessionTest, PromptPatternsAndGrep) {
   EXPECT_FALSE(s->HasPrompt());
 }
 
+TEST(SessionTest, APromptSplitAcrossReadsStillMatches) {
+  SessionOptions o;
+  o.argv = {"/bin/sh", "-c", "printf 'out\\n>>'; sleep 1; printf '> '; sleep 60"};
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  // The first wait may consume the prompt's first half; the second must
+  // still see the whole prompt line.
+  ASSERT_TRUE(s->Wait(kit::Context(), "out", kLong).matched);
+  WaitResult r = s->Wait(kit::Context(), ">>> $", kLong);
+  ASSERT_TRUE(r.matched) << r.output;
+  EXPECT_EQ(r.match_line, ">>>");
+}
+
 TEST(SessionTest, StartFailures) {
   auto empty = Session::Start(SessionOptions{});
   ASSERT_FALSE(empty.has_value());
