@@ -3,9 +3,9 @@
 // copies the bundle's services into Options (FillOptions) and calls
 // Agent::New.
 //
-// Ownership: the bundle owns what it started (today the history-daemon
-// connection with its reader and ping threads) and closes it in Close or when
-// destroyed. Agents built from a bundle share its services; close or drop
+// Ownership: the bundle owns what it started (the history-daemon connection
+// with its reader and ping threads, the pseudo-terminal sessions and their
+// programs) and closes it in Close or when destroyed. Agents built from a bundle share its services; close or drop
 // those agents before closing the bundle, or their later requests find the
 // connection closed (and redial it themselves).
 #pragma once
@@ -74,12 +74,15 @@ class DefaultBundle {
   std::string instructions_cache_file;
   // Null when the daemon program is missing or could not be reached.
   std::shared_ptr<sessionclient::Client> session_client;
+  // The pseudo-terminal sessions of the agents built from this bundle.
+  std::shared_ptr<pty::Manager> pty_sessions;
 
   // Copies the services into opts (the fields a bundle provides; the rest of
   // opts is left as it is).
   void FillOptions(Options& opts) const;
 
-  // Closes the history-daemon connection and drops the bundle's references.
+  // Kills every pseudo-terminal session (their programs are reaped), closes
+  // the history-daemon connection and drops the bundle's references.
   void Close();
 };
 

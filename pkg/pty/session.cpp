@@ -33,6 +33,8 @@ constexpr size_t kLineBufCap = 4096;
 constexpr size_t kLastLineShown = 200;
 // How long a write may wait for a terminal whose input queue is full.
 constexpr milliseconds kWriteStall{30000};
+constexpr size_t kMinSecretLength = 4;
+constexpr std::string_view kMask = "********";
 
 std::string NewID() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -339,6 +341,7 @@ ReadResult Session::ReadNew(bool raw) {
     cursor_ = r.total - static_cast<int64_t>(hold);
     AdvanceCursorLineLocked(raw ? StripANSI(text) : text);
   }
+  RedactLocked(text);
   out.text = std::move(text);
   out.offset = cursor_;
   return out;
@@ -352,12 +355,40 @@ ReadResult Session::ReadFrom(int64_t offset, bool raw) const {
   if (r.data.empty()) return out;
   out.text = SanitizeUTF8(r.data);
   if (!raw) out.text = StripANSI(out.text);
+  Redact(out.text);
   return out;
 }
 
 std::string Session::ReadAll(bool raw) const {
   std::string text = SanitizeUTF8(buf_.ReadAll());
-  return raw ? text : StripANSI(text);
+  if (!raw) text = StripANSI(text);
+  Redact(text);
+  return text;
+}
+
+std::string Session::ReadTail(int n) const {
+  std::string text = buf_.TailLines(n);
+  Redact(text);
+  return text;
+}
+
+void Session::AddSecret(std::string_view secret) {
+  if (secret.size() < kMinSecretLength) return;
+  std::lock_guard lock(sync_->mu);
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
+}
+
+void Session::RedactLocked(std::string& text) const {
+  for (const auto& secret : secrets_) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
+      text.replace(at, secret.size(), kMask);
+    }
+  }
+}
+
+void Session::Redact(std::string& text) const {
+  std::lock_guard lock(sync_->mu);
+  RedactLocked(text);
 }
 
 WaitResult Session::Wait(const kit::Context& ctx, std::string_view pattern, milliseconds timeout) {
@@ -365,8 +396,11 @@ WaitResult Session::Wait(const kit::Context& ctx, std::string_view pattern, mill
   const auto deadline = start + timeout;
   const std::shared_ptr<const re2::RE2> want = Compile(pattern);
   WaitResult res;
+  // REQUIRES: sync_->mu held (every return below holds it).
   auto finish = [&] {
     res.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    RedactLocked(res.output);
+    RedactLocked(res.match_line);
     return std::move(res);
   };
   // A cancelled caller wakes the wait like new output does. The callback
@@ -433,6 +467,7 @@ errs::Result<std::vector<std::string>> Session::Grep(std::string_view pattern, s
   } else {
     text = StripANSI(SanitizeUTF8(buf_.ReadAll()));
   }
+  Redact(text);
   std::vector<std::string> out;
   for (std::string_view piece : SplitLines(text)) {
     if (RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), re)) out.emplace_back(piece);
@@ -486,7 +521,9 @@ SessionInfo Session::Info() const {
   info.exited_at = exited_at_;
   info.status = status_;
   info.exit_code = exit_code_;
-  info.last_line = last_line_.size() > kLastLineShown ? last_line_.substr(0, kLastLineShown - 3) + "..." : last_line_;
+  std::string last = last_line_;
+  RedactLocked(last);
+  info.last_line = last.size() > kLastLineShown ? last.substr(0, kLastLineShown - 3) + "..." : last;
   info.idle_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - last_input_at_).count();
   return info;
@@ -518,13 +555,17 @@ std::optional<SystemTime> Session::exited_at() const {
 
 std::string Session::LastLine() const {
   std::lock_guard lock(sync_->mu);
-  return last_line_;
+  std::string last = last_line_;
+  RedactLocked(last);
+  return last;
 }
 
 std::string Session::CurrentLine() const {
   std::lock_guard lock(sync_->mu);
-  std::string pending = CleanLine(line_buf_);
-  return pending.empty() ? last_line_ : pending;
+  std::string line = CleanLine(line_buf_);
+  if (line.empty()) line = last_line_;
+  RedactLocked(line);
+  return line;
 }
 
 SystemTime Session::LastInputAt() const {

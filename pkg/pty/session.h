@@ -136,7 +136,7 @@ class Session {
   // The output after offset, the cursor untouched.
   ReadResult ReadFrom(int64_t offset, bool raw) const;
   std::string ReadAll(bool raw) const;
-  std::string ReadTail(int n) const { return buf_.TailLines(n); }
+  std::string ReadTail(int n) const;
 
   // Consumes output until a line piece matches pattern (RE2; one that does
   // not compile counts as none) or the registered prompt, the program exits,
@@ -160,6 +160,12 @@ class Session {
   // Kills every process of the terminal session at once. The reader thread
   // records the exit. Killing an exited session does nothing.
   errs::Status Kill();
+
+  // Remembers a secret typed into the session (a password): from now on
+  // every text the session gives out shows it as "********", even where the
+  // program echoes it. Secrets shorter than 4 bytes are not searched for
+  // (masking every "ab" of a listing would garble it for nothing).
+  void AddSecret(std::string_view secret);
 
   Status status() const;
   int exit_code() const;
@@ -187,6 +193,9 @@ class Session {
   void FinishLine(std::string_view line);
   // REQUIRES: sync_->mu held. Keeps cursor_line_ up with consumed text.
   void AdvanceCursorLineLocked(std::string_view consumed);
+  // Masks the secrets in text. RedactLocked REQUIRES sync_->mu held.
+  void RedactLocked(std::string& text) const;
+  void Redact(std::string& text) const;
 
   const std::string id_, tag_, cwd_, owner_;
   std::string command_;
@@ -216,6 +225,7 @@ class Session {
   std::string line_buf_;
   SystemTime last_input_at_;
   std::shared_ptr<const re2::RE2> prompt_re_;
+  std::vector<std::string> secrets_;
 
   std::thread reader_;
 };

@@ -29,11 +29,6 @@ using tools::TextResult;
 constexpr int64_t kDefaultWaitSeconds = 10;
 // No wait is meant to be this long; the bound only keeps the arithmetic sane.
 constexpr int64_t kMaxWaitSeconds = 24 * 3600;
-// Shorter secrets are not searched for in the output: masking every "ab"
-// of a listing would garble it for nothing (a terminal does not echo
-// passwords anyway).
-constexpr size_t kMinMaskedLength = 4;
-
 const RE2& PasswordRe() {
   static const RE2 re(R"((?i)(password|passphrase|密码)\s*[:：]\s*$)");
   return re;
@@ -112,13 +107,6 @@ std::string ReportOfWait(const pty::Session& s, const pty::WaitResult& w) {
   return FormatReport(s.Info(), w.output, OutcomeOf(w), w.skipped);
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 class PtyTool : public tools::Tool, public tools::HasSafety {
  public:
   PtyTool(std::string name, tools::Safety safety) : name_(std::move(name)), safety_(safety) {}
@@ -194,12 +182,9 @@ class PtySendTool : public PtyTool, public tools::InputMasker {
     // turns it into the line end the program reads. A CR LF pair would be
     // read as two lines, the second one answering the next prompt empty.
     if (a.enter) text.push_back('\r');
+    if (secret) t.session->AddSecret(a.input);
     if (auto st = t.session->Write(ctx, text); !st) return ErrorResult("send: " + st.error().Text());
-    pty::WaitResult w = t.session->Wait(ctx, a.wait_for, WaitTime(a.timeout));
-    if (secret && a.input.size() >= kMinMaskedLength) {
-      ReplaceAll(w.output, a.input, kMaskedSecret);
-      ReplaceAll(w.match_line, a.input, kMaskedSecret);
-    }
+    const pty::WaitResult w = t.session->Wait(ctx, a.wait_for, WaitTime(a.timeout));
     return TextResult(ReportOfWait(*t.session, w));
   }
 
