@@ -188,9 +188,12 @@ void Session::Pump() {
       ssize_t n = ::read(primary, block.data(), block.size());
       if (n > 0) {
         const std::string_view chunk(block.data(), static_cast<size_t>(n));
-        buf_.Write(chunk);
         {
+          // One step under the session's lock: whoever sees the bytes in
+          // the buffer also sees the line state they make (a password
+          // prompt a caller just waited for is the current line).
           std::lock_guard lock(sync_->mu);
+          buf_.Write(chunk);
           UpdateLastLineLocked(chunk);
         }
         sync_->cv.notify_all();

@@ -214,6 +214,10 @@ class Session {
   std::mutex proc_mu_;  // kill against reap: a reaped pid is never signalled
   bool reaped_ = false;  // guarded by proc_mu_
 
+  // Lock order: sync_->mu, then the buffer's own lock. The reader thread
+  // stores a chunk and the line state it makes in one step under sync_->mu;
+  // calls that only read the buffer (ReadFrom, ReadAll, ReadTail) take the
+  // buffer's lock alone.
   const std::shared_ptr<Sync> sync_;
   // Guarded by sync_->mu.
   Status status_ = Status::kRunning;
