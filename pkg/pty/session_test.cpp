@@ -111,10 +111,15 @@ TEST(SessionTest, CharacterCutByAReadIsHeldUntilComplete) {
   ASSERT_TRUE(s);
   WaitResult a = s->Wait(kit::Context(), "A", kLong);
   ASSERT_TRUE(a.matched);
-  WaitResult b = s->Wait(kit::Context(), "B", kLong);
-  ASSERT_TRUE(b.matched);
-  EXPECT_EQ(a.output + b.output, "A\u00e9B\r\n");
-  EXPECT_THAT(a.output + b.output, Not(HasSubstr("\uFFFD")));
+  std::string seen = a.output;
+  // On a loaded machine both halves may come in one read.
+  if (seen.find('B') == std::string::npos) {
+    WaitResult b = s->Wait(kit::Context(), "B", kLong);
+    ASSERT_TRUE(b.matched);
+    seen += b.output;
+  }
+  EXPECT_EQ(seen, "A\u00e9B\r\n");
+  EXPECT_THAT(seen, Not(HasSubstr("\uFFFD")));
   EXPECT_EQ(s->ReadAll(false), "A\u00e9B\r\n");
 }
 
@@ -268,14 +273,19 @@ TEST(SessionTest, PromptPatternsAndGrep) {
 
 TEST(SessionTest, APromptSplitAcrossReadsStillMatches) {
   SessionOptions o;
-  o.argv = {"/bin/sh", "-c", "printf 'out\\n>>'; sleep 1; printf '> '; sleep 60"};
+  // The prompt's second half comes only after our input (not echoed), so the
+  // two halves are always two reads.
+  o.argv = {"/bin/sh", "-c", "stty -echo; printf 'out\\n>>'; read -r x; printf '> '; sleep 60"};
   auto s = MustStart(o);
   ASSERT_TRUE(s);
-  // The first wait may consume the prompt's first half; the second must
-  // still see the whole prompt line.
-  ASSERT_TRUE(s->Wait(kit::Context(), "out", kLong).matched);
+  // The first wait consumes the prompt's first half; the second must still
+  // see the whole prompt line.
+  WaitResult first = s->Wait(kit::Context(), ">>$", kLong);
+  ASSERT_TRUE(first.matched) << first.output;
+  ASSERT_TRUE(s->Write(kit::Context(), "go\r").has_value());
   WaitResult r = s->Wait(kit::Context(), ">>> $", kLong);
   ASSERT_TRUE(r.matched) << r.output;
+  EXPECT_EQ(r.output, "> ");
   EXPECT_EQ(r.match_line, ">>>");
 }
 

@@ -146,8 +146,8 @@ TEST_F(PtyToolsTest, DrivesABashThroughTheTools) {
 
   // tail_lines is a snapshot: the cursor stays where it was.
   tools::Result started =
-      Call("pty_send", {{"session_id", id}, {"input", "sleep 1; echo LATER-$((2+3))"}, {"wait_for", "sleep 1"}});
-  EXPECT_THAT(started.Text(), Not(HasSubstr("LATER-5")));
+      Call("pty_send", {{"session_id", id}, {"input", "sleep 2; echo LATER-$((2+3))"}, {"wait_for", "sleep 2"}});
+  ASSERT_THAT(started.Text(), Not(HasSubstr("LATER-5")));
   ASSERT_TRUE(testkit::Eventually([&] {
     return Call("pty_read", {{"session_id", id}, {"tail_lines", 3}}).Text().find("LATER-5") != std::string::npos;
   }));
