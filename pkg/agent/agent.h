@@ -268,12 +268,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ClearCooldown(const std::string& key);
 
   // Tool calls.
+  // Replaces the input of every tool call whose tool masks a secret in it
+  // (tools::InputMasker) and gives the inputs as the model sent them, one per
+  // tool call in order: those go to the tools, the masked ones everywhere else.
+  std::vector<std::string> MaskSecretInputs(llm::Message& reply);
+  // raw_inputs: the inputs as sent, one per call; calls carry what may be
+  // kept and shown. Empty: the calls' own inputs.
   std::vector<std::optional<tools::Result>> ExecuteToolBatches(const kit::Context& ctx,
                                                                const std::vector<llm::ToolUseBlock>& calls,
-                                                               EventSink& sink);
-  void RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, EventSink& sink,
-                  std::optional<tools::Result>& slot);
-  tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call);
+                                                               EventSink& sink,
+                                                               const std::vector<std::string>& raw_inputs = {});
+  void RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
+                  EventSink& sink, std::optional<tools::Result>& slot);
+  tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input);
   tools::ExecEnv BuildExecEnv();
   // What the one-shot model calls need of this agent, read now.
   OneShotEnv MakeOneShotEnv() const;

@@ -13,6 +13,8 @@
 #include "pkg/mcp/tool_cache.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/system.h"
+#include "pkg/pty/manager.h"
+#include "pkg/ptytools/pty_tools.h"
 #include "pkg/session/session.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/launcher.h"
@@ -76,7 +78,10 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   auto bash = std::make_shared<BashTool>(terminal::SyncDriverOf(driver), kBashDefaultTimeout);
   if (bg_driver) bash->WithBackgroundPromote(bg_driver, bg_tasks);
   reg.Register(std::move(bash));
-  // pty_open/send/read/list/close/set_prompt arrive with the pseudo-console tools.
+  // The terminal tools stay callable but are not offered to the main agent:
+  // they are for the terminal sub-agent, whose own registry lists them.
+  for (auto& t : ptytools::NewTools()) reg.Register(std::move(t));
+  reg.MarkHidden(ptytools::ToolNames());
   // auto is served by a model-backed companion of tessmux that this build
   // does not have.
   // recall_user_memory, recall_project_memory, recall_user_section,
@@ -184,6 +189,10 @@ void RegisterBrowserTools(const config::BrowserConfig& browser, tools::Registry&
 DefaultBundle::~DefaultBundle() { Close(); }
 
 void DefaultBundle::Close() {
+  if (pty_sessions) {
+    pty_sessions->Close();
+    pty_sessions.reset();
+  }
   if (session_client) {
     session_client->Close();
     session_client.reset();
@@ -202,6 +211,7 @@ void DefaultBundle::FillOptions(Options& opts) const {
   opts.session_client = session_client;
   opts.mcp_clients = mcp_clients;
   opts.mcp_failed_servers = mcp_failed_servers;
+  opts.pty_sessions = pty_sessions;
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;
@@ -263,6 +273,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   }
 
   RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
+  b->pty_sessions = pty::NewManager();
   // describe_image, image_generate, image_edit and text_to_speech arrive with
   // the media tools; skill_list, skill_view and the skills catalog with
   // skills; explore and task with sub-agents.

@@ -4,9 +4,10 @@
 // Agent::New.
 //
 // Ownership: the bundle owns what it started (the history-daemon connection
-// with its reader and ping threads, and the connections to MCP tool servers
-// with their child processes or HTTP sessions) and closes it in Close or when
-// destroyed, so a process that rebuilds sessions never accumulates servers.
+// with its reader and ping threads, the connections to MCP tool servers
+// with their child processes or HTTP sessions, and the pseudo-terminal
+// sessions with their programs) and closes it in Close or when destroyed, so
+// a process that rebuilds sessions never accumulates servers or programs.
 // Agents built from a bundle share its services; close or drop those agents
 // before closing the bundle, or their later requests find the connections
 // closed (the history-daemon client redials itself; MCP tools then answer
@@ -85,13 +86,16 @@ class DefaultBundle {
   // and the servers that could not be started.
   std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
   std::vector<MCPServerFailure> mcp_failed_servers;
+  // The pseudo-terminal sessions of the agents built from this bundle.
+  std::shared_ptr<pty::Manager> pty_sessions;
 
   // Copies the services into opts (the fields a bundle provides; the rest of
   // opts is left as it is).
   void FillOptions(Options& opts) const;
 
-  // Closes the history-daemon connection and every MCP client (ending their
-  // child processes and HTTP sessions) and drops the bundle's references.
+  // Kills every pseudo-terminal session (their programs are reaped), closes
+  // the history-daemon connection and every MCP client (ending their child
+  // processes and HTTP sessions) and drops the bundle's references.
   void Close();
 };
 

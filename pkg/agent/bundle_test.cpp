@@ -18,6 +18,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/pty/manager.h"
 #include "pkg/session/session.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
@@ -170,6 +171,28 @@ TEST_F(BundleTest, BackgroundToolsFollowTheDriver) {
   EXPECT_EQ(names(*without), (std::vector<std::string>{"bash", "bash_background_ack", "bash_background_kill",
                                                        "bash_background_list", "bash_background_query"}));
   EXPECT_FALSE(without->bg_driver);
+}
+
+TEST_F(BundleTest, TerminalToolsAreHiddenAndTheirSessionsCloseWithTheBundle) {
+  auto b = Build();
+  ASSERT_TRUE(b && b->pty_sessions);
+  std::vector<std::string> listed;
+  for (const auto& t : b->tools->List("primary")) listed.push_back(t->Name());
+  for (const char* name : {"pty_open", "pty_send", "pty_read", "pty_list", "pty_close", "pty_set_prompt"}) {
+    EXPECT_NE(b->tools->Get(name), nullptr) << name << " stays callable";
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not offered";
+  }
+  Options o;
+  b->FillOptions(o);
+  EXPECT_EQ(o.pty_sessions, b->pty_sessions);
+
+  auto s = b->pty_sessions->Create({"sleep", "300"}, "pty", "", {}, "agent");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const pid_t pid = (*s)->pid();
+  b->Close();
+  EXPECT_EQ(b->pty_sessions, nullptr);
+  EXPECT_TRUE((*s)->WaitExit(kit::Context(), 30s));
+  EXPECT_TRUE(testkit::Eventually([&] { return ::kill(pid, 0) != 0; })) << "the program is killed and reaped";
 }
 
 TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {

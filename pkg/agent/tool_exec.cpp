@@ -39,9 +39,30 @@ std::string JoinedText(const std::vector<llm::ContentBlock>& blocks) {
 
 }  // namespace
 
+std::vector<std::string> Agent::MaskSecretInputs(llm::Message& reply) {
+  std::vector<std::string> raw;
+  for (auto& b : reply.content) {
+    if (b.type != llm::kBlockToolUse || !b.tool_use) continue;
+    raw.push_back(b.tool_use->input);
+    std::shared_ptr<tools::Tool> tool = opts_.tool_reg->Get(b.tool_use->name);
+    auto* masker = dynamic_cast<const tools::InputMasker*>(tool.get());
+    if (masker == nullptr) continue;
+    try {
+      tools::ExecEnv env = BuildExecEnv();
+      if (auto masked = masker->MaskInput(b.tool_use->input, env)) b.tool_use->input = std::move(*masked);
+    } catch (...) {
+      // A masker that fails leaves the input as it is; the call itself
+      // reports whatever is wrong with it.
+    }
+  }
+  return raw;
+}
+
 std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::Context& ctx,
                                                                     const std::vector<llm::ToolUseBlock>& calls,
-                                                                    EventSink& sink) {
+                                                                    EventSink& sink,
+                                                                    const std::vector<std::string>& raw_inputs) {
+  auto raw = [&](size_t i) -> const std::string& { return i < raw_inputs.size() ? raw_inputs[i] : calls[i].input; };
   // Consecutive read-only and background calls form one group that runs
   // side by side; anything else runs alone, in the model's order.
   std::vector<Batch> batches;
@@ -68,16 +89,16 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
   std::vector<std::optional<tools::Result>> results(calls.size());
   for (const auto& batch : batches) {
     if (!batch.parallel) {
-      RunOneCall(ctx, calls[batch.members[0]], sink, results[batch.members[0]]);
+      RunOneCall(ctx, calls[batch.members[0]], raw(batch.members[0]), sink, results[batch.members[0]]);
       continue;
     }
     std::vector<std::thread> workers;
     workers.reserve(batch.members.size());
     for (size_t idx : batch.members) {
-      workers.emplace_back([this, &ctx, &calls, &sink, &results, idx] {
+      workers.emplace_back([this, &ctx, &calls, &sink, &results, &raw, idx] {
         // Nothing thrown on a batch thread may reach std::terminate.
         try {
-          RunOneCall(ctx, calls[idx], sink, results[idx]);
+          RunOneCall(ctx, calls[idx], raw(idx), sink, results[idx]);
         } catch (const std::exception& e) {
           results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
         } catch (...) {
@@ -90,8 +111,8 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
   return results;
 }
 
-void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, EventSink& sink,
-                       std::optional<tools::Result>& slot) {
+void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
+                       EventSink& sink, std::optional<tools::Result>& slot) {
   const auto start = std::chrono::steady_clock::now();
   Event started;
   started.type = EventType::kToolStart;
@@ -102,7 +123,7 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, E
   log::Info(ctx, "agent.tool.start", "tool_id", call.id, "tool", call.name, "args_bytes",
             static_cast<int64_t>(call.input.size()));
 
-  tools::Result result = ExecuteTool(ctx, call);
+  tools::Result result = ExecuteTool(ctx, call, raw_input);
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -123,13 +144,13 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, E
   slot = std::move(result);
 }
 
-tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call) {
+tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input) {
   // A fault inside a tool is this call's failure, never the process's: the
   // members of a parallel batch run on threads of their own.
   try {
     std::shared_ptr<tools::Tool> tool = opts_.tool_reg->Get(call.name);
     if (!tool) return tools::ErrorResult(fmt::format("tool {} not found", textutil::Quote(call.name)));
-    if (IsHistoryStubInput(call.input)) {
+    if (IsHistoryStubInput(raw_input)) {
       log::Warn(ctx, "agent.tool.history_stub_copied", "tool_id", call.id, "tool", call.name, "input_bytes",
                 static_cast<int64_t>(call.input.size()));
       return tools::ErrorResult(kStubCopiedText);
@@ -142,7 +163,7 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
       tool_ctx = tools::WithPermissionApproved(ctx);
     }
     tools::ExecEnv env = BuildExecEnv();
-    return tools::NormalizeOutcome(tool->Execute(tool_ctx, call.input, env));
+    return tools::NormalizeOutcome(tool->Execute(tool_ctx, raw_input, env));
   } catch (const std::exception& e) {
     log::Error(ctx, "agent.tool.panic", "tool_id", call.id, "tool", call.name, "panic", std::string(e.what()));
     return tools::ErrorResult(fmt::format("tool {} failed internally: {}", call.name, e.what()));

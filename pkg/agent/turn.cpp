@@ -385,6 +385,9 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
 
     llm::Message reply = std::move(drained.reply);
     MakeCallIdsUnique(reply);
+    // A secret the model types (a password at a terminal prompt) is kept
+    // masked in the history, and so in the session file and the index.
+    const std::vector<std::string> raw_inputs = MaskSecretInputs(reply);
     const FinishReason finish = FromReply(drained.finish);
 
     if (IsThinkingOnly(reply, drained.finish)) {
@@ -424,7 +427,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
       return;
     }
 
-    auto results = ExecuteToolBatches(sctx, calls, sink);
+    auto results = ExecuteToolBatches(sctx, calls, sink, raw_inputs);
     std::vector<std::string> fingerprints;
     fingerprints.reserve(results.size());
     for (const auto& r : results) fingerprints.push_back(ResultFingerprint(r));

@@ -172,6 +172,17 @@ class HiddenTool {
   virtual bool HiddenInListing() const = 0;
 };
 
+// Optional interface: a tool whose input may carry a secret (a password typed
+// into a terminal). Before the call runs, the executor asks for the form of
+// the input that may be kept: the history, the session file, the history
+// index, events and logs get that form, the tool itself the real input.
+class InputMasker {
+ public:
+  virtual ~InputMasker() = default;
+  // The input with its secret replaced, or nullopt when it holds none.
+  virtual std::optional<std::string> MaskInput(std::string_view input, ExecEnv& env) const = 0;
+};
+
 // The declared safety, or kMutating when the tool declares none or is null.
 Safety SafetyOf(const Tool* tool);
 
