@@ -56,16 +56,18 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     before = messages_;
-    compress::LightResult res = compress::LightWithReport(before, limit, recent, nullptr);
+    // The stored messages are handed over, not copied: light compression
+    // gives every untouched message back as it was.
+    compress::LightResult res = compress::LightWithReport(std::move(messages_), limit, recent, nullptr);
+    messages_ = std::move(res.messages);
     changed = res.report.changed();
     if (changed) {
-      messages_ = std::move(res.messages);
       ++history_generation_;
       // Dropped repeats move later messages down: the manifest follows, so
       // the classifier and turn compaction keep naming the right blocks.
       compress::SyncManifest(*manifest_, res.report);
+      after = messages_;
     }
-    after = messages_;
   }
   if (!changed) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,5 +1,7 @@
 #include "pkg/compact/actions.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <pugixml.hpp>
 #include <re2/re2.h>
@@ -52,9 +54,12 @@ void ForEachMatch(const re2::RE2& re, std::string_view text, int ncap, Fn fn) {
   }
 }
 
-void Blank(std::string& copy, std::string_view whole) {
-  const size_t at = copy.find(whole);
-  if (at != std::string::npos) copy.replace(at, whole.size(), std::string(whole.size(), ' '));
+// Blanks a match in a working copy of the text it was found in. The copy
+// has the text's length (blanking keeps lengths), so the match's own offset
+// is the place, with no search from the start for every match.
+void Blank(std::string& copy, std::string_view text, std::string_view whole) {
+  const auto at = static_cast<size_t>(whole.data() - text.data());
+  if (at + whole.size() <= copy.size()) std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at), whole.size(), ' ');
 }
 
 std::string LocalName(const char* name) {
@@ -188,7 +193,7 @@ std::vector<Action> ParseActionsLenient(std::string_view text) {
   std::string a(text);
   ForEachMatch(p.summary_hint, text, 2, [&](auto& g) {
     out.push_back(Action{"summary", str(g[1]), "", "", str(g[2]), "", ""});
-    Blank(a, std::string_view(g[0].data(), g[0].size()));
+    Blank(a, text, std::string_view(g[0].data(), g[0].size()));
   });
   ForEachMatch(p.summary_id, a, 1, [&](auto& g) { out.push_back(Action{"summary", str(g[1]), "", "", "", "", ""}); });
   std::string b(text);
@@ -196,7 +201,7 @@ std::vector<Action> ParseActionsLenient(std::string_view text) {
     auto [id, label] = LenientExtractPinAttrs(std::string_view(g[1].data(), g[1].size()));
     if (id.empty() && label.empty()) return;
     out.push_back(Action{"pin", id, label, Trimmed(std::string_view(g[2].data(), g[2].size())), "", "", ""});
-    Blank(b, std::string_view(g[0].data(), g[0].size()));
+    Blank(b, text, std::string_view(g[0].data(), g[0].size()));
   });
   ForEachMatch(p.pin_self, b, 1, [&](auto& g) {
     auto [id, label] = LenientExtractPinAttrs(std::string_view(g[1].data(), g[1].size()));

@@ -117,6 +117,18 @@ void AppendEscapedText(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain printable ASCII go in whole: most of a tool result.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto u = static_cast<unsigned char>(s[run]);
+      if (u < 0x20 || u >= 0x7F || u == '&' || u == '<' || u == '>' || u == '"' || u == '\'') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+    }
     const char c = s[i];
     switch (c) {
       case '&': out += "&amp;"; ++i; continue;
