@@ -44,8 +44,9 @@ class GatedSummaries final : public llm::Client {
     }
     return llm::Stream::Start(ctx, [this, gated, reply](const kit::Context& sctx, llm::EventChannel& out) {
       if (gated) {
+        // The stream's context ends without a notify: look again now and then.
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return open_ || sctx.Done(); });
+        while (!open_ && !sctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(20));
       }
       if (!out.Send(sctx, Ev(llm::StreamEventType::kTextDelta, reply))) return;
       (void)out.Send(sctx, Finish(llm::FinishReason::kStop));

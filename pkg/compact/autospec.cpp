@@ -13,6 +13,8 @@ namespace pelmo::compact {
 
 namespace {
 
+constexpr double kMaxTokens = 1e15;
+
 // A whole decimal floating-point number (sign, digits, point, exponent);
 // nothing else, no hex, no inf/nan.
 bool ReadFloat(std::string_view s, double& out) {
@@ -95,7 +97,9 @@ errs::Result<AutoCompactSpec> ParseAutoCompactSpec(std::string_view spec, int64_
     rest.remove_suffix(1);
   }
   double v = 0;
-  if (!ReadFloat(textutil::TrimSpace(rest), v) || v <= 0) {
+  // A count beyond kMaxTokens is no threshold any model reaches, and beyond
+  // the 64-bit range it cannot even be held.
+  if (!ReadFloat(textutil::TrimSpace(rest), v) || v <= 0 || mult * v > kMaxTokens) {
     return errs::Fail(
         errs::Errorf("invalid threshold {} (want e.g. 512000, 256K, 1.5M, or 15%)", textutil::Quote(spec)));
   }

@@ -19,7 +19,8 @@ struct AutoCompactSpec {
 // Errors quote the text as given:
 //   "invalid percent %q (want 1..100, e.g. 80%)"
 //   "cannot resolve %q: context window unknown"
-//   "invalid threshold %q (want e.g. 512000, 256K, 1.5M, or 15%)"
+//   "invalid threshold %q (want e.g. 512000, 256K, 1.5M, or 15%)", also for
+//   counts above 10^15 tokens
 errs::Result<AutoCompactSpec> ParseAutoCompactSpec(std::string_view spec, int64_t context_window);
 
 // The shortest decimal text that reads back as v, exponent form ("2e+06")

@@ -313,6 +313,7 @@ TEST(AutoCompactSpec, Parsing) {
       {"-5K", 0, 0, "", "invalid threshold \"-5K\" (want e.g. 512000, 256K, 1.5M, or 15%)"},
       {"abc", 0, 0, "", "invalid threshold \"abc\""},
       {"0K", 0, 0, "", "invalid threshold \"0K\""},
+      {"444444444444444444444444001444444", 0, 0, "", "invalid threshold"},  // beyond int64: refused, not UB
   };
   for (const auto& tc : cases) {
     auto got = ParseAutoCompactSpec(tc.in, tc.window);
