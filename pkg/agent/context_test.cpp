@@ -13,6 +13,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/compact/turns.h"
+#include "pkg/session/session.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -131,8 +132,7 @@ class ContextTest : public ::testing::Test {
         }));
   }
 
-  std::shared_ptr<Agent> Make() {
-    Options o;
+  std::shared_ptr<Agent> Make(Options o = {}) {
     o.config = cfg_;
     o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
     o.tool_reg = tools_;
@@ -511,6 +511,41 @@ TEST_F(ContextTest, LongSessionKeepsAnsweringUnderASmallWindowAndEveryStubResolv
       EXPECT_FALSE(e->full_text.empty());
     }
   }
+}
+
+TEST_F(ContextTest, SettingsRecapAndTitleSurviveAResume) {
+  auto store = std::make_shared<session::FileStore>((dir_.path() / "sessions").string());
+  Options o;
+  o.sessions = store;
+  o.session_id = "s-resume";
+  auto a = Make(o);
+  ASSERT_TRUE(a->SetModelContextWindow("main", "m1", 200000));
+  auto set = a->SetAutoCompact("15%");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->tokens, 30000);
+  EXPECT_EQ(a->SetKeepRecentTurns(-4), 0);
+  ToolTurn(*a, 1);
+  ToolTurn(*a, 2);
+  cls_->Push(TextAnswer("<actions><keep_turn id=\"t1\"/><keep_turn id=\"t2\"/></actions>"));
+  ASSERT_TRUE(a->CompactNow(kit::Context::Background()));
+  a.reset();
+
+  // Resumed under another window and a configured hard window of 5: the
+  // percentage is resolved again, the explicit "off" wins over the default.
+  cfg_->compression.keep_recent_turns = 5;
+  auto probe = Make();
+  ASSERT_TRUE(probe->SetModelContextWindow("main", "m1", 128000));
+  probe.reset();
+  auto b = Make(o);
+  EXPECT_EQ(b->GetAutoCompactStatus().spec, "15%");
+  EXPECT_EQ(b->GetAutoCompactStatus().threshold_tokens, 19200);
+  EXPECT_EQ(b->HardRecentTurns(), 0);
+  EXPECT_EQ(b->SessionTitle(), "A title");
+  EXPECT_EQ(b->CompactBrief(), "## Goal\n-");
+  ExpectManifestInStep(*b);
+  // A fresh session takes the configured window.
+  auto c = Make();
+  EXPECT_EQ(c->HardRecentTurns(), 5);
 }
 
 }  // namespace
