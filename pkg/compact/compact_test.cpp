@@ -380,13 +380,18 @@ TEST(Dumps, NamesModesAndBound) {
 }
 
 TEST(Dumps, Texts) {
-  std::vector<Message> before{User("hi"), Result("c1", {ContentBlock::OfText("line1\nline2")})};
+  std::vector<Message> before{User("hi"), Result("c1", {ContentBlock::OfText("line1\nline2")}),
+                              Call("c2", "bash", R"({"cmd":"ls","n":[1]})")};
   std::vector<Message> after{User("hi")};
   ForcedDumpInput in{"sid", "m1", 200000, 0.8, 100, 120, &before, &after};
+  // before holds 3 messages
   const std::string f = ForcedDumpText(std::chrono::system_clock::from_time_t(0), in);
   EXPECT_NE(f.find("trigger_ratio  = 0.80 (threshold 160000 tokens)\n"), std::string::npos);
   EXPECT_NE(f.find("tokens         : before=100  →  after=120  (saved -20, 0%)\n"), std::string::npos);
   EXPECT_NE(f.find("[1] role=tool  size=11 B\n  [tool_result id=c1]\n    line1\n    line2\n\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("  [tool_use id=c2 name=bash]\n    {\n          \"cmd\": \"ls\",\n          \"n\": [\n            1\n          ]\n        }\n"),
+            std::string::npos)
+      << f;
 
   LoopResult r;
   r.stop_reason = "oversize";

@@ -1,6 +1,7 @@
 #include "pkg/compact/dump.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,39 +64,61 @@ void PruneKind(const std::string& dir, DumpKind kind) {
   for (size_t i = 0; i + kDumpsPerKind < names.size(); ++i) fs::remove(fs::path(dir) / names[i], ec);
 }
 
+// Every line of text (trailing line breaks removed) as prefix + line; an
+// empty text writes nothing.
+void WriteIndented(std::string& out, std::string_view text, std::string_view prefix) {
+  if (text.empty()) return;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    out += prefix;
+    out += text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+// A tool call's input as indented JSON (later lines carry four more
+// spaces, as the block's body does); the raw text when it is not JSON.
+std::string IndentJSON(const std::string& raw) {
+  auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return raw;
+  const std::string dumped = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  for (char c : dumped) {
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b) {
-  auto body = [&](std::string_view text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      const size_t nl = text.find('\n', start);
-      const std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-      out += "    ";
-      out += line;
-      out.push_back('\n');
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-  };
   if (b.type == llm::kBlockText) {
     out += "  [text]\n";
-    body(b.text);
+    WriteIndented(out, b.text, "    ");
   } else if (b.type == llm::kBlockThinking) {
     out += "  [thinking]\n";
-    body(b.thinking);
-  } else if (b.type == llm::kBlockToolUse && b.tool_use) {
-    fmt::format_to(std::back_inserter(out), "  [tool_use id={} name={}]\n", b.tool_use->id, b.tool_use->name);
-    body(b.tool_use->input);
-  } else if (b.type == llm::kBlockToolResult && b.tool_result) {
-    fmt::format_to(std::back_inserter(out), "  [tool_result id={}{}]\n", b.tool_result->tool_use_id,
-                   b.tool_result->is_error ? " error" : "");
-    std::string text;
-    for (const auto& c : b.tool_result->content) {
-      if (c.type == llm::kBlockText) text += c.text;
-      else text += "[" + c.type + "]";
+    WriteIndented(out, b.thinking, "    ");
+  } else if (b.type == llm::kBlockToolUse) {
+    if (!b.tool_use) {
+      out += "  [tool_use] (nil)\n";
+      return;
     }
-    body(text);
+    fmt::format_to(std::back_inserter(out), "  [tool_use id={} name={}]\n", b.tool_use->id, b.tool_use->name);
+    WriteIndented(out, IndentJSON(b.tool_use->input), "    ");
+  } else if (b.type == llm::kBlockToolResult) {
+    if (!b.tool_result) {
+      out += "  [tool_result] (nil)\n";
+      return;
+    }
+    fmt::format_to(std::back_inserter(out), "  [tool_result id={}{}]\n", b.tool_result->tool_use_id,
+                   b.tool_result->is_error ? " is_error=true" : "");
+    for (const auto& c : b.tool_result->content) WriteIndented(out, c.text, "    ");
   } else {
     fmt::format_to(std::back_inserter(out), "  [{}]\n", b.type);
+    WriteIndented(out, b.text, "    ");
   }
 }
 
