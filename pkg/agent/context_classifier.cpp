@@ -370,12 +370,18 @@ compact::LoopResult Agent::RunClassifierLoop(const kit::Context& ctx, std::strin
       r.stop_reason = "done";
       break;
     }
-    std::vector<llm::Message> msgs = Messages();
+    std::vector<llm::Message> msgs;
+    manifest::Persisted snap;
+    {
+      // One hold for both, so the rendering pairs each block with its body.
+      std::lock_guard<std::mutex> lock(mu_);
+      msgs = messages_;
+      snap = manifest_->Snapshot();
+    }
     const auto pass_start = std::chrono::steady_clock::now();
     compact::PassRecord pass;
     pass.pass_num = p;
     std::tie(r.provider, r.model) = ClassifierModelSelection();
-    const manifest::Persisted snap = manifest_->Snapshot();
     std::optional<compact::RenderSettings> chosen;
     for (compact::RenderSettings s : compact::kRenderCombos) {
       s.current_turn = snap.current;

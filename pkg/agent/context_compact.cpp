@@ -109,10 +109,15 @@ errs::Result<CompactNowResult> Agent::CompactNow(const kit::Context& parent) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   };
   CompactNowResult res;
-  std::vector<llm::Message> snapshot = Messages();
+  std::vector<llm::Message> snapshot;
+  manifest::Persisted man;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot = messages_;
+    man = manifest_->Snapshot();
+  }
   res.messages_before = static_cast<int64_t>(snapshot.size());
   res.bytes_before = compact::TotalBytes(snapshot);
-  const manifest::Persisted man = manifest_->Snapshot();
   const std::vector<int64_t> turn_ids = compact::CollectTurnIDs(man);
   if (turn_ids.empty()) {
     res.messages_after = res.messages_before;

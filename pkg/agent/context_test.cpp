@@ -548,5 +548,28 @@ TEST_F(ContextTest, SettingsRecapAndTitleSurviveAResume) {
   EXPECT_EQ(c->HardRecentTurns(), 5);
 }
 
+TEST_F(ContextTest, ConversationTooLargeForTheClassifierIsRefusedWithoutACall) {
+  cfg_->compression.classifier_enabled = true;
+  auto a = Make();
+  // One finished turn of 800 one-kilobyte questions, then an open turn.
+  std::vector<llm::Message> h;
+  a->TurnManifest().StartTurn();
+  for (int i = 0; i < 800; ++i) {
+    h.push_back(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(std::string(1100, 'q'))}, false});
+    (void)a->TurnManifest().AddBlock(manifest::kKindInput, i, 0, "");
+  }
+  a->TurnManifest().StartTurn();
+  a->ReplaceHistory(h);
+  auto r = a->ClassifyNow(kit::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->skipped);
+  EXPECT_TRUE(StartsWith(r->skip_reason, "rendered XML ")) << r->skip_reason;
+  EXPECT_NE(r->skip_reason.find("byte limit even at tightest combo (1 KB / 8 turns) — run /compact first"),
+            std::string::npos);
+  EXPECT_TRUE(cls_->Requests().empty());
+  ASSERT_EQ(Dumps("_classifier_FAILED_").size(), 1u);
+  EXPECT_NE(ReadFile(Dumps("_classifier_FAILED_")[0]).find("(per-block clip 0, all turns)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelmo::agent
