@@ -1,15 +1,76 @@
 // pelmo: a terminal LLM agent. main() is the composition root of the
 // program: it hands the entry the front ends this build links.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/pelmo/entry.h"
 #include "pkg/llm/providers/builtin/register.h"
+#include "pkg/oneshot/oneshot.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/repl/repl.h"
+#include "pkg/session/session.h"
+
+namespace {
+
+int RunREPL(const pelmo::kit::Context& ctx, const pelmo::entry::REPLOptions& in) {
+  pelmo::repl::Options o;
+  o.Cfg = in.Cfg;
+  o.Cwd = in.Cwd;
+  o.Provider = in.Provider;
+  o.Model = in.Model;
+  o.Mode = in.Mode;
+  o.AgentID = in.AgentID;
+  o.SessionID = in.SessionID;
+  o.StdinReader = in.StdinReader;
+  o.StdoutWriter = in.StdoutWriter;
+  o.StderrWriter = in.StderrWriter;
+  o.NoColor = in.NoColor;
+  o.Version = in.Version;
+  o.ForceTUI = in.ForceTUI;
+  o.VerboseUsage = in.VerboseUsage;
+  o.ConsoleLogs = in.ConsoleLogs;
+  return pelmo::repl::Run(ctx, o);
+}
+
+int RunOneshot(const pelmo::kit::Context& ctx, const pelmo::entry::OneshotOptions& in) {
+  pelmo::oneshot::Options o;
+  o.Cfg = in.Cfg;
+  o.Cwd = in.Cwd;
+  o.Provider = in.Provider;
+  o.Model = in.Model;
+  o.Mode = in.Mode;
+  o.AgentID = in.AgentID;
+  o.Prompt = in.Prompt;
+  o.HasStdinPipe = in.HasStdinPipe;
+  o.Stdin = in.Stdin;
+  o.Stdout = in.Stdout;
+  o.Stderr = in.Stderr;
+  o.NoColor = in.NoColor;
+  return pelmo::oneshot::Run(ctx, o);
+}
+
+// The saved sessions of a working directory, newest first, straight from the
+// session files (no bundle, no daemon).
+pelmo::errs::Result<std::vector<std::string>> ListSessions(const std::string& cwd) {
+  auto store = pelmo::session::NewFileStore(
+      (std::filesystem::path(pelmo::platform::UserConfigDir()) / "projects").string());
+  auto list = store->List(cwd);
+  if (!list) return pelmo::errs::Fail(list.error());
+  std::vector<std::string> ids;
+  for (const auto& s : *list) ids.push_back(s.meta.session_id);
+  return ids;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The process-wide table of chat provider types, before any session is built.
   pelmo::providers::RegisterAll();
   pelmo::entry::Env env;
   env.build = pelmo::entry::Build();
+  env.frontends.repl = RunREPL;
+  env.frontends.oneshot = RunOneshot;
+  env.sessions = ListSessions;
   return pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
 }

@@ -33,6 +33,7 @@
 #include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
+#include "pkg/agent/introspect.h"
 #include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
 #include "pkg/agent/session_ops.h"
@@ -222,6 +223,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t HardRecentTurns() const;
   // Old reasoning must go back to the model (DeepSeek-style vendors).
   bool RequiresReasoningEcho() const;
+
+  // ---- Introspection (introspect.h) ----
+
+  DebugSnapshot Snapshot() const;
+  ContextStats ContextBreakdown() const;
+  // The sectioned plain-text report of the whole context of the next request.
+  std::string DebugReport() const;
 
   // ---- Model fallback ----
 

@@ -56,6 +56,7 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
     std::optional<std::string> stdin_data;
     int code;
     std::string err_line;  // the last line of standard error
+    bool line_prefix = false;  // err_line is how the last line begins
   } cases[] = {
       {{"mcp"}, std::nullopt, 1, "错误：mcp server is reserved for second-stage"},
       {{"--tui", "-p", "hi"}, std::nullopt, 1, "错误：--tui cannot be combined with --prompt"},
@@ -66,11 +67,13 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"cli", "--resume"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
       {{"cli", "--resume=ab12"}, std::nullopt, 1, "错误：resolve --resume: --resume \"ab12\": no such session"},
       {{"cli", "--resume", "ab"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
-      // Piped input without a prompt chooses one-shot mode; --tui keeps the REPL.
-      {{}, std::string("hello"), 1, "错误：one-shot mode is not available in this build yet"},
-      {{"--tui"}, std::string("hello"), 1, "错误：the interactive REPL is not available in this build yet"},
-      {{"-p", "hi"}, std::nullopt, 1, "错误：one-shot mode is not available in this build yet"},
-      {{}, std::nullopt, 1, "错误：the interactive REPL is not available in this build yet"},
+      // Piped input without a prompt chooses one-shot mode; --tui keeps the
+      // REPL, which ends at the end of its input with the resume hint. (Turns
+      // against a model are in frontend_e2e_test: the template's models are
+      // on the network.)
+      {{}, std::string(""), 2, "error: empty prompt (use -p \"...\" or pipe text into stdin)"},
+      {{"--tui"}, std::string(""), 0, "  pelmo --resume ", true},
+      {{}, std::nullopt, 0, "  pelmo --resume ", true},
       {{"serve"}, std::nullopt, 1, "错误：the HTTP API (serve) is not available in this build yet"},
       {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
   };
@@ -81,7 +84,11 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
     std::string err = r.err;
     while (!err.empty() && err.back() == '\n') err.pop_back();
     std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
-    EXPECT_EQ(last, c.err_line) << label;
+    if (c.line_prefix) {
+      EXPECT_EQ(last.substr(0, c.err_line.size()), c.err_line) << label;
+    } else {
+      EXPECT_EQ(last, c.err_line) << label;
+    }
     EXPECT_EQ(r.out, "") << label;
   }
 }
@@ -163,8 +170,8 @@ TEST_F(PelmoEntry, UnwritableHomeWarnsAndGoesOn) {
   std::ofstream(root_ / "file") << "x";
   auto r = Run({"cli"}, {{"HOME", (root_ / "file" / "home").string()}});
   EXPECT_NE(r.err.find("[warn] 无法生成默认配置 "), std::string::npos) << r.err;
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("错误：the interactive REPL is not available"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("pelmo CLI — "), std::string::npos) << "the REPL still starts: " << r.err;
 }
 
 TEST_F(PelmoEntry, AcpWritesErrorsToStderrLogNotTheProtocolStreams) {

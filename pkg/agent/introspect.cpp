@@ -1,0 +1,273 @@
+// Introspection: the snapshot, the token breakdown and the debug report of an
+// agent. Memory layers, the skills catalog and MCP connections join the
+// figures when the agent is built with them; without them their figures are
+// zero and their report sections are left out.
+#include "pkg/agent/introspect.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/agent/agent.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/prompt/prompt.h"
+#include "pkg/textutil/display.h"
+#include "pkg/textutil/rfc3339.h"
+#include "pkg/tokens/tokens.h"
+
+namespace pelmo::agent {
+
+namespace {
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// JSON re-indented with a four-blank prefix and two-blank indentation; the
+// text as it is when it is not JSON.
+std::string IndentJSON(const std::string& raw) {
+  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return raw;
+  std::string dumped = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size() + 64);
+  for (char c : dumped) {
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+int64_t BlockBytes(const llm::ContentBlock& b) {
+  int64_t n = static_cast<int64_t>(b.text.size() + b.thinking.size());
+  if (b.tool_use) n += static_cast<int64_t>(b.tool_use->input.size());
+  if (b.tool_result)
+    for (const auto& c : b.tool_result->content) n += static_cast<int64_t>(c.text.size());
+  return n;
+}
+
+int64_t SchemaTokens(const llm::ToolSchema& s) {
+  return tokens::Estimate(s.name) + tokens::Estimate(s.description) + tokens::Estimate(s.input_schema);
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) { return textutil::FormatRFC3339(t, true); }
+
+void Section(std::string& out, std::string_view title, std::string body) {
+  out += fmt::format("===== {} =====\n", title);
+  out += body;
+  if (body.empty() || body.back() != '\n') out += '\n';
+  out += '\n';
+}
+
+}  // namespace
+
+int64_t EstimateMessageTokens(const llm::Message& m) {
+  int64_t n = 0;
+  for (const auto& b : m.content) {
+    n += tokens::Estimate(b.text) + tokens::Estimate(b.thinking);
+    if (b.tool_use) n += tokens::Estimate(b.tool_use->input);
+    if (b.tool_result)
+      for (const auto& c : b.tool_result->content) n += tokens::Estimate(c.text);
+  }
+  return n;
+}
+
+void WriteIndented(std::string& out, std::string_view text, std::string_view prefix) {
+  if (text.empty()) return;
+  std::string t = TrimTrailingNewlines(std::string(text));
+  size_t start = 0;
+  while (true) {
+    size_t nl = t.find('\n', start);
+    out += prefix;
+    out.append(t, start, nl == std::string::npos ? std::string::npos : nl - start);
+    out += '\n';
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b) {
+  if (b.type == llm::kBlockText) {
+    out += "  [text]\n";
+    WriteIndented(out, b.text, "    ");
+  } else if (b.type == llm::kBlockThinking) {
+    out += "  [thinking]\n";
+    WriteIndented(out, b.thinking, "    ");
+  } else if (b.type == llm::kBlockToolUse) {
+    if (!b.tool_use) {
+      out += "  [tool_use] (nil)\n";
+      return;
+    }
+    out += fmt::format("  [tool_use id={} name={}]\n", b.tool_use->id, b.tool_use->name);
+    WriteIndented(out, IndentJSON(b.tool_use->input), "    ");
+  } else if (b.type == llm::kBlockToolResult) {
+    if (!b.tool_result) {
+      out += "  [tool_result] (nil)\n";
+      return;
+    }
+    out += fmt::format("  [tool_result id={}{}]\n", b.tool_result->tool_use_id,
+                       b.tool_result->is_error ? " is_error=true" : "");
+    for (const auto& c : b.tool_result->content) WriteIndented(out, c.text, "    ");
+  } else {
+    out += fmt::format("  [{}]\n", b.type);
+    if (!b.text.empty()) WriteIndented(out, b.text, "    ");
+  }
+}
+
+DebugSnapshot Agent::Snapshot() const {
+  DebugSnapshot s;
+  const ModelSelection sel = CurrentModelSelection();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.session_id = session_id_;
+    s.effort = effort_;
+    s.show_tools = show_tools_;
+    s.show_think = show_think_;
+    s.messages = messages_;
+  }
+  s.state = StateName();
+  s.provider = sel.provider;
+  s.model = sel.model;
+  s.mode = sel.mode;
+  s.max_loop_steps = opts_.config->agent.max_loop_steps;
+  s.created_at = created_at_;
+  s.stats = Stats();
+  if (cold_) {
+    const auto cs = cold_->Stats();
+    s.cold_entries = cs.entries;
+    s.cold_bytes = cs.total_bytes;
+  }
+  if (opts_.bg_tasks) s.bg_tasks = opts_.bg_tasks->SnapshotForSession(s.session_id);
+  return s;
+}
+
+namespace {
+
+// The system prompt of the next turn without its dynamic parts (persona,
+// memory indexes, recap, user pages), as the reports show it.
+std::string PreviewSystemPrompt(const std::string& mode, const std::string& cwd, const std::string& instructions,
+                                const std::string& shell) {
+  prompt::BuildInput in;
+  in.mode = mode;
+  in.cwd = cwd;
+  in.project_instructions = instructions;
+  in.shell_name = shell;
+  return prompt::Build(std::move(in));
+}
+
+}  // namespace
+
+ContextStats Agent::ContextBreakdown() const {
+  ContextStats st;
+  const ModelSelection sel = CurrentModelSelection();
+  const std::string system = PreviewSystemPrompt(sel.mode, opts_.cwd, opts_.project_instructions, opts_.shell_name);
+  st.system_prompt_tokens = tokens::Estimate(system);
+  for (const auto& s : opts_.tool_reg->SchemaFor(sel.mode)) {
+    const int64_t t = SchemaTokens(s);
+    st.tools_tokens += t;
+    // Tools of MCP servers are offered as "<server>__<tool>".
+    if (s.name.find("__") != std::string::npos) {
+      ++st.mcp_tools;
+      st.mcp_tools_tokens += t;
+    }
+  }
+  for (const auto& m : CompressedSnapshot()) st.messages_tokens += EstimateMessageTokens(m);
+  if (cold_) {
+    const auto cs = cold_->Stats();
+    st.cold_entries = cs.entries;
+    st.cold_bytes = cs.total_bytes;
+  }
+  st.mcp_servers = static_cast<int64_t>(opts_.mcp_clients.size());
+  st.context_window = ContextWindow();
+  return st;
+}
+
+std::string Agent::DebugReport() const {
+  const DebugSnapshot s = Snapshot();
+  std::string out;
+
+  std::string meta = fmt::format(
+      "session_id   = {}\ncwd          = {}\nstate        = {}\nprovider     = {}\nmodel        = {}\n"
+      "mode         = {}\neffort       = {}\nmax_loop     = {}\nshow_tools   = {}\nshow_think   = {}\n"
+      "created_at   = {}",
+      s.session_id, opts_.cwd, s.state, s.provider, s.model, s.mode, s.effort, opts_.max_loop_steps,
+      s.show_tools ? "true" : "false", s.show_think ? "true" : "false", Stamp(s.created_at));
+  if (!s.session_id.empty()) {
+    if (auto* fs = dynamic_cast<session::FileStore*>(opts_.sessions.get())) {
+      std::string path = fs->SessionPath(opts_.cwd, s.session_id);
+      if (!path.empty()) meta += "\nsession_file = " + path;
+    }
+  }
+  Section(out, "meta", std::move(meta));
+
+  const std::vector<llm::Message> shaped = CompressedSnapshot();
+  int64_t shaped_tokens = 0, shaped_bytes = 0;
+  for (const auto& m : shaped) {
+    shaped_tokens += EstimateMessageTokens(m);
+    for (const auto& b : m.content) shaped_bytes += BlockBytes(b);
+  }
+  const int64_t raw_msgs = s.stats.total_messages;
+  const int64_t to_llm = static_cast<int64_t>(shaped.size());
+  std::string budget = fmt::format("messages: raw={}  →  to_llm={}  (compressed away {})\n", raw_msgs, to_llm,
+                                   raw_msgs - to_llm);
+  budget += fmt::format("tokens:   raw={}  →  to_llm={}", s.stats.est_tokens, shaped_tokens);
+  if (s.stats.est_tokens < 1) {
+    budget += "\n";
+  } else if (s.stats.est_tokens - shaped_tokens > 0) {
+    const int64_t saved = s.stats.est_tokens - shaped_tokens;
+    budget += fmt::format("  (saved {} tokens, {}%)\n", saved, saved * 100 / s.stats.est_tokens);
+  } else {
+    budget += "  (no compression yet)\n";
+  }
+  budget += fmt::format("bytes:    raw={}  →  to_llm={}\n", textutil::HumanBytes(s.stats.total_bytes),
+                        textutil::HumanBytes(shaped_bytes));
+  budget += fmt::format("cold:     {} entries, {} total", s.cold_entries, textutil::HumanBytes(s.cold_bytes));
+  Section(out, "context budget", std::move(budget));
+
+  Section(out, "system prompt (rendered, next-turn preview — dynamic bits empty)",
+          PreviewSystemPrompt(s.mode, opts_.cwd, opts_.project_instructions, opts_.shell_name));
+
+  const auto schemas = opts_.tool_reg->SchemaFor(s.mode);
+  std::string tools = fmt::format("{} tools registered for mode={}\n\n", schemas.size(), s.mode);
+  for (const auto& sc : schemas) {
+    tools += fmt::format("- {}\n", sc.name);
+    WriteIndented(tools, sc.description, "    ");
+    if (!sc.input_schema.empty()) {
+      nlohmann::json j = nlohmann::json::parse(sc.input_schema, nullptr, false);
+      if (j.is_discarded()) {
+        tools += fmt::format("  schema: {}\n", sc.input_schema);
+      } else {
+        std::string ind = IndentJSON(sc.input_schema);
+        tools += "  schema:\n    " + ind + "\n";
+      }
+    }
+    tools += "\n";
+  }
+  Section(out, "tools (sent to LLM)", TrimTrailingNewlines(std::move(tools)));
+
+  std::string msgs;
+  if (shaped.empty()) msgs = "(no messages — fresh session)";
+  for (size_t i = 0; i < shaped.size(); ++i) {
+    int64_t bytes = 0;
+    for (const auto& b : shaped[i].content) bytes += BlockBytes(b);
+    msgs += fmt::format("[{}] role={}  size={}\n", i, shaped[i].role, textutil::HumanBytes(bytes));
+    for (const auto& b : shaped[i].content) RenderBlockForDebug(msgs, b);
+    msgs += "\n";
+  }
+  Section(out, "messages → LLM (compressed slice, exactly what next-turn sends)", TrimTrailingNewlines(std::move(msgs)));
+
+  if (!s.bg_tasks.empty()) {
+    std::string bg;
+    for (const auto& t : s.bg_tasks) {
+      bg += fmt::format("- {}  status={}  started={}\n    cmd: {}\n", t.id, t.StatusWord(), Stamp(t.started_at),
+                        t.command);
+      std::string last = TrimTrailingNewlines(t.last_snippet);
+      if (!last.empty()) bg += fmt::format("    last: {}\n", last);
+    }
+    Section(out, "background tasks", TrimTrailingNewlines(std::move(bg)));
+  }
+  return out;
+}
+
+}  // namespace pelmo::agent

@@ -1,0 +1,73 @@
+// Read-only views of a live Agent for the front ends: a flat snapshot of its
+// state, the token breakdown of what the next request carries, and the
+// sectioned debug report. None of them changes the agent or fails; each
+// takes the agent lock only while copying the agent's own fields, so a view
+// taken while a turn runs mixes values of slightly different moments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/agent/session_ops.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/llm/types.h"
+
+namespace pelmo::agent {
+
+struct DebugSnapshot {
+  std::string session_id;
+  std::string state;
+  std::string provider;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  bool show_tools = false;
+  bool show_think = false;
+  int64_t max_loop_steps = 0;  // agent.max_loop_steps of the configuration
+  std::chrono::system_clock::time_point created_at;
+  MessageStats stats;
+  std::vector<llm::Message> messages;
+  std::vector<bgtask::Task> bg_tasks;
+  int64_t cold_entries = 0;
+  int64_t cold_bytes = 0;
+};
+
+// Estimated token counts of the next request and what surrounds it.
+struct ContextStats {
+  int64_t system_prompt_tokens = 0;
+  int64_t tools_tokens = 0;
+  int64_t messages_tokens = 0;
+  int64_t cold_entries = 0;
+  int64_t cold_bytes = 0;
+  int64_t user_memory_count = 0;
+  int64_t user_memory_fresh = 0;
+  std::string user_memory_dir;
+  int64_t project_memory_count = 0;
+  int64_t project_memory_fresh = 0;
+  std::string project_memory_dir;
+  int64_t skills_bundled = 0;
+  int64_t skills_user = 0;
+  int64_t skills_project = 0;
+  int64_t skills_always_on = 0;
+  int64_t skills_activated = 0;
+  int64_t skills_tokens = 0;
+  int64_t mcp_servers = 0;
+  int64_t mcp_tools = 0;
+  int64_t mcp_tools_tokens = 0;
+  int64_t context_window = 0;
+};
+
+// Estimated tokens of one message: texts, thinking, tool-call inputs and
+// tool-result texts; roles and images count nothing.
+int64_t EstimateMessageTokens(const llm::Message& m);
+
+// One block as indented text ("  [text]\n    ...").
+void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b);
+
+// Every line of text (trailing line breaks removed) as prefix + line + "\n";
+// an empty text writes nothing.
+void WriteIndented(std::string& out, std::string_view text, std::string_view prefix);
+
+}  // namespace pelmo::agent

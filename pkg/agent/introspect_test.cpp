@@ -1,0 +1,155 @@
+// The agent's introspection views: block rendering, the token breakdown and
+// the sectioned debug report.
+#include "pkg/agent/introspect.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/agent_testutil.h"
+#include "pkg/tokens/tokens.h"
+
+namespace pelmo::agent {
+namespace {
+
+using namespace testing;
+
+llm::ContentBlock Use(std::string input) { return llm::ContentBlock::OfToolUse({"c1", "bash", std::move(input)}); }
+
+TEST(RenderBlockForDebugTest, Blocks) {
+  llm::ToolResultBlock err{"c9", {llm::ContentBlock::OfText("boom\nline2")}, true, 0};
+  llm::ContentBlock image;
+  image.type = llm::kBlockImage;
+  llm::ContentBlock nil_use;
+  nil_use.type = llm::kBlockToolUse;
+  struct Case {
+    const char* name;
+    llm::ContentBlock block;
+    std::string want;
+  } cases[] = {
+      {"text keeps empty lines indented", llm::ContentBlock::OfText("a\n\nb\n\n"), "  [text]\n    a\n    \n    b\n"},
+      {"thinking", llm::ContentBlock::OfThinking("hm"), "  [thinking]\n    hm\n"},
+      {"json input: eight blanks before its own indentation after the first line", Use(R"({"cmd":{"x":1}})"),
+       "  [tool_use id=c1 name=bash]\n    {\n          \"cmd\": {\n            \"x\": 1\n          }\n        }\n"},
+      {"input that is not json stays raw", Use("{not json"), "  [tool_use id=c1 name=bash]\n    {not json\n"},
+      {"missing call", nil_use, "  [tool_use] (nil)\n"},
+      {"error result", llm::ContentBlock::OfToolResult(err), "  [tool_result id=c9 is_error=true]\n    boom\n    line2\n"},
+      {"other type without text", image, "  [image]\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    RenderBlockForDebug(out, c.block);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  std::string none;
+  WriteIndented(none, "", "  ");
+  EXPECT_EQ(none, "");
+}
+
+TEST(EstimateMessageTokensTest, CountsEveryTextButRoleAndImages) {
+  llm::Message m{llm::kRoleUser, {llm::ContentBlock::OfText("hello world"), Use(R"({"a":"b c d"})")}, false};
+  llm::ContentBlock image;
+  image.type = llm::kBlockImage;
+  image.image_url = "http://example.invalid/a-very-long-address-that-would-count.png";
+  m.content.push_back(image);
+  EXPECT_EQ(EstimateMessageTokens(m), tokens::Estimate("hello world") + tokens::Estimate(R"({"a":"b c d"})"));
+}
+
+std::mutex g_mu;
+std::shared_ptr<ScriptedClient> g_main;
+
+class IntrospectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool once = [] {
+      RegisterScripted("introspect_scripted", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return g_main;
+      });
+      return true;
+    }();
+    (void)once;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_main = std::make_shared<ScriptedClient>("main");
+    }
+    cfg_ = std::make_shared<config::Config>();
+    config::ProviderConfig p;
+    p.name = "main";
+    p.type = "introspect_scripted";
+    cfg_->providers.push_back(p);
+    cfg_->agent.default_provider = "main";
+    cfg_->agent.default_model = "m1";
+    cfg_->agent.max_loop_steps = 7;
+  }
+
+  std::shared_ptr<Agent> Make(std::shared_ptr<tools::Registry> reg) {
+    Options o;
+    o.config = cfg_;
+    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+    o.tool_reg = std::move(reg);
+    o.cwd = dir_.path().string();
+    auto a = Agent::New(std::move(o));
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return *a;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<config::Config> cfg_;
+};
+
+TEST_F(IntrospectTest, FreshAgentReportHasItsSectionsInOrder) {
+  auto reg = tools::NewRegistry();
+  reg->Register(std::make_shared<ProbeTool>("probe", tools::Safety::kReadOnly,
+                                            [](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+                                              return tools::Result{};
+                                            }));
+  auto a = Make(reg);
+  const std::string r = a->DebugReport();
+  const char* titles[] = {"===== meta =====", "===== context budget =====",
+                          "===== system prompt (rendered, next-turn preview — dynamic bits empty) =====",
+                          "===== tools (sent to LLM) =====",
+                          "===== messages → LLM (compressed slice, exactly what next-turn sends) ====="};
+  size_t at = 0;
+  for (const char* t : titles) {
+    size_t p = r.find(t);
+    ASSERT_NE(p, std::string::npos) << t << "\n" << r;
+    EXPECT_GE(p, at) << t;
+    at = p;
+  }
+  EXPECT_EQ(r.find("background tasks"), std::string::npos);
+  EXPECT_NE(r.find("(no messages — fresh session)"), std::string::npos);
+  // Nothing estimated yet: the tokens line ends bare.
+  EXPECT_NE(r.find("tokens:   raw=0  →  to_llm=0\nbytes:"), std::string::npos) << r;
+  EXPECT_NE(r.find("max_loop     = 7\n"), std::string::npos);
+  EXPECT_NE(r.find("1 tools registered for mode=primary\n\n- probe\n    probe\n  schema:\n    {\n"), std::string::npos) << r;
+  // Sections are separated by one blank line.
+  EXPECT_NE(r.find("\n\n===== context budget"), std::string::npos);
+}
+
+TEST_F(IntrospectTest, BreakdownCountsHistoryToolsAndMcpTools) {
+  auto reg = tools::NewRegistry();
+  auto ok = [](const kit::Context&, std::string_view) -> errs::Result<tools::Result> { return tools::Result{}; };
+  reg->Register(std::make_shared<ProbeTool>("local", tools::Safety::kReadOnly, ok));
+  reg->Register(std::make_shared<ProbeTool>("srv__remote", tools::Safety::kReadOnly, ok));
+  auto a = Make(reg);
+  a->ReplaceHistory({llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("what is in the box")}, false},
+                     llm::Message{llm::kRoleAssistant, {llm::ContentBlock::OfText("a cat, probably")}, false}});
+  const ContextStats st = a->ContextBreakdown();
+  int64_t want_msgs = 0;
+  for (const auto& m : a->CompressedSnapshot()) want_msgs += EstimateMessageTokens(m);
+  EXPECT_EQ(st.messages_tokens, want_msgs);
+  EXPECT_GT(st.messages_tokens, 0);
+  EXPECT_GT(st.system_prompt_tokens, 0);
+  EXPECT_EQ(st.mcp_tools, 1);
+  EXPECT_GT(st.mcp_tools_tokens, 0);
+  EXPECT_GT(st.tools_tokens, st.mcp_tools_tokens);
+  EXPECT_EQ(st.context_window, a->ContextWindow());
+  EXPECT_EQ(st.user_memory_dir, "");
+  EXPECT_EQ(st.skills_bundled + st.skills_user + st.skills_project, 0);
+
+  const std::string r = a->DebugReport();
+  EXPECT_NE(r.find("[0] role=user  size=18 B\n  [text]\n    what is in the box\n"), std::string::npos) << r;
+}
+
+}  // namespace
+}  // namespace pelmo::agent

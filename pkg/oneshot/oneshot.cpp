@@ -1,0 +1,131 @@
+#include "pkg/oneshot/oneshot.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/bundle.h"
+#include "pkg/config/config.h"
+#include "pkg/llm/registry.h"
+#include "pkg/log/log.h"
+#include "pkg/render/render.h"
+
+namespace pelmo::oneshot {
+
+namespace {
+
+// How long the end of the process waits for the turn's thread to let go.
+constexpr auto kTurnThreadWait = std::chrono::seconds(10);
+
+}  // namespace
+
+std::string ComposePrompt(const std::string& prompt, const std::string& piped) {
+  if (piped.empty()) return prompt;
+  std::string text = piped;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (prompt.empty()) return text;
+  return fmt::format("{}\n\n[stdin]\n{}\n[/stdin]", prompt, text);
+}
+
+errs::Result<std::string> ReadAll(std::FILE* f) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n == sizeof buf) continue;
+    if (std::ferror(f)) {
+      int e = errno;
+      std::clearerr(f);
+      return errs::Fail(fmt::format("read stdin: {}", std::strerror(e != 0 ? e : EIO)));
+    }
+    return out;
+  }
+}
+
+int Run(const kit::Context& parent, const Options& opts) {
+  auto out = render::TextWriter::ForFile(opts.Stdout ? opts.Stdout : stdout);
+  auto err = render::TextWriter::ForFile(opts.Stderr ? opts.Stderr : stderr);
+
+  std::string prompt = opts.Prompt;
+  if (opts.HasStdinPipe && opts.Stdin != nullptr) {
+    // A pipe that breaks part-way must not turn into a shorter prompt that
+    // the model answers as if it were whole.
+    auto piped = ReadAll(opts.Stdin);
+    if (!piped) {
+      err->Own(fmt::format("error: {}\n", piped.error().Text()));
+      return kBadStart;
+    }
+    prompt = ComposePrompt(prompt, *piped);
+  }
+  if (prompt.empty()) {
+    err->Own("error: empty prompt (use -p \"...\" or pipe text into stdin)\n");
+    return kBadStart;
+  }
+
+  const config::Config& cfg = *opts.Cfg;
+  auto shared_cfg = std::make_shared<config::Config>(cfg);
+  agent::BuildOptions bo;
+  bo.daemon_binary = opts.DaemonBinary;
+  auto bundle = agent::BuildDefault(*shared_cfg, opts.Cwd, bo);
+  if (!bundle) {
+    err->Own(fmt::format("error: {}\n", bundle.error().Text()));
+    return kBadStart;
+  }
+  agent::Options ao;
+  (*bundle)->FillOptions(ao);
+  ao.sessions = nullptr;  // one-shot turns are never written to a session file
+  ao.config = shared_cfg;
+  ao.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg.providers, cfg.agent.default_provider));
+  ao.cwd = opts.Cwd;
+  ao.provider = opts.Provider;
+  ao.model = opts.Model;
+  ao.mode = opts.Mode;
+  ao.agent_id = opts.AgentID;
+  auto made = agent::Agent::New(std::move(ao));
+  if (!made) {
+    err->Own(fmt::format("error: {}\n", made.error().Text()));
+    (*bundle)->Close();
+    return kBadStart;
+  }
+  std::shared_ptr<agent::Agent> a = std::move(*made);
+
+  auto [ctx, trace] = log::EnsureTrace(parent);
+  log::Info(ctx, "oneshot.start", "model", opts.Model.empty() ? cfg.agent.default_model : opts.Model, "provider",
+            opts.Provider.empty() ? cfg.agent.default_provider : opts.Provider);
+
+  int status = kOK;
+  auto ch = a->Run(ctx, agent::Input{prompt});
+  if (!ch) {
+    err->Own(fmt::format("\n[error] {}\n", ch.error().Text()));
+    status = kTurnFailed;
+  } else {
+    render::StreamOptions so;
+    so.Out = out;
+    so.ErrOut = err;
+    so.NoColor = render::ColorOff(opts.NoColor);
+    so.ShowTools = a->ShowTools();
+    so.ShowThink = a->ShowThink();
+    so.VerboseUsage = true;
+    auto res = render::Stream(*ch, so);
+    if (auto e = ctx.Err(); e && errs::Is(*e, errs::kCanceled)) {
+      status = kInterrupted;
+    } else if (res.HadError) {
+      status = kTurnFailed;
+    }
+  }
+  // Nothing the turn started may outlive the process's last step: the agent
+  // lets go of its services, then the bundle ends its connections.
+  auto [close_ctx, close_cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
+  a->Close(close_ctx);
+  close_cancel();
+  a.reset();
+  agent::Agent::WaitTurnThreads(kTurnThreadWait);
+  (*bundle)->Close();
+  return status;
+}
+
+}  // namespace pelmo::oneshot

@@ -1,0 +1,55 @@
+// One-shot mode: answers one prompt (from -p, from piped standard input, or
+// both) with one agent turn and gives the exit status. The answer goes to
+// standard output, everything else to standard error. Keeps no session file,
+// starts no scheduler and prints no banner.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::config {
+struct Config;
+}
+
+namespace pelmo::oneshot {
+
+// Exit statuses.
+inline constexpr int kOK = 0;
+inline constexpr int kTurnFailed = 1;   // the turn reported an error
+inline constexpr int kBadStart = 2;     // empty or unreadable prompt, or nothing could be built
+inline constexpr int kInterrupted = 130;
+
+struct Options {
+  const config::Config* Cfg = nullptr;  // REQUIRES: set
+  std::string Cwd;
+  std::string Provider;  // empty: the configured default
+  std::string Model;     // empty: the configured default
+  std::string Mode;      // passed to the agent unchanged
+  std::string AgentID;
+  std::string Prompt;         // the -p text
+  bool HasStdinPipe = false;  // standard input is not a character device
+  std::FILE* Stdin = nullptr;
+  std::FILE* Stdout = nullptr;  // null: the process's standard output
+  std::FILE* Stderr = nullptr;  // null: the process's standard error
+  bool NoColor = false;
+  // The history-daemon program and the like; front ends leave it empty.
+  std::string DaemonBinary;
+};
+
+// The whole of a piped input: Options::Prompt alone when the input is empty,
+// the input alone (without its trailing line feeds) when the prompt is, else
+// the prompt and the input in a "[stdin]" block.
+std::string ComposePrompt(const std::string& prompt, const std::string& piped);
+
+// Reads f to its end. A read error is returned, never a shorter text.
+errs::Result<std::string> ReadAll(std::FILE* f);
+
+// Runs the turn; blocks until its event channel is closed and no turn thread
+// is left. Returns one of the statuses above.
+int Run(const kit::Context& ctx, const Options& opts);
+
+}  // namespace pelmo::oneshot

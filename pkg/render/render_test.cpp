@@ -1,0 +1,272 @@
+#include "pkg/render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pelmo::render {
+namespace {
+
+using agent::Event;
+using agent::EventType;
+
+std::shared_ptr<TextWriter> StringWriter(std::string* s, bool filter = false) {
+  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, filter);
+}
+
+agent::EventChannel Feed(std::vector<Event> evs) {
+  auto ch = std::make_shared<kit::Channel<Event>>(evs.size() + 1);
+  for (auto& e : evs) ch->TrySend(std::move(e));
+  ch->Close();
+  return ch;
+}
+
+Event Text(std::string t) {
+  Event e;
+  e.type = EventType::kAssistantText;
+  e.text = std::move(t);
+  return e;
+}
+Event Done(agent::FinishReason r = agent::FinishReason::kStop) {
+  Event e;
+  e.type = EventType::kTurnDone;
+  e.finish_reason = r;
+  return e;
+}
+Event ToolStart(std::string name, std::string args, int level = 0, std::string kind = "") {
+  Event e;
+  e.type = EventType::kToolStart;
+  e.tool_name = std::move(name);
+  e.tool_args = std::move(args);
+  e.nest_level = level;
+  e.sub_agent_kind = std::move(kind);
+  return e;
+}
+Event ToolResult(std::string name, std::string text, bool err = false) {
+  Event e;
+  e.type = EventType::kToolResult;
+  e.tool_name = std::move(name);
+  e.tool_text = std::move(text);
+  e.tool_error = err;
+  return e;
+}
+Event State() {
+  Event e;
+  e.type = EventType::kState;
+  e.state = "IDLE";
+  return e;
+}
+
+struct Rendered {
+  std::string out, err;
+  StreamResult res;
+};
+
+Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false) {
+  Rendered r;
+  StreamOptions o;
+  o.Out = StringWriter(&r.out);
+  o.ErrOut = StringWriter(&r.err);
+  o.NoColor = true;
+  o.ShowTools = tools;
+  o.ShowThink = true;
+  o.VerboseUsage = usage;
+  r.res = Stream(Feed(std::move(evs)), o);
+  return r;
+}
+
+TEST(Stream, AnswerLinesEndOnceAndToolLinesBreakAnOpenLine) {
+  auto r = Plain({Text("Hel"), Text("lo"), Done(), State()});
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_EQ(r.res.FinishReason, "stop");
+  EXPECT_EQ(r.res.FinalText, "Hello");
+
+  r = Plain({Text("line\n"), Done()});
+  EXPECT_EQ(r.out, "line\n") << "no second line break after a finished line";
+
+  r = Plain({Text("look:"), ToolStart("bash", "{\"command\":\n\"ls\"}"), ToolResult("bash", "a\nb"), Text("done"),
+             Done()});
+  EXPECT_EQ(r.out, "look:\ndone\n");
+  EXPECT_EQ(r.err, "\n[tool] bash args={\"command\": \"ls\"}\n[tool/ok] a\n          b\n");
+
+  // A channel closed without turn_done leaves the open line as it is.
+  r = Plain({Text("cut")});
+  EXPECT_EQ(r.out, "cut");
+  EXPECT_EQ(r.res.FinishReason, "");
+}
+
+TEST(Stream, ErrorsWarningsUsageAndSubAgentLabels) {
+  Event err;
+  err.type = EventType::kError;
+  err.err = errs::Error::Plain("boom");
+  Event usage;
+  usage.type = EventType::kUsage;
+  usage.usage = llm::Usage{5, 6, 7, 8, 0};
+  Event no_usage;
+  no_usage.type = EventType::kUsage;
+
+  auto r = Plain({Text("x"), err, usage, no_usage, Done(agent::FinishReason::kLoopLimit)}, true, true);
+  EXPECT_TRUE(r.res.HadError);
+  EXPECT_EQ(r.out, "x\n");
+  EXPECT_EQ(r.err, std::string("\n[error] boom\n[usage] in=5 out=6 cache_r=7 cache_w=8\n[warn] ") +
+                       kLoopLimitWarning + "\n");
+  EXPECT_EQ(r.res.FinishReason, "loop_limit");
+
+  r = Plain({usage, Done()}, true, false);
+  EXPECT_EQ(r.err, "") << "usage is shown only when asked for";
+
+  r = Plain({ToolStart("grep", "{}", 2, ""), ToolStart("grep", "{}", 1, "explore")});
+  EXPECT_EQ(r.err, "\n    ↳ [sub-tool:sub] grep args={}\n\n  ↳ [sub-tool:explore] grep args={}\n");
+}
+
+TEST(Stream, PlanIsTakenEvenWithToolsHidden) {
+  struct Case {
+    const char* name;
+    Event ev;
+    bool submitted;
+    std::string plan;
+  };
+  const Case cases[] = {
+      {"prefix only", ToolResult("exit_plan_mode", "[plan submitted]\n\n"), true, ""},
+      {"prefix and plan", ToolResult("exit_plan_mode", "[plan submitted]\n\n1. do"), true, "1. do"},
+      {"no prefix", ToolResult("exit_plan_mode", "just the plan"), true, "just the plan"},
+      {"error flag", ToolResult("exit_plan_mode", "[plan submitted]\n\nx", true), false, ""},
+      {"other tool", ToolResult("bash", "[plan submitted]\n\nx"), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Plain({c.ev, Done()}, /*tools=*/false);
+    EXPECT_EQ(r.res.PlanSubmitted, c.submitted) << c.name;
+    EXPECT_EQ(r.res.Plan, c.plan) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST(Stream, FinalTextStopsGrowingPastTheCap) {
+  std::vector<Event> evs;
+  for (int i = 0; i < 10; ++i) evs.push_back(Text(std::string(10000, 'a')));
+  EXPECT_EQ(Plain(evs).res.FinalText.size(), 70000u);
+  auto r = Plain({Text(std::string(65535, 'a')), Text(std::string(10, 'b')), Text(std::string(10, 'c'))});
+  EXPECT_EQ(r.res.FinalText.size(), 65545u);
+}
+
+TEST(Stream, DisplayCallbackGetsEventsAndNothingIsWritten) {
+  std::string out, err;
+  std::vector<DisplayEvent> got;
+  StreamOptions o;
+  o.Out = StringWriter(&out);
+  o.ErrOut = StringWriter(&err);
+  o.Display = [&](const DisplayEvent& d) { got.push_back(d); };
+  bool tools = false;
+  o.ShowToolsFn = [&] { return tools; };
+  o.ShowThinkFn = [] { return false; };
+  Event think;
+  think.type = EventType::kThinking;
+  think.text = "hmm";
+  auto ch = std::make_shared<kit::Channel<Event>>(16);
+  ch->TrySend(ToolStart("bash", "{}"));  // hidden
+  ch->TrySend(think);                    // hidden
+  ch->TrySend(Text("a"));
+  ch->TrySend(Done(agent::FinishReason::kLoopLimit));
+  ch->Close();
+  auto res = Stream(ch, o);
+  EXPECT_EQ(out + err, "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Kind, "assistant");
+  EXPECT_EQ(got[1].Kind, "warning");
+  EXPECT_EQ(got[1].Text, kLoopLimitWarning);
+  EXPECT_EQ(res.FinalText, "a");
+}
+
+TEST(Cut, SafeCutOneLineMultiLine) {
+  EXPECT_EQ(SafeCut("héllo", 2), "h") << "never inside a two-byte character";
+  EXPECT_EQ(SafeCut("héllo", 3), "hé");
+  EXPECT_EQ(SafeCut("abc", 3), "abc");
+  EXPECT_EQ(OneLine("a\nb\r\nc", 100), "a b\r c");
+  std::string args(201, 'x');
+  EXPECT_EQ(OneLine(args, 200), std::string(200, 'x') + "...(truncated)");
+  EXPECT_EQ(MultiLine("1\n2\n3\n4\n5\n6\n7", 6, 240),
+            "1\n          2\n          3\n          4\n          5\n          6\n          ...(1 more lines)");
+  std::string one = std::string(239, 'x') + "é" + std::string(59, 'y');
+  EXPECT_EQ(MultiLine(one, 6, 240), std::string(239, 'x') + "...(truncated)");
+}
+
+// Model and tool text reaching a terminal: every control sequence goes, our
+// own colours and plain text (UTF-8 included) stay; piped, nothing changes.
+TEST(ControlFilter, RemovesSequencesThatActOnTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"OSC 52 clipboard, BEL", "a\x1b]52;c;ZWNobyBoaQ==\x07z", "az"},
+      {"OSC title, ST", "a\x1b]0;pwned\x1b\\z", "az"},
+      {"clear screen and home", "a\x1b[2J\x1b[Hz", "az"},
+      {"cursor up and erase line", "a\x1b[3A\x1b[2Kz", "az"},
+      {"SGR from the model", "a\x1b[31mred\x1b[0mz", "aredz"},
+      {"DCS", "a\x1bPq#0;2;0;0;0\x1b\\z", "az"},
+      {"APC", "a\x1b_Gf=100;AAAA\x1b\\z", "az"},
+      {"terminal reset", "a\x1b" "cz", "az"},
+      {"charset select", "a\x1b(0z", "az"},
+      {"8-bit CSI as UTF-8", "a\xc2\x9b" "2Jz", "az"},
+      {"8-bit OSC as UTF-8", "a\xc2\x9d" "52;c;AA\x07z", "az"},
+      {"C0 controls", "a\b\x7f\x01z\tq\r\n", "az\tq\r\n"},
+      {"UTF-8 text", "héllo 世界 ✓", "héllo 世界 ✓"},
+      {"lone C2 at end", "a\xc2", "a\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripControls(c.in), c.want) << c.name;
+}
+
+TEST(ControlFilter, SequencesSplitAcrossChunksAreCaught) {
+  std::string in = "one\x1b]52;c;AAAA\x07two\x1b[2Jthree\xc2\x9b" "Hfour é";
+  // Every split point of the stream gives the same filtered text.
+  for (size_t cut = 0; cut <= in.size(); ++cut) {
+    ControlFilter f;
+    std::string got = f.Feed(in.substr(0, cut));
+    got += f.Feed(in.substr(cut));
+    got += f.Finish();
+    EXPECT_EQ(got, "onetwothreefour é") << "split at " << cut;
+  }
+  // An unterminated string stops swallowing after a bound.
+  std::string endless = "a\x1b]0;" + std::string(70000, 'x') + "tail";
+  EXPECT_TRUE(StripControls(endless).ends_with("tail"));
+  EXPECT_LT(StripControls(endless).size(), 10000u);
+}
+
+TEST(TextWriter, OwnColoursPassForeignIsFilteredOnlyOnATerminal) {
+  std::string tty, pipe;
+  auto t = StringWriter(&tty, true);
+  auto p = StringWriter(&pipe, false);
+  const std::string hostile = "x\x1b]52;c;AA\x07y\x1b[2J";
+  for (auto* w : {t.get(), p.get()}) {
+    w->Own("\x1b[36m> \x1b[0m");
+    w->Foreign(hostile.substr(0, 4));
+    w->Foreign(hostile.substr(4));
+    w->ForeignPiece(hostile);
+  }
+  EXPECT_EQ(tty, "\x1b[36m> \x1b[0mxyxy");
+  EXPECT_EQ(pipe, "\x1b[36m> \x1b[0m" + hostile + hostile) << "piped output stays byte-exact";
+
+  // Through Stream: a tool line and an error from hostile text.
+  std::string out, err;
+  StreamOptions o;
+  o.Out = StringWriter(&out, true);
+  o.ErrOut = StringWriter(&err, true);
+  o.ShowTools = true;
+  o.NoColor = false;
+  Event e;
+  e.type = EventType::kError;
+  e.err = errs::Error::Plain("bad\x1b]0;title\x07!");
+  Event think;
+  think.type = EventType::kThinking;
+  think.text = "t\x1b[2J";
+  o.ShowThink = true;
+  Stream(Feed({Text("hi\x1b[2J"), ToolStart("bash\x1b[H", "{}"), ToolResult("bash", "r\x1b]52;c;QQ\x07"), think, e,
+               Done()}),
+         o);
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(err, "\n[tool] bash args={}\n[tool/ok] r\n\x1b[2mt\x1b[0m\n[error] bad!\n");
+}
+
+}  // namespace
+}  // namespace pelmo::render

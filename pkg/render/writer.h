@@ -1,0 +1,89 @@
+// The text writers of the terminal front ends, and the filter that keeps
+// terminal control sequences in model or tool text away from the user's
+// terminal.
+//
+// Text a model writes, or a tool brings back from a file or a web page, may
+// hold escape sequences that a terminal obeys: OSC 52 writes the clipboard,
+// OSC 0/2 set the window title, DCS/APC/PM/SOS strings reach terminal
+// extensions, CSI sequences clear the screen or move the cursor over what was
+// shown. Front ends write such text with Foreign, which removes all of that
+// when the writer goes to a terminal; a writer that goes to a pipe or a file
+// passes every byte unchanged, so redirected output stays byte-exact.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pelmo::render {
+
+// Removes terminal control from a stream of text: every ESC sequence (CSI,
+// OSC, DCS, APC, PM, SOS and the two-byte forms), their 8-bit C1 forms as
+// UTF-8 (U+0080..U+009F), and C0 control bytes other than tab, line feed and
+// carriage return. A sequence may be split across Feed calls. Everything
+// else, UTF-8 text included, passes unchanged. Not safe for concurrent use.
+class ControlFilter {
+ public:
+  // The safe part of in, given what earlier calls left open.
+  std::string Feed(std::string_view in);
+  // Forgets a sequence left open (the next text starts fresh).
+  void Reset();
+  // Ends the text: gives what was held back for a following byte that never
+  // came (an incomplete character outside any sequence), then resets.
+  std::string Finish();
+
+ private:
+  enum class State { kGround, kEsc, kEscIntermediate, kCSI, kString, kStringEsc };
+  void Byte(unsigned char b, std::string& out);
+  void C1(unsigned char b);
+
+  State state_ = State::kGround;
+  bool pending_c2_ = false;  // a 0xC2 lead byte waits for its follower
+  size_t seq_bytes_ = 0;     // bytes swallowed by the open sequence
+};
+
+// The whole text through a fresh ControlFilter.
+std::string StripControls(std::string_view text);
+
+// Where a front end writes. Own text (our lines, our colours) is written as
+// given; Foreign text goes through the filter when Filtering() is set.
+// Write errors are ignored: a lost write loses that piece of output only.
+// Safe for concurrent use.
+class TextWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  TextWriter(Sink sink, bool filter) : sink_(std::move(sink)), filter_(filter) {}
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  // A writer on a C stream, flushed after every write so answers appear as
+  // they stream. Filters when the stream is a terminal.
+  static std::shared_ptr<TextWriter> ForFile(std::FILE* f);
+  static std::shared_ptr<TextWriter> ForFile(std::FILE* f, bool filter);
+
+  void Own(std::string_view text);
+  // A piece of a stream (answer text, thinking): an escape sequence split
+  // across calls is still caught.
+  void Foreign(std::string_view text);
+  // A self-contained piece (a tool line, an error): nothing it leaves open
+  // carries over to later text.
+  void ForeignPiece(std::string_view text);
+
+  bool Filtering() const { return filter_; }
+
+ private:
+  std::mutex mu_;
+  Sink sink_;
+  const bool filter_;
+  ControlFilter stream_;
+};
+
+// True when the colour escape sequences of our own making must be left out:
+// when asked (--no-color), or when NO_COLOR is set to a non-empty value.
+bool ColorOff(bool no_color_flag);
+
+}  // namespace pelmo::render

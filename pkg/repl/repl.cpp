@@ -1,0 +1,527 @@
+#include "pkg/repl/repl.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/transport/cli/console_log_writer.h"
+#include "pkg/agent/agent.h"
+#include "pkg/agent/bundle.h"
+#include "pkg/agent/introspect.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/config/config.h"
+#include "pkg/llm/registry.h"
+#include "pkg/log/log.h"
+#include "pkg/repl/line_reader.h"
+#include "pkg/slash/slash.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::repl {
+
+// ---- TurnInterruptor ----
+
+void TurnInterruptor::Set(kit::CancelFunc cancel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancel_ = std::move(cancel);
+}
+
+void TurnInterruptor::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancel_ = nullptr;
+}
+
+bool TurnInterruptor::Interrupt() {
+  kit::CancelFunc fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = cancel_;
+  }
+  if (!fn) return false;
+  fn();
+  return true;
+}
+
+bool TurnInterruptor::Active() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(cancel_);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCloseLimit = 5s;
+constexpr auto kTurnThreadWait = 30s;
+
+constexpr char kCyan[] = "\x1b[36m";
+constexpr char kReset[] = "\x1b[0m";
+
+// One agent and the services it was built on. Replacing it closes both:
+// the agent first (it uses the bundle's services), then the bundle.
+struct Live {
+  std::shared_ptr<agent::Agent> agent;
+  std::unique_ptr<agent::DefaultBundle> bundle;
+
+  Live() = default;
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+  ~Live() { Close(); }
+
+  void Close() {
+    if (agent) {
+      auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kCloseLimit);
+      agent->Close(ctx);
+      cancel();
+      agent.reset();
+    }
+    if (bundle) {
+      bundle->Close();
+      bundle.reset();
+    }
+  }
+};
+
+class Loop {
+ public:
+  Loop(const kit::Context& ctx, Options opts) : ctx_(ctx), o_(std::move(opts)) {
+    out_ = render::TextWriter::ForFile(o_.StdoutWriter);
+    err_ = render::TextWriter::ForFile(o_.StderrWriter);
+    no_color_ = render::ColorOff(o_.NoColor);
+    cfg_ = std::make_shared<config::Config>(*o_.Cfg);
+  }
+
+  int Run() {
+    int code = RunInner();
+    // Exit steps: every agent this loop built is closed and no turn thread
+    // is left when the process goes on to exit.
+    if (reader_) reader_->Stop();
+    if (live_) {
+      std::string id = live_->agent ? live_->agent->SessionID() : std::string();
+      live_->Close();
+      live_.reset();
+      if (!id.empty()) {
+        err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id));
+      }
+    }
+    agent::Agent::WaitTurnThreads(kTurnThreadWait);
+    UIDone(code);
+    return code;
+  }
+
+ private:
+  // ---- Options' small operations ----
+
+  std::string ResolvedMode() const { return o_.Mode.empty() ? cfg_->agent.default_mode : o_.Mode; }
+  bool Managed() const { return o_.ManagedUI && o_.Hooks; }
+  void UIReady() {
+    if (o_.Hooks && o_.Hooks->Ready) o_.Hooks->Ready();
+  }
+  void UIBusy(const std::string& what) {
+    if (o_.Hooks && o_.Hooks->Busy) o_.Hooks->Busy(what);
+  }
+  void UIDone(int code) {
+    if (o_.Hooks && o_.Hooks->Done) o_.Hooks->Done(code);
+  }
+  void UISession() {
+    if (o_.Hooks && o_.Hooks->Session) o_.Hooks->Session(SessionInfoNow());
+  }
+
+  SessionInfo SessionInfoNow() const {
+    SessionInfo s;
+    s.Provider = o_.Provider.empty() ? cfg_->agent.default_provider : o_.Provider;
+    s.Model = o_.Model.empty() ? cfg_->agent.default_model : o_.Model;
+    s.Mode = ResolvedMode();
+    s.AgentID = o_.AgentID;
+    s.Cwd = o_.Cwd;
+    s.Version = o_.Version;
+    if (live_ && live_->agent) {
+      s.SessionID = live_->agent->SessionID();
+      auto b = live_->agent->ContextBreakdown();
+      s.ContextUsedTokens = b.system_prompt_tokens + b.tools_tokens + b.messages_tokens;
+      s.ContextWindowTokens = b.context_window;
+    }
+    return s;
+  }
+
+  // ---- Building ----
+
+  errs::Result<std::unique_ptr<Live>> BuildAgent() {
+    auto reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+    agent::BuildOptions bo;
+    bo.daemon_binary = o_.DaemonBinary;
+    auto bundle = agent::BuildDefault(*cfg_, o_.Cwd, bo);
+    if (!bundle) return errs::Fail(bundle.error());
+    auto live = std::make_unique<Live>();
+    live->bundle = std::move(*bundle);
+    agent::Options ao;
+    live->bundle->FillOptions(ao);
+    ao.config = cfg_;
+    ao.llm_reg = reg;
+    ao.session_id = o_.SessionID;
+    ao.cwd = o_.Cwd;
+    ao.provider = o_.Provider;
+    ao.model = o_.Model;
+    std::string mode = ResolvedMode();
+    ao.mode = mode == "primary-bypass" ? "primary" : mode;
+    ao.agent_id = o_.AgentID;
+    auto a = agent::Agent::New(std::move(ao));
+    if (!a) return errs::Fail(a.error());
+    live->agent = std::move(*a);
+    return live;
+  }
+
+  // The new agent takes over; the one it replaces is closed with its bundle,
+  // so no worker or child process of the old session lingers.
+  void Replace(std::unique_ptr<Live> next) {
+    std::unique_ptr<Live> old;
+    {
+      std::lock_guard<std::mutex> lock(live_mu_);
+      old = std::exchange(live_, std::move(next));
+    }
+    if (old) old->Close();
+  }
+
+  std::shared_ptr<agent::Agent> Current() {
+    std::lock_guard<std::mutex> lock(live_mu_);
+    return live_ ? live_->agent : nullptr;
+  }
+
+  // ---- Start ----
+
+  int RunInner() {
+    auto built = BuildAgent();
+    if (!built) {
+      err_->Own(fmt::format("error: {}\n", built.error().Text()));
+      return kBuildFailed;
+    }
+    live_ = std::move(*built);
+    if (o_.ConsoleLogs) {
+      std::FILE* f = o_.StderrWriter;
+      (void)o_.ConsoleLogs->Attach(log::Writer::File(f));
+    }
+    if (Managed()) {
+      UISession();
+    } else {
+      err_->Own(fmt::format("pelmo CLI — provider={} model={} mode={}\n",
+                            o_.Provider.empty() ? cfg_->agent.default_provider : o_.Provider,
+                            o_.Model.empty() ? cfg_->agent.default_model : o_.Model, ResolvedMode()));
+      err_->Own("Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
+    }
+    StartInput();
+    return MainLoop();
+  }
+
+  void StartInput() {
+    lines_ = std::make_shared<kit::Channel<InputLine>>(0);
+    eof_ = std::make_shared<kit::Channel<int>>(0);
+    if (o_.ManagedUI && o_.ManagedInput) {
+      // The managed UI's lines go over the same hand-over as typed ones.
+      auto in = o_.ManagedInput;
+      auto lines = lines_;
+      auto eof = eof_;
+      auto [fctx, fcancel] = kit::WithCancel(ctx_);
+      forward_cancel_ = fcancel;
+      forwarder_ = std::thread([in, lines, eof, fctx = fctx] {
+        for (;;) {
+          auto r = in->Recv(fctx);
+          if (!r.ok()) break;
+          if (!lines->Send(fctx, InputLine{std::move(*r.value), false})) break;
+        }
+        eof->Close();
+      });
+      return;
+    }
+    reader_ = std::make_unique<LineReader>(::fileno(o_.StdinReader), kMaxLineBytes, lines_, eof_);
+    reader_->Start();
+  }
+
+  // ---- Input ----
+
+  enum class Got { kLine, kEnd, kCanceled };
+
+  // The next line. An over-long line is refused here, the session goes on
+  // and the wait with it (reprompt: the loop's prompt is shown again).
+  Got ReadLine(std::string* line, bool reprompt) {
+    for (;;) {
+      std::optional<InputLine> in;
+      kit::Select sel;
+      sel.Recv(lines_, [&](kit::RecvResult<InputLine> r) {
+        if (r.ok()) in = std::move(*r.value);
+      });
+      sel.Recv(eof_);
+      sel.Done(ctx_);
+      size_t which = sel.Wait();
+      if (which == 1) return Got::kEnd;
+      if (which == 2) return Got::kCanceled;
+      if (!in) return Got::kEnd;
+      if (in->too_long) {
+        err_->Own(fmt::format("\n[error] input line longer than {} MiB refused; nothing was sent\n",
+                              kMaxLineBytes >> 20));
+        if (reprompt && !Managed()) Prompt();
+        continue;
+      }
+      *line = std::move(in->text);
+      return Got::kLine;
+    }
+  }
+
+  void Prompt() {
+    if (no_color_) {
+      err_->Own("> ");
+    } else {
+      err_->Own(std::string(kCyan) + "> " + kReset);
+    }
+  }
+
+  // ---- The loop ----
+
+  int MainLoop() {
+    for (;;) {
+      if (auto e = ctx_.Err()) return errs::Is(*e, errs::kCanceled) ? kInterrupted : kDeadline;
+      UIReady();
+      if (!Managed()) Prompt();
+      std::string line;
+      switch (ReadLine(&line, true)) {
+        case Got::kEnd:
+          err_->Own("\n");
+          return kOK;
+        case Got::kCanceled:
+          if (auto e = ctx_.Err(); e && !errs::Is(*e, errs::kCanceled)) return kDeadline;
+          return kInterrupted;
+        case Got::kLine:
+          break;
+      }
+      std::string trimmed(textutil::TrimSpace(line));
+      if (trimmed.empty()) continue;
+      slash::ParsedLine parsed = slash::Parse(line);
+      if (parsed.is_command) {
+        UIBusy("执行 " + parsed.name);
+        if (auto code = HandleSlash(parsed)) return *code;
+        continue;
+      }
+      RunTurn(line);
+    }
+  }
+
+  template <typename Fn>
+  auto WithTurnInterrupt(Fn fn) {
+    auto [child, cancel] = kit::WithCancel(ctx_);
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Set(cancel);
+    auto r = fn(child);
+    cancel();
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
+    return r;
+  }
+
+  void RunTurn(const std::string& line) {
+    UIBusy("处理中");
+    auto a = Current();
+    auto [tctx, tcancel] = kit::WithCancel(ctx_);
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Set(tcancel);
+    render::StreamResult res;
+    auto ch = a->Run(tctx, agent::Input{line});
+    if (!ch) {
+      err_->Own("\n[error] ");
+      err_->ForeignPiece(ch.error().Text());
+      err_->Own("\n");
+      res.HadError = true;
+    } else {
+      render::StreamOptions so;
+      so.Out = out_;
+      so.ErrOut = err_;
+      so.NoColor = no_color_;
+      if (Managed()) so.Display = o_.Hooks->Display;
+      so.ShowToolsFn = [a] { return a->ShowTools(); };
+      so.ShowThinkFn = [a] { return a->ShowThink(); };
+      so.VerboseUsage = o_.VerboseUsage;
+      res = render::Stream(*ch, so);
+    }
+    tcancel();
+    if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
+    UISession();
+    if (res.HadError) err_->Own("[hint] use /clear to reset history if the model is stuck\n");
+    if (res.PlanSubmitted && o_.Mode == "plan") PlanApproval(res.Plan, a);
+  }
+
+  void PlanApproval(const std::string& plan, const std::shared_ptr<agent::Agent>& planner) {
+    err_->Own("\n=== Plan submitted ===\n");
+    out_->ForeignPiece(plan);
+    out_->Own("\n");
+    err_->Own("======================\n");
+    err_->Own("Approve and switch to primary mode? [Y/n] ");
+    UIReady();
+    std::string answer;
+    Got got = ReadLine(&answer, false);
+    UIBusy("处理中");
+    if (got != Got::kLine) return;
+    std::string a = textutil::ToLower(textutil::TrimSpace(answer));
+    if (a == "n" || a == "no") {
+      err_->Own("[ok] staying in plan mode\n");
+      return;
+    }
+    o_.Mode = "primary";
+    auto built = BuildAgent();
+    if (!built) {
+      err_->Own(fmt::format("[error] mode switch: {}\n", built.error().Text()));
+      return;
+    }
+    // The agent that carries the plan out must have it: a new session
+    // starts with an empty history, so the plan goes in as the last turn.
+    slash::CarryApprovedPlan(*(*built)->agent, planner.get(), plan);
+    Replace(std::move(*built));
+    UISession();
+    err_->Own("[ok] switched to primary mode (the approved plan is the last turn of the new history)\n");
+    err_->Own("[hint] type 'execute the plan' or paste any next instruction; the plan is ready in your prior turn.\n");
+  }
+
+  // The status to end with, or nothing to go on.
+  std::optional<int> HandleSlash(const slash::ParsedLine& p) {
+    if (p.name == "/exit" || p.name == "/quit") {
+      ExitCleanup();
+      return kOK;
+    }
+    auto run = [&](const kit::Context& cctx) {
+      slash::Handler h;
+      {
+        std::lock_guard<std::mutex> lock(live_mu_);
+        h.agent = live_ ? live_->agent : nullptr;
+        // The store of the bundle the agent already has: building a whole
+        // bundle (tools, daemon connection) to reach it is far too costly.
+        if (live_ && live_->bundle) {
+          h.sessions = live_->bundle->sessions;
+          h.bg_tasks = live_->bundle->bg_tasks;
+        }
+      }
+      if (!h.sessions) h.sessions = slash::OpenSessionStore();
+      if (h.agent && !h.services.context) h.services.context = slash::AgentContextManager(h.agent);
+      h.cfg = cfg_;
+      h.cwd = o_.Cwd;
+      h.ctx = cctx;
+      h.default_mode = ResolvedMode();
+      return h.Handle(p.name, p.arg);
+    };
+    slash::Result r = slash::IsInterruptible(p.name, p.arg) ? WithTurnInterrupt(run) : run(ctx_);
+    if (!r.output.empty()) {
+      err_->ForeignPiece(r.output);
+      err_->Own("\n");
+    }
+    switch (r.action) {
+      case slash::Action::kExit:
+        return kOK;
+      case slash::Action::kRebuild: {
+        if (!r.model.empty()) o_.Model = r.model;
+        if (!r.mode.empty()) o_.Mode = r.mode;
+        if (!r.session_id.empty()) {
+          o_.SessionID = r.session_id;
+        } else if (p.name == "/clear" || p.name == "/new") {
+          o_.SessionID.clear();
+        }
+        auto built = BuildAgent();
+        if (!built) {
+          err_->Own(fmt::format("[error] rebuild: {}\n", built.error().Text()));
+          break;
+        }
+        Replace(std::move(*built));
+        break;
+      }
+      case slash::Action::kSwitchModel:
+        if (!r.model.empty()) {
+          auto a = Current();
+          if (!r.provider.empty()) {
+            a->SetModelProvider(r.provider, r.model);
+            o_.Provider = r.provider;
+          } else {
+            a->SetModel(r.model);
+          }
+          o_.Model = r.model;
+        }
+        break;
+      case slash::Action::kInterrupt:
+        // Nothing of the plain loop runs beside a command; under the managed
+        // UI a scheduled fire may, and the interruptor reaches it.
+        if (o_.TurnInterrupt) o_.TurnInterrupt->Interrupt();
+        break;
+      case slash::Action::kNone:
+        break;
+    }
+    UISession();
+    return std::nullopt;
+  }
+
+  void ExitCleanup() {
+    std::shared_ptr<bgtask::Registry> reg;
+    std::string sid;
+    {
+      std::lock_guard<std::mutex> lock(live_mu_);
+      if (live_ && live_->bundle) reg = live_->bundle->bg_tasks;
+      if (live_ && live_->agent) sid = live_->agent->SessionID();
+    }
+    if (!reg) return;
+    auto tasks = reg->ListUnattendedForSession(sid);
+    if (tasks.empty()) return;
+    err_->Own("\n=== Unattended background tasks ===\n");
+    for (const auto& t : tasks) {
+      err_->Own(fmt::format("  {} [{}]: ", t.id, t.StatusWord()));
+      err_->ForeignPiece(t.command);
+      err_->Own("\n");
+    }
+    err_->Own("Kill all? [y/N] ");
+    UIReady();
+    std::string answer;
+    Got got = ReadLine(&answer, false);
+    UIBusy("正在退出");
+    std::string a = textutil::ToLower(textutil::TrimSpace(answer));
+    if (got == Got::kLine && (a == "y" || a == "yes")) {
+      for (const auto& t : tasks) {
+        bool killed = reg->Kill(t.id);
+        err_->Own(killed ? fmt::format("  killed {}\n", t.id) : fmt::format("  failed to kill {}\n", t.id));
+      }
+      return;
+    }
+    err_->Own("[ok] detached, tasks left running\n");
+  }
+
+  kit::Context ctx_;
+  Options o_;
+  std::shared_ptr<render::TextWriter> out_, err_;
+  bool no_color_ = false;
+  std::shared_ptr<config::Config> cfg_;
+
+  std::mutex live_mu_;  // guards the slot (not the agent): readers on other threads
+  std::unique_ptr<Live> live_;
+
+  std::shared_ptr<kit::Channel<InputLine>> lines_;
+  std::shared_ptr<kit::Channel<int>> eof_;
+  std::unique_ptr<LineReader> reader_;
+  std::thread forwarder_;
+  kit::CancelFunc forward_cancel_;
+
+ public:
+  ~Loop() {
+    if (forward_cancel_) forward_cancel_();
+    if (forwarder_.joinable()) forwarder_.join();
+  }
+};
+
+}  // namespace
+
+int RunLegacy(const kit::Context& ctx, const Options& in) {
+  Options o = in;
+  if (o.StdinReader == nullptr) o.StdinReader = stdin;
+  if (o.StdoutWriter == nullptr) o.StdoutWriter = stdout;
+  if (o.StderrWriter == nullptr) o.StderrWriter = stderr;
+  Loop loop(ctx, std::move(o));
+  return loop.Run();
+}
+
+int Run(const kit::Context& ctx, const Options& opts) {
+  // The managed full-screen UI plugs in here; until it is linked, the plain
+  // REPL serves the terminal too.
+  return RunLegacy(ctx, opts);
+}
+
+}  // namespace pelmo::repl

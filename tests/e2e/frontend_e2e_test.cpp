@@ -1,0 +1,342 @@
+// The terminal front ends as users meet them: the real pelmo binary in
+// one-shot mode (-p, piped input, both) and as the plain REPL (pelmo cli <
+// script, --resume), with a real config.toml in a scratch home, real bash,
+// and the model faked on loopback on both vendor wires. Checked: standard
+// output and error, exit statuses, files on disk, what the model was sent,
+// and that control sequences in model text never reach a terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/process.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmo::e2e::Step;
+using pelmo::e2e::Wire;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::Reply;
+using pelmo::testkit::ReadFile;
+
+struct Out {
+  int code = -1;
+  std::string out, err;
+};
+
+// Reads fd to its end (or until the deadline), polling so a hung child fails
+// the test instead of hanging it.
+std::string Drain(int fd, std::chrono::seconds limit = 120s) {
+  std::string s;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // EOF, or EIO on a pty whose last user went away
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInterface<Wire> {
+ protected:
+  FrontEnd() : ScratchHome("frontend-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        // No fallback models: the built-in ones are on the network.
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n",
+        GetParam().type, vendor_.BaseURL(), GetParam().path_suffix);
+  }
+
+  void Script(const std::vector<Step>& steps) {
+    for (const auto& s : steps) vendor_.Push(GetParam().reply(s, ++calls_));
+  }
+
+  pelmo::platform::EnvOverrides Env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
+  }
+
+  // stdin_data: nullopt gives /dev/null (a character device); a text a pipe.
+  Out Run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
+    pelmo::platform::Command cmd;
+    cmd.argv = {PELMO_BIN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = Env();
+    cmd.stdin_data = std::move(stdin_data);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 120s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out) << "pelmo hung";
+    return {r->exit_code, r->out, r->err};
+  }
+
+  // A started pelmo with piped stdout and stderr.
+  std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> args,
+                                                  pelmo::platform::Stdio in = pelmo::platform::Stdio::Null()) {
+    pelmo::platform::SpawnOptions so;
+    so.argv = {PELMO_BIN};
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = Env();
+    so.in = in;
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.err = pelmo::platform::Stdio::Pipe();
+    auto p = pelmo::platform::Spawn(so);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  Out Finish(pelmo::platform::Process& p) {
+    Out o;
+    std::thread t([&] { o.err = Drain(p.stderr_fd()); });
+    o.out = Drain(p.stdout_fd());
+    t.join();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = p.Wait(ctx);
+    cancel();
+    EXPECT_TRUE(st) << "pelmo did not exit";
+    if (st) o.code = st->exit_code;
+    return o;
+  }
+
+  std::string RequestBody(size_t i) const {
+    auto reqs = vendor_.Requests();
+    return i < reqs.size() ? reqs[i].body : std::string();
+  }
+
+  FakeVendor vendor_;
+  int calls_ = 0;
+};
+
+// ---- One-shot mode ----
+
+TEST_P(FrontEnd, OneShotRunsToolsEditsFilesAndAnswers) {
+  std::ofstream(work_ / "marker.txt") << "MARKER-42\n";
+  std::ofstream(work_ / "notes.txt") << "hello world\n";
+  Script({
+      {"bash", R"({"command":"cat marker.txt"})", ""},
+      {"read_file", R"({"path":"notes.txt"})", ""},
+      {"edit_file", R"({"path":"notes.txt","old_string":"hello","new_string":"goodbye"})", ""},
+      {"", "", "The marker says MARKER-42."},
+  });
+  auto r = Run({"-p", "Read the marker and fix the greeting"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "The marker says MARKER-42.\n") << "only the answer on standard output";
+  EXPECT_NE(r.err.find("[tool] bash args={\"command\":\"cat marker.txt\"}"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[tool/ok] "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MARKER-42"), std::string::npos) << "the tool's result is shown";
+  EXPECT_EQ(r.err.find("[tool/ERR]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[usage] in=100 out="), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile((work_ / "notes.txt").string()), "goodbye world\n");
+  ASSERT_EQ(vendor_.RequestCount(), 4u);
+  EXPECT_NE(RequestBody(1).find("MARKER-42"), std::string::npos) << "the model saw the command's output";
+  // One-shot turns keep no session file.
+  bool any_session = false;
+  if (fs::exists(home_ / ".pelmo" / "projects")) {
+    for (auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+      any_session |= e.path().extension() == ".jsonl";
+    }
+  }
+  EXPECT_FALSE(any_session);
+}
+
+TEST_P(FrontEnd, PipedInputBecomesOrJoinsThePrompt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string want_in_body;  // as the JSON request carries it
+    bool stdin_block;
+  };
+  const Case cases[] = {
+      {"echo ... | pelmo", {}, "what is this?\n\n", "what is this?", false},
+      {"cat file | pelmo -p", {"-p", "Summarize"}, "line one\nline two\n",
+       "Summarize\\n\\n[stdin]\\nline one\\nline two\\n[/stdin]", true},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    Script({{"", "", "ok"}});
+    auto r = Run(c.args, c.stdin_data);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "ok\n") << c.name;
+    std::string body = RequestBody(n++);
+    EXPECT_NE(body.find(c.want_in_body), std::string::npos) << c.name << "\n" << body;
+    EXPECT_EQ(body.find("[stdin]") != std::string::npos, c.stdin_block) << c.name;
+  }
+}
+
+TEST_P(FrontEnd, OneShotExitStatuses) {
+  // Empty piped input and no prompt.
+  auto r = Run({}, std::string(""));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "error: empty prompt (use -p \"...\" or pipe text into stdin)\n");
+
+  // Standard input that cannot be read (a directory): an error, never a
+  // shorter prompt sent as if it were whole.
+  int dir = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto p = Start({"-p", "with input"}, pelmo::platform::Stdio::Fd(dir));
+  ::close(dir);
+  ASSERT_NE(p, nullptr);
+  r = Finish(*p);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("error: read stdin:"), std::string::npos) << r.err;
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
+
+  // The vendor refuses the request: the turn reports an error, status 1.
+  vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
+  r = Run({"-p", "hi"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
+  // The agent's own note for the user is answer text.
+  EXPECT_NE(r.out.find("bad model"), std::string::npos) << r.out;
+}
+
+TEST_P(FrontEnd, InterruptMidTurnExits130) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  // The model starts answering and then goes silent.
+  if (std::string(GetParam().name) == "openai") {
+    vendor_.Push(Reply::Stream().Data(ev::Content("partial")).Hang());
+  } else {
+    namespace an = pelmo::providers::testing::anthropic_events;
+    vendor_.Push(Reply::Stream()
+                     .Anthropic(an::MessageStart(100, 1))
+                     .Anthropic(an::BlockStart(0, "text"))
+                     .Anthropic(an::TextDelta(0, "partial"))
+                     .Hang());
+  }
+  auto p = Start({"-p", "talk forever"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s));
+  std::this_thread::sleep_for(200ms);  // not a timing assert: gives the stream time to open
+  p->Signal(SIGINT);
+  auto r = Finish(*p);
+  EXPECT_EQ(r.code, 130) << r.err;
+}
+
+// ---- The plain REPL ----
+
+std::string SessionFromHint(const std::string& err) {
+  const std::string key = "pelmo --resume ";
+  auto at = err.rfind(key);
+  if (at == std::string::npos) return {};
+  auto end = err.find('\n', at);
+  return err.substr(at + key.size(), end - at - key.size());
+}
+
+TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
+  Script({{"", "", "answer one"}, {"", "", "answer two"}});
+  auto r = Run({"cli"}, std::string("first question\n   \nsecond question\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer one\nanswer two\n");
+  EXPECT_NE(r.err.find("pelmo CLI — provider=vendor model=model-x mode=primary\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\x1b[36m> \x1b[0m"), std::string::npos) << "the prompt, in colour";
+  ASSERT_EQ(vendor_.RequestCount(), 2u) << "a blank line sends nothing";
+  EXPECT_NE(RequestBody(1).find("answer one"), std::string::npos) << "the second turn carries the first";
+  const std::string id = SessionFromHint(r.err);
+  ASSERT_FALSE(id.empty()) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id)),
+            std::string::npos);
+
+  // A later start continues the saved conversation; NO_COLOR drops our colour.
+  Script({{"", "", "answer three"}});
+  r = Run({"cli", "--resume=" + id, "--no-color"}, std::string("third question\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer three\n");
+  EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << r.err;
+  EXPECT_NE(RequestBody(2).find("first question"), std::string::npos);
+  EXPECT_NE(RequestBody(2).find("answer two"), std::string::npos);
+  EXPECT_EQ(SessionFromHint(r.err), id);
+}
+
+TEST_P(FrontEnd, REPLRefusesAnOverlongLineAndGoesOn) {
+  Script({{"", "", "still here"}});
+  std::string input(9 << 20, 'x');
+  input += "\nhello\n";
+  auto r = Run({"cli", "--no-color"}, input);
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("[error] input line longer than 8 MiB refused"), std::string::npos);
+  EXPECT_EQ(r.out, "still here\n") << "the session went on to the next line";
+  ASSERT_EQ(vendor_.RequestCount(), 1u);
+  EXPECT_EQ(RequestBody(0).find("xxxxxxxxxxxxxxxx"), std::string::npos);
+}
+
+// ---- Control sequences from the model ----
+
+TEST_P(FrontEnd, ControlSequencesReachATerminalNeverAPipe) {
+  const std::string hostile =
+      "safe\x1b]52;c;SGVsbG8=\x07 text\x1b]0;pwned\x1b\\ more\x1b[2J\x1b[H\x1bP1$qm\x1b\\ end";
+  std::ofstream(work_ / "page.txt") << "page\x1b]52;c;QUFB\x07 body\n";
+  auto script = [&] {
+    Script({{"bash", R"({"command":"cat page.txt"})", ""}, {"", "", hostile}});
+  };
+
+  // Piped: byte-exact.
+  script();
+  auto r = Run({"-p", "show me"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, hostile + "\n");
+
+  // On a terminal: gone, the text around them kept.
+  script();
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(primary, 0);
+  ASSERT_EQ(::grantpt(primary), 0);
+  ASSERT_EQ(::unlockpt(primary), 0);
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "-p", "show me"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = Env();
+  so.tty_path = ::ptsname(primary);
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string screen = Drain(primary);
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ::close(primary);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0) << screen;
+  EXPECT_NE(screen.find("safe text more end"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("page body"), std::string::npos) << "the tool result, filtered: " << screen;
+  for (const char* seq : {"\x1b]", "\x1b[2J", "\x1b[H", "\x1bP", "\x07"}) {
+    EXPECT_EQ(screen.find(seq), std::string::npos) << "leaked " << ::testing::PrintToString(std::string(seq));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, FrontEnd, ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

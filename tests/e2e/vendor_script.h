@@ -1,0 +1,64 @@
+// Scripted model steps for end-to-end tests, written on the two vendor wires
+// the loopback fake vendor speaks (OpenAI-compatible and Anthropic).
+#pragma once
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
+
+namespace pelmo::e2e {
+
+// One model step: a tool call, or (tool empty) the final text.
+struct Step {
+  std::string tool;
+  std::string args;
+  std::string text;
+};
+
+inline providers::testing::Reply OpenAIReply(const Step& s, int n) {
+  namespace ev = providers::testing::openai_events;
+  auto r = providers::testing::Reply::Stream();
+  if (s.tool.empty()) {
+    r.Data(ev::Content(s.text)).Data(ev::Finish("stop"));
+  } else {
+    r.Data(ev::ToolCall(0, fmt::format("call_{}", n), s.tool, s.args)).Data(ev::Finish("tool_calls"));
+  }
+  r.Data(ev::Usage(100, 10)).Done();
+  return r;
+}
+
+inline providers::testing::Reply AnthropicReply(const Step& s, int n) {
+  namespace ev = providers::testing::anthropic_events;
+  auto r = providers::testing::Reply::Stream();
+  r.Anthropic(ev::MessageStart(100, 1));
+  if (s.tool.empty()) {
+    r.Anthropic(ev::BlockStart(0, "text")).Anthropic(ev::TextDelta(0, s.text)).Anthropic(ev::BlockStop(0));
+    r.Anthropic(ev::MessageDelta("end_turn", 10));
+  } else {
+    r.Anthropic(ev::ToolUseStart(0, fmt::format("toolu_{}", n), s.tool))
+        .Anthropic(ev::InputJSONDelta(0, s.args))
+        .Anthropic(ev::BlockStop(0));
+    r.Anthropic(ev::MessageDelta("tool_use", 10));
+  }
+  r.Anthropic(ev::MessageStop());
+  return r;
+}
+
+// A vendor wire: the provider type of config.toml, what follows the fake's
+// address in base_url, and how a step is written.
+struct Wire {
+  const char* name;
+  const char* type;
+  const char* path_suffix;
+  providers::testing::Reply (*reply)(const Step&, int);
+};
+
+inline void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
+
+inline const Wire kOpenAIWire{"openai", "openai_chat", "/v1", &OpenAIReply};
+inline const Wire kAnthropicWire{"anthropic", "anthropic", "", &AnthropicReply};
+
+}  // namespace pelmo::e2e
