@@ -571,5 +571,32 @@ TEST_F(ContextTest, ConversationTooLargeForTheClassifierIsRefusedWithoutACall) {
   EXPECT_NE(ReadFile(Dumps("_classifier_FAILED_")[0]).find("(per-block clip 0, all turns)"), std::string::npos);
 }
 
+TEST_F(ContextTest, SummaryOfAnUndoneTurnIsNotWrittenOverTheTurnThatTookItsPlace) {
+  cfg_->compression.classifier_enabled = true;
+  auto a = Make();
+  for (int n = 1; n <= 3; ++n) ToolTurn(*a, n);
+  sum_->Close();
+  cls_->Push(TextAnswer("<actions><summary id=\"t2.tr1\"/></actions>"));
+  cls_->Push(TextAnswer("<actions/>"));
+  cls_->Push(TextAnswer("<actions/>"));
+  ASSERT_TRUE(a->ClassifyNow(kit::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return sum_->SummaryCalls() == 1; }));
+  const int64_t old_idx = a->TurnManifest().Lookup("t2.tr1")->msg_idx;
+  ASSERT_TRUE(a->UndoLastTurn());
+  ASSERT_TRUE(a->UndoLastTurn());
+  EXPECT_FALSE(a->TurnManifest().Lookup("t2.tr1"));
+  ExpectManifestInStep(*a);
+  // A new turn fills the places turn 2 had.
+  ToolTurn(*a, 4);
+  const auto tr = a->TurnManifest().LookupToolResult("call4");
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->msg_idx, old_idx);
+  const std::string body = BodyOf(*a, tr->id);
+  sum_->Open();
+  ASSERT_TRUE(Eventually([&] { return a->BackgroundRunning() == 0; }));
+  EXPECT_EQ(BodyOf(*a, tr->id), body);
+  ExpectManifestInStep(*a);
+}
+
 }  // namespace
 }  // namespace pelmo::agent
