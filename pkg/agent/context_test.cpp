@@ -14,6 +14,7 @@
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/compact/turns.h"
 #include "pkg/session/session.h"
+#include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -473,6 +474,7 @@ TEST_F(ContextTest, LongSessionKeepsAnsweringUnderASmallWindowAndEveryStubResolv
   cfg_->compression.trigger_token_ratio = 0.6;
   cfg_->compression.cold_stub_threshold = 4000;
   result_bytes_ = 6000;
+  tools_->Register(std::make_shared<tools::builtin::ViewDetailTool>());
   auto a = Make();
   const int64_t window = 40000;
   ASSERT_TRUE(a->SetModelContextWindow("main", "m1", window));
@@ -499,17 +501,29 @@ TEST_F(ContextTest, LongSessionKeepsAnsweringUnderASmallWindowAndEveryStubResolv
   }
   EXPECT_LT(largest, window);
   ExpectManifestInStep(*a);
-  // Every stub in the history names an entry that still holds a body.
+  // Every stub in the history names an entry that view_detail reads back.
+  std::vector<std::string> ids;
   for (const auto& m : a->Messages()) {
     for (const auto& c : m.content) {
       std::string text = c.text;
       if (c.tool_result && !c.tool_result->content.empty()) text = c.tool_result->content[0].text;
       if (!StartsWith(text, "[cold:")) continue;
-      const std::string id = text.substr(6, text.find(' ') - 6);
-      auto e = a->ColdStore()->Get(id);
-      ASSERT_TRUE(e) << id;
-      EXPECT_FALSE(e->full_text.empty());
+      ids.push_back(text.substr(6, text.find(' ') - 6));
     }
+  }
+  ASSERT_FALSE(ids.empty());
+  std::vector<std::vector<llm::StreamEvent>> calls;
+  for (size_t i = 0; i < ids.size(); ++i) calls.push_back(Call("v" + std::to_string(i), "view_detail", "{\"id\":\"" + ids[i] + "\"}"));
+  main_->Push(CallsAnswer(calls));
+  main_->Push(TextAnswer("read back"));
+  cls_->Push(TextAnswer("<actions/>"));
+  auto ch = a->Run(kit::Context::Background(), Input{"show me the stored results"});
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(Collect(*ch).closed);
+  const auto texts = ToolResultTexts(a->Messages());
+  ASSERT_GE(texts.size(), ids.size());
+  for (size_t i = texts.size() - ids.size(); i < texts.size(); ++i) {
+    EXPECT_NE(texts[i].find("BODY {"), std::string::npos) << texts[i].substr(0, 300);
   }
 }
 
