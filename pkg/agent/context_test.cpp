@@ -612,5 +612,25 @@ TEST_F(ContextTest, SummaryOfAnUndoneTurnIsNotWrittenOverTheTurnThatTookItsPlace
   ExpectManifestInStep(*a);
 }
 
+// Many short background jobs (one per summary) must not pile up threads, and
+// stopping cancels and joins whatever still runs.
+TEST(BackgroundTasksTest, FinishedTasksAreJoinedAndStopCancelsTheRest) {
+  BackgroundTasks tasks;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) tasks.Start([&](const kit::Context&) { ran.fetch_add(1); });
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 200 && tasks.Running() == 0; }));
+  std::atomic<bool> saw_cancel{false};
+  tasks.Start([&](const kit::Context& ctx) {
+    ctx.Wait();
+    saw_cancel = true;
+  });
+  EXPECT_EQ(tasks.Running(), 1u);
+  tasks.Stop();
+  EXPECT_TRUE(saw_cancel.load());
+  tasks.Start([&](const kit::Context&) { ran.fetch_add(1); });  // after Stop: ignored
+  EXPECT_EQ(tasks.Running(), 0u);
+  EXPECT_EQ(ran.load(), 200);
+}
+
 }  // namespace
 }  // namespace pelmo::agent
