@@ -200,7 +200,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // "compactor parse: <err>"; on error the session is unchanged.
   errs::Result<CompactNowResult> CompactNow(const kit::Context& ctx);
   // Sets the auto-compaction threshold ("80%", "256K", "1.5M", "512000",
-  // "off"); saves. A bad spec changes nothing.
+  // "off"); saves. A threshold that does not parse changes nothing.
   errs::Result<compact::AutoCompactSpec> SetAutoCompact(std::string_view spec);
   AutoCompactStatus GetAutoCompactStatus() const;
   // The hard recent-turns window: n <= 0 switches it off (saved as -1), 1 and
