@@ -111,9 +111,20 @@ void Agent::Resume(const kit::Context& ctx) {
     if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
     auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
   }
-  // The saved automatic-compaction setting is taken over by context
-  // management when it is wired; provider, model and mode come from the
-  // front end's options, not from the file.
+  // A saved threshold is resolved against the window of the configured
+  // model; one that no longer parses leaves auto-compaction off. Provider,
+  // model and mode come from the front end's options, not from the file.
+  if (std::string spec = GetAutoCompactStatus().spec; !spec.empty()) {
+    auto parsed = compact::ParseAutoCompactSpec(spec, ContextWindow());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (parsed) {
+      auto_compact_spec_ = parsed->spec;
+      auto_compact_tokens_ = parsed->tokens;
+    } else {
+      auto_compact_spec_.clear();
+      auto_compact_tokens_ = 0;
+    }
+  }
   if (!saved_agent.empty() && saved_agent != profile_.id) {
     auto [profile, fell_back] =
         agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
@@ -149,8 +160,6 @@ void Agent::ReplaceHistory(std::vector<llm::Message> messages) {
   ++history_generation_;
 }
 
-namespace {
-
 int64_t MessageTokens(const llm::Message& m) {
   int64_t n = 0;
   for (const auto& b : m.content) {
@@ -162,8 +171,6 @@ int64_t MessageTokens(const llm::Message& m) {
   }
   return n;
 }
-
-}  // namespace
 
 int64_t Agent::EstimateHistoryTokens() const {
   // Copy only the messages not estimated yet, estimate them outside the

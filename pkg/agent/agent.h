@@ -17,16 +17,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/agent/background.h"
+#include "pkg/agent/context_mgmt.h"
 #include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
@@ -36,6 +39,9 @@
 #include "pkg/agent/session_ops.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
+#include "pkg/compact/actions.h"
+#include "pkg/compact/autospec.h"
+#include "pkg/compact/loop.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/client.h"
@@ -180,6 +186,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   errs::Result<ContextWindowAnswer> SetModelContextWindow(const std::string& provider, const std::string& model,
                                                           int64_t tokens);
 
+  // ---- Context management ----
+
+  // One classification now, on the caller's task (the /classify command).
+  // Errors: "agent or manifest not initialized", "classifier disabled
+  // (Compression.ClassifierEnabled=false)", "another classifier pass is
+  // already running — try again in a few seconds", and "classifier call
+  // failed: <err> (dump: <path>)" when the run achieved nothing.
+  errs::Result<ClassifyNowResult> ClassifyNow(const kit::Context& ctx);
+  // One turn compaction now (the /compact command; the caller bounds it).
+  // Errors: "agent or manifest not initialized", "another /compact pass is
+  // already running — try again in a few seconds", "compactor failed: <err>",
+  // "compactor parse: <err>"; on error the session is unchanged.
+  errs::Result<CompactNowResult> CompactNow(const kit::Context& ctx);
+  // Sets the auto-compaction threshold ("80%", "256K", "1.5M", "512000",
+  // "off"); saves. A threshold that does not parse changes nothing.
+  errs::Result<compact::AutoCompactSpec> SetAutoCompact(std::string_view spec);
+  AutoCompactStatus GetAutoCompactStatus() const;
+  // The hard recent-turns window: n <= 0 switches it off (saved as -1), 1 and
+  // 2 become 3. Gives the window now in force (0 = off). Saves.
+  int64_t SetKeepRecentTurns(int64_t n);
+  // The recap written by the briefer; empty before the first compaction.
+  std::string CompactBrief() const;
+  // Background work of context management (summaries, automatic runs) still
+  // running; tests and the front ends' status views read it.
+  size_t BackgroundRunning() const { return tasks_.Running(); }
+
   // Ends what the agent itself started. The bundle's services stay open.
   void Close(const kit::Context& ctx);
 
@@ -243,6 +275,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
   void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic);
   size_t AppendMessage(llm::Message msg);
+  // Appends and records the message's manifest blocks under one hold of the
+  // agent lock, so a compaction running beside the turn never sees the
+  // message without its blocks (or blocks pointing at a shifted index).
+  size_t AppendMessageIndexed(llm::Message msg, const std::function<void(size_t)>& index);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
   // What a save writes, copied under the locks.
@@ -252,6 +288,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // With cut instructions, a cache file and compression on: summarises the
   // instructions into the cache on a task of its own.
   void StartInstructionSummary();
+
+  // ---- Context management (context_*.cpp) ----
+  // Forced light compaction before a request of the tool loop.
+  void MaybeForceCompactAtThreshold(const kit::Context& ctx);
+  // The end-of-turn triggers: classifier, then auto-compaction.
+  void TriggerClassifierIfReady();
+  void TriggerAutoCompactIfReady();
+  void NoteInputTokens(int64_t n);
+  compact::LoopResult RunClassifierLoop(const kit::Context& ctx, std::string_view mode);
+  void FinishClassifierRun(const compact::LoopResult& r, std::string_view mode, std::chrono::milliseconds took,
+                           std::string* dump_path);
+  compact::CallerReply CallClassifierLLM(const kit::Context& ctx, const std::string& system, const std::string& user,
+                                         int64_t max_tokens);
+  std::pair<std::string, std::string> ClassifierModelSelection() const;
+  compact::ApplySummary ApplyClassifierActions(const std::vector<compact::Action>& actions);
+  bool DropBlock(const manifest::Block& b);
+  void PrunePairedToolUseInput(const std::string& tool_use_id);
+  bool KickSummary(const std::string& hint, const manifest::Block& b);
+  bool HasUncompressedNonCurrentBlocks() const;
+  bool DropTurn(int64_t turn_id);
+  bool SummarizeTurnInPlace(int64_t turn_id, const std::string& summary);
+  int64_t ApproxSystemPromptTokens() const;
+  // REQUIRES: mu_ held. Replaces messages_ by `kept` (old index -> new index
+  // in remap) and brings the manifest in step.
+  void ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std::set<int64_t>& deleted,
+                                  const std::map<int64_t, int64_t>& remap);
 
   // Hand-offs to later subsystems; each does nothing while its service is
   // absent from the options.
@@ -330,6 +392,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<coldstore::Store> cold_;
   agentprofile::Profile profile_;  // under mu_
   std::string auto_compact_spec_;  // under mu_
+  int64_t auto_compact_tokens_ = 0;  // under mu_; derived from auto_compact_spec_
+  std::atomic<bool> auto_compact_in_flight_{false};
+  std::atomic<bool> compact_in_flight_{false};
+  std::atomic<bool> classify_in_flight_{false};
+  // Under mu_: the conversation size and assistant-message count at the
+  // last classification that moved them.
+  int64_t classify_baseline_bytes_ = 0;
+  int64_t classify_baseline_subturns_ = 0;
+  // Under mu_: a background job that keeps failing waits 1, 2, 4, ... (at
+  // most 32) finished turns before it calls its model again.
+  int64_t classify_fail_streak_ = 0;
+  int64_t classify_skip_turns_ = 0;
+  int64_t autocompact_fail_streak_ = 0;
+  int64_t autocompact_skip_turns_ = 0;
+  // Under mu_: token estimate left by a forced compaction that could not get
+  // under its threshold; the next one waits until the history has grown
+  // past it. -1 = none.
+  int64_t forced_floor_tokens_ = -1;
   // Held from copying the session to the end of its save, so that saves
   // reach the store in the order their copies were taken: an older copy can
   // never overwrite a newer one.

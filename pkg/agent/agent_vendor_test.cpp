@@ -4,6 +4,8 @@
 // stream retry have to cope.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
@@ -268,6 +270,83 @@ TEST_P(AgentVendorTest, ModelThatLoopsPastTheStepLimit) {
   EXPECT_NE(got.Text().find("max_loop_steps=3"), std::string::npos);
   EXPECT_EQ(v.RequestCount(), 3u);
   EXPECT_NE(nlohmann::json::parse(v.Requests()[2].body).dump().find("LAST allowed tool turn"), std::string::npos);
+}
+
+// Context management against real wire formats: the classifier, the
+// compactor and the briefer are models of their own vendors. A session
+// crosses its threshold and is compacted in place before a request; the
+// classifier drops and summarises blocks after a turn; auto-compaction then
+// drops a whole turn and the briefer names the session; every run leaves
+// its dump, and a dropped body still reads back from the cold store.
+TEST_P(AgentVendorTest, ClassifierCompactorAndBrieferRunThroughTheirVendors) {
+  FakeVendor main_v, cls_v, sum_v;
+  const Wire w = GetParam();
+  auto reg = tools::NewRegistry();
+  reg->Register(std::make_shared<tools::builtin::ReadFileTool>());
+  const fs::path file = dir_.path() / "big.txt";
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "row " + std::to_string(i) + " holds value " + std::to_string(i * 7) + "\n";
+  WriteFile(file, text);
+  for (int t = 1; t <= 3; ++t) {
+    main_v.Push(Speak(w, {"", {{"call_" + std::to_string(t), "read_file", Json({{"path", file.string()}})}}}));
+    main_v.Push(Speak(w, {"answer " + std::to_string(t), {}}));
+  }
+  cls_v.Push(Speak(w, {"<actions><drop id=\"t1.tool1\"/><summary id=\"t1.r1\" hint=\"one line\"/></actions>", {}}));
+  cls_v.Push(Speak(w, {"<actions/>", {}}));
+  cls_v.Push(Speak(w, {"<actions/>", {}}));
+  sum_v.Push(Speak(w, {"Answered the first question.", {}}));
+
+  auto cfg = std::make_shared<config::Config>();
+  cfg->providers = {Entry("main", main_v), Entry("cls", cls_v), Entry("sum", sum_v)};
+  cfg->agent.default_provider = "main";
+  cfg->agent.default_model = "m";
+  cfg->compression.enable = true;
+  cfg->compression.trigger_token_ratio = 0.5;
+  cfg->compression.light_keep_recent = 2;
+  cfg->compression.classifier_enabled = true;
+  cfg->compression.classifier_provider = "cls";
+  cfg->compression.classifier_min_bytes = 1;
+  cfg->compression.classifier_min_subturns = 4;
+  cfg->summary_model.provider = "sum";
+  cfg->summary_model.model = "s";
+  auto a = Make(cfg, reg);
+  ASSERT_TRUE(a->SetModelContextWindow("main", "m", 30000));
+
+  RunTurn(*a, "read the file");
+  RunTurn(*a, "read it again");
+  ASSERT_TRUE(Eventually([&] { return cls_v.RequestCount() == 3 && sum_v.RequestCount() == 1 && a->BackgroundRunning() == 0; }));
+  EXPECT_NE(nlohmann::json::parse(cls_v.Requests()[0].body).dump().find("<conversation current_turn=\\\"t2\\\">"),
+            std::string::npos);
+  auto dropped = a->ColdStore()->Get("t1.tr1");
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->full_text.find("row 0 holds value 0"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] {
+    const auto b = a->TurnManifest().Lookup("t1.r1");
+    const auto msgs = a->Messages();
+    return b && msgs[b->msg_idx].content[b->block_idx].text.find("Answered the first question.") != std::string::npos;
+  }));
+
+  // Auto-compaction: the vendor reports 10 input tokens per request.
+  ASSERT_TRUE(a->SetAutoCompact("10"));
+  cls_v.Push(Speak(w, {"<actions><drop_turn id=\"t1\"/><keep_turn id=\"t2\"/><keep_turn id=\"t3\"/></actions>", {}}));
+  sum_v.Push(Speak(w, {"## Goal\nRead the file\n<topic_name>Reading big.txt</topic_name>", {}}));
+  RunTurn(*a, "and once more");
+  ASSERT_TRUE(Eventually([&] { return a->SessionTitle() == "Reading big.txt" && a->BackgroundRunning() == 0; }));
+  EXPECT_FALSE(a->TurnManifest().Lookup("t1.q1"));
+  EXPECT_EQ(a->CompactBrief(), "## Goal\nRead the file");
+  EXPECT_EQ(a->Messages().front().content[0].text, "read it again");
+
+  std::map<std::string, int> kinds;
+  for (const auto& e : fs::directory_iterator(dir_.path() / ".pelmo" / "compress_context")) {
+    const std::string n = e.path().filename().string();
+    kinds[n.find("_classifier_") != std::string::npos ? "classifier"
+          : n.find("_compact_") != std::string::npos  ? "compact"
+                                                       : "forced"]++;
+  }
+  EXPECT_EQ(kinds["classifier"], 1);
+  EXPECT_EQ(kinds["compact"], 1);
+  EXPECT_GE(kinds["forced"], 1);
+  EXPECT_EQ(main_v.Pending(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, AgentVendorTest, ::testing::Values(Wire::kOpenAI, Wire::kAnthropic),

@@ -4,7 +4,9 @@
 // task outlives the agent that started it.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,17 +23,25 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Runs fn(ctx) on a new thread; after Stop, does nothing.
+  // Runs fn(ctx) on a new thread; after Stop, does nothing. Threads of tasks
+  // that have returned are joined here, so a long-lived owner that starts
+  // many short tasks holds only the live ones.
   void Start(std::function<void(const kit::Context&)> fn);
+  // Tasks started and not yet returned.
+  size_t Running() const;
   // Cancels the tasks' context and waits for every task to return.
   void Stop();
 
  private:
   kit::Context ctx_;
   kit::CancelFunc cancel_;
-  std::mutex mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Task> threads_;
 };
 
 }  // namespace pelmo::agent

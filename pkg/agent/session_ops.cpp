@@ -186,8 +186,11 @@ bool Agent::UndoLastTurn() {
     if (i == 0) return false;
     cut = i - 1;
     messages_.resize(cut);
+    ++history_generation_;
+    // In the same hold of the lock: a compaction or summary running beside
+    // never sees blocks that point past the shortened history.
+    manifest_->TruncateAfterMsgIdx(static_cast<int64_t>(cut));
   }
-  manifest_->TruncateAfterMsgIdx(static_cast<int64_t>(cut));
   PersistSession();
   return true;
 }

@@ -35,6 +35,10 @@ struct MessageStats {
 // first user message is looked at, even when it has no text.
 std::string FirstUserPreview(const std::vector<llm::Message>& messages);
 
+// The estimated tokens of one message: its texts, thinking texts, tool-call
+// names and inputs, and tool-result texts, each estimated on its own.
+int64_t MessageTokens(const llm::Message& m);
+
 // MessageStats of a history.
 MessageStats ComputeStats(const std::vector<llm::Message>& messages);
 

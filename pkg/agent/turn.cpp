@@ -290,10 +290,12 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
 
 void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink& sink, TurnState& turn) {
   TransitionAndReport(sink, state::Event::kUserInput);
-  turn.user_idx = AppendMessage(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(input.text)}, false});
+  turn.user_idx = AppendMessageIndexed(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(input.text)}, false},
+                                       [this](size_t idx) {
+                                         manifest_->StartTurn();
+                                         (void)manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
+                                       });
   turn.index_armed = true;
-  manifest_->StartTurn();
-  (void)manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(turn.user_idx), 0, "");
 
   const ModelSelection sel = CurrentModelSelection();
   auto client = opts_.llm_reg->Get(sel.provider);
@@ -309,14 +311,11 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
   const TurnPrompt prompt = PrepareTurnPrompt(ctx, input, sel);
   const std::vector<llm::ToolSchema> schemas = opts_.tool_reg->SchemaFor(sel.mode);
   const int64_t limit = opts_.max_loop_steps;
-  const std::function<void(int64_t)> note_tokens = [this](int64_t n) {
-    if (n <= 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    last_input_tokens_ = n;
-  };
+  const std::function<void(int64_t)> note_tokens = [this](int64_t n) { NoteInputTokens(n); };
 
   for (int64_t step = 0; step < limit; ++step) {
     auto [sctx, span_end] = log::Span(ctx, fmt::format("loop.step.{}", step));
+    MaybeForceCompactAtThreshold(sctx);
 
     std::string system = prompt.system;
     if (step == limit - 1) system += kLastStepSteering;
@@ -402,13 +401,11 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
         span_end("retry", std::string("thinking_only"));
         continue;
       }
-      const size_t idx = AppendMessage(reply);
-      AddReplyBlocks(reply, idx);
+      AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
       turn.last_reply = reply;
       sink.Emit(TextEvent(kThinkingOnlyAgainNotice));
     } else {
-      const size_t idx = AppendMessage(reply);
-      AddReplyBlocks(reply, idx);
+      AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
       turn.last_reply = reply;
     }
 
@@ -417,10 +414,12 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
       if (b.type == llm::kBlockToolUse && b.tool_use) calls.push_back(*b.tool_use);
     }
     if (calls.empty()) {
-      // Memory extraction, turn classification, automatic compaction and
-      // skill prediction hook in here as their subsystems arrive.
+      // Memory extraction and skill prediction hook in here as their
+      // subsystems arrive.
       PersistSession();
       HandTurnToIndexing(turn);
+      TriggerClassifierIfReady();
+      TriggerAutoCompactIfReady();
       sink.EmitFinal(TurnDone(finish));
       span_end("finish", std::string(FinishReasonName(finish)));
       TransitionAndReport(sink, state::Event::kLoopDone);
@@ -432,11 +431,12 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
     fingerprints.reserve(results.size());
     for (const auto& r : results) fingerprints.push_back(ResultFingerprint(r));
     llm::Message tool_msg = BuildToolResultMessage(sctx, calls, results);
-    const size_t tool_idx = AppendMessage(tool_msg);
-    for (size_t i = 0; i < tool_msg.content.size(); ++i) {
-      (void)manifest_->AddBlock(manifest::kKindToolResult, static_cast<int64_t>(tool_idx), static_cast<int64_t>(i),
-                                tool_msg.content[i].tool_result->tool_use_id);
-    }
+    AppendMessageIndexed(tool_msg, [&](size_t tool_idx) {
+      for (size_t i = 0; i < tool_msg.content.size(); ++i) {
+        (void)manifest_->AddBlock(manifest::kKindToolResult, static_cast<int64_t>(tool_idx), static_cast<int64_t>(i),
+                                  tool_msg.content[i].tool_result->tool_use_id);
+      }
+    });
 
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& call = calls[i];

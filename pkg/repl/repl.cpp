@@ -510,6 +510,7 @@ class Loop {
         }
       }
       if (!h.sessions) h.sessions = slash::OpenSessionStore();
+      if (h.agent && !h.services.context) h.services.context = slash::AgentContextManager(h.agent);
       h.cfg = cfg_;
       h.cwd = o_.Cwd;
       h.ctx = cctx;

@@ -491,4 +491,23 @@ TEST_F(CommandsTest, ApprovedPlanReachesTheNextAgent) {
 }
 
 }  // namespace
+// The same commands against a real agent through AgentContextManager.
+TEST_F(CommandsTest, CompactionCommandsOnARealAgent) {
+  auto a = MakeAgent();
+  Handler h = MakeHandler(a);
+  h.services.context = AgentContextManager(a);
+  const std::string set = h.Handle("/auto-compact", "80%").output;
+  EXPECT_NE(set.find("[ok] 自动压缩阈值改为 80% = "), std::string::npos) << set;
+  EXPECT_EQ(a->GetAutoCompactStatus().spec, "80%");
+  EXPECT_EQ(h.Handle("/auto-compact", "150%").output, "[error] invalid percent \"150%\" (want 1..100, e.g. 80%)");
+  EXPECT_NE(h.Handle("/keep-recent", "1").output.find("3"), std::string::npos);
+  EXPECT_EQ(a->HardRecentTurns(), 3);
+  EXPECT_EQ(h.Handle("/keep-recent", "off").output.rfind("[ok] ", 0), 0u);
+  EXPECT_EQ(a->HardRecentTurns(), 0);
+  EXPECT_EQ(h.Handle("/classify", "").output,
+            "[error] classify: classifier disabled (Compression.ClassifierEnabled=false)");
+  // A fresh session has no turns: nothing to compact, no model asked.
+  EXPECT_EQ(h.Handle("/compact", "").output.rfind("[ok] /compact done in ", 0), 0u);
+}
+
 }  // namespace pelmo::slash

@@ -183,6 +183,9 @@ class ContextManager {
   virtual int64_t SetKeepRecentTurns(int64_t n) = 0;
 };
 
+// The context-management entry points of an agent (null for a null agent).
+std::shared_ptr<ContextManager> AgentContextManager(std::shared_ptr<agent::Agent> agent);
+
 // One live MCP connection as /mcps shows it.
 struct MCPServerInfo {
   std::string name;
