@@ -507,6 +507,7 @@ class Loop {
         if (live_ && live_->bundle) {
           h.sessions = live_->bundle->sessions;
           h.bg_tasks = live_->bundle->bg_tasks;
+          slash::BindAgentServices(h.services, h.agent, live_->bundle->mcp_clients);
         }
       }
       if (!h.sessions) h.sessions = slash::OpenSessionStore();

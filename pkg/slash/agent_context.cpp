@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/agent/agent.h"
+#include "pkg/mcp/client.h"
 #include "pkg/slash/slash.h"
 
 namespace pelmo::slash {
@@ -80,6 +81,27 @@ class AgentContext final : public ContextManager {
 std::shared_ptr<ContextManager> AgentContextManager(std::shared_ptr<agent::Agent> a) {
   if (!a) return nullptr;
   return std::make_shared<AgentContext>(std::move(a));
+}
+
+void BindAgentServices(Services& services, const std::shared_ptr<agent::Agent>& agent,
+                       std::vector<std::shared_ptr<mcp::Client>> mcp_clients) {
+  if (!agent) return;
+  services.context = AgentContextManager(agent);
+  services.kill_background = [agent](const kit::Context& ctx, const std::string&) {
+    return agent->KillAllBgTasks(ctx);
+  };
+  services.mcp_info = [clients = std::move(mcp_clients)] {
+    std::vector<MCPServerInfo> out;
+    for (const auto& c : clients) {
+      if (!c) continue;
+      MCPServerInfo info;
+      info.name = c->ServerName();
+      info.version = c->ServerVersion();
+      for (const auto& t : c->Tools()) info.tools.push_back(t.name);
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
 }
 
 }  // namespace pelmo::slash

@@ -55,6 +55,9 @@ class Registry;
 namespace pelmo::scheduler {
 class Scheduler;
 }
+namespace pelmo::mcp {
+class Client;
+}
 
 namespace pelmo::slash {
 
@@ -220,6 +223,14 @@ struct Services {
   CommandFn dashboard;
   CommandFn leader;
 };
+
+// Fills the services an agent and its session's tool servers provide, for a
+// front end that holds both: the context-management commands, /stop's end of
+// the session's background jobs (shell jobs through the background driver,
+// so a job is only counted when it really ended) and /mcps. The other
+// services are left as they are.
+void BindAgentServices(Services& services, const std::shared_ptr<agent::Agent>& agent,
+                       std::vector<std::shared_ptr<mcp::Client>> mcp_clients);
 
 // ---- The handler of one command ----
 

@@ -3,11 +3,13 @@
 // home and the model faked on loopback. Checked: what each command answers,
 // what the model is sent afterwards, and the files on disk.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/load.h"
 #include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
@@ -54,13 +57,15 @@ class SlashE2E : public pelmo::e2e::ScratchHome {
     for (const auto& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++calls_));
   }
 
-  Out Repl(const std::string& script, std::vector<std::string> extra = {}) {
+  Out Repl(const std::string& script, std::vector<std::string> extra = {},
+           std::map<std::string, std::string> env = {}) {
     pelmo::platform::Command cmd;
     cmd.argv = {PELMO_BIN, "cli", "--no-color"};
     cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
     cmd.dir = work_.string();
     cmd.inherit_env = false;
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
+    for (auto& [k, v] : env) cmd.env_overrides[k] = v;
     cmd.stdin_data = script;
     auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 120s);
     auto r = pelmo::platform::Run(ctx, cmd);
@@ -215,6 +220,35 @@ TEST_F(SlashE2E, ContextWindowIsSetInMemoryAndInTheFile) {
   ASSERT_TRUE(pelmo::config::MergeTOML(c, ReadFile(ConfigPath()), ConfigPath()).has_value());
   ASSERT_EQ(c.models.size(), 1u);
   EXPECT_EQ(c.models[0].context_window, 1000000);
+}
+
+// /mcps lists the session's tool servers; /stop ends the session's background
+// shell job for real (through tessmux), not only in the registry.
+TEST_F(SlashE2E, MCPsListsServersAndStopEndsBackgroundJobs) {
+  const std::string everything = std::string(PELMO_PEERS_DIR) + "/node_modules/.bin/mcp-server-everything";
+  if (::access(everything.c_str(), X_OK) != 0) PELMO_MISSING_PEER() << "@modelcontextprotocol/server-everything";
+  if (::access("/usr/bin/tmux", X_OK) != 0) PELMO_MISSING_PEER() << "tmux";
+  std::ofstream(ConfigPath(), std::ios::app) << fmt::format("\n[[mcp_servers]]\nname = \"everything\"\ncommand = \"{}\"\n",
+                                                            everything);
+  pelmo::testkit::TempDir jobs("slash-e2e-tessmux");
+  // A marker no other process carries, to find the job's process.
+  const std::string marker = fmt::format("{}", 600 + (::getpid() % 97));
+  Script({{"bash_background_start", fmt::format(R"({{"command":"exec sleep {}"}})", marker), ""},
+          {"", "", "started it"}});
+  auto r = Repl("start the job\n/mcps\n/stop\n/exit\n", {}, {{"PELMO_TESSMUX_DIR", jobs.path()}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("everything ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  - everything__echo\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("已终止 1 个在跑的后台任务"), std::string::npos) << r.err;
+  pelmo::platform::Command pgrep;
+  pgrep.argv = {"pgrep", "-f", "^sleep " + marker + "$"};
+  EXPECT_TRUE(pelmo::testkit::Eventually([&] {
+    auto g = pelmo::platform::Run(pelmo::kit::Context::Background(), pgrep);
+    return g && g->exit_code == 1;
+  })) << "the job's process ended";
+  pelmo::platform::Command kill_server;
+  kill_server.argv = {"tmux", "-S", jobs.path() + "/tmux.sock", "kill-server"};
+  (void)pelmo::platform::Run(pelmo::kit::Context::Background(), kill_server);
 }
 
 }  // namespace
