@@ -1,4 +1,4 @@
-// frontend_bench --pelmo PATH [--mnemor PATH] [-n RUNS]
+// frontend_bench --pelmo PATH [--mnemor PATH] [--tessmux PATH] [-n RUNS]
 // Whole-process figures of the terminal front ends against a loopback fake
 // model (both binaries are copied into a scratch bin directory, so pelmo
 // finds the history daemon beside itself as an installed copy would):
@@ -6,7 +6,9 @@
 //     file) and an answer quoting it: wall time and peak RSS (wait4 rusage);
 //   - plain REPL: time from start to the first prompt, and resident memory
 //     while it idles at that prompt (VmRSS).
-// Without --mnemor the daemon is missing and turns are not indexed.
+// Without --mnemor the daemon is missing and turns are not indexed. With
+// --tessmux the job manager sits beside pelmo too, so bash runs through it
+// (on a tmux server of the scratch directory's own) as in an installed copy.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -164,19 +166,21 @@ bool REPLIdle(const Scratch& s, std::vector<std::string> env, double* prompt_ms,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pelmo, mnemor;
+  std::string pelmo, mnemor, tessmux;
   int runs = 20;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
       pelmo = argv[++i];
     } else if (!std::strcmp(argv[i], "--mnemor") && i + 1 < argc) {
       mnemor = argv[++i];
+    } else if (!std::strcmp(argv[i], "--tessmux") && i + 1 < argc) {
+      tessmux = argv[++i];
     } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     }
   }
   if (pelmo.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: frontend_bench --pelmo PATH [--mnemor PATH] [-n RUNS]\n");
+    std::fprintf(stderr, "usage: frontend_bench --pelmo PATH [--mnemor PATH] [--tessmux PATH] [-n RUNS]\n");
     return 2;
   }
   FakeVendor vendor;
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
   for (const auto& d : {s.bin, s.home / ".pelmo", s.work}) fs::create_directories(d);
   fs::copy_file(pelmo, s.bin / "pelmo");
   if (!mnemor.empty()) fs::copy_file(mnemor, s.bin / "mnemor");
+  if (!tessmux.empty()) fs::copy_file(tessmux, s.bin / "tessmux");
   std::ofstream(s.work / "marker.txt") << "BENCH-MARK-7\n";
   std::ofstream(s.home / ".pelmo" / "config.toml") << fmt::format(
       "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
@@ -196,9 +201,10 @@ int main(int argc, char** argv) {
       "models = [\"model-x\"]\n",
       vendor.BaseURL());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + s.home.string(), "PELMO_DEBUG_PPROF=off",
-                                  "TERM=dumb"};
+                                  "TERM=dumb", "PELMO_TESSMUX_DIR=" + (s.root / "tessmux").string()};
 
   std::printf("history daemon: %s\n", mnemor.empty() ? "missing (turns not indexed)" : "beside pelmo");
+  std::printf("tessmux: %s\n", tessmux.empty() ? "missing (bash runs natively)" : "beside pelmo");
   std::vector<double> wall, rss;
   std::string out;
   for (int i = 0; i < runs + 2; ++i) {
@@ -242,6 +248,16 @@ int main(int argc, char** argv) {
     pid_t dpid = std::atoi(ss.str().c_str() + at + 6);
     if (dpid > 1) ::kill(dpid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  if (!tessmux.empty()) {
+    const std::string sock = (s.root / "tessmux" / "tmux.sock").string();
+    std::vector<std::string> kill_args = {"/usr/bin/tmux", "-S", sock, "kill-server"};
+    auto kill_argv = CStrings(kill_args);
+    pid_t kpid;
+    if (posix_spawn(&kpid, kill_argv[0], nullptr, nullptr, kill_argv.data(), environ) == 0) {
+      int st = 0;
+      ::waitpid(kpid, &st, 0);
+    }
   }
   std::error_code ec;
   fs::remove_all(s.root, ec);

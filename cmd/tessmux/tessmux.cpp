@@ -441,6 +441,9 @@ int Wait(const std::string& state, const std::vector<std::string>& args) {
   if (!Exists(p.job)) return Fail("session not found: " + a.id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(a.timeout, 0));
   auto next_check = std::chrono::steady_clock::now();
+  // Most commands a model runs end within milliseconds: look often at first,
+  // then settle at a slower pace for the long ones.
+  auto nap = std::chrono::milliseconds(1);
   for (;;) {
     if (auto rec = ExitOf(p)) return Answer(ExitLine(*rec), "", 0);
     const auto now = std::chrono::steady_clock::now();
@@ -453,7 +456,8 @@ int Wait(const std::string& state, const std::vector<std::string>& args) {
       next_check = now + 1s;
     }
     if (now >= deadline) return Answer(fmt::format("[INFO] still running after {}s", a.timeout), "", 0);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(nap);
+    nap = std::min<std::chrono::milliseconds>(nap * 2, 50ms);
   }
 }
 
