@@ -92,6 +92,7 @@ class TextArea {
   int row_ = 0;  // cursor line
   int col_ = 0;  // cursor character in the line
   int width_ = 40;
+  mutable int top_ = 0;  // first wrapped row shown
 };
 
 }  // namespace pelmo::tui
