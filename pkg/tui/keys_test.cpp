@@ -78,6 +78,8 @@ const std::vector<Case>& Table() {
       {"\x1b[27;2;13~", {"shift+enter"}},    // modifyOtherKeys
       {"\x1b[13;3u", {"alt+enter"}},
       {"\x1b[99;5u", {"ctrl+c"}},
+      {"\x1b[57442;5u", {"ctrl"}},          // the left Ctrl key alone
+      {"\x1b[57399u", {}},                  // another kitty functional key: not text
       {"\x1b[<64;10;5M", {"mouse:4@9,4"}},   // wheel up
       {"\x1b[<65;1;1M", {"mouse:5@0,0"}},    // wheel down
       {"\x1b[<0;3;4m", {"mouse:1@2,3r"}},    // left release
@@ -108,6 +110,16 @@ TEST(InputDecoderTest, SplitAcrossReadsAnywhere) {
     for (char ch : c.bytes) bytes.emplace_back(1, ch);
     EXPECT_EQ(Decode(bytes), c.want) << testing::PrintToString(c.bytes) << " byte by byte";
   }
+}
+
+TEST(InputDecoderTest, BareCtrlPresses) {
+  InputDecoder d;
+  std::vector<InputEvent> evs;
+  d.Feed(std::string("\x1b[57448u\0a", 10), evs);
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_TRUE(std::get<KeyMsg>(evs[0]).IsCtrlModifierPress());
+  EXPECT_TRUE(std::get<KeyMsg>(evs[1]).IsCtrlModifierPress());
+  EXPECT_FALSE(std::get<KeyMsg>(evs[2]).IsCtrlModifierPress());
 }
 
 TEST(InputDecoderTest, LoneEscWaitsForFlush) {
