@@ -210,6 +210,12 @@ errs::Status Program::Run() {
     if (r == 0 && decoder.Pending()) decoder.Flush(events);
     if (signal_slot >= 0 && (fds[signal_slot].revents & POLLIN)) {
       auto sig = session->TakeSignals();
+      if (sig.ended != 0) {
+        // The terminal went back to the shell and the program's own handler
+        // is shutting down: drawing now would scribble on the shell's screen.
+        result = errs::Fail("tui: ended by signal " + std::to_string(sig.ended));
+        break;
+      }
       if (sig.continued) {
         renderer.Invalidate();
         dirty = true;

@@ -94,7 +94,8 @@ class Program {
   // Runs until a QuitMsg, Quit(), or the end of the options' context; the
   // terminal is restored before it returns. Input reaching its end is not an
   // end of the program (a model may still be working). Errors: the terminal
-  // could not be set up, or reading it failed. REQUIRES: called once.
+  // could not be set up, polling failed, or an end signal that the program
+  // handles itself gave the terminal back. REQUIRES: called once.
   errs::Status Run();
 
   // Hands a message to the loop. Safe from any thread, also before Run and

@@ -11,6 +11,11 @@
 
 #include "pkg/tui/terminal.h"
 
+namespace {
+volatile sig_atomic_t g_graceful = 0;
+void OnTerm(int) { g_graceful = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
@@ -39,6 +44,14 @@ int main(int argc, char** argv) {
     signal(SIGTTOU, SIG_DFL);
     mode = "wait";
   }
+  if (mode == "graceful") {
+    // The program's own shutdown handler, installed before the UI starts.
+    struct sigaction sa{};
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    mode = "wait";
+  }
   auto s = pelmo::tui::TerminalSession::Start(0, 1, pelmo::tui::TerminalModes{});
   if (!s) return 3;
   std::string ready = "READY " + std::to_string(getpid()) + "\r\n";
@@ -56,6 +69,12 @@ int main(int argc, char** argv) {
   for (;;) {
     pause();
     auto sig = (*s)->TakeSignals();
+    if (g_graceful && sig.ended == SIGTERM) {
+      (*s)->Restore();
+      const char bye[] = "GRACEFUL\r\n";
+      (void)!write(1, bye, sizeof bye - 1);
+      return 0;
+    }
     if (sig.continued) {
       const char again[] = "CONTINUED\r\n";
       (void)!write(1, again, sizeof again - 1);

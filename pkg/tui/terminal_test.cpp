@@ -140,6 +140,21 @@ TEST(TerminalSessionTest, StopRestoresAndContinueEntersAgain) {
   EXPECT_TRUE(EndsRestored(p.out()));
 }
 
+// A program that shuts down on its own terms keeps its handler: the terminal
+// is given back first, then the handler runs and the program ends itself.
+TEST(TerminalSessionTest, OwnEndHandlerStillRunsAfterTheRestore) {
+  Probe p("graceful");
+  ASSERT_TRUE(p.ReadUntil([](const std::string& s) { return s.find("READY") != std::string::npos; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return Raw(p.Attrs()); }));
+  p.proc().Signal(SIGTERM);
+  auto st = p.Wait();
+  EXPECT_EQ(st.term_signal, 0);
+  EXPECT_EQ(st.exit_code, 0);
+  EXPECT_TRUE(Cooked(p.Attrs()));
+  ASSERT_NE(p.out().find("GRACEFUL"), std::string::npos) << testing::PrintToString(p.out());
+  EXPECT_TRUE(EndsRestored(p.out().substr(0, p.out().find("GRACEFUL"))));
+}
+
 TEST(TerminalSessionTest, OneSessionAtATimeAndPipesAreReadAsTheyAre) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
