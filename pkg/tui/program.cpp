@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -70,6 +71,10 @@ struct Program::Shared {
 
 Cmd Quit() {
   return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd Suspend() {
+  return [] { return Msg(SuspendMsg{}); };
 }
 
 Cmd Batch(std::vector<Cmd> cmds) {
@@ -165,6 +170,16 @@ errs::Status Program::Run() {
   auto handle = [&](Msg msg) {
     if (std::any_cast<QuitMsg>(&msg)) {
       quit = true;
+      return;
+    }
+    if (std::any_cast<SuspendMsg>(&msg)) {
+      if (session) {
+        // The stop handler gives the terminal back, stops, and takes it
+        // again on continue; what was on screen is then unknown.
+        ::raise(SIGTSTP);
+        renderer.Invalidate();
+        dirty = true;
+      }
       return;
     }
     if (auto* batch = std::any_cast<BatchMsg>(&msg)) {

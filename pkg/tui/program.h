@@ -36,6 +36,9 @@ using Cmd = std::function<Msg()>;
 
 // Ends the program.
 struct QuitMsg {};
+// Stops the program as a shell's job (Ctrl+Z is a plain key in raw mode): the
+// terminal is given back, and on continue taken again and redrawn.
+struct SuspendMsg {};
 // Several commands to run at once (what Batch gives).
 struct BatchMsg {
   std::vector<Cmd> cmds;
@@ -43,6 +46,8 @@ struct BatchMsg {
 
 // A command that quits the program.
 Cmd Quit();
+// A command that suspends the program (see SuspendMsg).
+Cmd Suspend();
 // The non-empty commands run concurrently; an empty Cmd when none is left,
 // the single one when one is left.
 Cmd Batch(std::vector<Cmd> cmds);

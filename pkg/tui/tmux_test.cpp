@@ -93,5 +93,29 @@ TEST(TmuxTest, ScreenMatchesTheFrameAndTheShellGetsItsTerminalBack) {
   })) << t.Capture();
 }
 
+// Ctrl+Z under a shell with job control: the shell's screen comes back with
+// the job stopped, and "fg" brings the UI back drawn in full.
+TEST(TmuxTest, SuspendAndForeground) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  Tmux t;
+  auto started = t.Run({"new-session", "-d", "-s", "t", "-x", "60", "-y", "12", "env", "PS1=$ ", "bash", "--norc",
+                        "--noprofile", "-i"});
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  ASSERT_TRUE(testkit::Eventually([&] { return t.Capture().find("$") != std::string::npos; }));
+  t.Run({"send-keys", "-t", "t", "-l", "'" + std::string(TUI_DEMO_BIN) + "' '" + t.path("expected") + "'"});
+  t.Run({"send-keys", "-t", "t", "Enter"});
+  ASSERT_TRUE(t.ShowsFrame("ready 60x12")) << t.Capture() << "---\n" << t.Expected();
+  t.Run({"send-keys", "-t", "t", "C-z"});
+  ASSERT_TRUE(testkit::Eventually([&] { return t.Capture().find("Stopped") != std::string::npos; })) << t.Capture();
+  EXPECT_EQ(t.Capture().find("log line"), std::string::npos) << t.Capture();
+  t.Run({"send-keys", "-t", "t", "-l", "fg"});
+  t.Run({"send-keys", "-t", "t", "Enter"});
+  // Drawn again in full over the shell's screen (the size is read again on
+  // continue, so the status reads "ready" once more).
+  ASSERT_TRUE(t.ShowsFrame("ready 60x12")) << t.Capture() << "---\n" << t.Expected();
+  t.Run({"send-keys", "-t", "t", "C-d"});
+  ASSERT_TRUE(testkit::Eventually([&] { return t.Capture().find("log line") == std::string::npos; })) << t.Capture();
+}
+
 }  // namespace
 }  // namespace pelmo::tui

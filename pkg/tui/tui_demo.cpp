@@ -1,6 +1,6 @@
 // A small program on the UI runtime for the tmux tests: a log viewport, an
 // input box and a status line. Enter moves the input to the log, a paste is
-// counted, Ctrl+D quits. After every frame it writes the frame as the screen
+// counted, Ctrl+Z suspends, Ctrl+D quits. After every frame it writes the frame as the screen
 // should show it (escapes removed, cut to the size, last rows kept) to the
 // file named by its argument, so a test can compare it with what a real
 // terminal shows.
@@ -38,6 +38,7 @@ class Demo : public Model {
     } else if (auto* k = std::any_cast<KeyMsg>(&msg)) {
       const std::string name = k->Name();
       if (name == "ctrl+d") return Quit();
+      if (name == "ctrl+z") return Suspend();
       if (name == "enter") {
         log_ += "> " + input_.Value() + "\n";
         input_.Reset();
