@@ -96,7 +96,9 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Runs until a QuitMsg, Quit(), or the end of the options' context; the
+  // Runs until a QuitMsg, Quit(), or the end of the options' context. The
+  // model gets a WindowSizeMsg first, then Init runs; a frame is drawn after
+  // each round of messages (not after each message). The
   // terminal is restored before it returns. Input reaching its end is not an
   // end of the program (a model may still be working). Errors: the terminal
   // could not be set up, polling failed, or an end signal that the program
