@@ -313,6 +313,20 @@ TEST_F(SubAgentTest, ChildToolRegistryIsRestricted) {
   // offered; view_detail always.
   EXPECT_EQ(ToolNames(child[0]), (std::vector<std::string>{"grep", "read_file", "view_detail"}));
   EXPECT_EQ(child[0].model, "m1");
+
+  // "scratch" gives the child a scratch pad of its own (the parent has none).
+  client_->Child(CallsAnswer({Call("s1", "scratch", R"({"action":"set","label":"goal","content":"child note"})")}));
+  client_->Child(TextAnswer("noted"));
+  auto req = Req({"scratch"});
+  req.provider = "main";
+  req.model = "m2";
+  out = parent->SpawnSubAgent(kit::Context::Background(), req);
+  EXPECT_FALSE(out.err);
+  child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 3u);
+  EXPECT_EQ(ToolNames(child[1]), (std::vector<std::string>{"scratch", "view_detail"}));
+  EXPECT_EQ(child[1].model, "m2") << "an explicit model is used as given";
+  EXPECT_EQ(parent->Pins().Count(), 0u) << "the parent's pins are untouched";
 }
 
 TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
