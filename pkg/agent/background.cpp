@@ -1,10 +1,11 @@
 #include "pkg/agent/background.h"
 
+#include <thread>
 #include <utility>
 
 namespace pelmo::agent {
 
-BackgroundTasks::BackgroundTasks() {
+BackgroundTasks::BackgroundTasks() : count_(std::make_shared<Count>()) {
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -12,50 +13,46 @@ BackgroundTasks::BackgroundTasks() {
 
 BackgroundTasks::~BackgroundTasks() { Stop(); }
 
-void BackgroundTasks::Start(std::function<void(const kit::Context&)> fn) {
-  std::vector<Task> finished;
+bool BackgroundTasks::Start(std::function<void(const kit::Context&)> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
+    std::lock_guard<std::mutex> lock(count_->mu);
+    if (count_->stopped) return false;
+    ++count_->running;
+  }
+  // Detached, and counted instead of joined: a finished thread then costs
+  // nothing, and Stop still waits for every one. The thread owns the count,
+  // so its last notify never touches a destroyed owner.
+  std::thread([ctx = ctx_, fn = std::move(fn), count = count_]() mutable {
+    {
+      // Moved out so that what the task holds is released before it counts
+      // as returned.
+      auto task = std::move(fn);
+      try {
+        task(ctx);
+      } catch (...) {
+        // A task's failure is its own; it must not end the process.
       }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Task{std::thread([ctx = ctx_, fn = std::move(fn), done] {
-                              fn(ctx);
-                              done->store(true);
-                            }),
-                            done});
-  }
-  // Joined outside the lock: a finished task's thread is only returning.
-  for (auto& t : finished) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
-
-size_t BackgroundTasks::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const auto& t : threads_) n += t.done->load() ? 0 : 1;
-  return n;
+    std::lock_guard<std::mutex> lock(count->mu);
+    --count->running;
+    count->cv.notify_all();
+  }).detach();
+  return true;
 }
 
 void BackgroundTasks::Stop() {
-  std::vector<Task> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    threads.swap(threads_);
+    std::lock_guard<std::mutex> lock(count_->mu);
+    count_->stopped = true;
   }
   cancel_();
-  for (auto& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  std::unique_lock<std::mutex> lock(count_->mu);
+  count_->cv.wait(lock, [&] { return count_->running == 0; });
+}
+
+int BackgroundTasks::Running() const {
+  std::lock_guard<std::mutex> lock(count_->mu);
+  return count_->running;
 }
 
 }  // namespace pelmo::agent
