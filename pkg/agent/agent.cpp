@@ -50,7 +50,9 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
   agent->machine_.Transition(state::Event::kBoot);
-  agent->StartBackgroundChores();
+  // A sub-agent lives for one turn: the session chores (job refresh,
+  // instruction summary, backup sweep) are its parent's.
+  if (agent->sub_agent_id_.empty()) agent->StartBackgroundChores();
   return agent;
 }
 
@@ -270,9 +272,11 @@ errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string&
 }
 
 void Agent::Close(const kit::Context&) {
-  // The agent starts no long-lived service of its own yet: the memory
+  // Sub-agents it started (foreground, promoted or background) end with it:
+  // their children are cancelled and their threads waited for. The memory
   // extractor and an owned pseudo-console manager arrive with their
-  // subsystems and are stopped here.
+  // subsystems and are stopped here too.
+  sub_tasks_.Stop();
 }
 
 // ---- Notices ----

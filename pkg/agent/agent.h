@@ -194,6 +194,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // KillBgTask for every running job of this session; gives how many ended.
   int KillAllBgTasks(const kit::Context& ctx);
 
+  // ---- Sub-agents (subagent.h) ----
+
+  // Runs a child agent in the foreground (see tools::SubAgentSpawnFunc):
+  // waits for its end, ctx's end (the child is cancelled; its partial text
+  // and ctx's error come back within about 2 s) or the configured time limit
+  // (the child becomes background task "sub.<id>" and the in-progress text
+  // comes back; without a registry the child is stopped instead and the
+  // error says so). What every tool call's ExecEnv.sub_agent_spawn calls.
+  tools::SubAgentOutcome SpawnSubAgent(const kit::Context& ctx, const tools::SubAgentRequest& req);
+  // Registers a background task (kind "in_process", this session) and starts
+  // the child on it; gives the task id. Killing the task cancels the child
+  // and records it "failed". Error without a registry (kNoBgRegistryText).
+  errs::Result<std::string> SpawnSubAgentBackground(const kit::Context& ctx, const tools::SubAgentRequest& req);
+  // Number of sub-agent runs (foreground, promoted or background) not yet
+  // ended, including their bookkeeping threads.
+  int ActiveSubAgents() const;
+
   // ---- Request shaping (also what introspection shows) ----
 
   // The history as the next model request would carry it.
@@ -256,6 +273,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Hand-offs to later subsystems; each does nothing while its service is
   // absent from the options.
   void HandTurnToIndexing(TurnState& turn);
+
+  // Sub-agents.
+  struct SubRun;
+  // The core shared by both spawners: builds and runs the child; a limit of
+  // zero waits without one; a non-empty task id is a background run.
+  tools::SubAgentOutcome SpawnSubAgentCore(const kit::Context& ctx, const tools::SubAgentRequest& req,
+                                           std::chrono::nanoseconds limit, const std::string& task_id,
+                                           const std::string& sub_id);
+  errs::Result<std::shared_ptr<Agent>> NewSubAgent(const tools::SubAgentRequest& req, const std::string& sub_id);
+  std::string PromoteSubAgentToBg(const std::shared_ptr<SubRun>& run);
+  void ForwardSubAgentEvent(const Event& ev, const std::string& kind);
 
   // Model fallback.
   errs::Result<OpenedStream> ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink, llm::ChatRequest req,
@@ -350,6 +378,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Declared last: destroyed first, so its tasks end before anything they
   // might still read.
   BackgroundTasks tasks_;
+  // The sub-agent runs (pumps, background runners, promotion waiters). Their
+  // children run on its context; destroyed before tasks_.
+  BackgroundTasks sub_tasks_;
 };
 
 }  // namespace pelmo::agent

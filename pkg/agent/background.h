@@ -1,19 +1,21 @@
-// Tasks an agent starts and does not wait for (the instruction summary, and
-// later the start-up refreshes). They run on threads of their own under one
-// context; destroying the owner cancels that context and joins them, so no
-// task outlives the agent that started it.
+// Tasks an agent starts and does not wait for (the instruction summary, the
+// start-up refreshes, its sub-agents). They run on threads of their own under
+// one context; Stop (and destroying the owner) cancels that context and waits
+// for every task, so no task outlives the agent that started it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "pkg/kit/context.h"
 
 namespace pelmo::agent {
 
 // Safe for concurrent use. A task must return soon after its context ends.
+// A finished task leaves nothing behind, so a long session may start any
+// number of them.
 class BackgroundTasks {
  public:
   BackgroundTasks();
@@ -21,17 +23,26 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Runs fn(ctx) on a new thread; after Stop, does nothing.
-  void Start(std::function<void(const kit::Context&)> fn);
-  // Cancels the tasks' context and waits for every task to return.
+  // Runs fn(ctx) on a new thread; after Stop, does nothing and gives false.
+  bool Start(std::function<void(const kit::Context&)> fn);
+  // Cancels the tasks' context and waits for every task to return. REQUIRES:
+  // not called from one of the tasks.
   void Stop();
+  // The context the tasks run under; it ends at Stop.
+  const kit::Context& context() const { return ctx_; }
+  // Tasks started and not yet returned.
+  int Running() const;
 
  private:
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool stopped = false;
+  };
   kit::Context ctx_;
   kit::CancelFunc cancel_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<Count> count_;
 };
 
 }  // namespace pelmo::agent

@@ -60,10 +60,14 @@ std::string RenderBgReminder(const std::vector<bgtask::Event>& events, const std
 }
 
 std::string Agent::ReviewBackgroundTasks(const kit::Context& ctx) {
-  if (!opts_.bg_tasks || !opts_.bg_driver) return "";
+  if (!opts_.bg_tasks) return "";
   bgtask::Registry& reg = *opts_.bg_tasks;
-  auto errors = reg.RefreshAll(ctx, BackgroundQueryFn(opts_.bg_driver));
-  if (!errors.empty()) log::Debug(ctx, "agent.bgtask.refresh_partial", "errors", static_cast<int64_t>(errors.size()));
+  // Shell jobs need the driver to be asked about; sub-agents of this process
+  // record their own ends, so their news is shown with or without one.
+  if (opts_.bg_driver) {
+    auto errors = reg.RefreshAll(ctx, BackgroundQueryFn(opts_.bg_driver));
+    if (!errors.empty()) log::Debug(ctx, "agent.bgtask.refresh_partial", "errors", static_cast<int64_t>(errors.size()));
+  }
   const std::string session = SessionID();
   auto events = reg.DrainEventsForSession(session);
   if (int deleted = reg.PruneCompletedForSession(session, kKeepFinishedPerTurn); deleted > 0) {

@@ -188,13 +188,15 @@ TEST_F(BgReviewTest, UnknownStatesAndTransientErrorsLeaveJobsRunning) {
   EXPECT_NE(LastRequestText().find("- sess_flaky [running"), std::string::npos);
 }
 
-TEST_F(BgReviewTest, NoDriverNoReviewAndEventsStayPending) {
+// Sub-agents record their own ends in the registry: their news must reach the
+// model also where no shell-job driver exists (no tessmux).
+TEST_F(BgReviewTest, NoDriverStillReportsInProcessTasks) {
   Running("sub_1", "S", bgtask::kKindInProcess);
   reg_->UpdateFromQuery("sub_1", bgtask::Status::kCompleted, "sub done");
   auto a = Make(false);
   Turn(*a);
-  EXPECT_EQ(LastRequestText().find("sub_1"), std::string::npos);
-  EXPECT_EQ(reg_->DrainEvents().size(), 1u) << "the event was not taken";
+  EXPECT_NE(LastRequestText().find("- sub_1 [completed]: sub done"), std::string::npos) << LastRequestText();
+  EXPECT_TRUE(reg_->DrainEvents().empty()) << "the event was taken by the turn";
 }
 
 TEST_F(BgReviewTest, KillsAreOnlyCountedWhenTheyHappened) {

@@ -35,6 +35,7 @@
 #include "pkg/tools/builtin/python_tool.h"
 #include "pkg/tools/builtin/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
+#include "pkg/tools/builtin/subagent_tools.h"
 #include "pkg/tools/builtin/summarize_file.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
@@ -279,7 +280,11 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   b->pty_sessions = pty::NewManager();
   // describe_image, image_generate, image_edit and text_to_speech arrive with
   // the media tools; skill_list, skill_view and the skills catalog with
-  // skills; explore and task with sub-agents.
+  // skills.
+  // The sub-agent tools: both run their children on the summary tier when
+  // asked to (explore by default).
+  b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));
+  b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model));
   StartMCPServers(cfg, options, *b);
   // External ACP agents arrive with their client.
   RegisterBrowserTools(cfg.browser, *b->tools, b->tools);

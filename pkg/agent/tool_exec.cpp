@@ -217,6 +217,21 @@ tools::ExecEnv Agent::BuildExecEnv() {
     if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
     return CallVisionModelLLM(ctx, self->MakeOneShotEnv(), req.system, req.user, req.images, req.max_tokens);
   };
+  env.sub_agent_spawn = [weak](const kit::Context& ctx, const tools::SubAgentRequest& req) -> tools::SubAgentOutcome {
+    auto self = weak.lock();
+    if (!self) return {"", errs::Error::Plain("agent closed")};
+    return self->SpawnSubAgent(ctx, req);
+  };
+  // Left empty without a registry, so tools can say at once that background
+  // runs are not available here.
+  if (o.bg_tasks) {
+    env.sub_agent_spawn_background = [weak](const kit::Context& ctx,
+                                            const tools::SubAgentRequest& req) -> errs::Result<std::string> {
+      auto self = weak.lock();
+      if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
+      return self->SpawnSubAgentBackground(ctx, req);
+    };
+  }
   env.read_file_record = [weak](const std::string& path, int64_t mtime_ms) {
     if (auto self = weak.lock()) {
       std::unique_lock<std::shared_mutex> lock(self->read_files_mu_);

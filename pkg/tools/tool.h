@@ -84,19 +84,34 @@ struct CompletionRequest {
 };
 using CompletionFunc = std::function<errs::Result<std::string>(const kit::Context&, const CompletionRequest&)>;
 
-// A sub-agent to run.
+// A sub-agent to run: a child agent that runs exactly one turn on the
+// prompt with a subset of the calling agent's tools and the calling agent's
+// permission gate, and whose visible text becomes the answer.
 struct SubAgentRequest {
-  std::string prompt;              // its first user message
-  std::string label;               // short description (background tasks)
-  std::vector<std::string> tools;  // tool names it may use; empty: the default set
-  int64_t max_steps = 0;           // 0 or less: the configured default
-  std::string provider;            // empty: the caller's
-  std::string model;               // empty: the caller's
-  std::string kind;                // the sub-agent profile ("explore", ...)
+  std::string prompt;              // its only user message
+  std::string label;               // short description; names a background task ("[sub-agent] <label>")
+  std::vector<std::string> tools;  // names from the caller's registry; "task" never; "view_detail" always
+  int64_t max_steps = 0;           // model-call rounds; below 1: 60
+  std::string provider;            // blank: the caller's current provider; else used as given
+  std::string model;               // blank: the caller's current model; else used as given
+  std::string kind;                // the calling tool ("explore", "sub-agent", ...), put on forwarded events
+  std::string mode;                // the child's agent mode; blank: the caller's current mode
 };
-// Runs a sub-agent to its end and gives its report.
-using SubAgentSpawnFunc = std::function<errs::Result<std::string>(const kit::Context&, const SubAgentRequest&)>;
-// Starts a sub-agent as a background task and gives the task id.
+
+// What a foreground sub-agent gives back. The text is always meant for the
+// model: "[done · ...]", "[SUBAGENT_HALTED_MAX_STEPS]...", "[in-progress ·
+// ... task_id=...]" (moved to the background at the time limit) or, with err
+// set, "[canceled · ...]" plus the partial text. err alone (empty text): the
+// child could not be built ("spawn sub-agent: ...").
+struct SubAgentOutcome {
+  std::string text;
+  std::optional<errs::Error> err;
+};
+// Runs a sub-agent in the foreground: waits for its end, the end of ctx, or
+// the configured time limit (then the child becomes a background task).
+using SubAgentSpawnFunc = std::function<SubAgentOutcome(const kit::Context&, const SubAgentRequest&)>;
+// Starts a sub-agent as a background task (kind "in_process") and gives the
+// task id at once; ctx only bounds the start, not the child.
 using SubAgentSpawnBackgroundFunc =
     std::function<errs::Result<std::string>(const kit::Context&, const SubAgentRequest&)>;
 
