@@ -163,9 +163,10 @@ errs::Result<Result> AutoTerminalTool::Execute(const kit::Context& ctx, std::str
         *id, textutil::Quote(*id)));
   }
   if (!env.sub_agent_spawn) return ErrorResult("terminal sub-agent unavailable in this context");
-  auto report = env.sub_agent_spawn(ctx, req);
-  if (!report) return ErrorResult("auto error: " + report.error().Text());
-  std::string text = *report;
+  auto outcome = env.sub_agent_spawn(ctx, req);
+  // A cancelled run ends here too; its partial report is not shown.
+  if (outcome.err) return ErrorResult("auto error: " + outcome.err->Text());
+  std::string text = std::move(outcome.text);
   if (text.find(kSubAgentHaltedMarker) != std::string::npos) {
     text +=
         "\n\n[note] The terminal sub-agent hit its step limit before finishing. If the work isn't done, call auto "

@@ -18,11 +18,13 @@ struct Spawner {
   std::vector<SubAgentRequest> calls;
   errs::Result<std::string> reply = std::string("done: 42G used");
   void Install(ExecEnv& env) {
-    env.sub_agent_spawn = [this](const kit::Context& ctx, const SubAgentRequest& req) -> errs::Result<std::string> {
+    env.sub_agent_spawn = [this](const kit::Context& ctx, const SubAgentRequest& req) -> SubAgentOutcome {
       std::lock_guard lock(mu);
       calls.push_back(req);
-      if (auto err = ctx.Err()) return tl::unexpected(*err);
-      return reply;
+      // A cancelled run comes back with its partial text and the error.
+      if (auto err = ctx.Err()) return {"[canceled · 1s] partial work", *err};
+      if (!reply) return {"", reply.error()};
+      return {*reply, std::nullopt};
     };
     env.sub_agent_spawn_background = [this](const kit::Context&,
                                             const SubAgentRequest& req) -> errs::Result<std::string> {

@@ -25,7 +25,7 @@ struct BrowserTaskTool::BrowserLock {
 };
 
 BrowserTaskTool::BrowserTaskTool(std::vector<std::string> allowed_ops)
-    : allowed_ops_(std::move(allowed_ops)), lock_(std::make_unique<BrowserLock>()) {}
+    : allowed_ops_(std::move(allowed_ops)), lock_(std::make_shared<BrowserLock>()) {}
 BrowserTaskTool::~BrowserTaskTool() = default;
 
 std::shared_ptr<BrowserTaskTool> NewBrowserTaskTool(std::vector<std::string> allowed_ops) {
@@ -122,6 +122,8 @@ errs::Result<Result> BrowserTaskTool::Execute(const kit::Context& ctx, std::stri
 
   // Two sub-agents clicking in one browser would each see pages the other
   // changed under them: wait for the browser, giving up with the context.
+  // The runner keeps req.hold, and with it the browser, until the sub-agent's
+  // turn has ended, wherever it runs by then.
   {
     std::unique_lock lk(lock_->mu);
     while (lock_->busy) {
@@ -130,21 +132,23 @@ errs::Result<Result> BrowserTaskTool::Execute(const kit::Context& ctx, std::stri
     }
     lock_->busy = true;
   }
-  auto release = [this] {
+  req.hold = std::shared_ptr<void>(static_cast<void*>(nullptr), [lock = lock_](void*) {
     {
-      std::lock_guard lk(lock_->mu);
-      lock_->busy = false;
+      std::lock_guard lk(lock->mu);
+      lock->busy = false;
     }
-    lock_->cv.notify_all();
-  };
-  auto spawned = env.sub_agent_spawn(ctx, req);
-  release();
+    lock->cv.notify_all();
+  });
+  auto outcome = env.sub_agent_spawn(ctx, req);
+  req.hold.reset();
 
-  if (!spawned) {
-    // The spawner's error carries no partial text of its own.
-    return ErrorResult("browser sub-agent error: " + spawned.error().Text());
+  if (outcome.err) {
+    if (!textutil::TrimSpace(outcome.text).empty()) {
+      return ErrorResult("browser sub-agent error: " + outcome.err->Text() + "\n\n[partial output]\n" + outcome.text);
+    }
+    return ErrorResult("browser sub-agent error: " + outcome.err->Text());
   }
-  const std::string& text = *spawned;
+  const std::string& text = outcome.text;
   if (textutil::TrimSpace(text).empty()) return ErrorResult("browser sub-agent returned no output");
   if (text.rfind(kHaltMarker, 0) == 0) {
     std::string rest = text.substr(kHaltMarker.size());

@@ -4,9 +4,11 @@
 // keeps its page between calls, so a halted run can be resumed.
 //
 // One browser, one driver: a tool object owns the lock of the browser behind
-// its façades, and a call holds it while its sub-agent runs. A second call
-// (from a parallel batch, another sub-agent or a background task sharing
-// this tool) waits for it, or gives up when its own context ends.
+// its façades, and a call takes it before its sub-agent starts. The lock is
+// handed to the runner as the request's hold, so it is let go when the
+// sub-agent's turn ends, also when the sub-agent was moved to the background
+// at the time limit and goes on driving the browser there. A second call
+// waits for it, or gives up when its own context ends.
 #pragma once
 
 #include <memory>
@@ -39,7 +41,7 @@ class BrowserTaskTool : public Tool {
  private:
   struct BrowserLock;
   std::vector<std::string> allowed_ops_;
-  std::unique_ptr<BrowserLock> lock_;
+  std::shared_ptr<BrowserLock> lock_;  // shared with the holds given out
 };
 
 std::shared_ptr<BrowserTaskTool> NewBrowserTaskTool(std::vector<std::string> allowed_ops);

@@ -33,9 +33,9 @@ TEST(BrowserTaskTest, RequestAndPrompt) {
   for (const auto& c : cases) {
     SubAgentRequest seen;
     ExecEnv env;
-    env.sub_agent_spawn = [&](const kit::Context&, const SubAgentRequest& req) -> errs::Result<std::string> {
+    env.sub_agent_spawn = [&](const kit::Context&, const SubAgentRequest& req) -> SubAgentOutcome {
       seen = req;
-      return std::string("price is 3 EUR");
+      return {"price is 3 EUR", std::nullopt};
     };
     BrowserTaskTool tool(kOps);
     Result r = Call(tool, env, c.args);
@@ -63,13 +63,13 @@ TEST(BrowserTaskTest, Outcomes) {
     ExecEnv env;
     EXPECT_EQ(Call(tool, env, json{{"intent", "  "}}).Text(), "intent is required");
     EXPECT_EQ(Call(tool, env, json{{"intent", "x"}}).Text(), "sub-agent spawning is not available in this transport");
-    env.sub_agent_spawn = [](const kit::Context&, const SubAgentRequest&) -> errs::Result<std::string> { return ""; };
+    env.sub_agent_spawn = [](const kit::Context&, const SubAgentRequest&) -> SubAgentOutcome { return {}; };
     BrowserTaskTool none({});
     EXPECT_EQ(Call(none, env, json{{"intent", "x"}}).Text(),
               "no browser operations are configured — set [browser.operations] in config.toml first");
   }
   struct Case {
-    errs::Result<std::string> reply;
+    SubAgentOutcome reply;
     bool want_error;
     std::string want_prefix;
   };
@@ -77,15 +77,17 @@ TEST(BrowserTaskTest, Outcomes) {
       "[HALTED — max_steps reached]\nSub-agent hit the step cap. Browser session is still alive on the page where it "
       "stopped.\n\n";
   const Case cases[] = {
-      {errs::Result<std::string>(errs::Fail("boom")), true, "browser sub-agent error: boom"},
-      {std::string(" \n"), true, "browser sub-agent returned no output"},
-      {std::string("[SUBAGENT_HALTED_MAX_STEPS]"), false,
+      {{"", errs::Error::Plain("boom")}, true, "browser sub-agent error: boom"},
+      {{"[canceled · 2s] clicked twice", errs::Error::Plain("context canceled")}, true,
+       "browser sub-agent error: context canceled\n\n[partial output]\n[canceled · 2s] clicked twice"},
+      {{" \n", std::nullopt}, true, "browser sub-agent returned no output"},
+      {{"[SUBAGENT_HALTED_MAX_STEPS]", std::nullopt}, false,
        halted_head + "DEFAULT ACTION: **continue once**"},
-      {std::string("[SUBAGENT_HALTED_MAX_STEPS]\n\n[elapsed 40s]\n[STATUS:BLOCKED] captcha"), false,
+      {{"[SUBAGENT_HALTED_MAX_STEPS]\n\n[elapsed 40s]\n[STATUS:BLOCKED] captcha", std::nullopt}, false,
        halted_head + "**SUB-AGENT REPORTED A BLOCKER**"},
-      {std::string("[SUBAGENT_HALTED_MAX_STEPS]\n[elapsed 40s]\n[status: progress] 3 of 5 rows"), false,
+      {{"[SUBAGENT_HALTED_MAX_STEPS]\n[elapsed 40s]\n[status: progress] 3 of 5 rows", std::nullopt}, false,
        halted_head + "**SUB-AGENT MADE REAL PROGRESS**"},
-      {std::string("ok [SUBAGENT_HALTED_MAX_STEPS]"), false, "ok [SUBAGENT_HALTED_MAX_STEPS]"},
+      {{"ok [SUBAGENT_HALTED_MAX_STEPS]", std::nullopt}, false, "ok [SUBAGENT_HALTED_MAX_STEPS]"},
   };
   for (const auto& c : cases) {
     ExecEnv env;
@@ -95,8 +97,8 @@ TEST(BrowserTaskTest, Outcomes) {
     EXPECT_EQ(r.Text().rfind(c.want_prefix, 0), 0u) << r.Text();
   }
   ExecEnv env;
-  env.sub_agent_spawn = [](const kit::Context&, const SubAgentRequest&) -> errs::Result<std::string> {
-    return std::string("[SUBAGENT_HALTED_MAX_STEPS]");
+  env.sub_agent_spawn = [](const kit::Context&, const SubAgentRequest&) -> SubAgentOutcome {
+    return {"[SUBAGENT_HALTED_MAX_STEPS]", std::nullopt};
   };
   EXPECT_TRUE(Call(tool, env, json{{"intent", "x"}}).Text().ends_with("\n\n--- sub-agent progress report ---\n"));
   EXPECT_EQ(DecideHaltContinuation("[status: blocked] [status: progress]").rfind("**SUB-AGENT REPORTED A BLOCKER**", 0), 0u);
@@ -111,7 +113,7 @@ TEST(BrowserTaskTest, OneSubAgentPerBrowser) {
   std::condition_variable cv;
   bool release_first = false;
   std::atomic<int> active{0}, max_active{0}, started{0};
-  auto spawn = [&](const kit::Context&, const SubAgentRequest& req) -> errs::Result<std::string> {
+  auto spawn = [&](const kit::Context&, const SubAgentRequest& req) -> SubAgentOutcome {
     const int now = ++active;
     int prev = max_active.load();
     while (now > prev && !max_active.compare_exchange_weak(prev, now)) {
@@ -122,7 +124,7 @@ TEST(BrowserTaskTest, OneSubAgentPerBrowser) {
       cv.wait(lk, [&] { return release_first; });
     }
     --active;
-    return std::string("done");
+    return {"done", std::nullopt};
   };
   Result first, second;
   std::thread t1([&] {
@@ -157,6 +159,38 @@ TEST(BrowserTaskTest, OneSubAgentPerBrowser) {
   EXPECT_EQ(second.Text(), "done");
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(max_active.load(), 1);
+}
+
+// A sub-agent moved to the background at the time limit still drives the
+// browser: the runner keeps the request's hold until its turn ends, and the
+// next browser_task waits for that, not for the spawner's return.
+TEST(BrowserTaskTest, BrowserStaysTakenWhileAPromotedSubAgentRuns) {
+  BrowserTaskTool tool(kOps);
+  std::mutex mu;
+  std::shared_ptr<void> runner_hold;  // what the runner keeps for the background child
+  std::atomic<int> started{0};
+  ExecEnv env;
+  env.sub_agent_spawn = [&](const kit::Context&, const SubAgentRequest& req) -> SubAgentOutcome {
+    ++started;
+    std::lock_guard lk(mu);
+    runner_hold = req.hold;
+    return {"[in-progress · 180s · task_id=sub.1]", std::nullopt};
+  };
+  Result first = Call(tool, env, json{{"intent", "first"}});
+  EXPECT_EQ(first.Text(), "[in-progress · 180s · task_id=sub.1]");
+  Result second;
+  std::thread t([&] { second = Call(tool, env, json{{"intent", "second"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(started.load(), 1);  // still waiting for the background child
+  {
+    std::lock_guard lk(mu);
+    runner_hold.reset();  // the background child's turn ended
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return started.load() == 2; }));
+  t.join();
+  EXPECT_FALSE(second.is_error);
+  std::lock_guard lk(mu);
+  runner_hold.reset();
 }
 
 }  // namespace
