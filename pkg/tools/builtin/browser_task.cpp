@@ -24,8 +24,8 @@ struct BrowserTaskTool::BrowserLock {
   bool busy = false;
 };
 
-BrowserTaskTool::BrowserTaskTool(std::vector<std::string> allowed_ops)
-    : allowed_ops_(std::move(allowed_ops)), lock_(std::make_shared<BrowserLock>()) {}
+BrowserTaskTool::BrowserTaskTool(std::vector<std::string> allowed_ops, std::chrono::milliseconds busy_wait)
+    : allowed_ops_(std::move(allowed_ops)), busy_wait_(busy_wait), lock_(std::make_shared<BrowserLock>()) {}
 BrowserTaskTool::~BrowserTaskTool() = default;
 
 std::shared_ptr<BrowserTaskTool> NewBrowserTaskTool(std::vector<std::string> allowed_ops) {
@@ -126,8 +126,10 @@ errs::Result<Result> BrowserTaskTool::Execute(const kit::Context& ctx, std::stri
   // turn has ended, wherever it runs by then.
   {
     std::unique_lock lk(lock_->mu);
+    const auto give_up = std::chrono::steady_clock::now() + busy_wait_;
     while (lock_->busy) {
       if (auto err = ctx.Err()) return ErrorResult("browser sub-agent error: " + err->Text());
+      if (std::chrono::steady_clock::now() >= give_up) return ErrorResult(kBrowserBusyText);
       lock_->cv.wait_for(lk, std::chrono::milliseconds(100));
     }
     lock_->busy = true;

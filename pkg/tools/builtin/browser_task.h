@@ -8,9 +8,12 @@
 // handed to the runner as the request's hold, so it is let go when the
 // sub-agent's turn ends, also when the sub-agent was moved to the background
 // at the time limit and goes on driving the browser there. A second call
-// waits for it, or gives up when its own context ends.
+// waits for it, at most busy_wait (a sub-agent in the background may drive
+// the browser for many minutes: the model is then told to wait for that
+// task), or gives up when its own context ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +23,17 @@
 namespace pelmo::tools::builtin {
 
 inline constexpr int64_t kBrowserTaskDefaultMaxSteps = 99;
+inline constexpr std::chrono::seconds kBrowserBusyWait{60};
+inline constexpr char kBrowserBusyText[] =
+    "the browser is busy: another browser sub-agent is still driving it (one moved to the background shows in "
+    "bash_background_list). Wait for it to finish with bash_background_query, then call browser_task again.";
 
 // Safe for concurrent use.
 class BrowserTaskTool : public Tool {
  public:
   // allowed_ops: the façade names in operation-table order.
-  explicit BrowserTaskTool(std::vector<std::string> allowed_ops);
+  explicit BrowserTaskTool(std::vector<std::string> allowed_ops,
+                           std::chrono::milliseconds busy_wait = kBrowserBusyWait);
   ~BrowserTaskTool() override;
   BrowserTaskTool(const BrowserTaskTool&) = delete;
   BrowserTaskTool& operator=(const BrowserTaskTool&) = delete;
@@ -41,6 +49,7 @@ class BrowserTaskTool : public Tool {
  private:
   struct BrowserLock;
   std::vector<std::string> allowed_ops_;
+  std::chrono::milliseconds busy_wait_;
   std::shared_ptr<BrowserLock> lock_;  // shared with the holds given out
 };
 

@@ -193,5 +193,28 @@ TEST(BrowserTaskTest, BrowserStaysTakenWhileAPromotedSubAgentRuns) {
   runner_hold.reset();
 }
 
+// A call that would wait past its limit for a browser busy in the
+// background is told why and what to do instead.
+TEST(BrowserTaskTest, BusyBrowserIsReportedAfterTheWait) {
+  BrowserTaskTool tool(kOps, std::chrono::milliseconds(200));
+  std::shared_ptr<void> runner_hold;
+  int spawned = 0;
+  ExecEnv env;
+  env.sub_agent_spawn = [&](const kit::Context&, const SubAgentRequest& req) -> SubAgentOutcome {
+    ++spawned;
+    runner_hold = req.hold;
+    return {"[in-progress · 180s · task_id=sub.1]", std::nullopt};
+  };
+  EXPECT_FALSE(Call(tool, env, json{{"intent", "first"}}).is_error);
+  Result busy = Call(tool, env, json{{"intent", "second"}});
+  EXPECT_TRUE(busy.is_error);
+  EXPECT_EQ(busy.Text(), kBrowserBusyText);
+  EXPECT_EQ(spawned, 1);
+  runner_hold.reset();
+  EXPECT_FALSE(Call(tool, env, json{{"intent", "third"}}).is_error);
+  EXPECT_EQ(spawned, 2);
+  runner_hold.reset();
+}
+
 }  // namespace
 }  // namespace pelmo::tools::builtin
