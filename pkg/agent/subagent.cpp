@@ -197,8 +197,17 @@ tools::SubAgentOutcome Agent::SpawnSubAgentCore(const kit::Context& ctx, const t
   // foreground caller's end cancels it through the watcher below, and a
   // background child ends only when killed or when this agent closes.
   std::tie(run->child_ctx, run->cancel_child) = kit::WithCancel(sub_tasks_.context());
-  if (background && opts_.bg_tasks) {
-    opts_.bg_tasks->RegisterCancel(task_id, [run] {
+  // The registry holds the run through the cancel function until it is
+  // cleared; every way out of this function clears it.
+  struct ClearOnExit {
+    std::shared_ptr<bgtask::Registry> reg;
+    std::string id;
+    ~ClearOnExit() {
+      if (reg) reg->ClearCancel(id);
+    }
+  } clear_cancel{background ? opts_.bg_tasks : nullptr, task_id};
+  if (clear_cancel.reg) {
+    clear_cancel.reg->RegisterCancel(task_id, [run] {
       {
         std::lock_guard<std::mutex> lock(run->mu);
         run->killed = true;
@@ -316,7 +325,6 @@ tools::SubAgentOutcome Agent::SpawnSubAgentCore(const kit::Context& ctx, const t
       run->cv.wait_until(lock, beat.reg ? std::min(deadline, next_beat) : deadline);
     }
   }
-  if (background && opts_.bg_tasks) opts_.bg_tasks->ClearCancel(task_id);
 
   switch (first) {
     case First::kDone: {
@@ -430,7 +438,6 @@ std::string Agent::PromoteSubAgentToBg(const std::shared_ptr<SubRun>& run) {
   };
   const bool started = sub_tasks_.Start([run, reg, task_id, finish](const kit::Context& ctx) {
     Heartbeat beat{reg, task_id};
-    beat.Beat(run->Snapshot());
     for (;;) {
       if (run->WaitDone(kSubAgentHeartbeat)) break;
       beat.Beat(run->Snapshot());

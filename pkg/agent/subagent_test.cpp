@@ -1,0 +1,525 @@
+// Sub-agents end to end through the agent: the texts they write, a parent
+// turn whose tool starts a child, promotion at the time limit into the
+// background-task registry, kills, background runs, the parent's permission
+// gate in the child, and the parent's ownership of its children.
+#include "pkg/agent/subagent.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/agent_testutil.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/builtin/subagent_tools.h"
+
+namespace pelmo::agent {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- Texts ----
+
+TEST(SubAgentTextTest, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {std::chrono::microseconds(400), "0s"},
+      {milliseconds(350), "350ms"},
+      {milliseconds(1260), "1.2s"},
+      {milliseconds(59900), "59s"},
+      {seconds(125), "2m5s"},
+      {std::chrono::hours(3) + std::chrono::minutes(2) + seconds(5), "3h2m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HumanDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(SubAgentTextTest, IdsAndTails) {
+  EXPECT_EQ(BackgroundTaskID("Scan logs now", 42), "sub.scan.42");
+  EXPECT_EQ(SubAgentIDFromTask("sub.scan.42", 42), "scan.42");
+  EXPECT_EQ(BackgroundTaskID("  ", 7), "sub.background.7");
+  EXPECT_EQ(BackgroundTaskID("\xE6\x89\xAB\xE6\x8F\x8F logs", 7), "sub.__.7") << "one '_' per character";
+  EXPECT_EQ(BackgroundTaskID(" lead", 7), "sub..7") << "a leading space gives an empty word";
+  EXPECT_EQ(BackgroundTaskID("Fix/Path$ x", 7), "sub.fix_path_.7");
+  EXPECT_EQ(SubAgentIDFromTask("sub.", 9), "9");
+
+  EXPECT_EQ(TailString(""), "");
+  EXPECT_EQ(TailString("a\nb\rc"), "a b c");
+  const std::string tail = TailString(std::string(100, 'x') + "\xE4\xB8\xAD" + std::string(78, 'y'));
+  EXPECT_TRUE(tail.starts_with("\xE2\x80\xA6")) << "cut inside a character moves to the next one";
+  EXPECT_EQ(tail, "\xE2\x80\xA6" + std::string(78, 'y'));
+
+  EXPECT_EQ(SubAgentEffort("off", " "), "medium");
+  EXPECT_EQ(SubAgentEffort("", ""), "medium");
+  EXPECT_EQ(SubAgentEffort("off", "gpt-x"), "off");
+  EXPECT_EQ(SubAgentEffort("high", ""), "high");
+}
+
+TEST(SubAgentTextTest, ResultTexts) {
+  SubAgentProgress p;
+  EXPECT_EQ(ProgressBody(p), "[running \xC2\xB7 step=0]\n(sub-agent working \xE2\x80\x94 no assistant text emitted yet)");
+  p.collected = std::string(1000, 'z');
+  p.last_tool = "grep";
+  p.in_tool = true;
+  p.tool_calls = 3;
+  const std::string body = ProgressBody(p);
+  EXPECT_TRUE(body.starts_with("[running \xC2\xB7 step=3 \xC2\xB7 last_tool=grep(in-progress)]\n\xE2\x80\xA6")) << body;
+  EXPECT_LE(body.size(), 700u + 100u);
+
+  EXPECT_EQ(FormatSubAgentDone(" ", milliseconds(1500)),
+            "[done \xC2\xB7 elapsed=1.5s]\n\n(sub-agent finished but produced no text)");
+  EXPECT_EQ(FormatSubAgentLoopLimit("", seconds(2)), "[SUBAGENT_HALTED_MAX_STEPS]\n[elapsed=2s]\n\n");
+  EXPECT_EQ(FormatSubAgentCanceled("", milliseconds(5), errs::Error::Of(errs::kCanceled)),
+            "[canceled \xC2\xB7 elapsed=5ms \xC2\xB7 reason: context canceled]\n\n(no partial output captured before "
+            "cancellation)");
+
+  SubAgentProgress q;
+  EXPECT_EQ(FormatSubAgentInProgress(seconds(180), q, seconds(2), "sub.1"),
+            "[in-progress \xC2\xB7 elapsed=3m0s \xC2\xB7 step=0 \xC2\xB7 tool=(initializing) \xC2\xB7 tool_state=idle "
+            "\xC2\xB7 idle=2s \xC2\xB7 task_id=sub.1]\nlater: bash_background_query(task_id=\"sub.1\")");
+  q.last_tool = std::string(300, 't');
+  q.collected = "abc";
+  const std::string cut = FormatSubAgentInProgress(seconds(1), q, seconds(0), "sub.1");
+  // 347 bytes and "...", less when byte 347 falls inside a character.
+  EXPECT_LE(cut.size(), 350u);
+  EXPECT_GE(cut.size(), 347u);
+  EXPECT_TRUE(cut.ends_with("..."));
+  EXPECT_TRUE(textutil::ValidUTF8(cut)) << "never cut inside a character";
+}
+
+// ---- Through the agent ----
+
+// Answers parent requests and child requests (those with a sub-agent id)
+// from separate queues, so a test can script both sides independently of
+// their interleaving.
+class RoutedClient final : public llm::Client {
+ public:
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override {
+    Answer a = TextAnswer("default answer");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& q = req.sub_id.empty() ? parent_ : child_;
+      (req.sub_id.empty() ? parent_reqs_ : child_reqs_).push_back(req);
+      if (!q.empty()) {
+        a = std::move(q.front());
+        q.pop_front();
+      }
+    }
+    return llm::Stream::Start(ctx, [a = std::move(a)](const kit::Context& sctx, llm::EventChannel& out) {
+      for (const auto& ev : a.events) {
+        if (!out.Send(sctx, ev)) return;
+      }
+    });
+  }
+  std::string Name() const override { return "main"; }
+  std::string Type() const override { return "routed"; }
+
+  void Parent(Answer a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    parent_.push_back(std::move(a));
+  }
+  void Child(Answer a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    child_.push_back(std::move(a));
+  }
+  std::vector<llm::ChatRequest> ParentRequests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parent_reqs_;
+  }
+  std::vector<llm::ChatRequest> ChildRequests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return child_reqs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Answer> parent_, child_;
+  std::vector<llm::ChatRequest> parent_reqs_, child_reqs_;
+};
+
+std::mutex g_mu;
+std::shared_ptr<RoutedClient> g_client;
+
+std::vector<std::string> ToolNames(const llm::ChatRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& t : r.tools) out.push_back(t.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string AllText(const llm::ChatRequest& r) {
+  std::string out = r.system;
+  for (const auto& m : r.messages) {
+    for (const auto& b : m.content) {
+      out += b.text;
+      if (b.tool_result) {
+        for (const auto& c : b.tool_result->content) out += c.text;
+      }
+    }
+  }
+  return out;
+}
+
+// A tool that blocks until released or until its context ends.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> entered{0};
+  std::shared_ptr<ProbeTool> Tool(const std::string& name) {
+    return std::make_shared<ProbeTool>(name, tools::Safety::kReadOnly,
+                                       [this](const kit::Context& ctx, std::string_view) -> errs::Result<tools::Result> {
+                                         ++entered;
+                                         while (!open.load()) {
+                                           if (ctx.WaitFor(milliseconds(5))) return tools::ErrorResult("stopped");
+                                         }
+                                         return tools::TextResult("slow finished");
+                                       });
+  }
+};
+
+class SubAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool once = [] {
+      RegisterScripted("routed-sub", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return g_client;
+      });
+      return true;
+    }();
+    (void)once;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_client = client_ = std::make_shared<RoutedClient>();
+    }
+    cfg_ = std::make_shared<config::Config>();
+    config::ProviderConfig p;
+    p.name = "main";
+    p.type = "routed-sub";
+    cfg_->providers.push_back(p);
+    cfg_->agent.default_provider = "main";
+    cfg_->agent.default_model = "m1";
+    cfg_->agent.sub_agent_timeout_seconds = 180;
+    reg_ = bgtask::NewRegistry();
+    tools_ = tools::NewRegistry();
+    for (const char* name : {"glob", "grep", "read_file", "view_detail", "bash"}) {
+      tools_->Register(std::make_shared<ProbeTool>(name, tools::Safety::kReadOnly,
+                                                   [name](const kit::Context&, std::string_view) {
+                                                     return tools::TextResult(std::string(name) + " ran");
+                                                   }));
+    }
+    tools_->Register(gate_.Tool("slow"));
+    tools_->Register(tools::builtin::NewExploreTool("", ""));
+    tools_->Register(tools::builtin::NewTaskTool("", ""));
+  }
+
+  std::shared_ptr<Agent> Make(bool with_registry = true, PermissionGate gate = nullptr) {
+    Options o;
+    o.config = cfg_;
+    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+    o.tool_reg = tools_;
+    o.cwd = dir_.path().string();
+    o.session_id = "S";
+    if (with_registry) o.bg_tasks = reg_;
+    o.permission_gate = std::move(gate);
+    auto a = Agent::New(std::move(o));
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return *a;
+  }
+
+  Collected Turn(Agent& a, const std::string& text = "go", kit::Context ctx = kit::Context::Background()) {
+    auto ch = a.Run(ctx, Input{text});
+    EXPECT_TRUE(ch.has_value());
+    return ch ? Collect(*ch) : Collected{};
+  }
+
+  std::optional<bgtask::Task> Task(const std::string& id) {
+    for (auto& t : reg_->Snapshot()) {
+      if (t.id == id) return t;
+    }
+    return std::nullopt;
+  }
+  // The first task whose id starts with prefix.
+  std::optional<bgtask::Task> TaskWithPrefix(const std::string& prefix) {
+    for (auto& t : reg_->Snapshot()) {
+      if (t.id.starts_with(prefix)) return t;
+    }
+    return std::nullopt;
+  }
+
+  tools::SubAgentRequest Req(std::vector<std::string> names, std::string kind = "explore") {
+    tools::SubAgentRequest r;
+    r.prompt = "look around";
+    r.tools = std::move(names);
+    r.kind = std::move(kind);
+    return r;
+  }
+
+  TempDir dir_;
+  Gate gate_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<RoutedClient> client_;
+  std::shared_ptr<bgtask::Registry> reg_;
+  std::shared_ptr<tools::Registry> tools_;
+};
+
+TEST_F(SubAgentTest, ExploreInTheForegroundForwardsActivityAndAnswers) {
+  auto parent = Make();
+  client_->Parent(CallsAnswer({Call("e1", "explore", R"({"description":"find it","intent":"where is X?"})")}));
+  client_->Child(CallsAnswer({Call("c1", "grep", R"({"pattern":"X"})")}));
+  client_->Child(TextAnswer("X lives in a.go:3"));
+  client_->Parent(TextAnswer("thanks"));
+  Collected c = Turn(*parent);
+  ASSERT_TRUE(c.closed);
+
+  auto results = ToolResultTexts(parent->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].starts_with("[done \xC2\xB7 elapsed=")) << results[0];
+  EXPECT_TRUE(results[0].ends_with("]\n\nX lives in a.go:3")) << results[0];
+
+  // The child was offered exactly explore's tools that the parent has, no more.
+  auto child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 2u);
+  EXPECT_EQ(ToolNames(child[0]), (std::vector<std::string>{"glob", "grep", "read_file", "view_detail"}));
+  EXPECT_FALSE(child[0].sub_id.empty());
+  EXPECT_EQ(child[0].session_id, "S") << "a child's requests carry its parent's session";
+  EXPECT_NE(AllText(child[0]).find("where is X?"), std::string::npos);
+
+  // Its tool activity showed in the parent's turn one level deeper.
+  bool saw_nested = false;
+  for (const auto& e : c.events) {
+    if (e.type == EventType::kToolStart && e.tool_name == "grep") {
+      saw_nested = true;
+      EXPECT_EQ(e.nest_level, 1);
+      EXPECT_EQ(e.sub_agent_kind, "explore");
+    }
+  }
+  EXPECT_TRUE(saw_nested);
+  EXPECT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; }));
+}
+
+TEST_F(SubAgentTest, ChildToolRegistryIsRestricted) {
+  auto parent = Make();
+  tools_->MarkHidden({"read_file"});
+  client_->Child(TextAnswer("ok"));
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"task", "read_file", "nope", "grep"}));
+  EXPECT_FALSE(out.err);
+  auto child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 1u);
+  // Never task; unknown names skipped; a hidden tool that was asked for is
+  // offered; view_detail always.
+  EXPECT_EQ(ToolNames(child[0]), (std::vector<std::string>{"grep", "read_file", "view_detail"}));
+  EXPECT_EQ(child[0].model, "m1");
+}
+
+TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
+  std::atomic<int> asked{0};
+  auto parent = Make(true, [&](const kit::Context&, const std::string& tool, const std::string&, tools::Safety,
+                               const std::string&) -> errs::Status {
+    ++asked;
+    if (tool == "bash") return errs::Fail(errs::Error::Plain("user declined bash"));
+    return {};
+  });
+  client_->Child(CallsAnswer({Call("c1", "bash", R"({"command":"rm -rf x"})")}));
+  client_->Child(TextAnswer("could not run it"));
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"bash"}, "sub-agent"));
+  EXPECT_FALSE(out.err);
+  EXPECT_NE(out.text.find("could not run it"), std::string::npos);
+  EXPECT_EQ(asked.load(), 1);
+  auto child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 2u);
+  EXPECT_NE(AllText(child[1]).find("user declined bash"), std::string::npos) << "the refusal is the call's result";
+  auto bash = std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"));
+  EXPECT_EQ(bash->calls.load(), 0) << "a refused call never runs";
+}
+
+std::string TaskIdOf(const std::string& text) {
+  const auto at = text.find("task_id=");
+  if (at == std::string::npos) return "";
+  const auto end = text.find_first_of("]\n", at);
+  return text.substr(at + 8, end - at - 8);
+}
+
+Answer TextThenCall(std::string text, std::string tool) {
+  Answer a = CallsAnswer({Call("c1", std::move(tool), "{}")});
+  a.events.insert(a.events.begin(), Ev(llm::StreamEventType::kTextDelta, std::move(text)));
+  return a;
+}
+
+TEST_F(SubAgentTest, PromotedAtLimitCompletesIntoNextTurnEnvelope) {
+  cfg_->agent.sub_agent_timeout_seconds = 1;
+  auto parent = Make();  // no background driver: the registry alone carries the news
+  client_->Parent(CallsAnswer({Call("t1", "task", R"({"description":"long job","prompt":"work","tools":["slow"]})")}));
+  client_->Parent(TextAnswer("ok, later"));
+  client_->Child(TextThenCall("starting. ", "slow"));
+  client_->Child(TextAnswer("all done"));
+  auto [turn_ctx, cancel_turn] = kit::WithCancel(kit::Context::Background());
+  Collected c = Turn(*parent, "go", turn_ctx);
+  ASSERT_TRUE(c.closed);
+  auto results = ToolResultTexts(parent->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].starts_with("[in-progress \xC2\xB7 elapsed=1")) << results[0];
+  const std::string id = TaskIdOf(results[0]);
+  ASSERT_TRUE(id.starts_with("sub.")) << results[0];
+  EXPECT_NE(results[0].find("later: bash_background_query(task_id=\"" + id + "\")"), std::string::npos);
+
+  auto t = Task(id);
+  ASSERT_TRUE(t) << "the promoted task exists under the id the model was given";
+  EXPECT_EQ(t->status, bgtask::Status::kRunning);
+  EXPECT_EQ(t->kind, bgtask::kKindInProcess);
+  EXPECT_EQ(t->session_id, "S");
+  EXPECT_EQ(t->command, "[sub-agent \xC2\xB7 promoted on timeout]");
+  EXPECT_NE(t->last_snippet.find("starting."), std::string::npos) << t->last_snippet;
+
+  // The end of the turn that started it does not stop it.
+  cancel_turn();
+  gate_.open = true;
+  ASSERT_TRUE(Eventually([&] {
+    auto now = Task(id);
+    return now && now->status == bgtask::Status::kCompleted;
+  }));
+  EXPECT_TRUE(Task(id)->last_snippet.starts_with("[done \xC2\xB7 elapsed=")) << Task(id)->last_snippet;
+  EXPECT_NE(Task(id)->last_snippet.find("all done"), std::string::npos);
+
+  client_->Parent(TextAnswer("noted"));
+  Turn(*parent, "next");
+  const std::string envelope = AllText(client_->ParentRequests().back());
+  EXPECT_NE(envelope.find("- " + id + " [completed]"), std::string::npos) << envelope;
+  EXPECT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; }));
+}
+
+TEST_F(SubAgentTest, PromotedThenKilledEndsFailed) {
+  cfg_->agent.sub_agent_timeout_seconds = 1;
+  auto parent = Make();
+  client_->Child(TextThenCall("working", "slow"));
+  client_->Child(TextAnswer("never reached"));
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"slow"}, "sub-agent"));
+  ASSERT_FALSE(out.err);
+  const std::string id = TaskIdOf(out.text);
+  ASSERT_TRUE(Task(id)) << out.text;
+  EXPECT_TRUE(parent->KillBgTask(kit::Context::Background(), id));
+  ASSERT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; }));
+  auto t = Task(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, bgtask::Status::kFailed) << "a killed child never reads as completed: " << t->last_snippet;
+  EXPECT_TRUE(t->last_snippet.starts_with("[canceled")) << t->last_snippet;
+}
+
+TEST_F(SubAgentTest, PromotionWithoutRegistryIsRefused) {
+  cfg_->agent.sub_agent_timeout_seconds = 1;
+  auto parent = Make(false);
+  client_->Child(TextThenCall("half", "slow"));
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"slow"}, "sub-agent"));
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->Text(), kNoPromotionRegistryText);
+  EXPECT_EQ(out.text.find("task_id="), std::string::npos) << "no id of a task that exists nowhere: " << out.text;
+  EXPECT_NE(out.text.find("half"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; })) << "the child was stopped";
+  EXPECT_TRUE(reg_->Snapshot().empty());
+}
+
+TEST_F(SubAgentTest, CallerCancelStopsForegroundChild) {
+  auto parent = Make();
+  client_->Child(TextThenCall("partial words", "slow"));
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    Eventually([&] { return gate_.entered.load() > 0; });
+    cancel();
+  });
+  auto out = parent->SpawnSubAgent(ctx, Req({"slow"}, "sub-agent"));
+  canceller.join();
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(errs::Is(*out.err, errs::kCanceled)) << out.err->Text();
+  EXPECT_TRUE(out.text.starts_with("[canceled \xC2\xB7 elapsed=")) << out.text;
+  EXPECT_NE(out.text.find("partial words"), std::string::npos);
+  EXPECT_TRUE(reg_->Snapshot().empty()) << "a cancelled foreground child is not promoted";
+}
+
+TEST_F(SubAgentTest, StepLimitGivesHaltedText) {
+  auto parent = Make();
+  client_->Child(CallsAnswer({Call("c1", "grep", R"({"a":1})")}));
+  client_->Child(CallsAnswer({Call("c2", "grep", R"({"a":2})")}));
+  client_->Child(CallsAnswer({Call("c3", "grep", R"({"a":3})")}));
+  auto req = Req({"grep"});
+  req.max_steps = 1;
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), req);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.text.starts_with(std::string(kSubAgentHaltedMarker) + "\n[elapsed=")) << out.text;
+}
+
+TEST_F(SubAgentTest, BackgroundTaskThroughTheTool) {
+  auto parent = Make();
+  client_->Parent(CallsAnswer(
+      {Call("t1", "task", R"({"description":"Scan logs now","prompt":"scan","tools":["grep"],"run_in_background":true})")}));
+  client_->Parent(TextAnswer("started it"));
+  client_->Child(TextAnswer("scanned 3 files"));
+  Turn(*parent);
+  auto results = ToolResultTexts(parent->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].starts_with("Started background task: task_id=sub.scan.")) << results[0];
+  const std::string id = TaskIdOf(results[0]);
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Task(id);
+    return t && t->status == bgtask::Status::kCompleted;
+  })) << id;
+  auto t = Task(id);
+  EXPECT_EQ(t->command, "[sub-agent] Scan logs now");
+  EXPECT_EQ(t->kind, bgtask::kKindInProcess);
+  EXPECT_NE(t->last_snippet.find("scanned 3 files"), std::string::npos);
+  auto child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_EQ(child[0].sub_id, id.substr(4));
+
+  client_->Parent(TextAnswer("noted"));
+  Turn(*parent, "next");
+  EXPECT_NE(AllText(client_->ParentRequests().back()).find("- " + id + " [completed]"), std::string::npos);
+}
+
+TEST_F(SubAgentTest, BackgroundKilledEndsFailedAndNeedsRegistry) {
+  auto parent = Make();
+  client_->Child(TextThenCall("on it", "slow"));
+  auto id = parent->SpawnSubAgentBackground(kit::Context::Background(), Req({"slow"}, "sub-agent"));
+  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() > 0; }));
+  EXPECT_TRUE(parent->KillBgTask(kit::Context::Background(), *id));
+  ASSERT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; }));
+  auto t = Task(*id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, bgtask::Status::kFailed);
+  EXPECT_TRUE(t->last_snippet.starts_with("[error] context canceled")) << t->last_snippet;
+
+  auto bare = Make(false);
+  auto refused = bare->SpawnSubAgentBackground(kit::Context::Background(), Req({"grep"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kNoBgRegistryText);
+}
+
+TEST_F(SubAgentTest, CloseCancelsAndJoinsChildren) {
+  auto parent = Make();
+  client_->Child(TextThenCall("a", "slow"));
+  client_->Child(TextThenCall("b", "slow"));
+  auto a = parent->SpawnSubAgentBackground(kit::Context::Background(), Req({"slow"}, "sub-agent"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 1; }));
+  auto b = parent->SpawnSubAgentBackground(kit::Context::Background(), Req({"slow"}, "sub-agent"));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return gate_.entered.load() == 2; }));
+  parent->Close(kit::Context::Background());
+  EXPECT_EQ(parent->ActiveSubAgents(), 0) << "Close returns only after every sub-agent thread";
+  for (const auto& id : {*a, *b}) {
+    auto t = Task(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, bgtask::Status::kFailed) << id;
+  }
+  // After Close nothing new starts.
+  auto late = parent->SpawnSubAgent(kit::Context::Background(), Req({"grep"}));
+  EXPECT_TRUE(late.err);
+  parent.reset();
+  EXPECT_TRUE(Agent::WaitTurnThreads(seconds(30))) << "no child turn outlives its owner";
+}
+
+}  // namespace
+}  // namespace pelmo::agent
