@@ -23,7 +23,9 @@
 #include "pkg/terminal/select.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/tools/builtin/auto_terminal.h"
 #include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/builtin/browser_task.h"
 #include "pkg/tools/builtin/browser_tools.h"
 #include "pkg/tools/builtin/bg_tools.h"
 #include "pkg/tools/builtin/file_tools.h"
@@ -34,6 +36,7 @@
 #include "pkg/tools/builtin/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/subagent_tools.h"
+#include "pkg/tools/builtin/summarize_file.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
 
@@ -83,13 +86,13 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   // they are for the terminal sub-agent, whose own registry lists them.
   for (auto& t : ptytools::NewTools()) reg.Register(std::move(t));
   reg.MarkHidden(ptytools::ToolNames());
-  // auto is served by a model-backed companion of tessmux that this build
-  // does not have.
+  // auto hands whole terminal jobs to a sub-agent that drives those tools.
+  reg.Register(std::make_shared<AutoTerminalTool>());
   // recall_user_memory, recall_project_memory, recall_user_section,
   // save_memory and delete_memory arrive with long-term memory.
   reg.Register(std::make_shared<ExitPlanModeTool>());
   reg.Register(NewViewDetailTool());
-  // summarize_file arrives with the file summariser.
+  reg.Register(std::make_shared<SummarizeFileTool>());
   // search_sessions and session_view arrive with history search.
   reg.Register(std::make_shared<ScheduleWakeupTool>());
   reg.Register(std::make_shared<ScheduleCancelTool>());
@@ -172,8 +175,8 @@ void RegisterBrowserTools(const config::BrowserConfig& browser, tools::Registry&
                           const std::shared_ptr<tools::Registry>& reg_ptr) {
   const int count = tools::builtin::BuildBrowserTools(reg_ptr, browser.operations);
   if (count <= 0) return;
-  // browser_task (the browser sub-agent) arrives with sub-agents; its
-  // allowed operations are tools::builtin::BrowserAllowedOps.
+  // The main model gets the browser as a whole job for a sub-agent.
+  reg.Register(tools::builtin::NewBrowserTaskTool(tools::builtin::BrowserAllowedOps(browser.operations)));
   std::vector<std::string> hidden;
   for (const auto& [op, target] : browser.operations) {
     std::string name(textutil::TrimSpace(target));

@@ -2,6 +2,7 @@
 // and instructions come from, and the history-daemon connection it owns
 // (missing, unhealthy, connected and closed).
 #include "pkg/agent/bundle.h"
+#include "pkg/tools/builtin/browser_task.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -72,6 +73,9 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
       {"grep", false},      // disabled by the configuration
       {"todo_write", true}, {"python", true},         {"bash", true},       {"exit_plan_mode", true},
       {"view_detail", true}, {"web_fetch", true}, {"schedule_wakeup", true}, {"schedule_cancel", true},
+      {"summarize_file", true}, {"auto", true},
+      // Only with mapped browser operations.
+      {"browser_task", false},
       // No background-capable driver: nothing may start a background job.
       {"bash_background_start", false},
   };
@@ -129,6 +133,10 @@ TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForB
   ASSERT_NE(nav, nullptr);
   EXPECT_EQ(b->tools->Get("browser_click"), nullptr);
   for (const auto& t : b->tools->List("primary")) EXPECT_NE(t->Name(), "browser_navigate");
+  // The browser as a whole job for a sub-agent, offered to the model.
+  auto task = std::dynamic_pointer_cast<tools::builtin::BrowserTaskTool>(b->tools->Get("browser_task"));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->AllowedOps(), std::vector<std::string>{"browser_navigate"});
   tools::ExecEnv env;
   auto r = nav->Execute(kit::Context::Background(), "{}", env);
   ASSERT_TRUE(r);
@@ -142,6 +150,7 @@ TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForB
   // Without operations: nothing of the browser.
   auto plain = Build();
   EXPECT_EQ(plain->tools->Get("browser_navigate"), nullptr);
+  EXPECT_EQ(plain->tools->Get("browser_task"), nullptr);
 }
 
 TEST_F(BundleTest, BackgroundToolsFollowTheDriver) {

@@ -67,6 +67,7 @@ struct Agent::SubRun {
   bool caller_ended = false;               // under mu: the caller's context ended while watched
   bool released = false;                   // under mu: the caller's end no longer cancels the child
   bool killed = false;                     // under mu: its background task was killed
+  std::shared_ptr<void> hold;              // the request's hold, dropped when the child's turn ends
 
   SubAgentProgress Snapshot() {
     std::lock_guard<std::mutex> lock(mu);
@@ -191,6 +192,7 @@ tools::SubAgentOutcome Agent::SpawnSubAgentCore(const kit::Context& ctx, const t
   run->kind = req.kind;
   run->task_id = task_id;
   run->child = *child;
+  run->hold = req.hold;
   // The child's context belongs to this agent, not to the caller: a
   // foreground caller's end cancels it through the watcher below, and a
   // background child ends only when killed or when this agent closes.
@@ -277,6 +279,8 @@ tools::SubAgentOutcome Agent::SpawnSubAgentCore(const kit::Context& ctx, const t
     }
     {
       std::lock_guard<std::mutex> lock(run->mu);
+      // Before done: whoever waits for done finds the hold already let go.
+      run->hold.reset();
       run->done = true;
     }
     run->cv.notify_all();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <deque>
 
 #include "pkg/agent/agent.h"
@@ -533,6 +535,26 @@ TEST_F(SubAgentTest, CloseCancelsAndJoinsChildren) {
   EXPECT_TRUE(late.err);
   parent.reset();
   EXPECT_TRUE(Agent::WaitTurnThreads(seconds(30))) << "no child turn outlives its owner";
+}
+
+// A request's hold (browser_task's browser) is kept while the child runs,
+// also after its move to the background, and let go when its turn ends.
+TEST_F(SubAgentTest, RequestHoldLastsUntilThePromotedChildEnds) {
+  cfg_->agent.sub_agent_timeout_seconds = 1;
+  auto parent = Make();
+  client_->Child(TextThenCall("working", "slow"));
+  client_->Child(TextAnswer("finished"));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto req = Req({"slow"}, "browser_task");
+  req.hold = std::shared_ptr<void>(static_cast<void*>(nullptr), [released](void*) { *released = true; });
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), req);
+  req.hold.reset();  // the caller lets go of its own reference, as browser_task does
+  ASSERT_FALSE(out.err);
+  ASSERT_TRUE(out.text.starts_with("[in-progress")) << out.text;
+  EXPECT_FALSE(released->load()) << "the promoted child still runs";
+  gate_.open = true;
+  ASSERT_TRUE(Eventually([&] { return released->load(); }));
+  ASSERT_TRUE(Eventually([&] { return parent->ActiveSubAgents() == 0; }));
 }
 
 }  // namespace

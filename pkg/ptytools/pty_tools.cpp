@@ -121,6 +121,14 @@ class PtyTool : public tools::Tool, public tools::HasSafety {
   const tools::Safety safety_;
 };
 
+Result RefuseHostKeyBypass(const std::string& option) {
+  return ErrorResult(fmt::format(
+      "refused: this command switches SSH host key checking off ({}). An unknown host key is confirmed by its "
+      "fingerprint, not skipped: run ssh without that option and compare the fingerprint it shows with the one the "
+      "task gives; without one, report the fingerprint and stop.",
+      option));
+}
+
 class PtyOpenTool : public PtyTool {
  public:
   PtyOpenTool() : PtyTool("pty_open", tools::Safety::kMutating) {}
@@ -130,6 +138,7 @@ class PtyOpenTool : public PtyTool {
     tools::ArgDecoder args(input);
     args.Field("command", &command).Field("wait_for", &wait_for).Field("timeout_seconds", &timeout);
     if (!args.ok()) return args.InvalidArgs();
+    if (auto bad = HostKeyCheckBypass(command); !bad.empty()) return RefuseHostKeyBypass(bad);
     Lookup l = ManagerOf(env);
     if (!l.manager) return ErrorResult(l.error);
     std::vector<std::string> argv;
@@ -173,6 +182,7 @@ class PtySendTool : public PtyTool, public tools::InputMasker {
     Args a;
     tools::ArgDecoder args(input);
     if (!Decode(input, &a, &args)) return args.InvalidArgs();
+    if (auto bad = HostKeyCheckBypass(a.input); !bad.empty()) return RefuseHostKeyBypass(bad);
     Target t = SessionOf(env, a.session_id);
     if (!t.session) return ErrorResult(t.error);
     // Decided before typing: once the secret is in, the prompt is gone.
@@ -367,6 +377,17 @@ std::string FormatReport(const pty::SessionInfo& info, std::string_view output, 
     for (const auto& h : hints) out += "\n- " + h;
   }
   return out;
+}
+
+std::string HostKeyCheckBypass(std::string_view line) {
+  // Options are case-insensitive for ssh; "=" or blanks separate the value,
+  // and quotes may wrap either part.
+  static const RE2 kBypass(
+      "(?i)(stricthostkeychecking[\"']?\\s*[= ]\\s*[\"']?(?:no|off|accept-new)\\b|"
+      "userknownhostsfile[\"']?\\s*[= ]\\s*[\"']?/dev/null)");
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kBypass, &match)) return "";
+  return std::string(match.data(), match.size());
 }
 
 }  // namespace pelmo::ptytools

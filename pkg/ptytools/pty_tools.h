@@ -48,4 +48,10 @@ std::string FormatReport(const pty::SessionInfo& info, std::string_view output, 
 // True when the line is a password or passphrase prompt.
 bool IsPasswordPrompt(std::string_view line);
 
+// The option of a command line that switches SSH host key checking off
+// (StrictHostKeyChecking no/off/accept-new, UserKnownHostsFile /dev/null),
+// or empty. pty_open and pty_send refuse such lines: an unknown host key is
+// confirmed by its fingerprint, never accepted blind.
+std::string HostKeyCheckBypass(std::string_view line);
+
 }  // namespace pelmo::ptytools

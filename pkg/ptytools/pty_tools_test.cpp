@@ -224,6 +224,35 @@ TEST_F(PtyToolsTest, AWaitEndsWhenTheCallIsCancelled) {
   EXPECT_THAT(r.Text(), StartsWith("session=" + id + " status=running (wait cancelled)\n"));
 }
 
+// A terminal driven by a model never switches SSH host key checking off:
+// such lines are refused before anything runs or is typed.
+TEST_F(PtyToolsTest, HostKeyCheckingStaysOn) {
+  struct Case {
+    const char* line;
+    const char* want;  // the offending option; empty: allowed
+  } cases[] = {
+      {"ssh -o StrictHostKeyChecking=no root@10.0.0.5", "StrictHostKeyChecking=no"},
+      {"ssh -o 'StrictHostKeyChecking accept-new' h", "StrictHostKeyChecking accept-new"},
+      {"ssh -oStrictHostKeyChecking=off h", "StrictHostKeyChecking=off"},
+      {"ssh -o stricthostkeychecking=No h", "stricthostkeychecking=No"},
+      {"ssh -o UserKnownHostsFile=/dev/null h", "UserKnownHostsFile=/dev/null"},
+      {"ssh -o StrictHostKeyChecking=yes root@h", ""},
+      {"ssh deploy@web1", ""},
+      {"grep StrictHostKeyChecking /etc/ssh/ssh_config", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostKeyCheckBypass(c.line), c.want) << c.line;
+
+  tools::Result open = Call("pty_open", {{"command", "ssh -o StrictHostKeyChecking=no -p 1 127.0.0.1"}});
+  EXPECT_TRUE(open.is_error);
+  EXPECT_THAT(open.Text(), StartsWith("refused: this command switches SSH host key checking off "
+                                      "(StrictHostKeyChecking=no)."));
+  EXPECT_TRUE(manager_->List().empty()) << "nothing was started";
+  const std::string id = OpenBash();
+  tools::Result sent = Call("pty_send", {{"session_id", id}, {"input", "ssh -o UserKnownHostsFile=/dev/null x"}});
+  EXPECT_TRUE(sent.is_error);
+  EXPECT_THAT(sent.Text(), HasSubstr("(UserKnownHostsFile=/dev/null)"));
+}
+
 TEST(ClassifyOutputTest, Hints) {
   struct Case {
     const char* name;

@@ -96,6 +96,10 @@ struct SubAgentRequest {
   std::string model;               // blank: the caller's current model; else used as given
   std::string kind;                // the calling tool ("explore", "sub-agent", ...), put on forwarded events
   std::string mode;                // the child's agent mode; blank: the caller's current mode
+  // Kept by the runner until the child's turn has ended, also after a move
+  // to the background: a tool lets go of a resource the child works with (a
+  // browser) exactly when the child can no longer touch it. May be null.
+  std::shared_ptr<void> hold;
 };
 
 // What a foreground sub-agent gives back. The text is always meant for the

@@ -1,0 +1,129 @@
+#include "pkg/summary/content.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelmo::summary {
+namespace {
+
+// Chunk size of the scanners: large enough for few system calls, small
+// enough that a scan never holds more than a few MiB.
+constexpr int64_t kChunk = int64_t{1} << 20;
+
+class StringContentImpl final : public Content {
+ public:
+  explicit StringContentImpl(std::string text) : text_(std::move(text)) {}
+  int64_t Size() const override { return static_cast<int64_t>(text_.size()); }
+  errs::Result<std::string> ReadAt(int64_t offset, int64_t n) const override {
+    if (offset < 0 || n <= 0 || offset >= Size()) return std::string();
+    return text_.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(n, Size() - offset)));
+  }
+
+ private:
+  std::string text_;
+};
+
+class FileContent final : public Content {
+ public:
+  FileContent(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileContent() override { ::close(fd_); }
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+
+  int64_t Size() const override { return size_; }
+  errs::Result<std::string> ReadAt(int64_t offset, int64_t n) const override {
+    if (offset < 0 || n <= 0 || offset >= size_) return std::string();
+    n = std::min(n, size_ - offset);
+    std::string out(static_cast<size_t>(n), '\0');
+    int64_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, out.data() + got, static_cast<size_t>(n - got), offset + got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errs::Fail(errs::Errorf("read: {}", std::strerror(errno)));
+      }
+      if (r == 0) break;  // the file shrank since it was opened
+      got += r;
+    }
+    out.resize(static_cast<size_t>(got));
+    return out;
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<Content> StringContent(std::string text) {
+  return std::make_unique<StringContentImpl>(std::move(text));
+}
+
+errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errs::Fail(errs::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errs::Fail(errs::Errorf("stat {}: {}", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errs::Fail(errs::Errorf("read {}: not a regular file", path));
+  }
+  return std::unique_ptr<Content>(std::make_unique<FileContent>(fd, static_cast<int64_t>(st.st_size)));
+}
+
+errs::Status ForEachLine(const kit::Context& ctx, const Content& content, const std::function<bool(const Line&)>& fn) {
+  std::string line;  // the kept head of the current line
+  int64_t length = 0;
+  int64_t number = 1;
+  const int64_t size = content.Size();
+  for (int64_t off = 0; off < size; off += kChunk) {
+    if (auto err = ctx.Err()) return tl::unexpected(*err);
+    auto chunk = content.ReadAt(off, kChunk);
+    if (!chunk) return tl::unexpected(chunk.error());
+    if (chunk->empty()) break;
+    std::string_view rest(*chunk);
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      const int64_t room = kLineKeep - static_cast<int64_t>(line.size());
+      if (room > 0) line.append(piece.substr(0, static_cast<size_t>(std::min<int64_t>(room, piece.size()))));
+      length += static_cast<int64_t>(piece.size());
+      if (nl == std::string_view::npos) break;
+      if (!fn(Line{number, line, length})) return {};
+      ++number;
+      line.clear();
+      length = 0;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  fn(Line{number, line, length});
+  return {};
+}
+
+errs::Result<int64_t> CountLines(const kit::Context& ctx, const Content& content) {
+  const int64_t size = content.Size();
+  if (size == 0) return 0;
+  int64_t feeds = 0;
+  char last = '\0';
+  for (int64_t off = 0; off < size; off += kChunk) {
+    if (auto err = ctx.Err()) return tl::unexpected(*err);
+    auto chunk = content.ReadAt(off, kChunk);
+    if (!chunk) return tl::unexpected(chunk.error());
+    if (chunk->empty()) break;
+    feeds += std::count(chunk->begin(), chunk->end(), '\n');
+    last = chunk->back();
+  }
+  return feeds + (last == '\n' ? 0 : 1);
+}
+
+}  // namespace pelmo::summary
