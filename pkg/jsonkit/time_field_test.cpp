@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/jsonkit/go_escape.h"
+
 namespace pelmo::jsonkit {
 namespace {
 
@@ -47,6 +49,45 @@ TEST(GetTime, ReadsGoTimesAndKeepsWhatIsAbsent) {
       EXPECT_TRUE(r.ok()) << r.error()->Text();
     }
   }
+}
+
+// A whole value read as a time: unlike a field, "" is no time and fails.
+TEST(ReadTime, ReadsTheValueItself) {
+  struct Case {
+    const char* json;
+    TimePoint want;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {R"("2006-01-02T15:04:05Z")", kSet, std::nullopt},
+      {R"("0001-01-01T00:00:00Z")", TimePoint{}, std::nullopt},
+      {"null", kKept, std::nullopt},
+      {R"("")", kKept, R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+      {"true", kKept, "type must be string, but is boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto j = nlohmann::json::parse(c.json);
+    TimePoint got = kKept;
+    Reader<nlohmann::json> r(j);
+    ReadTime(r, got);
+    EXPECT_EQ(got, c.want);
+    if (c.error) {
+      ASSERT_TRUE(r.error().has_value());
+      EXPECT_EQ(r.error()->Text(), *c.error);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error()->Text();
+    }
+  }
+}
+
+TEST(GoKeyIs, ExactElseCaseFolded) {
+  EXPECT_TRUE(GoKeyIs("StartedAt", "StartedAt"));
+  EXPECT_TRUE(GoKeyIs("startedat", "StartedAt"));
+  EXPECT_TRUE(GoKeyIs("STARTEDAT", "StartedAt"));
+  EXPECT_TRUE(GoKeyIs("\xE2\x84\xAAind", "kind"));  // KELVIN SIGN folds to k
+  EXPECT_FALSE(GoKeyIs("started_at", "StartedAt"));
+  EXPECT_FALSE(GoKeyIs("StartedAtTurn", "StartedAt"));
 }
 
 }  // namespace
