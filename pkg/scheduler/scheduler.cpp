@@ -287,37 +287,35 @@ std::optional<std::string> Scheduler::ActivePersistentWatch(const std::string& s
   return std::nullopt;
 }
 
-errs::Status Scheduler::Enable(const std::string& id) {
-  std::lock_guard lock(mu_);
+errs::Status Scheduler::ChangeTaskLocked(const std::string& id, const std::function<void(Task&)>& change) {
   bool found = false;
   auto st = SyncLocked([&] {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
     found = true;
-    Task& t = it->second;
-    const TimePoint now = Now();
-    t.enabled = true;
-    t.last_error.clear();
-    t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+    change(it->second);
     return true;
   });
   if (!found) return errs::Fail(NotFound(id));
   return st;
 }
 
+errs::Status Scheduler::Enable(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return ChangeTaskLocked(id, [&](Task& t) {
+    const TimePoint now = Now();
+    t.enabled = true;
+    t.last_error.clear();
+    t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+  });
+}
+
 errs::Status Scheduler::RunNow(const std::string& id) {
   std::lock_guard lock(mu_);
-  bool found = false;
-  auto st = SyncLocked([&] {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return false;
-    found = true;
-    it->second.next_fire_at = Now();
-    it->second.enabled = true;
-    return true;
+  return ChangeTaskLocked(id, [&](Task& t) {
+    t.next_fire_at = Now();
+    t.enabled = true;
   });
-  if (!found) return errs::Fail(NotFound(id));
-  return st;
 }
 
 errs::Status Scheduler::Disable(const std::string& id, const std::string& reason) {
