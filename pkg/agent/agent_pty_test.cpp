@@ -17,20 +17,9 @@ using namespace testing;
 constexpr char kAgentSession[] = "0123456789abcdef";
 
 TEST(AgentPtyTest, ATurnDrivesATerminalAndKeepsThePasswordMasked) {
-  static std::shared_ptr<ScriptedClient> client;
-  client = std::make_shared<ScriptedClient>("main");
-  static const bool once = [] {
-    RegisterScripted("scripted-pty", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> { return client; });
-    return true;
-  }();
-  (void)once;
-  auto cfg = std::make_shared<config::Config>();
-  config::ProviderConfig p;
-  p.name = "main";
-  p.type = "scripted-pty";
-  cfg->providers.push_back(p);
-  cfg->agent.default_provider = "main";
-  cfg->agent.default_model = "m1";
+  auto client = std::make_shared<ScriptedClient>("main");
+  ServeClients("scripted-pty", {{"main", client}});
+  auto cfg = ScriptedConfig("scripted-pty");
   auto reg = tools::NewRegistry();
   for (auto& t : ptytools::NewTools()) reg->Register(t);
   auto manager = pty::NewManager();
@@ -53,22 +42,19 @@ TEST(AgentPtyTest, ATurnDrivesATerminalAndKeepsThePasswordMasked) {
 
   TempDir dir;
   Options o;
-  o.config = cfg;
-  o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg->providers, cfg->agent.default_provider));
   o.tool_reg = reg;
-  o.cwd = dir.path().string();
   o.session_id = kAgentSession;
   o.skip_session_load = true;
   o.pty_sessions = manager;
-  auto a = Agent::New(std::move(o));
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  auto ch = (*a)->Run(kit::Context(), Input{"log in"});
+  auto a = NewAgent(cfg, dir.path(), std::move(o));
+  ASSERT_TRUE(a);
+  auto ch = a->Run(kit::Context(), Input{"log in"});
   ASSERT_TRUE(ch.has_value());
   Collected got = Collect(*ch);
   ASSERT_TRUE(got.closed);
   EXPECT_EQ(got.Text(), "logged in");
 
-  const auto results = ToolResultTexts((*a)->Messages());
+  const auto results = ToolResultTexts(a->Messages());
   ASSERT_EQ(results.size(), 4u);
   EXPECT_NE(results[0].find("typed ********"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("matched=\"ready\""), std::string::npos) << results[1];
@@ -77,7 +63,7 @@ TEST(AgentPtyTest, ATurnDrivesATerminalAndKeepsThePasswordMasked) {
 
   // The model's call is kept with the secret masked; the rest of it stays.
   bool saw_call = false;
-  for (const auto& m : (*a)->Messages()) {
+  for (const auto& m : a->Messages()) {
     for (const auto& b : m.content) {
       if (b.tool_use && b.tool_use->name == "pty_send") {
         saw_call = true;
@@ -89,7 +75,7 @@ TEST(AgentPtyTest, ATurnDrivesATerminalAndKeepsThePasswordMasked) {
   }
   EXPECT_TRUE(saw_call);
   std::string everything;
-  for (const auto& m : (*a)->Messages()) everything += nlohmann::ordered_json(m).dump();
+  for (const auto& m : a->Messages()) everything += nlohmann::ordered_json(m).dump();
   for (const auto& e : got.events) everything += e.tool_args + e.tool_text + e.text;
   EXPECT_EQ(everything.find("hunter22"), std::string::npos)
       << "the secret leaked into the history or the events: " << everything;

@@ -18,46 +18,19 @@ namespace {
 
 using namespace testing;
 
-std::mutex g_clients_mu;
-std::map<std::string, std::shared_ptr<ScriptedClient>> g_clients;
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("scripted", [](const config::ProviderConfig& cfg) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_clients_mu);
-        return g_clients[cfg.name];
-      });
-      return true;
-    }();
-    (void)once;
-    {
-      std::lock_guard<std::mutex> lock(g_clients_mu);
-      g_clients.clear();
-      g_clients["main"] = main_ = std::make_shared<ScriptedClient>("main");
-      g_clients["backup"] = backup_ = std::make_shared<ScriptedClient>("backup");
-    }
-    cfg_ = std::make_shared<config::Config>();
-    for (const char* name : {"main", "backup"}) {
-      config::ProviderConfig p;
-      p.name = name;
-      p.type = "scripted";
-      cfg_->providers.push_back(p);
-    }
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    main_ = std::make_shared<ScriptedClient>("main");
+    backup_ = std::make_shared<ScriptedClient>("backup");
+    ServeClients("scripted", {{"main", main_}, {"backup", backup_}});
+    cfg_ = ScriptedConfig("scripted", {"main", "backup"});
     tools_ = tools::NewRegistry();
   }
 
   std::shared_ptr<Agent> Make(Options o = {}) {
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
     o.tool_reg = tools_;
-    o.cwd = dir_.path().string();
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
+    return NewAgent(cfg_, dir_.path(), std::move(o));
   }
 
   Collected RunTurn(Agent& a, const std::string& text, const kit::Context& ctx = kit::Context::Background()) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,6 +217,50 @@ inline void RegisterScripted(const std::string& type,
   llm::RegisterFactory(type, [make](config::ProviderConfig cfg) -> errs::Result<std::shared_ptr<llm::Client>> {
     return make(cfg);
   });
+}
+
+// Makes providers of type word `type` hand out these clients, by provider
+// name, until the next call for the same type (each test's SetUp). The type
+// is registered once per process, at its first use.
+inline void ServeClients(const std::string& type, std::map<std::string, std::shared_ptr<llm::Client>> clients) {
+  static std::mutex mu;
+  static std::map<std::string, std::map<std::string, std::shared_ptr<llm::Client>>> served;
+  std::lock_guard lock(mu);
+  if (served.count(type) == 0) {
+    RegisterScripted(type, [type](const config::ProviderConfig& cfg) -> std::shared_ptr<llm::Client> {
+      std::lock_guard lock(mu);
+      return served[type][cfg.name];
+    });
+  }
+  served[type] = std::move(clients);
+}
+
+// A config with one provider of type word `type` per name, the first being
+// the default, with model "m1".
+inline std::shared_ptr<config::Config> ScriptedConfig(const std::string& type,
+                                                      const std::vector<std::string>& names = {"main"}) {
+  auto cfg = std::make_shared<config::Config>();
+  for (const auto& name : names) {
+    config::ProviderConfig p;
+    p.name = name;
+    p.type = type;
+    cfg->providers.push_back(p);
+  }
+  cfg->agent.default_provider = names.front();
+  cfg->agent.default_model = "m1";
+  return cfg;
+}
+
+// An agent on cfg's providers working in cwd; a fresh tool registry unless o
+// has one. A failure fails the test (and gives null).
+inline std::shared_ptr<Agent> NewAgent(const std::shared_ptr<config::Config>& cfg, const fs::path& cwd, Options o = {}) {
+  o.config = cfg;
+  o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg->providers, cfg->agent.default_provider));
+  if (!o.tool_reg) o.tool_reg = tools::NewRegistry();
+  o.cwd = cwd.string();
+  auto a = Agent::New(std::move(o));
+  EXPECT_TRUE(a.has_value()) << a.error().Text();
+  return a ? *a : nullptr;
 }
 
 // A slow machine (or ThreadSanitizer) makes any call take a millisecond or

@@ -45,46 +45,21 @@ class ScriptedBg final : public terminal::BackgroundDriver, public terminal::Bac
   std::optional<std::string> kill_error;
 };
 
-std::mutex g_mu;
-std::shared_ptr<ScriptedClient> g_client;
-
 class BgReviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("scripted-bg", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return g_client;
-      });
-      return true;
-    }();
-    (void)once;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_client = client_ = std::make_shared<ScriptedClient>("main");
-    }
-    cfg_ = std::make_shared<config::Config>();
-    config::ProviderConfig p;
-    p.name = "main";
-    p.type = "scripted-bg";
-    cfg_->providers.push_back(p);
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    client_ = std::make_shared<ScriptedClient>("main");
+    ServeClients("scripted-bg", {{"main", client_}});
+    cfg_ = ScriptedConfig("scripted-bg");
     reg_ = bgtask::NewRegistry();
   }
 
   std::shared_ptr<Agent> Make(bool with_driver = true) {
     Options o;
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
-    o.tool_reg = tools::NewRegistry();
-    o.cwd = dir_.path().string();
     o.session_id = "S";
     o.bg_tasks = reg_;
     if (with_driver) o.bg_driver = bg_;
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
+    return NewAgent(cfg_, dir_.path(), std::move(o));
   }
 
   void Running(const std::string& id, const std::string& session = "S", std::string kind = "") {

@@ -176,14 +176,19 @@ errs::Result<CompactNowResult> Agent::CompactNow(const kit::Context& parent) {
   cancel();
 
   const std::string sid = SessionID();
+  // What both dumps show of the run: the table the models saw and their raw answers.
+  auto dump_input = [&] {
+    compact::CompactDumpInput in;
+    in.session_id = sid;
+    in.duration = elapsed();
+    in.turn_table = table;
+    in.compactor_raw = compactor.text;
+    in.briefer_raw = brief_raw;
+    return in;
+  };
   auto failure = [&](const errs::Error& err, std::string_view prefix) -> errs::Result<CompactNowResult> {
     if (!opts_.cwd.empty()) {
-      compact::CompactDumpInput in;
-      in.session_id = sid;
-      in.duration = elapsed();
-      in.turn_table = table;
-      in.compactor_raw = compactor.text;
-      in.briefer_raw = brief_raw;
+      compact::CompactDumpInput in = dump_input();
       in.compactor_error = err.Text();
       in.briefer_error = brief_err ? brief_err->Text() : "";
       (void)compact::WriteDump(opts_.cwd, compact::DumpKind::kCompactFailed, sid,
@@ -261,12 +266,7 @@ errs::Result<CompactNowResult> Agent::CompactNow(const kit::Context& parent) {
   PersistSession();
   res.duration_ms = elapsed().count();
   if (!opts_.cwd.empty()) {
-    compact::CompactDumpInput in;
-    in.session_id = sid;
-    in.duration = elapsed();
-    in.turn_table = table;
-    in.compactor_raw = compactor.text;
-    in.briefer_raw = brief_raw;
+    compact::CompactDumpInput in = dump_input();
     in.briefer_error = res.brief_error;
     in.before_rendered = before_rendered;
     in.after_rendered = after_rendered;

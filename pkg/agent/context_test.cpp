@@ -22,9 +22,6 @@ namespace {
 
 using namespace testing;
 
-std::mutex g_mu;
-std::map<std::string, std::shared_ptr<llm::Client>> g_ctx_clients;
-
 bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 // Answers block summaries only when released; any other call at once.
@@ -98,30 +95,11 @@ Answer WithUsage(Answer a, int64_t input_tokens) {
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("ctxscripted", [](const config::ProviderConfig& cfg) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return g_ctx_clients[cfg.name];
-      });
-      return true;
-    }();
-    (void)once;
     main_ = std::make_shared<ScriptedClient>("main");
     cls_ = std::make_shared<ScriptedClient>("cls");
     sum_ = std::make_shared<GatedSummaries>();
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_ctx_clients = {{"main", main_}, {"cls", cls_}, {"sum", sum_}};
-    }
-    cfg_ = std::make_shared<config::Config>();
-    for (const char* name : {"main", "cls", "sum"}) {
-      config::ProviderConfig p;
-      p.name = name;
-      p.type = "ctxscripted";
-      cfg_->providers.push_back(p);
-    }
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    ServeClients("ctxscripted", {{"main", main_}, {"cls", cls_}, {"sum", sum_}});
+    cfg_ = ScriptedConfig("ctxscripted", {"main", "cls", "sum"});
     cfg_->compression.classifier_provider = "cls";
     cfg_->compression.classifier_model = "c1";
     cfg_->summary_model.provider = "sum";
@@ -134,13 +112,8 @@ class ContextTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> Make(Options o = {}) {
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
     o.tool_reg = tools_;
-    o.cwd = dir_.path().string();
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
+    return NewAgent(cfg_, dir_.path(), std::move(o));
   }
 
   // One turn: the model reads a file, then answers.

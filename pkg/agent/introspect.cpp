@@ -10,6 +10,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compact/turns.h"
 #include "pkg/prompt/prompt.h"
 #include "pkg/textutil/display.h"
 #include "pkg/textutil/rfc3339.h"
@@ -22,29 +23,6 @@ namespace {
 std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-// JSON re-indented with a four-blank prefix and two-blank indentation; the
-// text as it is when it is not JSON.
-std::string IndentJSON(const std::string& raw) {
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded()) return raw;
-  std::string dumped = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size() + 64);
-  for (char c : dumped) {
-    out.push_back(c);
-    if (c == '\n') out += "    ";
-  }
-  return out;
-}
-
-int64_t BlockBytes(const llm::ContentBlock& b) {
-  int64_t n = static_cast<int64_t>(b.text.size() + b.thinking.size());
-  if (b.tool_use) n += static_cast<int64_t>(b.tool_use->input.size());
-  if (b.tool_result)
-    for (const auto& c : b.tool_result->content) n += static_cast<int64_t>(c.text.size());
-  return n;
 }
 
 int64_t SchemaTokens(const llm::ToolSchema& s) {
@@ -71,48 +49,6 @@ int64_t EstimateMessageTokens(const llm::Message& m) {
       for (const auto& c : b.tool_result->content) n += tokens::Estimate(c.text);
   }
   return n;
-}
-
-void WriteIndented(std::string& out, std::string_view text, std::string_view prefix) {
-  if (text.empty()) return;
-  std::string t = TrimTrailingNewlines(std::string(text));
-  size_t start = 0;
-  while (true) {
-    size_t nl = t.find('\n', start);
-    out += prefix;
-    out.append(t, start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += '\n';
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-}
-
-void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b) {
-  if (b.type == llm::kBlockText) {
-    out += "  [text]\n";
-    WriteIndented(out, b.text, "    ");
-  } else if (b.type == llm::kBlockThinking) {
-    out += "  [thinking]\n";
-    WriteIndented(out, b.thinking, "    ");
-  } else if (b.type == llm::kBlockToolUse) {
-    if (!b.tool_use) {
-      out += "  [tool_use] (nil)\n";
-      return;
-    }
-    out += fmt::format("  [tool_use id={} name={}]\n", b.tool_use->id, b.tool_use->name);
-    WriteIndented(out, IndentJSON(b.tool_use->input), "    ");
-  } else if (b.type == llm::kBlockToolResult) {
-    if (!b.tool_result) {
-      out += "  [tool_result] (nil)\n";
-      return;
-    }
-    out += fmt::format("  [tool_result id={}{}]\n", b.tool_result->tool_use_id,
-                       b.tool_result->is_error ? " is_error=true" : "");
-    for (const auto& c : b.tool_result->content) WriteIndented(out, c.text, "    ");
-  } else {
-    out += fmt::format("  [{}]\n", b.type);
-    if (!b.text.empty()) WriteIndented(out, b.text, "    ");
-  }
 }
 
 DebugSnapshot Agent::Snapshot() const {
@@ -205,7 +141,7 @@ std::string Agent::DebugReport() const {
   int64_t shaped_tokens = 0, shaped_bytes = 0;
   for (const auto& m : shaped) {
     shaped_tokens += EstimateMessageTokens(m);
-    for (const auto& b : m.content) shaped_bytes += BlockBytes(b);
+    shaped_bytes += compact::MessageBytes(m);
   }
   const int64_t raw_msgs = s.stats.total_messages;
   const int64_t to_llm = static_cast<int64_t>(shaped.size());
@@ -238,7 +174,7 @@ std::string Agent::DebugReport() const {
       if (j.is_discarded()) {
         tools += fmt::format("  schema: {}\n", sc.input_schema);
       } else {
-        std::string ind = IndentJSON(sc.input_schema);
+        std::string ind = compact::IndentJSON(sc.input_schema);
         tools += "  schema:\n    " + ind + "\n";
       }
     }
@@ -249,9 +185,8 @@ std::string Agent::DebugReport() const {
   std::string msgs;
   if (shaped.empty()) msgs = "(no messages — fresh session)";
   for (size_t i = 0; i < shaped.size(); ++i) {
-    int64_t bytes = 0;
-    for (const auto& b : shaped[i].content) bytes += BlockBytes(b);
-    msgs += fmt::format("[{}] role={}  size={}\n", i, shaped[i].role, textutil::HumanBytes(bytes));
+    msgs += fmt::format("[{}] role={}  size={}\n", i, shaped[i].role,
+                        textutil::HumanBytes(compact::MessageBytes(shaped[i])));
     for (const auto& b : shaped[i].content) RenderBlockForDebug(msgs, b);
     msgs += "\n";
   }

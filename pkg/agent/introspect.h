@@ -12,6 +12,7 @@
 
 #include "pkg/agent/session_ops.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compact/dump.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::agent {
@@ -63,11 +64,8 @@ struct ContextStats {
 // tool-result texts; roles and images count nothing.
 int64_t EstimateMessageTokens(const llm::Message& m);
 
-// One block as indented text ("  [text]\n    ...").
-void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b);
-
-// Every line of text (trailing line breaks removed) as prefix + line + "\n";
-// an empty text writes nothing.
-void WriteIndented(std::string& out, std::string_view text, std::string_view prefix);
+// The debug views render blocks as the compaction dumps do.
+using compact::RenderBlockForDebug;
+using compact::WriteIndented;
 
 }  // namespace pelmo::agent

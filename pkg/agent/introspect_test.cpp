@@ -30,6 +30,8 @@ TEST(RenderBlockForDebugTest, Blocks) {
       {"thinking", llm::ContentBlock::OfThinking("hm"), "  [thinking]\n    hm\n"},
       {"json input: eight blanks before its own indentation after the first line", Use(R"({"cmd":{"x":1}})"),
        "  [tool_use id=c1 name=bash]\n    {\n          \"cmd\": {\n            \"x\": 1\n          }\n        }\n"},
+      {"keys stay in the order the model sent them", Use(R"({"z":1,"a":2})"),
+       "  [tool_use id=c1 name=bash]\n    {\n          \"z\": 1,\n          \"a\": 2\n        }\n"},
       {"input that is not json stays raw", Use("{not json"), "  [tool_use id=c1 name=bash]\n    {not json\n"},
       {"missing call", nil_use, "  [tool_use] (nil)\n"},
       {"error result", llm::ContentBlock::OfToolResult(err), "  [tool_result id=c9 is_error=true]\n    boom\n    line2\n"},
@@ -54,43 +56,18 @@ TEST(EstimateMessageTokensTest, CountsEveryTextButRoleAndImages) {
   EXPECT_EQ(EstimateMessageTokens(m), tokens::Estimate("hello world") + tokens::Estimate(R"({"a":"b c d"})"));
 }
 
-std::mutex g_mu;
-std::shared_ptr<ScriptedClient> g_main;
-
 class IntrospectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("introspect_scripted", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return g_main;
-      });
-      return true;
-    }();
-    (void)once;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_main = std::make_shared<ScriptedClient>("main");
-    }
-    cfg_ = std::make_shared<config::Config>();
-    config::ProviderConfig p;
-    p.name = "main";
-    p.type = "introspect_scripted";
-    cfg_->providers.push_back(p);
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    ServeClients("introspect_scripted", {{"main", std::make_shared<ScriptedClient>("main")}});
+    cfg_ = ScriptedConfig("introspect_scripted");
     cfg_->agent.max_loop_steps = 7;
   }
 
   std::shared_ptr<Agent> Make(std::shared_ptr<tools::Registry> reg) {
     Options o;
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
     o.tool_reg = std::move(reg);
-    o.cwd = dir_.path().string();
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
+    return NewAgent(cfg_, dir_.path(), std::move(o));
   }
 
   TempDir dir_;

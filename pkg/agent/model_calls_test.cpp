@@ -14,9 +14,6 @@ namespace {
 
 using namespace testing;
 
-std::mutex g_mu;
-std::shared_ptr<ScriptedClient> g_client;
-
 // A tool that asks the summary model through its environment.
 class AskSummaryTool final : public tools::Tool {
  public:
@@ -38,36 +35,12 @@ class AskSummaryTool final : public tools::Tool {
 class ModelCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("calls_scripted", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return g_client;
-      });
-      return true;
-    }();
-    (void)once;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_client = client_ = std::make_shared<ScriptedClient>("main");
-    }
-    cfg_ = std::make_shared<config::Config>();
-    config::ProviderConfig p;
-    p.name = "main";
-    p.type = "calls_scripted";
-    cfg_->providers.push_back(p);
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    client_ = std::make_shared<ScriptedClient>("main");
+    ServeClients("calls_scripted", {{"main", client_}});
+    cfg_ = ScriptedConfig("calls_scripted");
   }
 
-  std::shared_ptr<Agent> Make(Options o = {}) {
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
-    if (!o.tool_reg) o.tool_reg = tools::NewRegistry();
-    o.cwd = dir_.path().string();
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
-  }
+  std::shared_ptr<Agent> Make(Options o = {}) { return NewAgent(cfg_, dir_.path(), std::move(o)); }
 
   TempDir dir_;
   std::shared_ptr<config::Config> cfg_;

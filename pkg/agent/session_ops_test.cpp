@@ -52,31 +52,12 @@ class CountingStore final : public session::Store {
   session::FileStore inner_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<ScriptedClient> g_main;
-
 class SessionOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool once = [] {
-      RegisterScripted("session_scripted", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return g_main;
-      });
-      return true;
-    }();
-    (void)once;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_main = main_ = std::make_shared<ScriptedClient>("main");
-    }
-    cfg_ = std::make_shared<config::Config>();
-    config::ProviderConfig p;
-    p.name = "main";
-    p.type = "session_scripted";
-    cfg_->providers.push_back(p);
-    cfg_->agent.default_provider = "main";
-    cfg_->agent.default_model = "m1";
+    main_ = std::make_shared<ScriptedClient>("main");
+    ServeClients("session_scripted", {{"main", main_}});
+    cfg_ = ScriptedConfig("session_scripted");
     store_ = std::make_shared<CountingStore>((dir_.path() / "state" / "projects").string());
     cwd_ = (dir_.path() / "proj").string();
     fs::create_directories(cwd_);
@@ -84,15 +65,9 @@ class SessionOpsTest : public ::testing::Test {
 
   std::shared_ptr<Agent> Make(std::string session_id = {}, bool with_store = true) {
     Options o;
-    o.config = cfg_;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
-    o.tool_reg = tools::NewRegistry();
-    o.cwd = cwd_;
     o.session_id = std::move(session_id);
     if (with_store) o.sessions = store_;
-    auto a = Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return *a;
+    return NewAgent(cfg_, cwd_, std::move(o));
   }
 
   void Turn(Agent& a, const std::string& text) {

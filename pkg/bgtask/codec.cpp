@@ -4,8 +4,8 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/textutil/rfc3339.h"
-#include "pkg/textutil/utf8.h"
 
 namespace pelmo::bgtask {
 namespace {
@@ -16,48 +16,33 @@ std::string TimeText(TimePoint t) { return textutil::FormatRFC3339NanoOrZero(t);
 
 using Reader = jsonkit::Reader<Json>;
 
-void ReadTime(Reader& r, TimePoint* out) {
-  std::string text;
-  r.Get(text);
-  if (!r.ok() || r.value().is_null()) return;
-  auto t = textutil::ParseRFC3339OrZero(text);
-  if (!t) return r.Fail(t.error().Text());
-  *out = *t;
-}
-
-// Go matches an object key to a field by exact name first, else ignoring
-// letter case; the field names are distinct under folding.
-bool KeyIs(const std::string& key, std::string_view field) {
-  return key == field || textutil::EqualFold(key, field);
-}
-
 void ReadTask(Reader& r, Task& t) {
   r.Each([&](const std::string& key, Reader& value) {
-    if (KeyIs(key, "ID")) {
+    if (jsonkit::GoKeyIs(key, "ID")) {
       value.Get(t.id);
-    } else if (KeyIs(key, "Command")) {
+    } else if (jsonkit::GoKeyIs(key, "Command")) {
       value.Get(t.command);
-    } else if (KeyIs(key, "Cwd")) {
+    } else if (jsonkit::GoKeyIs(key, "Cwd")) {
       value.Get(t.cwd);
-    } else if (KeyIs(key, "StartedAt")) {
-      ReadTime(value, &t.started_at);
-    } else if (KeyIs(key, "StartedAtTurn")) {
+    } else if (jsonkit::GoKeyIs(key, "StartedAt")) {
+      jsonkit::ReadTime(value, t.started_at);
+    } else if (jsonkit::GoKeyIs(key, "StartedAtTurn")) {
       value.Get(t.started_at_turn);
-    } else if (KeyIs(key, "Status")) {
+    } else if (jsonkit::GoKeyIs(key, "Status")) {
       std::string word;
       value.Get(word);
       t.SetStatusWord(word);
-    } else if (KeyIs(key, "LastChecked")) {
-      ReadTime(value, &t.last_checked);
-    } else if (KeyIs(key, "LastSnippet")) {
+    } else if (jsonkit::GoKeyIs(key, "LastChecked")) {
+      jsonkit::ReadTime(value, t.last_checked);
+    } else if (jsonkit::GoKeyIs(key, "LastSnippet")) {
       value.Get(t.last_snippet);
-    } else if (KeyIs(key, "Disposition")) {
+    } else if (jsonkit::GoKeyIs(key, "Disposition")) {
       value.Get(t.disposition);
-    } else if (KeyIs(key, "kind")) {
+    } else if (jsonkit::GoKeyIs(key, "kind")) {
       value.Get(t.kind);
-    } else if (KeyIs(key, "Notified")) {
+    } else if (jsonkit::GoKeyIs(key, "Notified")) {
       value.Get(t.notified);
-    } else if (KeyIs(key, "session_id")) {
+    } else if (jsonkit::GoKeyIs(key, "session_id")) {
       value.Get(t.session_id);
     }
   });
@@ -103,7 +88,7 @@ errs::Result<std::vector<Task>> DecodeFile(std::string_view text) {
   }
   Reader reader(*doc);
   reader.Each([&](const std::string& key, Reader& value) {
-    if (KeyIs(key, "tasks")) value.Elements(tasks, ReadTask);
+    if (jsonkit::GoKeyIs(key, "tasks")) value.Elements(tasks, ReadTask);
   });
   if (reader.error()) return errs::Fail(reader.error()->Text());
   return tasks;

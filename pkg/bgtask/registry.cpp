@@ -1,16 +1,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/atomic_file.h"
-#include "pkg/platform/filelock.h"
+#include "pkg/platform/state_file.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/utf8.h"
 
@@ -43,51 +39,6 @@ std::string OneLine(std::string_view s, size_t n) {
   std::string out(textutil::TrimSpace(flat));
   if (out.size() > n) out = textutil::SafeCut(out, n) + "...";
   return out;
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-enum class FileState { kMissing, kRead, kUnreadable };
-
-// Reads the whole file; kUnreadable with *err for anything but a missing file.
-FileState ReadWhole(const std::string& path, std::string* data, std::string* err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileState::kMissing;
-    *err = std::strerror(errno);
-    return FileState::kUnreadable;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *err = "is a directory";
-    return FileState::kUnreadable;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return FileState::kMissing;
-    *err = std::strerror(errno);
-    return FileState::kUnreadable;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *err = "read failed";
-    return FileState::kUnreadable;
-  }
-  *data = ss.str();
-  return FileState::kRead;
-}
-
-// Holds the lock of the file at path (a sibling "<path>.lock": the file
-// itself is replaced by rename, so its own inode can't carry the lock).
-errs::Result<platform::FileLock> LockFile(const std::string& path) {
-  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kLockWait);
-  auto lock = platform::FileLock::Acquire(ctx, path + ".lock");
-  cancel();
-  return lock;
 }
 
 // Sets aside a file that can't be parsed; gives the error to report.
@@ -123,25 +74,19 @@ errs::Status Registry::Load() {
   if (path.empty()) return {};
 
   std::optional<platform::FileLock> file_lock;
-  if (auto got = LockFile(path)) {
+  if (auto got = platform::LockStateFile(path, kLockWait)) {
     file_lock = std::move(*got);
-  } else if (struct stat st {}; ::stat(DirOf(path).c_str(), &st) == 0) {
+  } else if (struct stat st {}; ::stat(platform::ParentDir(path).c_str(), &st) == 0) {
     // The directory is there but the lock is not to be had: reading without
     // it is still sound (writers replace the file whole), only setting a
     // corrupt file aside waits for a later load.
     log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
   }
 
-  std::string data, read_err;
-  switch (ReadWhole(path, &data, &read_err)) {
-    case FileState::kMissing:
-      return {};
-    case FileState::kUnreadable:
-      return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, read_err));
-    case FileState::kRead:
-      break;
-  }
-  auto decoded = DecodeFile(data);
+  auto data = platform::ReadStateFile(path);
+  if (!data) return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, data.error().Text()));
+  if (!*data) return {};
+  auto decoded = DecodeFile(**data);
   if (!decoded) {
     if (!file_lock) return errs::Fail(errs::Error::Wrap("bgtask.Load decode", decoded.error()));
     return errs::Fail(SetAside(path, decoded.error()));
@@ -159,12 +104,12 @@ errs::Status Registry::Load() {
 void Registry::PersistLocked() {
   if (path_.empty()) return;
   const kit::Context bg = kit::Context::Background();
-  const std::string dir = DirOf(path_);
+  const std::string dir = platform::ParentDir(path_);
   if (auto st = platform::EnsureDir(dir, 0700); !st) {
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", st.error());
     return;
   }
-  auto file_lock = LockFile(path_);
+  auto file_lock = platform::LockStateFile(path_, kLockWait);
   if (!file_lock) {
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", file_lock.error());
     return;
@@ -172,26 +117,23 @@ void Registry::PersistLocked() {
 
   // What other registries wrote since: kept, unless this one knows better.
   std::vector<Task> theirs;
-  std::string data, read_err;
-  switch (ReadWhole(path_, &data, &read_err)) {
-    case FileState::kMissing:
-      break;
-    case FileState::kUnreadable:
-      // Replacing a file we can't read could lose another registry's jobs.
-      log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", read_err);
-      return;
-    case FileState::kRead:
-      if (auto decoded = DecodeFile(data)) {
-        theirs = std::move(*decoded);
-      } else {
-        auto moved = platform::MoveAside(path_);
-        if (!moved) {
-          log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
-          return;
-        }
-        log::Warn(bg, "bgtask.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
+  auto data = platform::ReadStateFile(path_);
+  if (!data) {
+    // Replacing a file we can't read could lose another registry's jobs.
+    log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", data.error());
+    return;
+  }
+  if (*data) {
+    if (auto decoded = DecodeFile(**data)) {
+      theirs = std::move(*decoded);
+    } else {
+      auto moved = platform::MoveAside(path_);
+      if (!moved) {
+        log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
+        return;
       }
-      break;
+      log::Warn(bg, "bgtask.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
+    }
   }
 
   std::map<std::string, Task> merged;

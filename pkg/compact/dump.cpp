@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "pkg/compact/turns.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/session/session.h"
 #include "pkg/textutil/display.h"
@@ -64,8 +65,22 @@ void PruneKind(const std::string& dir, DumpKind kind) {
   for (size_t i = 0; i + kDumpsPerKind < names.size(); ++i) fs::remove(fs::path(dir) / names[i], ec);
 }
 
-// Every line of text (trailing line breaks removed) as prefix + line; an
-// empty text writes nothing.
+std::string Banner(std::string_view title) { return fmt::format("==================== {} ====================\n", title); }
+
+}  // namespace
+
+std::string IndentJSON(const std::string& raw) {
+  auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return raw;
+  const std::string dumped = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  for (char c : dumped) {
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 void WriteIndented(std::string& out, std::string_view text, std::string_view prefix) {
   if (text.empty()) return;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -78,20 +93,6 @@ void WriteIndented(std::string& out, std::string_view text, std::string_view pre
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-}
-
-// A tool call's input as indented JSON (later lines carry four more
-// spaces, as the block's body does); the raw text when it is not JSON.
-std::string IndentJSON(const std::string& raw) {
-  auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
-  if (j.is_discarded()) return raw;
-  const std::string dumped = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out;
-  for (char c : dumped) {
-    out.push_back(c);
-    if (c == '\n') out += "    ";
-  }
-  return out;
 }
 
 void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b) {
@@ -121,22 +122,6 @@ void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b) {
     WriteIndented(out, b.text, "    ");
   }
 }
-
-int64_t DumpMessageBytes(const llm::Message& m) {
-  int64_t n = 0;
-  for (const auto& b : m.content) {
-    n += static_cast<int64_t>(b.text.size() + b.thinking.size());
-    if (b.tool_use) n += static_cast<int64_t>(b.tool_use->input.size());
-    if (b.tool_result) {
-      for (const auto& c : b.tool_result->content) n += static_cast<int64_t>(c.text.size());
-    }
-  }
-  return n;
-}
-
-std::string Banner(std::string_view title) { return fmt::format("==================== {} ====================\n", title); }
-
-}  // namespace
 
 std::string_view DumpKindPart(DumpKind kind) {
   switch (kind) {
@@ -175,7 +160,7 @@ void RenderMessagesForDump(std::string& out, const std::vector<llm::Message>& me
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
     fmt::format_to(std::back_inserter(out), "[{}] role={}  size={}\n", i, m.role,
-                   textutil::HumanBytes(DumpMessageBytes(m)));
+                   textutil::HumanBytes(MessageBytes(m)));
     for (const auto& b : m.content) RenderBlockForDebug(out, b);
     out.push_back('\n');
   }

@@ -35,6 +35,18 @@ std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view 
 errs::Result<std::string> WriteDump(const std::string& cwd, DumpKind kind, std::string_view session_id,
                                     std::string_view text, Clock::time_point now = Clock::now());
 
+// One block as indented text: "  [text]", "  [tool_use id=I name=N]", ... and
+// its body four blanks in (a call's input as indented JSON, its keys in the
+// order sent).
+void RenderBlockForDebug(std::string& out, const llm::ContentBlock& b);
+// JSON text indented by two blanks, later lines four blanks further in (as a
+// block's body sits), keys in the order given; the text as it is when it is
+// not JSON.
+std::string IndentJSON(const std::string& raw);
+// Every line of text (trailing line breaks removed) as prefix + line + "\n";
+// an empty text writes nothing.
+void WriteIndented(std::string& out, std::string_view text, std::string_view prefix);
+
 // One block per message: "[i] role=R  size=S", the blocks' debug rendering
 // ("  [text]" and the body indented by four spaces, ...), an empty line.
 void RenderMessagesForDump(std::string& out, const std::vector<llm::Message>& messages);

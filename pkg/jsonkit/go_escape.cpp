@@ -1,5 +1,7 @@
 #include "pkg/jsonkit/go_escape.h"
 
+#include "pkg/textutil/utf8.h"
+
 namespace pelmo::jsonkit {
 
 std::string GoHTMLEscape(std::string_view dumped) {
@@ -22,6 +24,10 @@ std::string GoHTMLEscape(std::string_view dumped) {
     }
   }
   return out;
+}
+
+bool GoKeyIs(std::string_view key, std::string_view field) {
+  return key == field || textutil::EqualFold(key, field);
 }
 
 }  // namespace pelmo::jsonkit

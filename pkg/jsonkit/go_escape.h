@@ -13,4 +13,9 @@ namespace pelmo::jsonkit {
 // rewritten as a whole.
 std::string GoHTMLEscape(std::string_view dumped);
 
+// Whether an object key names a field as Go's decoder matches them: the exact
+// name, else the name under Unicode case folding. Sound for a record whose
+// field names stay distinct under folding.
+bool GoKeyIs(std::string_view key, std::string_view field);
+
 }  // namespace pelmo::jsonkit

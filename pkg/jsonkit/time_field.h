@@ -26,4 +26,16 @@ void GetTime(Reader<J>& r, std::string_view key, textutil::TimePoint& out) {
   });
 }
 
+// The value itself as a time into out: null leaves out as it was; anything
+// else must be RFC 3339 text or Go's zero time.
+template <typename J>
+void ReadTime(Reader<J>& r, textutil::TimePoint& out) {
+  std::string text;
+  r.Get(text);
+  if (!r.ok() || r.value().is_null()) return;
+  auto t = textutil::ParseRFC3339OrZero(text);
+  if (!t) return r.Fail(t.error().Text());
+  out = *t;
+}
+
 }  // namespace pelmo::jsonkit

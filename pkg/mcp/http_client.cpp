@@ -87,16 +87,10 @@ class HttpClient final : public Client {
   errs::Result<CallResult> CallTool(const kit::Context& ctx, std::string_view tool_name,
                                     std::string_view arguments) override {
     if (closed_.load()) return errs::Fail(errs::Error::Of(kClientClosed));
-    auto params = ToolCallParams(tool_name, arguments);
-    if (!params) return errs::Fail(errs::Error::Wrap(Prefix("tools/call"), params.error()));
-    const auto limit = spec_.timeout_seconds > 0 ? std::chrono::seconds(spec_.timeout_seconds) : std::chrono::seconds(60);
-    auto [call_ctx, cancel] = kit::WithTimeout(ctx, limit);
-    auto result = Call(call_ctx, "tools/call", std::move(*params));
-    cancel();
-    if (!result) return errs::Fail(result.error());
-    auto decoded = DecodeCallResult(*result);
-    if (!decoded) return errs::Fail(errs::Error::Wrap(Prefix("parse tools/call"), decoded.error()));
-    return decoded;
+    return CallToolVia(ctx, spec_, tool_name, arguments,
+                       [&](const kit::Context& call_ctx, std::string params) {
+                         return Call(call_ctx, "tools/call", std::move(params));
+                       });
   }
 
   void Close() override {

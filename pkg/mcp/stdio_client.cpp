@@ -181,16 +181,10 @@ class StdioClient final : public Client {
                                     std::string_view arguments) override {
     std::shared_ptr<ServerProcess> proc;
     if (auto ok = EnsureConnected(ctx, &proc); !ok) return errs::Fail(ok.error());
-    auto params = ToolCallParams(tool_name, arguments);
-    if (!params) return errs::Fail(errs::Error::Wrap(Prefix("tools/call"), params.error()));
-    const auto limit = spec_.timeout_seconds > 0 ? std::chrono::seconds(spec_.timeout_seconds) : std::chrono::seconds(60);
-    auto [call_ctx, cancel] = kit::WithTimeout(ctx, limit);
-    auto result = Call(call_ctx, proc, "tools/call", std::move(*params));
-    cancel();
-    if (!result) return errs::Fail(result.error());
-    auto decoded = DecodeCallResult(*result);
-    if (!decoded) return errs::Fail(errs::Error::Wrap(Prefix("parse tools/call"), decoded.error()));
-    return decoded;
+    return CallToolVia(ctx, spec_, tool_name, arguments,
+                       [&](const kit::Context& call_ctx, std::string params) {
+                         return Call(call_ctx, proc, "tools/call", std::move(params));
+                       });
   }
 
   void Close() override {

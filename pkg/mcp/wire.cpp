@@ -203,4 +203,19 @@ errs::Result<std::string> ToolCallParams(std::string_view tool_name, std::string
   return DumpCompact(p);
 }
 
+errs::Result<CallResult> CallToolVia(
+    const kit::Context& ctx, const ServerSpec& spec, std::string_view tool_name, std::string_view arguments,
+    const std::function<errs::Result<std::string>(const kit::Context& call_ctx, std::string params)>& call) {
+  auto params = ToolCallParams(tool_name, arguments);
+  if (!params) return errs::Fail(errs::Error::Wrap(fmt::format("mcp[{}]: tools/call", spec.name), params.error()));
+  const auto limit = spec.timeout_seconds > 0 ? std::chrono::seconds(spec.timeout_seconds) : std::chrono::seconds(60);
+  auto [call_ctx, cancel] = kit::WithTimeout(ctx, limit);
+  auto result = call(call_ctx, std::move(*params));
+  cancel();
+  if (!result) return errs::Fail(result.error());
+  auto decoded = DecodeCallResult(*result);
+  if (!decoded) return errs::Fail(errs::Error::Wrap(fmt::format("mcp[{}]: parse tools/call", spec.name), decoded.error()));
+  return decoded;
+}
+
 }  // namespace pelmo::mcp

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
 #include "pkg/mcp/spec.h"
 
 namespace pelmo::mcp {
@@ -53,5 +54,14 @@ InitializeInfo DecodeInitialize(std::string_view result);
 // The params of "tools/call": {"arguments": <raw>, "name": <name>}. Empty
 // arguments become {}; arguments that are not one JSON value fail.
 errs::Result<std::string> ToolCallParams(std::string_view tool_name, std::string_view arguments);
+
+// One tools/call, whatever carries it: call sends the request with the given
+// params under a context bounded by the spec's timeout_seconds (0 or less:
+// 60 s) within ctx, and gives its raw result. Errors of call come back
+// unchanged; arguments that are not JSON give "mcp[<server>]: tools/call:
+// <cause>", an undecodable result "mcp[<server>]: parse tools/call: <cause>".
+errs::Result<CallResult> CallToolVia(
+    const kit::Context& ctx, const ServerSpec& spec, std::string_view tool_name, std::string_view arguments,
+    const std::function<errs::Result<std::string>(const kit::Context& call_ctx, std::string params)>& call);
 
 }  // namespace pelmo::mcp

@@ -3,9 +3,9 @@
 
 #include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
+#include "pkg/jsonkit/time_field.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/textutil/rfc3339.h"
-#include "pkg/textutil/utf8.h"
 
 namespace pelmo::scheduler {
 namespace {
@@ -14,15 +14,6 @@ using Json = nlohmann::ordered_json;
 using Reader = jsonkit::Reader<Json>;
 
 std::string TimeText(TimePoint t) { return textutil::FormatRFC3339NanoOrZero(t, /*utc=*/true); }
-
-void ReadTime(Reader& r, TimePoint* out) {
-  std::string text;
-  r.Get(text);
-  if (!r.ok() || r.value().is_null()) return;
-  auto t = textutil::ParseRFC3339OrZero(text);
-  if (!t) return r.Fail(t.error().Text());
-  *out = *t;
-}
 
 // A duration is duration text (days allowed), null, or whole nanoseconds.
 void ReadDuration(Reader& r, Duration* out) {
@@ -47,45 +38,40 @@ void ReadDuration(Reader& r, Duration* out) {
   }
 }
 
-// Go matches a key to a field by exact name first, else ignoring letter case.
-bool KeyIs(const std::string& key, std::string_view field) {
-  return key == field || textutil::EqualFold(key, field);
-}
-
 void ReadTask(Reader& r, Task& t) {
   if (!r.value().is_object()) return r.Fail(jsonkit::TypeReason("object", r.value()));
   r.Each([&](const std::string& key, Reader& v) {
-    if (KeyIs(key, "id")) {
+    if (jsonkit::GoKeyIs(key, "id")) {
       v.Get(t.id);
-    } else if (KeyIs(key, "kind")) {
+    } else if (jsonkit::GoKeyIs(key, "kind")) {
       v.Get(t.kind);
-    } else if (KeyIs(key, "prompt")) {
+    } else if (jsonkit::GoKeyIs(key, "prompt")) {
       v.Get(t.prompt);
-    } else if (KeyIs(key, "interval")) {
+    } else if (jsonkit::GoKeyIs(key, "interval")) {
       ReadDuration(v, &t.interval);
-    } else if (KeyIs(key, "one_shot")) {
+    } else if (jsonkit::GoKeyIs(key, "one_shot")) {
       v.Get(t.one_shot);
-    } else if (KeyIs(key, "max_runs")) {
+    } else if (jsonkit::GoKeyIs(key, "max_runs")) {
       v.Get(t.max_runs);
-    } else if (KeyIs(key, "runs")) {
+    } else if (jsonkit::GoKeyIs(key, "runs")) {
       v.Get(t.runs);
-    } else if (KeyIs(key, "no_agent_stop")) {
+    } else if (jsonkit::GoKeyIs(key, "no_agent_stop")) {
       v.Get(t.no_agent_stop);
-    } else if (KeyIs(key, "session_id")) {
+    } else if (jsonkit::GoKeyIs(key, "session_id")) {
       v.Get(t.session_id);
-    } else if (KeyIs(key, "created_at")) {
-      ReadTime(v, &t.created_at);
-    } else if (KeyIs(key, "last_fired_at")) {
-      ReadTime(v, &t.last_fired_at);
-    } else if (KeyIs(key, "next_fire_at")) {
-      ReadTime(v, &t.next_fire_at);
-    } else if (KeyIs(key, "expires_at")) {
-      ReadTime(v, &t.expires_at);
-    } else if (KeyIs(key, "enabled")) {
+    } else if (jsonkit::GoKeyIs(key, "created_at")) {
+      jsonkit::ReadTime(v, t.created_at);
+    } else if (jsonkit::GoKeyIs(key, "last_fired_at")) {
+      jsonkit::ReadTime(v, t.last_fired_at);
+    } else if (jsonkit::GoKeyIs(key, "next_fire_at")) {
+      jsonkit::ReadTime(v, t.next_fire_at);
+    } else if (jsonkit::GoKeyIs(key, "expires_at")) {
+      jsonkit::ReadTime(v, t.expires_at);
+    } else if (jsonkit::GoKeyIs(key, "enabled")) {
       v.Get(t.enabled);
-    } else if (KeyIs(key, "last_result")) {
+    } else if (jsonkit::GoKeyIs(key, "last_result")) {
       v.Get(t.last_result);
-    } else if (KeyIs(key, "last_error")) {
+    } else if (jsonkit::GoKeyIs(key, "last_error")) {
       v.Get(t.last_error);
     }
   });

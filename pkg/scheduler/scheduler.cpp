@@ -1,18 +1,12 @@
 #include "pkg/scheduler/scheduler.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
 #include "pkg/platform/atomic_file.h"
-#include "pkg/platform/filelock.h"
+#include "pkg/platform/state_file.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 
@@ -31,41 +25,6 @@ namespace {
 // file; this is long enough for any queue of them and short enough that a
 // wedged holder does not hang a command.
 constexpr std::chrono::seconds kLockWait{10};
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-enum class FileState { kMissing, kRead, kUnreadable };
-
-FileState ReadWhole(const std::string& path, std::string* data, std::string* err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileState::kMissing;
-    *err = std::strerror(errno);
-    return FileState::kUnreadable;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *err = "is a directory";
-    return FileState::kUnreadable;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return FileState::kMissing;
-    *err = std::strerror(errno);
-    return FileState::kUnreadable;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *err = "read failed";
-    return FileState::kUnreadable;
-  }
-  *data = ss.str();
-  return FileState::kRead;
-}
 
 // Later entries win, as when the file is loaded.
 std::map<std::string, Task> ByID(std::vector<Task> tasks) {
@@ -142,16 +101,10 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 errs::Status Scheduler::Load() {
   if (path_.empty()) return {};
-  std::string data, err;
-  switch (ReadWhole(path_, &data, &err)) {
-    case FileState::kMissing:
-      return {};
-    case FileState::kUnreadable:
-      return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, err));
-    case FileState::kRead:
-      break;
-  }
-  auto decoded = DecodeFile(data);
+  auto data = platform::ReadStateFile(path_);
+  if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
+  if (!*data) return {};
+  auto decoded = DecodeFile(**data);
   if (!decoded) {
     return errs::Fail(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
                                         errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
@@ -168,13 +121,11 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
     return {};
   }
   const kit::Context bg;
-  if (auto st = platform::EnsureDir(DirOf(path_), 0700); !st) {
+  if (auto st = platform::EnsureDir(platform::ParentDir(path_), 0700); !st) {
     if (change()) return errs::Fail(errs::Error::Wrap("scheduler: save", st.error()));
     return {};
   }
-  auto [ctx, cancel] = kit::WithTimeout(bg, kLockWait);
-  auto file_lock = platform::FileLock::Acquire(ctx, path_ + ".lock");
-  cancel();
+  auto file_lock = platform::LockStateFile(path_, kLockWait);
   if (!file_lock) {
     // Without the lock the file is neither merged nor written: the change
     // stays in memory for the next write that gets it.
@@ -183,29 +134,26 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
   }
 
   std::map<std::string, Task> theirs;
-  std::string data, read_err;
   bool aside = false;
-  switch (ReadWhole(path_, &data, &read_err)) {
-    case FileState::kMissing:
-      break;
-    case FileState::kUnreadable:
-      // Replacing a file we cannot read could lose another process's tasks.
-      if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, read_err));
-      return {};
-    case FileState::kRead:
-      if (auto decoded = DecodeFile(data)) {
-        theirs = ByID(std::move(*decoded));
-      } else {
-        auto moved = platform::MoveAside(path_);
-        if (!moved) {
-          log::Warn(bg, "scheduler.save_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
-          if (change()) return errs::Fail(errs::Error::Wrap("scheduler: move damaged file aside", moved.error()));
-          return {};
-        }
-        log::Warn(bg, "scheduler.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
-        aside = true;
+  auto data = platform::ReadStateFile(path_);
+  if (!data) {
+    // Replacing a file we cannot read could lose another process's tasks.
+    if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, data.error().Text()));
+    return {};
+  }
+  if (*data) {
+    if (auto decoded = DecodeFile(**data)) {
+      theirs = ByID(std::move(*decoded));
+    } else {
+      auto moved = platform::MoveAside(path_);
+      if (!moved) {
+        log::Warn(bg, "scheduler.save_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
+        if (change()) return errs::Fail(errs::Error::Wrap("scheduler: move damaged file aside", moved.error()));
+        return {};
       }
-      break;
+      log::Warn(bg, "scheduler.file_moved_aside", "path", path_, "moved_to", *moved, "err", decoded.error());
+      aside = true;
+    }
   }
   // A damaged file says nothing about deletions: every task here stays.
   if (aside) base_.clear();
@@ -339,37 +287,35 @@ std::optional<std::string> Scheduler::ActivePersistentWatch(const std::string& s
   return std::nullopt;
 }
 
-errs::Status Scheduler::Enable(const std::string& id) {
-  std::lock_guard lock(mu_);
+errs::Status Scheduler::ChangeTaskLocked(const std::string& id, const std::function<void(Task&)>& change) {
   bool found = false;
   auto st = SyncLocked([&] {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
     found = true;
-    Task& t = it->second;
-    const TimePoint now = Now();
-    t.enabled = true;
-    t.last_error.clear();
-    t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+    change(it->second);
     return true;
   });
   if (!found) return errs::Fail(NotFound(id));
   return st;
 }
 
+errs::Status Scheduler::Enable(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return ChangeTaskLocked(id, [&](Task& t) {
+    const TimePoint now = Now();
+    t.enabled = true;
+    t.last_error.clear();
+    t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+  });
+}
+
 errs::Status Scheduler::RunNow(const std::string& id) {
   std::lock_guard lock(mu_);
-  bool found = false;
-  auto st = SyncLocked([&] {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return false;
-    found = true;
-    it->second.next_fire_at = Now();
-    it->second.enabled = true;
-    return true;
+  return ChangeTaskLocked(id, [&](Task& t) {
+    t.next_fire_at = Now();
+    t.enabled = true;
   });
-  if (!found) return errs::Fail(NotFound(id));
-  return st;
 }
 
 errs::Status Scheduler::Disable(const std::string& id, const std::string& reason) {

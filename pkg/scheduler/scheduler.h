@@ -192,6 +192,9 @@ class Scheduler {
   // a path only change runs. Gives the write's error (or the lock's, or the
   // read's, when change changed something).
   errs::Status SyncLocked(const std::function<bool()>& change);
+  // REQUIRES: mu_ held. SyncLocked with change applied to the task id; "task
+  // <id> not found" when the merged table has no such task.
+  errs::Status ChangeTaskLocked(const std::string& id, const std::function<void(Task&)>& change);
   std::string MintIDLocked() const;
   void EvictLocked();
   errs::Status MarkFiredLocked(const std::string& id, const std::string& result, const std::string& error_text,

@@ -11,15 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
-#include "pkg/platform/filelock.h"
+#include "pkg/platform/state_file.h"
 #include "pkg/slash/commands.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -46,24 +44,6 @@ std::string_view Cmp(std::string_view line) {
 }
 
 bool EndsCR(std::string_view line) { return !line.empty() && line.back() == '\r'; }
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A TOML basic string starting at v[0] == '"': its decoded value, or nullopt
 // when it is not terminated or holds a bad escape.
@@ -100,7 +80,7 @@ std::optional<std::string> DecodeBasic(std::string_view v) {
           else return std::nullopt;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        AppendUTF8(out, cp);
+        textutil::AppendRune(out, static_cast<char32_t>(cp));
         i += len;
         break;
       }
@@ -248,25 +228,12 @@ errs::Status PersistContextWindowOverride(const std::string& path, const std::st
   }
   // Every writer of config.toml in this program and in other pelmo processes
   // reads, changes and writes under this lock.
-  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(30));
-  auto lock = platform::FileLock::Acquire(ctx, path + ".lock");
-  cancel();
+  auto lock = platform::LockStateFile(path, std::chrono::seconds(30));
   if (!lock) return errs::Fail(errs::Error::Wrap("lock " + path, lock.error()));
 
-  std::string old;
-  {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return errs::Fail(errs::Errorf("读取 {}: cannot open", path));
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) return errs::Fail(errs::Errorf("读取 {}: read error", path));
-      old = ss.str();
-    } else if (ec) {
-      return errs::Fail(errs::Errorf("读取 {}: {}", path, ec.message()));
-    }
-  }
+  auto read = platform::ReadStateFile(path);
+  if (!read) return errs::Fail(errs::Errorf("读取 {}: {}", path, read.error().Text()));
+  const std::string old = read->value_or(std::string());
   Upsert u = UpsertContextWindowInTOML(old, provider, model, tokens);
   if (!u.matched) {
     u.text += fmt::format("\n[[models]]\nname = {}\nprovider = {}\ncontext_window = {}\n", TomlQuote(model),

@@ -29,6 +29,8 @@
 #include "pkg/llm/registry.h"
 #include "pkg/session/session.h"
 #include "pkg/sessionclient/client.h"
+#include "tests/e2e/agent_session.h"
+#include "tests/e2e/vendor_script.h"
 
 namespace {
 
@@ -46,50 +48,8 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// One model step of the script: a tool call, or the final text.
-struct Step {
-  std::string tool;  // empty: answer `text`
-  std::string args;
-  std::string text;
-};
-
-Reply OpenAIReply(const Step& s, int n) {
-  namespace ev = pelmo::providers::testing::openai_events;
-  Reply r = Reply::Stream();
-  if (s.tool.empty()) {
-    r.Data(ev::Content(s.text)).Data(ev::Finish("stop"));
-  } else {
-    r.Data(ev::ToolCall(0, fmt::format("call_{}", n), s.tool, s.args)).Data(ev::Finish("tool_calls"));
-  }
-  r.Data(ev::Usage(100, 10)).Done();
-  return r;
-}
-
-Reply AnthropicReply(const Step& s, int n) {
-  namespace ev = pelmo::providers::testing::anthropic_events;
-  Reply r = Reply::Stream();
-  r.Anthropic(ev::MessageStart(100, 1));
-  if (s.tool.empty()) {
-    r.Anthropic(ev::BlockStart(0, "text")).Anthropic(ev::TextDelta(0, s.text)).Anthropic(ev::BlockStop(0));
-    r.Anthropic(ev::MessageDelta("end_turn", 10));
-  } else {
-    r.Anthropic(ev::ToolUseStart(0, fmt::format("toolu_{}", n), s.tool))
-        .Anthropic(ev::InputJSONDelta(0, s.args))
-        .Anthropic(ev::BlockStop(0));
-    r.Anthropic(ev::MessageDelta("tool_use", 10));
-  }
-  r.Anthropic(ev::MessageStop());
-  return r;
-}
-
-struct Wire {
-  const char* name;
-  const char* type;
-  const char* path_suffix;  // appended to the fake's address for base_url
-  Reply (*reply)(const Step&, int);
-};
-
-void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
+using pelmo::e2e::Step;
+using pelmo::e2e::Wire;
 
 class AgentE2E : public ::testing::TestWithParam<Wire> {
  protected:
@@ -134,46 +94,13 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
     }
   }
 
-  // What a front end does for one session: load the configuration, build
-  // the bundle and the provider registry, make the agent.
-  struct Session {
-    std::unique_ptr<agent::DefaultBundle> bundle;
-    std::shared_ptr<agent::Agent> agent;
-  };
+  using Session = pelmo::e2e::AgentSession;
   Session Open(const std::string& session_id = {}) {
-    auto cfg = pelmo::config::Load(proj_.string(), config_path_.string());
-    EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
-    auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
-    agent::BuildOptions bo;
-    bo.daemon_binary = MNEMOR_BIN;
-    auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
-    EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
-    agent::Options o;
-    (*bundle)->FillOptions(o);
-    o.config = shared;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
-    o.cwd = proj_.string();
-    o.session_id = session_id;
-    auto a = agent::Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return {std::move(*bundle), *a};
+    return pelmo::e2e::OpenAgentSession(config_path_, proj_, MNEMOR_BIN, session_id);
   }
 
   std::string RunTurn(agent::Agent& a, const std::string& input) {
-    auto ch = a.Run(pelmo::kit::Context::Background(), agent::Input{input});
-    EXPECT_TRUE(ch.has_value()) << ch.error().Text();
-    std::string text, errors;
-    const auto end = pelmo::kit::Clock::now() + 120s;
-    for (;;) {
-      auto r = (*ch)->RecvFor(end - pelmo::kit::Clock::now());
-      if (!r.ok()) {
-        EXPECT_EQ(r.status, pelmo::kit::RecvStatus::kClosed) << "the turn never ended";
-        break;
-      }
-      if (r.value->type == agent::EventType::kAssistantText) text += r.value->text;
-      if (r.value->type == agent::EventType::kError && r.value->err) errors += r.value->err->Text() + "\n";
-    }
-    EXPECT_EQ(errors, "");
+    std::string text = pelmo::e2e::RunTurnText(a, input);
     EXPECT_TRUE(agent::Agent::WaitTurnThreads(std::chrono::seconds(30))) << "the turn thread never ended";
     return text;
   }
@@ -262,8 +189,7 @@ TEST_P(AgentE2E, MultiStepTurnSavedResumedUndoneAndForked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, AgentE2E,
-                         ::testing::Values(Wire{"openai", "openai_chat", "/v1", &OpenAIReply},
-                                           Wire{"anthropic", "anthropic", "", &AnthropicReply}),
+                         ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

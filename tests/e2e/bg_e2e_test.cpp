@@ -27,6 +27,7 @@
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/agent_session.h"
 
 namespace {
 
@@ -67,27 +68,10 @@ class BackgroundJobsE2E : public ::testing::Test {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
 
-  struct Session {
-    std::unique_ptr<agent::DefaultBundle> bundle;
-    std::shared_ptr<agent::Agent> agent;
-  };
+  using Session = pelmo::e2e::AgentSession;
   Session Open() {
-    auto cfg = pelmo::config::Load(proj_.string(), config_path_.string());
-    EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
-    auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
-    agent::BuildOptions bo;
-    bo.daemon_binary = (fs::path(root_.path()) / "no-mnemor").string();
-    auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
-    EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
-    agent::Options o;
-    (*bundle)->FillOptions(o);
-    o.config = shared;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
-    o.cwd = proj_.string();
-    o.session_id = "session-1";
-    auto a = agent::Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return {std::move(*bundle), *a};
+    return pelmo::e2e::OpenAgentSession(config_path_, proj_, (fs::path(root_.path()) / "no-mnemor").string(),
+                                        "session-1");
   }
 
   // Queues the model's steps: tool calls (name, JSON args), then a final text.
@@ -103,23 +87,7 @@ class BackgroundJobsE2E : public ::testing::Test {
     vendor_.Push(std::move(r));
   }
 
-  std::string RunTurn(agent::Agent& a, const std::string& input) {
-    auto ch = a.Run(kBg, agent::Input{input});
-    EXPECT_TRUE(ch.has_value()) << ch.error().Text();
-    std::string text, errors;
-    const auto end = pelmo::kit::Clock::now() + 120s;
-    for (;;) {
-      auto r = (*ch)->RecvFor(end - pelmo::kit::Clock::now());
-      if (!r.ok()) {
-        EXPECT_EQ(r.status, pelmo::kit::RecvStatus::kClosed) << "the turn never ended";
-        break;
-      }
-      if (r.value->type == agent::EventType::kAssistantText) text += r.value->text;
-      if (r.value->type == agent::EventType::kError && r.value->err) errors += r.value->err->Text() + "\n";
-    }
-    EXPECT_EQ(errors, "");
-    return text;
-  }
+  std::string RunTurn(agent::Agent& a, const std::string& input) { return pelmo::e2e::RunTurnText(a, input); }
 
   // The body of the n-th request (from 0) the model received.
   std::string Body(size_t n) {

@@ -38,10 +38,7 @@ using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 using pelmo::testkit::ReadFile;
 
-struct Out {
-  int code = -1;
-  std::string out, err;
-};
+using Out = pelmo::e2e::ProgramOut;
 
 // Reads fd to its end (or until the deadline), polling so a hung child fails
 // the test instead of hanging it.
@@ -96,13 +93,7 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     cmd.inherit_env = false;
     cmd.env_overrides = Env();
     cmd.stdin_data = std::move(stdin_data);
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 120s);
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "pelmo hung";
-    return {r->exit_code, r->out, r->err};
+    return pelmo::e2e::RunToEnd(cmd);
   }
 
   // A started pelmo with piped stdout and stderr.

@@ -23,10 +23,7 @@ class PelmoEntry : public pelmo::e2e::ScratchHome {
  protected:
   PelmoEntry() : ScratchHome("entry-e2e") {}
 
-  struct Out {
-    int code;
-    std::string out, err;
-  };
+  using Out = pelmo::e2e::ProgramOut;
 
   // stdin_data: nullopt gives /dev/null (a character device, so the REPL is
   // chosen); a text gives a pipe (one-shot mode).
@@ -40,13 +37,7 @@ class PelmoEntry : public pelmo::e2e::ScratchHome {
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
     for (auto& [k, v] : env) cmd.env_overrides[k] = v;
     cmd.stdin_data = std::move(stdin_data);
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), std::chrono::seconds(60));
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {-1, "", ""};
-    EXPECT_FALSE(r->timed_out) << "pelmo hung";
-    return {r->exit_code, r->out, r->err};
+    return pelmo::e2e::RunToEnd(cmd, std::chrono::seconds(60));
   }
 };
 

@@ -32,10 +32,7 @@ using pelmo::e2e::Step;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::testkit::ReadFile;
 
-struct Out {
-  int code = -1;
-  std::string out, err;
-};
+using Out = pelmo::e2e::ProgramOut;
 
 class SlashE2E : public pelmo::e2e::ScratchHome {
  protected:
@@ -67,13 +64,7 @@ class SlashE2E : public pelmo::e2e::ScratchHome {
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
     for (auto& [k, v] : env) cmd.env_overrides[k] = v;
     cmd.stdin_data = script;
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 120s);
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "pelmo hung";
-    return {r->exit_code, r->out, r->err};
+    return pelmo::e2e::RunToEnd(cmd);
   }
 
   std::string Body(size_t i) const {

@@ -11,25 +11,9 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "pkg/textutil/utf8.h"
 
-void AppendUTF8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+namespace {
 
 // A Python string literal starting at s[i] (a quote); false when not one we read.
 bool ReadLiteral(const std::string& s, size_t& i, std::string& out) {
@@ -55,7 +39,7 @@ bool ReadLiteral(const std::string& s, size_t& i, std::string& out) {
       default: return false;
     }
     if (i + digits > s.size()) return false;
-    AppendUTF8(out, std::stoul(s.substr(i, digits), nullptr, 16));
+    pelmo::textutil::AppendRune(out, static_cast<char32_t>(std::stoul(s.substr(i, digits), nullptr, 16)));
     i += digits;
   }
   if (i >= s.size()) return false;

@@ -1,0 +1,29 @@
+// Reading and locking small state files that several processes share: each
+// one reads the file under its lock, merges in what it knows, and replaces
+// the file whole (WriteFileAtomic).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "pkg/errs/errs.h"
+#include "pkg/platform/filelock.h"
+
+namespace pelmo::platform {
+
+// The directory part of path: "." for a bare name, "/" for an entry of the
+// root.
+std::string ParentDir(const std::string& path);
+
+// The whole file at path; nullopt when there is none. Anything else that
+// keeps it from being read (a directory, no access, an I/O error) is an error
+// whose text is the bare reason ("Permission denied"), for callers to frame.
+errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path);
+
+// Waits up to `wait` for the lock of the state file at path and holds it. The
+// lock is a sibling "<path>.lock": the file itself is replaced by rename, so
+// its own inode can't carry the lock. The directory must exist.
+errs::Result<FileLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait);
+
+}  // namespace pelmo::platform
