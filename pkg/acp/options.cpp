@@ -12,7 +12,7 @@
 
 namespace pelmo::acp {
 
-using nlohmann::ordered_json;
+using nlohmann::json;
 
 const std::vector<SessionModeInfo>& SessionModes() {
   static const std::vector<SessionModeInfo> modes = {
@@ -26,14 +26,14 @@ const std::vector<SessionModeInfo>& SessionModes() {
   return modes;
 }
 
-ordered_json ModesState(std::string_view current_mode) {
-  ordered_json available = ordered_json::array();
+json ModesState(std::string_view current_mode) {
+  json available = json::array();
   for (const auto& m : SessionModes()) {
-    ordered_json one = {{"id", m.id}, {"name", m.name}};
+    json one = {{"id", m.id}, {"name", m.name}};
     if (!m.description.empty()) one["description"] = m.description;
     available.push_back(std::move(one));
   }
-  return ordered_json{{"currentModeId", std::string(current_mode)}, {"availableModes", std::move(available)}};
+  return json{{"currentModeId", std::string(current_mode)}, {"availableModes", std::move(available)}};
 }
 
 std::string DisplayedMode(std::string_view agent_mode, std::string_view perm_mode) {
@@ -58,15 +58,15 @@ constexpr EffortChoice kEffortChoices[] = {
     {"xhigh", "X-High", "Extra deep reasoning"}, {"max", "Max", "Maximum reasoning budget"},
 };
 
-ordered_json Choice(const std::string& value, const std::string& name, const std::string& description) {
-  ordered_json c = {{"value", value}, {"name", name}};
+json Choice(const std::string& value, const std::string& name, const std::string& description) {
+  json c = {{"value", value}, {"name", name}};
   if (!description.empty()) c["description"] = description;
   return c;
 }
 
-ordered_json SelectOption(const char* id, const char* name, const char* description, const char* category,
-                          std::string_view current, ordered_json choices) {
-  ordered_json o = {{"id", id}, {"name", name}};
+json SelectOption(const char* id, const char* name, const char* description, const char* category,
+                          std::string_view current, json choices) {
+  json o = {{"id", id}, {"name", name}};
   if (description[0] != '\0') o["description"] = description;
   o["category"] = category;
   o["type"] = "select";
@@ -89,19 +89,19 @@ std::string DisplayModelRef(const config::Config& cfg, std::string_view provider
   return std::string(model);
 }
 
-ordered_json BuildConfigOptions(const config::Config& cfg, std::string_view model_ref, std::string_view displayed_mode,
+json BuildConfigOptions(const config::Config& cfg, std::string_view model_ref, std::string_view displayed_mode,
                                 std::string_view effort) {
-  ordered_json models = ordered_json::array();
+  json models = json::array();
   for (const auto& e : cfg.VisibleModels()) {
     models.push_back(Choice(EntryRef(e.provider, e.name), EntryRef(e.provider_label, e.name),
                             "Provider: " + e.provider_label));
   }
-  ordered_json modes = ordered_json::array();
+  json modes = json::array();
   for (const auto& m : SessionModes()) modes.push_back(Choice(m.id, m.name, m.description));
-  ordered_json efforts = ordered_json::array();
+  json efforts = json::array();
   for (const auto& c : kEffortChoices) efforts.push_back(Choice(c.value, c.name, c.description));
 
-  ordered_json list = ordered_json::array();
+  json list = json::array();
   list.push_back(SelectOption("model", "Model", "", "model", model_ref, std::move(models)));
   list.push_back(SelectOption("mode", "Mode", "Agent operating mode — selects toolset + permissions", "mode",
                               displayed_mode, std::move(modes)));
@@ -214,8 +214,8 @@ std::vector<AvailableCommand> AvailableCommandList() {
   };
 }
 
-ordered_json AvailableCommandsJSON() {
-  ordered_json out = ordered_json::array();
+json AvailableCommandsJSON() {
+  json out = json::array();
   for (const auto& c : AvailableCommandList()) out.push_back({{"name", c.name}, {"description", c.description}});
   return out;
 }

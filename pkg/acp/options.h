@@ -38,7 +38,7 @@ struct SessionModeInfo {
 const std::vector<SessionModeInfo>& SessionModes();
 
 // The protocol's SessionModeState: {"currentModeId", "availableModes"}.
-nlohmann::ordered_json ModesState(std::string_view current_mode);
+nlohmann::json ModesState(std::string_view current_mode);
 
 // The mode a client is shown: the agent's mode, except "primary" reads
 // "primary-bypass" while the permission mode is "bypass".
@@ -51,7 +51,7 @@ std::string DisplayModelRef(const config::Config& cfg, std::string_view provider
 
 // The three options "model", "mode", "reasoning_effort" (the protocol's
 // select options; the model choices are read afresh from cfg).
-nlohmann::ordered_json BuildConfigOptions(const config::Config& cfg, std::string_view model_ref,
+nlohmann::json BuildConfigOptions(const config::Config& cfg, std::string_view model_ref,
                                           std::string_view displayed_mode, std::string_view effort);
 
 // Named levels (any letter case, no surrounding blanks ignored except by the
@@ -91,6 +91,6 @@ struct AvailableCommand {
 // A fresh copy of the 23 announced commands, in their fixed order.
 std::vector<AvailableCommand> AvailableCommandList();
 // As the protocol's AvailableCommand array.
-nlohmann::ordered_json AvailableCommandsJSON();
+nlohmann::json AvailableCommandsJSON();
 
 }  // namespace pelmo::acp

@@ -8,15 +8,15 @@
 
 namespace pelmo::acp {
 
-using nlohmann::ordered_json;
+using nlohmann::json;
 
 std::string WireTime(session::Time t) {
   return textutil::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t), true);
 }
 
-ordered_json SessionListEntry(const session::Summary& s, std::string_view cwd) {
+json SessionListEntry(const session::Summary& s, std::string_view cwd) {
   const session::Meta& m = s.meta;
-  ordered_json e;
+  json e;
   e["sessionId"] = m.session_id;
   e["cwd"] = m.cwd.empty() ? std::string(cwd) : m.cwd;
   if (!m.title.empty()) e["title"] = m.title;
@@ -30,15 +30,15 @@ ordered_json SessionListEntry(const session::Summary& s, std::string_view cwd) {
   return e;
 }
 
-ordered_json SessionListResult(const std::vector<session::Summary>& list, std::string_view cwd) {
-  ordered_json sessions = ordered_json::array();
+json SessionListResult(const std::vector<session::Summary>& list, std::string_view cwd) {
+  json sessions = json::array();
   for (const auto& s : list) sessions.push_back(SessionListEntry(s, cwd));
-  return ordered_json{{"sessions", std::move(sessions)}};
+  return json{{"sessions", std::move(sessions)}};
 }
 
-ordered_json LoadedMeta(const session::Meta& saved, std::string_view provider, std::string_view model,
+json LoadedMeta(const session::Meta& saved, std::string_view provider, std::string_view model,
                         std::string_view mode) {
-  ordered_json m;
+  json m;
   m["createdAt"] = WireTime(saved.created_at);
   m["updatedAt"] = WireTime(saved.updated_at);
   m["provider"] = std::string(provider);
@@ -50,13 +50,13 @@ ordered_json LoadedMeta(const session::Meta& saved, std::string_view provider, s
 
 namespace {
 
-ordered_json TextChunk(const char* kind, const std::string& text) {
-  return ordered_json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
+json TextChunk(const char* kind, const std::string& text) {
+  return json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
 }
 
-ordered_json RawInput(const std::string& input) {
-  if (input.empty()) return ordered_json::object();
-  ordered_json v = ordered_json::parse(input, nullptr, false);
+json RawInput(const std::string& input) {
+  if (input.empty()) return json::object();
+  json v = json::parse(input, nullptr, false);
   // Arguments that are not JSON still belong to the call: keep their text.
   if (v.is_discarded()) return input;
   return v;
@@ -72,8 +72,8 @@ std::string ResultText(const llm::ToolResultBlock& r) {
 
 }  // namespace
 
-std::vector<ordered_json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think) {
-  std::vector<ordered_json> out;
+std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think) {
+  std::vector<json> out;
   for (const auto& msg : history) {
     const bool user = msg.role == llm::kRoleUser;
     const bool assistant = msg.role == llm::kRoleAssistant;
@@ -86,7 +86,7 @@ std::vector<ordered_json> ReplayUpdates(const std::vector<llm::Message>& history
       } else if (b.type == llm::kBlockThinking && assistant && show_think && !b.thinking.empty()) {
         out.push_back(TextChunk("agent_thought_chunk", b.thinking));
       } else if (b.type == llm::kBlockToolUse && b.tool_use && show_tools) {
-        out.push_back(ordered_json{{"sessionUpdate", "tool_call"},
+        out.push_back(json{{"sessionUpdate", "tool_call"},
                                    {"toolCallId", b.tool_use->id},
                                    {"title", b.tool_use->name},
                                    {"kind", "other"},
@@ -94,9 +94,9 @@ std::vector<ordered_json> ReplayUpdates(const std::vector<llm::Message>& history
                                    {"rawInput", RawInput(b.tool_use->input)}});
       } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {
         const auto& r = *b.tool_result;
-        ordered_json content = ordered_json::array();
+        json content = json::array();
         content.push_back({{"type", "content"}, {"content", {{"type", "text"}, {"text", ResultText(r)}}}});
-        out.push_back(ordered_json{{"sessionUpdate", "tool_call_update"},
+        out.push_back(json{{"sessionUpdate", "tool_call_update"},
                                    {"toolCallId", r.tool_use_id},
                                    {"status", r.is_error ? "failed" : "completed"},
                                    {"content", std::move(content)}});

@@ -25,15 +25,15 @@ std::string WireTime(session::Time t);
 // then the saved metadata a richer client may use (createdAt, provider,
 // model, mode, firstUserMessage when set, messageCount). cwd: the directory
 // the list was asked for, used when the saved metadata names none.
-nlohmann::ordered_json SessionListEntry(const session::Summary& s, std::string_view cwd);
+nlohmann::json SessionListEntry(const session::Summary& s, std::string_view cwd);
 
 // {"sessions": [...]}; an empty array (never null) for a directory without
 // saved sessions, as the protocol requires an array.
-nlohmann::ordered_json SessionListResult(const std::vector<session::Summary>& list, std::string_view cwd);
+nlohmann::json SessionListResult(const std::vector<session::Summary>& list, std::string_view cwd);
 
 // The "meta" of a session/load reply: createdAt, updatedAt, provider, model
 // and mode as used (after fall-backs), firstUserMessage when set.
-nlohmann::ordered_json LoadedMeta(const session::Meta& saved, std::string_view provider, std::string_view model,
+nlohmann::json LoadedMeta(const session::Meta& saved, std::string_view provider, std::string_view model,
                                   std::string_view mode);
 
 // The `update` objects (without the session/update envelope) that replay a
@@ -41,7 +41,7 @@ nlohmann::ordered_json LoadedMeta(const session::Meta& saved, std::string_view p
 // agent_message_chunk, thinking as agent_thought_chunk (only with
 // show_think), each tool call as a tool_call followed by a tool_call_update
 // with its result (only with show_tools). Images are named, not resent.
-std::vector<nlohmann::ordered_json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools,
+std::vector<nlohmann::json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools,
                                                   bool show_think);
 
 }  // namespace pelmo::acp
