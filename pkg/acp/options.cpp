@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/acp/core.h"
 #include "pkg/config/config.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -14,23 +15,11 @@ namespace pelmo::acp {
 
 using nlohmann::json;
 
-const std::vector<SessionModeInfo>& SessionModes() {
-  static const std::vector<SessionModeInfo> modes = {
-      {"primary", "Primary", "Full toolset; mutating/exec tools prompt for user permission per call"},
-      {"primary-bypass", "Primary (bypass)",
-       "Same toolset as Primary but skips per-tool permission popups. Catastrophic commands (rm -rf /, git push "
-       "--force, DROP TABLE, etc.) still prompt — bypass only covers routine ops"},
-      {"worker", "Worker", "Sub-agent tools, scoped for delegation"},
-      {"plan", "Plan", "Read-only planning; no destructive tools"},
-  };
-  return modes;
-}
-
 json ModesState(std::string_view current_mode) {
   json available = json::array();
-  for (const auto& m : SessionModes()) {
+  for (const auto& m : AvailableModes()) {
     json one = {{"id", m.id}, {"name", m.name}};
-    if (!m.description.empty()) one["description"] = m.description;
+    if (m.description[0] != '\0') one["description"] = m.description;
     available.push_back(std::move(one));
   }
   return json{{"currentModeId", std::string(current_mode)}, {"availableModes", std::move(available)}};
@@ -97,7 +86,7 @@ json BuildConfigOptions(const config::Config& cfg, std::string_view model_ref, s
                             "Provider: " + e.provider_label));
   }
   json modes = json::array();
-  for (const auto& m : SessionModes()) modes.push_back(Choice(m.id, m.name, m.description));
+  for (const auto& m : AvailableModes()) modes.push_back(Choice(m.id, m.name, m.description));
   json efforts = json::array();
   for (const auto& c : kEffortChoices) efforts.push_back(Choice(c.value, c.name, c.description));
 

@@ -27,17 +27,8 @@ namespace pelmo::acp {
 inline constexpr char kPermDefault[] = "default";
 inline constexpr char kPermBypass[] = "bypass";
 
-struct SessionModeInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-};
-
-// The four modes offered to clients, in their fixed order: "primary",
-// "primary-bypass", "worker", "plan".
-const std::vector<SessionModeInfo>& SessionModes();
-
-// The protocol's SessionModeState: {"currentModeId", "availableModes"}.
+// The protocol's SessionModeState: {"currentModeId", "availableModes"} with
+// the four modes of AvailableModes() (core.h).
 nlohmann::json ModesState(std::string_view current_mode);
 
 // The mode a client is shown: the agent's mode, except "primary" reads
