@@ -296,10 +296,11 @@ TEST(ACPSessions, NewKeepsTheEarlierConversationUnderAnotherId) {
   EXPECT_EQ(Result(h.client(), lid)["messageCount"], 0);
   auto list = h.client().Request("session/list", {{"cwd", h.project().string()}});
   bool kept = false;
-  for (const auto& e : Result(h.client(), list)["sessions"]) {
+  json listed = Result(h.client(), list);
+  for (const auto& e : listed["sessions"]) {
     kept = kept || (e["sessionId"] != sid && e.value("firstUserMessage", "") == "important");
   }
-  EXPECT_TRUE(kept) << "the earlier conversation is still saved";
+  EXPECT_TRUE(kept) << "the earlier conversation is still saved: " << listed.dump() << "\n" << text;
 }
 
 TEST(ACPSessions, SlashModeSendsItsAnswerAfterTheChangeAndThenTheUpdates) {
