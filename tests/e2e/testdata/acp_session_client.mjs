@@ -26,7 +26,11 @@ const input = new ReadableStream({
       appendFileSync(rawLog, chunk);
       controller.enqueue(new Uint8Array(chunk));
     });
-    child.stdout.on("end", () => controller.close());
+    child.stdout.on("end", () => {
+      try {
+        controller.close();
+      } catch {}
+    });
   },
 });
 const output = new WritableStream({
