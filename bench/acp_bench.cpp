@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--peers") && i + 1 < argc) peers = argv[++i];
     else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) runs = std::atoi(argv[++i]);
   }
+  if (!pelmo.empty()) pelmo = fs::absolute(pelmo).string();
   if (pelmo.empty() || runs < 1) {
     std::fprintf(stderr, "usage: acp_bench --pelmo PATH [--peers DIR] [-n RUNS]\n");
     return 2;
@@ -308,9 +309,12 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       NewSession(a, s);
       double second = Ms(Clock::now() - t0);
-      if (i > 0) {  // the first run warms the page cache (and npx caches)
+      if (i > 0) {  // the first run warms the page cache and the MCP tool cache
         first.push_back(to_first);
         again.push_back(second);
+      } else {
+        std::printf("%-34s %8.2f ms (cold: page cache, tool cache)\n",
+                    fmt::format("first run, first session ({})", label).c_str(), to_first);
       }
     }
     Print(fmt::format("start..first session ({})", label).c_str(), first, "ms");
