@@ -1,5 +1,6 @@
 // Session load, list, cancel, setting changes and slash commands, driven over
 // the wire as an editor drives them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/acp/acp_testutil.h"
@@ -181,6 +182,28 @@ TEST(ACPSessions, ListReadsTheStoreWithProtocolEntries) {
   EXPECT_EQ(e["firstUserMessage"], "first words");
   EXPECT_EQ(e["messageCount"], 2);
   EXPECT_TRUE(e["updatedAt"].get<std::string>().ends_with("Z"));
+}
+
+TEST(ACPSessions, ListAndAFailedLoadStartNoToolServer) {
+  // A tool server that leaves a mark when anything starts it.
+  fs::path mark;
+  ServerHarness h([&](config::Config& cfg, ServerOptions&) {
+    mark = fs::temp_directory_path() / fmt::format("acp-probe-{}-{}", ::getpid(), reinterpret_cast<uintptr_t>(&cfg));
+    config::MCPServerConfig probe;
+    probe.name = "probe";
+    probe.command = "/bin/sh";
+    probe.args = {"-c", "touch '" + mark.string() + "'; exit 1"};
+    cfg.mcp_servers.push_back(probe);
+  });
+  auto id = h.client().Request("session/list", {{"cwd", h.project().string()}});
+  Result(h.client(), id);
+  id = h.client().Request("session/load", {{"sessionId", "unknown"}, {"cwd", h.project().string()}});
+  Error(h.client(), id);
+  EXPECT_FALSE(fs::exists(mark)) << "listing or a failed load built a bundle";
+  // The probe itself works: a new session starts it.
+  h.NewSession();
+  EXPECT_TRUE(testkit::Eventually([&] { return fs::exists(mark); }, 30s));
+  fs::remove(mark);
 }
 
 TEST(ACPSessions, CancelEndsTheRunningTurnAndIgnoresUnknownIds) {
