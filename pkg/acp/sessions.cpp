@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/acp/core.h"
 #include "pkg/textutil/rfc3339.h"
 
 namespace pelmo::acp {
@@ -89,7 +90,7 @@ std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool s
         out.push_back(json{{"sessionUpdate", "tool_call"},
                                    {"toolCallId", b.tool_use->id},
                                    {"title", b.tool_use->name},
-                                   {"kind", "other"},
+                                   {"kind", ToolKindFor(b.tool_use->name)},
                                    {"status", "in_progress"},
                                    {"rawInput", RawInput(b.tool_use->input)}});
       } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {

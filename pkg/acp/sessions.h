@@ -40,7 +40,8 @@ nlohmann::json LoadedMeta(const session::Meta& saved, std::string_view provider,
 // history: user text as user_message_chunk, assistant text as
 // agent_message_chunk, thinking as agent_thought_chunk (only with
 // show_think), each tool call as a tool_call followed by a tool_call_update
-// with its result (only with show_tools). Images are named, not resent.
+// with its result (only with show_tools), tool kinds as live turns show
+// them. Images are named, not resent.
 std::vector<nlohmann::json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools,
                                                   bool show_think);
 

@@ -71,6 +71,7 @@ TEST(ReplayUpdates, ReplaysTextThinkingAndToolCallsInOrder) {
                                              "agent_message_chunk"}));
   EXPECT_EQ(all[0]["content"]["text"], "list files");
   EXPECT_EQ(all[3]["rawInput"]["command"], "ls");
+  EXPECT_EQ(all[3]["kind"], "execute");
   EXPECT_EQ(all[4]["rawInput"], "not json");  // never dropped
   EXPECT_EQ(all[5]["status"], "completed");
   EXPECT_EQ(all[6]["status"], "failed");
