@@ -219,6 +219,21 @@ TEST(ACPSessions, CancelEndsTheRunningTurnAndIgnoresUnknownIds) {
   EXPECT_FALSE(h.client().Closed());
 }
 
+TEST(ACPSessions, SlashStopEndsTheRunningTurnWithoutWaitingForIt) {
+  ServerHarness h;
+  std::string sid = h.NewSession();
+  h.vendor().Push(Reply::Stream().Hang());
+  auto pid = h.client().Request("session/prompt",
+                                {{"sessionId", sid}, {"prompt", json::array({{{"type", "text"}, {"text", "wait"}}})}});
+  ASSERT_TRUE(h.vendor().WaitRequests(1, 30s));
+  json stop = h.Prompt(sid, "/stop");
+  EXPECT_EQ(stop["result"]["stopReason"], "end_turn") << stop.dump();
+  EXPECT_EQ(Result(h.client(), pid)["stopReason"], "cancelled");
+  // The session takes the next prompt as usual.
+  h.vendor().Push(Speak("back"));
+  EXPECT_EQ(h.Prompt(sid, "again")["result"]["stopReason"], "end_turn");
+}
+
 TEST(ACPSessions, LoadingALiveSessionClosesItsRunningTurnFirst) {
   ServerHarness h;
   std::string sid = h.NewSession();
