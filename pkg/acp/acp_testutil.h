@@ -186,7 +186,7 @@ class ServerHarness {
     cfg_ = std::make_shared<config::Config>();
     config::ProviderConfig p;
     p.name = "fake";
-    p.type = "openai";
+    p.type = "openai_chat";
     p.base_url = vendor_.BaseURL() + "/v1";
     p.api_key = "sk-test";
     p.models = {"fake-model"};
