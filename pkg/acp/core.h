@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,16 @@ class Session {
   bool PermAllowsTool(const std::string& title) const;
   void PermGrantSessionAllow(const std::string& title);
 
+  // Tool calls of the running turn that the client has been told about
+  // (shown) or that were deliberately not shown. The turn's stream notes
+  // each call as it announces it; the permission gate, which runs on the
+  // turn's own thread, waits for that note so its updates never overtake
+  // the call's announcement. WaitToolAnnounced gives nullopt when the call
+  // was not noted within limit, else whether it was shown, and forgets it.
+  void NoteToolAnnounced(const std::string& tool_call_id, bool shown);
+  std::optional<bool> WaitToolAnnounced(const std::string& tool_call_id, std::chrono::milliseconds limit);
+  void ForgetToolAnnouncements();
+
   // True once the session was closed; a closed session takes no more turns.
   bool Closed() const;
   // Marks the session closed (Core::CloseSession does the rest).
@@ -129,6 +140,10 @@ class Session {
   mutable std::mutex perm_mu_;
   std::string perm_mode_;
   std::optional<std::set<std::string>> perm_allow_session_;
+
+  std::mutex announce_mu_;
+  std::condition_variable announce_cv_;
+  std::map<std::string, bool> announced_;
 
   std::atomic<bool> closed_{false};
 };

@@ -3,6 +3,8 @@
 // fails closed: a client that cannot answer gets the call refused.
 #include "pkg/acp/permission.h"
 
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -47,18 +49,37 @@ json PermissionOptions() {
 
 }  // namespace
 
+namespace {
+
+// How long the gate waits for the turn's stream to announce a call; the
+// stream reads the agent's events as they come, so this is only reached
+// when no stream announces the call at all.
+constexpr std::chrono::seconds kAnnounceWait{3};
+
+void SendStatus(Core& core, const Session& s, const std::string& id, const char* status) {
+  core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}});
+}
+
+}  // namespace
+
 errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
                                   const std::string& tool_name, const std::string& tool_call_id,
-                                  const std::string& raw_input) {
+                                  const std::string& raw_input, std::optional<bool> announced) {
   const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
   json tool_call = {{"toolCallId", call_id},
                     {"title", title},
                     {"kind", ToolKindFor(tool_name)},
                     {"status", "pending"},
                     {"rawInput", RawInputValue(raw_input)}};
-  json announce = tool_call;
-  announce["sessionUpdate"] = "tool_call";
-  core.SendUpdate(s.id(), announce);
+  if (announced.value_or(false)) {
+    // The call is on screen already; only the title may say more now.
+    core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", call_id}, {"title", title},
+                             {"status", "pending"}});
+  } else {
+    json announce = tool_call;
+    announce["sessionUpdate"] = "tool_call";
+    core.SendUpdate(s.id(), announce);
+  }
 
   json params = {{"sessionId", s.id()}, {"toolCall", tool_call}, {"options", PermissionOptions()}};
   const auto limit = core.options().permission_timeout;
@@ -99,9 +120,9 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
   };
   if (str("outcome") == "cancelled") return errs::Fail(fmt::format("用户取消了 {} 的执行确认", title));
   std::string option = str("optionId");
-  if (option == "allow_once") return {};
-  if (option == "allow_session") {
-    s.PermGrantSessionAllow(title);
+  if (option == "allow_once" || option == "allow_session") {
+    if (option == "allow_session") s.PermGrantSessionAllow(title);
+    if (announced.value_or(true)) SendStatus(core, s, call_id, "in_progress");
     return {};
   }
   if (option == "reject_once") return errs::Fail(fmt::format("用户拒绝了执行 {}（如需重试请改换思路或方法）", title));
@@ -110,18 +131,23 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
 
 errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const std::string& tool_name,
                           const std::string& tool_call_id, tools::Safety safety, const std::string& raw_input) {
-  if (safety == tools::Safety::kReadOnly) return {};
+  std::optional<bool> announced = s.WaitToolAnnounced(tool_call_id, kAnnounceWait);
+  auto run = [&]() -> errs::Status {
+    if (announced.value_or(false)) SendStatus(core, s, tool_call_id, "in_progress");
+    return {};
+  };
+  if (safety == tools::Safety::kReadOnly) return run();
   if (tool_name == "bash") {
     std::string rule = BashDestructiveRuleFromInput(raw_input);
     if (!rule.empty()) {
       return AskUserForPermission(core, ctx, s, fmt::format("bash \u26a0 {}", rule), tool_name, tool_call_id,
-                                  raw_input);
+                                  raw_input, announced);
     }
   }
-  if (IsInternalBookkeepingTool(tool_name)) return {};
-  if (s.PermMode() == "bypass") return {};
-  if (s.PermAllowsTool(tool_name)) return {};
-  return AskUserForPermission(core, ctx, s, tool_name, tool_name, tool_call_id, raw_input);
+  if (IsInternalBookkeepingTool(tool_name)) return run();
+  if (s.PermMode() == "bypass") return run();
+  if (s.PermAllowsTool(tool_name)) return run();
+  return AskUserForPermission(core, ctx, s, tool_name, tool_name, tool_call_id, raw_input, announced);
 }
 
 agent::PermissionGate Core::PermissionGateFor(const std::shared_ptr<Session>& s) {

@@ -7,6 +7,7 @@
 // the call.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pkg/errs/errs.h"
@@ -28,11 +29,13 @@ std::string BashDestructiveRuleFromInput(const std::string& raw_input);
 errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const std::string& tool_name,
                           const std::string& tool_call_id, tools::Safety safety, const std::string& raw_input);
 
-// Announces the call as a pending tool call, asks the client and waits (at
-// most the server's permission time-out). "allow_session" adds the title to
-// the session's allowed set.
+// Announces the call as a pending tool call (a "tool_call" of its own, or
+// an update of the one the turn's stream already showed: announced), asks
+// the client and waits (at most the server's permission time-out). An
+// approved call is moved on to "in_progress"; "allow_session" also adds the
+// title to the session's allowed set.
 errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
                                   const std::string& tool_name, const std::string& tool_call_id,
-                                  const std::string& raw_input);
+                                  const std::string& raw_input, std::optional<bool> announced = std::nullopt);
 
 }  // namespace pelmo::acp

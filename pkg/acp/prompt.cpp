@@ -107,8 +107,14 @@ PromptInput ExtractPromptInput(const kit::Context& ctx, const json& blocks) {
 // ---- The stream of one turn ----
 
 TurnStreamer::TurnStreamer(Core& core, std::string session_id, std::shared_ptr<agent::Agent> a,
-                           std::chrono::milliseconds flush_interval)
-    : core_(core), session_id_(std::move(session_id)), agent_(std::move(a)), flush_interval_(flush_interval) {}
+                           std::chrono::milliseconds flush_interval, std::shared_ptr<Session> session)
+    : core_(core),
+      session_id_(std::move(session_id)),
+      agent_(std::move(a)),
+      flush_interval_(flush_interval),
+      session_(std::move(session)) {
+  if (session_) session_->ForgetToolAnnouncements();
+}
 
 void TurnStreamer::FlushText() {
   if (text_.empty()) return;
@@ -175,9 +181,16 @@ void TurnStreamer::Handle(const agent::Event& ev) {
       thinking_run_ = false;
       FlushText();
       FlushThinking();
-      if (show_tools) {
-        core_.SendUpdate(session_id_, ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                                     ev.tool_name, ev.tool_args, "in_progress"));
+      {
+        // The agent's own calls pass the permission gate next; sub-agents'
+        // calls are not gated and already run.
+        const bool gated = session_ && ev.nest_level <= 0;
+        if (show_tools) {
+          core_.SendUpdate(session_id_,
+                           ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
+                                          ev.tool_name, ev.tool_args, gated ? "pending" : "in_progress"));
+        }
+        if (gated) session_->NoteToolAnnounced(ev.tool_id, show_tools);
       }
       timer_.reset();
       break;
@@ -305,7 +318,7 @@ void InstallPromptMethods(Core& core) {
 
     auto ch = rt.agent->Run(tctx, agent::Input{in.text});
     if (!ch) return InternalError(ch.error());
-    TurnStreamer streamer(core, id, rt.agent, core.options().flush_interval);
+    TurnStreamer streamer(core, id, rt.agent, core.options().flush_interval, s);
     std::string reason = streamer.Run(**ch);
     result = {{"stopReason", reason}, {"_meta", {{kMetaKey, {{"finishReason", streamer.finish_reason()}}}}}};
     return std::nullopt;

@@ -24,6 +24,7 @@ struct Event;
 namespace pelmo::acp {
 
 class Core;
+class Session;
 
 struct PromptInput {
   std::string text;
@@ -51,8 +52,12 @@ class TurnStreamer {
  public:
   static constexpr size_t kFlushBytes = 256;
 
+  // With a session, the agent's own tool calls are announced as "pending"
+  // and noted for the permission gate, which moves them on to
+  // "in_progress" once they may run; without one they are announced as
+  // running.
   TurnStreamer(Core& core, std::string session_id, std::shared_ptr<agent::Agent> a,
-               std::chrono::milliseconds flush_interval);
+               std::chrono::milliseconds flush_interval, std::shared_ptr<Session> session = nullptr);
   // Reads until the channel is closed; gives the protocol's stop reason.
   std::string Run(kit::Channel<agent::Event>& ch);
   // The agent's own word for why the turn ended ("stop", "error", ...).
@@ -69,6 +74,7 @@ class TurnStreamer {
   std::string session_id_;
   std::shared_ptr<agent::Agent> agent_;
   std::chrono::milliseconds flush_interval_;
+  std::shared_ptr<Session> session_;
 
   std::string text_;
   std::string thinking_;

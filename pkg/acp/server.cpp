@@ -85,6 +85,30 @@ void Session::PermGrantSessionAllow(const std::string& title) {
 }
 bool Session::Closed() const { return closed_.load(); }
 
+void Session::NoteToolAnnounced(const std::string& tool_call_id, bool shown) {
+  if (tool_call_id.empty()) return;
+  {
+    std::lock_guard lock(announce_mu_);
+    announced_[tool_call_id] = shown;
+  }
+  announce_cv_.notify_all();
+}
+
+std::optional<bool> Session::WaitToolAnnounced(const std::string& tool_call_id, std::chrono::milliseconds limit) {
+  if (tool_call_id.empty()) return std::nullopt;
+  std::unique_lock lock(announce_mu_);
+  if (!announce_cv_.wait_for(lock, limit, [&] { return announced_.count(tool_call_id) > 0; })) return std::nullopt;
+  auto it = announced_.find(tool_call_id);
+  bool shown = it->second;
+  announced_.erase(it);
+  return shown;
+}
+
+void Session::ForgetToolAnnouncements() {
+  std::lock_guard lock(announce_mu_);
+  announced_.clear();
+}
+
 void CloseRuntime(const Runtime& rt, std::chrono::milliseconds limit) {
   if (rt.agent) {
     auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), limit);
@@ -272,8 +296,9 @@ errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, cons
   // session that never asks for them is unaffected.
   rt.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
   std::string cwd = spec.cwd.empty() ? s->cwd() : spec.cwd;
-  auto bundle = agent::BuildDefault(*cfg_, cwd, opts_.build);
+  auto bundle = opts_.build_bundle ? opts_.build_bundle(*cfg_, cwd) : agent::BuildDefault(*cfg_, cwd, opts_.build);
   if (!bundle) return errs::Fail(errs::Error::Wrap("build default bundle", bundle.error()));
+  if (!*bundle) return errs::Fail("build default bundle: no bundle");
   rt.bundle = std::shared_ptr<agent::DefaultBundle>(std::move(*bundle));
   rt.store = rt.bundle->sessions;
   auto a = BuildAgent(s, rt, spec);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct ServerOptions {
   // How each session's bundle is built (tests point the history daemon
   // elsewhere).
   agent::BuildOptions build;
+  // Builds a session's bundle; empty: agent::BuildDefault with `build`.
+  std::function<errs::Result<std::unique_ptr<agent::DefaultBundle>>(const config::Config& cfg, const std::string& cwd)>
+      build_bundle;
   // How long a tool call waits for the user's answer to a permission
   // request before it is refused.
   std::chrono::milliseconds permission_timeout{std::chrono::minutes(5)};

@@ -122,10 +122,13 @@ void Core::BroadcastError(const std::string& message) {
 
 void Core::StreamAgentEvent(const std::string& session_id, const agent::Event& ev) {
   switch (ev.type) {
-    case agent::EventType::kToolStart:
+    case agent::EventType::kToolStart: {
+      auto s = ev.nest_level <= 0 ? FindSession(session_id) : nullptr;
       SendUpdate(session_id, ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                            ev.tool_name, ev.tool_args, "in_progress"));
+                                            ev.tool_name, ev.tool_args, s ? "pending" : "in_progress"));
+      if (s) s->NoteToolAnnounced(ev.tool_id, true);
       break;
+    }
     case agent::EventType::kToolResult:
       SendUpdate(session_id,
                  ToolResultUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
