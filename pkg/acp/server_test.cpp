@@ -17,9 +17,15 @@ namespace {
 using namespace testing;
 
 // The texts of a session's agent message chunks, joined.
+// The answer text of a session, without the start-up summary a session
+// shows first.
 std::string MessageText(const Client& c, const std::string& sid) {
   std::string out;
-  for (const auto& u : c.UpdatesOfKind(sid, "agent_message_chunk")) out += u["content"].value("text", "");
+  for (const auto& u : c.UpdatesOfKind(sid, "agent_message_chunk")) {
+    std::string text = u["content"].value("text", "");
+    if (text.rfind("🔧 **当前会话配置**", 0) == 0) continue;
+    out += text;
+  }
   return out;
 }
 
