@@ -52,6 +52,14 @@ const json* OptionOf(const json& options, const std::string& id) {
   return nullptr;
 }
 
+// A new session whose start-up updates (sent shortly after the reply) have
+// all arrived, so they cannot mix with what a test looks at next.
+std::string SettledSession(ServerHarness& h) {
+  std::string sid = h.NewSession();
+  EXPECT_TRUE(testkit::Eventually([&] { return !h.client().UpdatesOfKind(sid, "usage_update").empty(); }, 30s));
+  return sid;
+}
+
 TEST(ACPSessions, NewSessionAnnouncesCommandsOptionsAndSummaryAfterTheReply) {
   ServerHarness h;
   auto id = h.client().Request("session/new", {{"cwd", h.project().string()}, {"mcpServers", json::array()}});
@@ -76,7 +84,7 @@ TEST(ACPSessions, NewSessionAnnouncesCommandsOptionsAndSummaryAfterTheReply) {
 
 TEST(ACPSessions, LoadReplaysTheConversationThenAnswersWithItsMetadata) {
   ServerHarness h;
-  std::string sid = h.NewSession();
+  std::string sid = SettledSession(h);
   h.vendor().Push(Speak("hi there"));
   EXPECT_EQ(h.Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
 
@@ -256,7 +264,7 @@ TEST(ACPSessions, LoadingALiveSessionClosesItsRunningTurnFirst) {
 
 TEST(ACPSessions, ModeChangesKeepTheConversationAndReportTheShownMode) {
   ServerHarness h;
-  std::string sid = h.NewSession();
+  std::string sid = SettledSession(h);
   h.vendor().Push(Speak("remember this"));
   h.Prompt(sid, "a fact");
 
@@ -321,7 +329,7 @@ TEST(ACPSessions, ModelAndEffortChanges) {
 
 TEST(ACPSessions, NewKeepsTheEarlierConversationUnderAnotherId) {
   ServerHarness h;
-  std::string sid = h.NewSession();
+  std::string sid = SettledSession(h);
   h.vendor().Push(Speak("worth keeping"));
   h.Prompt(sid, "important");
   json r = h.Prompt(sid, "/new");
@@ -343,8 +351,7 @@ TEST(ACPSessions, NewKeepsTheEarlierConversationUnderAnotherId) {
 
 TEST(ACPSessions, SlashModeSendsItsAnswerAfterTheChangeAndThenTheUpdates) {
   ServerHarness h;
-  std::string sid = h.NewSession();
-  ASSERT_TRUE(testkit::Eventually([&] { return !h.client().UpdatesOfKind(sid, "usage_update").empty(); }, 30s));
+  std::string sid = SettledSession(h);
   size_t before = h.client().Updates(sid).size();
   json r = h.Prompt(sid, "/mode plan");
   EXPECT_EQ(r["result"]["stopReason"], "end_turn");
@@ -357,7 +364,7 @@ TEST(ACPSessions, SlashModeSendsItsAnswerAfterTheChangeAndThenTheUpdates) {
 
 TEST(ACPSessions, AFailedRebuildNeverShowsTheCommandsOk) {
   ServerHarness h;
-  std::string sid = h.NewSession();
+  std::string sid = SettledSession(h);
   // A runtime whose provider registry is gone makes every new agent fail.
   auto s = h.server().core().FindSession(sid);
   ASSERT_TRUE(s);
