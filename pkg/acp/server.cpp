@@ -150,10 +150,14 @@ const std::vector<ModeInfo>& AvailableModes() {
 // Tasks the server starts on its own (delayed start-up updates); joined at
 // shutdown, and woken early by it.
 struct Core::Tasks {
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  std::list<std::thread> threads;
+  std::list<Task> tasks;
 };
 
 namespace {
@@ -311,9 +315,25 @@ errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, cons
 }
 
 void Core::Go(std::function<void()> fn) {
-  std::lock_guard lock(tasks_->mu);
-  if (tasks_->stopping) return;
-  tasks_->threads.emplace_back(std::move(fn));
+  std::list<Tasks::Task> finished;
+  {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->stopping) return;
+    // Tasks that have ended are joined here, so a long connection does not
+    // pile them up.
+    for (auto it = tasks_->tasks.begin(); it != tasks_->tasks.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_->tasks, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_->tasks.push_back(Tasks::Task{std::thread([fn = std::move(fn), done] {
+                                          fn();
+                                          done->store(true);
+                                        }),
+                                        done});
+  }
+  for (auto& t : finished) t.thread.join();
 }
 
 void Core::Shutdown() {
@@ -327,13 +347,13 @@ void Core::Shutdown() {
   // Ends waiting permission requests and cancels the handlers' context.
   conn_->Close();
   CloseAllSessions();
-  std::list<std::thread> threads;
+  std::list<Tasks::Task> tasks;
   {
     std::lock_guard lock(tasks_->mu);
-    threads.swap(tasks_->threads);
+    tasks.swap(tasks_->tasks);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
   }
   agent::Agent::WaitTurnThreads(opts_.close_wait);
 }
@@ -375,7 +395,8 @@ void InstallSessionMethods(Core& core) {
   });
 
   core.Handle("authenticate", [](const kit::Context&, const json&, json& result) -> std::optional<jsonrpc::HandlerError> {
-    result = json::object();
+    // No authentication methods are announced; any request succeeds.
+    result = {{"ok", true}};
     return std::nullopt;
   });
 

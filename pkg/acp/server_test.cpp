@@ -96,6 +96,31 @@ TEST(ACPServer, NewSessionGivesHexIdAndModes) {
   EXPECT_EQ(s->cwd(), h.project().string());
 }
 
+// The seams later features use: extra reply members, and start-up updates
+// that follow the reply.
+TEST(ACPServer, NewSessionHooksDecorateTheReplyAndFollowIt) {
+  ServerHarness h;
+  Core& core = h.server().core();
+  core.decorate_new_session = [](const std::shared_ptr<Session>&, json& reply) {
+    reply["configOptions"] = json::array({{{"id", "mode"}}});
+  };
+  core.after_new_session = [&core](const std::shared_ptr<Session>& s) {
+    core.SendUpdate(s->id(), {{"sessionUpdate", "available_commands_update"}, {"availableCommands", json::array()}});
+  };
+  auto id = h.client().Request("session/new", {{"cwd", h.project().string()}, {"mcpServers", json::array()}});
+  json r = h.client().Response(id);
+  EXPECT_EQ(r["result"]["configOptions"][0]["id"], "mode");
+  std::string sid = r["result"]["sessionId"];
+  ASSERT_TRUE(testkit::Eventually([&] { return !h.client().UpdatesOfKind(sid, "available_commands_update").empty(); }));
+  auto lines = h.client().Lines();
+  size_t reply_at = 0, update_at = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].contains("id") && lines[i]["id"] == id && !lines[i].contains("method")) reply_at = i;
+    if (lines[i].value("method", "") == "session/update") update_at = i;
+  }
+  EXPECT_LT(reply_at, update_at);
+}
+
 TEST(ACPServer, ConfiguredDefaultModeIsReported) {
   ServerHarness h([](config::Config& c, ServerOptions&) { c.agent.default_mode = "worker"; });
   auto id = h.client().Request("session/new", {{"cwd", h.project().string()}, {"mcpServers", json::array()}});
