@@ -349,6 +349,24 @@ TEST(ACPSessions, NewKeepsTheEarlierConversationUnderAnotherId) {
   EXPECT_TRUE(kept) << "the earlier conversation is still saved: " << listed.dump() << "\n" << text;
 }
 
+TEST(ACPSessions, ClearAndExit) {
+  ServerHarness h;
+  std::string sid = SettledSession(h);
+  h.vendor().Push(Speak("noted"));
+  h.Prompt(sid, "remember");
+  EXPECT_EQ(h.Prompt(sid, "/clear")["result"]["stopReason"], "end_turn");
+  std::string text = AgentText(h.client(), sid);
+  EXPECT_EQ(text.find("ID 不变"), std::string::npos) << "only /new carries the id note: " << text;
+  EXPECT_NE(text.find("[note] 之前的对话已另存为会话 "), std::string::npos) << text;
+
+  // /exit ends the turn (the protocol has no "user_exit"); the session stays.
+  json exit = h.Prompt(sid, "/exit");
+  EXPECT_EQ(exit["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(exit["result"]["_meta"]["pelmo"]["action"], "exit");
+  h.vendor().Push(Speak("still open"));
+  EXPECT_EQ(h.Prompt(sid, "hello again")["result"]["stopReason"], "end_turn");
+}
+
 TEST(ACPSessions, SlashModeSendsItsAnswerAfterTheChangeAndThenTheUpdates) {
   ServerHarness h;
   std::string sid = SettledSession(h);
