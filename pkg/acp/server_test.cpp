@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/acp/acp_testutil.h"
+#include "pkg/testkit/peers.h"
 #include "pkg/agent/agent.h"
 #include "pkg/tools/registry.h"
 
@@ -405,6 +408,47 @@ TEST(ACPServer, ClosedSessionLetsGoOfItsAgentAndServices) {
   ASSERT_TRUE(h.WaitServeEnd());
   EXPECT_TRUE(h.server().core().Sessions().empty());
   EXPECT_TRUE(testkit::Eventually([&] { return agent_b.expired(); }));
+}
+
+// A session's tool servers are child processes of its bundle: closing the
+// session ends them, and so does the end of serving.
+TEST(ACPServer, ClosingSessionsEndsTheirToolServerProcesses) {
+  const std::string everything = std::string(PELMO_PEERS_DIR) + "/node_modules/.bin/mcp-server-everything";
+  if (::access(everything.c_str(), X_OK) != 0) {
+    PELMO_MISSING_PEER() << "@modelcontextprotocol/server-everything is not installed under tests/peers";
+  }
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "session/close" : "end of input");
+    testkit::TempDir pids("acp-pids");
+    // A fresh home each time: with the tool list cached, a server starts lazily.
+    ServerHarness h([&](config::Config& c, ServerOptions& o) {
+      config::MCPServerConfig m;
+      m.name = "everything";
+      m.command = "/bin/sh";
+      // The start records its pid; exec keeps it.
+      m.args = {"-c", "echo $$ > \"$PID_DIR/pid\"; exec \"$0\"", everything};
+      m.env = {{"PID_DIR", pids.path()}};
+      c.mcp_servers.push_back(m);
+      o.build.mcp_start_timeout = 60s;
+    });
+    std::string sid = h.NewSession();
+    std::string text;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      text = testkit::ReadFile(pids / "pid");
+      return !text.empty();
+    }));
+    const pid_t pid = static_cast<pid_t>(std::stol(text));
+    auto alive = [pid] { return ::kill(pid, 0) == 0; };
+    EXPECT_TRUE(alive());
+    if (by_close) {
+      auto id = h.client().Request("session/close", {{"sessionId", sid}});
+      EXPECT_TRUE(h.client().Response(id).contains("result"));
+    } else {
+      h.client().CloseWrite();
+      ASSERT_TRUE(h.WaitServeEnd());
+    }
+    EXPECT_TRUE(testkit::Eventually([&] { return !alive(); })) << "the tool server outlived its session";
+  }
 }
 
 TEST(ACPServer, BroadcastErrorReachesEverySession) {
