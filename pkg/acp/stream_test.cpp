@@ -48,6 +48,8 @@ class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sid_ = h_.NewSession();
+    // The session's start-up updates (a summary and its usage) come first.
+    ASSERT_TRUE(testkit::Eventually([&] { return !h_.client().UpdatesOfKind(sid_, "usage_update").empty(); }));
     agent_ = h_.server().core().FindSession(sid_)->RuntimeSnapshot().agent;
     ASSERT_NE(agent_, nullptr);
   }
@@ -56,6 +58,7 @@ class StreamTest : public ::testing::Test {
   // end; gives the stop reason.
   std::string Run(const std::vector<std::pair<agent::Event, std::chrono::milliseconds>>& script,
                   std::chrono::milliseconds flush = 150ms) {
+    const size_t usages_before = h_.client().UpdatesOfKind(sid_, "usage_update").size();
     auto ch = kit::MakeChannel<agent::Event>(64);
     std::thread feeder([&] {
       for (const auto& [ev, pause] : script) {
@@ -68,13 +71,18 @@ class StreamTest : public ::testing::Test {
     std::string reason = st.Run(*ch);
     feeder.join();
     // Everything sent is on the wire once the stream returns; let the reader catch up.
-    testkit::Eventually([&] { return !h_.client().UpdatesOfKind(sid_, "usage_update").empty(); });
+    testkit::Eventually([&] { return h_.client().UpdatesOfKind(sid_, "usage_update").size() > usages_before; });
     return reason;
   }
 
   std::vector<std::string> Chunks(const std::string& kind) {
     std::vector<std::string> out;
-    for (const auto& u : h_.client().UpdatesOfKind(sid_, kind)) out.push_back(u["content"]["text"]);
+    for (const auto& u : h_.client().UpdatesOfKind(sid_, kind)) {
+      std::string text = u["content"]["text"];
+      // The start-up summary a session shows first is not part of a turn.
+      if (text.rfind("🔧 **当前会话配置**", 0) == 0) continue;
+      out.push_back(text);
+    }
     return out;
   }
 
