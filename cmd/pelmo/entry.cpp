@@ -367,6 +367,9 @@ class Runner {
     ACPServer* srv = server->get();
     log::Default()->SetErrorNotify([srv](std::string_view event) { srv->BroadcastError(std::string(event)); });
     auto st = (*server)->Serve(ctx);
+    // The server goes away with this function; later error records must not
+    // reach it.
+    log::Default()->SetErrorNotify(nullptr);
     cancel();
     // Only the cancellation itself counts as a clean end, not an error that wraps it.
     if (!st && st.error().sentinel() == &errs::kCanceled) return {};

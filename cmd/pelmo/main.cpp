@@ -1,10 +1,16 @@
 // pelmo: a terminal LLM agent. main() is the composition root of the
 // program: it hands the entry the front ends this build links.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/pelmo/entry.h"
+#include "pkg/acp/server.h"
+#include "pkg/config/config.h"
 #include "pkg/llm/providers/builtin/register.h"
 #include "pkg/oneshot/oneshot.h"
 #include "pkg/platform/dirs.h"
@@ -50,6 +56,34 @@ int RunOneshot(const pelmo::kit::Context& ctx, const pelmo::entry::OneshotOption
   return pelmo::oneshot::Run(ctx, o);
 }
 
+// The Agent Client Protocol front end over the process's standard streams.
+class ACPFrontEnd final : public pelmo::entry::ACPServer {
+ public:
+  explicit ACPFrontEnd(std::unique_ptr<pelmo::acp::Server> s) : server_(std::move(s)) {}
+  pelmo::errs::Status Serve(const pelmo::kit::Context& ctx) override { return server_->Serve(ctx); }
+  void BroadcastError(const std::string& message) override { server_->BroadcastError(message); }
+
+ private:
+  std::unique_ptr<pelmo::acp::Server> server_;
+};
+
+pelmo::errs::Result<std::unique_ptr<pelmo::entry::ACPServer>> MakeACP(std::FILE* in, std::FILE* out,
+                                                                      const pelmo::config::Config& cfg,
+                                                                      const std::string& cwd,
+                                                                      const std::string& version) {
+  // The server owns its descriptors; the process keeps its own standard
+  // streams (nothing else may write to standard output meanwhile).
+  std::fflush(out);
+  pelmo::platform::UniqueFd rfd(::dup(::fileno(in)));
+  pelmo::platform::UniqueFd wfd(::dup(::fileno(out)));
+  if (!rfd || !wfd) return pelmo::errs::Fail("acp: duplicate standard streams failed");
+  pelmo::acp::ServerOptions opts;
+  opts.agent_version = version;
+  auto server = std::make_unique<pelmo::acp::Server>(std::move(rfd), std::move(wfd),
+                                                     std::make_shared<pelmo::config::Config>(cfg), cwd, opts);
+  return std::unique_ptr<pelmo::entry::ACPServer>(std::make_unique<ACPFrontEnd>(std::move(server)));
+}
+
 // The saved sessions of a working directory, newest first, straight from the
 // session files (no bundle, no daemon).
 pelmo::errs::Result<std::vector<std::string>> ListSessions(const std::string& cwd) {
@@ -71,6 +105,7 @@ int main(int argc, char** argv) {
   env.build = pelmo::entry::Build();
   env.frontends.repl = RunREPL;
   env.frontends.oneshot = RunOneshot;
+  env.frontends.acp = MakeACP;
   env.sessions = ListSessions;
   return pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
 }

@@ -160,20 +160,20 @@ TEST_F(PelmoEntry, UnwritableHomeWarnsAndGoesOn) {
   EXPECT_NE(r.err.find("pelmo CLI — "), std::string::npos) << "the REPL still starts: " << r.err;
 }
 
-TEST_F(PelmoEntry, AcpWritesErrorsToStderrLogNotTheProtocolStreams) {
-  auto r = Run({"acp"}, {}, std::string(""));
-  EXPECT_EQ(r.code, 1);
+TEST_F(PelmoEntry, AcpWritesLogsToStderrLogNotTheProtocolStreams) {
+  // A notification nobody handles: the server logs a warning and answers
+  // nothing; the end of input ends the server normally.
+  auto r = Run({"acp"}, {}, std::string("{\"jsonrpc\":\"2.0\",\"method\":\"bogus/thing\",\"params\":{}}\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "") << "stdout is the protocol channel";
-  // The first-start note goes to the real stderr (before redirection); the
-  // error line goes to stderr.log.
-  EXPECT_EQ(r.err.find("错误："), std::string::npos) << r.err;
+  // The first-start note goes to the real stderr (before redirection); log
+  // records go to stderr.log.
+  EXPECT_EQ(r.err.find("bogus/thing"), std::string::npos) << r.err;
   fs::path log = work_ / ".pelmo" / "stderr.log";
   ASSERT_TRUE(fs::exists(log));
   std::string text = ReadFile(log);
   EXPECT_NE(text.find("agent.startup"), std::string::npos) << text;
-  EXPECT_NE(text.find("错误：the Agent Client Protocol server (acp) is not available in this build yet"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("bogus/thing"), std::string::npos) << text;
   EXPECT_EQ(pelmo::testkit::FileMode(log), 0600);
 }
 

@@ -294,12 +294,24 @@ void FakeVendor::AcceptLoop() {
   }
 }
 
-Reply FakeVendor::Next() {
+void FakeVendor::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (replies_.empty()) return Reply::Full(418, "fake vendor: no scripted reply");
-  Reply r = std::move(replies_.front());
-  replies_.pop_front();
-  return r;
+  responder_ = std::move(responder);
+}
+
+Reply FakeVendor::Next(const RecordedRequest& req) {
+  std::function<Reply(const RecordedRequest&)> responder;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!replies_.empty()) {
+      Reply r = std::move(replies_.front());
+      replies_.pop_front();
+      return r;
+    }
+    responder = responder_;
+  }
+  if (responder) return responder(req);
+  return Reply::Full(418, "fake vendor: no scripted reply");
 }
 
 void FakeVendor::Record(RecordedRequest req) {
@@ -384,8 +396,9 @@ void FakeVendor::Serve(int fd) {
     return c.Send("0\r\n\r\n");
   };
   while (auto req = c.ReadRequest()) {
+    RecordedRequest seen = *req;
     Record(std::move(*req));
-    if (!play(Next())) break;
+    if (!play(Next(seen))) break;
   }
   if (c.client_closed()) NoteClientClosed();
 }

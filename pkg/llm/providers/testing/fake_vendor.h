@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,10 @@ class FakeVendor {
   // A request that finds the queue empty gets status 418 with the body
   // "fake vendor: no scripted reply".
   void Push(Reply reply);
+  // Answers the requests that find no scripted reply left (the reply may
+  // depend on the request, e.g. on which session asks). Called on the
+  // connection's own thread, possibly for several requests at once.
+  void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
   // Replies still queued.
   size_t Pending() const;
 
@@ -124,7 +129,7 @@ class FakeVendor {
   class Conn;
   void AcceptLoop();
   void Serve(int fd);
-  Reply Next();
+  Reply Next(const RecordedRequest& req);
   void Record(RecordedRequest req);
   void NoteClientClosed();
 
@@ -136,6 +141,7 @@ class FakeVendor {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Reply> replies_;
+  std::function<Reply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
   int client_closed_ = 0;
   std::vector<std::thread> threads_;

@@ -52,6 +52,20 @@ TEST(FakeVendorTest, AnswersInOrderAndRecordsRequests) {
   EXPECT_EQ(v.Pending(), 0u);
 }
 
+TEST(FakeVendorTest, ResponderAnswersWhatTheScriptLeavesFromTheRequest) {
+  FakeVendor v;
+  v.Push(Reply::JSON(200, R"({"scripted":true})"));
+  v.SetResponder([](const RecordedRequest& r) { return Reply::JSON(200, "{\"echo\":\"" + r.body + "\"}"); });
+  httpclient::Client http;
+  auto first = http.Do(kit::Context::Background(), Post(v, "/a", "one"));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->body, R"({"scripted":true})") << "the script goes first";
+  auto second = http.Do(kit::Context::Background(), Post(v, "/a", "two"));
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(second->body, R"({"echo":"two"})");
+  EXPECT_EQ(v.RequestCount(), 2u);
+}
+
 TEST(FakeVendorTest, CutEndsTheBodyWithATransportFailure) {
   FakeVendor v;
   v.Push(Reply::Stream().Data("partial").Cut());

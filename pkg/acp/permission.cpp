@@ -1,0 +1,163 @@
+// The permission gate: before each tool call of a session's agent, decide
+// whether it runs at once or the user is asked through the client. The gate
+// fails closed: a client that cannot answer gets the call refused.
+#include "pkg/acp/permission.h"
+
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/jsonrpc/message.h"
+#include "pkg/log/log.h"
+#include "pkg/textutil/duration.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/tools/builtin/bash_tool.h"
+
+namespace pelmo::acp {
+
+using json = nlohmann::json;
+
+bool IsInternalBookkeepingTool(const std::string& name) {
+  static const std::set<std::string, std::less<>> names = {
+      "bash_background_ack", "bash_background_kill", "bash_background_start", "todo_write",
+      "schedule_wakeup",     "schedule_cancel",      "exit_plan_mode",        "save_memory"};
+  return names.count(name) > 0;
+}
+
+std::string BashDestructiveRuleFromInput(const std::string& raw) {
+  json in = json::parse(raw, nullptr, false);
+  if (!in.is_object()) return {};
+  auto it = in.find("command");
+  if (it == in.end() || !it->is_string()) return {};
+  return tools::builtin::CheckDestructiveCommand(it->get<std::string>());
+}
+
+namespace {
+
+// The request's options, in the order the user sees them.
+json PermissionOptions() {
+  return json::array({
+      {{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+      {{"optionId", "allow_session"}, {"name", "Allow for this session"}, {"kind", "allow_always"}},
+      {{"optionId", "reject_once"}, {"name", "Reject"}, {"kind", "reject_once"}},
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// How long the gate waits for the turn's stream to announce a call; the
+// stream reads the agent's events as they come, so this is only reached
+// when no stream announces the call at all.
+constexpr std::chrono::seconds kAnnounceWait{3};
+
+void SendStatus(Core& core, const Session& s, const std::string& id, const char* status) {
+  core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}});
+}
+
+}  // namespace
+
+errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
+                                  const std::string& tool_name, const std::string& tool_call_id,
+                                  const std::string& raw_input, std::optional<bool> announced) {
+  const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
+  json tool_call = {{"toolCallId", call_id},
+                    {"title", title},
+                    {"kind", ToolKindFor(tool_name)},
+                    {"status", "pending"},
+                    {"rawInput", RawInputValue(raw_input)}};
+  if (announced.value_or(false)) {
+    // The call is on screen already; only the title may say more now.
+    core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", call_id}, {"title", title},
+                             {"status", "pending"}});
+  } else {
+    json announce = tool_call;
+    announce["sessionUpdate"] = "tool_call";
+    core.SendUpdate(s.id(), announce);
+  }
+
+  json params = {{"sessionId", s.id()}, {"toolCall", tool_call}, {"options", PermissionOptions()}};
+  const auto limit = core.options().permission_timeout;
+  auto [rctx, cancel] = kit::WithTimeout(ctx, limit);
+  auto reply = core.conn().Request(rctx, "session/request_permission", jsonrpc::Dump(params));
+  const bool timed_out = rctx.Err() && errs::Is(*rctx.Err(), errs::kDeadlineExceeded);
+  cancel();
+
+  if (!reply) {
+    if (timed_out) {
+      return errs::Fail(fmt::format("用户审批工具超时（{} 内未响应，自动拒绝执行 {}）— 切换到 bypass 模式可跳过所有确认",
+                                    textutil::FormatDuration(limit), title));
+    }
+    if (ctx.Err()) return errs::Fail(fmt::format("permission request canceled for {}", title));
+    return errs::Fail(errs::Error::Wrap("permission request failed", reply.error()));
+  }
+  if (reply->error) {
+    if (reply->error->code == jsonrpc::kMethodNotFound) {
+      // A client that cannot ask its user has not approved anything.
+      log::Warn(ctx, "acp.permission.client_unsupported", "tool", title, "session_id", s.id(), "action",
+                "refused (client doesn't implement session/request_permission)");
+      return errs::Fail(fmt::format(
+          "permission request failed: the client cannot ask for permission; {} was not run (switch to bypass mode "
+          "to run tools without asking)",
+          title));
+    }
+    return errs::Fail(errs::Error::Wrap("permission request failed", reply->error->ToError()));
+  }
+
+  json res = json::parse(reply->result, nullptr, false);
+  if (res.is_discarded() || !res.is_object()) {
+    return errs::Fail("permission response parse: result is not a JSON object");
+  }
+  json outcome = res.value("outcome", json::object());
+  auto str = [&](const char* k) {
+    auto it = outcome.is_object() ? outcome.find(k) : outcome.end();
+    return outcome.is_object() && it != outcome.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (str("outcome") == "cancelled") return errs::Fail(fmt::format("用户取消了 {} 的执行确认", title));
+  std::string option = str("optionId");
+  if (option == "allow_once" || option == "allow_session") {
+    if (option == "allow_session") s.PermGrantSessionAllow(title);
+    if (announced.value_or(true)) SendStatus(core, s, call_id, "in_progress");
+    return {};
+  }
+  if (option == "reject_once") return errs::Fail(fmt::format("用户拒绝了执行 {}（如需重试请改换思路或方法）", title));
+  return errs::Fail(fmt::format("unknown permission outcome {}", textutil::Quote(option)));
+}
+
+errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const std::string& tool_name,
+                          const std::string& tool_call_id, tools::Safety safety, const std::string& raw_input) {
+  std::optional<bool> announced = s.WaitToolAnnounced(tool_call_id, kAnnounceWait);
+  auto run = [&]() -> errs::Status {
+    if (announced.value_or(false)) SendStatus(core, s, tool_call_id, "in_progress");
+    return {};
+  };
+  if (safety == tools::Safety::kReadOnly) return run();
+  if (tool_name == "bash") {
+    std::string rule = BashDestructiveRuleFromInput(raw_input);
+    if (!rule.empty()) {
+      return AskUserForPermission(core, ctx, s, fmt::format("bash \u26a0 {}", rule), tool_name, tool_call_id,
+                                  raw_input, announced);
+    }
+  }
+  if (IsInternalBookkeepingTool(tool_name)) return run();
+  if (s.PermMode() == "bypass") return run();
+  if (s.PermAllowsTool(tool_name)) return run();
+  return AskUserForPermission(core, ctx, s, tool_name, tool_name, tool_call_id, raw_input, announced);
+}
+
+agent::PermissionGate Core::PermissionGateFor(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Session> weak = s;
+  return [this, weak](const kit::Context& ctx, const std::string& tool_name, const std::string& tool_use_id,
+                      tools::Safety safety, const std::string& input) -> errs::Status {
+    auto sess = weak.lock();
+    if (!sess || sess->Closed()) return errs::Fail(fmt::format("session closed; {} was not run", tool_name));
+    return GateDecision(*this, ctx, *sess, tool_name, tool_use_id, safety, input);
+  };
+}
+
+}  // namespace pelmo::acp

@@ -1,0 +1,41 @@
+// The permission gate of the sessions' agents (see Core::PermissionGateFor).
+// Decision order: read-only tools run; a destructive shell command always
+// asks (titled "bash ⚠ <rule>"); bookkeeping tools run; bypass mode runs;
+// tools the user allowed for the session run; everything else asks. Asking
+// fails closed: no answer, an error answer, a client without
+// session/request_permission, a closed connection or the time-out refuse
+// the call.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/tools/tool.h"
+
+namespace pelmo::acp {
+
+class Core;
+class Session;
+
+// The tools that only keep the agent's own books; never asked about.
+bool IsInternalBookkeepingTool(const std::string& name);
+// The rule a bash call's "command" matches as destructive, or empty (also
+// for input that is not a JSON object with a string command).
+std::string BashDestructiveRuleFromInput(const std::string& raw_input);
+
+// The gate's decision for one call; no error: the call runs.
+errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const std::string& tool_name,
+                          const std::string& tool_call_id, tools::Safety safety, const std::string& raw_input);
+
+// Announces the call as a pending tool call (a "tool_call" of its own, or
+// an update of the one the turn's stream already showed: announced), asks
+// the client and waits (at most the server's permission time-out). An
+// approved call is moved on to "in_progress"; "allow_session" also adds the
+// title to the session's allowed set.
+errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
+                                  const std::string& tool_name, const std::string& tool_call_id,
+                                  const std::string& raw_input, std::optional<bool> announced = std::nullopt);
+
+}  // namespace pelmo::acp

@@ -1,0 +1,481 @@
+#include "pkg/acp/server.h"
+
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/acp/session_methods.h"
+#include "pkg/agent/agent.h"
+#include "pkg/agent/bundle.h"
+#include "pkg/config/config.h"
+#include "pkg/llm/registry.h"
+#include "pkg/log/log.h"
+#include "pkg/session/session.h"
+
+namespace pelmo::acp {
+
+using json = nlohmann::json;
+
+// ---- Session ----
+
+Session::Session(std::string id, std::string cwd) : id_(std::move(id)), cwd_(std::move(cwd)) {}
+Session::~Session() = default;
+
+Runtime Session::RuntimeSnapshot() const {
+  std::shared_lock lock(runtime_mu_);
+  return runtime_;
+}
+
+Runtime Session::ReplaceRuntime(Runtime rt) {
+  std::unique_lock lock(runtime_mu_);
+  Runtime old = std::move(runtime_);
+  runtime_ = std::move(rt);
+  return old;
+}
+
+void Session::SetPromptCancel(kit::CancelFunc fn) {
+  std::lock_guard lock(cancel_mu_);
+  cancel_ = std::move(fn);
+}
+void Session::ClearPromptCancel() {
+  std::lock_guard lock(cancel_mu_);
+  cancel_ = nullptr;
+}
+void Session::SetFireCancel(kit::CancelFunc fn) {
+  std::lock_guard lock(cancel_mu_);
+  fire_cancel_ = std::move(fn);
+}
+void Session::ClearFireCancel() {
+  std::lock_guard lock(cancel_mu_);
+  fire_cancel_ = nullptr;
+}
+void Session::CancelActiveTurns() {
+  kit::CancelFunc prompt, fire;
+  {
+    std::lock_guard lock(cancel_mu_);
+    prompt = cancel_;
+    fire = fire_cancel_;
+  }
+  if (prompt) prompt();
+  if (fire) fire();
+}
+
+std::string Session::PermMode() const {
+  std::lock_guard lock(perm_mu_);
+  return perm_mode_.empty() ? "default" : perm_mode_;
+}
+void Session::SetPermMode(std::string mode) {
+  std::lock_guard lock(perm_mu_);
+  perm_mode_ = std::move(mode);
+  perm_allow_session_.reset();
+}
+bool Session::PermAllowsTool(const std::string& title) const {
+  std::lock_guard lock(perm_mu_);
+  return perm_allow_session_ && perm_allow_session_->count(title) > 0;
+}
+void Session::PermGrantSessionAllow(const std::string& title) {
+  std::lock_guard lock(perm_mu_);
+  if (!perm_allow_session_) perm_allow_session_.emplace();
+  perm_allow_session_->insert(title);
+}
+bool Session::Closed() const { return closed_.load(); }
+
+void Session::NoteToolAnnounced(const std::string& tool_call_id, bool shown) {
+  if (tool_call_id.empty()) return;
+  {
+    std::lock_guard lock(announce_mu_);
+    announced_[tool_call_id] = shown;
+  }
+  announce_cv_.notify_all();
+}
+
+std::optional<bool> Session::WaitToolAnnounced(const std::string& tool_call_id, std::chrono::milliseconds limit) {
+  if (tool_call_id.empty()) return std::nullopt;
+  std::unique_lock lock(announce_mu_);
+  if (!announce_cv_.wait_for(lock, limit, [&] { return announced_.count(tool_call_id) > 0; })) return std::nullopt;
+  auto it = announced_.find(tool_call_id);
+  bool shown = it->second;
+  announced_.erase(it);
+  return shown;
+}
+
+void Session::ForgetToolAnnouncements() {
+  std::lock_guard lock(announce_mu_);
+  announced_.clear();
+}
+
+void CloseRuntime(const Runtime& rt, std::chrono::milliseconds limit) {
+  if (rt.agent) {
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), limit);
+    rt.agent->Close(ctx);
+    cancel();
+  }
+  if (rt.bundle) rt.bundle->Close();
+}
+
+// ---- Errors ----
+
+jsonrpc::HandlerError UnknownSessionError(const std::string& session_id) {
+  return jsonrpc::HandlerError{
+      jsonrpc::RpcError{kUnknownSessionCode,
+                        fmt::format("unknown session {} (call session/new or session/load first)",
+                                    json(session_id).dump()),
+                        ""},
+      false};
+}
+
+jsonrpc::HandlerError InternalError(const errs::Error& err) {
+  return jsonrpc::HandlerError{jsonrpc::RpcError{jsonrpc::kInternalError, err.Text(), ""}, false};
+}
+
+const std::vector<ModeInfo>& AvailableModes() {
+  static const std::vector<ModeInfo> modes = {
+      {"primary", "Primary", "Full toolset; mutating/exec tools prompt for user permission per call"},
+      {"primary-bypass", "Primary (bypass)",
+       "Same toolset as Primary but skips per-tool permission popups. Catastrophic commands (rm -rf /, git push "
+       "--force, DROP TABLE, etc.) still prompt — bypass only covers routine ops"},
+      {"worker", "Worker", "Sub-agent tools, scoped for delegation"},
+      {"plan", "Plan", "Read-only planning; no destructive tools"},
+  };
+  return modes;
+}
+
+// ---- Core ----
+
+// Tasks the server starts on its own (delayed start-up updates); joined at
+// shutdown, and woken early by it.
+struct Core::Tasks {
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::list<Task> tasks;
+};
+
+namespace {
+
+std::string TrimmedVersion(const std::string& v) {
+  size_t b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "dev";
+  size_t e = v.find_last_not_of(" \t\r\n");
+  return v.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Core::Core(platform::UniqueFd in, platform::UniqueFd out, std::shared_ptr<config::Config> cfg, std::string cwd,
+           ServerOptions opts)
+    : cfg_(std::move(cfg)),
+      cwd_(std::move(cwd)),
+      agent_version_(TrimmedVersion(opts.agent_version)),
+      opts_(std::move(opts)),
+      tasks_(std::make_unique<Tasks>()) {
+  jsonrpc::ConnectionOptions co;
+  co.max_line_bytes = opts_.max_line_bytes;
+  co.requests = jsonrpc::RequestPolicy::kThreadPerRequest;
+  conn_ = std::make_unique<jsonrpc::Connection>(std::move(in), std::move(out), co);
+}
+
+Core::~Core() {
+  Shutdown();
+  // The connection joins its handler threads here; they end because the
+  // connection's context was cancelled and every session closed.
+  conn_.reset();
+}
+
+void Core::Handle(const std::string& method, jsonrpc::RequestHandler handler) {
+  conn_->router().Handle(method, std::move(handler));
+}
+
+void Core::HandleNotification(const std::string& method, jsonrpc::NotificationHandler handler) {
+  conn_->router().HandleNotification(method, std::move(handler));
+}
+
+std::shared_ptr<Session> Core::FindSession(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Core::Sessions() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Session>> out;
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> Core::SessionIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : sessions_) out.push_back(id);
+  return out;
+}
+
+namespace {
+
+// Ends one session for good: no new turn starts on it, the running one is
+// cancelled and waited for, then its agent and bundle are closed.
+void CloseSessionRecord(const std::shared_ptr<Session>& s, std::chrono::milliseconds limit) {
+  if (!s) return;
+  // Mark first, so a prompt waiting for the turn lock finds it closed.
+  s->MarkClosed();
+  s->CancelActiveTurns();
+  std::lock_guard turn(s->turn_mu());
+  CloseRuntime(s->ReplaceRuntime(Runtime{}), limit);
+}
+
+}  // namespace
+
+void Core::AddSession(std::shared_ptr<Session> s) {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = sessions_[s->id()];
+    old = std::move(slot);
+    slot = std::move(s);
+  }
+  if (old) CloseSessionRecord(old, opts_.close_wait);
+}
+
+bool Core::CloseSession(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  CloseSessionRecord(s, opts_.close_wait);
+  return true;
+}
+
+void Core::CloseAllSessions() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(sessions_);
+  }
+  // Cancel every turn first so they wind down together.
+  for (auto& [id, s] : all) {
+    s->MarkClosed();
+    s->CancelActiveTurns();
+  }
+  for (auto& [id, s] : all) CloseSessionRecord(s, opts_.close_wait);
+}
+
+errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgent(const std::shared_ptr<Session>& s, const Runtime& base,
+                                                             const RuntimeSpec& spec) {
+  agent::Options ao;
+  if (base.bundle) base.bundle->FillOptions(ao);
+  ao.config = cfg_;
+  ao.llm_reg = base.llm_reg;
+  ao.session_id = s->id();
+  ao.cwd = spec.cwd.empty() ? s->cwd() : spec.cwd;
+  ao.provider = spec.provider.empty() ? cfg_->agent.default_provider : spec.provider;
+  ao.model = spec.model.empty() ? cfg_->agent.default_model : spec.model;
+  std::string mode = spec.mode.empty() ? cfg_->agent.default_mode : spec.mode;
+  // The agent knows three modes; bypass is the session's permission setting.
+  if (mode == "primary-bypass") mode = "primary";
+  ao.mode = mode;
+  ao.agent_id = spec.agent_id;
+  ao.skip_session_load = spec.skip_session_load;
+  ao.permission_gate = PermissionGateFor(s);
+  auto made = agent::Agent::New(std::move(ao));
+  if (!made) return errs::Fail(errs::Error::Wrap("build agent", made.error()));
+  return std::move(*made);
+}
+
+errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, const RuntimeSpec& spec) {
+  Runtime rt;
+  // Entries that cannot be built keep their error inside the registry; a
+  // session that never asks for them is unaffected.
+  rt.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+  std::string cwd = spec.cwd.empty() ? s->cwd() : spec.cwd;
+  auto bundle = opts_.build_bundle ? opts_.build_bundle(*cfg_, cwd) : agent::BuildDefault(*cfg_, cwd, opts_.build);
+  if (!bundle) return errs::Fail(errs::Error::Wrap("build default bundle", bundle.error()));
+  if (!*bundle) return errs::Fail("build default bundle: no bundle");
+  rt.bundle = std::shared_ptr<agent::DefaultBundle>(std::move(*bundle));
+  rt.store = rt.bundle->sessions;
+  auto a = BuildAgent(s, rt, spec);
+  if (!a) {
+    rt.bundle->Close();
+    return errs::Fail(a.error());
+  }
+  rt.agent = std::move(*a);
+  return rt;
+}
+
+void Core::Go(std::function<void()> fn) {
+  std::list<Tasks::Task> finished;
+  {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->stopping) return;
+    // Tasks that have ended are joined here, so a long connection does not
+    // pile them up.
+    for (auto it = tasks_->tasks.begin(); it != tasks_->tasks.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_->tasks, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_->tasks.push_back(Tasks::Task{std::thread([fn = std::move(fn), done] {
+                                          fn();
+                                          done->store(true);
+                                        }),
+                                        done});
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+void Core::Shutdown() {
+  {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->stopping) return;
+    tasks_->stopping = true;
+  }
+  tasks_->cv.notify_all();
+  for (const auto& s : Sessions()) s->CancelActiveTurns();
+  // Ends waiting permission requests and cancels the handlers' context.
+  conn_->Close();
+  CloseAllSessions();
+  std::list<Tasks::Task> tasks;
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks.swap(tasks_->tasks);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  agent::Agent::WaitTurnThreads(opts_.close_wait);
+}
+
+// ---- initialize, authenticate, session/new, session/close ----
+
+namespace {
+
+json ModesRecord(const std::string& current) {
+  json modes = json::array();
+  for (const auto& m : AvailableModes()) {
+    modes.push_back({{"id", m.id}, {"name", m.name}, {"description", m.description}});
+  }
+  return {{"currentModeId", current}, {"availableModes", std::move(modes)}};
+}
+
+std::string StringMember(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void InstallSessionMethods(Core& core) {
+  core.Handle("initialize", [&core](const kit::Context&, const json&, json& result) -> std::optional<jsonrpc::HandlerError> {
+    json widget = {{"protocol", kWidgetProtocol}, {"notificationMethod", kWidgetMethod}};
+    result = {
+        {"protocolVersion", kProtocolVersion},
+        {"agentInfo", {{"name", "pelmo"}, {"version", core.agent_version()}}},
+        {"agentCapabilities",
+         {{"loadSession", true},
+          {"promptCapabilities", {{"image", true}, {"audio", false}, {"embeddedContext", false}}},
+          {"sessionCapabilities", {{"list", json::object()}, {"close", json::object()}}},
+          {"_meta", {{kMetaKey, {{"widget", widget}}}}}}},
+        {"authMethods", json::array()},
+    };
+    return std::nullopt;
+  });
+
+  core.Handle("authenticate", [](const kit::Context&, const json&, json& result) -> std::optional<jsonrpc::HandlerError> {
+    // No authentication methods are announced; any request succeeds.
+    result = {{"ok", true}};
+    return std::nullopt;
+  });
+
+  core.Handle("session/new", [&core](const kit::Context& ctx, const json& params,
+                                     json& result) -> std::optional<jsonrpc::HandlerError> {
+    // Malformed parameters are not fatal: whatever is usable is used.
+    std::string cwd = StringMember(params, "cwd");
+    if (cwd.empty()) cwd = core.cwd();
+    std::string agent_id = StringMember(params, "agentId");
+    if (agent_id.empty() && params.is_object() && params.contains("_meta")) {
+      agent_id = StringMember(params["_meta"].is_object() ? params["_meta"].value(kMetaKey, json()) : json(), "agentId");
+    }
+
+    auto s = std::make_shared<Session>(log::NewTraceID(), cwd);
+    std::string mode = core.config().agent.default_mode.empty() ? "primary" : core.config().agent.default_mode;
+    if (mode == "primary-bypass") s->SetPermMode("bypass");
+    RuntimeSpec spec;
+    spec.cwd = cwd;
+    spec.mode = mode;
+    spec.agent_id = agent_id;
+    spec.skip_session_load = true;
+    auto rt = core.BuildRuntime(s, spec);
+    if (!rt) {
+      log::Warn(ctx, "acp.session.new_failed", "err", rt.error().Text());
+      return InternalError(rt.error());
+    }
+    std::shared_ptr<session::Store> store = rt->store;
+    s->ReplaceRuntime(std::move(*rt));
+    if (store) {
+      if (auto st = store->Register(cwd, s->id()); !st) {
+        log::Warn(ctx, "acp.session.register_failed", "session_id", s->id(), "err", st.error().Text());
+      }
+    }
+    core.AddSession(s);
+
+    result = {{"sessionId", s->id()}, {"modes", ModesRecord(mode)}};
+    if (core.decorate_new_session) core.decorate_new_session(s, result);
+    if (core.after_new_session) {
+      auto delay = core.options().startup_updates_delay;
+      std::weak_ptr<Session> weak = s;
+      core.Go([&core, weak, delay] {
+        std::this_thread::sleep_for(delay);
+        auto s = weak.lock();
+        if (s && !s->Closed()) core.after_new_session(s);
+      });
+    }
+    return std::nullopt;
+  });
+
+  core.Handle("session/close", [&core](const kit::Context&, const json& params,
+                                       json& result) -> std::optional<jsonrpc::HandlerError> {
+    std::string id = StringMember(params, "sessionId");
+    if (!core.CloseSession(id)) return UnknownSessionError(id);
+    result = json::object();
+    return std::nullopt;
+  });
+}
+
+// ---- Server ----
+
+Server::Server(platform::UniqueFd in, platform::UniqueFd out, std::shared_ptr<config::Config> cfg, std::string cwd,
+               ServerOptions opts)
+    : core_(std::make_unique<Core>(std::move(in), std::move(out), std::move(cfg), std::move(cwd), std::move(opts))) {
+  InstallSessionMethods(*core_);
+  InstallPromptMethods(*core_);
+  InstallSessionExtras(*core_);
+}
+
+Server::~Server() { core_.reset(); }
+
+errs::Status Server::Serve(const kit::Context& ctx) {
+  core_->conn().Start();
+  auto st = core_->conn().Wait(ctx);
+  core_->Shutdown();
+  return st;
+}
+
+void Server::BroadcastError(const std::string& message) { core_->BroadcastError(message); }
+
+Core& Server::core() { return *core_; }
+
+}  // namespace pelmo::acp

@@ -1,0 +1,110 @@
+#include "pkg/acp/sessions.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::acp {
+
+using nlohmann::json;
+
+std::string WireTime(session::Time t) {
+  return textutil::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t), true);
+}
+
+json SessionListEntry(const session::Summary& s, std::string_view cwd) {
+  const session::Meta& m = s.meta;
+  json e;
+  e["sessionId"] = m.session_id;
+  e["cwd"] = m.cwd.empty() ? std::string(cwd) : m.cwd;
+  if (!m.title.empty()) e["title"] = m.title;
+  e["updatedAt"] = WireTime(m.updated_at);
+  e["createdAt"] = WireTime(m.created_at);
+  e["provider"] = m.provider;
+  e["model"] = m.model;
+  e["mode"] = m.mode;
+  if (!m.first_user_message.empty()) e["firstUserMessage"] = m.first_user_message;
+  e["messageCount"] = s.message_count;
+  return e;
+}
+
+json SessionListResult(const std::vector<session::Summary>& list, std::string_view cwd) {
+  json sessions = json::array();
+  for (const auto& s : list) sessions.push_back(SessionListEntry(s, cwd));
+  return json{{"sessions", std::move(sessions)}};
+}
+
+json LoadedMeta(const session::Meta& saved, std::string_view provider, std::string_view model,
+                        std::string_view mode) {
+  json m;
+  m["createdAt"] = WireTime(saved.created_at);
+  m["updatedAt"] = WireTime(saved.updated_at);
+  m["provider"] = std::string(provider);
+  m["model"] = std::string(model);
+  m["mode"] = std::string(mode);
+  if (!saved.first_user_message.empty()) m["firstUserMessage"] = saved.first_user_message;
+  return m;
+}
+
+namespace {
+
+json TextChunk(const char* kind, const std::string& text) {
+  return json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+json RawInput(const std::string& input) {
+  if (input.empty()) return json::object();
+  json v = json::parse(input, nullptr, false);
+  // Arguments that are not JSON still belong to the call: keep their text.
+  if (v.is_discarded()) return input;
+  return v;
+}
+
+std::string ResultText(const llm::ToolResultBlock& r) {
+  std::string out;
+  for (const auto& c : r.content) {
+    if (c.type == llm::kBlockText) out += c.text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think) {
+  std::vector<json> out;
+  for (const auto& msg : history) {
+    const bool user = msg.role == llm::kRoleUser;
+    const bool assistant = msg.role == llm::kRoleAssistant;
+    for (const auto& b : msg.content) {
+      if (b.type == llm::kBlockText && !b.text.empty()) {
+        if (user) out.push_back(TextChunk("user_message_chunk", b.text));
+        if (assistant) out.push_back(TextChunk("agent_message_chunk", b.text));
+      } else if (b.type == llm::kBlockImage && user) {
+        out.push_back(TextChunk("user_message_chunk", "[image]"));
+      } else if (b.type == llm::kBlockThinking && assistant && show_think && !b.thinking.empty()) {
+        out.push_back(TextChunk("agent_thought_chunk", b.thinking));
+      } else if (b.type == llm::kBlockToolUse && b.tool_use && show_tools) {
+        out.push_back(json{{"sessionUpdate", "tool_call"},
+                                   {"toolCallId", b.tool_use->id},
+                                   {"title", b.tool_use->name},
+                                   {"kind", ToolKindFor(b.tool_use->name)},
+                                   {"status", "in_progress"},
+                                   {"rawInput", RawInput(b.tool_use->input)}});
+      } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {
+        const auto& r = *b.tool_result;
+        json content = json::array();
+        content.push_back({{"type", "content"}, {"content", {{"type", "text"}, {"text", ResultText(r)}}}});
+        out.push_back(json{{"sessionUpdate", "tool_call_update"},
+                                   {"toolCallId", r.tool_use_id},
+                                   {"status", r.is_error ? "failed" : "completed"},
+                                   {"content", std::move(content)}});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pelmo::acp

@@ -1,0 +1,180 @@
+// The session/update vocabulary: the records of each update kind and the
+// server's senders.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/agent/event.h"
+#include "pkg/jsonrpc/message.h"
+
+namespace pelmo::acp {
+
+using json = nlohmann::json;
+
+std::string DecorateToolTitle(const std::string& tool_name, int level, const std::string& kind) {
+  if (level <= 0) return tool_name;
+  std::string out;
+  for (int i = 0; i < level; ++i) out += "↳";
+  return fmt::format("{} {} [{}]", out, tool_name, kind.empty() ? "sub" : kind);
+}
+
+std::string SubAgentThinkTag(int level, const std::string& kind) {
+  if (level <= 0) return {};
+  std::string out = "\n";
+  for (int i = 0; i < level; ++i) out += "↳";
+  return fmt::format("{} [{} 思考] ", out, kind.empty() ? "sub" : kind);
+}
+
+std::string ToolKindFor(const std::string& name) {
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"read_file", "read"},     {"view_detail", "read"},   {"session_view", "read"},
+      {"skill_view", "read"},    {"skill_list", "read"},    {"recall_user_memory", "read"},
+      {"recall_project_memory", "read"}, {"recall_user_section", "read"},
+      {"summarize_file", "read"},
+      {"write_file", "edit"},    {"edit_file", "edit"},     {"save_memory", "edit"},
+      {"delete_memory", "delete"},
+      {"grep", "search"},        {"glob", "search"},        {"search_sessions", "search"},
+      {"bash", "execute"},       {"bash_background_start", "execute"},
+      {"bash_background_kill", "execute"}, {"bash_background_ack", "execute"},
+      {"web_fetch", "fetch"},
+      {"todo_write", "think"},
+      {"exit_plan_mode", "switch_mode"},
+  };
+  auto it = kinds.find(name);
+  return it == kinds.end() ? "other" : it->second;
+}
+
+json RawInputValue(const std::string& raw) {
+  size_t b = raw.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return json::object();
+  json v = json::parse(raw, nullptr, false);
+  // Arguments that are not JSON (a model that wrote broken JSON) are still
+  // shown, as the text they are.
+  if (v.is_discarded()) return json(raw);
+  return v;
+}
+
+json TextBlock(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+                    const std::string& raw_input, const std::string& status) {
+  return {{"sessionUpdate", "tool_call"},
+          {"toolCallId", id},
+          {"title", title},
+          {"kind", ToolKindFor(tool_name)},
+          {"status", status},
+          {"rawInput", RawInputValue(raw_input)}};
+}
+
+json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+                      const std::string& raw_input, bool failed, const std::string& result_text) {
+  return {{"sessionUpdate", "tool_call_update"},
+          {"toolCallId", id},
+          {"title", title},
+          {"kind", ToolKindFor(tool_name)},
+          {"status", failed ? "failed" : "completed"},
+          {"rawInput", RawInputValue(raw_input)},
+          {"content", json::array({{{"type", "content"}, {"content", TextBlock(result_text)}}})}};
+}
+
+std::string ProtocolStopReason(std::string_view r) {
+  if (r == "length" || r == "max_tokens") return "max_tokens";
+  if (r == "canceled" || r == "cancelled") return "cancelled";
+  if (r == "loop_limit" || r == "max_turn_requests") return "max_turn_requests";
+  if (r == "refusal") return "refusal";
+  return "end_turn";
+}
+
+bool IsInterruptingSlash(const std::string& name, const std::string& arg) {
+  if (name == "/stop") return true;
+  if (name != "/schedule") return false;
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : arg) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words.size() == 2 && words[0] == "clear" && words[1] == "all";
+}
+
+void Core::SendUpdate(const std::string& session_id, const json& update) {
+  json params = {{"sessionId", session_id}, {"update", update}};
+  (void)conn_->NotifyRaw("session/update", jsonrpc::Dump(params));
+}
+
+void Core::PushErrorNotice(const std::string& session_id, const std::string& message) {
+  if (session_id.empty()) return;
+  // The protocol has no error update; an agent message is what every client
+  // shows.
+  SendUpdate(session_id, {{"sessionUpdate", "agent_message_chunk"},
+                          {"content", TextBlock(fmt::format("\n[error] {}\n", message))},
+                          {"_meta", {{kMetaKey, {{"kind", "error"}}}}}});
+}
+
+void Core::BroadcastError(const std::string& message) {
+  for (const auto& id : SessionIDs()) PushErrorNotice(id, message);
+}
+
+void Core::StreamAgentEvent(const std::string& session_id, const agent::Event& ev) {
+  switch (ev.type) {
+    case agent::EventType::kToolStart: {
+      auto s = ev.nest_level <= 0 ? FindSession(session_id) : nullptr;
+      SendUpdate(session_id, ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
+                                            ev.tool_name, ev.tool_args, s ? "pending" : "in_progress"));
+      if (s) s->NoteToolAnnounced(ev.tool_id, true);
+      break;
+    }
+    case agent::EventType::kToolResult:
+      SendUpdate(session_id,
+                 ToolResultUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
+                                  ev.tool_name, ev.tool_args, ev.tool_error, ev.tool_text));
+      MaybePlanUpdate(session_id, ev);
+      break;
+    case agent::EventType::kAssistantText:
+      SendUpdate(session_id, {{"sessionUpdate", "agent_message_chunk"}, {"content", TextBlock(ev.text)}});
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// The protocol's plan entry values; ours may use other words.
+std::string PlanStatus(const std::string& s) {
+  if (s == "in_progress" || s == "completed") return s;
+  if (s == "done" || s == "complete") return "completed";
+  if (s == "doing" || s == "active" || s == "running") return "in_progress";
+  return "pending";
+}
+
+std::string PlanPriority(const std::string& p) {
+  if (p == "high" || p == "low") return p;
+  return "medium";
+}
+
+}  // namespace
+
+void Core::MaybePlanUpdate(const std::string& session_id, const agent::Event& ev) {
+  if (ev.type != agent::EventType::kToolResult || ev.tool_name != "todo_write" || ev.tool_error) return;
+  json in = json::parse(ev.tool_args, nullptr, false);
+  if (!in.is_object() || !in.contains("items") || !in["items"].is_array()) return;
+  json entries = json::array();
+  for (const auto& item : in["items"]) {
+    if (!item.is_object()) return;
+    auto str = [&](const char* k) {
+      auto it = item.find(k);
+      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    entries.push_back({{"content", str("content")}, {"status", PlanStatus(str("status"))},
+                       {"priority", PlanPriority(str("priority"))}});
+  }
+  SendUpdate(session_id, {{"sessionUpdate", "plan"}, {"entries", std::move(entries)}});
+}
+
+}  // namespace pelmo::acp

@@ -1,0 +1,166 @@
+// `pelmo acp` as an editor runs it: the real binary with a scratch home and
+// config.toml pointing at a loopback fake model, driven by a client built on
+// the published ACP SDK (node). Asserts on what the SDK delivered and on the
+// raw lines pelmo wrote.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/kit/context.h"
+#include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using pelmo::e2e::Step;
+
+const std::string kPeers = PELMO_PEERS_DIR;
+const std::string kClient = std::string(E2E_DIR) + "/testdata/acp_client.mjs";
+
+class ACPEndToEnd : public pelmo::e2e::ScratchHome {
+ protected:
+  ACPEndToEnd() : ScratchHome("acp-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n",
+        vendor_.BaseURL());
+  }
+
+  void Script(const std::vector<Step>& steps) {
+    for (const auto& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++calls_));
+  }
+
+  // Runs the SDK client over `pelmo acp`; gives its report.
+  json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers) {
+    auto node = pelmo::platform::LookPath("node");
+    EXPECT_TRUE(node.has_value());
+    pelmo::platform::Command cmd;
+    cmd.argv = {node.value_or("node"), kClient, kPeers, PELMO_BIN, work_.string(), json(prompts).dump(),
+                json(answers).dump()};
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    cmd.env_overrides["HOME"] = home_.string();
+    cmd.env_overrides["PELMO_DEBUG_PPROF"] = "off";
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
+    json report = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
+    if (report.is_discarded()) return {};
+    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
+    return report;
+  }
+
+  // The session/update lines pelmo wrote, parsed.
+  static std::vector<json> RawUpdates(const json& report) {
+    std::vector<json> out;
+    for (const auto& line : report["raw"]) {
+      json m = json::parse(line.get<std::string>(), nullptr, false);
+      EXPECT_FALSE(m.is_discarded()) << "not JSON on stdout: " << line;
+      if (!m.is_discarded() && m.value("method", "") == "session/update") out.push_back(m["params"]);
+    }
+    return out;
+  }
+
+  static std::vector<json> OfKind(const json& updates, const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& u : updates) {
+      if (u["update"].value("sessionUpdate", "") == kind) out.push_back(u["update"]);
+    }
+    return out;
+  }
+
+  pelmo::providers::testing::FakeVendor vendor_;
+  int calls_ = 0;
+};
+
+TEST_F(ACPEndToEnd, PromptToolCallsAndPermissionRoundTrips) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  // Prompt 1: a plain answer. Prompt 2: a write the user allows once.
+  // Prompt 3: a write the user rejects.
+  Script({{"", "", "Hello from the fake model"},
+          {"write_file", R"({"path":"allowed.txt","content":"yes"})", ""},
+          {"", "", "wrote it"},
+          {"write_file", R"({"path":"rejected.txt","content":"no"})", ""},
+          {"", "", "did not write"}});
+  json report = Drive({"say hello", "write allowed", "write rejected"}, {"allow_once", "reject_once"});
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["exit"], 0);
+
+  EXPECT_EQ(report["initialize"]["protocolVersion"], 1);
+  EXPECT_EQ(report["initialize"]["agentInfo"]["name"], "pelmo");
+  std::string sid = report["session"]["sessionId"];
+  EXPECT_EQ(sid.size(), 16u);
+  EXPECT_EQ(report["session"]["modes"]["currentModeId"], "primary");
+
+  ASSERT_EQ(report["results"].size(), 3u);
+  for (const auto& r : report["results"]) EXPECT_EQ(r["stopReason"], "end_turn");
+
+  // Every update pelmo wrote reached the SDK's handler: none was rejected.
+  auto raw = RawUpdates(report);
+  EXPECT_EQ(raw.size(), report["updates"].size());
+  for (const auto& u : report["updates"]) EXPECT_EQ(u["sessionId"], sid);
+
+  std::string text;
+  for (const auto& u : OfKind(report["updates"], "agent_message_chunk")) text += u["content"]["text"].get<std::string>();
+  EXPECT_NE(text.find("Hello from the fake model"), std::string::npos);
+  EXPECT_NE(text.find("wrote it"), std::string::npos);
+  EXPECT_NE(text.find("did not write"), std::string::npos);
+
+  // Two permission questions, one per write, each with the three options.
+  ASSERT_EQ(report["permissions"].size(), 2u);
+  for (const auto& p : report["permissions"]) {
+    EXPECT_EQ(p["sessionId"], sid);
+    EXPECT_EQ(p["toolCall"]["title"], "write_file");
+    ASSERT_EQ(p["options"].size(), 3u);
+  }
+  EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "allowed.txt").string()), "yes");
+  EXPECT_FALSE(fs::exists(work_ / "rejected.txt"));
+
+  // The calls as the editor saw them: announced, then finished.
+  auto calls = OfKind(report["updates"], "tool_call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["kind"], "edit");
+  EXPECT_EQ(calls[0]["rawInput"]["path"], "allowed.txt");
+  std::vector<std::string> finals;
+  for (const auto& u : OfKind(report["updates"], "tool_call_update")) {
+    std::string st = u.value("status", "");
+    if (st == "completed" || st == "failed") finals.push_back(st);
+  }
+  EXPECT_EQ(finals, (std::vector<std::string>{"completed", "failed"}));
+
+  // Each turn closed with one usage update carrying the same reason as its
+  // reply (our extra member: the SDK strips it, the raw line has it).
+  int closing = 0;
+  for (const auto& u : OfKind(json(raw), "usage_update")) {
+    if (u.contains("stopReason")) {
+      ++closing;
+      EXPECT_EQ(u["stopReason"], "end_turn");
+    }
+  }
+  EXPECT_EQ(closing, 3);
+}
+
+}  // namespace
