@@ -467,9 +467,21 @@ Server::Server(platform::UniqueFd in, platform::UniqueFd out, std::shared_ptr<co
 
 Server::~Server() { core_.reset(); }
 
+namespace {
+// How long handlers may go on after the client closed its input.
+constexpr std::chrono::seconds kInputEndDrain{5};
+}  // namespace
+
 errs::Status Server::Serve(const kit::Context& ctx) {
   core_->conn().Start();
   auto st = core_->conn().Wait(ctx);
+  if (st && !ctx.Done()) {
+    // The editor closed its side: what it sent last (a cancel, a final
+    // notification) is still handled, within a bound, before sessions close.
+    auto [drain_ctx, cancel] = kit::WithTimeout(ctx, kInputEndDrain);
+    core_->conn().Drain(drain_ctx);
+    cancel();
+  }
   core_->Shutdown();
   return st;
 }

@@ -56,6 +56,8 @@ struct Connection::Impl {
   bool queue_stop = false;
   uint64_t notes_received = 0;  // reader side, under queue_mu
   uint64_t notes_done = 0;      // dispatch side, under queue_mu
+  uint64_t queued = 0;          // messages put on the queue, under queue_mu
+  uint64_t dispatched = 0;      // of those, handled to the end, under queue_mu
 
   // Request threads: each puts its own entry on `finished` when done, and the
   // reader joins those before starting more.
@@ -190,6 +192,7 @@ struct Connection::Impl {
       case MessageKind::kNotification: {
         std::lock_guard lock(queue_mu);
         ++notes_received;
+        ++queued;
         queue.push_back(std::move(msg));
         queue_cv.notify_all();
         return;
@@ -197,6 +200,7 @@ struct Connection::Impl {
       case MessageKind::kRequest:
         if (opts.requests == RequestPolicy::kInOrder) {
           std::lock_guard lock(queue_mu);
+          ++queued;
           queue.push_back(std::move(msg));
           queue_cv.notify_all();
         } else {
@@ -297,9 +301,13 @@ struct Connection::Impl {
         (void)router.Notify(base_ctx, msg);
         std::lock_guard lock(queue_mu);
         ++notes_done;
+        ++dispatched;
         queue_cv.notify_all();
       } else {
         RunRequest(msg);
+        std::lock_guard lock(queue_mu);
+        ++dispatched;
+        queue_cv.notify_all();
       }
     }
   }
@@ -390,6 +398,25 @@ errs::Status Connection::Wait(const kit::Context& ctx) {
   impl_->done_cv.wait(lock, [&] { return impl_->reader_done || ctx.Done(); });
   if (impl_->reader_done) return impl_->read_status;
   return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+}
+
+bool Connection::Drain(const kit::Context& ctx) {
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard lock(impl_->queue_mu);
+      idle = impl_->dispatched == impl_->queued;
+    }
+    if (idle) {
+      std::lock_guard lock(impl_->workers_mu);
+      idle = impl_->workers.size() == impl_->finished.size();
+    }
+    if (idle) return true;
+    if (ctx.Done()) return false;
+    // Only at the end of a connection, and bounded by ctx: a short nap is
+    // simpler than waking on every handler's return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool Connection::Done() const {

@@ -120,6 +120,13 @@ class Connection {
   // True once reading has stopped (peer closed, read error, Close).
   bool Done() const;
 
+  // Blocks until every message already read has been handled to its end
+  // (queued notifications and requests, request handlers in flight) or ctx
+  // ends; false when ctx ended first. A peer that sends its last messages and
+  // closes its side at once is still answered when the owner drains after
+  // Wait and before Close.
+  bool Drain(const kit::Context& ctx);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #include "pkg/jsonrpc/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -284,6 +285,43 @@ TEST(Connection, PeerGoneEndsWaitingCallsAtOnce) {
   auto after = conn.Call(Bg(), "never", json());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(errs::Is(after.error(), kPeerClosed)) << after.error().Text();
+}
+
+// A peer that writes its last messages and shuts its side at once: after
+// Wait, Drain lets what was read finish (the slow note and the request both
+// run, the answer still goes out), and a bounded Drain gives up.
+TEST(Connection, DrainFinishesWhatWasReadBeforeThePeerLeft) {
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2));
+  std::atomic<int> notes{0};
+  Gate release;
+  conn.router().HandleNotification("slow_note", [&](const kit::Context&, const json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++notes;
+  });
+  conn.router().Handle("held", [&](const kit::Context& ctx, const json&, json& result) -> std::optional<HandlerError> {
+    release.WaitOpen(ctx);
+    result = "done";
+    return std::nullopt;
+  });
+  conn.Start();
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"jsonrpc":"2.0","method":"slow_note"})" "\n"
+                                              R"({"jsonrpc":"2.0","id":7,"method":"held"})" "\n"));
+  ::shutdown(theirs.get(), SHUT_WR);
+  EXPECT_TRUE(conn.Wait(Bg()).has_value());
+  {
+    auto [short_ctx, cancel] = kit::WithTimeout(Bg(), std::chrono::milliseconds(200));
+    EXPECT_FALSE(conn.Drain(short_ctx)) << "the held request is still running";
+    cancel();
+  }
+  release.Open();
+  EXPECT_TRUE(conn.Drain(Bg()));
+  EXPECT_EQ(notes.load(), 1) << "the note read before the end ran";
+  LineReader reader(theirs.get());
+  auto reply = reader.Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(json::parse(*reply)["result"], "done");
 }
 
 TEST(Connection, CloseEndsCallsAndRefusesNewOnes) {
