@@ -19,6 +19,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/skills/skills.h"
 #include "pkg/terminal/driver.h"
 #include "pkg/terminal/select.h"
 #include "pkg/textutil/quote.h"
@@ -33,6 +34,8 @@
 #include "pkg/tools/builtin/python_tool.h"
 #include "pkg/tools/builtin/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
+#include "pkg/tools/builtin/session_tools.h"
+#include "pkg/tools/builtin/skill_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
 
@@ -89,7 +92,10 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.Register(std::make_shared<ExitPlanModeTool>());
   reg.Register(NewViewDetailTool());
   // summarize_file arrives with the file summariser.
-  // search_sessions and session_view arrive with history search.
+  reg.Register(std::make_shared<SearchSessionsTool>());
+  reg.Register(std::make_shared<SessionViewTool>());
+  reg.Register(std::make_shared<SkillListTool>());
+  reg.Register(std::make_shared<SkillViewTool>());
   reg.Register(std::make_shared<ScheduleWakeupTool>());
   reg.Register(std::make_shared<ScheduleCancelTool>());
   // configure and config_read/validate/check_model/write arrive with self-configuration.
@@ -209,6 +215,7 @@ void DefaultBundle::FillOptions(Options& opts) const {
   opts.bg_driver = bg_driver;
   opts.sessions = sessions;
   opts.session_client = session_client;
+  opts.skills = skills;
   opts.mcp_clients = mcp_clients;
   opts.mcp_failed_servers = mcp_failed_servers;
   opts.pty_sessions = pty_sessions;
@@ -275,8 +282,15 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
   b->pty_sessions = pty::NewManager();
   // describe_image, image_generate, image_edit and text_to_speech arrive with
-  // the media tools; skill_list, skill_view and the skills catalog with
-  // skills; explore and task with sub-agents.
+  // the media tools; explore and task with sub-agents.
+  const std::string user_skills = (fs::path(platform::UserConfigDir()) / "skills").string();
+  const std::string project_skills = (fs::path(project_dir) / "skills").string();
+  auto catalog = skills::Catalog::Load(user_skills, project_skills);
+  if (!catalog) {
+    log::Warn(ctx, "agent.skills.load_failed", "err", catalog.error().Text());
+    catalog = skills::Catalog::Load("", "");
+  }
+  if (catalog) b->skills = *catalog;
   StartMCPServers(cfg, options, *b);
   // External ACP agents arrive with their client.
   RegisterBrowserTools(cfg.browser, *b->tools, b->tools);
