@@ -16,6 +16,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
 #include "pkg/skills/skills.h"
+#include "pkg/tools/builtin/skill_tools.h"
 
 namespace pelmo::agent {
 namespace {
@@ -142,6 +143,13 @@ class RoutedClient final : public llm::Client {
       }
     }
     return llm::Stream::Start(ctx, [answer](const kit::Context& sctx, llm::EventChannel& out) {
+      // "CALL <tool> <json>" plays one tool call.
+      if (answer.rfind("CALL ", 0) == 0) {
+        const size_t sp = answer.find(' ', 5);
+        for (auto& ev : Call("c1", answer.substr(5, sp - 5), answer.substr(sp + 1))) (void)out.Send(sctx, ev);
+        (void)out.Send(sctx, Finish(llm::FinishReason::kToolCalls));
+        return;
+      }
       (void)out.Send(sctx, Ev(llm::StreamEventType::kTextDelta, answer));
       (void)out.Send(sctx, Finish(llm::FinishReason::kStop));
     });
@@ -174,7 +182,12 @@ std::shared_ptr<RoutedClient> g_routed;
 std::string RequestText(const llm::ChatRequest& req) {
   std::string out = req.system;
   for (const auto& m : req.messages) {
-    for (const auto& b : m.content) out += b.text;
+    for (const auto& b : m.content) {
+      out += b.text;
+      if (b.tool_result) {
+        for (const auto& c : b.tool_result->content) out += c.text;
+      }
+    }
   }
   return out;
 }
@@ -276,8 +289,12 @@ TEST_F(AfterTurnTest, SubAgentTurnsNeverChangeTheParentsSkills) {
   o.skills = cat;
   o.sub_agent_id = "sub-1";
   o.parent_session_id = "parent";
+  tools_->Register(std::make_shared<tools::builtin::SkillViewTool>());
+  client_->main = {R"(CALL skill_view {"name":"git-commit"})", "done exploring"};
   auto child = Make(o);
   RunTurn(*child, "explore the repo");
+  EXPECT_NE(RequestText(client_->MainRequests().back()).find("GIT BODY"), std::string::npos)
+      << "the child itself read the skill";
   child->Close(kit::Context::Background());  // no prediction left running
   ASSERT_EQ(cat->Activated().size(), 1u);
   EXPECT_EQ(cat->Activated()[0].name, "write-tests");

@@ -13,6 +13,7 @@
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/skills/skills.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tokens/tokens.h"
 
@@ -84,6 +85,10 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   created_at_ = std::chrono::system_clock::now();
   pins_ = std::make_unique<pins::Store>();
   if (opts_.session_client) index_queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
+  // A sub-agent reads the parent's skills but keeps its activations to
+  // itself: its skill_view calls and turn end must not change what the
+  // parent's next turn is shown.
+  if (opts_.skills && !sub_agent_id_.empty()) opts_.skills = opts_.skills->Fork();
   if (opts_.skills) predict_queue_ = std::make_unique<SerialQueue>(1);
   cold_ = std::make_shared<coldstore::Store>();
   const std::string cold_path = coldstore::StorePath(platform::ProjectConfigDir(opts_.cwd), session_id_);

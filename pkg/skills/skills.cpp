@@ -204,6 +204,13 @@ void Catalog::AddOrReplace(Skill skill) {
   by_name_.insert_or_assign(std::move(name), std::move(skill));
 }
 
+std::shared_ptr<Catalog> Catalog::Fork() const {
+  auto out = std::make_shared<Catalog>();
+  std::shared_lock lock(mu_);
+  out->by_name_ = by_name_;
+  return out;
+}
+
 std::pair<Skill, bool> Catalog::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = by_name_.find(name);

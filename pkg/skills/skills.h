@@ -83,6 +83,10 @@ class Catalog {
 
   // Stores the skill under its name, replacing one of the same name.
   void AddOrReplace(Skill skill);
+  // A new catalog with the same skills and an empty activation set: what a
+  // sub-agent works with, so that what it activates (skill_view, its own
+  // turn's end) never reaches its parent's next turn.
+  std::shared_ptr<Catalog> Fork() const;
 
  private:
   void LoadDir(const std::string& dir, const std::string& source);
