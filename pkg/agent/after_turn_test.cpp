@@ -173,7 +173,7 @@ class RoutedClient final : public llm::Client {
   std::deque<std::string> main;
   std::string keywords = "build, ,cache";
   std::string skills = "NONE";
-  int predictions = 0;
+  std::atomic<int> predictions{0};
   std::vector<llm::ChatRequest> requests;
 };
 

@@ -192,7 +192,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Ends what the agent itself started. The bundle's services stay open.
   // Turns still waiting to be indexed get until ctx's deadline (at most
-  // kIndexDrainLimit) to reach the history daemon; the rest are dropped.
+  // kIndexDrainLimit) to reach the history daemon; the rest are dropped, as
+  // are the turns of any later Run.
   void Close(const kit::Context& ctx);
   // Turns queued or being indexed (for tests and the debug report).
   size_t PendingIndexJobs() const;
