@@ -1,5 +1,6 @@
 #include "pkg/agent/agent.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/skills/skills.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tokens/tokens.h"
 
@@ -25,6 +27,21 @@ int64_t KeepRecentTurnsFrom(int64_t configured) {
   if (configured < 0) return -1;
   if (configured == 0) return 0;
   return configured < 3 ? 3 : configured;
+}
+
+// The turns a saved session already holds, and so the turn number its next
+// indexed turn takes. The manifest counts every turn that was run; a session
+// saved without one falls back to the user messages that are real inputs
+// (not tool results, not the cancel marker).
+int64_t ResumedTurnCount(const manifest::Manifest& manifest, const std::vector<llm::Message>& messages) {
+  const auto turns = static_cast<int64_t>(manifest.Turns().size());
+  int64_t inputs = 0;
+  for (const auto& m : messages) {
+    if (m.role != llm::kRoleUser || m.content.empty()) continue;
+    const auto& b = m.content.front();
+    if (b.type == llm::kBlockText && b.text != kCancelMarker) ++inputs;
+  }
+  return std::max(turns, inputs);
 }
 
 }  // namespace
@@ -69,6 +86,12 @@ Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
   pins_ = std::make_unique<pins::Store>();
+  if (opts_.session_client) index_queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
+  // A sub-agent reads the parent's skills but keeps its activations to
+  // itself: its skill_view calls and turn end must not change what the
+  // parent's next turn is shown.
+  if (opts_.skills && !sub_agent_id_.empty()) opts_.skills = opts_.skills->Fork();
+  if (opts_.skills) predict_queue_ = std::make_unique<SerialQueue>(1);
   cold_ = std::make_shared<coldstore::Store>();
   const std::string cold_path = coldstore::StorePath(platform::ProjectConfigDir(opts_.cwd), session_id_);
   cold_->SetPersistPath(cold_path);
@@ -112,6 +135,7 @@ void Agent::Resume(const kit::Context& ctx) {
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
     if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
     auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
+    indexed_turns_ = ResumedTurnCount(*manifest_, messages_);
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,
@@ -278,12 +302,20 @@ errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string&
   return loaded;
 }
 
-void Agent::Close(const kit::Context&) {
+void Agent::Close(const kit::Context& ctx) {
   // Sub-agents it started (foreground, promoted or background) end with it:
   // their children are cancelled and their threads waited for. The memory
   // extractor and an owned pseudo-console manager arrive with their
   // subsystems and are stopped here too.
   sub_tasks_.Stop();
+  auto limit = kIndexDrainLimit;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - kit::Clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+  }
+  if (ctx.Done()) limit = std::chrono::milliseconds(0);
+  if (index_queue_) index_queue_->Close(limit);
+  if (predict_queue_) predict_queue_->Close(std::chrono::milliseconds(0));
 }
 
 // ---- Notices ----

@@ -36,7 +36,9 @@
 #include "pkg/agent/introspect.h"
 #include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
+#include "pkg/agent/serial_queue.h"
 #include "pkg/agent/session_ops.h"
+#include "pkg/agent/skill_sections.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
 #include "pkg/compact/actions.h"
@@ -59,6 +61,14 @@ class EventSink;
 inline constexpr char kDefaultMode[] = "primary";
 inline constexpr int64_t kDefaultMaxLoopSteps = 99;
 inline constexpr char kDefaultEffort[] = "medium";
+// Turns waiting to be indexed beyond this many are dropped (and logged).
+inline constexpr size_t kIndexQueueCapacity = 64;
+// The longest Close waits for queued turns to reach the history daemon.
+inline constexpr std::chrono::milliseconds kIndexDrainLimit{5000};
+// Time limit of one turn's indexing (keywords and sending) and of one skill
+// prediction.
+inline constexpr std::chrono::seconds kIndexTurnLimit{30};
+inline constexpr std::chrono::seconds kSkillPredictLimit{30};
 // Six identical consecutive calls with identical results end a turn.
 inline constexpr int kRepeatLimit = 6;
 // Waits before reopening a stream that broke before any content.
@@ -213,7 +223,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t BackgroundRunning() const { return tasks_.Running(); }
 
   // Ends what the agent itself started. The bundle's services stay open.
+  // Turns still waiting to be indexed get until ctx's deadline (at most
+  // kIndexDrainLimit) to reach the history daemon; the rest are dropped, as
+  // are the turns of any later Run.
   void Close(const kit::Context& ctx);
+  // Turns queued or being indexed (for tests and the debug report).
+  size_t PendingIndexJobs() const;
+  // The turn number the next indexed turn takes.
+  int64_t NextIndexedTurn() const;
 
   // ---- Background jobs ----
 
@@ -290,7 +307,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void TransitionAndReport(EventSink& sink, state::Event event);
   void EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err);
   void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
-  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic);
+  // predict: start a skill prediction (the step limit) or only empty the
+  // activations (the repeated-call stop).
+  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic, bool predict);
   size_t AppendMessage(llm::Message msg);
   // Appends and records the message's manifest blocks under one hold of the
   // agent lock, so a compaction running beside the turn never sees the
@@ -332,9 +351,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std::set<int64_t>& deleted,
                                   const std::map<int64_t, int64_t>& remap);
 
-  // Hand-offs to later subsystems; each does nothing while its service is
-  // absent from the options.
+  // Hands the finished turn to the history daemon (once per turn); nothing
+  // without a history-daemon client.
   void HandTurnToIndexing(TurnState& turn);
+  // Queues the indexing of one turn: keywords from the summary model, then
+  // the record, on the index queue. Never blocks the turn.
+  void IndexTurnAsync(std::string user_text, const llm::Message& final_msg);
+  // The skill texts of this turn's prompt (empty without a catalog).
+  SkillSections CurrentSkillSections() const;
+  // At the end of a turn: empties the catalog's activations and, when
+  // predict is set, guesses the next turn's skills. A sub-agent does
+  // neither: it shares its parent's catalog, and its turns must not change
+  // what the parent's next turn is shown.
+  void EndTurnSkills(const std::string& user_text, const llm::Message& final_msg, bool predict);
+  void PredictSkillsAsync(std::string user_text, const llm::Message& final_msg);
 
   // Sub-agents.
   struct SubRun;
@@ -454,6 +484,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<EventSink> current_out_;
   std::mutex notices_mu_;
   std::vector<std::string> pending_notices_;
+
+  // Turns handed to the history daemon so far in this session (under mu_):
+  // the next record's turn number. A resumed session starts past the turns
+  // it already holds, so its first records never replace older ones.
+  int64_t indexed_turns_ = 0;
+  std::atomic<bool> skill_predict_in_flight_{false};
+  // After-turn work, each on its own bounded queue. Declared after what
+  // their jobs read, so they are destroyed (and joined) first.
+  std::unique_ptr<SerialQueue> index_queue_;    // only with a history-daemon client
+  std::unique_ptr<SerialQueue> predict_queue_;  // only with a skills catalog
 
   // Declared last: destroyed first, so its tasks end before anything they
   // might still read.

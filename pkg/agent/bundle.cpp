@@ -19,6 +19,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/skills/skills.h"
 #include "pkg/terminal/driver.h"
 #include "pkg/terminal/select.h"
 #include "pkg/textutil/quote.h"
@@ -37,6 +38,8 @@
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/builtin/subagent_tools.h"
 #include "pkg/tools/builtin/summarize_file.h"
+#include "pkg/tools/builtin/session_tools.h"
+#include "pkg/tools/builtin/skill_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
 
@@ -93,7 +96,10 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.Register(std::make_shared<ExitPlanModeTool>());
   reg.Register(NewViewDetailTool());
   reg.Register(std::make_shared<SummarizeFileTool>());
-  // search_sessions and session_view arrive with history search.
+  reg.Register(std::make_shared<SearchSessionsTool>());
+  reg.Register(std::make_shared<SessionViewTool>());
+  reg.Register(std::make_shared<SkillListTool>());
+  reg.Register(std::make_shared<SkillViewTool>());
   reg.Register(std::make_shared<ScheduleWakeupTool>());
   reg.Register(std::make_shared<ScheduleCancelTool>());
   // configure and config_read/validate/check_model/write arrive with self-configuration.
@@ -213,6 +219,7 @@ void DefaultBundle::FillOptions(Options& opts) const {
   opts.bg_driver = bg_driver;
   opts.sessions = sessions;
   opts.session_client = session_client;
+  opts.skills = skills;
   opts.mcp_clients = mcp_clients;
   opts.mcp_failed_servers = mcp_failed_servers;
   opts.pty_sessions = pty_sessions;
@@ -279,12 +286,19 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
   b->pty_sessions = pty::NewManager();
   // describe_image, image_generate, image_edit and text_to_speech arrive with
-  // the media tools; skill_list, skill_view and the skills catalog with
-  // skills.
+  // the media tools.
   // The sub-agent tools: both run their children on the summary tier when
   // asked to (explore by default).
   b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));
   b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model));
+  const std::string user_skills = (fs::path(platform::UserConfigDir()) / "skills").string();
+  const std::string project_skills = (fs::path(project_dir) / "skills").string();
+  auto catalog = skills::Catalog::Load(user_skills, project_skills);
+  if (!catalog) {
+    log::Warn(ctx, "agent.skills.load_failed", "err", catalog.error().Text());
+    catalog = skills::Catalog::Load("", "");
+  }
+  if (catalog) b->skills = *catalog;
   StartMCPServers(cfg, options, *b);
   // External ACP agents arrive with their client.
   RegisterBrowserTools(cfg.browser, *b->tools, b->tools);

@@ -82,6 +82,9 @@ class DefaultBundle {
   std::string instructions_cache_file;
   // Null when the daemon program is missing or could not be reached.
   std::shared_ptr<sessionclient::Client> session_client;
+  // The built-in skills, then ~/.pelmo/skills, then the project's
+  // .pelmo/skills; shared by the agents of the bundle and their sub-agents.
+  std::shared_ptr<skills::Catalog> skills;
   // The connected or lazily known MCP tool servers, in configuration order,
   // and the servers that could not be started.
   std::vector<std::shared_ptr<mcp::Client>> mcp_clients;

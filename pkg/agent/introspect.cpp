@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
+#include "pkg/skills/skills.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compact/turns.h"
 #include "pkg/prompt/prompt.h"
@@ -115,6 +116,16 @@ ContextStats Agent::ContextBreakdown() const {
     st.cold_bytes = cs.total_bytes;
   }
   st.mcp_servers = static_cast<int64_t>(opts_.mcp_clients.size());
+  if (opts_.skills) {
+    auto ks = opts_.skills->GetStats("", "");
+    st.skills_bundled = ks.by_source["bundled"];
+    st.skills_user = ks.by_source["user"];
+    st.skills_project = ks.by_source["project"];
+    st.skills_always_on = ks.always_on;
+    st.skills_activated = static_cast<int64_t>(opts_.skills->Activated().size());
+    const SkillSections sections = CurrentSkillSections();
+    st.skills_tokens = tokens::Estimate(sections.always_on) + tokens::Estimate(sections.activated);
+  }
   st.context_window = ContextWindow();
   return st;
 }

@@ -22,6 +22,7 @@ class SessionView final : public tools::SessionStore {
       t.first_user_message = s.meta.first_user_message;
       t.updated_at = s.meta.updated_at;
       t.message_count = s.message_count;
+      t.size_bytes = s.size_bytes;
       out.push_back(std::move(t));
     }
     return out;
@@ -32,6 +33,10 @@ class SessionView final : public tools::SessionStore {
     if (!snap) return errs::Fail(snap.error());
     tools::SessionSnapshot out;
     out.id = snap->meta.session_id;
+    out.title = snap->meta.title;
+    out.first_user_message = snap->meta.first_user_message;
+    out.created_at = snap->meta.created_at;
+    out.updated_at = snap->meta.updated_at;
     out.messages = std::move(snap->messages);
     return out;
   }

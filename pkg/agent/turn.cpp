@@ -250,9 +250,7 @@ void Agent::AddReplyBlocks(const llm::Message& reply, size_t msg_idx) {
 void Agent::HandTurnToIndexing(TurnState& turn) {
   if (turn.indexed) return;
   turn.indexed = true;
-  // The history service is reached through the options' session client;
-  // without one (the default until that subsystem is wired) turns are not
-  // indexed.
+  IndexTurnAsync(turn.input_text, turn.last_reply);
 }
 
 void Agent::EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err) {
@@ -279,9 +277,11 @@ void Agent::EmitCanceledTurn(EventSink& sink, const llm::Message& partial) {
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic) {
+void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic,
+                       bool predict) {
   sink.EmitFinal(TextEvent(std::move(diagnostic)));
   PersistSession();
+  EndTurnSkills(turn.input_text, turn.last_reply, predict);
   HandTurnToIndexing(turn);
   (void)ctx;
   sink.EmitFinal(TurnDone(FinishReason::kLoopLimit));
@@ -414,9 +414,9 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
       if (b.type == llm::kBlockToolUse && b.tool_use) calls.push_back(*b.tool_use);
     }
     if (calls.empty()) {
-      // Memory extraction and skill prediction hook in here as their
-      // subsystems arrive.
+      // Memory extraction hooks in here as its subsystem arrives.
       PersistSession();
+      EndTurnSkills(turn.input_text, reply, true);
       HandTurnToIndexing(turn);
       TriggerClassifierIfReady();
       TriggerAutoCompactIfReady();
@@ -459,7 +459,8 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
                    fmt::format("\n\n[diagnostic] 检测到死循环：工具 {} 用完全相同的参数连续调用 {} "
                                "次、每次结果都一样、毫无进展，已中止本轮以防失控。\n换个方法或换工具（例：下载文件用 "
                                "bash/curl 直链，别反复读写同一个笔记文件）。\n",
-                               call.name, kRepeatLimit));
+                               call.name, kRepeatLimit),
+                   false);
         return;
       }
     }
@@ -476,7 +477,8 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
   EndAtLimit(ctx, sink, turn,
              fmt::format("\n\n[diagnostic] 已达到工具循环上限（max_loop_steps={}），本次回答已停止以防失控。\n如需继续：在 "
                          "config.toml 中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n",
-                         limit));
+                         limit),
+             true);
 }
 
 errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink,

@@ -1,6 +1,6 @@
 // The system prompt and turn envelope of a turn, built once and reused by
-// every step. Recall, memory indexes, user pages and skills join the prompt
-// input here as their subsystems arrive; until then those items are simply
+// every step. Recall, memory indexes and user pages join the prompt input
+// here as their subsystems arrive; until then those items are simply
 // absent.
 #include "pkg/agent/agent.h"
 #include "pkg/prompt/prompt.h"
@@ -16,6 +16,10 @@ Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const Input&
   in.project_instructions = opts_.project_instructions;
   in.shell_name = opts_.shell_name;
   in.pins = pins_->Render();
+  SkillSections skills = CurrentSkillSections();
+  in.always_on_skills = std::move(skills.always_on);
+  in.activated_skills = std::move(skills.activated);
+  in.skill_index = std::move(skills.index);
   {
     std::lock_guard<std::mutex> lock(mu_);
     in.user_goal = user_goal_;

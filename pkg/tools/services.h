@@ -83,11 +83,16 @@ struct SessionSummary {
   std::string first_user_message;
   std::chrono::system_clock::time_point updated_at;
   int64_t message_count = 0;
+  int64_t size_bytes = 0;  // the session file's size
 };
 
 // One saved session, loaded.
 struct SessionSnapshot {
   std::string id;
+  std::string title;
+  std::string first_user_message;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point updated_at;
   std::vector<llm::Message> messages;
 };
 

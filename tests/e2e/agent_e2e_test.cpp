@@ -67,11 +67,18 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
     ::setenv("HOME", home_.c_str(), 1);
     std::ofstream(proj_ / "notes.txt") << "hello world\n";
     config_path_ = root_ / "config.toml";
+    // Keyword extraction and skill prediction after each turn ask the
+    // summary model; it has a vendor of its own, so the main vendor's script
+    // and request count stay the conversation's.
     std::ofstream(config_path_) << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
-        "[[providers]]\nname = \"vendor\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        GetParam().type, vendor_.BaseURL(), GetParam().path_suffix);
+        "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"{0}\"\nbase_url = \"{1}{2}\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n\n"
+        "[[providers]]\nname = \"summ\"\ntype = \"{0}\"\nbase_url = \"{3}{2}\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-s\"]\n",
+        GetParam().type, vendor_.BaseURL(), GetParam().path_suffix, summary_.BaseURL());
+    for (int i = 0; i < 16; ++i) summary_.Push(GetParam().reply(Step{"", "", "NONE"}, 1000 + i));
   }
   void TearDown() override {
     // The daemon would leave by itself when idle; end it now.
@@ -110,6 +117,7 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
   }
 
   FakeVendor vendor_;
+  FakeVendor summary_;
   fs::path root_, home_, proj_, config_path_;
   std::optional<std::string> old_home_;
   int calls_ = 0;

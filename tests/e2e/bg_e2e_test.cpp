@@ -28,6 +28,7 @@
 #include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/agent_session.h"
+#include "tests/e2e/vendor_script.h"
 
 namespace {
 
@@ -61,8 +62,9 @@ class BackgroundJobsE2E : public ::testing::Test {
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
         "[terminal]\nprefer_tessmux = true\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::FeedSummaryVendor(summary_, pelmo::e2e::OpenAIReply);
   }
   void TearDown() override {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
@@ -111,6 +113,7 @@ class BackgroundJobsE2E : public ::testing::Test {
   pelmo::testkit::TempDir root_{"bg-e2e"};
   std::unique_ptr<pelmo::testkit::TessmuxEnv> tmx_;
   FakeVendor vendor_;
+  FakeVendor summary_;
   fs::path home_, proj_, config_path_;
   std::optional<std::string> old_home_;
   int calls_ = 0;

@@ -67,8 +67,10 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
         // No fallback models: the built-in ones are on the network.
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        GetParam().type, vendor_.BaseURL(), GetParam().path_suffix);
+        "models = [\"model-x\"]\n{}",
+        GetParam().type, vendor_.BaseURL(), GetParam().path_suffix,
+        pelmo::e2e::SummaryVendorToml(summary_, GetParam().type, GetParam().path_suffix));
+    pelmo::e2e::FeedSummaryVendor(summary_, GetParam().reply);
   }
 
   void Script(const std::vector<Step>& steps) {
@@ -132,6 +134,7 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
   }
 
   FakeVendor vendor_;
+  FakeVendor summary_;
   int calls_ = 0;
   pelmo::platform::EnvOverrides extra_env_;
 };

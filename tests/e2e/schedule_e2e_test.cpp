@@ -80,8 +80,9 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::FeedSummaryVendor(summary_, pelmo::e2e::OpenAIReply);
   }
 
   void Script(const std::vector<Step>& steps) {
@@ -156,6 +157,7 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
   }
 
   FakeVendor vendor_;
+  FakeVendor summary_;
   int calls_ = 0;
   std::unique_ptr<pelmo::platform::Process> proc_;
   std::unique_ptr<Collector> out_, err_;

@@ -44,8 +44,9 @@ class SlashE2E : public pelmo::e2e::ScratchHome {
     std::ofstream(ConfigPath()) << fmt::format(
         "# my settings\n[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\", \"model-y\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\", \"model-y\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::FeedSummaryVendor(summary_, pelmo::e2e::OpenAIReply);
   }
 
   std::string ConfigPath() const { return (home_ / ".pelmo" / "config.toml").string(); }
@@ -79,6 +80,7 @@ class SlashE2E : public pelmo::e2e::ScratchHome {
   }
 
   FakeVendor vendor_;
+  FakeVendor summary_;
   int calls_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -60,5 +61,24 @@ inline void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
 
 inline const Wire kOpenAIWire{"openai", "openai_chat", "/v1", &OpenAIReply};
 inline const Wire kAnthropicWire{"anthropic", "anthropic", "", &AnthropicReply};
+
+// After every turn the agent asks the summary model for the turn's keywords
+// and the next turn's skills. Tests that script the conversation's vendor
+// give the summary model a fake vendor of its own, so those questions never
+// take the conversation's scripted replies or change its request count.
+// The TOML to append to a config (after its [[providers]] entries), and the
+// replies to queue on that vendor (each answers "NONE").
+inline std::string SummaryVendorToml(const providers::testing::FakeVendor& v, std::string_view type = "openai_chat",
+                                     std::string_view path_suffix = "/v1") {
+  return fmt::format(
+      "\n[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
+      "[[providers]]\nname = \"summ\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-s\"]\n",
+      type, v.BaseURL(), path_suffix);
+}
+template <typename MakeReply>
+void FeedSummaryVendor(providers::testing::FakeVendor& v, MakeReply make, int n = 64) {
+  for (int i = 0; i < n; ++i) v.Push(make(Step{"", "", "NONE"}, 9000 + i));
+}
 
 }  // namespace pelmo::e2e

@@ -1,0 +1,113 @@
+// What runs after a turn, off the turn's path: indexing the turn into the
+// history daemon and guessing which skills the next turn needs.
+#include <fmt/format.h>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/turn_index.h"
+#include "pkg/log/log.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionproto/records.h"
+#include "pkg/skills/skills.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::agent {
+
+namespace {
+constexpr size_t kPredictTextChars = 600;
+constexpr int64_t kKeywordMaxTokens = 50;
+constexpr int64_t kPredictMaxTokens = 80;
+}  // namespace
+
+void Agent::IndexTurnAsync(std::string user_text, const llm::Message& final_msg) {
+  std::shared_ptr<sessionclient::Client> client = opts_.session_client;
+  if (!client || !index_queue_) return;
+  const OneShotEnv env = MakeOneShotEnv();
+  std::string reply = ReplyText(final_msg);
+  const bool queued = index_queue_->Submit([this, client, env, user_text = std::move(user_text),
+                                            reply = std::move(reply)](const kit::Context& base) {
+    auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
+    std::vector<std::string> keywords;
+    if (!reply.empty() || !user_text.empty()) {
+      auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(user_text, reply), kKeywordMaxTokens);
+      if (answer) keywords = SplitKeywords(*answer);
+    }
+    sessionproto::TurnRecord rec;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rec.turn_idx = indexed_turns_++;
+      rec.session_id = session_id_;
+    }
+    rec.turn_at = sessionproto::Timestamp::Now();
+    rec.user_text = user_text;
+    rec.reply_snip = ReplySnippet(reply);
+    rec.keywords = std::move(keywords);
+    if (auto st = client->IndexTurn(ctx, rec); !st) {
+      log::Warn(ctx, "agent.session_index.append_failed", "err", st.error().Text(), "session_id", rec.session_id,
+                "turn_idx", rec.turn_idx);
+    }
+    cancel();
+  });
+  if (!queued) {
+    log::Warn(kit::Context::Background(), "agent.session_index.dropped", "session_id", SessionID(), "reason",
+              std::string("index queue full or closed"));
+  }
+}
+
+size_t Agent::PendingIndexJobs() const { return index_queue_ ? index_queue_->Pending() : 0; }
+
+int64_t Agent::NextIndexedTurn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return indexed_turns_;
+}
+
+SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }
+
+void Agent::EndTurnSkills(const std::string& user_text, const llm::Message& final_msg, bool predict) {
+  if (!opts_.skills || !sub_agent_id_.empty()) return;
+  opts_.skills->ResetActivations();
+  if (predict) PredictSkillsAsync(user_text, final_msg);
+}
+
+void Agent::PredictSkillsAsync(std::string user_text, const llm::Message& final_msg) {
+  std::shared_ptr<skills::Catalog> catalog = opts_.skills;
+  if (!catalog || !predict_queue_) return;
+  std::vector<skills::Skill> indexed = catalog->Indexed();
+  if (indexed.empty()) return;
+  bool idle = false;
+  if (!skill_predict_in_flight_.compare_exchange_strong(idle, true)) return;
+  const OneShotEnv env = MakeOneShotEnv();
+  std::string reply = ReplyText(final_msg);
+  const bool queued = predict_queue_->Submit([this, catalog, env, indexed = std::move(indexed),
+                                              user_text = std::move(user_text),
+                                              reply = std::move(reply)](const kit::Context& base) {
+    struct ClearFlag {
+      std::atomic<bool>& flag;
+      ~ClearFlag() { flag = false; }
+    } clear{skill_predict_in_flight_};
+    auto [ctx, cancel] = kit::WithTimeout(base, kSkillPredictLimit);
+    std::string list;
+    std::vector<std::string> names;
+    for (const auto& s : indexed) {
+      list += fmt::format("- {}: {}\n", s.name, s.description);
+      names.push_back(s.name);
+    }
+    const std::string question =
+        fmt::format("用户：{}\n助理：{}\n\n可选技能（name: description）：\n{}\n输出格式示例：name1, name2  或  NONE",
+                    ShortenChars(user_text, kPredictTextChars), ShortenChars(reply, kPredictTextChars), list);
+    auto answer = CallSummaryModelLLM(ctx, env, kSkillPredictSystem, question, kPredictMaxTokens);
+    cancel();
+    if (!answer) {
+      log::Warn(ctx, "agent.skills.predict_failed", "err", answer.error().Text());
+      return;
+    }
+    auto picked = ParsePredictedNames(*answer, names);
+    if (picked.empty()) return;
+    catalog->Activate(picked);
+    std::string joined;
+    for (const auto& n : picked) joined += (joined.empty() ? "" : ",") + n;
+    log::Info(ctx, "agent.skills.predicted", "names", joined);
+  });
+  if (!queued) skill_predict_in_flight_ = false;
+}
+
+}  // namespace pelmo::agent

@@ -1,0 +1,409 @@
+// After-turn work: skill sections in the prompt, next-turn skill prediction
+// and turn indexing into the history daemon (a fake one here), including the
+// faults each must not have: a sub-agent changing its parent's skills, a
+// resumed session overwriting its first records, a slow daemon holding up a
+// turn, unbounded queued work.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/agent_testutil.h"
+#include "pkg/agent/serial_queue.h"
+#include "pkg/agent/skill_sections.h"
+#include "pkg/agent/turn_index.h"
+#include "pkg/session/session.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionclient/fake_daemon.h"
+#include "pkg/skills/skills.h"
+#include "pkg/tools/builtin/skill_tools.h"
+
+namespace pelmo::agent {
+namespace {
+
+using namespace testing;
+using sessionclient::testing::FakeDaemon;
+using sessionclient::testing::Reaction;
+
+skills::Skill Mk(std::string name, std::string body, std::string desc = "", std::string cat = "", bool always = false) {
+  skills::Skill s;
+  s.name = std::move(name);
+  s.body = std::move(body);
+  s.description = std::move(desc);
+  s.category = std::move(cat);
+  s.always = always;
+  return s;
+}
+
+// ---- Pure parts ----
+
+TEST(SkillSections, RenderingAndIndex) {
+  EXPECT_EQ(RenderSkillSections(nullptr).index, "");
+  skills::Catalog cat;
+  cat.AddOrReplace(Mk("a", "A body", "", "", true));
+  cat.AddOrReplace(Mk("b", "B body", "desc b", "code", true));
+  cat.AddOrReplace(Mk("c", "C body", "", "", true));
+  cat.AddOrReplace(Mk("x", "X body", "dx", "git"));
+  cat.AddOrReplace(Mk("y", "Y body"));
+  auto s = RenderSkillSections(&cat);
+  EXPECT_EQ(s.always_on, "### a\nA body\n\n---\n\n### b [code]\n_desc b_\n\nB body\n\n---\n\n### c\nC body\n");
+  EXPECT_EQ(s.activated, "");
+  EXPECT_EQ(s.index, "- x [git] — dx\n- y — (no description)");
+  cat.Activate({"x", "y", "a"});
+  s = RenderSkillSections(&cat);
+  EXPECT_EQ(s.activated, "### x [git]\n_dx_\n\nX body\n\n---\n\n### y\nY body\n");
+  EXPECT_EQ(s.index, "- x [git] — dx\n- y — (no description)") << "activated skills keep their index line";
+}
+
+TEST(SkillPrediction, ParsePredictedNames) {
+  const std::vector<std::string> known = {"pdf-tools", "git-flow", "docx", "a", "b", "c", "d"};
+  struct Case {
+    std::string answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"NONE", {}},
+      {"  none \n", {}},
+      {"", {}},
+      {"pdf-tools、git-flow/Unknown-Skill|\"docx\"", {"pdf-tools", "git-flow", "docx"}},
+      {"a, b, a, c, d", {"a", "b", "c"}},
+      {"PDF-Tools, `docx`", {"docx"}},
+      {"a;NONE\nb", {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePredictedNames(c.answer, known), c.want) << c.answer;
+}
+
+TEST(TurnIndex, SnippetsKeywordsAndShortening) {
+  const std::string exact(500, 'r');
+  EXPECT_EQ(ReplySnippet(exact), exact);
+  // Byte 500 (index 499..501) lies inside a three-byte character.
+  const std::string cut = std::string(499, 'r') + "中";
+  ASSERT_EQ(cut.size(), 502u);
+  EXPECT_EQ(ReplySnippet(cut), std::string(499, 'r') + "…");
+
+  EXPECT_EQ(SplitKeywords(" build , ,cache，redis,, deploy "),
+            (std::vector<std::string>{"build", "cache，redis", "deploy"}));
+  EXPECT_TRUE(SplitKeywords("").empty());
+
+  llm::Message m{llm::kRoleAssistant, {llm::ContentBlock::OfText("  a"), llm::ContentBlock::OfText("b  ")}, false};
+  EXPECT_EQ(ReplyText(m), "ab");
+  EXPECT_EQ(ShortenChars("中文字", 2), "中文…");
+  EXPECT_EQ(ShortenChars("中文", 2), "中文");
+  EXPECT_EQ(KeywordQuestion(std::string(499, 'u') + "中", "r"), "用户：" + std::string(499, 'u') + "\n助理：r");
+}
+
+TEST(SerialQueue, BoundedRunsInOrderAndCloseCancelsTheRest) {
+  SerialQueue q(2);
+  std::mutex mu;
+  std::vector<int> ran;
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(q.Submit([&](const kit::Context& ctx) {
+    started = true;
+    while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lock(mu);
+    ran.push_back(1);
+  }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_TRUE(q.Submit([&](const kit::Context&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ran.push_back(2);
+  }));
+  EXPECT_TRUE(q.Submit([&](const kit::Context&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ran.push_back(3);
+  }));
+  EXPECT_FALSE(q.Submit([](const kit::Context&) {})) << "a full queue refuses work";
+  // The first job never finishes on its own: Close must still return, after
+  // cancelling it, with every queued job run (with its context ended).
+  q.Close(50ms);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q.Pending(), 0u);
+  EXPECT_FALSE(q.Submit([](const kit::Context&) {})) << "a closed queue refuses work";
+}
+
+// ---- The agent ----
+
+// Answers by the request's system text: the keyword question, the skill
+// selector and the main conversation each get their own script.
+class RoutedClient final : public llm::Client {
+ public:
+  errs::Result<llm::Stream> ChatStream(const kit::Context& ctx, const llm::ChatRequest& req) override {
+    std::string answer = "done";
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(req);
+      if (req.system == kKeywordSystem) {
+        answer = keywords;
+      } else if (req.system == kSkillPredictSystem) {
+        answer = skills;
+        ++predictions;
+      } else if (!main.empty()) {
+        answer = main.front();
+        main.pop_front();
+      }
+    }
+    return llm::Stream::Start(ctx, [answer](const kit::Context& sctx, llm::EventChannel& out) {
+      // "CALL <tool> <json>" plays one tool call.
+      if (answer.rfind("CALL ", 0) == 0) {
+        const size_t sp = answer.find(' ', 5);
+        for (auto& ev : Call("c1", answer.substr(5, sp - 5), answer.substr(sp + 1))) (void)out.Send(sctx, ev);
+        (void)out.Send(sctx, Finish(llm::FinishReason::kToolCalls));
+        return;
+      }
+      (void)out.Send(sctx, Ev(llm::StreamEventType::kTextDelta, answer));
+      (void)out.Send(sctx, Finish(llm::FinishReason::kStop));
+    });
+  }
+  std::string Name() const override { return "routed"; }
+  std::string Type() const override { return "routed"; }
+
+  std::vector<llm::ChatRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests;
+  }
+  std::vector<llm::ChatRequest> MainRequests() {
+    std::vector<llm::ChatRequest> out;
+    for (auto& r : Requests()) {
+      if (r.system != kKeywordSystem && r.system != kSkillPredictSystem) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::deque<std::string> main;
+  std::string keywords = "build, ,cache";
+  std::string skills = "NONE";
+  std::atomic<int> predictions{0};
+  std::vector<llm::ChatRequest> requests;
+};
+
+std::shared_ptr<RoutedClient> g_routed;
+
+std::string RequestText(const llm::ChatRequest& req) {
+  std::string out = req.system;
+  for (const auto& m : req.messages) {
+    for (const auto& b : m.content) {
+      out += b.text;
+      if (b.tool_result) {
+        for (const auto& c : b.tool_result->content) out += c.text;
+      }
+    }
+  }
+  return out;
+}
+
+class AfterTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool once = [] {
+      RegisterScripted("routed", [](const config::ProviderConfig&) -> std::shared_ptr<llm::Client> { return g_routed; });
+      return true;
+    }();
+    (void)once;
+    g_routed = client_ = std::make_shared<RoutedClient>();
+    cfg_ = std::make_shared<config::Config>();
+    config::ProviderConfig p;
+    p.name = "main";
+    p.type = "routed";
+    cfg_->providers.push_back(p);
+    cfg_->agent.default_provider = "main";
+    cfg_->agent.default_model = "m1";
+    tools_ = tools::NewRegistry();
+    reg_ = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+  }
+
+  std::shared_ptr<Agent> Make(Options o = {}) {
+    o.config = cfg_;
+    o.llm_reg = reg_;
+    o.tool_reg = tools_;
+    o.cwd = dir_.path().string();
+    auto a = Agent::New(std::move(o));
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return *a;
+  }
+
+  Collected RunTurn(Agent& a, const std::string& text) {
+    auto ch = a.Run(kit::Context::Background(), Input{text});
+    EXPECT_TRUE(ch.has_value());
+    if (!ch) return {};
+    auto got = Collect(*ch);
+    EXPECT_TRUE(got.closed);
+    return got;
+  }
+
+  std::shared_ptr<sessionclient::Client> Connect(FakeDaemon& fake) {
+    auto c = sessionclient::Connect(kit::Context::Background(), fake.url(), "topic", dir_.path().string());
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::shared_ptr<sessionclient::Client>(std::move(*c)) : nullptr;
+  }
+
+  std::shared_ptr<skills::Catalog> Catalog() {
+    auto cat = std::make_shared<skills::Catalog>();
+    cat->AddOrReplace(Mk("always-rule", "ALWAYS BODY", "always", "", true));
+    cat->AddOrReplace(Mk("git-commit", "GIT BODY", "commits", "git"));
+    cat->AddOrReplace(Mk("write-tests", "TEST BODY", "tests", "code"));
+    return cat;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<tools::Registry> tools_;
+  std::shared_ptr<const llm::Registry> reg_;
+  std::shared_ptr<RoutedClient> client_;
+};
+
+TEST_F(AfterTurnTest, SkillsReachThePromptAndPredictionActivatesThemForTheNextTurn) {
+  client_->skills = "write-tests, unknown";
+  auto cat = Catalog();
+  Options o;
+  o.skills = cat;
+  auto a = Make(o);
+  RunTurn(*a, "add a test for the parser");
+  ASSERT_TRUE(Eventually([&] { return cat->Activated().size() == 1; })) << "the prediction never landed";
+  EXPECT_EQ(cat->Activated()[0].name, "write-tests");
+
+  RunTurn(*a, "go on");
+  auto reqs = client_->MainRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string first = RequestText(reqs[0]);
+  EXPECT_NE(first.find("ALWAYS BODY"), std::string::npos) << "always-on skills are in every prompt";
+  EXPECT_NE(first.find("- git-commit [git] — commits"), std::string::npos);
+  EXPECT_EQ(first.find("TEST BODY"), std::string::npos) << "nothing was activated for the first turn";
+  EXPECT_NE(RequestText(reqs[1]).find("TEST BODY"), std::string::npos) << "the predicted skill is shown in full";
+
+  // The selector was told the user text, the reply and the indexed skills only.
+  std::string question;
+  for (auto& r : client_->Requests()) {
+    if (r.system == kSkillPredictSystem && question.empty()) question = RequestText(r);
+  }
+  EXPECT_NE(question.find("用户：add a test for the parser\n助理：done"), std::string::npos) << question;
+  EXPECT_NE(question.find("- write-tests: tests\n"), std::string::npos);
+  EXPECT_EQ(question.find("always-rule"), std::string::npos);
+}
+
+TEST_F(AfterTurnTest, SubAgentTurnsNeverChangeTheParentsSkills) {
+  client_->skills = "git-commit";
+  auto cat = Catalog();
+  cat->Activate({"write-tests"});  // the parent's prediction for its next turn
+  Options o;
+  o.skills = cat;
+  o.sub_agent_id = "sub-1";
+  o.parent_session_id = "parent";
+  tools_->Register(std::make_shared<tools::builtin::SkillViewTool>());
+  client_->main = {R"(CALL skill_view {"name":"git-commit"})", "done exploring"};
+  auto child = Make(o);
+  RunTurn(*child, "explore the repo");
+  EXPECT_NE(RequestText(client_->MainRequests().back()).find("GIT BODY"), std::string::npos)
+      << "the child itself read the skill";
+  child->Close(kit::Context::Background());  // no prediction left running
+  ASSERT_EQ(cat->Activated().size(), 1u);
+  EXPECT_EQ(cat->Activated()[0].name, "write-tests");
+  EXPECT_EQ(client_->predictions, 0);
+}
+
+TEST_F(AfterTurnTest, OnlyAlwaysOnSkillsStartNoPrediction) {
+  auto cat = std::make_shared<skills::Catalog>();
+  cat->AddOrReplace(Mk("only", "B", "", "", true));
+  Options o;
+  o.skills = cat;
+  auto a = Make(o);
+  RunTurn(*a, "hi");
+  a->Close(kit::Context::Background());
+  EXPECT_EQ(client_->predictions, 0);
+}
+
+TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) {
+  FakeDaemon fake;
+  auto client = Connect(fake);
+  ASSERT_TRUE(client);
+  std::shared_ptr<session::Store> store = session::NewFileStore((dir_.path() / "sessions").string());
+  Options o;
+  o.session_client = client;
+  o.sessions = store;
+  o.session_id = "s1";
+  auto a = Make(o);
+  client_->main = {"first reply", "second reply"};
+  RunTurn(*a, "how do I build");
+  RunTurn(*a, "and cache it");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    int n = 0;
+    for (const auto& r : f) n += r.frame.type == "index";
+    return n == 2;
+  }));
+  auto frames = fake.FramesOf("index");
+  ASSERT_EQ(frames.size(), 2u);
+  const auto& t0 = *frames[0].frame.turn;
+  EXPECT_EQ(t0.session_id, "s1");
+  EXPECT_EQ(t0.turn_idx, 0);
+  EXPECT_EQ(t0.user_text, "how do I build");
+  EXPECT_EQ(t0.reply_snip, "first reply");
+  EXPECT_EQ(t0.keywords, (std::vector<std::string>{"build", "cache"}));
+  EXPECT_EQ(frames[1].frame.turn->turn_idx, 1);
+  a->Close(kit::Context::Background());
+  a.reset();
+
+  // The same session resumed by a new agent: its next turn is number 2, not
+  // 0, which would replace the first record in the daemon.
+  auto resumed = Make(o);
+  EXPECT_EQ(resumed->NextIndexedTurn(), 2);
+  RunTurn(*resumed, "third");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    int n = 0;
+    for (const auto& r : f) n += r.frame.type == "index";
+    return n == 3;
+  }));
+  EXPECT_EQ(fake.FramesOf("index")[2].frame.turn->turn_idx, 2);
+  resumed->Close(kit::Context::Background());
+}
+
+TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing) {
+  cfg_->summary_model.provider = "absent-provider";
+  cfg_->summary_model.model = "x";
+  cfg_->summary_model.fallback_models = {};
+  FakeDaemon fake;
+  Options o;
+  o.session_client = Connect(fake);
+  auto a = Make(o);
+  RunTurn(*a, "question");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    for (const auto& r : f) {
+      if (r.frame.type == "index") return true;
+    }
+    return false;
+  }));
+  const auto rec = *fake.FramesOf("index")[0].frame.turn;
+  EXPECT_EQ(rec.user_text, "question");
+  a->Close(kit::Context::Background());
+
+  auto none = Make();
+  RunTurn(*none, "q");
+  none->Close(kit::Context::Background());
+  EXPECT_EQ(none->NextIndexedTurn(), 0);
+  EXPECT_EQ(none->PendingIndexJobs(), 0u);
+}
+
+TEST_F(AfterTurnTest, SilentDaemonNeverDelaysTheTurnAndCloseEndsTheQueuedWork) {
+  FakeDaemon fake;
+  fake.SetScript([](const sessionclient::testing::Frame& f, int) -> std::optional<Reaction> {
+    if (f.type == "index") return Reaction::Silent();  // never answers
+    return std::nullopt;
+  });
+  Options o;
+  o.session_client = Connect(fake);
+  auto a = Make(o);
+  for (int i = 0; i < 3; ++i) {
+    auto got = RunTurn(*a, "turn " + std::to_string(i));
+    ASSERT_NE(got.Last(EventType::kTurnDone), nullptr);
+  }
+  // All three turns ended while the first record still waits for its answer.
+  EXPECT_GE(a->PendingIndexJobs(), 1u);
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), 200ms);
+  const auto start = kit::Clock::now();
+  a->Close(ctx);
+  EXPECT_LT(kit::Clock::now() - start, 15s) << "Close must not wait out the 30 s indexing limit";
+  EXPECT_EQ(a->PendingIndexJobs(), 0u);
+  cancel();
+}
+
+}  // namespace
+}  // namespace pelmo::agent

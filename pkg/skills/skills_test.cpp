@@ -1,0 +1,148 @@
+#include "pkg/skills/skills.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::skills {
+namespace {
+
+using testkit::TempDir;
+using testkit::WriteFile;
+
+Skill Mk(std::string name, std::string desc = "", std::string cat = "", bool always = false) {
+  Skill s;
+  s.name = std::move(name);
+  s.description = std::move(desc);
+  s.category = std::move(cat);
+  s.always = always;
+  return s;
+}
+
+std::vector<std::string> Names(const std::vector<Skill>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.name);
+  return out;
+}
+
+TEST(ParseSkill, FrontMatterFieldsAndBody) {
+  auto s = ParseSkill(
+      "\r\n  ---\r\nname: foo\r\n# comment\r\ndescription: \"quoted\"\r\ncategory: 'code'\r\ntags: a, , b\r\ntags: "
+      "c\r\nno colon here\r\nalways: Yes\r\nunknown: x\r\n--- trailing\r\n\r\n  body line\r\n\r\n");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->name, "foo");
+  EXPECT_EQ(s->description, "quoted");
+  EXPECT_EQ(s->category, "code");
+  EXPECT_EQ(s->tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(s->always);
+  EXPECT_EQ(s->body, "trailing\n\n  body line") << "the rest of the closing line belongs to the body";
+}
+
+TEST(ParseSkill, AlwaysValues) {
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {{"Yes", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"\"on\"", true}, {"'yes'", true},
+               {"y", false},  {"enabled", false}, {"", false}};
+  for (const auto& c : cases) {
+    auto s = ParseSkill("---\nalways: " + c.value + "\n---\nb");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->always, c.want) << c.value;
+  }
+}
+
+TEST(ParseSkill, UnterminatedFrontMatterFails) {
+  for (std::string text : {"---", "---\nname: x\nbody", "---\n---\n"}) {
+    auto s = ParseSkill(text);
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().Text(), "skills: unterminated frontmatter (no closing ---)");
+  }
+}
+
+TEST(ParseSkill, NoFrontMatterIsAllBody) {
+  auto s = ParseSkill("  # Title\n\ntext\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "");
+  EXPECT_EQ(s->body, "# Title\n\ntext");
+}
+
+TEST(Skill, IndexLine) {
+  Skill a = Mk("a", "d", "code");
+  Skill b = Mk("b");
+  EXPECT_EQ(a.IndexLine(), "- a [code] — d");
+  EXPECT_EQ(b.IndexLine(), "- b — (no description)");
+}
+
+TEST(Catalog, BuiltInSetLoads) {
+  auto cat = Catalog::Load("", "");
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(Names((*cat)->All()), (std::vector<std::string>{"code-review", "debug-recipe", "deep-search",
+                                                            "git-commit", "refactor-safe", "write-tests"}));
+  auto [s, found] = (*cat)->Get("git-commit");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(s.source, "bundled");
+  EXPECT_EQ(s.origin, "bundled:git-commit.md");
+  EXPECT_EQ(s.category, "git");
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"git", "commit", "vcs"}));
+  EXPECT_FALSE(s.always);
+  EXPECT_FALSE(s.body.empty());
+  EXPECT_TRUE((*cat)->AlwaysOn().empty());
+}
+
+TEST(Catalog, UserAndProjectDirectoriesOverrideInOrder) {
+  TempDir user("skills-user"), project("skills-project");
+  // user: flat file, SKILL.md in a subdirectory (wins over the flat one of
+  // the same name), a stray .md inside a subdirectory (never loaded), a
+  // malformed file (skipped).
+  ASSERT_TRUE(WriteFile(user / "foo.md", "plain body"));
+  ASSERT_TRUE(WriteFile(user / "my-skill.md", "---\nname: my-skill\ndescription: flat\n---\nflat"));
+  ASSERT_TRUE(WriteFile(user / "my-skill/SKILL.md", "---\ndescription: nested\nalways: true\n---\nnested"));
+  ASSERT_TRUE(WriteFile(user / "my-skill/other.md", "---\nname: other\n---\nx"));
+  ASSERT_TRUE(WriteFile(user / "broken.md", "---\nname: broken\n"));
+  ASSERT_TRUE(WriteFile(user / "Zed.md", "upper"));
+  ASSERT_TRUE(WriteFile(project / "review.md", "---\nname: code-review\ncategory: proj\n---\nours"));
+
+  auto loaded = Catalog::Load(user.path(), project.path());
+  ASSERT_TRUE(loaded);
+  auto& cat = **loaded;
+  auto [foo, f1] = cat.Get("foo");
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(foo.source, "user");
+  EXPECT_EQ(foo.IndexLine(), "- foo — (no description)");
+  auto [mine, f2] = cat.Get("my-skill");
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(mine.description, "nested");
+  EXPECT_TRUE(mine.always);
+  EXPECT_FALSE(cat.Get("other").second);
+  EXPECT_FALSE(cat.Get("broken").second);
+  auto [cr, f3] = cat.Get("code-review");
+  ASSERT_TRUE(f3);
+  EXPECT_EQ(cr.source, "project");
+  EXPECT_EQ(cr.origin, project / "review.md");
+  EXPECT_EQ(cr.body, "ours");
+  // Byte order: upper case first.
+  EXPECT_EQ(cat.All().front().name, "Zed");
+  EXPECT_EQ(Names(cat.AlwaysOn()), (std::vector<std::string>{"my-skill"}));
+
+  auto st = cat.GetStats("u", "p");
+  EXPECT_EQ(st.total, 9);
+  EXPECT_EQ(st.always_on, 1);
+  EXPECT_EQ(st.by_source["bundled"], 5);
+  EXPECT_EQ(st.by_source["user"], 3);
+  EXPECT_EQ(st.by_source["project"], 1);
+}
+
+TEST(Catalog, ActivationSet) {
+  Catalog cat;
+  cat.AddOrReplace(Mk("code-review"));
+  cat.AddOrReplace(Mk("b"));
+  cat.AddOrReplace(Mk("on", "", "", true));
+  cat.Activate({"  code-review  ", "missing", "", "on"});
+  EXPECT_EQ(Names(cat.Activated()), (std::vector<std::string>{"code-review"}));
+  EXPECT_EQ(cat.GetStats("", "").activated, 2) << "an activated always-on skill counts in the stats";
+  cat.ResetActivations();
+  EXPECT_TRUE(cat.Activated().empty());
+}
+
+}  // namespace
+}  // namespace pelmo::skills

@@ -1,0 +1,215 @@
+// Skills and the history of past sessions through the composition root: a
+// real config.toml, the real mnemor beside the test (HOME in a temp dir),
+// skill files in the user and project directories and a loopback fake model
+// vendor (a second one plays the summary model). Finished turns are indexed
+// with keywords; a later session of the same directory finds them with
+// search_sessions (Chinese and English) and reads them with session_view.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/bundle.h"
+#include "pkg/agent/tool_services.h"
+#include "pkg/config/load.h"
+#include "pkg/kit/context.h"
+#include "pkg/llm/providers/builtin/register.h"
+#include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/llm/registry.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/skills/skills.h"
+#include "pkg/tools/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::Reply;
+namespace agent = pelmo::agent;
+namespace llm = pelmo::llm;
+namespace tools = pelmo::tools;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Reply Text(const std::string& text) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  Reply r = Reply::Stream();
+  r.Data(ev::Content(text)).Data(ev::Finish("stop")).Data(ev::Usage(100, 10)).Done();
+  return r;
+}
+
+class HistoryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pelmo::providers::RegisterAll();
+    root_ = fs::temp_directory_path() / fmt::format("history-e2e-{}", ::getpid());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    proj_ = root_ / "proj";
+    fs::create_directories(home_ / ".pelmo" / "skills" / "house-style");
+    fs::create_directories(proj_ / ".pelmo" / "skills");
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+    std::ofstream(home_ / ".pelmo" / "skills" / "house-style" / "SKILL.md")
+        << "---\ndescription: how we write\nalways: yes\n---\nHOUSE STYLE BODY: answer briefly.\n";
+    std::ofstream(proj_ / ".pelmo" / "skills" / "deploy-notes.md")
+        << "---\nname: deploy-notes\ndescription: how this project deploys\ncategory: ops\n---\nDEPLOY BODY: run make "
+           "deploy.\n";
+    config_path_ = root_ / "config.toml";
+    std::ofstream(config_path_) << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+        "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n\n"
+        "[[providers]]\nname = \"summ\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-s\"]\n",
+        vendor_.BaseURL(), summary_.BaseURL());
+    // One answer serves both after-turn questions: as keywords it gives two,
+    // as a skill choice it names the project skill (the unknown word is
+    // skipped).
+    for (int i = 0; i < 32; ++i) summary_.Push(Text("deploy-notes, 数据库"));
+  }
+  void TearDown() override {
+    if (auto pid = DaemonPid(); pid && *pid > 0 && ::kill(*pid, SIGTERM) == 0) {
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (::kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    }
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::optional<pid_t> DaemonPid() {
+    try {
+      auto j = nlohmann::json::parse(Slurp(home_ / ".pelmo" / "mnemor.pid"));
+      return j["pid"].get<pid_t>();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  struct Session {
+    std::unique_ptr<agent::DefaultBundle> bundle;
+    std::shared_ptr<agent::Agent> agent;
+  };
+  Session Open() {
+    auto cfg = pelmo::config::Load(proj_.string(), config_path_.string());
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
+    auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
+    agent::BuildOptions bo;
+    bo.daemon_binary = MNEMOR_BIN;
+    auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
+    EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
+    agent::Options o;
+    (*bundle)->FillOptions(o);
+    o.config = shared;
+    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
+    o.cwd = proj_.string();
+    auto a = agent::Agent::New(std::move(o));
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    return {std::move(*bundle), *a};
+  }
+
+  void RunTurn(agent::Agent& a, const std::string& input) {
+    auto ch = a.Run(pelmo::kit::Context::Background(), agent::Input{input});
+    ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+    const auto end = pelmo::kit::Clock::now() + 120s;
+    bool done = false;
+    for (;;) {
+      auto r = (*ch)->RecvFor(end - pelmo::kit::Clock::now());
+      if (!r.ok()) break;
+      done = done || r.value->type == agent::EventType::kTurnDone;
+    }
+    EXPECT_TRUE(done);
+  }
+
+  std::string Call(const Session& s, const std::string& tool, const nlohmann::json& args) {
+    auto t = s.bundle->tools->Get(tool);
+    EXPECT_NE(t, nullptr) << tool;
+    if (!t) return "";
+    tools::ExecEnv env;
+    env.cwd = proj_.string();
+    auto client = s.bundle->session_client;
+    env.session_index_get = [client] { return client; };
+    auto store = agent::SessionStoreView(s.bundle->sessions);
+    env.sessions_get = [store] { return store; };
+    auto r = t->Execute(pelmo::kit::Context::Background(), args.dump(), env);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(r->is_error) << r->Text();
+    return r->Text();
+  }
+
+  FakeVendor vendor_;
+  FakeVendor summary_;
+  fs::path root_, home_, proj_, config_path_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(HistoryE2E, SkillsShowAndTurnsAreFoundFromALaterSession) {
+  vendor_.Push(Text("在 config.toml 里把 pool_size 设为 20。"));
+  vendor_.Push(Text("Because the TTL is written in seconds."));
+  std::string first_id;
+  {
+    Session s = Open();
+    ASSERT_NE(s.bundle->session_client, nullptr) << "the real mnemor beside the test runs and accepts us";
+    ASSERT_NE(s.bundle->skills, nullptr);
+    RunTurn(*s.agent, "如何配置数据库连接池？");
+    // The prediction names the project skill for the next turn.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (s.bundle->skills->Activated().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(s.bundle->skills->Activated().size(), 1u);
+    RunTurn(*s.agent, "Why does the redis cache expire early?");
+    first_id = s.agent->SessionID();
+    s.agent->Close(pelmo::kit::Context::Background());  // the queued records reach mnemor first
+    EXPECT_EQ(s.agent->PendingIndexJobs(), 0u);
+  }
+  const auto reqs = vendor_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // Built-in, user (always-on, in full) and project skills in the prompt.
+  EXPECT_NE(reqs[0].body.find("HOUSE STYLE BODY"), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("- deploy-notes [ops] — how this project deploys"), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("- git-commit [git]"), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find("DEPLOY BODY"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("DEPLOY BODY"), std::string::npos) << "the predicted skill is in the next turn in full";
+
+  Session later = Open();
+  ASSERT_NE(later.bundle->session_client, nullptr);
+  const std::string zh = Call(later, "search_sessions", {{"query", "数据库"}});
+  EXPECT_NE(zh.find("session_id=" + first_id), std::string::npos) << zh;
+  EXPECT_NE(zh.find("<match>数据库</match>"), std::string::npos) << zh;
+  EXPECT_NE(zh.find("   keywords: deploy-notes, 数据库\n"), std::string::npos) << zh;
+  EXPECT_NE(zh.find("[如何配置数据库连接池？]"), std::string::npos) << "the hit names its session's title: " << zh;
+
+  const std::string en = Call(later, "search_sessions", {{"query", "redis"}});
+  EXPECT_NE(en.find("turn t2 · "), std::string::npos) << en;
+  EXPECT_NE(en.find("Why does the <match>redis</match> cache expire early?"), std::string::npos) << en;
+  EXPECT_NE(en.find("reply: Because the TTL is written in seconds."), std::string::npos) << en;
+
+  const std::string view = Call(later, "session_view", {{"session_id", first_id.substr(0, 8)}});
+  EXPECT_NE(view.find("[session_view] session_id=" + first_id), std::string::npos) << view;
+  EXPECT_NE(view.find("如何配置数据库连接池？"), std::string::npos);
+  EXPECT_NE(view.find("Because the TTL is written in seconds."), std::string::npos);
+  EXPECT_NE(view.find("[end of session]"), std::string::npos);
+  later.agent->Close(pelmo::kit::Context::Background());
+}
+
+}  // namespace
