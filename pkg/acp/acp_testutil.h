@@ -194,6 +194,19 @@ class ServerHarness {
     cfg_->providers.push_back(p);
     cfg_->agent.default_provider = "fake";
     cfg_->agent.default_model = "fake-model";
+    // Side questions after each turn (keywords, the next turn's skills) go
+    // to a model of their own, so the scripted replies stay the turn's.
+    config::ProviderConfig side = p;
+    side.name = "side";
+    side.base_url = side_vendor_.BaseURL() + "/v1";
+    side.models = {"side-model"};
+    cfg_->providers.push_back(side);
+    cfg_->summary_model.provider = "side";
+    cfg_->summary_model.model = "side-model";
+    side_vendor_.SetResponder([](const providers::testing::RecordedRequest&) {
+      namespace ev = providers::testing::openai_events;
+      return providers::testing::Reply::Stream().Data(ev::Content("NONE")).Data(ev::Finish("stop")).Done();
+    });
     ServerOptions opts;
     opts.agent_version = "1.2.3";
     opts.build.daemon_binary = (fs::path(scratch_.path()) / "no-such-mnemor").string();
@@ -249,6 +262,7 @@ class ServerHarness {
   testkit::TempDir scratch_{"acp-test"};
   testkit::ScopedEnv home_env_;
   providers::testing::FakeVendor vendor_;
+  providers::testing::FakeVendor side_vendor_;
   std::shared_ptr<config::Config> cfg_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Client> client_;

@@ -37,8 +37,9 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(side_));
+    pelmo::e2e::AnswerSideQuestions(side_);
   }
 
   void Script(const std::vector<Step>& steps) {
@@ -90,6 +91,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
   }
 
   pelmo::providers::testing::FakeVendor vendor_;
+  pelmo::providers::testing::FakeVendor side_;
   int calls_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
 #include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
 
 namespace {
 
@@ -56,13 +57,15 @@ TEST_F(ACPSessionsE2E, AnEditorSessionThroughThePublishedClient) {
     PELMO_MISSING_PEER() << "node or @agentclientprotocol/sdk under tests/peers is missing";
   }
   FakeVendor vendor;
+  FakeVendor side;
   fs::create_directories(home_ / ".pelmo");
   std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
       "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
       "[log]\nconsole = false\n\n"
       "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = {}\napi_key = \"sk-e2e\"\n"
-      "models = [\"model-x\", \"model-y\"]\n",
-      TomlString(vendor.BaseURL() + "/v1"));
+      "models = [\"model-x\", \"model-y\"]\n{}",
+      TomlString(vendor.BaseURL() + "/v1"), pelmo::e2e::SummaryVendorToml(side));
+  pelmo::e2e::AnswerSideQuestions(side);
 
   // The model's side of the scenario, in the order the client prompts.
   vendor.Push(Text({"Hello ", "world"}, "thinking it over"));                          // chat

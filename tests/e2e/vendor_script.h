@@ -76,6 +76,12 @@ inline std::string SummaryVendorToml(const providers::testing::FakeVendor& v, st
       "models = [\"model-s\"]\n",
       type, v.BaseURL(), path_suffix);
 }
+// The summary model's side questions after each turn (keywords, the next
+// turn's skills), answered "NONE" for as long as the vendor lives.
+inline void AnswerSideQuestions(providers::testing::FakeVendor& v) {
+  v.SetResponder([](const providers::testing::RecordedRequest&) { return OpenAIReply(Step{"", "", "NONE"}, 0); });
+}
+
 template <typename MakeReply>
 void FeedSummaryVendor(providers::testing::FakeVendor& v, MakeReply make, int n = 64) {
   for (int i = 0; i < n; ++i) v.Push(make(Step{"", "", "NONE"}, 9000 + i));
