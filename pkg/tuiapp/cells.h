@@ -1,6 +1,5 @@
-// Display cells of the text the managed UI draws: widths that skip escape
-// sequences and count East Asian wide characters and emoji as two cells, and
-// cuts to a width that never split a character or an escape sequence.
+// The managed UI's drawing helpers over the runtime's width functions
+// (pkg/tui/width.h): cells, cuts, padding and colour.
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/render/writer.h"
+#include "pkg/tui/prompt.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tuiapp/cells.h"
 
@@ -37,23 +37,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-std::string TerminalSafeText(std::string_view text) {
-  std::string s = render::StripControls(text);
-  s = ReplaceAll(std::move(s), "\r\n", "\n");
-  std::replace(s.begin(), s.end(), '\r', '\n');
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto d = textutil::DecodeRune(std::string_view(s).substr(i));
-    size_t n = d.width == 0 ? 1 : d.width;
-    char32_t r = d.rune;
-    bool drop = (r <= 0x08) || (r >= 0x0B && r <= 0x1F) || (r >= 0x7F && r <= 0x9F);
-    if (!drop) out.append(s, i, n);
-    i += n;
-  }
-  return out;
-}
+std::string TerminalSafeText(std::string_view text) { return tui::TerminalSafeText(text); }
 
 std::string CompactToolText(std::string_view text, int max_lines, size_t max_bytes) {
   std::string s(textutil::TrimSpace(text));
