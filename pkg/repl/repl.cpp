@@ -103,6 +103,7 @@ class Loop {
 
   int Run() {
     int code = RunInner();
+    if (o_.Hooks && o_.Hooks->Closing) o_.Hooks->Closing();
     // Exit steps: every agent this loop built is closed and no turn thread
     // is left when the process goes on to exit. The scheduler goes first:
     // no fire may arrive for an agent that is closing.
