@@ -38,6 +38,20 @@ std::string Join(const std::vector<std::string>& lines) {
 
 bool IsBlank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
 
+std::string NormalizeLineBreaks(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TUIModel::TUIModel(ModelOptions opts)
@@ -241,7 +255,12 @@ tui::Cmd TUIModel::HandleKey(const tui::KeyMsg& key) {
   return DefaultPath(key);
 }
 
-tui::Cmd TUIModel::HandlePaste(const tui::PasteMsg& paste) {
+tui::Cmd TUIModel::HandlePaste(const tui::PasteMsg& raw) {
+  // Terminals paste line breaks as carriage returns: made line feeds here,
+  // a placeholder counts the pasted lines and the agent gets the text with
+  // the line breaks the user copied, not bare carriage returns.
+  tui::PasteMsg paste = raw;
+  paste.text = NormalizeLineBreaks(raw.text);
   const std::string before = input_.Value();
   if (auto err = prompt_.ValidatePaste(paste.text, before)) {
     status_ = "粘贴失败 · " + *err;

@@ -209,7 +209,7 @@ TEST(ModelTest, HistoryAndPastes) {
   h.Send(Key(tui::Key::kEnter));
   h.Send(ReadyMsg{});
   tui::PasteMsg p;
-  p.text = "line1\nline2";
+  p.text = "line1\rline2";  // as a terminal pastes line breaks
   h.Send(p);
   EXPECT_NE(h.m->input().Value().find("[Pasted text #1 · 2 行"), std::string::npos);
   EXPECT_EQ(h.m->status(), "已暂存粘贴文本 #1");

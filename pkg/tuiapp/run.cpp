@@ -145,6 +145,13 @@ int Run(const kit::Context& ctx, const repl::Options& opts) {
 }
 
 int RunTUI(const kit::Context& ctx, const repl::Options& opts) {
+  return internal::RunTUIWith(ctx, opts, [](tui::Model& model, const tui::ProgramOptions& po) {
+    tui::Program program(model, po);
+    return program.Run();
+  });
+}
+
+int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, const ProgramRunner& run_program) {
   std::FILE* terminal_err = Or(opts.StderrWriter, stderr);
   auto [ui_ctx, ui_cancel] = kit::WithCancel(ctx);
   auto events = std::make_shared<EventChannel>(kEventCapacity);
@@ -220,11 +227,7 @@ int RunTUI(const kit::Context& ctx, const repl::Options& opts) {
   // No mouse reporting: the terminal keeps its own selection and copy, and
   // PgUp/PgDn scroll the transcript.
   po.modes.mouse = false;
-  errs::Status ran;
-  {
-    tui::Program program(model, po);
-    ran = program.Run();
-  }
+  errs::Status ran = run_program(model, po);
   ui_cancel();
 
   // A UI that failed before the back end started has nothing to wait for.

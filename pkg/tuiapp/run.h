@@ -4,9 +4,13 @@
 // the UI, the UI's interrupt keys reaching the running turn).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 
+#include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/tui/program.h"
 #include "pkg/repl/repl.h"
 
 namespace pelmo::tuiapp {
@@ -28,4 +32,12 @@ bool IsTerminal(std::FILE* f);
 // 130 when it gave none in time.
 int RunTUI(const kit::Context& ctx, const repl::Options& opts);
 
+namespace internal {
+
+// Runs the UI program; the real one is tui::Program. Exposed for tests that
+// make the UI fail.
+using ProgramRunner = std::function<errs::Status(tui::Model& model, const tui::ProgramOptions& opts)>;
+int RunTUIWith(const kit::Context& ctx, const repl::Options& opts, const ProgramRunner& run_program);
+
+}  // namespace internal
 }  // namespace pelmo::tuiapp
