@@ -61,7 +61,15 @@ KeyMsg CodepointKey(int code, int mods) {
     case 127:
     case 8: k.key = Key::kBackspace; break;
     case 32: k.key = Key::kSpace; k.text = " "; break;
+    case 57442:  // kitty's LEFT_CONTROL and RIGHT_CONTROL
+    case 57448:
+      k.key = Key::kCtrlKey;
+      k.ctrl = true;
+      return k;
     default:
+      // Kitty's other functional keys live in this private-use block: they
+      // are not text.
+      if (code >= 57344 && code <= 63743) return k;  // no text: dropped by the caller
       if (code > 32 && code <= 0x10FFFF) {
         textutil::AppendRune(k.text, static_cast<char32_t>(code));
         if ((code >= 'a' && code <= 'z') && mods > 1 && ((mods - 1) & 4)) {
@@ -184,6 +192,7 @@ std::string KeyMsg::Name() const {
     case Key::kCtrlRightBracket: base = "]"; break;
     case Key::kCtrlCaret: base = "^"; break;
     case Key::kCtrlUnderscore: base = "_"; break;
+    case Key::kCtrlKey: return "ctrl";
     default:
       base = "f" + std::to_string(static_cast<int>(key) - static_cast<int>(Key::kF1) + 1);
   }
@@ -323,12 +332,14 @@ size_t InputDecoder::DecodeOne(std::string_view s, bool final, std::vector<Input
         return len;
       }
       if (fin == 'u' && n >= 1) {
-        out.emplace_back(CodepointKey(v[0], n >= 2 ? v[1] : 1));
+        KeyMsg k = CodepointKey(v[0], n >= 2 ? v[1] : 1);
+        if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
         return len;
       }
       if (fin == '~' && n >= 1) {
         if (v[0] == 27 && n >= 3) {  // modifyOtherKeys: 27;mods;code~
-          out.emplace_back(CodepointKey(v[2], v[1]));
+          KeyMsg k = CodepointKey(v[2], v[1]);
+          if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
           return len;
         }
         KeyMsg k;

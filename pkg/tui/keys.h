@@ -33,6 +33,7 @@ enum class Key : uint8_t {
   kCtrlLetter,  // Ctrl plus the letter in KeyMsg::text ("a".."z")
   kCtrlSpace,   // Ctrl+Space or Ctrl+@ (NUL)
   kCtrlBackslash, kCtrlRightBracket, kCtrlCaret, kCtrlUnderscore,
+  kCtrlKey,     // the left or right Ctrl key alone (kitty keyboard reports)
 };
 
 // One key press. A Ctrl+letter is Key::kCtrlLetter with ctrl set and the
@@ -53,6 +54,10 @@ struct KeyMsg {
   // "down", "left", "right", "space", "ctrl+space", "f1".."f12",
   // "alt+x" for Alt with text x. Modifiers are written ctrl+alt+shift+.
   std::string Name() const;
+
+  // A press of Ctrl alone: the left or right Ctrl key (only terminals that
+  // report bare modifiers send it) or Ctrl+Space, which carries no text.
+  bool IsCtrlModifierPress() const { return key == Key::kCtrlKey || key == Key::kCtrlSpace; }
 };
 
 // A bracketed paste: the text between the start and end markers, bytes

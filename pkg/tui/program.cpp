@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -70,6 +71,10 @@ struct Program::Shared {
 
 Cmd Quit() {
   return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd Suspend() {
+  return [] { return Msg(SuspendMsg{}); };
 }
 
 Cmd Batch(std::vector<Cmd> cmds) {
@@ -167,6 +172,16 @@ errs::Status Program::Run() {
       quit = true;
       return;
     }
+    if (std::any_cast<SuspendMsg>(&msg)) {
+      if (session) {
+        // The stop handler gives the terminal back, stops, and takes it
+        // again on continue; what was on screen is then unknown.
+        ::raise(SIGTSTP);
+        renderer.Invalidate();
+        dirty = true;
+      }
+      return;
+    }
     if (auto* batch = std::any_cast<BatchMsg>(&msg)) {
       for (auto& c : batch->cmds) Exec(std::move(c));
       return;
@@ -210,6 +225,12 @@ errs::Status Program::Run() {
     if (r == 0 && decoder.Pending()) decoder.Flush(events);
     if (signal_slot >= 0 && (fds[signal_slot].revents & POLLIN)) {
       auto sig = session->TakeSignals();
+      if (sig.ended != 0) {
+        // The terminal went back to the shell and the program's own handler
+        // is shutting down: drawing now would scribble on the shell's screen.
+        result = errs::Fail("tui: ended by signal " + std::to_string(sig.ended));
+        break;
+      }
       if (sig.continued) {
         renderer.Invalidate();
         dirty = true;

@@ -36,6 +36,9 @@ using Cmd = std::function<Msg()>;
 
 // Ends the program.
 struct QuitMsg {};
+// Stops the program as a shell's job (Ctrl+Z is a plain key in raw mode): the
+// terminal is given back, and on continue taken again and redrawn.
+struct SuspendMsg {};
 // Several commands to run at once (what Batch gives).
 struct BatchMsg {
   std::vector<Cmd> cmds;
@@ -43,6 +46,8 @@ struct BatchMsg {
 
 // A command that quits the program.
 Cmd Quit();
+// A command that suspends the program (see SuspendMsg).
+Cmd Suspend();
 // The non-empty commands run concurrently; an empty Cmd when none is left,
 // the single one when one is left.
 Cmd Batch(std::vector<Cmd> cmds);
@@ -91,10 +96,13 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Runs until a QuitMsg, Quit(), or the end of the options' context; the
+  // Runs until a QuitMsg, Quit(), or the end of the options' context. The
+  // model gets a WindowSizeMsg first, then Init runs; a frame is drawn after
+  // each round of messages (not after each message). The
   // terminal is restored before it returns. Input reaching its end is not an
   // end of the program (a model may still be working). Errors: the terminal
-  // could not be set up, or reading it failed. REQUIRES: called once.
+  // could not be set up, polling failed, or an end signal that the program
+  // handles itself gave the terminal back. REQUIRES: called once.
   errs::Status Run();
 
   // Hands a message to the loop. Safe from any thread, also before Run and

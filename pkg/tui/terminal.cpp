@@ -31,6 +31,7 @@ struct Global {
   int pipe_w = -1;
   volatile sig_atomic_t resized = 0;
   volatile sig_atomic_t continued = 0;
+  volatile sig_atomic_t ended = 0;
 };
 Global g;
 
@@ -83,9 +84,34 @@ void Reraise(int sig) {
   ::raise(sig);
 }
 
-void OnEnd(int sig) {
+const struct sigaction* OldAction(int sig) {
+  for (size_t i = 0; i < sizeof(kAllSignals) / sizeof(int); ++i)
+    if (kAllSignals[i] == sig) return &g_old[i];
+  return nullptr;
+}
+
+void OnEnd(int sig, siginfo_t* info, void* uctx) {
   int saved_errno = errno;
+  const struct sigaction* old = OldAction(sig);
+  const bool has_siginfo = old != nullptr && (old->sa_flags & SA_SIGINFO);
+  if (old != nullptr && !has_siginfo && old->sa_handler == SIG_IGN) {
+    errno = saved_errno;
+    return;  // ignored before the UI: still ignored
+  }
   if (g.active.exchange(false)) LeaveTerminal();
+  if (old != nullptr && (has_siginfo || old->sa_handler != SIG_DFL)) {
+    // The program shuts down on its own terms (it saves its state first):
+    // the terminal is already back, the UI stops drawing.
+    g.ended = sig;
+    Wake();
+    if (has_siginfo) {
+      old->sa_sigaction(sig, info, uctx);
+    } else {
+      old->sa_handler(sig);
+    }
+    errno = saved_errno;
+    return;
+  }
   Reraise(sig);
   errno = saved_errno;
 }
@@ -163,7 +189,8 @@ void InstallHandlers() {
       sa.sa_handler = OnCrash;
       sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     } else if (end) {
-      sa.sa_handler = OnEnd;
+      sa.sa_sigaction = OnEnd;
+      sa.sa_flags |= SA_SIGINFO;
     } else if (sig == SIGTSTP) {
       sa.sa_handler = OnStop;
     } else if (sig == SIGCONT) {
@@ -193,6 +220,7 @@ errs::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(int in_fd,
   g.out_fd = out_fd;
   g.resized = 0;
   g.continued = 0;
+  g.ended = 0;
   g.have_termios = ::isatty(in_fd) && ::tcgetattr(in_fd, &g.saved) == 0;
   if (g.have_termios) {
     g.raw = g.saved;
@@ -249,6 +277,10 @@ TerminalSignals TerminalSession::TakeSignals() {
   while (g.pipe_r >= 0 && ::read(g.pipe_r, buf, sizeof buf) > 0) {
   }
   TerminalSignals s;
+  if (g.ended) {
+    s.ended = g.ended;
+    g.ended = 0;
+  }
   if (g.resized) {
     g.resized = 0;
     s.resized = true;

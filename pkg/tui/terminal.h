@@ -5,7 +5,10 @@
 // line editing, no signal keys: Ctrl+C and Ctrl+Z arrive as bytes) and shows
 // the modes asked for. It is restored when the session ends, and also when
 // the process is ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (the signal is
-// then re-raised with its default action, so the exit status tells it),
+// then re-raised with its default action, so the exit status tells it; when
+// the program had its own handler for it, for a graceful shutdown, that
+// handler is called instead and the UI is told the terminal is gone; an
+// ignored signal stays ignored),
 // stopped by SIGTSTP (restored before stopping; raw mode and the modes come
 // back on SIGCONT and the UI is told to redraw), or crashes with SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL or SIGABRT (restored with async-signal-safe calls
@@ -35,6 +38,9 @@ struct TerminalModes {
 struct TerminalSignals {
   bool resized = false;    // SIGWINCH: read the size again
   bool continued = false;  // SIGCONT: the screen must be drawn again in full
+  int ended = 0;           // the end signal that gave the terminal back to
+                           // the shell (the program's own handler runs on);
+                           // the UI must stop drawing
 };
 
 class TerminalSession {

@@ -13,7 +13,7 @@ namespace pelmo::tui {
 
 // Editing keys handled by Update:
 //   text, space         insert at the cursor
-//   enter, ctrl+m       insert a line break (the owner handles the keys
+//   enter               insert a line break (the owner handles the keys
 //                       that submit before handing the rest here)
 //   backspace, ctrl+h   delete the character before the cursor
 //   delete, ctrl+d      delete the character under the cursor
@@ -25,8 +25,10 @@ namespace pelmo::tui {
 //   ctrl+k, ctrl+u      delete to the end or start of the line
 //   ctrl+w, alt+backspace   delete the word before the cursor
 //   alt+d               delete the word after the cursor
-// Pastes are inserted as text (carriage returns become line breaks).
-// Not safe for concurrent use.
+// Pastes are inserted as text (carriage returns become line breaks). Tabs
+// are kept in the value and drawn as four blanks; other control characters
+// are not inserted. Without colour (no_color) the cursor is drawn only at the
+// end of the text, as a block. Not safe for concurrent use.
 class TextArea {
  public:
   TextArea();

@@ -63,7 +63,8 @@ class Viewport {
 };
 
 // A line cut into pieces of at most width cells (see Viewport); an empty
-// line gives one empty piece.
+// line gives one empty piece. A wide character in a width of 1 takes a piece
+// of its own.
 std::vector<std::string> WrapLine(std::string_view line, int width);
 
 }  // namespace pelmo::tui
