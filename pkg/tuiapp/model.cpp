@@ -156,6 +156,7 @@ tui::Cmd TUIModel::Update(const tui::Msg& msg) {
   } else if (auto* w = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width_ = std::max(w->width, 20);
     height_ = std::max(w->height, 8);
+    window_height_ = std::max(w->height, 1);
     Reflow();
     RefreshWelcome();
   } else if (std::any_cast<tui::MouseMsg>(&msg)) {
@@ -252,6 +253,9 @@ tui::Cmd TUIModel::HandleKey(const tui::KeyMsg& key) {
     return {};
   }
   if (name == "ctrl+d") return QuitConfirm();
+  // Raw mode turns the terminal's own Ctrl+Z into a key: stop as a shell job
+  // the way a line-mode program would.
+  if (name == "ctrl+z") return tui::Suspend();
   return DefaultPath(key);
 }
 
@@ -462,7 +466,7 @@ tui::Frame TUIModel::View() {
   f.status = StatusLine(badge, ContextLabel(session_), StatusHint(h), width_, nc);
 
   tui::Frame out;
-  out.content = Join(FitFrame(f, height_, cursor_line));
+  out.content = Join(FitFrame(f, std::min(height_, window_height_), cursor_line));
   out.title = WindowTitle(session_);
   return out;
 }

@@ -138,6 +138,9 @@ class TUIModel : public tui::Model {
   SlashCompletionSource cached_source_;
 
   int width_ = 80, height_ = 24;
+  // The window's real height: a window below the layout's minimum still
+  // gets a frame that fits it.
+  int window_height_ = 24;
   bool ready_ = false;
   std::string status_ = "正在初始化";
   std::optional<std::chrono::steady_clock::time_point> busy_since_;

@@ -231,9 +231,14 @@ TEST(ModelTest, SmallWindowKeepsInputAndStatus) {
   h.Type("abc");
   auto content = h.m->View().content;
   size_t lines = 1 + static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
-  EXPECT_EQ(lines, 8u);
+  EXPECT_EQ(lines, 5u) << "laid out for 20 x 8, fitted into the 5 rows there are";
   EXPECT_NE(content.find("› abc"), std::string::npos);
   EXPECT_NE(content.find("● 就绪"), std::string::npos);
+  h.Send(tui::WindowSizeMsg{30, 3});
+  content = h.m->View().content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << "three rows, three lines:\n" << content;
+  EXPECT_NE(content.find("› abc"), std::string::npos) << content;
+  EXPECT_NE(content.find("● 就绪"), std::string::npos) << content;
 }
 
 TEST(ModelTest, StreamedAnswerFollowsTheBottomUnlessScrolledUp) {

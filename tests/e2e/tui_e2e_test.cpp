@@ -174,7 +174,12 @@ TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
   ASSERT_TRUE(Shows("● 就绪"));
   Keys({"C-d"});
   ASSERT_TRUE(Shows("再按一次 Ctrl+D 退出"));
-  Keys({"C-d"});
+  // The window closes by itself after 1.5 s; the UI stays.
+  ASSERT_TRUE(Eventually([&] { return Screen().find("再按一次") == std::string::npos; })) << Screen();
+  EXPECT_EQ(Display("#{alternate_on}"), "1\n");
+  // Two presses in a row (one tmux call: a loaded machine cannot stretch the
+  // gap past the window).
+  Keys({"C-d", "C-d"});
   ExpectCleanExit(130);
   EXPECT_NE(Screen().find("pelmo --resume "), std::string::npos) << Screen();
 }
@@ -245,6 +250,19 @@ TEST_F(TUI, PaletteCompletesCommandsAndPageKeysScroll) {
   ASSERT_TRUE(Eventually([&] { return Screen().find("row 59 of answer 0") == std::string::npos; })) << Screen();
   Keys({"NPage", "NPage", "NPage"});
   ASSERT_TRUE(Shows("row 59 of answer 0"));
+}
+
+TEST_F(TUI, NoColorDrawsWithoutColours) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("plain answer")).Data(ev::Finish("stop")).Done());
+  Start(100, 30, "--no-color");
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("plain answer"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  std::string s = Screen(true);
+  EXPECT_EQ(s.find("\x1b[3"), std::string::npos) << "no foreground colour";
+  EXPECT_EQ(s.find("\x1b[1m"), std::string::npos) << "no bold";
+  EXPECT_NE(s.find("◆ 回答"), std::string::npos);
 }
 
 }  // namespace
