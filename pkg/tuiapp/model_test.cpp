@@ -131,19 +131,28 @@ TEST(ModelTest, CtrlCAndEscInterruptButNeverQuit) {
 
 TEST(ModelTest, QuitConfirmation) {
   Harness h;
-  EXPECT_FALSE(IsQuit(h.Send(Ctrl('d'))));
+  // A press that arms gives the window's timer (not run here: it sleeps);
+  // the press that quits calls stop and gives the quit command.
+  auto press = [&h] {
+    int before = h.stops;
+    tui::Cmd c = h.Send(Ctrl('d'));
+    return h.stops != before && IsQuit(c);
+  };
+  EXPECT_FALSE(press());
   EXPECT_TRUE(h.m->quit_armed());
   EXPECT_NE(h.m->View().content.find("再按一次 Ctrl+D 退出"), std::string::npos);
   h.Type("x");
   EXPECT_FALSE(h.m->quit_armed()) << "another key disarms";
-  EXPECT_FALSE(IsQuit(h.Send(Ctrl('d'))));
+  EXPECT_FALSE(press());
   h.now += 1600ms;
-  EXPECT_FALSE(IsQuit(h.Send(Ctrl('d')))) << "too late: re-arms";
+  EXPECT_FALSE(press()) << "too late: re-arms";
+  h.Send(QuitConfirmExpiredMsg{1});
+  EXPECT_TRUE(h.m->quit_armed()) << "the timer of an older arming changes nothing";
   tui::KeyMsg bare;
   bare.key = tui::Key::kCtrlSpace;
   bare.ctrl = true;
   h.Send(bare);
-  EXPECT_TRUE(IsQuit(h.Send(Ctrl('d'))));
+  EXPECT_TRUE(press()) << "a bare Ctrl press keeps the window";
   EXPECT_EQ(h.stops, 1);
 }
 
