@@ -8,6 +8,31 @@
 namespace pelmo::tui {
 namespace {
 
+// Control bytes other than ESC move the terminal's cursor behind our back
+// (a CR returns to the column 0 of a row we think is drawn to its end): a tab
+// becomes four blanks, the others are dropped.
+std::string_view CleanControls(std::string_view line, std::string& buf) {
+  bool dirty = false;
+  for (char c : line) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x1B) || b == 0x7F) {
+      dirty = true;
+      break;
+    }
+  }
+  if (!dirty) return line;
+  buf.clear();
+  for (char c : line) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b == '\t') {
+      buf += "    ";
+    } else if ((b >= 0x20 && b != 0x7F) || b == 0x1B) {
+      buf += c;
+    }
+  }
+  return buf;
+}
+
 void MoveTo(std::string& out, int row) {
   out += "\x1b[";
   out += std::to_string(row + 1);
@@ -45,8 +70,9 @@ std::string Renderer::Render(std::string_view frame, std::string_view title) {
   size_t first = raw.size() > static_cast<size_t>(height_) ? raw.size() - height_ : 0;
   std::vector<std::string> lines;
   lines.reserve(raw.size() - first);
+  std::string buf;
   for (size_t i = first; i < raw.size(); ++i) {
-    std::string line = Truncate(raw[i], width_);
+    std::string line = Truncate(CleanControls(raw[i], buf), width_);
     // A colour left open must not bleed into the erase or the next line.
     if (line.find('\x1b') != std::string::npos && (line.size() < 4 || line.compare(line.size() - 4, 4, "\x1b[0m") != 0))
       line += "\x1b[0m";

@@ -10,7 +10,8 @@ namespace pelmo::tui {
 
 // Turns successive frames into terminal output. A frame is text whose lines
 // are separated by "\n"; every line is cut to the width (see Truncate: no
-// character or escape sequence is split, a colour left open is reset), and a
+// character or escape sequence is split, a colour left open is reset; a tab
+// becomes four blanks and other control bytes are dropped), and a
 // frame taller than the screen keeps its last lines (the input and status
 // lines stay in view, the top gives way). Lines equal to those on screen are
 // not written again. Not safe for concurrent use.

@@ -91,6 +91,15 @@ TEST(RendererTest, LinesAreCutToTheWidthWhole) {
   for (int i = 0; i < 3; ++i) EXPECT_LE(StringWidth(s.rows[i]), 5);
 }
 
+TEST(RendererTest, ControlBytesNeverReachTheTerminal) {
+  Renderer r(20, 2);
+  std::string out = r.Render("a\tb\rc\bd\x07" "e\nok");
+  EXPECT_EQ(out.find_first_of("\t\r\b\x07"), std::string::npos);
+  Screen s(2);
+  s.Apply(out);
+  EXPECT_EQ(s.Text(0), "a    bcde");
+}
+
 TEST(RendererTest, ResizeAndInvalidateDrawInFull) {
   Renderer r(10, 3);
   EXPECT_NE(r.Render("a\nb").find("\x1b[2J"), std::string::npos);
