@@ -252,6 +252,14 @@ TEST_F(TUI, PaletteCompletesCommandsAndPageKeysScroll) {
   ASSERT_TRUE(Shows("row 59 of answer 0"));
 }
 
+TEST_F(TUI, VerboseLogsShowAsLogSection) {
+  Start(100, 30, "--verbose-logs --log-level debug");
+  // Lines logged before the UI ran are shown once it runs, in their own
+  // section and not as program output.
+  ASSERT_TRUE(Shows("· 调试日志")) << Screen();
+  EXPECT_EQ(Screen().find("◇ 系统"), std::string::npos) << Screen();
+}
+
 TEST_F(TUI, NoColorDrawsWithoutColours) {
   vendor_.Push(Reply::Stream().Data(ev::Content("plain answer")).Data(ev::Finish("stop")).Done());
   Start(100, 30, "--no-color");
