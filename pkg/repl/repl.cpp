@@ -394,6 +394,9 @@ class Loop {
       std::string line;
       switch (ReadLine(&line, true, /*fires=*/true)) {
         case Got::kEnd:
+          // The managed UI's input forwarder also ends when the context
+          // does; an end that races the cancellation is the cancellation.
+          if (auto e = ctx_.Err()) return errs::Is(*e, errs::kCanceled) ? kInterrupted : kDeadline;
           err_->Own("\n");
           return kOK;
         case Got::kCanceled:

@@ -106,6 +106,7 @@ tui::Cmd TUIModel::HandleChannelMsg(const tui::Msg& msg) {
     busy_since_.reset();
     transcript_.EndSection();
     RefreshWelcome();
+    EndInputWhenIdle();
   } else if (auto* m = std::any_cast<DisplayMsg>(&msg)) {
     if (auto st = transcript_.AppendDisplay(m->event)) status_ = *st;
   } else if (auto* m = std::any_cast<BusyMsg>(&msg)) {
@@ -151,6 +152,11 @@ tui::Cmd TUIModel::Update(const tui::Msg& msg) {
     ready_ = true;
     status_ = "输入失败: " + e->err.Text();
     busy_since_.reset();
+  } else if (std::any_cast<tui::InputEndMsg>(&msg)) {
+    // Without an end here, a UI on a redirected input that ran out would
+    // wait for keys that can never come.
+    input_ended_ = true;
+    EndInputWhenIdle();
   } else if (auto* q = std::any_cast<QuitConfirmExpiredMsg>(&msg)) {
     if (q->id == quit_confirm_id_) quit_confirm_until_.reset();
   } else if (auto* w = std::any_cast<tui::WindowSizeMsg>(&msg)) {
@@ -281,6 +287,14 @@ tui::Cmd TUIModel::HandlePaste(const tui::PasteMsg& raw) {
   RefreshSuggestions();
   Reflow();
   return {};
+}
+
+// A prompt handed over makes the model busy until the loop is ready again;
+// ending the input only then keeps the last prompts from being cut off.
+void TUIModel::EndInputWhenIdle() {
+  if (!input_ended_ || !ready_) return;
+  input_ended_ = false;
+  if (o_.end_input) o_.end_input();
 }
 
 void TUIModel::EnterInterrupting() {

@@ -79,6 +79,9 @@ struct ModelOptions {
   std::function<bool()> interrupt;
   std::function<bool()> interrupt_active;
   tui::Cmd backend;
+  // No more prompts will come (the UI's input ended): the loop sees the end
+  // of its input. Called once, after the last submitted prompt was taken.
+  std::function<void()> end_input;
   // The clock (tests move it).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -151,6 +154,8 @@ class TUIModel : public tui::Model {
   repl::SessionInfo session_;
   std::optional<std::chrono::steady_clock::time_point> quit_confirm_until_;
   uint64_t quit_confirm_id_ = 0;
+  bool input_ended_ = false;
+  void EndInputWhenIdle();
 };
 
 }  // namespace pelmo::tuiapp

@@ -232,6 +232,26 @@ TEST(ModelTest, HistoryAndPastes) {
   EXPECT_EQ(h.m->input().Value(), "one");
 }
 
+TEST(ModelTest, EndOfInputWaitsForTheLastPromptToBeTaken) {
+  Harness h;
+  int ended = 0;
+  ModelOptions o;
+  o.no_color = true;
+  o.submit = [](std::string) -> tui::Cmd { return {}; };
+  o.end_input = [&ended] { ++ended; };
+  TUIModel m(o);
+  m.Update(ReadyMsg{});
+  m.input().SetValue("last words");
+  m.Update(Key(tui::Key::kEnter));
+  m.Update(tui::InputEndMsg{});
+  EXPECT_EQ(ended, 0) << "the prompt is still on its way to the loop";
+  m.Update(BusyMsg{"turn"});
+  m.Update(ReadyMsg{});
+  EXPECT_EQ(ended, 1);
+  m.Update(ReadyMsg{});
+  EXPECT_EQ(ended, 1) << "once";
+}
+
 TEST(ModelTest, SmallWindowKeepsInputAndStatus) {
   Harness h;
   h.Send(tui::WindowSizeMsg{10, 5});

@@ -205,6 +205,7 @@ int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, con
       return {};
     };
   };
+  mo.end_input = [input] { input->Close(); };
   auto interruptor = back.TurnInterrupt;
   mo.interrupt = [interruptor] { return interruptor->Interrupt(); };
   mo.interrupt_active = [interruptor] { return interruptor->Active(); };
