@@ -181,10 +181,8 @@ tui::Cmd TUIModel::Update(const tui::Msg& msg) {
 
 tui::Cmd TUIModel::HandleKey(const tui::KeyMsg& key) {
   const std::string name = key.Name();
-  // A bare Ctrl press (some terminals report one as Ctrl+Space without text)
-  // leaves the confirmation armed: it is the way to Ctrl+D.
-  bool bare_ctrl = key.key == tui::Key::kCtrlSpace && key.text.empty();
-  if (name != "ctrl+d" && !bare_ctrl) quit_confirm_until_.reset();
+  // A bare Ctrl press leaves the confirmation armed: it is the way to Ctrl+D.
+  if (name != "ctrl+d" && !key.IsCtrlModifierPress()) quit_confirm_until_.reset();
 
   auto recall = [&](int step, bool force) -> tui::Cmd {
     if (prompt_.RecallHistory(step, force, input_)) {

@@ -149,7 +149,7 @@ TEST(ModelTest, QuitConfirmation) {
   h.Send(QuitConfirmExpiredMsg{1});
   EXPECT_TRUE(h.m->quit_armed()) << "the timer of an older arming changes nothing";
   tui::KeyMsg bare;
-  bare.key = tui::Key::kCtrlSpace;
+  bare.key = tui::Key::kCtrlKey;  // a lone Ctrl, as terminals that report modifiers send it
   bare.ctrl = true;
   h.Send(bare);
   EXPECT_TRUE(press()) << "a bare Ctrl press keeps the window";
