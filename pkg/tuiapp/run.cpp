@@ -9,6 +9,7 @@
 #include "pkg/config/config.h"
 #include "pkg/log/writer.h"
 #include "pkg/tuiapp/model.h"
+#include "pkg/tuiapp/output_sink.h"
 
 namespace pelmo::tuiapp {
 
@@ -18,56 +19,7 @@ std::FILE* Or(std::FILE* f, std::FILE* def) { return f != nullptr ? f : def; }
 
 bool IsFile(std::FILE* f) { return f != nullptr && ::fileno(f) >= 0; }
 
-// Where the back end's writes go. While the UI runs they become UI
-// messages. From the loop's exit steps on (Closing), and whenever the UI has
-// already ended, they are also kept, and written to the terminal's own error
-// stream once the UI has given the normal screen back: the resume hint and
-// anything else said on the way out must not vanish with the alternate
-// screen. After that hand-over writes go straight to that stream.
-class OutputSink {
- public:
-  OutputSink(kit::Context ui_ctx, std::function<void(tui::Msg)> emit, std::FILE* terminal_err)
-      : ui_ctx_(std::move(ui_ctx)), emit_(std::move(emit)), err_(terminal_err) {}
-
-  void Write(OutputKind kind, std::string_view text) {
-    if (text.empty()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (passthrough_) {
-      std::fwrite(text.data(), 1, text.size(), err_);
-      std::fflush(err_);
-      return;
-    }
-    bool ui_alive = !ui_ctx_.Done();
-    if (closing_ || !ui_alive) tail_.append(text);
-    lock.unlock();
-    if (ui_alive) emit_(OutputMsg{kind, std::string(text)});
-  }
-
-  void Closing() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-  }
-
-  // REQUIRES: the UI has ended and the terminal is restored.
-  void HandOver() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!tail_.empty()) {
-      std::fwrite(tail_.data(), 1, tail_.size(), err_);
-      std::fflush(err_);
-      tail_.clear();
-    }
-    passthrough_ = true;
-  }
-
- private:
-  kit::Context ui_ctx_;
-  std::function<void(tui::Msg)> emit_;
-  std::FILE* err_;
-  std::mutex mu_;
-  bool closing_ = false;
-  bool passthrough_ = false;
-  std::string tail_;
-};
+using internal::OutputSink;
 
 struct CookieTarget {
   std::shared_ptr<OutputSink> sink;
@@ -179,7 +131,10 @@ int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, con
   back.TurnInterrupt = std::make_shared<repl::TurnInterruptor>();
   back.ConsoleLogs = nullptr;  // attached below, as log lines
   auto hooks = std::make_shared<repl::UIHooks>();
-  hooks->Ready = [emit] { emit(ReadyMsg{}); };
+  hooks->Ready = [emit, sink] {
+    sink->Ready();
+    emit(ReadyMsg{});
+  };
   hooks->Busy = [emit](const std::string& s) { emit(BusyMsg{s}); };
   hooks->Session = [emit](const repl::SessionInfo& s) { emit(SessionMsg{s}); };
   hooks->Display = [emit](const render::DisplayEvent& e) { emit(DisplayMsg{e}); };
