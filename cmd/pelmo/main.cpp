@@ -15,6 +15,7 @@
 #include "pkg/oneshot/oneshot.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/repl/repl.h"
+#include "pkg/tuiapp/run.h"
 #include "pkg/session/session.h"
 
 namespace {
@@ -36,7 +37,7 @@ int RunREPL(const pelmo::kit::Context& ctx, const pelmo::entry::REPLOptions& in)
   o.ForceTUI = in.ForceTUI;
   o.VerboseUsage = in.VerboseUsage;
   o.ConsoleLogs = in.ConsoleLogs;
-  return pelmo::repl::Run(ctx, o);
+  return pelmo::tuiapp::Run(ctx, o);
 }
 
 int RunOneshot(const pelmo::kit::Context& ctx, const pelmo::entry::OneshotOptions& in) {

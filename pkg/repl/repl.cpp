@@ -103,6 +103,7 @@ class Loop {
 
   int Run() {
     int code = RunInner();
+    if (o_.Hooks && o_.Hooks->Closing) o_.Hooks->Closing();
     // Exit steps: every agent this loop built is closed and no turn thread
     // is left when the process goes on to exit. The scheduler goes first:
     // no fire may arrive for an agent that is closing.
@@ -393,6 +394,9 @@ class Loop {
       std::string line;
       switch (ReadLine(&line, true, /*fires=*/true)) {
         case Got::kEnd:
+          // The managed UI's input forwarder also ends when the context
+          // does; an end that races the cancellation is the cancellation.
+          if (auto e = ctx_.Err()) return errs::Is(*e, errs::kCanceled) ? kInterrupted : kDeadline;
           err_->Own("\n");
           return kOK;
         case Got::kCanceled:

@@ -4,10 +4,10 @@
 // plan mode after a plan, and at the end closes the agent and says how to
 // resume the session.
 //
-// Two ways to run it: the plain REPL on the terminal's streams (what runs in
-// this build, also on a terminal), and under a managed full-screen UI that
-// feeds lines through Options::ManagedInput and shows events through
-// UIHooks. Run picks the plain REPL until the managed UI is linked.
+// Two ways to run it: the plain REPL on the terminal's streams, and under
+// the managed full-screen UI (pkg/tuiapp, which decides between the two)
+// that feeds lines through Options::ManagedInput and shows events through
+// UIHooks.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,10 @@ struct UIHooks {
   std::function<void(int)> Done;                       // the loop ended with this status
   std::function<void(const SessionInfo&)> Session;     // new header data
   std::function<void(const render::DisplayEvent&)> Display;  // one event of a turn
+  // The loop has left its input loop and begins its exit steps (closing the
+  // agent, the resume hint): what it writes from here on is what the user
+  // must still see once the UI is gone.
+  std::function<void()> Closing;
 };
 
 // The cancel function of what runs now (a turn, an interruptible command).
@@ -104,8 +108,8 @@ struct Options {
   std::chrono::nanoseconds SchedulerTick{0};
 };
 
-// The plain REPL, or the managed UI once it is part of the build. Returns
-// the exit status.
+// The plain REPL (the managed UI's entry is tuiapp::Run). Returns the exit
+// status.
 int Run(const kit::Context& ctx, const Options& opts);
 
 // The loop itself, on the caller's thread. Returns kOK after end of input,

@@ -96,6 +96,11 @@ struct FocusMsg {
   bool focused = true;
 };
 
+// The input reached its end (a redirected file or pipe that ended, a
+// terminal that hung up), after every key it held. Sent once; the program
+// goes on (a model may still be working) and ends only when asked.
+struct InputEndMsg {};
+
 using InputEvent = std::variant<KeyMsg, PasteMsg, MouseMsg, FocusMsg>;
 
 // Decodes terminal input: UTF-8 text, C0 control keys, Alt as an ESC prefix,

@@ -163,6 +163,7 @@ errs::Status Program::Run() {
   Renderer renderer(width, height);
   InputDecoder decoder;
   bool input_open = true;
+  bool input_ended = false;
   errs::Status result;
   bool quit = false;
   bool dirty = true;
@@ -251,12 +252,15 @@ errs::Status Program::Run() {
         // be working and quit on its own.
         decoder.Flush(events);
         input_open = false;
+        input_ended = true;
       }
     }
     for (auto& ev : events) {
       std::visit([&](auto& e) { handle(Msg(std::move(e))); }, ev);
       if (quit) break;
     }
+    if (input_ended && !quit) handle(Msg(InputEndMsg{}));
+    input_ended = false;
     if (fds[0].revents & POLLIN) {
       char drain[256];
       while (::read(shared_->wake_r, drain, sizeof drain) > 0) {

@@ -47,6 +47,7 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
     std::optional<std::string> stdin_data;
     int code;
     std::string err_line;  // the last line of standard error
+    bool ui = false;       // the managed UI draws on standard output
   } cases[] = {
       {{"mcp"}, std::nullopt, 1, "错误：mcp server is reserved for second-stage"},
       {{"--tui", "-p", "hi"}, std::nullopt, 1, "错误：--tui cannot be combined with --prompt"},
@@ -57,12 +58,13 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"cli", "--resume"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
       {{"cli", "--resume=ab12"}, std::nullopt, 1, "错误：resolve --resume: --resume \"ab12\": no such session"},
       {{"cli", "--resume", "ab"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
-      // Piped input without a prompt chooses one-shot mode; --tui keeps the
-      // REPL, which ends at the end of its input; with no turn there is no
-      // session to resume. (Turns against a model are in frontend_e2e_test:
+      // Piped input without a prompt chooses one-shot mode; --tui runs the
+      // managed UI on the pipes (its frames are the standard output), which
+      // ends at the end of its input; with no turn there is no session to
+      // resume. (Turns against a model are in frontend_e2e_test:
       // the template's models are on the network.)
       {{}, std::string(""), 2, "error: empty prompt (use -p \"...\" or pipe text into stdin)"},
-      {{"--tui"}, std::string(""), 0, "[session] no turn was saved; nothing to resume"},
+      {{"--tui"}, std::string(""), 0, "[session] no turn was saved; nothing to resume", true},
       {{}, std::nullopt, 0, "[session] no turn was saved; nothing to resume"},
       {{"serve"}, std::nullopt, 1, "错误：the HTTP API (serve) is not available in this build yet"},
       {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
@@ -75,7 +77,11 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
     while (!err.empty() && err.back() == '\n') err.pop_back();
     std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
     EXPECT_EQ(last, c.err_line) << label;
-    EXPECT_EQ(r.out, "") << label;
+    if (c.ui) {
+      EXPECT_TRUE(r.out.ends_with("\x1b[?1049l")) << label << ": the UI leaves the alternate screen";
+    } else {
+      EXPECT_EQ(r.out, "") << label;
+    }
   }
 }
 

@@ -1,0 +1,124 @@
+#include "pkg/tuiapp/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/tuiapp/cells.h"
+
+namespace pelmo::tuiapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LayoutTest, CompactFigures) {
+  EXPECT_EQ(CompactDuration(59s), "59s");
+  EXPECT_EQ(CompactDuration(125s), "2m05s");
+  EXPECT_EQ(CompactDuration(3725s), "1h02m");
+  struct {
+    int64_t n;
+    const char* want;
+  } tokens[] = {{-3, "0"}, {999, "999"}, {1500, "1.5K"}, {128000, "128K"}, {999999, "1000K"}, {1000000, "1M"},
+                {2500000, "2.5M"}};
+  for (auto c : tokens) EXPECT_EQ(CompactTokenCount(c.n), c.want) << c.n;
+}
+
+TEST(LayoutTest, Labels) {
+  repl::SessionInfo s;
+  EXPECT_EQ(ModelLabel(s), "未配置");
+  EXPECT_EQ(ModeLabel(s), "未设置");
+  EXPECT_EQ(SessionLabel(s), "新会话");
+  EXPECT_EQ(WorkspaceLabel(s), "未指定");
+  EXPECT_EQ(ContextLabel(s), "");
+  s.Provider = "p";
+  EXPECT_EQ(ModelLabel(s), "p / 未选择模型");
+  s.Model = "m";
+  s.Mode = "plan";
+  s.SessionID = "0123456789abcdef";
+  s.Cwd = "/work/proj/";
+  EXPECT_EQ(ModelLabel(s), "p / m");
+  EXPECT_EQ(ModeLabel(s), "PLAN");
+  EXPECT_EQ(SessionLabel(s), "0123456789ab");
+  EXPECT_EQ(WorkspaceLabel(s), "proj");
+  s.Cwd = "/";
+  EXPECT_EQ(WorkspaceLabel(s), "/");
+  EXPECT_EQ(WindowTitle(s), "Pelmo — p / m — PLAN");
+  struct {
+    int64_t used, window;
+    const char* want;
+  } ctx[] = {{0, 200000, "上下文 ~0/200K · 0%"}, {150000, 200000, "上下文 ~150K/200K · 75%"},
+             {1500, 8000, "上下文 ~1.5K/8K · 19%"}};
+  for (auto c : ctx) {
+    s.ContextUsedTokens = c.used;
+    s.ContextWindowTokens = c.window;
+    EXPECT_EQ(ContextLabel(s), c.want);
+  }
+}
+
+TEST(LayoutTest, WelcomeBoxSizes) {
+  repl::SessionInfo s;
+  s.Version = "1.2";
+  auto first_line_width = [](const std::string& box) { return CellWidth(box.substr(0, box.find('\n'))); };
+  std::string art = RenderWelcome(s, 60, 30, true);
+  EXPECT_EQ(first_line_width(art), 2 + 56);
+  EXPECT_NE(art.find("/_/"), std::string::npos);
+  EXPECT_EQ(RenderWelcome(s, 59, 30, true).find("/_/"), std::string::npos);
+  EXPECT_NE(RenderWelcome(s, 60, 23, true).find("PELMO  1.2"), std::string::npos);
+  std::string wide = RenderWelcome(s, 200, 40, true);
+  EXPECT_EQ(first_line_width(wide), 2 + 84);
+  // Every line of the box has the same width, Chinese text included.
+  size_t pos = 0;
+  while (pos < wide.size()) {
+    size_t nl = wide.find('\n', pos);
+    EXPECT_EQ(CellWidth(wide.substr(pos, nl - pos)), 86);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(RenderWelcome(s, 80, 24, true).find('\x1b'), std::string::npos);
+}
+
+TEST(LayoutTest, StatusBadge) {
+  BadgeState b;
+  b.status = "工具执行失败";
+  b.spinner_frame = "⠋";
+  b.busy_for = 125s;
+  EXPECT_EQ(StatusBadge(b, false), "\x1b[1;31m⠋ 工具执行失败  ·  2m05s\x1b[0m");
+  b.status = "处理中";
+  b.busy_for = 400ms;
+  EXPECT_EQ(StatusBadge(b, true), "⠋ 处理中");
+  b.ready = true;
+  b.status = "就绪";
+  EXPECT_EQ(StatusBadge(b, false), "\x1b[32m● 就绪\x1b[0m");
+}
+
+TEST(LayoutTest, SizesAndTheSmallestWindow) {
+  EXPECT_EQ(ViewportHeight(8, 1, 0), 2);
+  EXPECT_EQ(ViewportHeight(24, 1, 0), 16);
+  EXPECT_EQ(ViewportHeight(30, 2, 6), 30 - 2 - 8 - 7);
+  EXPECT_EQ(PaletteRoom(24, 1), 6);
+  EXPECT_EQ(PaletteRoom(15, 1), 2);
+  EXPECT_LE(PaletteRoom(13, 1), 0);
+}
+
+TEST(LayoutTest, FitFrameKeepsInputAndStatusOnScreen) {
+  Frame f;
+  f.header = {"h1", "h2", "h3", "rule"};
+  f.transcript = {"t1", "t2"};
+  f.palette = {"p-top", "p1", "p-bottom"};
+  f.input = {"in-top", "› a", "b", "c", "in-bottom"};
+  f.status = "status";
+  struct {
+    int height;
+    int cursor;
+    std::vector<std::string> want;
+  } cases[] = {
+      {20, 3, {"h1", "h2", "h3", "rule", "t1", "t2", "p-top", "p1", "p-bottom", "in-top", "› a", "b", "c", "in-bottom", "status"}},
+      {10, 1, {"rule", "p-top", "p1", "p-bottom", "in-top", "› a", "b", "c", "in-bottom", "status"}},
+      {7, 1, {"in-top", "› a", "b", "c", "in-bottom", "status"}},
+      {5, 1, {"› a", "b", "c", "in-bottom", "status"}},
+      {3, 3, {"b", "c", "status"}},
+      {2, 1, {"› a", "status"}},
+      {1, 1, {"status"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitFrame(f, c.height, c.cursor), c.want) << c.height;
+}
+
+}  // namespace
+}  // namespace pelmo::tuiapp

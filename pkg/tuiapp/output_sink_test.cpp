@@ -1,0 +1,72 @@
+#include "pkg/tuiapp/output_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace pelmo::tuiapp::internal {
+namespace {
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+struct Fixture {
+  std::FILE* err = std::tmpfile();
+  std::vector<std::string> shown;
+  kit::Context ctx;
+  kit::CancelFunc cancel;
+  std::unique_ptr<OutputSink> sink;
+  Fixture() {
+    auto [c, f] = kit::WithCancel(kit::Context::Background());
+    ctx = c;
+    cancel = f;
+    sink = std::make_unique<OutputSink>(ctx, [this](tui::Msg m) {
+      shown.push_back(std::any_cast<OutputMsg>(m).text);
+    }, err);
+  }
+  ~Fixture() { std::fclose(err); }
+};
+
+TEST(OutputSinkTest, ExitLinesReachTheTerminalAfterTheUI) {
+  Fixture f;
+  f.sink->Write(OutputKind::kProgram, "turn output\n");
+  f.sink->Ready();
+  f.sink->Write(OutputKind::kProgram, "bye\n");
+  f.sink->Closing();
+  f.sink->Write(OutputKind::kProgram, "[session] resume hint\n");
+  EXPECT_EQ(f.shown.size(), 3u) << "the UI shows everything while it runs";
+  EXPECT_EQ(ReadAll(f.err), "") << "nothing on the terminal while the UI has it";
+  f.sink->HandOver();
+  EXPECT_EQ(ReadAll(f.err), "bye\n[session] resume hint\n") << "since the last wait for input, nothing older";
+  f.sink->Write(OutputKind::kProgram, "late\n");
+  EXPECT_EQ(ReadAll(f.err), "bye\n[session] resume hint\nlate\n");
+}
+
+TEST(OutputSinkTest, AnErrorBeforeTheFirstWaitIsKept) {
+  Fixture f;
+  f.sink->Write(OutputKind::kProgram, "error: build failed\n");
+  f.sink->Closing();
+  f.sink->HandOver();
+  EXPECT_EQ(ReadAll(f.err), "error: build failed\n");
+}
+
+TEST(OutputSinkTest, WritesAfterTheUIEndedAreKeptNotSent) {
+  Fixture f;
+  f.sink->Ready();
+  f.cancel();  // the user quit the UI
+  f.sink->Write(OutputKind::kProgram, "[session] hint\n");
+  EXPECT_TRUE(f.shown.empty());
+  f.sink->HandOver();
+  EXPECT_EQ(ReadAll(f.err), "[session] hint\n");
+}
+
+}  // namespace
+}  // namespace pelmo::tuiapp::internal

@@ -1,0 +1,276 @@
+// The managed terminal UI as users meet it: the real pelmo binary in a
+// detached tmux pane of a fixed size (a tmux server of the test's own on a
+// socket in the scratch directory), the model faked on loopback. Keys are
+// typed, pasted (bracketed) and pressed with tmux; the screen is read with
+// capture-pane, with and without escape sequences; after pelmo ends the pane
+// runs `stty -a`, so the terminal's state is checked as the next program
+// finds it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::Reply;
+namespace ev = pelmo::providers::testing::openai_events;
+
+constexpr char kTmux[] = "/usr/bin/tmux";
+constexpr char kDoneMark[] = "PELMO_EXIT=";
+
+class TUI : public pelmo::e2e::ScratchHome {
+ protected:
+  TUI() : ScratchHome("tui-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    if (!fs::exists(kTmux)) {
+      PELMO_MISSING_PEER() << "tmux is not installed";
+      return;
+    }
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n",
+        vendor_.BaseURL());
+    socket_ = (root_ / "tmux.sock").string();
+  }
+
+  void TearDown() override {
+    if (!socket_.empty()) Tmux({"kill-server"});
+  }
+
+  std::string Tmux(std::vector<std::string> args) {
+    pelmo::platform::Command cmd;
+    cmd.argv = {kTmux, "-S", socket_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.inherit_env = false;
+    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"TERM", "xterm-256color"}};
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 30s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    return r ? r->out : std::string();
+  }
+
+  // pelmo in a detached pane of width x height; when it ends the pane
+  // prints its status and the terminal settings and stays open.
+  void Start(int width = 100, int height = 30, std::string args = "") {
+    std::string line = fmt::format(
+        "cd {} && env -i PATH=/usr/bin:/bin HOME={} TERM=tmux-256color PELMO_DEBUG_PPROF=off {} {}; "
+        "echo {}$?; stty -a; sleep 600",
+        work_.string(), home_.string(), PELMO_BIN, args, kDoneMark);
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), line});
+    ASSERT_TRUE(Eventually([&] { return Screen().find("就绪") != std::string::npos; })) << Screen();
+  }
+
+  std::string Screen(bool escapes = false) {
+    if (escapes) return Tmux({"capture-pane", "-p", "-e", "-t", "0"});
+    return Tmux({"capture-pane", "-p", "-t", "0"});
+  }
+  std::string Display(const std::string& fmt) { return Tmux({"display-message", "-p", "-t", "0", fmt}); }
+  void Keys(std::vector<std::string> keys) {
+    std::vector<std::string> a = {"send-keys", "-t", "0"};
+    a.insert(a.end(), keys.begin(), keys.end());
+    Tmux(a);
+  }
+  // A lone Esc is told from an Alt prefix only by the pause after it.
+  void Esc() {
+    Keys({"Escape"});
+    std::this_thread::sleep_for(300ms);
+  }
+  void Type(const std::string& text) { Tmux({"send-keys", "-t", "0", "-l", text}); }
+  void Paste(const std::string& text) {
+    Tmux({"set-buffer", "-b", "p", text});
+    Tmux({"paste-buffer", "-p", "-d", "-b", "p", "-t", "0"});
+  }
+
+  static bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+  bool Shows(const std::string& text) {
+    return Eventually([&] { return Screen().find(text) != std::string::npos; });
+  }
+
+  // After pelmo ended: its status, and the terminal as the shell finds it.
+  void ExpectCleanExit(int code) {
+    ASSERT_TRUE(Shows(fmt::format("{}{}", kDoneMark, code))) << Screen();
+    std::string s = Screen();
+    EXPECT_EQ(Display("#{alternate_on}"), "0\n") << "back on the normal screen";
+    EXPECT_EQ(Display("#{cursor_flag}"), "1\n") << "cursor visible";
+    EXPECT_NE(s.find(" echo "), std::string::npos) << s;
+    EXPECT_NE(s.find(" icanon "), std::string::npos) << s;
+    EXPECT_EQ(s.find("-echo "), std::string::npos) << s;
+  }
+
+  FakeVendor vendor_;
+  std::string socket_;
+};
+
+TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
+  vendor_.Push(Reply::Stream()
+                   .Data(ev::Content("你好，世界 "))
+                   .Data(ev::Content("🚀 done\x1b]0;pwned\x07"))
+                   .Data(ev::Finish("stop"))
+                   .Data(ev::Usage(100, 10))
+                   .Done());
+  Start();
+  std::string welcome = Screen();
+  EXPECT_NE(welcome.find("vendor / model-x"), std::string::npos) << welcome;
+  EXPECT_NE(welcome.find("输入 · / 命令"), std::string::npos);
+  Type("问候 🌏 please");
+  ASSERT_TRUE(Shows("› 问候 🌏 please"));
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("你好，世界 🚀 done")) << Screen();
+  ASSERT_TRUE(Shows("● 就绪"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("◆ 回答"), std::string::npos);
+  EXPECT_NE(s.find("› 你"), std::string::npos);
+  EXPECT_NE(s.find("· 用量  输入 100 · 输出 10"), std::string::npos) << s;
+  EXPECT_EQ(Display("#{pane_title}").find("pwned"), std::string::npos) << "model text never sets the title";
+  EXPECT_EQ(Display("#{alternate_on}"), "1\n");
+  std::string coloured = Screen(true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos) << "colours on screen";
+  auto reqs = vendor_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("问候 🌏 please"), std::string::npos);
+
+  Type("/exit");
+  Esc();  // the palette inserts on Enter; close it to send the line as typed
+  Keys({"Enter"});
+  ExpectCleanExit(0);
+  s = Screen();
+  EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << "the hint reaches the normal screen\n" << s;
+  EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+}
+
+TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("first answer")).Data(ev::Finish("stop")).Done());
+  Start(90, 26);
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("first answer"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  Keys({"C-d"});
+  ASSERT_TRUE(Shows("再按一次 Ctrl+D 退出"));
+  // The window closes by itself after 1.5 s; the UI stays.
+  ASSERT_TRUE(Eventually([&] { return Screen().find("再按一次") == std::string::npos; })) << Screen();
+  EXPECT_EQ(Display("#{alternate_on}"), "1\n");
+  // Two presses in a row (one tmux call: a loaded machine cannot stretch the
+  // gap past the window).
+  Keys({"C-d", "C-d"});
+  ExpectCleanExit(130);
+  EXPECT_NE(Screen().find("pelmo --resume "), std::string::npos) << Screen();
+}
+
+TEST_F(TUI, CtrlCInterruptsARunningTurnAndResizeKeepsTheLayout) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("partial 半截")).Hang());
+  Start(100, 30);
+  Type("long job");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("partial 半截"));
+  ASSERT_TRUE(Shows("Esc/Ctrl+C 中断当前任务"));
+  Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "16"});
+  ASSERT_TRUE(Eventually([&] {
+    std::string s = Screen();
+    return s.find("╭─ 输入 · / 命令 ───") != std::string::npos && s.find("/ 命令  ·  ↑↓") == std::string::npos;
+  })) << Screen();
+  Tmux({"resize-window", "-t", "0", "-x", "40", "-y", "6"});
+  ASSERT_TRUE(Eventually([&] {
+    // Shorter than the layout: the input box and the status line stay.
+    std::string s = Screen();
+    return s.find("› ") != std::string::npos && s.find("中断") != std::string::npos;
+  })) << Screen();
+  Tmux({"resize-window", "-t", "0", "-x", "100", "-y", "30"});
+  Keys({"C-c"});
+  ASSERT_TRUE(Shows("● 就绪")) << Screen();
+  EXPECT_EQ(Display("#{alternate_on}"), "1\n") << "Ctrl+C never quits";
+  ASSERT_TRUE(vendor_.WaitClientClosed(1, 30s)) << "the turn's request was cancelled";
+}
+
+TEST_F(TUI, BracketedPasteBecomesAPlaceholderAndIsSentInFull) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("got it")).Data(ev::Finish("stop")).Done());
+  Start();
+  Type("see: ");
+  Paste("第一行 line one\n第二行 line two\n");
+  ASSERT_TRUE(Shows("[Pasted text #1 · 3 行")) << Screen();
+  EXPECT_EQ(Screen().find("第二行"), std::string::npos) << "the pasted lines stay out of the box";
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("got it"));
+  auto reqs = vendor_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("see: 第一行 line one\\n第二行 line two"), std::string::npos) << reqs[0].body;
+  // Up recalls the prompt with its placeholder.
+  ASSERT_TRUE(Shows("● 就绪"));
+  Keys({"Up"});
+  ASSERT_TRUE(Shows("› see: clip [Pasted text #1")) << Screen();
+}
+
+TEST_F(TUI, PaletteCompletesCommandsAndPageKeysScroll) {
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    for (int l = 0; l < 60; ++l) text += fmt::format("row {} of answer {}\n", l, i);
+    vendor_.Push(Reply::Stream().Data(ev::Content(text)).Data(ev::Finish("stop")).Done());
+  }
+  Start(100, 30);
+  Type("/mo");
+  ASSERT_TRUE(Shows("│ › /model ")) << Screen();
+  EXPECT_NE(Screen().find("/models"), std::string::npos);
+  Keys({"Down", "Down", "Tab"});
+  ASSERT_TRUE(Shows("› /mode ")) << Screen();
+  ASSERT_TRUE(Shows("工作模式"));
+  Esc();
+  Keys({"C-u"});
+  Type("tell me");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("row 59 of answer 0"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  Keys({"PPage"});
+  ASSERT_TRUE(Eventually([&] { return Screen().find("row 59 of answer 0") == std::string::npos; })) << Screen();
+  Keys({"NPage", "NPage", "NPage"});
+  ASSERT_TRUE(Shows("row 59 of answer 0"));
+}
+
+TEST_F(TUI, VerboseLogsShowAsLogSection) {
+  Start(100, 30, "--verbose-logs --log-level debug");
+  // Lines logged before the UI ran are shown once it runs, in their own
+  // section and not as program output.
+  ASSERT_TRUE(Shows("· 调试日志")) << Screen();
+  EXPECT_EQ(Screen().find("◇ 系统"), std::string::npos) << Screen();
+}
+
+TEST_F(TUI, NoColorDrawsWithoutColours) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("plain answer")).Data(ev::Finish("stop")).Done());
+  Start(100, 30, "--no-color");
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("plain answer"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  std::string s = Screen(true);
+  EXPECT_EQ(s.find("\x1b[3"), std::string::npos) << "no foreground colour";
+  EXPECT_EQ(s.find("\x1b[1m"), std::string::npos) << "no bold";
+  EXPECT_NE(s.find("◆ 回答"), std::string::npos);
+}
+
+}  // namespace
