@@ -380,6 +380,25 @@ TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing
   none->Close(kit::Context::Background());
   EXPECT_EQ(none->NextIndexedTurn(), 0);
   EXPECT_EQ(none->PendingIndexJobs(), 0u);
+
+  // A sub-agent shares its parent's client, but its turns are the parent's
+  // tool calls: nothing of them reaches the history.
+  Options sub = o;
+  sub.sub_agent_id = "sub-1";
+  sub.parent_session_id = "parent";
+  auto child = Make(sub);
+  RunTurn(*child, "password is hunter2, log in");
+  child->Close(kit::Context::Background());
+  EXPECT_EQ(child->PendingIndexJobs(), 0u);
+  auto after = Make(o);
+  RunTurn(*after, "after");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    int n = 0;
+    for (const auto& r : f) n += r.frame.type == "index";
+    return n >= 2;
+  }));
+  after->Close(kit::Context::Background());
+  for (const auto& f : fake.FramesOf("index")) EXPECT_EQ(f.frame.turn->user_text.find("hunter2"), std::string::npos);
 }
 
 TEST_F(AfterTurnTest, SilentDaemonNeverDelaysTheTurnAndCloseEndsTheQueuedWork) {

@@ -250,6 +250,10 @@ void Agent::AddReplyBlocks(const llm::Message& reply, size_t msg_idx) {
 void Agent::HandTurnToIndexing(TurnState& turn) {
   if (turn.indexed) return;
   turn.indexed = true;
+  // The history is the user's conversations. A sub-agent's turn is its
+  // parent's tool call (already in the parent's turn), and its intent may
+  // carry credentials the parent masked: it is not indexed.
+  if (!sub_agent_id_.empty()) return;
   IndexTurnAsync(turn.input_text, turn.last_reply);
 }
 

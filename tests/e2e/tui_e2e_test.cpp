@@ -49,8 +49,9 @@ class TUI : public pelmo::e2e::ScratchHome {
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(side_));
+    pelmo::e2e::AnswerSideQuestions(side_);
     socket_ = (root_ / "tmux.sock").string();
   }
 
@@ -125,6 +126,7 @@ class TUI : public pelmo::e2e::ScratchHome {
   }
 
   FakeVendor vendor_;
+  FakeVendor side_;
   std::string socket_;
 };
 
