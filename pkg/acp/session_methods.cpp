@@ -75,7 +75,10 @@ void SendAvailableCommands(Core& core, const std::string& id) {
 
 void SendUsage(Core& core, const std::string& id, const std::shared_ptr<agent::Agent>& a) {
   if (!a) return;
-  core.SendUpdate(id, {{"sessionUpdate", "usage_update"}, {"used", a->Stats().est_tokens}, {"size", a->ContextWindow()}});
+  // The protocol's counts are unsigned: an unknown window is sent as 0.
+  core.SendUpdate(id, {{"sessionUpdate", "usage_update"},
+                       {"used", std::max<int64_t>(a->Stats().est_tokens, 0)},
+                       {"size", std::max<int64_t>(a->ContextWindow(), 0)}});
 }
 
 void SendText(Core& core, const std::string& id, const std::string& text) {

@@ -207,8 +207,10 @@ TEST_F(DelegationE2E, SummarizeFileAnswersThroughTheSummaryModel) {
                                   "iterations]_"),
             std::string::npos)
       << out.tool_results;
+  // The chain's two questions come first; the side questions after the turn
+  // (keywords, the next turn's skills) may follow on the same model.
   const auto cheap = cheap_.Requests();
-  ASSERT_EQ(cheap.size(), 2u);
+  ASSERT_GE(cheap.size(), 2u);
   EXPECT_NE(cheap[0].body.find("\"small\""), std::string::npos);
   EXPECT_NE(cheap[1].body.find("L2002: 2026-01-01T00:33:20 ERROR disk quota exceeded"), std::string::npos);
   // The file itself never reached the main model.
