@@ -4,6 +4,8 @@
 // zero and their report sections are left out.
 #include "pkg/agent/introspect.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/skills/skills.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/mcp/client.h"
 #include "pkg/compact/turns.h"
 #include "pkg/prompt/prompt.h"
 #include "pkg/textutil/display.h"
@@ -171,6 +174,34 @@ std::string Agent::DebugReport() const {
                         textutil::HumanBytes(shaped_bytes));
   budget += fmt::format("cold:     {} entries, {} total", s.cold_entries, textutil::HumanBytes(s.cold_bytes));
   Section(out, "context budget", std::move(budget));
+
+  if (opts_.skills) {
+    std::vector<skills::Skill> all = opts_.skills->All();
+    std::sort(all.begin(), all.end(), [](const skills::Skill& a, const skills::Skill& b) { return a.name < b.name; });
+    std::string sk = fmt::format("catalog: {} skills total\n", all.size());
+    for (const auto& k : all) {
+      sk += fmt::format("  - {:<20} [{:<8}] always={:<5}  src={}\n", k.name, k.category.empty() ? "-" : k.category,
+                        k.always ? "true" : "false", k.source);
+    }
+    const std::vector<skills::Skill> active = opts_.skills->Activated();
+    if (!active.empty()) {
+      sk += "\nactivated (predicted relevant for next prompt):\n";
+      for (const auto& k : active) sk += fmt::format("  - {}\n", k.name);
+    }
+    sk += fmt::format("\npredictor: in_flight={}", skill_predict_in_flight_.load() ? "true" : "false");
+    Section(out, "skills", std::move(sk));
+  }
+
+  if (!opts_.mcp_clients.empty()) {
+    std::string mc = fmt::format("{} MCP server(s) connected at startup\n", opts_.mcp_clients.size());
+    for (const auto& c : opts_.mcp_clients) {
+      if (!c) continue;
+      const std::string version = c->ServerVersion();
+      mc += fmt::format("  - {} [{}]  tools={}\n", c->ServerName(), version.empty() ? "?" : version, c->Tools().size());
+    }
+    mc += "tool names appear under section 'tools' below as '<server>__<tool>'\n";
+    Section(out, "mcp", TrimTrailingNewlines(std::move(mc)));
+  }
 
   Section(out, "system prompt (rendered, next-turn preview — dynamic bits empty)",
           PreviewSystemPrompt(s.mode, opts_.cwd, opts_.project_instructions, opts_.shell_name));

@@ -6,7 +6,9 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
+#include "pkg/skills/skills.h"
 #include "pkg/tokens/tokens.h"
+#include "pkg/tools/builtin/mcp_test_util.h"
 
 namespace pelmo::agent {
 namespace {
@@ -101,6 +103,46 @@ TEST_F(IntrospectTest, FreshAgentReportHasItsSectionsInOrder) {
   EXPECT_NE(r.find("1 tools registered for mode=primary\n\n- probe\n    probe\n  schema:\n    {\n"), std::string::npos) << r;
   // Sections are separated by one blank line.
   EXPECT_NE(r.find("\n\n===== context budget"), std::string::npos);
+}
+
+TEST_F(IntrospectTest, ReportListsSkillsAndToolServersBeforeThePrompt) {
+  Options o;
+  o.tool_reg = tools::NewRegistry();
+  auto cat = std::make_shared<skills::Catalog>();
+  skills::Skill beta;
+  beta.name = "beta";
+  beta.source = skills::kSourceUser;
+  cat->AddOrReplace(beta);
+  skills::Skill alpha;
+  alpha.name = "alpha";
+  alpha.category = "git";
+  alpha.always = true;
+  alpha.source = skills::kSourceBundled;
+  cat->AddOrReplace(alpha);
+  cat->Activate({"beta"});
+  o.skills = cat;
+  o.mcp_clients.push_back(std::make_shared<tools::builtin::testing::FakeMCPClient>(
+      "srv", std::vector<mcp::Tool>{mcp::Tool{"remote", "", ""}, mcp::Tool{"other", "", ""}}));
+  auto a = NewAgent(cfg_, dir_.path(), std::move(o));
+  const std::string r = a->DebugReport();
+  // Skills in name order; one without category shows "-".
+  const std::string skills_section =
+      "===== skills =====\ncatalog: 2 skills total\n"
+      "  - alpha                [git     ] always=true   src=bundled\n"
+      "  - beta                 [-       ] always=false  src=user\n"
+      "\nactivated (predicted relevant for next prompt):\n  - beta\n"
+      "\npredictor: in_flight=false\n\n";
+  EXPECT_NE(r.find(skills_section), std::string::npos) << r;
+  // A server that reported no version shows "?".
+  const std::string mcp_section =
+      "===== mcp =====\n1 MCP server(s) connected at startup\n  - srv [?]  tools=2\n"
+      "tool names appear under section 'tools' below as '<server>__<tool>'\n\n";
+  EXPECT_NE(r.find(mcp_section), std::string::npos) << r;
+  const size_t budget = r.find("===== context budget"), sk = r.find("===== skills"), mc = r.find("===== mcp"),
+               prompt = r.find("===== system prompt");
+  EXPECT_LT(budget, sk);
+  EXPECT_LT(sk, mc);
+  EXPECT_LT(mc, prompt);
 }
 
 TEST_F(IntrospectTest, BreakdownCountsHistoryToolsAndMcpTools) {

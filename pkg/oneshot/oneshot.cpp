@@ -100,7 +100,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   int status = kOK;
   auto ch = a->Run(ctx, agent::Input{prompt});
   if (!ch) {
-    err->Own(fmt::format("\n[error] {}\n", ch.error().Text()));
+    err->Line("\n[error] ", ch.error().Text(), "\n");
     status = kTurnFailed;
   } else {
     render::StreamOptions so;

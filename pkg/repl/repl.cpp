@@ -251,9 +251,20 @@ class Loop {
                             o_.Model.empty() ? cfg_->agent.default_model : o_.Model, ResolvedMode()));
       err_->Own("Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
     }
+    PrintMCPFailures();
     StartInput();
     if (sched_) sched_->Start(sched_ctx_);
     return MainLoop();
+  }
+
+  // A tool server that did not start would otherwise only show as tools the
+  // model never gets; its error text is the server's own output.
+  void PrintMCPFailures() {
+    if (!live_ || !live_->bundle || live_->bundle->mcp_failed_servers.empty()) return;
+    err_->Own("[warn] MCP servers failed to start:\n");
+    for (const auto& f : live_->bundle->mcp_failed_servers) {
+      err_->Line("  - ", f.name + ": " + f.error, "\n");
+    }
   }
 
   // ---- Scheduled fires ----
@@ -274,12 +285,17 @@ class Loop {
     const std::string dir = platform::ProjectConfigDir(ec ? o_.Cwd : abs.lexically_normal().string());
     auto fires = fires_;
     auto made = scheduler::New((std::filesystem::path(dir) / scheduler::kFileName).string(), tick,
-                               [fires](const kit::Context&, const scheduler::FireEvent& ev) -> errs::Status {
-                                 if (!fires->TrySend(ev)) return errs::Fail("REPL inbox full");
+                               [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
+                                 if (!fires->TrySend(ev)) {
+                                   log::Warn(fctx, "cli.scheduler.inbox_full", "task_id", ev.task.id, "kind",
+                                             ev.task.kind, "hint",
+                                             "REPL hasn't drained pending fires — dropping this one; next tick will retry");
+                                   return errs::Fail("REPL inbox full");
+                                 }
                                  return {};
                                });
     if (!made) {
-      err_->Line("[warn] ", made.error().Text(), " (running without scheduled tasks)\n");
+      err_->Line("[warn] scheduler init: ", made.error().Text(), "\n");
       return;
     }
     sched_ = std::move(*made);
@@ -292,7 +308,7 @@ class Loop {
     auto s = sched_;
     if (!a || !s) return;
     err_->ForeignPiece(FireNotice(ev));
-    UIBusy("定时任务 " + ev.task.id);
+    UIBusy("计划任务执行中");
     // A child of the loop's context: Ctrl+C and SIGTERM, which end that
     // context, end the fire as they end a typed turn; the interrupt key and
     // the time limit end it too.

@@ -281,6 +281,20 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_EQ(SessionFromHint(r.err), id);
 }
 
+TEST_P(FrontEnd, REPLBannerNamesToolServersThatDidNotStart) {
+  std::ofstream(home_ / ".pelmo" / "config.toml", std::ios::app)
+      << "\n[[mcp_servers]]\nname = \"ghost\"\ncommand = \"/nonexistent/ghost-mcp-server\"\n";
+  Script({{"", "", "still answering"}});
+  auto r = Run({"cli", "--no-color"}, std::string("hello\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "still answering\n");
+  const size_t banner = r.err.find("pelmo CLI — provider=vendor");
+  const size_t warn = r.err.find("[warn] MCP servers failed to start:\n  - ghost: ");
+  ASSERT_NE(warn, std::string::npos) << r.err;
+  EXPECT_LT(banner, warn) << "the failures follow the banner";
+  EXPECT_LT(warn, r.err.find("> ")) << "and come before the first prompt";
+}
+
 TEST_P(FrontEnd, REPLRefusesAnOverlongLineAndGoesOn) {
   Script({{"", "", "still here"}});
   std::string input(9 << 20, 'x');
