@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/agent/event.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::repl {
@@ -30,6 +31,17 @@ std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, con
     const char* note = done ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
     if (auto st = s.MarkFired(task.id, note, error_note, done); !st) {
       out += fmt::format("[warn] scheduler.MarkFired: {}\n", st.error().Text());
+    }
+  } else if (res.FinishReason == agent::FinishReasonName(agent::FinishReason::kError)) {
+    // The turn failed (a vendor or tool failure, not the user's interrupt):
+    // the fire did not do its work, so it is not counted and comes due
+    // again at the next check instead of being lost.
+    scheduler::FireEvent ev;
+    ev.task = task;
+    if (auto st = s.Requeue(ev); !st) {
+      out += fmt::format("[warn] scheduler.Requeue: {}\n", st.error().Text());
+    } else if (auto now = s.Get(task.id); now && now->enabled && now->runs == task.runs) {
+      out += fmt::format("[scheduled fire] task={} failed; it fires again at the next check\n", task.id);
     }
   }
   if (task.no_agent_stop) {

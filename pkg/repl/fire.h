@@ -27,8 +27,10 @@ std::string FirePromptPreview(std::string_view prompt);
 std::string FireNotice(const scheduler::FireEvent& ev);
 
 // After the fire's turn: a loop task's iteration is recorded with MarkFired
-// ("[LOOP-DONE]" in the answer ends it), and a persistent watch that the
-// scheduler has since retired gets its notice. Gives the text for the
+// ("[LOOP-DONE]" in the answer ends it); any other task whose turn failed
+// (finish reason "error", not an interrupt) is taken back with Requeue, so
+// the run is not counted and the task fires again at the next check; and a
+// persistent watch that the scheduler has since retired gets its notice. Gives the text for the
 // error writer (empty when there is nothing to say).
 std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, const render::StreamResult& res);
 

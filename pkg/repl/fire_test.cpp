@@ -67,5 +67,47 @@ TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
             "again. Re-enable with /schedule enable " + wid + " if still needed.\n");
 }
 
+TEST(RecordFire, FailedTurnIsNotCountedAndFiresAgainButAnInterruptedOneIs) {
+  struct Case {
+    bool no_agent_stop;
+    const char* finish;
+    bool counted;
+  } cases[] = {
+      {false, "error", false},     // a one-shot wakeup whose turn failed is not lost
+      {true, "error", false},      // nor a watch's run
+      {false, "canceled", true},   // Ctrl+C or SIGTERM ended it: the user's choice
+      {false, "stop", true},
+  };
+  for (const auto& c : cases) {
+    auto s = *scheduler::New("", {}, {});
+    scheduler::Task t;
+    t.kind = scheduler::kKindWakeup;
+    t.prompt = "check the deploy";
+    t.interval = 10min;
+    t.no_agent_stop = c.no_agent_stop;
+    const auto id = *s->Add(t);
+    const auto before = *s->Get(id);
+    // What the scheduler's check records when the REPL took the fire.
+    ASSERT_TRUE(s->MarkFired(id, "fired", "", false));
+
+    render::StreamResult res;
+    res.FinishReason = c.finish;
+    res.HadError = std::string(c.finish) == "error";
+    const std::string notes = RecordFire(*s, before, res);
+    const auto after = *s->Get(id);
+    const std::string label = std::string(c.finish) + (c.no_agent_stop ? " watch" : " wakeup");
+    if (c.counted) {
+      EXPECT_EQ(after.runs, 1) << label;
+      EXPECT_EQ(after.enabled, c.no_agent_stop) << label;
+      EXPECT_EQ(notes, "") << label;
+    } else {
+      EXPECT_EQ(after.runs, 0) << label;
+      EXPECT_TRUE(after.enabled) << label;
+      EXPECT_EQ(after.next_fire_at, before.next_fire_at) << label << ": due again as before";
+      EXPECT_EQ(notes, "[scheduled fire] task=" + id + " failed; it fires again at the next check\n") << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::repl

@@ -71,7 +71,12 @@ std::string MCPContentText(const std::vector<mcp::ContentBlock>& content) {
     } else if (b.type == "image") {
       out += fmt::format("[mcp image content omitted: mime={}, {} bytes base64]", b.mime_type, b.data.size());
     } else if (b.type == "resource") {
-      out += fmt::format("[mcp resource: {}]", b.text);
+      out += fmt::format("[mcp resource: {}]", b.text.empty() ? b.uri : b.text);
+    } else if (b.type == "resource_link") {
+      // A link carries no body; its URI is what the model can act on.
+      const std::string& uri = b.uri.empty() ? b.text : b.uri;
+      out += b.name.empty() ? fmt::format("[mcp resource link: {}]", uri)
+                            : fmt::format("[mcp resource link: {} ({})]", uri, b.name);
     } else {
       out += fmt::format("[mcp content type={} omitted]", b.type);
     }

@@ -22,6 +22,22 @@ mcp::ContentBlock Block(std::string type, std::string text, std::string mime = "
   return b;
 }
 
+mcp::ContentBlock Link(std::string uri, std::string name) {
+  mcp::ContentBlock b;
+  b.type = "resource_link";
+  b.uri = std::move(uri);
+  b.name = std::move(name);
+  return b;
+}
+
+mcp::ContentBlock Resource(std::string text, std::string uri) {
+  mcp::ContentBlock b;
+  b.type = "resource";
+  b.text = std::move(text);
+  b.uri = std::move(uri);
+  return b;
+}
+
 TEST(MCPTool, RendersContentAndPassesFlags) {
   struct Case {
     std::vector<mcp::ContentBlock> content;
@@ -39,6 +55,10 @@ TEST(MCPTool, RendersContentAndPassesFlags) {
       {{Block("resource", "file body"), Block("audio", "")}, false,
        "[mcp resource: file body]\n[mcp content type=audio omitted]", "resource or unknown kinds mishandled"},
       {{Block("text", "boom")}, true, "boom", "server-reported failure loses its text"},
+      {{Link("test://link/3", "Link 3"), Link("test://link/4", ""), Resource("", "test://blob/2")}, false,
+       "[mcp resource link: test://link/3 (Link 3)]\n[mcp resource link: test://link/4]\n"
+       "[mcp resource: test://blob/2]",
+       "resource link or body-less resource reaches the model without its URI"},
   };
   for (const auto& c : cases) {
     auto cli = std::make_shared<FakeMCPClient>("srv");
