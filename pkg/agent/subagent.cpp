@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/event_sink.h"
@@ -22,6 +23,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
 #include "pkg/pins/pins.h"
+#include "pkg/ptytools/pty_tools.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/pin_slots.h"
 #include "pkg/tools/builtin/plan_tools.h"
@@ -44,6 +46,71 @@ int64_t NowNanos() {
 }
 
 errs::Error CanceledError() { return errs::Error::Of(errs::kCanceled); }
+
+// The terminal sub-agent logs into hosts for the user without the user
+// watching each step. pty_open and pty_send already refuse to switch SSH
+// host key checking off; the same must hold for its one-shot commands and
+// the files it writes (an ssh config with "StrictHostKeyChecking no"), or an
+// unknown key would be accepted blind through bash instead.
+constexpr char kTerminalSubAgentKind[] = "auto";
+constexpr const char* kHostKeyGuarded[] = {"bash", "write_file"};
+
+// The first string value anywhere in the input that switches host key
+// checking off, or empty. Input that is not JSON is looked at whole.
+std::string FindHostKeyBypass(const nlohmann::json& v) {
+  if (v.is_string()) return ptytools::HostKeyCheckBypass(v.get_ref<const std::string&>());
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (auto bad = FindHostKeyBypass(item); !bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
+class HostKeyGuardTool final : public tools::Tool,
+                               public tools::HasSafety,
+                               public tools::HiddenTool,
+                               public tools::InputMasker {
+ public:
+  explicit HostKeyGuardTool(std::shared_ptr<tools::Tool> inner) : inner_(std::move(inner)) {}
+
+  std::string Description() const override { return inner_->Description(); }
+  errs::Result<tools::Result> Execute(const kit::Context& ctx, std::string_view input, tools::ExecEnv& env) override {
+    const auto parsed = nlohmann::json::parse(input, nullptr, false);
+    const std::string bad = parsed.is_discarded() ? ptytools::HostKeyCheckBypass(input) : FindHostKeyBypass(parsed);
+    if (!bad.empty()) {
+      return tools::ErrorResult(fmt::format(
+          "refused: this switches SSH host key checking off ({}). An unknown host key is confirmed by its "
+          "fingerprint, not skipped: open the login with pty_open without that option and compare the fingerprint "
+          "ssh shows with the one the task gives; without one, report the fingerprint and stop.",
+          bad));
+    }
+    return inner_->Execute(ctx, input, env);
+  }
+  std::string InputSchema() const override { return inner_->InputSchema(); }
+  std::vector<std::string> Modes() const override { return inner_->Modes(); }
+  std::string Name() const override { return inner_->Name(); }
+  tools::Safety GetSafety() const override { return tools::SafetyOf(inner_.get()); }
+  bool HiddenInListing() const override {
+    const auto* hidden = dynamic_cast<const tools::HiddenTool*>(inner_.get());
+    return hidden && hidden->HiddenInListing();
+  }
+  std::optional<std::string> MaskInput(std::string_view input, tools::ExecEnv& env) const override {
+    const auto* masker = dynamic_cast<const tools::InputMasker*>(inner_.get());
+    return masker ? masker->MaskInput(input, env) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<tools::Tool> inner_;
+};
+
+bool HostKeyGuarded(const std::string& kind, const std::string& name) {
+  if (kind != kTerminalSubAgentKind) return false;
+  for (const char* g : kHostKeyGuarded) {
+    if (name == g) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -129,7 +196,10 @@ errs::Result<std::shared_ptr<Agent>> Agent::NewSubAgent(const tools::SubAgentReq
     if (name == kScratchName) want_scratch = true;
     if (name == kTaskToolName) continue;
     if (reg->Get(name)) continue;
-    if (auto tool = opts_.tool_reg->Get(name)) reg->Register(std::move(tool));
+    auto tool = opts_.tool_reg->Get(name);
+    if (!tool) continue;
+    if (HostKeyGuarded(req.kind, name)) tool = std::make_shared<HostKeyGuardTool>(std::move(tool));
+    reg->Register(std::move(tool));
   }
   if (!reg->Get(kViewDetailName)) {
     if (auto vd = opts_.tool_reg->Get(kViewDetailName)) reg->Register(std::move(vd));
