@@ -9,6 +9,7 @@
 // sub_tasks_, and the child's context derives from that group's context, so
 // the parent's Close cancels every child and waits for these threads. The
 // caller's context is watched with a callback, not a thread.
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +24,9 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
 #include "pkg/pins/pins.h"
+#include "pkg/pty/manager.h"
 #include "pkg/ptytools/pty_tools.h"
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/pin_slots.h"
 #include "pkg/tools/builtin/plan_tools.h"
@@ -53,7 +56,7 @@ errs::Error CanceledError() { return errs::Error::Of(errs::kCanceled); }
 // the files it writes (an ssh config with "StrictHostKeyChecking no"), or an
 // unknown key would be accepted blind through bash instead.
 constexpr char kTerminalSubAgentKind[] = "auto";
-constexpr const char* kHostKeyGuarded[] = {"bash", "write_file"};
+constexpr const char* kHostKeyGuarded[] = {"bash", "write_file", "pty_send"};
 
 // The first string value anywhere in the input that switches host key
 // checking off, or empty. Input that is not JSON is looked at whole.
@@ -67,12 +70,38 @@ std::string FindHostKeyBypass(const nlohmann::json& v) {
   return "";
 }
 
+// The fingerprint ssh shows in the host key question at the end of a
+// session's output ("SHA256:..." or "MD5:..."), or empty when the session is
+// not asking that question.
+std::string PendingHostKeyFingerprint(const tools::ExecEnv& env, const std::string& session_id) {
+  if (!env.pty_sessions_get || textutil::TrimSpace(session_id).empty()) return "";
+  auto manager = env.pty_sessions_get();
+  if (!manager) return "";
+  auto session = manager->Get(session_id);
+  if (!session || (*session)->owner() != env.session_id) return "";
+  const std::string tail = (*session)->ReadTail(12);
+  const std::string lower = textutil::ToLowerASCII(tail);
+  if (lower.find("continue connecting") == std::string::npos) return "";
+  for (const char* scheme : {"SHA256:", "MD5:"}) {
+    const size_t at = tail.rfind(scheme);
+    if (at == std::string::npos) continue;
+    size_t end = at + std::string_view(scheme).size();
+    while (end < tail.size() && (std::isalnum(static_cast<unsigned char>(tail[end])) || tail[end] == '+' ||
+                                 tail[end] == '/' || tail[end] == ':')) {
+      ++end;
+    }
+    return tail.substr(at, end - at);
+  }
+  return "?";
+}
+
 class HostKeyGuardTool final : public tools::Tool,
                                public tools::HasSafety,
                                public tools::HiddenTool,
                                public tools::InputMasker {
  public:
-  explicit HostKeyGuardTool(std::shared_ptr<tools::Tool> inner) : inner_(std::move(inner)) {}
+  HostKeyGuardTool(std::shared_ptr<tools::Tool> inner, std::string task)
+      : inner_(std::move(inner)), task_(std::move(task)) {}
 
   std::string Description() const override { return inner_->Description(); }
   errs::Result<tools::Result> Execute(const kit::Context& ctx, std::string_view input, tools::ExecEnv& env) override {
@@ -85,6 +114,7 @@ class HostKeyGuardTool final : public tools::Tool,
           "ssh shows with the one the task gives; without one, report the fingerprint and stop.",
           bad));
     }
+    if (auto refusal = RefuseBlindTrust(parsed, env)) return *refusal;
     return inner_->Execute(ctx, input, env);
   }
   std::string InputSchema() const override { return inner_->InputSchema(); }
@@ -101,7 +131,32 @@ class HostKeyGuardTool final : public tools::Tool,
   }
 
  private:
+  // An answer to ssh's question about an unknown host key other than "no"
+  // trusts that key for good ("yes", or the fingerprint copied from the
+  // screen, which ssh then finds equal); it is allowed only when the task
+  // names the fingerprint ssh shows.
+  std::optional<tools::Result> RefuseBlindTrust(const nlohmann::json& args, const tools::ExecEnv& env) const {
+    if (inner_->Name() != "pty_send" || !args.is_object()) return std::nullopt;
+    const auto input = args.find("input");
+    const auto id = args.find("session_id");
+    if (input == args.end() || !input->is_string() || id == args.end() || !id->is_string()) return std::nullopt;
+    const std::string answer = textutil::ToLowerASCII(textutil::TrimSpace(input->get_ref<const std::string&>()));
+    if (answer == "no" || answer == "n") return std::nullopt;
+    const std::string fp = PendingHostKeyFingerprint(env, id->get_ref<const std::string&>());
+    if (fp.empty()) return std::nullopt;
+    const size_t colon = fp.find(':');
+    if (fp != "?" && colon != std::string::npos && colon + 1 < fp.size() &&
+        task_.find(fp.substr(colon + 1)) != std::string::npos) {
+      return std::nullopt;
+    }
+    return tools::ErrorResult(fmt::format(
+        "refused: ssh asks to trust an unknown host key, and the task gives no fingerprint that matches the one it "
+        "shows ({}). Answer no, then return \"MISSING: verified host key fingerprint for <host> (ssh showed {})\".",
+        fp, fp));
+  }
+
   std::shared_ptr<tools::Tool> inner_;
+  std::string task_;  // the sub-agent's prompt, where a trusted fingerprint is named
 };
 
 bool HostKeyGuarded(const std::string& kind, const std::string& name) {
@@ -113,6 +168,10 @@ bool HostKeyGuarded(const std::string& kind, const std::string& name) {
 }
 
 }  // namespace
+
+std::shared_ptr<tools::Tool> GuardTerminalSubAgentTool(std::shared_ptr<tools::Tool> tool, std::string task) {
+  return std::make_shared<HostKeyGuardTool>(std::move(tool), std::move(task));
+}
 
 // One child run, shared by the caller, the pump and the waiter.
 struct Agent::SubRun {
@@ -198,7 +257,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::NewSubAgent(const tools::SubAgentReq
     if (reg->Get(name)) continue;
     auto tool = opts_.tool_reg->Get(name);
     if (!tool) continue;
-    if (HostKeyGuarded(req.kind, name)) tool = std::make_shared<HostKeyGuardTool>(std::move(tool));
+    if (HostKeyGuarded(req.kind, name)) tool = GuardTerminalSubAgentTool(std::move(tool), req.prompt);
     reg->Register(std::move(tool));
   }
   if (!reg->Get(kViewDetailName)) {
