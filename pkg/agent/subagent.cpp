@@ -60,8 +60,28 @@ constexpr const char* kHostKeyGuarded[] = {"bash", "write_file", "pty_send"};
 
 // The first string value anywhere in the input that switches host key
 // checking off, or empty. Input that is not JSON is looked at whole.
+// A command that changes known_hosts trusts (or forgets) host keys without
+// ssh ever asking: "ssh-keyscan h >> ~/.ssh/known_hosts", "ssh-keygen -R h",
+// a redirect, tee, sed -i, rm, mv or cp onto the file. Reading it, or
+// comparing fingerprints with ssh-keyscan | ssh-keygen -lf -, stays allowed.
+std::string KnownHostsEdit(std::string_view text) {
+  const size_t at = text.find("known_hosts");
+  if (at == std::string_view::npos) return "";
+  if (text.find("ssh-keygen -R") != std::string_view::npos) return "ssh-keygen -R";
+  for (std::string_view writer : {">", "tee ", "sed -i", "rm ", "mv ", "cp ", "dd "}) {
+    const size_t w = text.find(writer);
+    if (w != std::string_view::npos && w < at) return "writes known_hosts";
+  }
+  return "";
+}
+
+std::string HostKeyBypassIn(std::string_view text) {
+  if (auto bad = ptytools::HostKeyCheckBypass(text); !bad.empty()) return bad;
+  return KnownHostsEdit(text);
+}
+
 std::string FindHostKeyBypass(const nlohmann::json& v) {
-  if (v.is_string()) return ptytools::HostKeyCheckBypass(v.get_ref<const std::string&>());
+  if (v.is_string()) return HostKeyBypassIn(v.get_ref<const std::string&>());
   if (v.is_structured()) {
     for (const auto& item : v) {
       if (auto bad = FindHostKeyBypass(item); !bad.empty()) return bad;
@@ -106,7 +126,11 @@ class HostKeyGuardTool final : public tools::Tool,
   std::string Description() const override { return inner_->Description(); }
   errs::Result<tools::Result> Execute(const kit::Context& ctx, std::string_view input, tools::ExecEnv& env) override {
     const auto parsed = nlohmann::json::parse(input, nullptr, false);
-    const std::string bad = parsed.is_discarded() ? ptytools::HostKeyCheckBypass(input) : FindHostKeyBypass(parsed);
+    std::string bad = parsed.is_discarded() ? HostKeyBypassIn(input) : FindHostKeyBypass(parsed);
+    if (bad.empty() && parsed.is_object() && parsed.contains("path") && parsed["path"].is_string() &&
+        parsed["path"].get_ref<const std::string&>().ends_with("known_hosts") && inner_->Name() == "write_file") {
+      bad = "writes known_hosts";
+    }
     if (!bad.empty()) {
       return tools::ErrorResult(fmt::format(
           "refused: this switches SSH host key checking off ({}). An unknown host key is confirmed by its "

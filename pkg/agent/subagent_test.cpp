@@ -369,6 +369,10 @@ TEST_F(SubAgentTest, TerminalSubAgentRefusesHostKeyBypass) {
       {"bash", R"({"command":"ssh -oUserKnownHostsFile=/dev/null -o 'StrictHostKeyChecking accept-new' h true"})", true},
       {"write_file", R"({"path":"/root/.ssh/config","content":"Host *\n  StrictHostKeyChecking no\n"})", true},
       {"bash", "not json StrictHostKeyChecking=off", true},
+      {"bash", R"({"command":"ssh-keyscan 10.0.0.5 >> ~/.ssh/known_hosts"})", true},
+      {"bash", R"({"command":"ssh-keygen -R 10.0.0.5 -f ~/.ssh/known_hosts"})", true},
+      {"write_file", R"({"path":"/root/.ssh/known_hosts","content":"10.0.0.5 ssh-ed25519 AAAA"})", true},
+      {"bash", R"({"command":"ssh-keyscan 10.0.0.5 | ssh-keygen -lf -; cat ~/.ssh/known_hosts"})", false},
       {"bash", R"({"command":"ssh root@10.0.0.5 df -h"})", false},
       {"write_file", R"({"path":"notes.md","content":"checked the host key by hand"})", false},
   };
