@@ -23,10 +23,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "pkg/errs/errs.h"
+
+namespace pelmo::tools {
+class Tool;
+}
 
 namespace pelmo::agent {
 
@@ -44,6 +49,13 @@ inline constexpr char kNoBgRegistryText[] =
 // Error text of a promotion that has no registry to go to.
 inline constexpr char kNoPromotionRegistryText[] =
     "sub-agent reached its time limit and was stopped: no background-task registry to move it to";
+
+// The tool as the terminal sub-agent gets it: a call that would switch SSH
+// host key checking off (a command, a file's content) is refused, and so is
+// a "yes" typed at ssh's unknown-host-key question unless task (the
+// sub-agent's prompt) names the fingerprint ssh shows. Everything the tool
+// declares (safety, listing, input masking) is kept.
+std::shared_ptr<tools::Tool> GuardTerminalSubAgentTool(std::shared_ptr<tools::Tool> tool, std::string task);
 
 // Elapsed times: cut to whole ms below 1 s, tenths below 10 s, whole seconds
 // below an hour, whole minutes from then on; written as Go writes durations

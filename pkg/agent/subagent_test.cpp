@@ -352,6 +352,59 @@ TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
   EXPECT_EQ(bash->calls.load(), 0) << "a refused call never runs";
 }
 
+// The terminal sub-agent never switches SSH host key checking off, not with
+// its one-shot commands and not in a file it writes; other sub-agents, and
+// commands that keep the check, run as asked.
+TEST_F(SubAgentTest, TerminalSubAgentRefusesHostKeyBypass) {
+  tools_->Register(std::make_shared<ProbeTool>("write_file", tools::Safety::kMutating,
+                                               [](const kit::Context&, std::string_view) {
+                                                 return tools::TextResult("write_file ran");
+                                               }));
+  auto parent = Make();
+  struct Case {
+    std::string tool, input;
+    bool refused;
+  } cases[] = {
+      {"bash", R"({"command":"ssh -o StrictHostKeyChecking=no root@10.0.0.5 df -h"})", true},
+      {"bash", R"({"command":"ssh -oUserKnownHostsFile=/dev/null -o 'StrictHostKeyChecking accept-new' h true"})", true},
+      {"write_file", R"({"path":"/root/.ssh/config","content":"Host *\n  StrictHostKeyChecking no\n"})", true},
+      {"bash", "not json StrictHostKeyChecking=off", true},
+      {"bash", R"({"command":"ssh-keyscan 10.0.0.5 >> ~/.ssh/known_hosts"})", true},
+      {"bash", R"({"command":"ssh-keygen -R 10.0.0.5 -f ~/.ssh/known_hosts"})", true},
+      {"write_file", R"({"path":"/root/.ssh/known_hosts","content":"10.0.0.5 ssh-ed25519 AAAA"})", true},
+      {"bash", R"({"command":"ssh-keyscan 10.0.0.5 | ssh-keygen -lf -; cat ~/.ssh/known_hosts"})", false},
+      {"bash", R"({"command":"ssh root@10.0.0.5 df -h"})", false},
+      {"write_file", R"({"path":"notes.md","content":"checked the host key by hand"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto bash = std::dynamic_pointer_cast<ProbeTool>(tools_->Get(c.tool));
+    const int before = bash->calls.load();
+    client_->Child(CallsAnswer({Call("c1", c.tool, c.input)}));
+    client_->Child(TextAnswer("reported"));
+    auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"bash", "write_file"}, "auto"));
+    EXPECT_FALSE(out.err);
+    const auto child = client_->ChildRequests();
+    ASSERT_FALSE(child.empty());
+    const std::string seen = AllText(child.back());
+    EXPECT_EQ(bash->calls.load() - before, c.refused ? 0 : 1);
+    EXPECT_EQ(seen.find("refused: this switches SSH host key checking off") != std::string::npos, c.refused) << seen;
+  }
+  // The guard keeps what the tool declares.
+  client_->Child(TextAnswer("ok"));
+  ASSERT_FALSE(parent->SpawnSubAgent(kit::Context::Background(), Req({"bash", "write_file"}, "auto")).err);
+  const auto offered = client_->ChildRequests().back();
+  EXPECT_EQ(ToolNames(offered), (std::vector<std::string>{"bash", "view_detail", "write_file"}));
+
+  // A worker sub-agent's commands are the user's to approve, not refused here.
+  auto bash = std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"));
+  const int before = bash->calls.load();
+  client_->Child(CallsAnswer({Call("c1", "bash", R"({"command":"ssh -o StrictHostKeyChecking=no h true"})")}));
+  client_->Child(TextAnswer("done"));
+  EXPECT_FALSE(parent->SpawnSubAgent(kit::Context::Background(), Req({"bash"}, "sub-agent")).err);
+  EXPECT_EQ(bash->calls.load() - before, 1);
+}
+
 std::string TaskIdOf(const std::string& text) {
   const auto at = text.find("task_id=");
   if (at == std::string::npos) return "";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/coldstore/coldstore.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/tools/builtin/test_util.h"
 
@@ -52,6 +53,15 @@ TEST(BrowserTaskTest, RequestAndPrompt) {
   EXPECT_EQ(plain.find("## 完成标准"), std::string::npos);
   EXPECT_NE(plain.find("## 任务意图\ngo to http://x\n"), std::string::npos);
   EXPECT_NE(plain.find("- browser_navigate\n- browser_snapshot\n- browser_click\n- `read_file`"), std::string::npos);
+  // The sub-agent finds its large results by the stub the cold store really
+  // writes, and reads them back with the id that stub carries.
+  coldstore::Entry big;
+  big.id = "<id>";
+  big.tool_name = "browser_snapshot";
+  big.bytes = 240 * 1024;
+  const std::string stub = coldstore::Stub(big);
+  EXPECT_NE(plain.find("`" + stub.substr(0, stub.find('\n')) + "`"), std::string::npos) << stub;
+  EXPECT_EQ(plain.find("[tool_result"), std::string::npos);
   const std::string resumed = BuildBrowserTaskPrompt("rest", "  see the table ", "  logged in already ", kOps);
   EXPECT_NE(resumed.find("### 上一次运行的进度摘要\nlogged in already\n\n## 任务意图\nrest\n\n## 完成标准\nsee the table\n"),
             std::string::npos);
