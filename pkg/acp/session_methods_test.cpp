@@ -82,6 +82,78 @@ TEST(ACPSessions, NewSessionAnnouncesCommandsOptionsAndSummaryAfterTheReply) {
   EXPECT_EQ(h.client().UpdatesOfKind(sid, "usage_update")[0]["used"], 0);
 }
 
+// The agent_message_chunk texts of a session from update index `from` on.
+std::string AgentTextFrom(Client& c, const std::string& sid, size_t from) {
+  auto all = c.Updates(sid);
+  std::string out;
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "agent_message_chunk") out += all[i]["content"].value("text", "");
+  }
+  return out;
+}
+
+TEST(ACPSessions, StartupSummaryShowsAutoCompactionAndTheLatestInputTokens) {
+  ServerHarness h;
+  std::string sid = SettledSession(h);
+  std::string first = AgentText(h.client(), sid);
+  EXPECT_NE(first.find("- 自动压缩：未开启（`/auto-compact 15%` 开启）\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("当前已用"), std::string::npos) << "no model call yet: " << first;
+
+  // The context commands act on the session's agent over ACP too.
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/auto-compact 30000")["result"]["stopReason"], "end_turn");
+  std::string answer = AgentTextFrom(h.client(), sid, before);
+  EXPECT_EQ(answer.rfind("[ok] 自动压缩阈值改为", 0), 0u) << answer;
+
+  h.vendor().Push(Speak("hi", {}, 1234));
+  EXPECT_EQ(h.Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+
+  // The summary reads the live agent: the threshold as set and the input
+  // tokens of its latest model call.
+  auto s = h.server().core().FindSession(sid);
+  ASSERT_TRUE(s);
+  before = h.client().Updates(sid).size();
+  h.server().core().after_new_session(s);
+  std::string summary;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        summary = AgentTextFrom(h.client(), sid, before);
+        return summary.find("**MCP**") != std::string::npos;
+      },
+      30s));
+  EXPECT_NE(summary.find("- 自动压缩：开，阈值 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" = 30K tokens"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("- 当前已用：约 1.2K tokens\n"), std::string::npos) << summary;
+}
+
+TEST(ACPSessions, ContextCommandsAndUndoCloseWithOneStopReason) {
+  ServerHarness h;
+  std::string sid = SettledSession(h);
+  h.vendor().Push(Speak("first answer"));
+  EXPECT_EQ(h.Prompt(sid, "first")["result"]["stopReason"], "end_turn");
+
+  // Each command reaches the session's agent, not a "not available" answer.
+  for (const char* cmd : {"/keep-recent 5", "/auto-compact off", "/context"}) {
+    size_t before = h.client().Updates(sid).size();
+    EXPECT_EQ(h.Prompt(sid, cmd)["result"]["stopReason"], "end_turn") << cmd;
+    std::string text = AgentTextFrom(h.client(), sid, before);
+    EXPECT_EQ(text.find("not available"), std::string::npos) << cmd << ": " << text;
+    EXPECT_EQ(text.find("[error]"), std::string::npos) << cmd << ": " << text;
+  }
+
+  // /undo: a usage figure without a stop reason, then the closing one.
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/undo")["result"]["stopReason"], "end_turn");
+  auto all = h.client().Updates(sid);
+  std::vector<json> usage;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "usage_update") usage.push_back(all[i]);
+  }
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_FALSE(usage[0].contains("stopReason"));
+  EXPECT_EQ(usage[1].value("stopReason", ""), "end_turn");
+}
+
 TEST(ACPSessions, LoadReplaysTheConversationThenAnswersWithItsMetadata) {
   ServerHarness h;
   std::string sid = SettledSession(h);
