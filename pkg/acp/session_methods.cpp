@@ -526,6 +526,9 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
     SendAvailableCommands(core, s->id());
     SendConfigOptions(core, s);
     if (r.action == slash::Action::kRebuild) SendCurrentMode(core, s);
+  } else if (name == "/effort" && r.output.rfind("[ok]", 0) == 0) {
+    // The editor shows the effort as a configuration option: keep it current.
+    SendConfigOptions(core, s);
   }
   // "user_exit" of the command set is not one of the protocol's stop
   // reasons: the turn simply ended; the session stays open. The closing

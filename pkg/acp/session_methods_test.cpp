@@ -141,6 +141,17 @@ TEST(ACPSessions, ContextCommandsAndUndoCloseWithOneStopReason) {
     EXPECT_EQ(text.find("[error]"), std::string::npos) << cmd << ": " << text;
   }
 
+  // /effort changes a configuration option the editor shows.
+  size_t effort_from = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/effort high")["result"]["stopReason"], "end_turn");
+  auto after_effort = h.client().Updates(sid);
+  std::optional<json> options;
+  for (size_t i = effort_from; i < after_effort.size(); ++i) {
+    if (after_effort[i].value("sessionUpdate", "") == "config_option_update") options = after_effort[i];
+  }
+  ASSERT_TRUE(options.has_value()) << "no config_option_update after /effort";
+  EXPECT_EQ((*OptionOf((*options)["configOptions"], "reasoning_effort"))["currentValue"], "high");
+
   // /undo: a usage figure without a stop reason, then the closing one.
   size_t before = h.client().Updates(sid).size();
   EXPECT_EQ(h.Prompt(sid, "/undo")["result"]["stopReason"], "end_turn");
