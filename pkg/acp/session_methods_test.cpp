@@ -165,6 +165,43 @@ TEST(ACPSessions, ContextCommandsAndUndoCloseWithOneStopReason) {
   EXPECT_EQ(usage[1].value("stopReason", ""), "end_turn");
 }
 
+TEST(ACPSessions, SlashModelSwitchesTheRunningAgentAndForkKeepsTheSessionId) {
+  ServerHarness h(TwoModels);
+  std::string sid = SettledSession(h);
+  h.vendor().Push(Speak("first answer"));
+  EXPECT_EQ(h.Prompt(sid, "remember the word teapot")["result"]["stopReason"], "end_turn");
+
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/model fake-large")["result"]["stopReason"], "end_turn");
+  auto all = h.client().Updates(sid);
+  std::optional<json> options;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "config_option_update") options = all[i];
+  }
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ((*OptionOf((*options)["configOptions"], "model"))["currentValue"], "fake/fake-large");
+
+  // The conversation goes on with the new model.
+  h.vendor().Push(Speak("second answer"));
+  EXPECT_EQ(h.Prompt(sid, "and now?")["result"]["stopReason"], "end_turn");
+  auto reqs = h.vendor().Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("fake-large"), std::string::npos);
+  EXPECT_NE(reqs.back().body.find("teapot"), std::string::npos) << "history kept across the switch";
+
+  // /fork: the ACP session keeps its id; its agent goes on in the copy.
+  EXPECT_EQ(h.Prompt(sid, "/fork")["result"]["stopReason"], "end_turn");
+  auto s = h.server().core().FindSession(sid);
+  ASSERT_TRUE(s);
+  auto a = s->RuntimeSnapshot().agent;
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->SessionID(), sid);
+  EXPECT_GT(a->MessageCount(), 0);
+  h.vendor().Push(Speak("third answer"));
+  EXPECT_EQ(h.Prompt(sid, "still there?")["result"]["stopReason"], "end_turn");
+  EXPECT_NE(h.vendor().Requests().back().body.find("teapot"), std::string::npos);
+}
+
 TEST(ACPSessions, LoadReplaysTheConversationThenAnswersWithItsMetadata) {
   ServerHarness h;
   std::string sid = SettledSession(h);
