@@ -136,7 +136,7 @@ void StartDelayedUpdates(Core& core, const std::shared_ptr<Session>& s) {
   core.Go([&core, weak, delay] {
     std::this_thread::sleep_for(delay);
     auto live = weak.lock();
-    if (live && !live->Closed()) SendStartupUpdates(core, live);
+    if (live && !live->Closed()) live->RunStartupOnce([&] { SendStartupUpdates(core, live); });
   });
 }
 

@@ -202,6 +202,25 @@ TEST(ACPSessions, SlashModelSwitchesTheRunningAgentAndForkKeepsTheSessionId) {
   EXPECT_NE(h.vendor().Requests().back().body.find("teapot"), std::string::npos);
 }
 
+TEST(ACPSessions, AnImmediatePromptGetsTheStartupUpdatesFirstAndOnlyOnce) {
+  ServerHarness h([](config::Config&, ServerOptions& o) { o.startup_updates_delay = 1500ms; });
+  std::string sid = h.NewSession();
+  h.vendor().Push(Speak("the answer"));
+  EXPECT_EQ(h.Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+  auto kinds = Kinds(h.client().Updates(sid));
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+            (std::vector<std::string>{"available_commands_update", "config_option_update", "agent_message_chunk",
+                                      "usage_update"}));
+  std::string text = AgentText(h.client(), sid);
+  EXPECT_EQ(text.rfind("🔧 **当前会话配置**", 0), 0u) << text;
+  EXPECT_NE(text.find("the answer"), std::string::npos) << text;
+
+  // The delayed task finds them sent and sends nothing more.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(h.client().UpdatesOfKind(sid, "available_commands_update").size(), 1u);
+}
+
 TEST(ACPSessions, LoadReplaysTheConversationThenAnswersWithItsMetadata) {
   ServerHarness h;
   std::string sid = SettledSession(h);
