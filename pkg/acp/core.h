@@ -118,6 +118,12 @@ class Session {
   std::optional<bool> WaitToolAnnounced(const std::string& tool_call_id, std::chrono::milliseconds limit);
   void ForgetToolAnnouncements();
 
+  // Runs send (the start-up updates) once per session: on the delayed task
+  // after session/new or session/load, or earlier when the first prompt
+  // comes sooner, so they never follow that prompt's own updates. A caller
+  // that finds it running waits until it has finished.
+  void RunStartupOnce(const std::function<void()>& send);
+
   // True once the session was closed; a closed session takes no more turns.
   bool Closed() const;
   // Marks the session closed (Core::CloseSession does the rest).
@@ -146,6 +152,8 @@ class Session {
   std::map<std::string, bool> announced_;
 
   std::atomic<bool> closed_{false};
+  std::mutex startup_mu_;
+  bool startup_done_ = false;
 };
 
 // Closes a runtime's agent, then its bundle (child processes, connections).

@@ -290,6 +290,10 @@ void InstallPromptMethods(Core& core) {
       log::Info(ctx, "acp.prompt_images_saved", "session_id", id, "count", static_cast<int64_t>(in.image_paths.size()));
     }
 
+    // A prompt sent at once after session/new or session/load still gets the
+    // session's start-up updates first.
+    if (core.after_new_session) s->RunStartupOnce([&] { core.after_new_session(s); });
+
     if (core.slash) {
       auto handled = core.slash(ctx, s, in.text);
       if (handled) {

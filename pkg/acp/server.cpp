@@ -85,6 +85,13 @@ void Session::PermGrantSessionAllow(const std::string& title) {
 }
 bool Session::Closed() const { return closed_.load(); }
 
+void Session::RunStartupOnce(const std::function<void()>& send) {
+  std::lock_guard lock(startup_mu_);
+  if (startup_done_) return;
+  startup_done_ = true;
+  send();
+}
+
 void Session::NoteToolAnnounced(const std::string& tool_call_id, bool shown) {
   if (tool_call_id.empty()) return;
   {
@@ -440,7 +447,7 @@ void InstallSessionMethods(Core& core) {
       core.Go([&core, weak, delay] {
         std::this_thread::sleep_for(delay);
         auto s = weak.lock();
-        if (s && !s->Closed()) core.after_new_session(s);
+        if (s && !s->Closed()) s->RunStartupOnce([&] { core.after_new_session(s); });
       });
     }
     return std::nullopt;

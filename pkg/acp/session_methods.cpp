@@ -73,12 +73,17 @@ void SendAvailableCommands(Core& core, const std::string& id) {
   core.SendUpdate(id, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", AvailableCommandsJSON()}});
 }
 
-void SendUsage(Core& core, const std::string& id, const std::shared_ptr<agent::Agent>& a) {
+// stop_reason: empty for a mid-turn figure, else the stop reason of the turn
+// (or start-up summary) this usage closes.
+void SendUsage(Core& core, const std::string& id, const std::shared_ptr<agent::Agent>& a,
+               const std::string& stop_reason = {}) {
   if (!a) return;
   // The protocol's counts are unsigned: an unknown window is sent as 0.
-  core.SendUpdate(id, {{"sessionUpdate", "usage_update"},
-                       {"used", std::max<int64_t>(a->Stats().est_tokens, 0)},
-                       {"size", std::max<int64_t>(a->ContextWindow(), 0)}});
+  json u = {{"sessionUpdate", "usage_update"},
+            {"used", std::max<int64_t>(a->Stats().est_tokens, 0)},
+            {"size", std::max<int64_t>(a->ContextWindow(), 0)}};
+  if (!stop_reason.empty()) u["stopReason"] = stop_reason;
+  core.SendUpdate(id, u);
 }
 
 void SendText(Core& core, const std::string& id, const std::string& text) {
@@ -98,6 +103,10 @@ SummaryInput SummaryFor(const Core& core, const Runtime& rt) {
   in.show_tools = rt.agent->ShowTools();
   in.show_think = rt.agent->ShowThink();
   in.context_window = rt.agent->ContextWindow();
+  agent::AutoCompactStatus ac = rt.agent->GetAutoCompactStatus();
+  in.auto_compact_spec = ac.spec;
+  in.auto_compact_threshold = ac.threshold_tokens;
+  in.last_input_tokens = ac.last_input_tokens;
   if (rt.bundle) {
     for (const auto& c : rt.bundle->mcp_clients) {
       if (!c || !c->Connected()) continue;
@@ -116,6 +125,8 @@ void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
   auto rt = s->RuntimeSnapshot();
   if (!rt.agent) return;
   SendText(core, s->id(), BuildStartupSummary(SummaryFor(core, rt)));
+  // No stop reason here: no turn ran, and editors read a usage update with
+  // one as the end of a prompt turn.
   SendUsage(core, s->id(), rt.agent);
 }
 
@@ -125,7 +136,7 @@ void StartDelayedUpdates(Core& core, const std::shared_ptr<Session>& s) {
   core.Go([&core, weak, delay] {
     std::this_thread::sleep_for(delay);
     auto live = weak.lock();
-    if (live && !live->Closed()) SendStartupUpdates(core, live);
+    if (live && !live->Closed()) live->RunStartupOnce([&] { SendStartupUpdates(core, live); });
   });
 }
 
@@ -456,6 +467,13 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
   h.session_key = s->id();
   h.default_mode = ShownMode(s);
   auto bundle = rt.bundle;
+  // The context-management commands (/compact, /classify, /auto-compact,
+  // /keep-recent) and /stop's end of the session's background jobs work on
+  // the session's own agent, as in the terminal.
+  if (rt.agent) {
+    slash::BindAgentServices(h.services, rt.agent, bundle ? bundle->mcp_clients
+                                                          : std::vector<std::shared_ptr<mcp::Client>>{});
+  }
   h.services.mcp_info = [bundle] { return MCPInfoOf(bundle); };
   slash::Result r = h.Handle(name, arg);
   if (cancel) {
@@ -508,10 +526,14 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
     SendAvailableCommands(core, s->id());
     SendConfigOptions(core, s);
     if (r.action == slash::Action::kRebuild) SendCurrentMode(core, s);
+  } else if (name == "/effort" && r.output.rfind("[ok]", 0) == 0) {
+    // The editor shows the effort as a configuration option: keep it current.
+    SendConfigOptions(core, s);
   }
-  SendUsage(core, s->id(), rt.agent);
   // "user_exit" of the command set is not one of the protocol's stop
-  // reasons: the turn simply ended; the session stays open.
+  // reasons: the turn simply ended; the session stays open. The closing
+  // usage carries the same stop reason as the reply.
+  SendUsage(core, s->id(), rt.agent, "end_turn");
   json reply = {{"stopReason", "end_turn"}};
   if (r.action == slash::Action::kExit) reply["_meta"] = {{kMetaKey, {{"action", "exit"}}}};
   return reply;

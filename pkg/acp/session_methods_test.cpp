@@ -82,6 +82,145 @@ TEST(ACPSessions, NewSessionAnnouncesCommandsOptionsAndSummaryAfterTheReply) {
   EXPECT_EQ(h.client().UpdatesOfKind(sid, "usage_update")[0]["used"], 0);
 }
 
+// The agent_message_chunk texts of a session from update index `from` on.
+std::string AgentTextFrom(Client& c, const std::string& sid, size_t from) {
+  auto all = c.Updates(sid);
+  std::string out;
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "agent_message_chunk") out += all[i]["content"].value("text", "");
+  }
+  return out;
+}
+
+TEST(ACPSessions, StartupSummaryShowsAutoCompactionAndTheLatestInputTokens) {
+  ServerHarness h;
+  std::string sid = SettledSession(h);
+  std::string first = AgentText(h.client(), sid);
+  EXPECT_NE(first.find("- 自动压缩：未开启（`/auto-compact 15%` 开启）\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("当前已用"), std::string::npos) << "no model call yet: " << first;
+
+  // The context commands act on the session's agent over ACP too.
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/auto-compact 30000")["result"]["stopReason"], "end_turn");
+  std::string answer = AgentTextFrom(h.client(), sid, before);
+  EXPECT_EQ(answer.rfind("[ok] 自动压缩阈值改为", 0), 0u) << answer;
+
+  h.vendor().Push(Speak("hi", {}, 1234));
+  EXPECT_EQ(h.Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+
+  // The summary reads the live agent: the threshold as set and the input
+  // tokens of its latest model call.
+  auto s = h.server().core().FindSession(sid);
+  ASSERT_TRUE(s);
+  before = h.client().Updates(sid).size();
+  h.server().core().after_new_session(s);
+  std::string summary;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        summary = AgentTextFrom(h.client(), sid, before);
+        return summary.find("**MCP**") != std::string::npos;
+      },
+      30s));
+  EXPECT_NE(summary.find("- 自动压缩：开，阈值 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" = 30K tokens"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("- 当前已用：约 1.2K tokens\n"), std::string::npos) << summary;
+}
+
+TEST(ACPSessions, ContextCommandsAndUndoCloseWithOneStopReason) {
+  ServerHarness h;
+  std::string sid = SettledSession(h);
+  h.vendor().Push(Speak("first answer"));
+  EXPECT_EQ(h.Prompt(sid, "first")["result"]["stopReason"], "end_turn");
+
+  // Each command reaches the session's agent, not a "not available" answer.
+  for (const char* cmd : {"/keep-recent 5", "/auto-compact off", "/context"}) {
+    size_t before = h.client().Updates(sid).size();
+    EXPECT_EQ(h.Prompt(sid, cmd)["result"]["stopReason"], "end_turn") << cmd;
+    std::string text = AgentTextFrom(h.client(), sid, before);
+    EXPECT_EQ(text.find("not available"), std::string::npos) << cmd << ": " << text;
+    EXPECT_EQ(text.find("[error]"), std::string::npos) << cmd << ": " << text;
+  }
+
+  // /effort changes a configuration option the editor shows.
+  size_t effort_from = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/effort high")["result"]["stopReason"], "end_turn");
+  auto after_effort = h.client().Updates(sid);
+  std::optional<json> options;
+  for (size_t i = effort_from; i < after_effort.size(); ++i) {
+    if (after_effort[i].value("sessionUpdate", "") == "config_option_update") options = after_effort[i];
+  }
+  ASSERT_TRUE(options.has_value()) << "no config_option_update after /effort";
+  EXPECT_EQ((*OptionOf((*options)["configOptions"], "reasoning_effort"))["currentValue"], "high");
+
+  // /undo: a usage figure without a stop reason, then the closing one.
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/undo")["result"]["stopReason"], "end_turn");
+  auto all = h.client().Updates(sid);
+  std::vector<json> usage;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "usage_update") usage.push_back(all[i]);
+  }
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_FALSE(usage[0].contains("stopReason"));
+  EXPECT_EQ(usage[1].value("stopReason", ""), "end_turn");
+}
+
+TEST(ACPSessions, SlashModelSwitchesTheRunningAgentAndForkKeepsTheSessionId) {
+  ServerHarness h(TwoModels);
+  std::string sid = SettledSession(h);
+  h.vendor().Push(Speak("first answer"));
+  EXPECT_EQ(h.Prompt(sid, "remember the word teapot")["result"]["stopReason"], "end_turn");
+
+  size_t before = h.client().Updates(sid).size();
+  EXPECT_EQ(h.Prompt(sid, "/model fake-large")["result"]["stopReason"], "end_turn");
+  auto all = h.client().Updates(sid);
+  std::optional<json> options;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].value("sessionUpdate", "") == "config_option_update") options = all[i];
+  }
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ((*OptionOf((*options)["configOptions"], "model"))["currentValue"], "fake/fake-large");
+
+  // The conversation goes on with the new model.
+  h.vendor().Push(Speak("second answer"));
+  EXPECT_EQ(h.Prompt(sid, "and now?")["result"]["stopReason"], "end_turn");
+  auto reqs = h.vendor().Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("fake-large"), std::string::npos);
+  EXPECT_NE(reqs.back().body.find("teapot"), std::string::npos) << "history kept across the switch";
+
+  // /fork: the ACP session keeps its id; its agent goes on in the copy.
+  EXPECT_EQ(h.Prompt(sid, "/fork")["result"]["stopReason"], "end_turn");
+  auto s = h.server().core().FindSession(sid);
+  ASSERT_TRUE(s);
+  auto a = s->RuntimeSnapshot().agent;
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->SessionID(), sid);
+  EXPECT_GT(a->MessageCount(), 0);
+  h.vendor().Push(Speak("third answer"));
+  EXPECT_EQ(h.Prompt(sid, "still there?")["result"]["stopReason"], "end_turn");
+  EXPECT_NE(h.vendor().Requests().back().body.find("teapot"), std::string::npos);
+}
+
+TEST(ACPSessions, AnImmediatePromptGetsTheStartupUpdatesFirstAndOnlyOnce) {
+  ServerHarness h([](config::Config&, ServerOptions& o) { o.startup_updates_delay = 1500ms; });
+  std::string sid = h.NewSession();
+  h.vendor().Push(Speak("the answer"));
+  EXPECT_EQ(h.Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+  auto kinds = Kinds(h.client().Updates(sid));
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+            (std::vector<std::string>{"available_commands_update", "config_option_update", "agent_message_chunk",
+                                      "usage_update"}));
+  std::string text = AgentText(h.client(), sid);
+  EXPECT_EQ(text.rfind("🔧 **当前会话配置**", 0), 0u) << text;
+  EXPECT_NE(text.find("the answer"), std::string::npos) << text;
+
+  // The delayed task finds them sent and sends nothing more.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(h.client().UpdatesOfKind(sid, "available_commands_update").size(), 1u);
+}
+
 TEST(ACPSessions, LoadReplaysTheConversationThenAnswersWithItsMetadata) {
   ServerHarness h;
   std::string sid = SettledSession(h);

@@ -122,7 +122,7 @@ TEST_F(ACPEndToEnd, PromptToolCallsAndPermissionRoundTrips) {
 
   // Every update pelmo wrote reached the SDK's handler: none was rejected.
   auto raw = RawUpdates(report);
-  EXPECT_EQ(raw.size(), report["updates"].size());
+  EXPECT_EQ(raw.size(), report["updates"].size()) << "written: " << json(raw).dump() << "\ndelivered: " << report["updates"].dump();
   for (const auto& u : report["updates"]) EXPECT_EQ(u["sessionId"], sid);
 
   std::string text;
