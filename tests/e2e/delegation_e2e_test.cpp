@@ -31,6 +31,7 @@
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/llm/registry.h"
 #include "pkg/testkit/peers.h"
+#include "tests/e2e/vendor_script.h"
 
 namespace {
 
@@ -99,6 +100,10 @@ class DelegationE2E : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& extra) {
+    // Side questions after each turn (keywords, the next turn's skills) go to
+    // the summary model; once its scripted replies are used up it answers
+    // them, so none falls back to the main model's script.
+    pelmo::e2e::AnswerSideQuestions(cheap_);
     std::ofstream(root_ / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
