@@ -183,15 +183,23 @@ TEST(ProgramTest, OnATerminalFollowsItsSize) {
   Program p(m, o);
   // Keep the primary side drained so frames never block.
   std::atomic<bool> stop{false};
+  std::mutex screen_mu;
   std::string screen;
   std::thread reader([&] {
     char buf[4096];
     while (!stop) {
       ssize_t n = ::read(t->primary.get(), buf, sizeof buf);
-      if (n > 0) screen.append(buf, static_cast<size_t>(n));
+      if (n > 0) {
+        std::lock_guard lock(screen_mu);
+        screen.append(buf, static_cast<size_t>(n));
+      }
       if (n <= 0) std::this_thread::sleep_for(5ms);
     }
   });
+  auto on_screen = [&](std::string_view what) {
+    std::lock_guard lock(screen_mu);
+    return screen.find(what) != std::string::npos;
+  };
   std::thread run([&] { EXPECT_TRUE(p.Run().has_value()); });
   ASSERT_TRUE(testkit::Eventually([&] { return m.Saw("size:100x30"); }));
   termios attrs{};
@@ -209,10 +217,10 @@ TEST(ProgramTest, OnATerminalFollowsItsSize) {
   ASSERT_EQ(::tcgetattr(t->secondary.get(), &attrs), 0);
   EXPECT_TRUE(attrs.c_lflag & ECHO);
   EXPECT_TRUE(attrs.c_lflag & ICANON);
+  // What the program wrote may still sit in the terminal when it returns.
+  EXPECT_TRUE(testkit::Eventually([&] { return on_screen("\x1b[?1049h") && on_screen("updates"); }));
   stop = true;
   reader.join();
-  EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos);
-  EXPECT_NE(screen.find("updates"), std::string::npos);
 }
 
 }  // namespace
