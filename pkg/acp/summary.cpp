@@ -5,21 +5,10 @@
 #include <fmt/format.h>
 
 #include "pkg/textutil/duration.h"
+#include "pkg/textutil/display.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::acp {
-
-std::string HumanTokens(int64_t n) {
-  if (n >= 1000000) {
-    if (n % 1000000 == 0) return fmt::format("{}M", n / 1000000);
-    return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
-  }
-  if (n >= 1000) {
-    if (n % 1000 == 0) return fmt::format("{}K", n / 1000);
-    return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
-  }
-  return fmt::format("{}", n);
-}
 
 std::string ModelLine(std::string_view label, std::string_view configured, std::string_view main_model) {
   std::string_view m = textutil::TrimSpace(configured);
@@ -84,7 +73,7 @@ std::string BuildStartupSummary(const SummaryInput& in) {
   out += fmt::format("- 思考过程：{}\n", in.show_think ? "开" : "关");
 
   out += "\n**上下文**\n";
-  out += fmt::format("- 窗口：约 {} tokens\n", HumanTokens(in.context_window));
+  out += fmt::format("- 窗口：约 {} tokens\n", textutil::HumanCount(in.context_window));
   if (in.auto_compact_threshold < 1) {
     out += "- 自动压缩：未开启（`/auto-compact 15%` 开启）\n";
   } else {
@@ -94,9 +83,9 @@ std::string BuildStartupSummary(const SummaryInput& in) {
                                              static_cast<double>(in.context_window));
     }
     out += fmt::format("- 自动压缩：开，阈值 {} = {} tokens{}\n", in.auto_compact_spec,
-                       HumanTokens(in.auto_compact_threshold), pct);
+                       textutil::HumanCount(in.auto_compact_threshold), pct);
   }
-  if (in.last_input_tokens > 0) out += fmt::format("- 当前已用：约 {} tokens\n", HumanTokens(in.last_input_tokens));
+  if (in.last_input_tokens > 0) out += fmt::format("- 当前已用：约 {} tokens\n", textutil::HumanCount(in.last_input_tokens));
 
   if (in.mcp.empty()) {
     out += "\n**MCP**：_无_\n";

@@ -49,9 +49,6 @@ struct SummaryInput {
 
 std::string BuildStartupSummary(const SummaryInput& in);
 
-// 200000 -> "200K", 128500 -> "128.5K", 1048576 -> "1.0M", 2000000 -> "2M".
-std::string HumanTokens(int64_t n);
-
 // "- label：`model`\n", or "- label：_回退主模型_\n" when the configured model
 // is blank or the main model itself.
 std::string ModelLine(std::string_view label, std::string_view configured, std::string_view main_model);

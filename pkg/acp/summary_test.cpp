@@ -7,15 +7,6 @@ using namespace std::chrono_literals;
 namespace pelmo::acp {
 namespace {
 
-TEST(HumanTokens, Table) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  } cases[] = {{200000, "200K"}, {128500, "128.5K"}, {1048576, "1.0M"}, {2000000, "2M"},
-               {999, "999"},     {0, "0"},           {1000, "1K"},      {1500000, "1.5M"}};
-  for (const auto& c : cases) EXPECT_EQ(HumanTokens(c.n), c.want) << c.n;
-}
-
 TEST(FirstLine, Table) {
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += "字";

@@ -81,7 +81,6 @@ Result HandleShowTools(const Handler& h, const std::string& arg);
 Result HandleShowThink(const Handler& h, const std::string& arg);
 Result HandleCompact(const Handler& h);
 Result HandleClassify(const Handler& h);
-std::string HumanInt(int64_t n);
 
 // Small shared pieces.
 std::string Trim(std::string_view s);

@@ -148,16 +148,6 @@ TEST(HumanizeAgeTest, Cuts) {
   EXPECT_EQ(HumanizeAge(23h + 59min), "23h ago");
 }
 
-TEST(HumanIntTest, Forms) {
-  EXPECT_EQ(HumanInt(1000000), "1M");
-  EXPECT_EQ(HumanInt(1500000), "1.5M");
-  EXPECT_EQ(HumanInt(256000), "256K");
-  EXPECT_EQ(HumanInt(1500), "1.5K");
-  EXPECT_EQ(HumanInt(999), "999");
-  EXPECT_EQ(HumanInt(999999), "1000.0K");
-  EXPECT_EQ(HumanInt(-5), "-5");
-}
-
 TEST_F(CommandsTest, SessionsResumeAndFork) {
   Handler h0 = MakeHandler(nullptr);
   EXPECT_EQ(h0.Handle("/sessions", "").output, "(no sessions for this project)");

@@ -19,6 +19,7 @@
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/state_file.h"
 #include "pkg/slash/commands.h"
+#include "pkg/textutil/display.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -90,7 +91,7 @@ std::optional<std::string> DecodeBasic(std::string_view v) {
   return std::nullopt;
 }
 
-std::string ShortCount(int64_t n) { return HumanInt(n); }
+std::string ShortCount(int64_t n) { return textutil::HumanCount(n); }
 
 std::string Stamp() {
   const std::time_t t = std::time(nullptr);

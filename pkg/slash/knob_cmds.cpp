@@ -6,6 +6,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/slash/commands.h"
+#include "pkg/textutil/display.h"
 #include "pkg/textutil/quote.h"
 
 namespace pelmo::slash::internal {
@@ -52,17 +53,6 @@ Result ShowToggle(const Handler& h, const std::string& arg, std::string_view lab
 
 }  // namespace
 
-std::string HumanInt(int64_t n) {
-  if (n >= 1000000) {
-    if (n % 1000000 == 0) return fmt::format("{}M", n / 1000000);
-    return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
-  }
-  if (n >= 1000) {
-    if (n % 1000 == 0) return fmt::format("{}K", n / 1000);
-    return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
-  }
-  return fmt::format("{}", n);
-}
 
 Result HandleGoal(const Handler& h, const std::string& arg) {
   const std::string a = Trim(arg);
@@ -89,17 +79,17 @@ Result HandleAutoCompact(const Handler& h, const std::string& arg) {
     if (!st) return Out("[error] " + st.error().Text());
     if (st->threshold >= 1)
       return Out(fmt::format("[ok] 自动压缩阈值改为 {} = {} tokens{}，已持久化（重启仍有效）。\n上下文超过该值时自动触发压缩。",
-                             st->spec, HumanInt(st->threshold), ShareNote(st->threshold, window)));
+                             st->spec, textutil::HumanCount(st->threshold), ShareNote(st->threshold, window)));
     return Out("[ok] 自动压缩已关闭（设了 off）。");
   }
   const AutoCompactStatus st = cm.GetAutoCompact();
   if (st.threshold < 1)
     return Out(fmt::format("自动压缩：未开启。\n当前不会因上下文增长自动压缩（仅滚动 classifier 在跑）。\n"
                            "用法：/auto-compact 512000  或  256K  或  15%  开启；/auto-compact off 关闭。\n（上下文窗口约 {} tokens）",
-                           HumanInt(window)));
+                           textutil::HumanCount(window)));
   return Out(fmt::format("自动压缩：已开启，阈值 {} = {} tokens{}。\n上下文超过该值时自动触发 /compact。\n当前已用约 {} tokens。\n"
                          "改阈值：/auto-compact <值>；关闭：/auto-compact off。",
-                         st.spec, HumanInt(st.threshold), ShareNote(st.threshold, window), HumanInt(st.last_input_tokens)));
+                         st.spec, textutil::HumanCount(st.threshold), ShareNote(st.threshold, window), textutil::HumanCount(st.last_input_tokens)));
 }
 
 Result HandleKeepRecent(const Handler& h, const std::string& arg) {

@@ -135,4 +135,16 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.1f} TB", v / (kK * kK * kK * kK));
 }
 
+std::string HumanCount(int64_t n) {
+  if (n >= 1000000) {
+    if (n % 1000000 == 0) return fmt::format("{}M", n / 1000000);
+    return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  }
+  if (n >= 1000) {
+    if (n % 1000 == 0) return fmt::format("{}K", n / 1000);
+    return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
+  }
+  return fmt::format("{}", n);
+}
+
 }  // namespace pelmo::textutil

@@ -20,6 +20,11 @@ std::string TruncateForDisplay(std::string_view text, int64_t max);
 // negative counts as 0.
 std::string HumanBytes(int64_t n);
 
+// A count in the short form token figures are shown in: 999 -> "999",
+// 1000 -> "1K", 128500 -> "128.5K", 2000000 -> "2M", 1048576 -> "1.0M"
+// (one decimal unless the count is a whole thousand or million).
+std::string HumanCount(int64_t n);
+
 namespace internal {
 
 // Exposed for tests.

@@ -130,6 +130,16 @@ TEST(TruncateForDisplay, LineAlignment) {
   EXPECT_EQ(TakeTailLineAligned("abc", 5), "abc");
 }
 
+TEST(HumanCount, Forms) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{200000, "200K"}, {128500, "128.5K"}, {1048576, "1.0M"}, {2000000, "2M"},  {999, "999"},
+               {0, "0"},         {1000, "1K"},      {1500000, "1.5M"},  {1500, "1.5K"},   {999999, "1000.0K"},
+               {-5, "-5"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanCount(c.n), c.want) << c.n;
+}
+
 TEST(HumanBytes, Units) {
   struct Case {
     int64_t n;
