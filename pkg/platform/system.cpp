@@ -90,6 +90,9 @@ class SignalDispatcher {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A hangup (the terminal window closed, or a kill -HUP) ends the program
+    // the same graceful way, so the session is saved instead of lost.
+    ::sigaction(SIGHUP, &sa, nullptr);
     std::thread([this] { Loop(); }).detach();
   }
 

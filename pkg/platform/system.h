@@ -26,7 +26,7 @@ errs::Result<std::string> ExecutablePath();
 // default disposition back when they start.
 void IgnoreSigpipe();
 
-// Catches SIGINT and SIGTERM and calls on_signal(signo) for each one that
+// Catches SIGINT, SIGTERM and SIGHUP and calls on_signal(signo) for each one that
 // arrives, on a thread of its own (never in a signal handler), until ctx ends.
 // The handlers stay installed for the life of the process: a signal that
 // arrives when no watcher is live is dropped instead of killing the process.

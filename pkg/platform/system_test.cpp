@@ -87,7 +87,9 @@ TEST(WatchSignalsTest, DeliversInterruptsAndOutlivesItsWatchers) {
   ASSERT_TRUE(first.WaitCount(1));
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(first.WaitCount(2));
-  EXPECT_EQ(first.Get(), (std::vector<int>{SIGINT, SIGTERM}));
+  ::kill(::getpid(), SIGHUP);  // a closed terminal ends the program gracefully too
+  ASSERT_TRUE(first.WaitCount(3));
+  EXPECT_EQ(first.Get(), (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
 
   // After its context ends the watcher hears nothing more, and the signals
   // no longer kill the process either. A second watcher shows the signal
@@ -98,7 +100,7 @@ TEST(WatchSignalsTest, DeliversInterruptsAndOutlivesItsWatchers) {
   WatchSignals(ctx2, second.Callback());
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(second.WaitCount(1));
-  EXPECT_EQ(first.Get().size(), 2u);
+  EXPECT_EQ(first.Get().size(), 3u);
   cancel2();
 
   ::kill(::getpid(), SIGINT);  // nobody watches: still survived

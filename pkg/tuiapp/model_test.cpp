@@ -232,6 +232,50 @@ TEST(ModelTest, HistoryAndPastes) {
   EXPECT_EQ(h.m->input().Value(), "one");
 }
 
+TEST(ModelTest, HistoryKeysRecallOnlyWhenAskedTo) {
+  Harness h;
+  for (const char* p : {"one", "two"}) {
+    h.Type(p);
+    h.Send(Key(tui::Key::kEnter));
+    h.Send(ReadyMsg{});
+  }
+  h.Type("draft");
+  h.Send(Key(tui::Key::kUp));
+  EXPECT_EQ(h.m->input().Value(), "draft") << "Up on typed text moves the cursor, it does not replace the text";
+  h.Send(Ctrl('p'));
+  EXPECT_EQ(h.m->input().Value(), "two") << "Ctrl+P recalls whatever the input holds";
+  h.Send(Key(tui::Key::kUp));
+  EXPECT_EQ(h.m->input().Value(), "one") << "while browsing, Up goes on";
+  h.Send(Key(tui::Key::kDown));
+  EXPECT_EQ(h.m->input().Value(), "two");
+  h.Send(Ctrl('p'));
+  EXPECT_EQ(h.m->input().Value(), "one");
+  h.Send(Ctrl('n'));
+  EXPECT_EQ(h.m->input().Value(), "two");
+  h.Type("x");  // an edit ends browsing: Up is the cursor's again
+  h.Send(Key(tui::Key::kUp));
+  EXPECT_EQ(h.m->input().Value(), "twox");
+}
+
+TEST(ModelTest, InputFailuresLeaveTheUIReady) {
+  Harness h;
+  h.Type("hi");
+  h.Send(Key(tui::Key::kEnter));
+  EXPECT_FALSE(h.m->ready());
+  h.Send(InputErrorMsg{errs::Error::Plain("context canceled")});
+  EXPECT_TRUE(h.m->ready());
+  EXPECT_EQ(h.m->status(), "输入失败: context canceled");
+
+  ModelOptions o;
+  o.no_color = true;
+  TUIModel m(std::move(o));  // no way to hand a line to the loop
+  m.Update(ReadyMsg{});
+  m.Update(Text("x"));
+  m.Update(Key(tui::Key::kEnter));
+  EXPECT_TRUE(m.ready());
+  EXPECT_EQ(m.status(), "输入通道不可用");
+}
+
 TEST(ModelTest, EndOfInputWaitsForTheLastPromptToBeTaken) {
   Harness h;
   int ended = 0;

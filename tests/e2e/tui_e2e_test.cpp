@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +127,25 @@ class TUI : public pelmo::e2e::ScratchHome {
     EXPECT_NE(s.find(" echo "), std::string::npos) << s;
     EXPECT_NE(s.find(" icanon "), std::string::npos) << s;
     EXPECT_EQ(s.find("-echo "), std::string::npos) << s;
+  }
+
+  // The pid of pelmo in the pane: the pane's shell is its parent.
+  int PelmoPid() {
+    std::string shell = Display("#{pane_pid}");
+    int ppid = std::atoi(shell.c_str());
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(pelmo)") == std::string::npos) continue;
+      int parent = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ppid)
+        return std::atoi(name.c_str());
+    }
+    return 0;
   }
 
   FakeVendor vendor_;
@@ -273,6 +296,46 @@ TEST_F(TUI, NoColorDrawsWithoutColours) {
   EXPECT_EQ(s.find("\x1b[3"), std::string::npos) << "no foreground colour";
   EXPECT_EQ(s.find("\x1b[1m"), std::string::npos) << "no bold";
   EXPECT_NE(s.find("◆ 回答"), std::string::npos);
+}
+
+// A signal from outside (a kill, a closed terminal window, a service
+// manager) ends the UI the way quitting does: the agent is closed, the
+// session saved, and the terminal given back with the resume hint on it.
+TEST_F(TUI, OutsideSignalsEndTheUIGracefully) {
+  struct Case {
+    int sig;
+    bool mid_turn;  // the signal comes while the model is still answering
+  };
+  for (Case c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(fmt::format("signal {} mid_turn {}", c.sig, c.mid_turn));
+    socket_ = (root_ / fmt::format("tmux-{}-{}.sock", c.sig, c.mid_turn)).string();  // a server of its own each round
+    if (c.mid_turn) {
+      vendor_.Push(Reply::Stream().Data(ev::Content("answer before the signal")).Hang());
+    } else {
+      vendor_.Push(Reply::Stream().Data(ev::Content("answer before the signal")).Data(ev::Finish("stop")).Done());
+    }
+    Start(90, 26);
+    Type("hello");
+    Keys({"Enter"});
+    ASSERT_TRUE(Shows("answer before the signal"));
+    if (!c.mid_turn) {
+      ASSERT_TRUE(Shows("● 就绪"));
+    }
+    int pid = PelmoPid();
+    ASSERT_GT(pid, 0) << "pelmo's process in the pane";
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    ExpectCleanExit(130);
+    std::string s = Screen();
+    // The loop's closing line reaches the normal screen; an interrupted
+    // first turn leaves nothing to resume, a finished one the hint.
+    EXPECT_NE(s.find("[session] "), std::string::npos) << s;
+    if (!c.mid_turn) {
+      EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << s;
+      EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+    }
+    EXPECT_EQ(s.find("pelmo TUI error"), std::string::npos) << s;
+    Tmux({"kill-server"});
+  }
 }
 
 }  // namespace
