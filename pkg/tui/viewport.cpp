@@ -54,22 +54,12 @@ std::vector<std::string> WrapLine(std::string_view line, int width) {
       after_zwj = false;
       continue;
     }
-    size_t n = 1;
-    int cw;
-    char32_t r = b;
-    if (b < 0x80) {
-      cw = (b >= 0x20 && b < 0x7F) ? 1 : 0;
-    } else {
-      auto d = textutil::DecodeRune(line.substr(i));
-      n = d.width;
-      r = d.rune;
-      cw = (d.rune == textutil::kRuneError && d.width == 1) ? 1 : (after_zwj ? 0 : RuneWidth(d.rune));
-    }
-    if (cw > 0 && w + cw > width && w > 0) brk();
-    cur.append(line.substr(i, n));
-    w += cw;
-    after_zwj = r == 0x200D;
-    i += n;
+    const Cell c = NextCell(line.substr(i), after_zwj);
+    if (c.width > 0 && w + c.width > width && w > 0) brk();
+    cur.append(line.substr(i, c.bytes));
+    w += c.width;
+    after_zwj = IsZeroWidthJoinerRune(c.rune);
+    i += c.bytes;
   }
   if (!active.empty() && !out.empty() && cur == active) {
     // Nothing but the carried colour on the last piece: it is not a line.

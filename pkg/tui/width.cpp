@@ -57,32 +57,41 @@ size_t EscapeLength(std::string_view s) {
   return i < s.size() ? i + 1 : s.size();
 }
 
+Cell NextCell(std::string_view s, bool after_zwj) {
+  Cell c;
+  const unsigned char b = static_cast<unsigned char>(s[0]);
+  c.rune = b;
+  if (b < 0x80) {
+    c.width = (b >= 0x20 && b < 0x7F) ? 1 : 0;
+    return c;
+  }
+  auto d = textutil::DecodeRune(s);
+  c.bytes = d.width;
+  c.rune = d.rune;
+  if (d.rune == textutil::kRuneError && d.width == 1) {
+    c.width = 1;
+  } else {
+    // The character after a zero-width joiner joins the cluster before it.
+    c.width = after_zwj ? 0 : RuneWidth(d.rune);
+  }
+  return c;
+}
+
+bool IsZeroWidthJoinerRune(char32_t r) { return IsZeroWidthJoiner(r); }
+
 int StringWidth(std::string_view s) {
   int w = 0;
   bool after_zwj = false;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b == static_cast<unsigned char>(kEsc)) {
+    if (s[i] == kEsc) {
       i += EscapeLength(s.substr(i));
       continue;
     }
-    if (b < 0x80) {
-      if (b >= 0x20 && b < 0x7F) ++w;
-      ++i;
-      after_zwj = false;
-      continue;
-    }
-    auto d = textutil::DecodeRune(s.substr(i));
-    i += d.width;
-    if (d.rune == textutil::kRuneError && d.width == 1) {
-      ++w;
-      after_zwj = false;
-      continue;
-    }
-    // The character after a zero-width joiner joins the cluster before it.
-    if (!after_zwj) w += RuneWidth(d.rune);
-    after_zwj = IsZeroWidthJoiner(d.rune);
+    const Cell c = NextCell(s.substr(i), after_zwj);
+    w += c.width;
+    after_zwj = IsZeroWidthJoiner(c.rune);
+    i += c.bytes;
   }
   return w;
 }
@@ -113,17 +122,10 @@ std::string Truncate(std::string_view s, int width, std::string_view tail) {
       i += n;
       continue;
     }
-    size_t n = 1;
-    int cw;
-    char32_t r = b;
-    if (b < 0x80) {
-      cw = (b >= 0x20 && b < 0x7F) ? 1 : 0;
-    } else {
-      auto d = textutil::DecodeRune(s.substr(i));
-      n = d.width;
-      r = d.rune;
-      cw = (d.rune == textutil::kRuneError && d.width == 1) ? 1 : (after_zwj ? 0 : RuneWidth(d.rune));
-    }
+    const Cell c = NextCell(s.substr(i), after_zwj);
+    const size_t n = c.bytes;
+    const int cw = c.width;
+    const char32_t r = c.rune;
     if (w + cw > room) break;
     // A zero-width character after the last kept cell belongs to it only when
     // something was kept; at the edge it would be drawn on nothing.

@@ -19,6 +19,18 @@ namespace pelmo::tui {
 // Cells of one code point: 0, 1 or 2.
 int RuneWidth(char32_t r);
 
+// One character of a text that does not start an escape sequence: its
+// bytes, its cells and the code point (U+FFFD for a byte that is not UTF-8,
+// which takes one cell). after_zwj: the character before was a zero-width
+// joiner, so this one joins its cluster and takes no cell of its own.
+struct Cell {
+  size_t bytes = 1;
+  int width = 0;
+  char32_t rune = 0;
+};
+Cell NextCell(std::string_view s, bool after_zwj);
+bool IsZeroWidthJoinerRune(char32_t r);
+
 // Cells of a text, escape sequences skipped. A line break counts nothing:
 // measure one line at a time.
 int StringWidth(std::string_view s);
