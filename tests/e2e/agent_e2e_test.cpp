@@ -29,6 +29,7 @@
 #include "pkg/llm/registry.h"
 #include "pkg/session/session.h"
 #include "pkg/sessionclient/client.h"
+#include "pkg/testkit/testkit.h"
 #include "tests/e2e/agent_session.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -40,13 +41,6 @@ using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
 namespace llm = pelmo::llm;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 using pelmo::e2e::Step;
 using pelmo::e2e::Wire;
@@ -81,25 +75,12 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
     for (int i = 0; i < 16; ++i) summary_.Push(GetParam().reply(Step{"", "", "NONE"}, 1000 + i));
   }
   void TearDown() override {
-    // The daemon would leave by itself when idle; end it now.
-    if (auto pid = DaemonPid(); pid && *pid > 0 && ::kill(*pid, SIGTERM) == 0) {
-      // It removes its pid file on the way out; let it finish first.
-      const auto end = std::chrono::steady_clock::now() + 20s;
-      while (::kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    }
+    pelmo::e2e::StopHistoryDaemon(home_);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::optional<pid_t> DaemonPid() {
-    try {
-      auto j = nlohmann::json::parse(Slurp(home_ / ".pelmo" / "mnemor.pid"));
-      return j["pid"].get<pid_t>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
 
   using Session = pelmo::e2e::AgentSession;
   Session Open(const std::string& session_id = {}) {
@@ -144,8 +125,8 @@ TEST_P(AgentE2E, MultiStepTurnSavedResumedUndoneAndForked) {
   EXPECT_EQ(vendor_.RequestCount(), 4u);
 
   // The work on disk: the edit, and the command's effect through real bash.
-  EXPECT_EQ(Slurp(proj_ / "notes.txt"), "goodbye world\n");
-  EXPECT_EQ(Slurp(proj_ / "count.txt"), "14\n");
+  EXPECT_EQ(pelmo::testkit::ReadFile(proj_ / "notes.txt"), "goodbye world\n");
+  EXPECT_EQ(pelmo::testkit::ReadFile(proj_ / "count.txt"), "14\n");
 
   // The model saw each tool's answer: the file's text, then the command's output.
   const auto reqs = vendor_.Requests();

@@ -31,6 +31,7 @@
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/llm/registry.h"
 #include "pkg/testkit/peers.h"
+#include "tests/e2e/agent_session.h"
 #include "tests/e2e/vendor_script.h"
 
 namespace {
@@ -44,13 +45,6 @@ namespace llm = pelmo::llm;
 namespace ev = pelmo::providers::testing::openai_events;
 
 const std::string kBin = std::string(PELMO_PEERS_DIR) + "/node_modules/.bin/";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string TomlString(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -81,23 +75,12 @@ class DelegationE2E : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (auto pid = DaemonPid(); pid && *pid > 0 && ::kill(*pid, SIGTERM) == 0) {
-      const auto end = std::chrono::steady_clock::now() + 20s;
-      while (::kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    }
+    pelmo::e2e::StopHistoryDaemon(home_);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::optional<pid_t> DaemonPid() {
-    try {
-      auto j = nlohmann::json::parse(Slurp(home_ / ".pelmo" / "mnemor.pid"));
-      return j["pid"].get<pid_t>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
 
   void WriteConfig(const std::string& extra) {
     // Side questions after each turn (keywords, the next turn's skills) go to

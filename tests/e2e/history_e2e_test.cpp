@@ -30,6 +30,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/skills/skills.h"
 #include "pkg/tools/registry.h"
+#include "tests/e2e/agent_session.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
 namespace llm = pelmo::llm;
 namespace tools = pelmo::tools;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Reply Text(const std::string& text) {
   namespace ev = pelmo::providers::testing::openai_events;
@@ -87,23 +81,12 @@ class HistoryE2E : public ::testing::Test {
     for (int i = 0; i < 32; ++i) summary_.Push(Text("deploy-notes, 数据库"));
   }
   void TearDown() override {
-    if (auto pid = DaemonPid(); pid && *pid > 0 && ::kill(*pid, SIGTERM) == 0) {
-      const auto end = std::chrono::steady_clock::now() + 20s;
-      while (::kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    }
+    pelmo::e2e::StopHistoryDaemon(home_);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::optional<pid_t> DaemonPid() {
-    try {
-      auto j = nlohmann::json::parse(Slurp(home_ / ".pelmo" / "mnemor.pid"));
-      return j["pid"].get<pid_t>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
 
   struct Session {
     std::unique_ptr<agent::DefaultBundle> bundle;
