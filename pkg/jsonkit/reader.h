@@ -313,6 +313,14 @@ std::string EncodeText(const T& value) {
   return Dump(j);
 }
 
+// Parsing and dumping are the costliest code nlohmann generates; they are
+// compiled once, in reader.cpp, instead of in every file that reads records.
+extern template tl::expected<nlohmann::json, std::string> Parse<nlohmann::json>(std::string_view);
+extern template tl::expected<nlohmann::ordered_json, std::string> Parse<nlohmann::ordered_json>(std::string_view);
+extern template std::string Dump<nlohmann::json>(const nlohmann::json&, int);
+extern template std::string Dump<nlohmann::ordered_json>(const nlohmann::ordered_json&, int);
+
+
 // A raw JSON text as a value to embed: null for "", the parsed value for
 // valid JSON, and the text itself as a JSON string otherwise (a call's
 // arguments cut off mid-stream must still be saved, not lost).
