@@ -2,6 +2,7 @@
 // whether it runs at once or the user is asked through the client. The gate
 // fails closed: a client that cannot answer gets the call refused.
 #include "pkg/acp/permission.h"
+#include "pkg/jsonkit/reader.h"
 
 #include <chrono>
 #include <optional>
@@ -29,7 +30,7 @@ bool IsInternalBookkeepingTool(const std::string& name) {
 }
 
 std::string BashDestructiveRuleFromInput(const std::string& raw) {
-  json in = json::parse(raw, nullptr, false);
+  json in = jsonkit::ParseOrDiscarded<json>(raw);
   if (!in.is_object()) return {};
   auto it = in.find("command");
   if (it == in.end() || !it->is_string()) return {};
@@ -109,7 +110,7 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
     return errs::Fail(errs::Error::Wrap("permission request failed", reply->error->ToError()));
   }
 
-  json res = json::parse(reply->result, nullptr, false);
+  json res = jsonkit::ParseOrDiscarded<json>(reply->result);
   if (res.is_discarded() || !res.is_object()) {
     return errs::Fail("permission response parse: result is not a JSON object");
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
 
 namespace pelmo::acp {
@@ -57,7 +58,7 @@ json TextChunk(const char* kind, const std::string& text) {
 
 json RawInput(const std::string& input) {
   if (input.empty()) return json::object();
-  json v = json::parse(input, nullptr, false);
+  json v = jsonkit::ParseOrDiscarded<json>(input);
   // Arguments that are not JSON still belong to the call: keep their text.
   if (v.is_discarded()) return input;
   return v;

@@ -5,6 +5,7 @@
 
 #include "pkg/acp/core.h"
 #include "pkg/agent/event.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/jsonrpc/message.h"
 
 namespace pelmo::acp {
@@ -47,7 +48,7 @@ std::string ToolKindFor(const std::string& name) {
 json RawInputValue(const std::string& raw) {
   size_t b = raw.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return json::object();
-  json v = json::parse(raw, nullptr, false);
+  json v = jsonkit::ParseOrDiscarded<json>(raw);
   // Arguments that are not JSON (a model that wrote broken JSON) are still
   // shown, as the text they are.
   if (v.is_discarded()) return json(raw);
@@ -162,7 +163,7 @@ std::string PlanPriority(const std::string& p) {
 
 void Core::MaybePlanUpdate(const std::string& session_id, const agent::Event& ev) {
   if (ev.type != agent::EventType::kToolResult || ev.tool_name != "todo_write" || ev.tool_error) return;
-  json in = json::parse(ev.tool_args, nullptr, false);
+  json in = jsonkit::ParseOrDiscarded<json>(ev.tool_args);
   if (!in.is_object() || !in.contains("items") || !in["items"].is_array()) return;
   json entries = json::array();
   for (const auto& item : in["items"]) {

@@ -3,6 +3,7 @@
 // figures when the agent is built with them; without them their figures are
 // zero and their report sections are left out.
 #include "pkg/agent/introspect.h"
+#include "pkg/jsonkit/reader.h"
 
 #include <algorithm>
 
@@ -212,7 +213,7 @@ std::string Agent::DebugReport() const {
     tools += fmt::format("- {}\n", sc.name);
     WriteIndented(tools, sc.description, "    ");
     if (!sc.input_schema.empty()) {
-      nlohmann::json j = nlohmann::json::parse(sc.input_schema, nullptr, false);
+      nlohmann::json j = jsonkit::ParseOrDiscarded<nlohmann::json>(sc.input_schema);
       if (j.is_discarded()) {
         tools += fmt::format("  schema: {}\n", sc.input_schema);
       } else {

@@ -97,7 +97,7 @@ errs::Status Store::Load() {
   }
   auto take = [this](std::string_view line) {
     if (line.empty()) return;
-    const ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    const ordered_json j = jsonkit::ParseOrDiscarded(line);
     if (j.is_discarded() || !j.is_object()) return;
     Entry e;
     if (jsonkit::DecodeInto(j, e, kDecode)) return;
@@ -186,7 +186,7 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
   }
   if (!path.empty()) {
     const ordered_json j = e;
-    AppendLine(path, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+    AppendLine(path, jsonkit::Dump(j) + "\n");
   }
   return e;
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pkg/compact/turns.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/session/session.h"
 #include "pkg/textutil/display.h"
@@ -70,9 +71,9 @@ std::string Banner(std::string_view title) { return fmt::format("===============
 }  // namespace
 
 std::string IndentJSON(const std::string& raw) {
-  auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
+  auto j = jsonkit::ParseOrDiscarded(raw);
   if (j.is_discarded()) return raw;
-  const std::string dumped = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string dumped = jsonkit::Dump(j, 2);
   std::string out;
   for (char c : dumped) {
     out.push_back(c);

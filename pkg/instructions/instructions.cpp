@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "pelmo_instructions_resources.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/textutil/rfc3339.h"
@@ -56,7 +57,7 @@ bool IsGitRoot(const fs::path& dir) {
 std::optional<std::string> LoadCache(const std::string& path, const std::string& hash) {
   auto text = Readable(path);
   if (!text) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = jsonkit::ParseOrDiscarded<nlohmann::json>(*text);
   if (!j.is_object()) return std::nullopt;
   auto h = j.find("hash");
   auto s = j.find("summary");
@@ -138,7 +139,7 @@ errs::Status SaveCache(const std::string& cache_path, const std::string& hash, c
   j["updated_at"] = textutil::FormatRFC3339Nano(std::chrono::system_clock::now(), /*utc=*/true);
   // Written whole through a temporary sibling, so a concurrent reader sees the
   // old or the new record, never half of one.
-  return platform::WriteFileAtomic(cache_path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  return platform::WriteFileAtomic(cache_path, jsonkit::Dump(j),
                                    0644);
 }
 

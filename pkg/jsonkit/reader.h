@@ -293,6 +293,13 @@ tl::expected<J, std::string> Parse(std::string_view text) {
   }
 }
 
+// J::parse(text, nullptr, false): the value, or the discarded value when the
+// text is not one JSON value. No depth limit (unlike Parse).
+template <typename J = nlohmann::ordered_json>
+J ParseOrDiscarded(std::string_view text) {
+  return J::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 // The body of a record's DecodeJSON: parses text (depth-limited) and decodes
 // it with decode(Reader<ordered_json>&, T&) into a fresh value; the parser's
 // message or the first failure's text otherwise.
@@ -312,6 +319,16 @@ std::string EncodeText(const T& value) {
   const nlohmann::ordered_json j = value;
   return Dump(j);
 }
+
+// Parsing and dumping are the costliest code nlohmann generates; they are
+// compiled once, in reader.cpp, instead of in every file that reads records.
+extern template tl::expected<nlohmann::json, std::string> Parse<nlohmann::json>(std::string_view);
+extern template tl::expected<nlohmann::ordered_json, std::string> Parse<nlohmann::ordered_json>(std::string_view);
+extern template nlohmann::json ParseOrDiscarded<nlohmann::json>(std::string_view);
+extern template nlohmann::ordered_json ParseOrDiscarded<nlohmann::ordered_json>(std::string_view);
+extern template std::string Dump<nlohmann::json>(const nlohmann::json&, int);
+extern template std::string Dump<nlohmann::ordered_json>(const nlohmann::ordered_json&, int);
+
 
 // A raw JSON text as a value to embed: null for "", the parsed value for
 // valid JSON, and the text itself as a JSON string otherwise (a call's

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/platform/system.h"
 
 namespace pelmo::jsonrpc {
@@ -373,7 +374,7 @@ errs::Result<json> Connection::Call(const kit::Context& ctx, std::string_view me
   auto reply = Request(ctx, method, params.is_null() ? std::string() : Dump(params));
   if (!reply) return errs::Fail(reply.error());
   if (reply->error) return errs::Fail(errs::Error::Wrap(fmt::format("jsonrpc: call {}", method), reply->error->ToError()));
-  json result = json::parse(reply->result, nullptr, false);
+  json result = jsonkit::ParseOrDiscarded<json>(reply->result);
   if (result.is_discarded()) return errs::Fail(errs::Errorf("jsonrpc: call {}: result is not JSON", method));
   return result;
 }

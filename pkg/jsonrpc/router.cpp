@@ -3,6 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 
 namespace pelmo::jsonrpc {
@@ -32,7 +33,7 @@ Routed Router::Dispatch(const kit::Context& ctx, const Message& request) const {
     out.response = MakeErrorResponse(request.id, RpcError{kMethodNotFound, "method not found: " + request.method, ""});
     return out;
   }
-  json params = request.params.empty() ? json() : json::parse(request.params, nullptr, false);
+  json params = request.params.empty() ? json() : jsonkit::ParseOrDiscarded<json>(request.params);
   if (params.is_discarded()) {
     out.response = MakeErrorResponse(request.id, RpcError{kInvalidParams, "invalid params: not JSON", ""});
     return out;
@@ -78,7 +79,7 @@ bool Router::Notify(const kit::Context& ctx, const Message& notification) const 
               static_cast<int64_t>(notification.params.size()));
     return false;
   }
-  json params = notification.params.empty() ? json() : json::parse(notification.params, nullptr, false);
+  json params = notification.params.empty() ? json() : jsonkit::ParseOrDiscarded<json>(notification.params);
   if (params.is_discarded()) return false;
   try {
     handler(ctx, params);

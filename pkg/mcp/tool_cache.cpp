@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/mcp/wire.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/fd.h"
@@ -65,7 +66,7 @@ std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const S
   if (!fd) return std::nullopt;
   std::string text;
   if (platform::ReadAll(fd.get(), text) != 0) return std::nullopt;
-  auto doc = ordered_json::parse(text, nullptr, false);
+  auto doc = jsonkit::ParseOrDiscarded<ordered_json>(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("tools");
   if (it == doc.end() || !it->is_array()) return std::nullopt;
@@ -82,7 +83,7 @@ errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& to
   doc["command"] = spec.command;
   doc["args"] = spec.args.empty() ? ordered_json(nullptr) : ordered_json(spec.args);
   doc["tools"] = EncodeTools(tools);
-  std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  std::string text = jsonkit::Dump(doc, 2);
   return platform::WriteFileAtomic(CacheFilePath(dir, spec), text, 0644);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 
 namespace pelmo::mcp {
 
@@ -19,7 +20,7 @@ std::string Str(const ordered_json& obj, const char* key) {
 }
 
 std::string DumpCompact(const ordered_json& v) {
-  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(v);
 }
 
 // Nesting bound for what a server sends: deep enough for any schema, shallow
@@ -46,7 +47,7 @@ bool TooDeep(std::string_view text) {
 
 errs::Result<ordered_json> Parse(std::string_view text) {
   if (TooDeep(text)) return errs::Fail("JSON nested too deeply");
-  auto v = ordered_json::parse(text, nullptr, false);
+  auto v = jsonkit::ParseOrDiscarded(text);
   if (v.is_discarded()) return errs::Fail("invalid JSON");
   return v;
 }
@@ -119,7 +120,7 @@ ordered_json EncodeTools(const std::vector<Tool>& tools) {
     if (t.input_schema.empty()) {
       o["inputSchema"] = nullptr;
     } else {
-      auto schema = ordered_json::parse(t.input_schema, nullptr, false);
+      auto schema = jsonkit::ParseOrDiscarded(t.input_schema);
       o["inputSchema"] = schema.is_discarded() ? ordered_json(nullptr) : std::move(schema);
     }
     arr.push_back(std::move(o));

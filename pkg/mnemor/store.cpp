@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/mnemor/query.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/sessionproto/topic.h"
@@ -189,7 +190,7 @@ std::string ColumnText(sqlite3_stmt* st, int col) {
 std::vector<std::string> DecodeKeywords(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty() || text == "[]") return out;
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = jsonkit::ParseOrDiscarded<nlohmann::json>(text);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const auto& item : j) {
     if (!item.is_string()) return {};
@@ -287,7 +288,7 @@ errs::Status Store::IndexTurn(const TurnRecord& rec) {
   v.turn_at = rec.turn_at.IsZero() ? v.created_at : rec.turn_at.UTC().FormatSeconds();
   v.keywords_json = rec.keywords.empty()
                         ? "[]"
-                        : nlohmann::json(rec.keywords).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                        : jsonkit::Dump(nlohmann::json(rec.keywords));
   // Keywords go in as they are: the full-text table's own tokenizer splits
   // and case-folds them.
   std::string tokens = tk_.TokensForIndex(rec.user_text);

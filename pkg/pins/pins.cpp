@@ -137,7 +137,7 @@ void from_json(const json& j, Persisted& v) { jsonkit::FromJSON(j, v, kDecode); 
 
 std::string EncodeJSON(const Persisted& saved) {
   const ordered_json j = saved;
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(j);
 }
 
 errs::Result<Persisted> DecodeJSON(std::string_view text) {

@@ -146,7 +146,7 @@ std::string CompactJSONText(std::string_view s) {
 // told apart from the wrapped form).
 ordered_json InputValue(const std::string& input) {
   if (input.empty()) return nullptr;
-  ordered_json v = ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
+  ordered_json v = jsonkit::ParseOrDiscarded(input);
   if (!v.is_discarded() && !v.is_string() && textutil::ValidUTF8(input) && Dump(v) == CompactJSONText(input)) {
     return v;
   }
@@ -312,7 +312,7 @@ std::string LineKind(std::string_view line) {
       if (word.find('\\') == std::string_view::npos) return std::string(word);
     }
   }
-  const ordered_json j = ordered_json::parse(line, nullptr, false);
+  const ordered_json j = jsonkit::ParseOrDiscarded(line);
   if (j.is_discarded() || !j.is_object()) return "";
   auto it = j.find("type");
   if (it == j.end() || !it->is_string()) return "";
@@ -335,7 +335,7 @@ bool HasReadableMeta(const std::string& path) {
     head.append(buf, static_cast<size_t>(n));
   }
   const std::string_view first = std::string_view(head).substr(0, head.find('\n'));
-  const ordered_json j = ordered_json::parse(first, nullptr, false);
+  const ordered_json j = jsonkit::ParseOrDiscarded(first);
   if (j.is_discarded() || !j.is_object()) return false;
   try {
     (void)ReadMetaLine(j);
@@ -352,7 +352,7 @@ errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string
     if (errs::Is(data.error(), errs::Kind::kNotFound)) return std::optional<std::vector<KnownEntry>>(std::vector<KnownEntry>{});
     return errs::Fail(data.error());
   }
-  const ordered_json j = ordered_json::parse(*data, nullptr, false);
+  const ordered_json j = jsonkit::ParseOrDiscarded(*data);
   std::vector<KnownEntry> out;
   if (j.is_discarded() || !j.is_object()) return std::optional<std::vector<KnownEntry>>();
   auto ids = j.find("ids");
@@ -475,7 +475,7 @@ llm::Message ReadMessageLine(const ordered_json& line) {
 }  // namespace
 
 errs::Result<llm::Message> DecodeMessageLine(std::string_view line) {
-  const ordered_json j = ordered_json::parse(line, nullptr, false);
+  const ordered_json j = jsonkit::ParseOrDiscarded(line);
   if (j.is_discarded() || !j.is_object()) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "session.DecodeMessageLine", "not a JSON object"));
   }
@@ -639,7 +639,7 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
   ForEachLine(*data, [&](std::string_view line) {
     if (first) {
       first = false;
-      const ordered_json j = ordered_json::parse(line, nullptr, false);
+      const ordered_json j = jsonkit::ParseOrDiscarded(line);
       if (j.is_discarded()) {
         bad_meta = errs::Error::Plain("invalid character in JSON text");
         return false;
@@ -660,7 +660,7 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
       return true;  // other kinds are ignored
     }
     if (kind != "message" && !seen_kinds.insert(kind).second) ++not_rewritten;  // the last one counts
-    const ordered_json j = ordered_json::parse(line, nullptr, false);
+    const ordered_json j = jsonkit::ParseOrDiscarded(line);
     if (j.is_discarded() || !j.is_object()) {
       ++snap.skipped_lines;
       ++not_rewritten;
@@ -728,7 +728,7 @@ errs::Result<std::vector<Summary>> FileStore::List(const std::string& cwd) {
     ForEachLine(*data, [&](std::string_view line) {
       if (first) {
         first = false;
-        const ordered_json j = ordered_json::parse(line, nullptr, false);
+        const ordered_json j = jsonkit::ParseOrDiscarded(line);
         if (j.is_discarded()) return false;
         try {
           s.meta = ReadMetaLine(j);

@@ -40,7 +40,7 @@ std::string WebSocketURL(int64_t port) { return fmt::format("ws://127.0.0.1:{}/w
 // port that any program may have taken since. Only an answer that says it
 // is mnemor makes the port the daemon's.
 bool IsMnemorHealth(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = jsonkit::ParseOrDiscarded<nlohmann::json>(body);
   if (j.is_discarded() || !j.is_object()) return false;
   auto ok = j.find("ok");
   auto version = j.find("version");

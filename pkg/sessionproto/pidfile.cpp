@@ -31,7 +31,7 @@ std::string EncodePIDFile(const PIDFile& rec) {
   j["started_at"] = rec.started_at;
   j["base_dir"] = rec.base_dir;
   j["token"] = rec.token;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(j, 2);
 }
 
 errs::Result<PIDFile> DecodePIDFile(std::string_view text) {

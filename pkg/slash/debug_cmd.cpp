@@ -14,6 +14,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/slash/commands.h"
 #include "pkg/textutil/rfc3339.h"
@@ -74,11 +75,11 @@ std::string SnapshotJSON(const agent::DebugSnapshot& s) {
     msgs.push_back(std::move(mj));
   }
   j["Messages"] = std::move(msgs);
-  OJson tasks = OJson::parse(bgtask::EncodeFile(s.bg_tasks), nullptr, false);
+  OJson tasks = jsonkit::ParseOrDiscarded<OJson>(bgtask::EncodeFile(s.bg_tasks));
   j["BgTasks"] = tasks.is_object() && tasks.contains("tasks") ? tasks["tasks"] : OJson(nullptr);
   j["ColdEntries"] = s.cold_entries;
   j["ColdBytes"] = s.cold_bytes;
-  return EscapeHTML(j.dump(2, ' ', false, OJson::error_handler_t::replace));
+  return EscapeHTML(jsonkit::Dump(j, 2));
 }
 
 }  // namespace

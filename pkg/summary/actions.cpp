@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/summary/summarizer.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -44,7 +45,7 @@ ActionOutput Text(std::string s) {
 // the action does not know are ignored, null leaves the zero value, a value
 // of the wrong type fails.
 bool DecodeAction(std::string_view text, Action* out) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  json doc = jsonkit::ParseOrDiscarded<json>(text);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return false;
   Action a;
   if (doc.is_object()) {

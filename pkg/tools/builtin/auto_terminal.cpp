@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "pelmo_tools_builtin_resources.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -108,7 +109,7 @@ std::string AutoTerminalTool::Description() const { return ToolDescription("auto
 std::string AutoTerminalTool::InputSchema() const { return ToolInputSchema("auto"); }
 
 std::optional<std::string> AutoTerminalTool::MaskInput(std::string_view input, ExecEnv&) const {
-  nlohmann::json doc = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
+  nlohmann::json doc = jsonkit::ParseOrDiscarded<nlohmann::json>(input);
   if (doc.is_discarded() || !doc.is_object()) {
     // An input that does not decode is still kept only in masked form.
     std::string masked = MaskCredentials(input);
@@ -127,7 +128,7 @@ std::optional<std::string> AutoTerminalTool::MaskInput(std::string_view input, E
     }
   }
   if (!changed) return std::nullopt;
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonkit::Dump(doc);
 }
 
 errs::Result<Result> AutoTerminalTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {

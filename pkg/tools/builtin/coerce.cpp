@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::tools::builtin {
@@ -58,9 +59,9 @@ bool ToBool(const std::string& text, ordered_json& out) {
 }  // namespace
 
 std::string CoerceArgsBySchema(std::string_view raw, std::string_view schema) {
-  ordered_json args = ordered_json::parse(raw, nullptr, false);
+  ordered_json args = jsonkit::ParseOrDiscarded<ordered_json>(raw);
   if (args.is_discarded() || !args.is_object()) return std::string(raw);
-  const ordered_json doc = ordered_json::parse(schema, nullptr, false);
+  const ordered_json doc = jsonkit::ParseOrDiscarded<ordered_json>(schema);
   if (doc.is_discarded() || !doc.is_object()) return std::string(raw);
   auto props = doc.find("properties");
   if (props == doc.end() || !props->is_object()) return std::string(raw);
@@ -99,7 +100,7 @@ std::string CoerceArgsBySchema(std::string_view raw, std::string_view schema) {
     }
   }
   if (!changed) return std::string(raw);
-  return args.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(args);
 }
 
 }  // namespace pelmo::tools::builtin

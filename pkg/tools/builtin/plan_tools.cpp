@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/resources.h"
@@ -74,7 +75,7 @@ nlohmann::ordered_json ItemJSON(const TodoItem& item) {
 errs::Result<std::vector<TodoItem>> DecodeItems(const std::string& raw) {
   std::vector<TodoItem> items;
   if (raw.empty()) return items;
-  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json doc = jsonkit::ParseOrDiscarded<nlohmann::json>(raw);
   if (!doc.is_array()) return errs::Fail("json: cannot unmarshal value into field \"items\" of type array of items");
   for (size_t i = 0; i < doc.size(); ++i) {
     const auto& e = doc[i];
@@ -86,7 +87,7 @@ errs::Result<std::vector<TodoItem>> DecodeItems(const std::string& raw) {
     if (!e.is_object()) {
       return errs::Fail(fmt::format("json: cannot unmarshal value into field \"items[{}]\" of type item", i));
     }
-    ArgDecoder fields(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ArgDecoder fields(jsonkit::Dump(e));
     fields.Field("id", &item.id).Field("content", &item.content).Field("status", &item.status)
         .Field("priority", &item.priority);
     if (!fields.ok()) return errs::Fail(fmt::format("items[{}]: {}", i, fields.error()));
@@ -130,7 +131,7 @@ std::vector<TodoItem> TodoWriteTool::Items() const {
 std::string TodoWriteTool::ItemsJSON() const {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const TodoItem& item : Items()) arr.push_back(ItemJSON(item));
-  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonkit::Dump(arr);
 }
 
 std::shared_ptr<TodoWriteTool> NewTodoWriteTool() { return std::make_shared<TodoWriteTool>(); }

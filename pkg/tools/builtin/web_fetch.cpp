@@ -11,6 +11,7 @@
 #include "pelmo_tools_builtin_resources.h"
 #include "pkg/httpclient/address.h"
 #include "pkg/httpkit/status.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/utf8.h"
@@ -363,13 +364,13 @@ errs::Result<WebFetchTool::Page> WebFetchTool::Fetch(const kit::Context& ctx, co
       alias_it == aliases_.end() ? std::string() : std::string(textutil::TrimSpace(alias_it->second));
   if (reg && !alias.empty()) {
     if (auto target = reg->Get(alias)) {
-      nlohmann::ordered_json args = nlohmann::ordered_json::parse(input, nullptr, false);
+      nlohmann::ordered_json args = jsonkit::ParseOrDiscarded<nlohmann::ordered_json>(input);
       if (!args.is_object()) args = nlohmann::ordered_json::object();
       args["url"] = url;
       args.erase("intent");
       args.erase("raw");
       const std::string name = target->Name();
-      auto result = target->Execute(ctx, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), env);
+      auto result = target->Execute(ctx, jsonkit::Dump(args), env);
       if (!result) return errs::Fail(Error::Wrap("mcp alias " + name, result.error()));
       if (result->is_error) return errs::Fail(Error::Plain(fmt::format("mcp alias {} returned error", name)));
       Page page;
