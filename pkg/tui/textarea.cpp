@@ -189,18 +189,21 @@ void TextArea::WordRight() {
   while (col_ < n && !IsBlank(l[col_])) ++col_;
 }
 
-void TextArea::MoveRow(int delta) {
-  auto rows = WrapRows();
-  int cur = 0;
+// The wrapped row the cursor is on: the cursor at a row's end belongs to the
+// next row of its line, except on the line's last row.
+int TextArea::CursorRow(const std::vector<Row>& rows) const {
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const Row& r = rows[i];
     if (r.line != row_) continue;
-    bool last_of_line = i + 1 == static_cast<int>(rows.size()) || rows[i + 1].line != row_;
-    if (col_ >= r.start && (col_ < r.end || (last_of_line && col_ == r.end))) {
-      cur = i;
-      break;
-    }
+    const bool last_of_line = i + 1 == static_cast<int>(rows.size()) || rows[i + 1].line != row_;
+    if (col_ >= r.start && (col_ < r.end || (last_of_line && col_ == r.end))) return i;
   }
+  return 0;
+}
+
+void TextArea::MoveRow(int delta) {
+  auto rows = WrapRows();
+  const int cur = CursorRow(rows);
   int target = cur + delta;
   if (target < 0) {
     col_ = 0;
@@ -335,16 +338,7 @@ std::string TextArea::View() const {
     return out;
   }
   auto rows = WrapRows();
-  int cur = 0;
-  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-    const Row& r = rows[i];
-    if (r.line != row_) continue;
-    bool last_of_line = i + 1 == static_cast<int>(rows.size()) || rows[i + 1].line != row_;
-    if (col_ >= r.start && (col_ < r.end || (last_of_line && col_ == r.end))) {
-      cur = i;
-      break;
-    }
-  }
+  const int cur = CursorRow(rows);
   if (cur < top_) top_ = cur;
   if (cur >= top_ + h) top_ = cur - h + 1;
   top_ = std::clamp(top_, 0, std::max(0, static_cast<int>(rows.size()) - h));

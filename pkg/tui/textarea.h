@@ -81,6 +81,7 @@ class TextArea {
     int end;    // one past the last character
   };
   std::vector<Row> WrapRows() const;
+  int CursorRow(const std::vector<Row>& rows) const;
   int TextWidth() const;
   size_t CharCount() const;
   void InsertRunes(std::u32string_view runes);
