@@ -33,7 +33,7 @@
 #include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
-#include "pkg/agent/introspect.h"
+#include "pkg/agent/reports.h"
 #include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
 #include "pkg/agent/serial_queue.h"
@@ -42,7 +42,7 @@
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
 #include "pkg/compact/actions.h"
-#include "pkg/compact/autospec.h"
+#include "pkg/compact/threshold.h"
 #include "pkg/compact/loop.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -269,7 +269,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Old reasoning must go back to the model (DeepSeek-style vendors).
   bool RequiresReasoningEcho() const;
 
-  // ---- Introspection (introspect.h) ----
+  // ---- Introspection (reports.h) ----
 
   DebugSnapshot Snapshot() const;
   ContextStats ContextBreakdown() const;

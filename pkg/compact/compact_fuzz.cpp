@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/compact/actions.h"
-#include "pkg/compact/autospec.h"
+#include "pkg/compact/threshold.h"
 #include "pkg/compact/turns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "pkg/compact/actions.h"
-#include "pkg/compact/autospec.h"
+#include "pkg/compact/threshold.h"
 #include "pkg/compact/dump.h"
 #include "pkg/compact/loop.h"
 #include "pkg/compact/render.h"

@@ -4,7 +4,7 @@
 // the initialize handshake, list the server's tools and call them.
 //
 // Errors name the server: "mcp[<name>]: <method>: <cause>". Header and
-// environment values of the spec never appear in an error or a log record.
+// environment values of the server entry never appear in an error or a log record.
 //
 // Requests the server sends us ("ping", and any other) are answered on both
 // transports: ping with an empty result, anything else with -32601 "method
@@ -40,7 +40,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
-#include "pkg/mcp/spec.h"
+#include "pkg/mcp/server_entry.h"
 
 namespace pelmo::mcp {
 
@@ -70,7 +70,7 @@ class Client {
 
   // Calls one tool. arguments is the raw JSON object passed to the server
   // unchanged (empty: "{}"; text that is not JSON fails before sending). The
-  // limit is the spec's timeout_seconds (0 or less: 60 s) within ctx. A lazy
+  // limit is the entry's timeout_seconds (0 or less: 60 s) within ctx. A lazy
   // child-process client starts its server here, on its first call. A result
   // with is_error set is a result, not an error.
   virtual errs::Result<CallResult> CallTool(const kit::Context& ctx, std::string_view tool_name,

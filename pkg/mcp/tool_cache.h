@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
-#include "pkg/mcp/spec.h"
+#include "pkg/mcp/server_entry.h"
 
 namespace pelmo::mcp {
 

@@ -12,7 +12,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
-#include "pkg/mcp/spec.h"
+#include "pkg/mcp/server_entry.h"
 
 namespace pelmo::mcp {
 
@@ -56,7 +56,7 @@ InitializeInfo DecodeInitialize(std::string_view result);
 errs::Result<std::string> ToolCallParams(std::string_view tool_name, std::string_view arguments);
 
 // One tools/call, whatever carries it: call sends the request with the given
-// params under a context bounded by the spec's timeout_seconds (0 or less:
+// params under a context bounded by the entry's timeout_seconds (0 or less:
 // 60 s) within ctx, and gives its raw result. Errors of call come back
 // unchanged; arguments that are not JSON give "mcp[<server>]: tools/call:
 // <cause>", an undecodable result "mcp[<server>]: parse tools/call: <cause>".

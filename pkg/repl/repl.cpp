@@ -13,7 +13,7 @@
 #include "internal/transport/cli/console_log_writer.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/bundle.h"
-#include "pkg/agent/introspect.h"
+#include "pkg/agent/reports.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/config/config.h"
 #include "pkg/llm/registry.h"

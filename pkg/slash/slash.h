@@ -175,7 +175,7 @@ class ContextManager {
   virtual ~ContextManager() = default;
   virtual errs::Result<CompactReport> CompactNow(const kit::Context& ctx) = 0;
   virtual errs::Result<ClassifyReport> ClassifyNow(const kit::Context& ctx) = 0;
-  // Parses and stores the spec, saves the session; the error text is shown
+  // Parses and stores the threshold, saves the session; the error text is shown
   // after "[error] " as it is.
   virtual errs::Result<AutoCompactStatus> SetAutoCompact(const std::string& spec) = 0;
   virtual AutoCompactStatus GetAutoCompact() = 0;

@@ -2,7 +2,7 @@
 // agent. Memory layers, the skills catalog and MCP connections join the
 // figures when the agent is built with them; without them their figures are
 // zero and their report sections are left out.
-#include "pkg/agent/introspect.h"
+#include "pkg/agent/reports.h"
 #include "pkg/jsonkit/reader.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The agent's introspection views: block rendering, the token breakdown and
 // the sectioned debug report.
-#include "pkg/agent/introspect.h"
+#include "pkg/agent/reports.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/mcp/spec.h"
+#include "pkg/mcp/server_entry.h"
 
 #include "pkg/config/config.h"
 #include "pkg/textutil/ascii.h"

@@ -1,4 +1,4 @@
-#include "pkg/compact/autospec.h"
+#include "pkg/compact/threshold.h"
 
 #include <charconv>
 #include <cmath>
