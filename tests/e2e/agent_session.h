@@ -21,6 +21,7 @@
 #include "pkg/config/load.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/registry.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::e2e {
 
@@ -94,5 +95,28 @@ inline void StopHistoryDaemon(const std::filesystem::path& home) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
 }
+
+// For tests that build sessions in their own process: a scratch root with a
+// home (HOME points at it while the test runs) and a project directory. The
+// history daemon a session started there is ended at tear-down, then HOME is
+// put back and the scratch root removed.
+class InProcessHome : public ::testing::Test {
+ protected:
+  explicit InProcessHome(const char* prefix) : scratch_(prefix) {}
+
+  void SetUp() override {
+    root_ = scratch_.path();
+    home_ = root_ / "home";
+    proj_ = root_ / "proj";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(proj_);
+    home_env_.Set("HOME", home_.string());
+  }
+  void TearDown() override { StopHistoryDaemon(home_); }
+
+  testkit::TempDir scratch_;
+  testkit::ScopedEnv home_env_;
+  std::filesystem::path root_, home_, proj_;
+};
 
 }  // namespace pelmo::e2e

@@ -61,24 +61,12 @@ Reply Text(const std::string& text) {
   return r;
 }
 
-class DelegationE2E : public ::testing::Test {
+class DelegationE2E : public pelmo::e2e::InProcessHome {
  protected:
+  DelegationE2E() : InProcessHome("delegation-e2e") {}
   void SetUp() override {
     pelmo::providers::RegisterAll();
-    root_ = fs::temp_directory_path() / fmt::format("delegation-e2e-{}", ::getpid());
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    proj_ = root_ / "proj";
-    fs::create_directories(home_);
-    fs::create_directories(proj_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    pelmo::e2e::StopHistoryDaemon(home_);
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    InProcessHome::SetUp();
   }
 
 
@@ -161,8 +149,6 @@ class DelegationE2E : public ::testing::Test {
   }
 
   FakeVendor main_, cheap_;
-  fs::path root_, home_, proj_;
-  std::optional<std::string> old_home_;
   std::mutex gate_mu_;
   std::vector<std::string> gated_;
 };

@@ -49,18 +49,14 @@ Reply Text(const std::string& text) {
   return r;
 }
 
-class HistoryE2E : public ::testing::Test {
+class HistoryE2E : public pelmo::e2e::InProcessHome {
  protected:
+  HistoryE2E() : InProcessHome("history-e2e") {}
   void SetUp() override {
     pelmo::providers::RegisterAll();
-    root_ = fs::temp_directory_path() / fmt::format("history-e2e-{}", ::getpid());
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    proj_ = root_ / "proj";
+    InProcessHome::SetUp();
     fs::create_directories(home_ / ".pelmo" / "skills" / "house-style");
     fs::create_directories(proj_ / ".pelmo" / "skills");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
     std::ofstream(home_ / ".pelmo" / "skills" / "house-style" / "SKILL.md")
         << "---\ndescription: how we write\nalways: yes\n---\nHOUSE STYLE BODY: answer briefly.\n";
     std::ofstream(proj_ / ".pelmo" / "skills" / "deploy-notes.md")
@@ -79,12 +75,6 @@ class HistoryE2E : public ::testing::Test {
     // as a skill choice it names the project skill (the unknown word is
     // skipped).
     for (int i = 0; i < 32; ++i) summary_.Push(Text("deploy-notes, 数据库"));
-  }
-  void TearDown() override {
-    pelmo::e2e::StopHistoryDaemon(home_);
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
 
@@ -141,8 +131,7 @@ class HistoryE2E : public ::testing::Test {
 
   FakeVendor vendor_;
   FakeVendor summary_;
-  fs::path root_, home_, proj_, config_path_;
-  std::optional<std::string> old_home_;
+  fs::path config_path_;
 };
 
 TEST_F(HistoryE2E, SkillsShowAndTurnsAreFoundFromALaterSession) {
