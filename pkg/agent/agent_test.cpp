@@ -232,6 +232,34 @@ TEST_F(AgentTest, ClosingEventsSurviveAFullChannel) {
   EXPECT_EQ(ToolResultTexts(a->Messages()).size(), 40u) << "dropped events never drop results";
 }
 
+TEST_F(AgentTest, ToolEventsOnAFullChannelComeInPairs) {
+  // 40 calls that run side by side and nobody reads: their starts come
+  // first, so a sink that dropped only when full kept starts whose results
+  // never came. Whatever is shown, each call is shown with its result.
+  AddTool("look", tools::Safety::kReadOnly, Answers("ok"));
+  std::vector<std::vector<llm::StreamEvent>> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(Call("c" + std::to_string(i), "look", "{}"));
+  main_->Push(CallsAnswer(calls));
+  main_->Push(Answer{std::nullopt, {Finish(llm::FinishReason::kStop)}, false});
+  auto a = Make();
+  auto ch = a->Run(kit::Context::Background(), Input{"go"});
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(Eventually([&] { return !a->Busy(); }));
+  auto got = Collect(*ch);
+  ASSERT_TRUE(got.closed);
+  std::map<std::string, int> started, ended;
+  for (const auto& ev : got.events) {
+    if (ev.type == EventType::kToolStart) {
+      EXPECT_EQ(ended.count(ev.tool_id), 0u) << ev.tool_id << " ended before it started";
+      ++started[ev.tool_id];
+    }
+    if (ev.type == EventType::kToolResult) ++ended[ev.tool_id];
+  }
+  EXPECT_FALSE(started.empty());
+  EXPECT_EQ(started, ended);
+  EXPECT_EQ(ToolResultTexts(a->Messages()).size(), 40u);
+}
+
 TEST_F(AgentTest, ConsumerThatLeftDoesNotHoldTheTurnForever) {
   // A long streamed answer nobody reads: the turn waits for the consumer
   // until the context is cancelled, then ends, closing events included.

@@ -9,8 +9,23 @@ EventSink::EventSink() : ch_(kit::MakeChannel<Event>(kEventCapacity + kFinalRese
 
 bool EventSink::Emit(Event ev) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || ch_->Size() >= kEventCapacity) return false;
+  if (closed_ || ch_->Size() + held_ >= kEventCapacity) return false;
   return ch_->TrySend(std::move(ev));
+}
+
+bool EventSink::EmitStart(Event ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || ch_->Size() + held_ + 2 > kEventCapacity) return false;
+  if (!ch_->TrySend(std::move(ev))) return false;
+  ++held_;
+  return true;
+}
+
+void EventSink::EmitReserved(Event ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ > 0) --held_;
+  if (closed_) return;
+  ch_->TrySend(std::move(ev));
 }
 
 errs::Status EventSink::EmitWait(const kit::Context& ctx, Event ev) {
@@ -23,7 +38,7 @@ errs::Status EventSink::EmitWait(const kit::Context& ctx, Event ev) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return errs::Fail(errs::Error::Of(errs::kClosed));
-      if (ch_->Size() < kEventCapacity) {
+      if (ch_->Size() + held_ < kEventCapacity) {
         if (ch_->TrySend(std::move(ev))) return {};
         return errs::Fail(errs::Error::Of(errs::kClosed));
       }

@@ -7,6 +7,11 @@
 //    used up. Tool progress, notices, forwarded events.
 //  - EmitWait: waits for visible room, giving up when ctx ends. The model's
 //    streamed text, reasoning and usage: a slow consumer slows the stream.
+//  - EmitStart / EmitReserved: a tool call's start and its result come as a
+//    pair or not at all (a consumer shown a result without its call, or a
+//    call that never ends, is worse off than one shown neither). EmitStart
+//    is dropped like Emit, but only sends when the result's room can be
+//    held back with it; EmitReserved then always fits.
 //  - EmitFinal: never waits and is never dropped: it goes into a reserve
 //    kept behind the visible room for the turn's closing events (the closing
 //    notice or diagnostic, error, turn_done, state).
@@ -44,6 +49,11 @@ class EventSink {
   bool Emit(Event ev);
   // Fails with ctx's error when it ends first, or errs::kClosed.
   errs::Status EmitWait(const kit::Context& ctx, Event ev);
+  // False when dropped (full or closed); true holds room for one
+  // EmitReserved.
+  bool EmitStart(Event ev);
+  // Sends into the room a successful EmitStart held back (nothing after Close).
+  void EmitReserved(Event ev);
   // False only after Close or when the reserve itself is used up.
   bool EmitFinal(Event ev);
 
@@ -52,6 +62,7 @@ class EventSink {
  private:
   std::mutex mu_;  // orders sends against Close and the visible-room test
   bool closed_ = false;
+  size_t held_ = 0;  // visible room promised to EmitReserved
   EventChannel ch_;
 };
 

@@ -119,7 +119,7 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, c
   started.tool_id = call.id;
   started.tool_name = call.name;
   started.tool_args = call.input;
-  sink.Emit(std::move(started));
+  const bool shown = sink.EmitStart(std::move(started));
   log::Info(ctx, "agent.tool.start", "tool_id", call.id, "tool", call.name, "args_bytes",
             static_cast<int64_t>(call.input.size()));
 
@@ -140,7 +140,7 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, c
   done.tool_args = call.input;
   done.tool_text = std::move(text);
   done.tool_error = result.is_error;
-  sink.Emit(std::move(done));
+  if (shown) sink.EmitReserved(std::move(done));
   slot = std::move(result);
 }
 

@@ -80,11 +80,10 @@ errs::Result<bool> EnsureUserConfigFile(const std::string& path) {
     if (auto s = platform::EnsureDir(dir, 0700); !s) return errs::Fail(s.error());
   }
   // Written whole or not at all: a torn template would be taken for the
-  // user's own file at every later start.
-  if (auto s = platform::WriteFileAtomic(path, DefaultUserConfigTOML(), 0600); !s) {
-    return errs::Fail(s.error());
-  }
-  return true;
+  // user's own file at every later start. Never over a file that appeared
+  // since the look above (a second pelmo starting at the same moment, or the
+  // user's own file being put in place).
+  return platform::CreateFileAtomic(path, DefaultUserConfigTOML(), 0600);
 }
 
 }  // namespace pelmo::config

@@ -291,18 +291,26 @@ void Logger::Emit(Level level, const kit::Context& ctx, std::string_view event, 
   if (level >= Level::kError) {
     std::shared_ptr<const ErrorNotify> notify;
     {
-      std::shared_lock<std::shared_mutex> lock(notify_mu_);
+      std::lock_guard<std::mutex> lock(notify_mu_);
       notify = error_notify_;
+      if (notify) ++notify_calls_;
     }
-    if (notify) (*notify)(event);
+    if (notify) {
+      (*notify)(event);
+      std::lock_guard<std::mutex> lock(notify_mu_);
+      if (--notify_calls_ == 0) notify_idle_.notify_all();
+    }
   }
 }
 
 void Logger::SetErrorNotify(ErrorNotify fn) {
   std::shared_ptr<const ErrorNotify> next;
   if (fn) next = std::make_shared<const ErrorNotify>(std::move(fn));
-  std::unique_lock<std::shared_mutex> lock(notify_mu_);
+  std::unique_lock<std::mutex> lock(notify_mu_);
   error_notify_ = std::move(next);
+  // The old callback usually points into something about to be destroyed
+  // (a server): no call of it may still be running once this returns.
+  notify_idle_.wait(lock, [&] { return notify_calls_ == 0; });
 }
 
 errs::Result<std::shared_ptr<Logger>> New(Config cfg) {

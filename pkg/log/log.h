@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ class Logger {
   // Installs the callback that gets the event name of every error-level
   // record of this logger, after its lines were written, on the logging
   // thread and outside the logger's locks. An empty function removes it.
+  // Returns only once no call of the callback it replaced is running, so
+  // whatever that callback pointed to may be destroyed right after.
+  // REQUIRES: not called from inside the callback.
   void SetErrorNotify(ErrorNotify fn);
 
  private:
@@ -121,7 +125,9 @@ class Logger {
   mutable std::mutex json_mu_;  // keeps JSON lines whole
   mutable std::mutex mu_;       // keeps console lines whole
   Writer wstderr_;
-  mutable std::shared_mutex notify_mu_;
+  mutable std::mutex notify_mu_;
+  mutable std::condition_variable notify_idle_;  // notify_calls_ fell to 0
+  mutable int notify_calls_ = 0;                 // callbacks running now
   std::shared_ptr<const ErrorNotify> error_notify_;
 };
 

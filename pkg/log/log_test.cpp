@@ -250,6 +250,37 @@ TEST(TraceIds, FormatsAndCarriers) {
   EXPECT_EQ(TraceID(fresh), new_id);
 }
 
+// A front end removes its callback and then destroys what it points to: a
+// call that had already begun on another thread must have ended by then.
+TEST_F(LogTest, RemovingTheErrorNotifyWaitsForARunningCall) {
+  MemoryBuffer console;
+  auto logger = MustInit(Level::kInfo, false, console);
+  ASSERT_NE(logger, nullptr);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  logger->SetErrorNotify([&](std::string_view) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread logging([&] { logger->Error(ctx_, "tool.failed"); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  bool finished_when_removed = false;
+  std::thread remover([&] {
+    logger->SetErrorNotify(nullptr);
+    finished_when_removed = finished;
+    removed = true;
+  });
+  // The callback is held inside; the removal cannot have come back yet.
+  EXPECT_FALSE(removed.load());
+  release = true;
+  remover.join();
+  logging.join();
+  EXPECT_TRUE(finished_when_removed);
+}
+
 TEST_F(LogTest, ErrorNotifyAfterBothLinesOutsideTheLocks) {
   MemoryBuffer console;
   auto logger = MustInit(Level::kInfo, true, console);

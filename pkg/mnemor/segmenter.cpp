@@ -103,20 +103,20 @@ errs::Result<Segmenter> Segmenter::Open(std::string_view blob, bool deep) {
 
   Segmenter seg;
   seg.node_count_ = h.node_count;
-  seg.first_child_ = reinterpret_cast<const uint32_t*>(first_child);
-  seg.label_ = reinterpret_cast<const uint32_t*>(label);
-  seg.weight_idx_ = reinterpret_cast<const uint16_t*>(weight_idx);
-  seg.weights_ = reinterpret_cast<const double*>(weights);
-  seg.root_table_ = reinterpret_cast<const uint32_t*>(root_table);
-  seg.emit_ = reinterpret_cast<const double*>(emit);
-  seg.start_ = reinterpret_cast<const double*>(blob.data() + offsetof(segdata::Header, start));
-  seg.trans_ = reinterpret_cast<const double(*)[kStates]>(blob.data() + offsetof(segdata::Header, trans));
+  seg.first_child_.base = first_child;
+  seg.label_.base = label;
+  seg.weight_idx_.base = weight_idx;
+  seg.weights_.base = weights;
+  seg.root_table_.base = root_table;
+  seg.emit_.base = emit;
+  seg.start_.base = blob.data() + offsetof(segdata::Header, start);
+  seg.trans_.base = blob.data() + offsetof(segdata::Header, trans);
   seg.unknown_weight_ = h.unknown_weight;
   if (!deep) return seg;
 
   // Children lie after their parent and within the table, in ascending label
   // order; lookups rely on both.
-  const uint32_t* fc = seg.first_child_;
+  const auto& fc = seg.first_child_;
   if (fc[n] != n) return bad("bad child index");
   for (uint64_t i = 0; i < n; ++i) {
     if (fc[i] <= i || fc[i] > fc[i + 1]) return bad("bad child index");
@@ -138,11 +138,20 @@ errs::Result<Segmenter> Segmenter::Open(std::string_view blob, bool deep) {
 
 uint32_t Segmenter::Child(uint32_t node, char32_t c) const {
   if (node == 0 && c < segdata::kRootTableSize) return root_table_[c];
-  const uint32_t* lo = label_ + first_child_[node];
-  const uint32_t* hi = label_ + first_child_[node + 1];
-  const uint32_t* it = std::lower_bound(lo, hi, static_cast<uint32_t>(c));
-  if (it == hi || *it != c) return 0;  // 0 is the root, never a child
-  return static_cast<uint32_t>(it - label_);
+  // Children sit in ascending label order: a lower bound over their labels.
+  uint32_t lo = first_child_[node];
+  const uint32_t end = first_child_[node + 1];
+  uint32_t hi = end;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (label_[mid] < static_cast<uint32_t>(c)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == end || label_[lo] != static_cast<uint32_t>(c)) return 0;  // 0 is the root, never a child
+  return lo;
 }
 
 bool Segmenter::IsWord(std::u32string_view word) const {
@@ -296,7 +305,7 @@ void Segmenter::Viterbi(std::u32string_view obs, Scratch& scratch, const WordFn&
       int best_state = kPrev[y][0];
       for (int k = 0; k < 2; ++k) {
         const int p = kPrev[y][k];
-        const double val = prev[p] + trans_[p][y] + em;
+        const double val = prev[p] + trans_[static_cast<size_t>(p) * kStates + y] + em;
         if (k == 0 || val >= best) {
           best = val;
           best_state = p;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,15 +70,28 @@ class Segmenter {
   void CutUnknown(std::u32string_view run, Scratch& scratch, const WordFn& fn) const;
   void Viterbi(std::u32string_view run, Scratch& scratch, const WordFn& fn) const;
 
+  // A table of T laid out in the data blob. The blob's bytes are not T
+  // objects, so elements are read by copying them out (a plain load once
+  // compiled), never through a T pointer.
+  template <typename T>
+  struct Table {
+    const char* base = nullptr;
+    T operator[](size_t i) const {
+      T v;
+      std::memcpy(&v, base + i * sizeof(T), sizeof(T));
+      return v;
+    }
+  };
+
   uint32_t node_count_ = 0;
-  const uint32_t* first_child_ = nullptr;
-  const uint32_t* label_ = nullptr;
-  const uint16_t* weight_idx_ = nullptr;
-  const double* weights_ = nullptr;
-  const uint32_t* root_table_ = nullptr;
-  const double* emit_ = nullptr;
-  const double* start_ = nullptr;
-  const double (*trans_)[4] = nullptr;
+  Table<uint32_t> first_child_;
+  Table<uint32_t> label_;
+  Table<uint16_t> weight_idx_;
+  Table<double> weights_;
+  Table<uint32_t> root_table_;
+  Table<double> emit_;
+  Table<double> start_;
+  Table<double> trans_;  // row-major, kStates x kStates
   double unknown_weight_ = 0;
 };
 

@@ -141,9 +141,12 @@ std::string EncodeJSON(const Persisted& saved) {
 }
 
 errs::Result<Persisted> DecodeJSON(std::string_view text) {
+  // Depth-bounded like every other record read back from disk: a damaged or
+  // planted file must not cost a million-level tree before it is refused.
+  auto j = jsonkit::Parse<ordered_json>(text);
+  if (!j) return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "pins.DecodeJSON", j.error()));
   try {
-    const ordered_json j = ordered_json::parse(text);
-    return j.get<Persisted>();
+    return j->get<Persisted>();
   } catch (const json::exception& e) {
     return errs::Fail(errs::Error::New(errs::Kind::kInvalidInput, "pins.DecodeJSON", e.what()));
   }

@@ -127,6 +127,10 @@ TEST(PinsJSONTest, RoundTripAndForm) {
                           R"({"slots":{"k":{"content":5}}})"}) {
     EXPECT_FALSE(DecodeJSON(bad)) << bad;
   }
+  const std::string deep = R"({"slots":{"k":{"label":)" + std::string(100000, '[') + std::string(100000, ']') + "}}}";
+  auto refused = DecodeJSON(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("nesting exceeds"), std::string::npos) << refused.error().Text();
 }
 
 TEST(PinsConcurrencyTest, SettersAndReadersTogether) {

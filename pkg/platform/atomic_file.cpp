@@ -45,27 +45,24 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = ResolveTarget(path);
-  if (!target) return errs::Fail(target.error());
-  fs::path target_path(*target);
-  fs::path dir = target_path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = target_path.filename().string();
-  if (name.empty() || name == "." || name == "..") return errs::Fail(OpError("write", path, EISDIR));
+namespace {
 
-  // A hidden sibling: same file system (so rename is atomic), and left-overs
-  // of a crash don't look like state files.
+// Writes data into a new hidden sibling of target (same file system, so a
+// rename is atomic; left-overs of a crash don't look like state files),
+// flushed to disk, with exactly `mode`. Gives the sibling's path.
+errs::Result<std::string> WriteTempSibling(const fs::path& target, std::string_view data, mode_t mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = (dir / ("." + name + ".tmp-" + RandomSuffix())).string();
+    tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
     if (!fd.valid() && errno != EEXIST) return errs::Fail(OpError("create", tmp, errno));
   }
   if (!fd.valid()) return errs::Fail(OpError("create", tmp, EEXIST));
 
-  auto fail = [&](std::string_view op, int err) -> errs::Status {
+  auto fail = [&](std::string_view op, int err) -> errs::Result<std::string> {
     fd.reset();
     ::unlink(tmp.c_str());
     return errs::Fail(OpError(op, tmp, err));
@@ -75,16 +72,61 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   if ((err = WriteAll(fd.get(), data)) != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), target_path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp, target_path.string(), ErrnoText(err)));
-  }
-  // The new content is in place; flushing the directory only makes the rename
-  // durable across a power cut, so its failure is not the write's failure.
+  return tmp;
+}
+
+// The new content is in place; flushing the directory only makes the rename
+// durable across a power cut, so its failure is not the write's failure.
+void SyncDir(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.valid()) ::fsync(dfd.get());
+}
+
+bool BadFileName(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name.empty() || name == "." || name == "..";
+}
+
+}  // namespace
+
+errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return errs::Fail(target.error());
+  const fs::path target_path(*target);
+  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
+  auto tmp = WriteTempSibling(target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  if (::rename(tmp->c_str(), target_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return errs::Fail(errs::Errorf("rename {} {}: {}", *tmp, target_path.string(), ErrnoText(err)));
+  }
+  SyncDir(target_path);
   return {};
+}
+
+errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const fs::path target_path(path);
+  if (BadFileName(target_path)) return errs::Fail(OpError("create", path, EISDIR));
+  auto tmp = WriteTempSibling(target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  // Checking first and renaming after would replace a file that appeared in
+  // between (another process writing it at the same moment).
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target_path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link can't replace either.
+      err = ::link(tmp->c_str(), target_path.c_str()) == 0 ? 0 : errno;
+    }
+    ::unlink(tmp->c_str());
+  }
+  if (err == EEXIST) return false;
+  if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
+  SyncDir(target_path);
+  return true;
 }
 
 namespace {

@@ -20,6 +20,11 @@ namespace pelmo::platform {
 // The directory must exist (see EnsureDir).
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Like WriteFileAtomic, but only when nothing is at path yet (not even a
+// dangling symbolic link): gives false and leaves what is there alone
+// otherwise, also when another process creates it at the same moment.
+errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Renames a state file that exists but can't be read to
 // "<name>.corrupt-<YYYYMMDD-HHMMSS>" (local time) beside it, with "-2", "-3",
 // ... appended when that name is taken; never replaces another file. Gives the

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "pkg/testkit/testkit.h"
 
@@ -112,6 +114,61 @@ TEST(WriteFileAtomicTest, FailuresAreErrorsAndCleanUp) {
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_THAT(onto_dir.error().Text(), ::testing::StartsWith("rename "));
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"plainfile", "taken"}));
+}
+
+TEST(CreateFileAtomicTest, CreatesOnlyWhereNothingIs) {
+  TempDir tmp;
+  auto created = CreateFileAtomic(tmp / "new.toml", "fresh", 0600);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(ReadFile(tmp / "new.toml"), "fresh");
+  EXPECT_EQ(ModeOf(tmp / "new.toml") & 07777, 0600u);
+
+  WriteFile(tmp / "mine.toml", "user's own");
+  fs::create_symlink("gone.toml", tmp / "dangling.toml");
+  fs::create_directories(tmp / "dir.toml");
+  for (const char* name : {"mine.toml", "dangling.toml", "dir.toml"}) {
+    auto got = CreateFileAtomic(tmp / name, "template", 0600);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Text();
+    EXPECT_FALSE(*got) << name;
+  }
+  EXPECT_EQ(ReadFile(tmp / "mine.toml"), "user's own");
+  EXPECT_FALSE(fs::exists(tmp / "gone.toml"));
+  // No temporary left behind, whether it was used or not.
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dangling.toml", "dir.toml", "mine.toml", "new.toml"}));
+
+  EXPECT_FALSE(CreateFileAtomic(tmp / "nodir/x.toml", "x").has_value());
+}
+
+TEST(CreateFileAtomicTest, OneOfManyConcurrentCreatorsWinsAndIsKept) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir tmp;
+    const std::string path = tmp / "config.toml";
+    constexpr int kWriters = 8;
+    std::atomic<int> ready{0};
+    std::vector<int> won(kWriters, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) std::this_thread::yield();
+        auto got = CreateFileAtomic(path, "writer " + std::to_string(i), 0600);
+        won[i] = got.has_value() && *got ? 1 : 0;
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    int winner = -1;
+    for (int i = 0; i < kWriters; ++i) {
+      if (won[i]) {
+        ++winners;
+        winner = i;
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(ReadFile(path), "writer " + std::to_string(winner));
+    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"config.toml"}));
+  }
 }
 
 std::string Stamp(std::time_t t) {

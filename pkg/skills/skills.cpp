@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pelmo_skills_resources.h"
+#include "pkg/log/log.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::skills {
@@ -136,7 +137,7 @@ errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir
     if (file.find('/') != std::string::npos || !EndsWith(LowerASCII(file), ".md")) continue;
     auto parsed = ParseSkill(res::Resource(full));
     if (!parsed) {
-      std::fprintf(stderr, "skills: parse bundled %s: %s\n", file.c_str(), parsed.error().Text().c_str());
+      log::Error(kit::Context::Background(), "skills.bundled_invalid", "file", file, "err", parsed.error().Text());
       continue;
     }
     Skill s = std::move(*parsed);
@@ -175,12 +176,15 @@ void Catalog::LoadDir(const std::string& dir, const std::string& source) {
     std::string err;
     const std::string text = ReadFile(path, err);
     if (!err.empty()) {
-      std::fprintf(stderr, "skills: read %s: %s\n", path.string().c_str(), err.c_str());
+      // Through the logger: the managed UI owns the terminal, and a stray
+      // line on stderr would be written across its screen.
+      log::Warn(kit::Context::Background(), "skills.read_failed", "path", path.string(), "err", err);
       continue;
     }
     auto parsed = ParseSkill(text);
     if (!parsed) {
-      std::fprintf(stderr, "skills: parse %s: %s\n", path.string().c_str(), parsed.error().Text().c_str());
+      log::Warn(kit::Context::Background(), "skills.skill_skipped", "path", path.string(), "err",
+                parsed.error().Text());
       continue;
     }
     Skill s = std::move(*parsed);

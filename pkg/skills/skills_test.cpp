@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/log/log.h"
+#include "pkg/log/writer.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::skills {
@@ -130,6 +132,24 @@ TEST(Catalog, UserAndProjectDirectoriesOverrideInOrder) {
   EXPECT_EQ(st.by_source["bundled"], 5);
   EXPECT_EQ(st.by_source["user"], 3);
   EXPECT_EQ(st.by_source["project"], 1);
+}
+
+// The managed UI owns the terminal: a bad skill file is a log record, never
+// a line written to stderr across the screen.
+TEST(Catalog, BadSkillFilesAreLoggedNotPrinted) {
+  TempDir user("skills-user");
+  ASSERT_TRUE(WriteFile(user / "broken.md", "---\nname: broken\n"));
+  log::MemoryBuffer console;
+  ASSERT_TRUE(log::Init(log::Level::kInfo, "", true, false, console.writer()));
+  ::testing::internal::CaptureStderr();
+  auto loaded = Catalog::Load(user.path(), "");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(log::Init(log::Level::kInfo, "", true, false));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE((*loaded)->Get("broken").second);
+  EXPECT_EQ(printed, "");
+  EXPECT_NE(console.Text().find("skills.skill_skipped"), std::string::npos) << console.Text();
+  EXPECT_NE(console.Text().find("broken.md"), std::string::npos) << console.Text();
 }
 
 TEST(Catalog, ActivationSet) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/log/log.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -31,8 +32,7 @@ void Register(std::map<std::string, F>& table, std::string_view kind, const std:
   std::unique_lock lock(T().mu);
   if (table.count(name)) {
     // A second registration is a wiring bug of the program itself.
-    std::fprintf(stderr, "media: duplicate %.*s provider registration: %s\n", static_cast<int>(kind.size()),
-                 kind.data(), name.c_str());
+    log::Error(kit::Context::Background(), "media.duplicate_registration", "kind", kind, "name", name);
     std::abort();
   }
   table.emplace(name, std::move(factory));

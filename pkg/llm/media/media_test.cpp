@@ -98,7 +98,7 @@ TEST(MediaTest, ConcurrentBuilds) {
 
 TEST(MediaDeathTest, DuplicateRegistrationStops) {
   RegisterOnce();
-  EXPECT_DEATH(RegisterTTS("openai", KeyedTTS("openai")), "media: duplicate tts provider registration: openai");
+  EXPECT_DEATH(RegisterTTS("openai", KeyedTTS("openai")), "media.duplicate_registration kind=tts name=openai");
 }
 
 TEST(MediaTest, TruncateBodyKeepsCharacters) {
