@@ -1,7 +1,9 @@
 #include "cmd/tessmux/tessmux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,13 +220,41 @@ void RemoveOldJobs(const std::string& state) {
   }
 }
 
+// A detached job: its wrapper is a session leader of its own, with no
+// terminal and no tmux session, so a command that ends quickly never pays
+// for a tmux server's start. It outlives us all the same (nobody's child but
+// init's once we leave), and every verb knows it through its files. Returns
+// once the wrapper has named itself: from then on a kill is held by its
+// signal mask, never lost, and the id we print is enough to end the job.
+errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const std::string& id,
+                                  const std::string& cwd) {
+  auto pid = platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
+  if (!pid) return errs::Fail(pid.error());
+  const std::string pid_file = p.File("wrapper.pid");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto nap = 100us; !Exists(pid_file); nap = std::min<std::chrono::microseconds>(nap * 2, 5ms)) {
+    // A wrapper that died before naming itself (an exec failure) never will.
+    if (::kill(*pid, 0) != 0 && !Exists(pid_file)) {
+      return errs::Fail(errs::Errorf("job wrapper {} ended before it started", *pid));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(*pid, SIGKILL);
+      return errs::Fail(errs::Errorf("job wrapper {} did not start within 10s", *pid));
+    }
+    std::this_thread::sleep_for(nap);
+  }
+  return {};
+}
+
 int Start(const std::string& state, const std::vector<std::string>& args) {
-  bool quiet = false;
+  bool quiet = false, detached = false;
   std::string cwd;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     if (args[i] == "--quiet") {
       quiet = true;
+    } else if (args[i] == "--detached") {
+      detached = true;
     } else if (args[i] == "--cwd" && i + 1 < args.size()) {
       cwd = args[++i];
     } else if (args[i] == "--") {
@@ -235,7 +265,7 @@ int Start(const std::string& state, const std::vector<std::string>& args) {
     }
   }
   std::vector<std::string> program(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (program.empty()) return Fail("usage: tessmux start [--quiet] [--cwd DIR] PROGRAM [ARGS...]", 2);
+  if (program.empty()) return Fail("usage: tessmux start [--quiet] [--detached] [--cwd DIR] PROGRAM [ARGS...]", 2);
   if (cwd.empty()) {
     std::error_code ec;
     cwd = fs::current_path(ec).string();
@@ -257,6 +287,19 @@ int Start(const std::string& state, const std::vector<std::string>& args) {
   }
   if (auto st = platform::WriteFileAtomic(p.File("argv"), argv_blob, 0600); !st) return Fail(st.error().Text());
   if (auto st = platform::WriteFileAtomic(p.File("cwd"), cwd, 0600); !st) return Fail(st.error().Text());
+
+  if (detached) {
+    if (auto st = StartDetachedWrapper(p, *self, id, cwd); !st) {
+      std::error_code ec;
+      fs::remove_all(p.job, ec);
+      return Fail(st.error().Text());
+    }
+    if (quiet) {
+      std::printf("%s\n", id.c_str());
+      return 0;
+    }
+    return Answer("[OK] started", id, 0);
+  }
 
   // Several arguments after the options: tmux runs them as they are, without
   // a shell, so nothing of the job's command line is parsed twice.
@@ -434,6 +477,17 @@ int Grep(const std::string& state, const std::vector<std::string>& args) {
   return Answer(fmt::format("[OK] {} matching lines", hits.size()), out, 0);
 }
 
+// Whether the job still runs, without a tmux call while its wrapper is
+// alive (a detached job has no session to ask about at all).
+JobState LiveStateOf(const Paths& p, const std::string& id, ExitRecord* rec) {
+  if (auto r = ExitOf(p)) {
+    *rec = *r;
+    return JobState::kEnded;
+  }
+  if (WrapperAlive(p, id)) return JobState::kRunning;
+  return StateOf(p, id, Sessions(p), rec);
+}
+
 int Wait(const std::string& state, const std::vector<std::string>& args) {
   IdArgs a = ParseIdArgs(args);
   if (!a.ok) return Fail("usage: tessmux wait SESSION_ID --timeout SECONDS", 2);
@@ -441,23 +495,39 @@ int Wait(const std::string& state, const std::vector<std::string>& args) {
   if (!Exists(p.job)) return Fail("session not found: " + a.id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(a.timeout, 0));
   auto next_check = std::chrono::steady_clock::now();
-  // Most commands a model runs end within milliseconds: look often at first,
-  // then settle at a slower pace for the long ones.
+  // The wrapper's exit record lands in the job's directory by a rename: a
+  // watch on the directory wakes us the moment a job ends, so a command of a
+  // few milliseconds is not held up by a polling pace. Without inotify we
+  // poll, often at first, then at a slower pace for the long ones.
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.get() >= 0 && ::inotify_add_watch(watch.get(), p.job.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    watch.reset();
+  }
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
     if (auto rec = ExitOf(p)) return Answer(ExitLine(*rec), "", 0);
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_check) {
       ExitRecord rec;
-      auto sessions = Sessions(p);
-      JobState s = StateOf(p, a.id, sessions, &rec);
+      JobState s = LiveStateOf(p, a.id, &rec);
       if (s == JobState::kEnded) return Answer(ExitLine(rec), "", 0);
       if (s == JobState::kLost) return Fail("session lost: " + a.id + " (state unknown)");
       next_check = now + 1s;
     }
     if (now >= deadline) return Answer(fmt::format("[INFO] still running after {}s", a.timeout), "", 0);
-    std::this_thread::sleep_for(nap);
-    nap = std::min<std::chrono::milliseconds>(nap * 2, 50ms);
+    if (watch.get() >= 0) {
+      const auto until = std::min(deadline, next_check);
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd pfd{watch.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, 1000))) > 0) {
+        char buf[4096];
+        while (::read(watch.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(nap);
+      nap = std::min<std::chrono::milliseconds>(nap * 2, 50ms);
+    }
   }
 }
 
@@ -637,7 +707,9 @@ int Main(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     std::printf(
         "usage: tessmux VERB ...\n"
-        "  start [--quiet] [--cwd DIR] PROGRAM [ARGS...]  run a program in a new session; prints its id\n"
+        "  start [--quiet] [--detached] [--cwd DIR] PROGRAM [ARGS...]\n"
+        "                                                 run a program in a new session; prints its id\n"
+        "                                                 (--detached: no tmux session, no terminal)\n"
         "  wait ID --timeout SECONDS                      wait for the session's process to end\n"
         "  read [--compact] [--tail N] ID                 the last lines of its output\n"
         "  grep PATTERN ID [--tail N]                     its output lines holding PATTERN\n"

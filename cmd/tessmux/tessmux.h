@@ -8,6 +8,8 @@
 //   <state>/jobs/<id>/output.log everything it wrote (stdout and stderr)
 //   <state>/jobs/<id>/wrapper.pid the pid of the wrapper that runs it
 //   <state>/jobs/<id>/exit      written once, when it has ended
+// A job started with --detached has no tmux session: its wrapper runs as a
+// session leader of its own (no terminal), and only its files tell of it.
 // The state directory is $PELMO_TESSMUX_DIR, else $XDG_RUNTIME_DIR/pelmo-tessmux,
 // else /tmp/pelmo-tessmux-<uid>; it is ours alone (0700, owned by us).
 #pragma once

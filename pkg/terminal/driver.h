@@ -76,6 +76,10 @@ struct BackgroundStart {
   // them: its exit code (-1 when a signal ended it) and how long it ran.
   std::optional<int> exit_code;
   std::optional<std::chrono::nanoseconds> duration;
+  // The caller's context ended during the window (an interrupt, or its own
+  // deadline): the command was ended, not left running, and task_id is
+  // empty. output holds what it wrote until then.
+  bool interrupted = false;
 };
 
 // Outcome of asking about a background job.
@@ -99,7 +103,10 @@ class BackgroundDriver {
   virtual BackgroundQuery QueryBackground(const kit::Context& ctx, std::string_view task_id, int tail_lines,
                                           int wait_seconds) const = 0;
   // Starts the command and waits up to opts.timeout (whole seconds, at least
-  // one) for it; only cwd, timeout and shell of opts are read.
+  // one) for it; only cwd, timeout and shell of opts are read. When ctx ends
+  // during the wait the command is ended (its whole process group) and the
+  // answer says interrupted: only a window that ran its full length leaves a
+  // command running.
   virtual BackgroundStart StartBackground(const kit::Context& ctx, std::string_view command,
                                           const RunOpts& opts) const = 0;
 };

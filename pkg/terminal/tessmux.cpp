@@ -21,6 +21,9 @@ namespace pelmo::terminal {
 namespace {
 
 constexpr int kReadLines = 200;
+// The longest a start, a kill or a read of our own (not the caller's) may
+// take; a kill waits up to 10 s for the job's group to go.
+constexpr auto kCallBound = std::chrono::seconds(30);
 constexpr std::string_view kExitedPrefix = "[process exited";
 
 // One tessmux client call. error is set when it could not start or ended
@@ -100,7 +103,10 @@ errs::Result<RunResult> TessmuxDriver::Run(const kit::Context& ctx, std::string_
 BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::string_view command,
                                                const RunOpts& opts) const {
   ShellInvocation inv = ShellFor(fallback_, opts.shell, command);
-  std::vector<std::string> args = {"start", "--quiet"};
+  // Detached: the job gets no tmux session, so a command that ends within
+  // its window never waits for a tmux server to start. It outlives us and is
+  // queried and killed through tessmux all the same.
+  std::vector<std::string> args = {"start", "--quiet", "--detached"};
   if (!opts.cwd.empty()) {
     args.push_back("--cwd");
     args.push_back(opts.cwd);
@@ -109,7 +115,12 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
   args.insert(args.end(), inv.args.begin(), inv.args.end());
 
   BackgroundStart res;
-  Call started = RunTessmux(ctx, binary_path_, std::move(args), false);
+  // The start verb is short and not cut by the caller: a start killed half
+  // way could leave a job running whose id nobody learnt. An interrupt is
+  // seen right after it.
+  auto [start_ctx, start_cancel] = kit::WithTimeout(kit::Context::Background(), kCallBound);
+  Call started = RunTessmux(start_ctx, binary_path_, std::move(args), false);
+  start_cancel();
   if (started.error) {
     res.output = started.out;
     res.error = errs::Errorf("tessmux start: {} (output: {})", started.error->Text(), started.out);
@@ -123,7 +134,21 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
   }
 
   const int64_t wait_s = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count());
-  Call waited = RunTessmux(ctx, binary_path_, {"wait", id, "--timeout", std::to_string(wait_s)}, true);
+  Call waited = ctx.Done() ? Call{} : RunTessmux(ctx, binary_path_, {"wait", id, "--timeout", std::to_string(wait_s)}, true);
+  if (ctx.Done()) {
+    // Interrupted: whoever stopped the call wants the command stopped, not
+    // promoted. The kill and the last read run on a context of their own.
+    auto [end_ctx, end_cancel] = kit::WithTimeout(kit::Context::Background(), kCallBound);
+    if (auto killed = KillBackground(end_ctx, id); !killed && !IsSessionGoneError(killed.error().Text())) {
+      res.error = errs::Errorf("tessmux start: interrupted, and the job {} could not be ended: {}", id,
+                               killed.error().Text());
+    }
+    Call read = RunTessmux(end_ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
+    end_cancel();
+    if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+    res.interrupted = true;
+    return res;
+  }
   Call read = RunTessmux(ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
   if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
 

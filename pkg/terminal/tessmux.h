@@ -30,7 +30,9 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
   // Starts the command in a new session under the fallback's shell choice,
   // waits up to opts.timeout (whole seconds, at least 1) and reads the last
   // 200 lines. A command that ended in the window gives an empty id, its
-  // output, and its exit code and duration when tessmux reports them.
+  // output, and its exit code and duration when tessmux reports them. The
+  // job has no tmux session (started detached). When ctx ends during the
+  // wait, the job is killed and the answer says interrupted.
   // Errors: "tessmux start: <cause> (output: <out>)",
   // "tessmux start: unexpected output <quoted>".
   BackgroundStart StartBackground(const kit::Context& ctx, std::string_view command,

@@ -1,7 +1,11 @@
 #include "pkg/terminal/tessmux.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "pkg/terminal/native.h"
 #include "pkg/terminal/select.h"
@@ -119,7 +123,8 @@ TEST(TessmuxDriverTest, StartAnswersAndWaitSeconds) {
     EXPECT_EQ(s.task_id, c.want_id) << c.start_out;
     EXPECT_EQ(s.error ? s.error->Text() : "", c.want_error) << c.start_out;
     if (!c.want_wait.empty()) {
-      EXPECT_NE(fake.Calls().find("start --quiet --cwd /tmp /bin/bash -c echo hi"), std::string::npos) << fake.Calls();
+      EXPECT_NE(fake.Calls().find("start --quiet --detached --cwd /tmp /bin/bash -c echo hi"), std::string::npos)
+          << fake.Calls();
       EXPECT_NE(fake.Calls().find(c.want_wait), std::string::npos) << fake.Calls();
       EXPECT_EQ(s.output, "line1\nline2");
     }
@@ -235,6 +240,50 @@ TEST_F(RealTessmuxTest, LongCommandRunsOnAndIsQueriedAndKilled) {
   EXPECT_TRUE(IsSessionGoneError(again.error().Text())) << again.error().Text();
 }
 
+// An interrupt during the window (Ctrl+C, /stop, a cancelled request) ends
+// the command with its whole group; it is never left running as if its
+// window had passed. A window that does pass leaves it running.
+TEST_F(RealTessmuxTest, InterruptDuringTheWindowEndsTheJobNeverPromotesIt) {
+  TempDir work("tmxint");
+  const std::string child_pid = work / "child.pid";
+  auto [ctx, cancel] = kit::WithCancel(kBg);
+  std::thread interrupter([&, cancel = cancel] {
+    testkit::Eventually([&] { return !testkit::ReadFile(child_pid).empty(); }, 60s);
+    cancel();
+  });
+  RunOpts opts;
+  opts.timeout = 300s;
+  BackgroundStart s =
+      driver_->StartBackground(ctx, "echo begun; sleep 300 & echo $! > '" + child_pid + "'; wait", opts);
+  interrupter.join();
+  ASSERT_FALSE(s.error.has_value()) << s.error->Text();
+  EXPECT_TRUE(s.interrupted);
+  EXPECT_EQ(s.task_id, "") << "not promoted";
+  EXPECT_EQ(s.output, "begun");
+  const pid_t grandchild = std::stoi(testkit::ReadFile(child_pid));
+  EXPECT_TRUE(testkit::Eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the job's whole group ended";
+  auto list = env_->Run({"list"});
+  EXPECT_NE(list.out.find(" killed"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(" running"), std::string::npos) << list.out;
+}
+
+// Short commands never start a tmux server; a job that outlives its window
+// is still a job tessmux can query and kill.
+TEST_F(RealTessmuxTest, JobsStartWithoutATmuxServer) {
+  RunOpts opts;
+  opts.timeout = 20s;
+  BackgroundStart quick = driver_->StartBackground(kBg, "echo quick", opts);
+  EXPECT_EQ(quick.output, "quick");
+  opts.timeout = 1s;
+  BackgroundStart slow = driver_->StartBackground(kBg, "echo slow; sleep 300", opts);
+  ASSERT_EQ(slow.task_id.rfind("sess_", 0), 0u);
+  EXPECT_FALSE(slow.interrupted);
+  EXPECT_FALSE(std::filesystem::exists(env_->state_dir() + "/tmux.sock")) << "no tmux server was started";
+  EXPECT_EQ(driver_->QueryBackground(kBg, slow.task_id, 0, 0).status, "running");
+  ASSERT_TRUE(driver_->KillBackground(kBg, slow.task_id).has_value());
+  EXPECT_EQ(driver_->QueryBackground(kBg, slow.task_id, 0, 0).status, "error");
+}
+
 TEST_F(RealTessmuxTest, FailedBackgroundJobIsAnError) {
   RunOpts opts;
   opts.timeout = 1s;
@@ -251,7 +300,9 @@ TEST_F(RealTessmuxTest, RestartedTessmuxWithLostSessionIsUnknown) {
   opts.timeout = 1s;
   BackgroundStart s = driver_->StartBackground(kBg, "sleep 300", opts);
   ASSERT_EQ(s.task_id.rfind("sess_", 0), 0u);
-  // The state directory is gone (a reboot wiped the runtime directory).
+  // The state directory is gone (a reboot wiped the runtime directory, and
+  // ended the job).
+  ASSERT_TRUE(driver_->KillBackground(kBg, s.task_id).has_value());
   platform::Command killsrv;
   killsrv.argv = {"tmux", "-S", env_->state_dir() + "/tmux.sock", "kill-server"};
   (void)platform::Run(kBg, killsrv);

@@ -1,11 +1,12 @@
 // A private tessmux for one test: its own state directory (and so its own
 // tmux socket), named to the programs the test starts through
-// PELMO_TESSMUX_DIR and QUILLO_TESSMUX; the tmux server is ended when the
-// test is done, so no job of a test outlives it.
+// PELMO_TESSMUX_DIR and QUILLO_TESSMUX; its jobs and the tmux server are
+// ended when the test is done, so no job of a test outlives it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "pkg/kit/context.h"
@@ -25,6 +26,12 @@ class TessmuxEnv {
     ::setenv("QUILLO_TESSMUX", binary_.c_str(), 1);
   }
   ~TessmuxEnv() {
+    // Detached jobs have no session the server's end would close: each job
+    // still without an exit record is killed on its own.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "jobs", ec)) {
+      if (!std::filesystem::exists(e.path() / "exit", ec)) Run({"kill", e.path().filename().string()});
+    }
     platform::Command cmd;
     cmd.argv = {"tmux", "-S", dir_ / "tmux.sock", "kill-server"};
     (void)platform::Run(kit::Context::Background(), cmd);

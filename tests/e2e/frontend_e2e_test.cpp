@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
@@ -243,6 +245,30 @@ TEST_P(FrontEnd, InterruptMidTurnExits130) {
   p->Signal(SIGINT);
   auto r = Finish(*p);
   EXPECT_EQ(r.code, 130) << r.err;
+}
+
+// Ctrl+C while a bash command runs in its window, with tessmux installed:
+// the command is ended with its whole group (a grandchild included), not
+// left running in the background, and nothing claims it was promoted.
+TEST_P(FrontEnd, InterruptDuringABashCommandEndsItNeverPromotesIt) {
+  if (!pelmo::testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  pelmo::testkit::TessmuxEnv tmx(TESSMUX_BIN);
+  extra_env_["QUILLO_TESSMUX"] = tmx.binary();
+  extra_env_["PELMO_TESSMUX_DIR"] = tmx.state_dir();
+  Script({{"bash", R"({"command":"echo begun; sleep 300 & echo $! > child.pid; wait"})", ""}, {"", "", "done"}});
+  auto p = Start({"-p", "run the long thing"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(pelmo::testkit::Eventually([&] { return !ReadFile(work_ / "child.pid").empty(); }, 60s));
+  const pid_t grandchild = std::stoi(ReadFile(work_ / "child.pid"));
+  p->Signal(SIGINT);
+  auto r = Finish(*p);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.err.find("promoted to background"), std::string::npos) << r.err;
+  EXPECT_TRUE(pelmo::testkit::Eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the command's group ended";
+  auto list = tmx.Run({"list"});
+  EXPECT_NE(list.out.find("sess_"), std::string::npos) << "it ran through tessmux: " << list.out;
+  EXPECT_EQ(list.out.find(" running"), std::string::npos) << list.out;
+  EXPECT_EQ(vendor_.RequestCount(), 1u) << "the turn ended with the interrupt";
 }
 
 // ---- The plain REPL ----

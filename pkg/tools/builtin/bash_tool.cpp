@@ -87,6 +87,22 @@ Result FormatNormalResult(const terminal::RunResult& r) {
   return res;
 }
 
+// A command the user interrupted (Ctrl+C, /stop, a cancelled request) was
+// ended with its whole process group; nothing of it runs on.
+Result InterruptedResult(std::string_view out, std::string_view err) {
+  std::string text = "[interrupted] the command was stopped before it finished: it and its whole process group "
+                     "were ended, nothing was left running in the background.";
+  if (!out.empty() || !err.empty()) {
+    text += "\n--- partial output (may be incomplete) ---\n";
+    text += out;
+  }
+  if (!err.empty()) {
+    text += "\n--- partial stderr ---\n";
+    text += err;
+  }
+  return ErrorResult(std::move(text));
+}
+
 }  // namespace
 
 std::string CheckDestructiveCommand(std::string_view command) {
@@ -162,6 +178,13 @@ Result BashTool::RunNative(const kit::Context& ctx, const std::string& command, 
   if (!ran) return ErrorResult("exec: " + ran.error().Text());
   const terminal::RunResult& r = *ran;
   if (!r.timed_out) return FormatNormalResult(r);
+  // The driver says timed_out for a caller's cancellation too; only the run's
+  // own time limit is a time-out.
+  if (auto why = ctx.Err(); why && errs::Is(*why, errs::kCanceled)) {
+    Result res = InterruptedResult(r.stdout_text, r.stderr_text);
+    res.truncated = r.truncated;
+    return res;
+  }
 
   std::string text = fmt::format(
       "command exceeded timeout ({}s) and was killed. No background driver available to promote it.\n",
@@ -190,6 +213,7 @@ Result BashTool::RunBackground(const kit::Context& ctx, const std::string& comma
   if (started.error) return ErrorResult("bash start: " + started.error->Text());
 
   std::string_view output = TrimTrailingNewlines(started.output);
+  if (started.interrupted) return InterruptedResult(output, "");
   if (started.task_id.empty()) {
     if (!started.exit_code) return TextResult(output.empty() ? "(no output)" : std::string(output));
     // The driver saw how it ended: report it as a synchronous run does, so

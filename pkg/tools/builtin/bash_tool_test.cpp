@@ -258,6 +258,41 @@ TEST(BashToolTest, BackgroundPromotion) {
   EXPECT_TRUE(f.driver->commands.empty()) << "the native driver is not used";
 }
 
+// A command the user interrupted was ended: the answer says so, never that
+// it timed out or went on in the background, and nothing is registered.
+TEST(BashToolTest, InterruptedCommandIsReportedEndedNeverPromotedOrTimedOut) {
+  const std::string ended =
+      "[interrupted] the command was stopped before it finished: it and its whole process group were ended, "
+      "nothing was left running in the background.";
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  cancel();
+
+  // Through the background driver: it ended the job when the call's context ended.
+  Fixture f;
+  auto bg = std::make_shared<FakeBackground>();
+  auto reg = bgtask::NewRegistry();
+  f.tool->WithBackgroundPromote(bg, reg);
+  bg->answer = terminal::BackgroundStart{};
+  bg->answer.output = "compiling\n";
+  bg->answer.interrupted = true;
+  Result r = Call(*f.tool, f.env, {{"command", "make"}}, ctx);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text(), ended + "\n--- partial output (may be incomplete) ---\ncompiling");
+  EXPECT_TRUE(reg->Snapshot().empty()) << "nothing registered";
+
+  // Natively: the driver reports a cancelled run as timed out; the tool
+  // tells the cancellation from the run's own time limit.
+  Fixture n;
+  n.driver->answer.timed_out = true;
+  n.driver->answer.exit_code = -1;
+  n.driver->answer.stderr_text = "warn";
+  r = Call(*n.tool, n.env, {{"command", "make"}, {"timeout_seconds", 30}}, ctx);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text(), ended + "\n--- partial output (may be incomplete) ---\n\n--- partial stderr ---\nwarn");
+  r = Call(*n.tool, n.env, {{"command", "make"}, {"timeout_seconds", 30}});
+  EXPECT_EQ(r.Text().rfind("command exceeded timeout (30s) and was killed.", 0), 0u) << "a real time-out: " << r.Text();
+}
+
 TEST(BashToolTest, CommandEndingInTheWindowReportsItsExitStatus) {
   Fixture f;
   auto bg = std::make_shared<FakeBackground>();

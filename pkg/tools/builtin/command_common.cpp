@@ -22,7 +22,8 @@ const RE2& AnsiPattern() {
 std::string DaemonTimeoutHint(std::string_view tool) {
   return fmt::format(
       "[hint] {} 同步执行超时。如果该命令是 daemon / server (nginx / mongod / node dev server / uvicorn / ...) "
-      "这种不会主动退出的进程，请改用 tessmux auto 或 bash_background_start 启动；前台 shell 工具只适合短命令。",
+      "这种不会主动退出的进程，请改用 bash_background_start 启动（没有该工具时用 pty_open 在伪终端中启动，"
+      "再用 pty_read / pty_send 查看和操作）；前台 shell 工具只适合短命令。",
       tool);
 }
 

@@ -1,0 +1,240 @@
+// bash_oneshot_bench --pelmo PATH --tessmux PATH [-n RUNS]
+// `pelmo -p` with one bash tool call, as a whole process, with the tessmux of
+// this build installed beside pelmo and without it: wall time of each run,
+// printed as min / median / p90 / max.
+//
+// The model vendor runs in a process of its own (a fork taken before any
+// thread exists), as a real vendor would, so its answers cost pelmo nothing
+// but the loopback round trip. Runs of the two installs alternate, so drift
+// on a shared machine hits both alike. Each install has its own scratch bin
+// directory and tessmux state directory; whatever tmux server a run left is
+// ended at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
+
+namespace fs = std::filesystem;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::RecordedRequest;
+using pelmo::providers::testing::Reply;
+namespace ev = pelmo::providers::testing::openai_events;
+
+namespace {
+
+constexpr const char* kPrompt = "What does marker.txt say?";
+constexpr const char* kMarker = "BENCH-MARK-7";
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The vendor's process: answers a request without a tool result with the
+// bash call, one with it with the final text. Serves until `stop` reaches
+// end of file (the bench ended, or died). Writes its port to `port_out`.
+[[noreturn]] void VendorProcess(int port_out, int stop) {
+  FakeVendor vendor;
+  vendor.SetResponder([](const RecordedRequest& req) {
+    if (req.body.find("\"role\":\"tool\"") == std::string::npos) {
+      return Reply::Stream()
+          .Data(ev::ToolCall(0, "call_1", "bash", R"({"command":"cat marker.txt"})"))
+          .Data(ev::Finish("tool_calls"))
+          .Data(ev::Usage(100, 10))
+          .Done();
+    }
+    return Reply::Stream()
+        .Data(ev::Content(req.body.find(kMarker) != std::string::npos ? "The marker says BENCH-MARK-7." : "no marker"))
+        .Data(ev::Finish("stop"))
+        .Data(ev::Usage(100, 10))
+        .Done();
+  });
+  const std::string port = std::to_string(vendor.port()) + "\n";
+  if (::write(port_out, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(1);
+  ::close(port_out);
+  char b;
+  while (::read(stop, &b, 1) > 0) {
+  }
+  const std::string count = std::to_string(vendor.RequestCount());
+  std::fprintf(stderr, "vendor: %s requests answered\n", count.c_str());
+  std::_Exit(0);
+}
+
+struct Install {
+  const char* name;
+  fs::path bin, state;
+  std::vector<double> wall;
+};
+
+// One `pelmo -p`: wall ms; false when it failed or did not quote the marker.
+bool OneShot(const Install& in, const fs::path& home, const fs::path& work, double* wall_ms) {
+  std::vector<std::string> args = {(in.bin / "pelmo").string(), "-p", kPrompt};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
+                                  "TERM=dumb", "PELMO_TESSMUX_DIR=" + in.state.string()};
+  auto argv = CStrings(args);
+  auto envp = CStrings(env);
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find(kMarker) == std::string::npos) {
+    std::fprintf(stderr, "%s: run failed (status %d): %s\n", in.name, status, text.c_str());
+    return false;
+  }
+  return true;
+}
+
+double Quantile(const std::vector<double>& sorted, double q) {
+  const double pos = q * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<size_t>(std::floor(pos));
+  const size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+void Print(const Install& in) {
+  std::vector<double> v = in.wall;
+  std::sort(v.begin(), v.end());
+  std::printf("%-28s n=%zu  min %7.1f  median %7.1f  p90 %7.1f  max %7.1f ms\n", in.name, v.size(), v.front(),
+              Quantile(v, 0.5), Quantile(v, 0.9), v.back());
+}
+
+void RunQuiet(std::vector<std::string> args) {
+  auto argv = CStrings(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pelmo, tessmux;
+  int runs = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
+      pelmo = argv[++i];
+    } else if (!std::strcmp(argv[i], "--tessmux") && i + 1 < argc) {
+      tessmux = argv[++i];
+    } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    }
+  }
+  if (pelmo.empty() || tessmux.empty() || runs < 1) {
+    std::fprintf(stderr, "usage: bash_oneshot_bench --pelmo PATH --tessmux PATH [-n RUNS]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The vendor first, while this process has no thread to lose in the fork.
+  int port_pipe[2], stop_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return 1;
+  const pid_t vendor_pid = ::fork();
+  if (vendor_pid < 0) return 1;
+  if (vendor_pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    VendorProcess(port_pipe[1], stop_pipe[0]);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+  std::string port;
+  char c;
+  while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+  ::close(port_pipe[0]);
+  if (port.empty()) {
+    std::fprintf(stderr, "the vendor process did not start\n");
+    return 1;
+  }
+
+  const fs::path root = fs::temp_directory_path() / fmt::format("bash-oneshot-bench-{}", ::getpid());
+  const fs::path home = root / "home", work = root / "work";
+  Install with{"tessmux beside pelmo", root / "bin-tessmux", root / "tmx", {}};
+  Install without{"without tessmux", root / "bin-plain", root / "tmx-unused", {}};
+  for (const auto& d : {home / ".pelmo", work, with.bin, without.bin}) fs::create_directories(d);
+  fs::copy_file(pelmo, with.bin / "pelmo");
+  fs::copy_file(tessmux, with.bin / "tessmux");
+  fs::copy_file(pelmo, without.bin / "pelmo");
+  std::ofstream(work / "marker.txt") << kMarker << "\n";
+  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+      "[log]\nconsole = false\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:{}/v1\"\n"
+      "api_key = \"sk-bench\"\nmodels = [\"model-x\"]\n",
+      port);
+
+  int code = 0;
+  for (int i = 0; i < runs + 2 && code == 0; ++i) {
+    for (Install* in : {&with, &without}) {
+      double w = 0;
+      if (!OneShot(*in, home, work, &w)) {
+        code = 1;
+        break;
+      }
+      if (i >= 2) in->wall.push_back(w);  // the first runs warm the page cache
+    }
+  }
+  if (code == 0) {
+    std::error_code ec;
+    size_t jobs = 0;
+    for (auto it = fs::directory_iterator(with.state / "jobs", ec); !ec && it != fs::directory_iterator(); ++it) ++jobs;
+    std::printf("tessmux jobs recorded: %zu (bash went through tessmux when > 0)\n", jobs);
+    Print(with);
+    Print(without);
+  }
+
+  RunQuiet({"tmux", "-S", (with.state / "tmux.sock").string(), "kill-server"});
+  ::close(stop_pipe[1]);
+  int st = 0;
+  ::waitpid(vendor_pid, &st, 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return code;
+}
