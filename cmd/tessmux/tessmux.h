@@ -9,7 +9,8 @@
 //   <state>/jobs/<id>/wrapper.pid the pid of the wrapper that runs it
 //   <state>/jobs/<id>/exit      written once, when it has ended
 // The state directory is $PELMO_TESSMUX_DIR, else $XDG_RUNTIME_DIR/pelmo-tessmux,
-// else /tmp/pelmo-tessmux-<uid>; it is ours alone (0700, owned by us).
+// else ${TMPDIR:-/tmp}/pelmo-tessmux-<uid>, else (that name taken by another
+// account) ~/.pelmo/tessmux; it is ours alone (0700, owned by us).
 #pragma once
 
 #include <chrono>
