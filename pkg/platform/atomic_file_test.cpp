@@ -231,7 +231,9 @@ TEST(EnsurePrivateDirTest, OnlyADirectoryOfOursClosedToOthers) {
     if (std::string_view(tc.name) == "theirs" && !can_chown) continue;
     auto st = EnsurePrivateDir(tmp / tc.name);
     EXPECT_EQ(st.has_value(), tc.ok) << tc.name;
-    if (tc.mode != 0) EXPECT_EQ(ModeOf(tmp / tc.name), tc.mode) << tc.name;
+    if (tc.mode != 0) {
+      EXPECT_EQ(ModeOf(tmp / tc.name), tc.mode) << tc.name;
+    }
   }
   EXPECT_EQ(ModeOf(tmp / "fresh"), 0700u);
 }
