@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,30 +74,49 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The state directory, made ours alone. An existing directory that someone
-// else owns or others can reach is refused: its socket and job records would
-// let them run commands as us or read our jobs' output.
+// A state directory candidate made ours alone, or why it cannot be: an
+// existing directory that someone else owns is refused (its socket and job
+// records would let them run commands as us or read our jobs' output).
+errs::Status MakeStateDir(const std::string& dir) {
+  // The tmux socket's path must fit a socket address.
+  if (dir.size() + sizeof("/tmux.sock") > sizeof(sockaddr_un{}.sun_path)) {
+    return errs::Fail(errs::Errorf("state dir {}: path too long for a socket", dir));
+  }
+  if (auto st = platform::EnsurePrivateDir(dir); !st) return errs::Fail(errs::Error::Wrap("state dir", st.error()));
+  if (auto st = platform::EnsurePrivateDir(dir + "/jobs"); !st) {
+    return errs::Fail(errs::Error::Wrap("state dir", st.error()));
+  }
+  return {};
+}
+
+// The state directory: $PELMO_TESSMUX_DIR as given, else the first of
+// $XDG_RUNTIME_DIR/pelmo-tessmux, ${TMPDIR:-/tmp}/pelmo-tessmux-<uid> and
+// ~/.pelmo/tessmux that is (or can be made) ours. The shared temporary folder
+// is anyone's to squat: a name there taken by another account moves us to
+// the home folder, and once a home folder is in use every later call keeps
+// to it, so jobs started there stay found.
 errs::Result<std::string> StateDir() {
-  std::string dir;
   if (const char* v = std::getenv("PELMO_TESSMUX_DIR"); v != nullptr && *v != '\0') {
-    dir = v;
-  } else if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
-    dir = std::string(r) + "/pelmo-tessmux";
-  } else {
-    dir = fmt::format("/tmp/pelmo-tessmux-{}", ::getuid());
+    if (auto st = MakeStateDir(v); !st) return errs::Fail(st.error());
+    return std::string(v);
   }
-  if (auto st = platform::EnsureDir(dir + "/jobs", 0700); !st) return errs::Fail(st.error());
-  for (const std::string& d : {dir, dir + "/jobs"}) {
-    struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0) return errs::Fail(errs::Errorf("state dir {}: {}", d, std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-      return errs::Fail(errs::Errorf("state dir {} is not a directory of ours", d));
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(d.c_str(), 0700) != 0) {
-      return errs::Fail(errs::Errorf("state dir {}: cannot make it private: {}", d, std::strerror(errno)));
-    }
+  std::vector<std::string> candidates;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
+    candidates.push_back(std::string(r) + "/pelmo-tessmux");
   }
-  return dir;
+  const std::string home_state = platform::HomeStateDir();
+  const std::string in_home = fs::path(home_state).is_absolute() ? home_state + "/tessmux" : "";
+  struct stat st {};
+  if (!in_home.empty() && ::lstat(in_home.c_str(), &st) == 0) candidates.push_back(in_home);
+  const char* tmp = std::getenv("TMPDIR");
+  candidates.push_back(fmt::format("{}/pelmo-tessmux-{}", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", ::geteuid()));
+  if (!in_home.empty()) candidates.push_back(in_home);
+  errs::Status last;
+  for (const std::string& dir : candidates) {
+    last = MakeStateDir(dir);
+    if (last) return dir;
+  }
+  return errs::Fail(last.error());
 }
 
 struct Paths {

@@ -11,7 +11,8 @@
 // A job started with --detached has no tmux session: its wrapper runs as a
 // session leader of its own (no terminal), and only its files tell of it.
 // The state directory is $PELMO_TESSMUX_DIR, else $XDG_RUNTIME_DIR/pelmo-tessmux,
-// else /tmp/pelmo-tessmux-<uid>; it is ours alone (0700, owned by us).
+// else ${TMPDIR:-/tmp}/pelmo-tessmux-<uid>, else (that name taken by another
+// account) ~/.pelmo/tessmux; it is ours alone (0700, owned by us).
 #pragma once
 
 #include <chrono>

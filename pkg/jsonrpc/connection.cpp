@@ -49,6 +49,7 @@ struct Connection::Impl {
   // Reader state, touched by the reader thread only.
   std::string line;
   bool discarding = false;
+  bool line_too_long = false;  // under end_on_long_line: reading is over
 
   // The dispatch thread's queue (notifications, and requests under kInOrder).
   std::mutex queue_mu;
@@ -226,6 +227,12 @@ struct Connection::Impl {
       std::string_view part = chunk.substr(0, nl);
       if (!discarding) {
         if (line.size() + part.size() > opts.max_line_bytes) {
+          if (opts.end_on_long_line) {
+            line_too_long = true;
+            line.clear();
+            line.shrink_to_fit();
+            return;
+          }
           discarding = true;
           line.clear();
           line.shrink_to_fit();
@@ -272,11 +279,17 @@ struct Connection::Impl {
         break;
       }
       Feed(std::string_view(buf.data(), static_cast<size_t>(n)), self);
+      if (line_too_long) {
+        status = errs::Fail(errs::Error::Of(kLineTooLong));
+        break;
+      }
     }
     // Whatever stopped the reading, no response can come any more.
     // A read error counts as the peer gone: nothing more can come from it.
     if (closed.load()) {
       pending.FailAll(errs::Error::Of(kConnectionClosed));
+    } else if (line_too_long) {
+      pending.FailAll(errs::Error::Of(kLineTooLong));
     } else if (peer_closed || !status) {
       pending.FailAll(errs::Error::Of(kPeerClosed));
     }

@@ -28,11 +28,13 @@
 // the wrong type is answered with -32600; a line that is just "\n" is
 // skipped; an unterminated last line at the end of input is dropped. None of
 // them ends the connection. With answer_bad_lines off they are dropped
-// without an answer.
+// without an answer. With end_on_long_line a line over the limit ends the
+// connection instead, as soon as it passes the limit (see below).
 //
 // End: when the peer closes its end (or reading fails), every waiting Call
 // ends at once with kPeerClosed and later Calls fail the same way; after
-// Close they end with kConnectionClosed.
+// Close they end with kConnectionClosed. A line past the limit under
+// end_on_long_line ends them (and later Calls, and Wait) with kLineTooLong.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,7 @@ namespace pelmo::jsonrpc {
 
 inline constexpr errs::Sentinel kPeerClosed{"jsonrpc: connection closed by peer"};
 inline constexpr errs::Sentinel kConnectionClosed{"jsonrpc: connection closed"};
+inline constexpr errs::Sentinel kLineTooLong{"jsonrpc: peer sent a line over the size limit"};
 
 enum class RequestPolicy {
   kThreadPerRequest,  // each incoming request on a thread of its own
@@ -70,6 +73,13 @@ struct ConnectionOptions {
   // may write stray text on their output (a child server's log lines), where
   // answering would only feed them more input they don't expect.
   bool answer_bad_lines = true;
+  // True: a line that passes max_line_bytes stops the reading there, without
+  // waiting for its end, and the connection is over (kLineTooLong). For a
+  // peer that is ours to drop (a child server): a line that long is a fault
+  // of it, and the rest of that line, which may never end, is not worth
+  // reading while our calls wait. False (peers we serve, such as an editor):
+  // the line is refused and reading goes on with the next.
+  bool end_on_long_line = false;
 };
 
 // Call, Request, Notify, Close and Wait are safe for concurrent use from any

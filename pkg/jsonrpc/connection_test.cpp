@@ -453,6 +453,51 @@ TEST(Connection, OverlongLineIsRefusedAndReadingGoesOn) {
   EXPECT_EQ(json::parse(*last).at("id"), 4);
 }
 
+TEST(Connection, OverlongLineEndsTheConnectionWhenAskedWithoutReadingItsRest) {
+  // A child server that writes a line without end: the waiting call fails as
+  // soon as the bound is passed, and so does every later one.
+  ConnectionOptions opts;
+  opts.max_line_bytes = 64 * 1024;
+  opts.end_on_long_line = true;
+  opts.answer_bad_lines = false;
+  auto [mine, theirs] = testing::SocketPair();
+  auto mine2 = testing::Dup(mine);
+  Connection conn(std::move(mine), std::move(mine2), opts);
+  conn.Start();
+  LineReader reader(theirs.get());
+  std::optional<errs::Result<Reply>> answer;
+  std::thread caller([&] { answer = conn.Request(Bg(), "tools/call", "{}"); });
+  ASSERT_TRUE(reader.Next().has_value());  // the request went out
+  // A good line first, then one that never ends: the peer keeps writing
+  // until its socket buffer is full, then waits for a reader that is gone.
+  const std::string chunk(16 * 1024, 'x');
+  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"jsonrpc":"2.0","method":"n"})" "\n"));
+  std::atomic<size_t> sent{0};
+  std::thread flood([&, fd = theirs.get()] {
+    for (int i = 0; i < 64 * 1024; ++i) {  // 1 GiB: far past the bound
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  caller.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_TRUE(errs::Is(answer->error(), kLineTooLong)) << answer->error().Text();
+  EXPECT_TRUE(conn.Done());
+  auto waited = conn.Wait(Bg());
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(errs::Is(waited.error(), kLineTooLong));
+  auto later = conn.Request(Bg(), "tools/call", "{}");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(errs::Is(later.error(), kLineTooLong));
+  // The reading stopped near the bound, not at the end of the flood.
+  ::shutdown(theirs.get(), SHUT_RDWR);
+  conn.Close();
+  flood.join();
+  EXPECT_LT(sent.load(), size_t{64} << 20);
+}
+
 TEST(Connection, QuietModeDropsBadLinesAndOtherNotificationsReachTheirHandler) {
   // A child server's stray output must not be answered: the reply would be
   // more unexpected input for it. Good lines around the bad ones still work.

@@ -54,8 +54,10 @@ struct ClientOptions {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(20)};
   // Child process: how long Close waits for the child before killing its group.
   std::chrono::milliseconds close_grace{std::chrono::seconds(2)};
-  // Child process: longest line accepted from the server's output; longer
-  // ones are dropped (a call whose answer it was runs into its time limit).
+  // Child process: longest line accepted from the server's output. A longer
+  // one counts as the server breaking down: reading stops at the bound, the
+  // waiting calls fail with "mcp[<name>]: server sent a line over <N> MiB",
+  // the process is ended and the next call starts it again.
   size_t max_line_bytes = size_t{64} << 20;
 };
 

@@ -73,6 +73,9 @@ class ServerProcess {
     co.max_line_bytes = options.max_line_bytes;
     co.requests = jsonrpc::RequestPolicy::kInOrder;  // only quick requests (ping) are served
     co.answer_bad_lines = false;
+    // A line past the bound is a broken server, not one odd message: what
+    // follows it, if it ever ends, cannot be trusted to start a new message.
+    co.end_on_long_line = true;
     sp->conn_ = std::make_unique<jsonrpc::Connection>(sp->proc_->ReleaseStdout(), sp->proc_->ReleaseStdin(), co);
     InstallServerRequestHandlers(sp->conn_->router());
     sp->conn_->Start();
@@ -169,6 +172,13 @@ class ServerProcess {
   bool stopping_ = false;
 };
 
+// "64 MiB", or "1500 bytes" for a bound that is no whole number of MiB.
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 class StdioClient final : public Client {
  public:
   StdioClient(ServerSpec spec, std::string cache_dir, std::vector<Tool> tools, ClientOptions options)
@@ -226,6 +236,13 @@ class StdioClient final : public Client {
     auto reply = proc->conn().Request(ctx, method, std::move(params));
     if (!reply) {
       if (closed_.load()) return errs::Fail(errs::Error::Of(kClientClosed));
+      if (errs::Is(reply.error(), jsonrpc::kLineTooLong)) {
+        // Dealt with like a crash: the process goes now (it may be blocked
+        // writing the rest of its line), the next call starts a new one.
+        proc->Stop(milliseconds(0));
+        return errs::Fail(errs::Errorf("mcp[{}]: server sent a line over {}", spec_.name,
+                                       SizeText(options_.max_line_bytes)));
+      }
       if (proc->Gone() || errs::Is(reply.error(), jsonrpc::kPeerClosed) ||
           errs::Is(reply.error(), jsonrpc::kConnectionClosed)) {
         return errs::Fail(errs::Errorf("mcp[{}]: {}: server exited ({})", spec_.name, method,

@@ -210,7 +210,8 @@ TEST(StdioClient, HandshakeFailuresCloseTheClientAndEndTheProcess) {
 
 TEST(StdioClient, GarbageAndHugeLinesOnStdoutAreSkipped) {
   Fake f("normal");
-  f.opts.max_line_bytes = 1 << 20;  // the server's 3 MiB line is over it
+  // The server's 3 MiB line of no JSON is within the bound: skipped like the
+  // rest of its garbage (a line past the bound breaks the server: below).
   auto c = Start(Bg(), f.spec, f.opts);
   ASSERT_TRUE(c) << c.error().Text();
   auto r = (*c)->CallTool(Bg(), "garbage", "{}");
@@ -228,6 +229,29 @@ TEST(StdioClient, GarbageAndHugeLinesOnStdoutAreSkipped) {
   ASSERT_TRUE(c2) << c2.error().Text();
   auto r2 = (*c2)->CallTool(Bg(), "echo", R"({"message":"x"})");
   ASSERT_TRUE(r2) << r2.error().Text();
+}
+
+TEST(StdioClient, LinePastTheBoundFailsTheCallAtOnceLikeACrash) {
+  Fake f("normal");
+  f.opts.max_line_bytes = 1 << 20;  // the server's line goes on for 100 MiB
+  f.spec.timeout_seconds = 100;     // far beyond the wait below: the bound must end it
+  auto c = Start(Bg(), f.spec, f.opts);
+  ASSERT_TRUE(c) << c.error().Text();
+  const pid_t first = f.ServerPids().at(0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = (*c)->CallTool(Bg(), "flood", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mcp[fake]: server sent a line over 1 MiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
+  // The server is ended, not left blocked on the rest of its line.
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::GoneOrZombie(first); }));
+  EXPECT_FALSE((*c)->Connected());
+
+  // The next call starts the server again and goes through.
+  auto again = (*c)->CallTool(Bg(), "echo", R"({"message":"back"})");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Text(*again), "echo: back");
+  EXPECT_NE(f.ServerPids().back(), first);
 }
 
 TEST(StdioClient, ServerRequestsAreAnswered) {

@@ -77,14 +77,16 @@ std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const S
 
 errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec) {
   if (dir.empty() || tools.empty()) return {};
-  if (auto made = platform::EnsureDir(dir, 0755); !made) return made;
+  // The lists name what the user's servers can do, and with their commands
+  // and arguments: the user's state, kept like the rest of it.
+  if (auto made = platform::EnsurePrivateDir(dir); !made) return made;
   ordered_json doc = ordered_json::object();
   doc["server"] = spec.name;
   doc["command"] = spec.command;
   doc["args"] = spec.args.empty() ? ordered_json(nullptr) : ordered_json(spec.args);
   doc["tools"] = EncodeTools(tools);
   std::string text = jsonkit::Dump(doc, 2);
-  return platform::WriteFileAtomic(CacheFilePath(dir, spec), text, 0644);
+  return platform::WriteFileAtomic(CacheFilePath(dir, spec), text, 0600);
 }
 
 }  // namespace pelmo::mcp

@@ -37,9 +37,11 @@ std::string CacheFilePath(const std::string& dir, const ServerSpec& spec);
 // absent, unreadable or not a cache file, or an empty tool list. Never fails.
 std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec);
 
-// Writes the cache file (mode 0644), creating dir and its parents (0755). An
-// empty dir or an empty tool list writes nothing and is no error (an
-// existing file stays). Errors: the file system's.
+// Writes the cache file (mode 0600), creating dir and its parents (0700) and
+// closing an existing dir of ours to others (see platform::EnsurePrivateDir).
+// An empty dir or an empty tool list writes nothing and is no error (an
+// existing file stays). Errors: the file system's, "<dir> is not a directory
+// of ours" (nothing is written into someone else's directory).
 errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec);
 
 }  // namespace pelmo::mcp

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,9 @@ TEST(ToolCache, SaveThenLoadRoundTripsAndWritesTheFileFormat) {
                              {"noschema", "", ""}};
   ASSERT_TRUE(SaveCachedTools(cache, tools, spec));
   const std::string path = CacheFilePath(cache, spec);
-  EXPECT_EQ(testkit::FileMode(path), 0644);
+  EXPECT_EQ(testkit::FileMode(path), 0600);
+  EXPECT_EQ(testkit::FileMode(cache), 0700);
+  EXPECT_EQ(testkit::FileMode(dir / "a"), 0700);
   std::string text = testkit::ReadFile(path);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
@@ -124,6 +127,43 @@ TEST(ToolCache, SaveFailsWhenTheDirectoryCannotBeMade) {
   testkit::TempDir dir("mcpcache");
   ASSERT_TRUE(testkit::WriteFile(dir / "file", "x"));
   EXPECT_FALSE(SaveCachedTools(dir / "file/sub", {{"t", "", ""}}, Spec("s", "srv")));
+}
+
+TEST(ToolCache, SaveKeepsTheCacheToItsOwner) {
+  // Caches written before the cache was kept private: an open directory of
+  // ours is closed, an open file replaced by a private one; a directory
+  // another account owns gets nothing written into it.
+  testkit::TempDir dir("mcpcache");
+  ServerSpec spec = Spec("s", "srv");
+  const std::vector<Tool> one = {{"t", "d", "{}"}};
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool saves;
+  } cases[] = {
+      {"open directory of ours", ::geteuid(), true},
+      {"directory of another account", 65534, false},
+  };
+  for (const auto& tc : cases) {
+    const std::string cache = dir / tc.name;
+    ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+    ASSERT_TRUE(testkit::WriteFile(CacheFilePath(cache, spec), "old"));
+    ASSERT_EQ(::chmod(CacheFilePath(cache, spec).c_str(), 0644), 0);
+    if (tc.owner != ::geteuid() && ::chown(cache.c_str(), tc.owner, tc.owner) != 0) {
+      GTEST_SKIP() << "chown needs root";
+    }
+    auto st = SaveCachedTools(cache, one, spec);
+    EXPECT_EQ(static_cast<bool>(st), tc.saves) << tc.name;
+    if (tc.saves) {
+      EXPECT_EQ(testkit::FileMode(cache), 0700) << tc.name;
+      EXPECT_EQ(testkit::FileMode(CacheFilePath(cache, spec)), 0600) << tc.name;
+    } else {
+      EXPECT_NE(st.error().Text().find("is not a directory of ours"), std::string::npos) << st.error().Text();
+      EXPECT_EQ(testkit::FileMode(cache), 0755) << tc.name;
+      EXPECT_EQ(testkit::ReadFile(CacheFilePath(cache, spec)), "old") << tc.name;
+    }
+  }
 }
 
 TEST(ToolCache, ConcurrentSavesNeverLeaveATornFile) {

@@ -181,6 +181,11 @@ errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::
         });
       });
   if (!r.ok()) return outcome_error(r, "connect " + parsed->authority);
+  if (options.verify_peer) {
+    if (auto st = options.verify_peer(socket.native_handle()); !st) {
+      return errs::Fail(errs::Error::Wrap("verify " + parsed->authority, st.error()));
+    }
+  }
   const std::string remote = FormatEndpoint(socket.remote_endpoint(ec));
 
   auto conn = std::make_shared<WsConn>(std::move(socket), options, remote);

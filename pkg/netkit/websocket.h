@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ struct WebSocketOptions {
   // Client side only: extra fields of the opening handshake's request
   // (credentials, say), as name and value.
   std::vector<std::pair<std::string, std::string>> handshake_headers;
+  // Client side only: called with the connected socket's descriptor before
+  // anything is written to it (the handshake may carry credentials, which
+  // must reach nobody but the intended peer). An error ends the dial with
+  // "verify <host:port>: <error>".
+  std::function<errs::Status(int fd)> verify_peer;
 };
 
 // One websocket connection. Safe for concurrent use: any number of threads

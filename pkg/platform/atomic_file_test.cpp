@@ -265,5 +265,35 @@ TEST(EnsureDirTest, CreatesMissingLevelsWithTheMode) {
   EXPECT_FALSE(EnsureDir(tmp / "file", 0700).has_value());
 }
 
+TEST(EnsurePrivateDirTest, OnlyADirectoryOfOursClosedToOthers) {
+  TempDir tmp;
+  fs::create_directories(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0755));
+  fs::create_directories(tmp / "theirs");
+  const bool can_chown = ::chown((tmp / "theirs").c_str(), 65534, 65534) == 0;
+  fs::create_directory_symlink(tmp / "open", tmp / "link");
+  WriteFile(tmp / "file", "x");
+  struct Case {
+    const char* name;
+    bool ok;
+    unsigned mode;  // afterwards
+  } cases[] = {
+      {"fresh/a", true, 0700},   // created, parents too
+      {"open", true, 0700},      // ours, was open to others
+      {"theirs", false, 0755},   // another account's: left alone
+      {"link", false, 0},        // a link is not the directory
+      {"file", false, 0},
+  };
+  for (const auto& tc : cases) {
+    if (std::string_view(tc.name) == "theirs" && !can_chown) continue;
+    auto st = EnsurePrivateDir(tmp / tc.name);
+    EXPECT_EQ(st.has_value(), tc.ok) << tc.name;
+    if (tc.mode != 0) {
+      EXPECT_EQ(ModeOf(tmp / tc.name), tc.mode) << tc.name;
+    }
+  }
+  EXPECT_EQ(ModeOf(tmp / "fresh"), 0700u);
+}
+
 }  // namespace
 }  // namespace pelmo::platform

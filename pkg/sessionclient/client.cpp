@@ -98,6 +98,7 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
                                               std::string_view topic, std::string_view cwd,
                                               ClientOptions options) {
   options.token = endpoint.token;
+  options.daemon_pid = endpoint.pid;
   return Connect(ctx, endpoint.url, topic, cwd, std::move(options));
 }
 
@@ -106,6 +107,8 @@ errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx
   if (!options_.token.empty()) {
     wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, sessionproto::BearerValue(options_.token));
   }
+  // Before the handshake, which carries the token, goes out.
+  wo.verify_peer = [pid = options_.daemon_pid](int fd) { return VerifyDaemonSocket(fd, pid); };
   wo.read_limit = options_.read_limit;
   wo.read_timeout = options_.read_timeout;
   wo.write_timeout = options_.write_timeout;

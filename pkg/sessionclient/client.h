@@ -63,11 +63,18 @@ struct ClientOptions {
   // redials included, as "Authorization: Bearer <token>". The daemon
   // refuses a handshake without it (HTTP 401).
   std::string token;
+  // The daemon's process (Endpoint::pid). Every dial, redials included,
+  // checks before its handshake that the port is still our own account's
+  // and, when this is above zero, still this process's (see
+  // VerifyDaemonSocket): the daemon may have died since and its port been
+  // taken by someone who must not see the token or a turn.
+  int64_t daemon_pid = 0;
 };
 
 class Client;
 
-// Dials the daemon's websocket address (as EnsureRunning gives it), starts
+// Dials the daemon's websocket address (as EnsureRunning gives it), checks
+// that the socket reaches our daemon (VerifyDaemonSocket), starts
 // the reader and ping threads and opens the topic (an "open" frame with
 // topic and cwd). The connection outlives ctx. Errors: "URL and TopicID
 // required" (empty url or topic; an empty cwd is allowed), "dial <url>:

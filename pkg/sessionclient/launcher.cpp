@@ -25,6 +25,7 @@
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
+#include "pkg/platform/tcp_owner.h"
 
 namespace pelmo::sessionclient {
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ std::optional<std::string> Dechunk(std::string_view in) {
 // libcurl and its TLS libraries, several megabytes of resident memory that
 // a REPL start would otherwise pay only to ask a loopback daemon one
 // question; the first model request loads them when they are needed.
-std::optional<HealthAnswer> GetHealth(int64_t port) {
+std::optional<HealthAnswer> GetHealth(int64_t port, int64_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kHealthTimeout;
   auto left_ms = [&] {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -106,6 +107,8 @@ std::optional<HealthAnswer> GetHealth(int64_t port) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
+  // Whoever answers must be ours before their answer can count.
+  if (!VerifyDaemonSocket(fd, pid)) return std::nullopt;
   const std::string req = fmt::format(
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", port);
   size_t sent = 0;
@@ -187,11 +190,34 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
 }
 
 Endpoint TryReachable(const std::string& pid_file_path) {
+  // Only our daemon writes the file; one of another account's is nothing of
+  // ours, whatever it says.
+  struct stat st {};
+  if (::lstat(pid_file_path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   auto rec = ReadPIDFile(pid_file_path);
-  if (!rec || rec->port <= 0 || rec->port > 65535) return {};
-  auto resp = GetHealth(rec->port);
+  if (!rec || rec->pid <= 0 || rec->port <= 0 || rec->port > 65535) return {};
+  auto resp = GetHealth(rec->port, rec->pid);
   if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
-  return Endpoint{WebSocketURL(rec->port), std::move(rec->token)};
+  return Endpoint{WebSocketURL(rec->port), std::move(rec->token), rec->pid};
+}
+
+errs::Status VerifyDaemonSocket(int fd, int64_t pid) {
+  auto peer = platform::LocalPeerSocket(fd);
+  if (!peer) return errs::Fail(peer.error());
+  const uid_t me = ::geteuid();
+  if (peer->uid != me) {
+    return errs::Fail(errs::Errorf("port {} is held by uid {}, not by us", peer->local_port, peer->uid));
+  }
+  if (pid <= 0) return {};
+  // The connection's own far end has no descriptor yet until the daemon
+  // accepts it; the listener it came through has, and is what the pid file
+  // names. Our uid's listeners only: the far end was one of those.
+  auto rows = platform::ReadTcpTables();
+  if (!rows) return errs::Fail(rows.error());
+  for (const auto& l : platform::ListenersOn(*rows, peer->local_port)) {
+    if (l.uid == me && platform::ProcessHoldsSocket(static_cast<pid_t>(pid), l.inode)) return {};
+  }
+  return errs::Fail(errs::Errorf("port {} is not held by pid {}", peer->local_port, pid));
 }
 
 errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args) {

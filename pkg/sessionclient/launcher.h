@@ -10,8 +10,14 @@
 // last, and the other exits when idle.
 //
 // Only the loopback interface is ever contacted, and a port counts as the
-// daemon only when its health answer says it is mnemor: the pid file may be
-// stale and its port reused by some other program.
+// daemon only when it is verified as ours before anything is sent to it: the
+// pid file may be stale (the daemon killed) and its port taken since by any
+// account of the machine, which could answer /health just like mnemor. So
+// every connection to the port, the health check's and the websocket's,
+// first looks the socket's far end up in the kernel's socket tables (see
+// VerifyDaemonSocket): it must belong to our own account, and the port's
+// listener to the process the pid file names. Only then does the health
+// answer count, and only then does the websocket handshake carry the token.
 #pragma once
 
 #include <chrono>
@@ -62,6 +68,7 @@ using sessionproto::ReadPIDFile;
 struct Endpoint {
   std::string url;    // "ws://127.0.0.1:<port>/ws"; empty: none
   std::string token;
+  int64_t pid = 0;    // the daemon's process, as its pid file names it
 };
 
 // Makes sure a healthy daemon runs and gives its address and token, the url
@@ -87,10 +94,20 @@ errs::Status ApplySpawnDefaults(SpawnOptions& options);
 
 // The address and token of the daemon the pid file names, when that daemon
 // answers its health check as mnemor; an empty url otherwise (no file, a
-// symbolic link, an unreadable or undecodable file, a port outside 1-65535,
-// no answer within kHealthTimeout, a status other than 200, or an answer
-// that is not mnemor's).
+// symbolic link, a file another account owns, an unreadable or undecodable
+// file, no pid, a port outside 1-65535, a port that VerifyDaemonSocket does
+// not pass, no answer within kHealthTimeout, a status other than 200, or an
+// answer that is not mnemor's).
 Endpoint TryReachable(const std::string& pid_file_path);
+
+// Whether the TCP socket fd, connected to a port of this machine, reaches our
+// daemon: its far end belongs to our effective uid (another account may have
+// taken a dead daemon's port), and, when pid is above zero, the port's
+// listening socket is held by process pid (a stale pid file names a process
+// that is gone, or a port that has changed hands). Errors: "port <n> is held
+// by uid <u>, not by us", "port <n> is not held by pid <pid>", and those of
+// the socket tables' lookup.
+errs::Status VerifyDaemonSocket(int fd, int64_t pid);
 
 // Starts the daemon detached: a session of its own, standard streams on
 // /dev/null, no descriptor of ours, our environment and working directory.

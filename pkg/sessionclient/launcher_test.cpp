@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,15 +40,17 @@ namespace fs = std::filesystem;
 
 constexpr char kFakeMnemor[] = PELMO_FAKE_MNEMOR;
 
-std::string PidJSON(int64_t port) {
+// A pid file record; the pid is the test's own, which holds the in-process
+// fake daemons' listeners.
+std::string PidJSON(int64_t port, int64_t pid = ::getpid()) {
   return fmt::format(R"({{
-  "pid": 4242,
+  "pid": {},
   "port": {},
   "started_at": "2026-01-31T09:05:00Z",
   "base_dir": "/home/u/.pelmo/sessions",
   "token": "5ec2e7"
 }})",
-                     port);
+                     pid, port);
 }
 
 // The session id of a process, from /proc/<pid>/stat.
@@ -75,6 +78,14 @@ std::vector<std::string> DescriptorTargets(int64_t pid) {
 int DeadPort() {
   testing::FakeDaemon d;
   return d.port();
+}
+
+// A process id that named a process a moment ago.
+int64_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // A daemon directory: the pid file, and what the fake program leaves there
@@ -109,7 +120,7 @@ class DaemonLauncherTest : public ::testing::Test {
 
   static void StopDaemonAt(const std::string& pid_path) {
     auto rec = ReadPIDFile(pid_path);
-    if (!rec || rec->pid <= 1 || rec->pid == 4242) return;
+    if (!rec || rec->pid <= 1 || rec->pid == ::getpid()) return;
     ::kill(static_cast<pid_t>(rec->pid), SIGTERM);
     Eventually([&] { return !fs::exists(pid_path); });
   }
@@ -228,6 +239,10 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
       {"another version field", PidJSON(impostor->port()), false},
       {"not ok", PidJSON(not_ok->port()), false},
       {"plain text", PidJSON(text->port()), false},
+      // The port answers as mnemor, but the file names another process.
+      {"no pid", PidJSON(mnemor.port(), 0), false},
+      {"pid that has exited", PidJSON(mnemor.port(), DeadPid()), false},
+      {"pid of another process", PidJSON(mnemor.port(), 1), false},
   };
   for (const auto& tc : cases) {
     fs::remove(PidPath());
@@ -235,7 +250,15 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
     std::string url = TryReachable(PidPath()).url;
     EXPECT_EQ(!url.empty(), tc.reachable) << tc.name;
   }
-  // A link in the pid file's place is nobody's pid file, even when it leads
+  // A file that another account owns is not our daemon's.
+  if (::geteuid() == 0) {
+    fs::remove(PidPath());
+    WriteFile(PidPath(), PidJSON(mnemor.port()));
+    ASSERT_TRUE(TryReachable(PidPath()).url.size() > 0);
+    ASSERT_EQ(::chown(PidPath().c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(TryReachable(PidPath()).url.empty());
+  }
+    // A link in the pid file's place is nobody's pid file, even when it leads
   // to a live daemon's record.
   fs::remove(PidPath());
   WriteFile(dir_ / "elsewhere.pid", PidJSON(mnemor.port()));
@@ -246,7 +269,7 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
   WriteFile(PidPath(), PidJSON(1234));
   auto rec = ReadPIDFile(PidPath());
   ASSERT_TRUE(rec) << rec.error().Text();
-  EXPECT_EQ(rec->pid, 4242);
+  EXPECT_EQ(rec->pid, ::getpid());
   EXPECT_EQ(rec->port, 1234);
   EXPECT_EQ(rec->started_at, "2026-01-31T09:05:00Z");
   EXPECT_EQ(rec->base_dir, "/home/u/.pelmo/sessions");

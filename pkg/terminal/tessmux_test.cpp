@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <thread>
@@ -193,6 +198,60 @@ TEST(SelectDriverTest, TessmuxFromEnvironmentWithNativeFallback) {
   EXPECT_EQ(ShellName(d.get()), ShellName(SyncDriverOf(d).get()));
   EXPECT_EQ(SelectDriver(false, "bash", "")->Name(), "native");
   ::unsetenv("QUILLO_TESSMUX");
+}
+
+// The shared temporary folder's name for our jobs, made first by another
+// account: bash calls go on, from a private folder in the home directory,
+// and nothing of ours lands in theirs.
+TEST(TessmuxStateDirTest, FolderSquattedByAnotherAccountMovesTheJobsHome) {
+  if (!testkit::TmuxAvailable()) {
+    PELMO_MISSING_PEER() << "tmux is not on PATH";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder another account's needs root";
+  TempDir root("tmxsquat");
+  const std::string tmp = root / "tmp";
+  const std::string home = root / "home";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(home);
+  const std::string squat = fmt::format("{}/pelmo-tessmux-{}", tmp, ::geteuid());
+  ASSERT_EQ(::mkdir(squat.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(squat.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(squat.c_str(), 65534, 65534), 0);
+  testkit::ScopedEnv env;
+  env.Unset("PELMO_TESSMUX_DIR");
+  env.Unset("XDG_RUNTIME_DIR");
+  env.Set("TMPDIR", tmp);
+  env.Set("HOME", home);
+  const std::string state = home + "/.pelmo/tessmux";
+  struct KillServer {
+    std::string sock;
+    ~KillServer() {
+      platform::Command cmd;
+      cmd.argv = {"tmux", "-S", sock, "kill-server"};
+      (void)platform::Run(kBg, cmd);
+    }
+  } kill_server{state + "/tmux.sock"};
+
+  TessmuxDriver driver(TESSMUX_BIN, NewNativeDriverFor("bash", ""));
+  RunOpts opts;
+  opts.timeout = 20s;
+  for (const char* word : {"first", "second"}) {
+    BackgroundStart s = driver.StartBackground(kBg, fmt::format("echo {} call", word), opts);
+    ASSERT_FALSE(s.error.has_value()) << s.error->Text();
+    EXPECT_EQ(s.output, fmt::format("{} call", word));
+    EXPECT_EQ(s.exit_code, 0);
+  }
+  // Theirs is untouched; ours is private, and both calls kept to it.
+  struct stat st {};
+  ASSERT_EQ(::stat(squat.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(std::filesystem::is_empty(squat));
+  ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  size_t jobs = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(state + "/jobs")) ++jobs;
+  EXPECT_EQ(jobs, 2u);
 }
 
 // The driver over the real tessmux of this build.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -226,6 +228,99 @@ TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
   EXPECT_NE(second, first);
   EXPECT_EQ(rec["base_dir"], so.base_dir);
   EXPECT_TRUE(Alive(second));
+}
+
+// A killed daemon's port taken by a listener that answers /health just like
+// mnemor: the launcher must not take it for the daemon. Neither the token nor
+// a turn reaches it; a real daemon is started instead and used.
+TEST_F(MnemorE2E, ImpostorOnAStalePidFilesPortGetsNoTokenAndNoTurn) {
+  const pid_t dead = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<uid_t> account;  // the impostor's; none: ours
+    bool file_names_impostor;      // else a process that has exited
+  } cases[] = {
+      {"another account, named by the pid file", 65534, true},
+      {"another account, the named daemon gone", 65534, false},
+      {"our own account, not the named daemon", std::nullopt, false},
+  };
+  pelmo::sessionclient::SpawnOptions so;
+  so.daemon_binary = MNEMOR_BIN;
+  so.base_dir = (root_ / "sessions").string();
+  const std::string token(64, 'e');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.account && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to be another account): " << tc.name << "\n";
+      continue;
+    }
+    const fs::path log = root_ / "impostor.log";
+    const fs::path out = root_ / "impostor.out";
+    fs::remove(log);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    pelmo::platform::SpawnOptions o;
+    o.argv = {kPython, fmt::format("{}/testdata/mnemor_impostor.py", E2E_DIR), log.string()};
+    if (tc.account) o.argv.push_back(std::to_string(*tc.account));
+    o.out = pelmo::platform::Stdio::Fd(out_fd);
+    auto impostor = pelmo::platform::Spawn(o);
+    ::close(out_fd);
+    ASSERT_TRUE(impostor) << impostor.error().Text();
+    int port = 0;
+    ASSERT_TRUE(Eventually([&] {
+      port = std::atoi(ReadFile(out).c_str());
+      return port > 0;
+    }, 10s));
+
+    // The pid file a killed daemon left, its port now the impostor's.
+    fs::create_directories(pid_file_.parent_path());
+    fs::permissions(pid_file_.parent_path(), fs::perms::owner_all);
+    nlohmann::ordered_json rec = {{"pid", tc.file_names_impostor ? (*impostor)->pid() : dead},
+                                  {"port", port},
+                                  {"started_at", "2026-01-31T09:05:00Z"},
+                                  {"base_dir", so.base_dir},
+                                  {"token", token}};
+    ASSERT_TRUE(pelmo::testkit::WriteFile(pid_file_, rec.dump(2)));
+    ::chmod(pid_file_.c_str(), 0600);
+
+    auto ep = pelmo::sessionclient::EnsureRunning(Context(), so);
+    ASSERT_TRUE(ep) << ep.error().Text();
+    const auto now = *ReadJSON(pid_file_);
+    const pid_t daemon = now["pid"].get<pid_t>();
+    launched_.push_back(daemon);
+    EXPECT_NE(daemon, (*impostor)->pid());
+    EXPECT_NE(now["port"].get<int>(), port);
+    EXPECT_NE(ep->token, token);
+    EXPECT_EQ(ep->url, fmt::format("ws://127.0.0.1:{}/ws", now["port"].get<int>()));
+
+    const std::string secret_turn = fmt::format("the impostor must not read this ({})", tc.name);
+    auto client = pelmo::sessionclient::Connect(Context(), *ep, sp::TopicID(work_.string()), work_.string());
+    ASSERT_TRUE(client) << client.error().Text();
+    ASSERT_TRUE((*client)->IndexTurn(Context(), Turn("sess-i", 0, secret_turn, "ok")));
+    // A client pointed at the impostor's address with the old token, as a
+    // redial after the daemon died would be, sends nothing either.
+    pelmo::sessionclient::Endpoint stale{fmt::format("ws://127.0.0.1:{}/ws", port), token,
+                                         tc.file_names_impostor ? (*impostor)->pid() : dead};
+    auto misled = pelmo::sessionclient::Connect(Context(), stale, "t", "/w");
+    EXPECT_FALSE(misled);
+    client->reset();
+
+    (*impostor)->Terminate(1s);
+    const std::string seen = ReadFile(log);
+    EXPECT_NE(seen.find("[accepted]"), std::string::npos) << "the impostor was never reached: " << seen;
+    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("impostor must not read"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+
+    ::kill(daemon, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return !Alive(daemon); }, 10s));
+    fs::remove(pid_file_);
+  }
 }
 
 // The frame protocol, the message limit, the read time-out and the origin

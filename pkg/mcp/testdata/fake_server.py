@@ -114,6 +114,13 @@ def main():
                                              "params": {"level": "info", "data": "hi"}}) + "\n")
                 sys.stdout.flush()
                 send({"jsonrpc": "2.0", "id": mid, "result": text("after garbage")})
+            elif name == "flood":
+                # One line of 100 MiB that a broken server never ends.
+                chunk = "x" * (1 << 20)
+                for _ in range(100):
+                    sys.stdout.write(chunk)
+                    sys.stdout.flush()
+                time.sleep(3600)
             elif name == "stringid":
                 send({"jsonrpc": "2.0", "id": str(mid), "result": text("string id")})
             elif name == "env":
