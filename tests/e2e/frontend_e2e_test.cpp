@@ -345,6 +345,42 @@ TEST_P(FrontEnd, PlanApprovalHandsThePlanToThePrimaryAgent) {
   EXPECT_EQ(r.err.find("switched to primary"), std::string::npos);
 }
 
+// A mode is the set of tools the model is offered, and nothing past it runs:
+// a model that names a tool its mode does not offer is told so, and the tool
+// does not run.
+TEST_P(FrontEnd, AToolTheModeDoesNotOfferNeverRuns) {
+  struct Case {
+    const char* mode;
+    std::string tool;
+    std::string args;
+    const char* made;  // the file the call would have made
+  };
+  const Case cases[] = {
+      {"worker", "write_file", R"({"path":"worker.txt","content":"x"})", "worker.txt"},
+      {"plan", "write_file", R"({"path":"plan.txt","content":"x"})", "plan.txt"},
+      {"plan", "bash", R"({"command":"touch plan_bash.txt"})", "plan_bash.txt"},
+      {"worker", "bash", R"({"command":"touch worker_bash.txt"})", "worker_bash.txt"},
+  };
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.tool);
+    Script({{c.tool, c.args, ""}, {"", "", "done"}});
+    auto r = Run({"-p", "do it", "--mode", c.mode});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(work_ / c.made)) << "the call ran";
+    const std::string why =
+        fmt::format("tool \"{}\" is not available in mode \"{}\"", c.tool, c.mode);
+    EXPECT_NE(r.err.find("[tool/ERR] " + why), std::string::npos) << r.err;
+    requests += 2;
+    ASSERT_EQ(vendor_.RequestCount(), requests);
+    // The model is told why, in the tool's result.
+    const std::string body = RequestBody(requests - 1);
+    EXPECT_NE(body.find(fmt::format(R"(tool \"{}\" is not available in mode \"{}\")", c.tool, c.mode)),
+              std::string::npos)
+        << body;
+  }
+}
+
 TEST_P(FrontEnd, REPLInterruptMidTurnCancelsItAndEndsWith130) {
   namespace ev = pelmo::providers::testing::openai_events;
   namespace an = pelmo::providers::testing::anthropic_events;
