@@ -211,4 +211,19 @@ TEST_F(ACPEndToEnd, ARejectingClientSeesNothingRunNotEvenThroughASubAgent) {
   EXPECT_NE(sent.find("bash_background_start（如需重试请改换思路或方法）"), std::string::npos) << sent;
 }
 
+// The session's directory is where every tool resolves its paths: a relative
+// one is refused at session/new, and the client is told why.
+TEST_F(ACPEndToEnd, ARelativeSessionDirectoryIsRefused) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  json report = Drive({"hello"}, {}, ".", false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_FALSE(report.contains("session")) << report.dump();
+  EXPECT_NE(report.value("error", "").find("is not an absolute path"), std::string::npos)
+      << report.value("error", "");
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
+}
+
 }  // namespace
