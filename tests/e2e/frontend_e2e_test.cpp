@@ -448,6 +448,61 @@ TEST_P(FrontEnd, ControlSequencesReachATerminalNeverAPipe) {
   }
 }
 
+// A bare carriage return would move back over what the line showed, and a
+// right-to-left override makes a name read backwards: on a terminal both are
+// shown escaped, in the answer, in a file name and in a tool name; CR LF
+// still ends lines, and a pipe still gets every byte.
+TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
+  const std::string answer = "H\rOVERWRITE one\r\ntwo \u202Eevil\u2066 end";
+  const std::string sneaky = "report_\u202Etxt.exe";
+  std::ofstream(work_ / sneaky) << "inside\n";
+  auto script = [&] {
+    Script({{"read_file", fmt::format(R"({{"path":"{}"}})", sneaky), ""},
+            {"ghost\u202Etool", "{}", ""},
+            {"", "", answer}});
+  };
+
+  script();
+  auto piped = Run({"-p", "show me"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, answer + "\n") << "piped output stays byte-exact";
+
+  script();
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(primary, 0);
+  ASSERT_EQ(::grantpt(primary), 0);
+  ASSERT_EQ(::unlockpt(primary), 0);
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "-p", "show me"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = Env();
+  so.tty_path = ::ptsname(primary);
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string screen = Drain(primary);
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ::close(primary);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0) << screen;
+  EXPECT_NE(screen.find("H\\rOVERWRITE one"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("two \\u202eevil\\u2066 end"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("report_\\u202etxt.exe"), std::string::npos) << "the file name: " << screen;
+  EXPECT_NE(screen.find("ghost\\u202etool"), std::string::npos) << "the tool name: " << screen;
+  for (const char* raw : {"\u202E", "\u2066"}) {
+    EXPECT_EQ(screen.find(raw), std::string::npos)
+        << "leaked " << ::testing::PrintToString(std::string(raw)) << " in " << ::testing::PrintToString(screen);
+  }
+  // The terminal turns every LF into CR LF; a CR anywhere else would be an
+  // overwrite.
+  for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+    const bool line_end = at + 1 < screen.size() && (screen[at + 1] == '\n' || screen[at + 1] == '\r');
+    EXPECT_TRUE(line_end) << "bare CR at " << at << " in " << ::testing::PrintToString(screen);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, FrontEnd, ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
                          [](const auto& info) { return std::string(info.param.name); });
 
