@@ -22,10 +22,24 @@ namespace pelmo::acp {
 
 using json = nlohmann::json;
 
+// Only a tool that changes nothing outside pelmo's own state may skip the
+// question; a client that rejects every call must see nothing run. Why each
+// one stays:
+//   bash_background_ack  marks a job seen and sets how pelmo treats it later
+//                        (acknowledged, keep_running, cleanup_close): only
+//                        pelmo's job records change, the job is not touched.
+//   todo_write           the agent's own to-do list, in memory.
+//   schedule_wakeup      adds a timed prompt to pelmo's scheduler; when it
+//                        fires, its tool calls pass this gate like any other.
+//   schedule_cancel      removes such a prompt from pelmo's scheduler.
+//   exit_plan_mode       hands the plan text back; nothing is written.
+//   save_memory          writes pelmo's own memory store.
+// Left out on purpose: bash_background_start runs a shell command, and
+// bash_background_kill ends a running process (a job stopped halfway may
+// leave its work half done), so both are asked about like any other tool.
 bool IsInternalBookkeepingTool(const std::string& name) {
-  static const std::set<std::string, std::less<>> names = {
-      "bash_background_ack", "bash_background_kill", "bash_background_start", "todo_write",
-      "schedule_wakeup",     "schedule_cancel",      "exit_plan_mode",        "save_memory"};
+  static const std::set<std::string, std::less<>> names = {"bash_background_ack", "todo_write",     "schedule_wakeup",
+                                                           "schedule_cancel",     "exit_plan_mode", "save_memory"};
   return names.count(name) > 0;
 }
 
@@ -138,11 +152,13 @@ errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const
     return {};
   };
   if (safety == tools::Safety::kReadOnly) return run();
-  if (tool_name == "bash") {
+  // A background job runs its command in the same shell: a catastrophic one
+  // is asked about there too, also in bypass mode.
+  if (tool_name == "bash" || tool_name == "bash_background_start") {
     std::string rule = BashDestructiveRuleFromInput(raw_input);
     if (!rule.empty()) {
-      return AskUserForPermission(core, ctx, s, fmt::format("bash \u26a0 {}", rule), tool_name, tool_call_id,
-                                  raw_input, announced);
+      return AskUserForPermission(core, ctx, s, fmt::format("{} \u26a0 {}", tool_name, rule), tool_name,
+                                  tool_call_id, raw_input, announced);
     }
   }
   if (IsInternalBookkeepingTool(tool_name)) return run();

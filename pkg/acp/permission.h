@@ -1,6 +1,7 @@
 // The permission gate of the sessions' agents (see Core::PermissionGateFor).
 // Decision order: read-only tools run; a destructive shell command always
-// asks (titled "bash ⚠ <rule>"); bookkeeping tools run; bypass mode runs;
+// asks (titled "bash ⚠ <rule>", or "bash_background_start ⚠ <rule>");
+// bookkeeping tools run; bypass mode runs;
 // tools the user allowed for the session run; everything else asks. Asking
 // fails closed: no answer, an error answer, a client without
 // session/request_permission, a closed connection or the time-out refuse
@@ -19,7 +20,8 @@ namespace pelmo::acp {
 class Core;
 class Session;
 
-// The tools that only keep the agent's own books; never asked about.
+// The tools that change nothing outside pelmo's own state (its job records,
+// to-do list, scheduler, memory); never asked about.
 bool IsInternalBookkeepingTool(const std::string& name);
 // The rule a bash call's "command" matches as destructive, or empty (also
 // for input that is not a JSON object with a string command).

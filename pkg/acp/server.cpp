@@ -10,6 +10,7 @@
 
 #include "pkg/acp/core.h"
 #include "pkg/acp/session_methods.h"
+#include "pkg/acp/sessions.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/bundle.h"
 #include "pkg/config/config.h"
@@ -411,7 +412,11 @@ void InstallSessionMethods(Core& core) {
                                      json& result) -> std::optional<jsonrpc::HandlerError> {
     // Malformed parameters are not fatal: whatever is usable is used.
     std::string cwd = StringMember(params, "cwd");
-    if (cwd.empty()) cwd = core.cwd();
+    if (cwd.empty()) {
+      cwd = core.cwd();
+    } else if (auto bad = CheckSessionCwd(cwd); !bad) {
+      return jsonrpc::HandlerError{jsonrpc::RpcError{jsonrpc::kInvalidParams, bad.error().Text(), ""}, false};
+    }
     std::string agent_id = StringMember(params, "agentId");
     if (agent_id.empty() && params.is_object() && params.contains("_meta")) {
       agent_id = StringMember(params["_meta"].is_object() ? params["_meta"].value(kMetaKey, json()) : json(), "agentId");

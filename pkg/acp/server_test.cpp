@@ -99,6 +99,42 @@ TEST(ACPServer, NewSessionGivesHexIdAndModes) {
   EXPECT_EQ(s->cwd(), h.project().string());
 }
 
+// Every tool of a session resolves its paths from the session's directory:
+// one that is relative, missing or not a directory is refused, by
+// session/new and session/load alike, and no session is made.
+TEST(ACPServer, SessionDirectoryMustBeAnExistingAbsoluteDirectory) {
+  ServerHarness h;
+  std::ofstream(h.project() / "plain.txt") << "x";
+  struct Case {
+    const char* name;
+    std::string cwd;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"relative", "work", "is not an absolute path"},
+      {"dot", ".", "is not an absolute path"},
+      {"missing", (h.project() / "no-such-dir").string(), "is not an existing directory"},
+      {"a file", (h.project() / "plain.txt").string(), "is not an existing directory"},
+  };
+  const size_t before = h.server().core().Sessions().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"session/new", "session/load"}) {
+      SCOPED_TRACE(method);
+      json params = {{"cwd", c.cwd}, {"mcpServers", json::array()}};
+      if (std::string(method) == "session/load") params["sessionId"] = "0123456789abcdef";
+      json r = h.client().Response(h.client().Request(method, params));
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["error"].value("code", 0), -32602);
+      const std::string msg = r["error"].value("message", "");
+      EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+      EXPECT_NE(msg.find(json(c.cwd).dump()), std::string::npos) << "names the directory: " << msg;
+    }
+  }
+  EXPECT_EQ(h.server().core().Sessions().size(), before);
+  EXPECT_EQ(h.NewSession().size(), 16u) << "the connection goes on";
+}
+
 // The seams later features use: extra reply members, and start-up updates
 // that follow the reply.
 TEST(ACPServer, NewSessionHooksDecorateTheReplyAndFollowIt) {

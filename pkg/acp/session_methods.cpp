@@ -233,7 +233,11 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   std::string id = StringMember(params, "sessionId");
   if (id.empty()) return Fail("sessionId required");
   std::string cwd = StringMember(params, "cwd");
-  if (cwd.empty()) cwd = core.cwd();
+  if (cwd.empty()) {
+    cwd = core.cwd();
+  } else if (auto bad = CheckSessionCwd(cwd); !bad) {
+    return Fail(jsonrpc::kInvalidParams, bad.error().Text());
+  }
   if (auto bad = session::CheckID(id); !bad) {
     return Fail(fmt::format("session {} load failed: {}", textutil::Quote(id), bad.error().Text()));
   }

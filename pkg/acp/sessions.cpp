@@ -1,16 +1,32 @@
 #include "pkg/acp/sessions.h"
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
 #include "pkg/jsonkit/reader.h"
+#include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 
 namespace pelmo::acp {
 
 using nlohmann::json;
+
+errs::Status CheckSessionCwd(std::string_view cwd) {
+  const std::filesystem::path p(cwd);
+  if (!p.is_absolute()) {
+    return errs::Fail(fmt::format("cwd {} is not an absolute path", textutil::Quote(cwd)));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) {
+    return errs::Fail(fmt::format("cwd {} is not an existing directory", textutil::Quote(cwd)));
+  }
+  return {};
+}
 
 std::string WireTime(session::Time t) {
   return textutil::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t), true);

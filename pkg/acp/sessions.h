@@ -13,10 +13,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pkg/errs/errs.h"
 #include "pkg/llm/types.h"
 #include "pkg/session/session.h"
 
 namespace pelmo::acp {
+
+// A working directory a client names for a session: it must be an absolute
+// path (the protocol requires one) of a directory that exists. Every tool of
+// the session resolves its paths from there, so a relative one would mean
+// wherever this process happened to start. The error says which rule failed.
+errs::Status CheckSessionCwd(std::string_view cwd);
 
 // RFC 3339 in UTC with whole seconds ("2026-01-02T03:04:05Z").
 std::string WireTime(session::Time t);

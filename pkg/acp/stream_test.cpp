@@ -287,7 +287,21 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"bash_destructive_bypass", "bypass", "bash", tools::Safety::kMutating,
                  R"({"command":"git push --force origin main"})", "bash \u26a0 git push --force / -f"},
         GateCase{"bash_not_json_default", "", "bash", tools::Safety::kMutating, "not json", "bash"},
-        GateCase{"bash_not_json_bypass", "bypass", "bash", tools::Safety::kMutating, "not json", nullptr}),
+        GateCase{"bash_not_json_bypass", "bypass", "bash", tools::Safety::kMutating, "not json", nullptr},
+        // Starting or killing a background job acts on the machine: asked.
+        GateCase{"bg_start_default", "", "bash_background_start", tools::Safety::kBackground,
+                 R"({"command":"touch started"})", "bash_background_start"},
+        GateCase{"bg_kill_default", "", "bash_background_kill", tools::Safety::kMutating, R"({"task_id":"t1"})",
+                 "bash_background_kill"},
+        GateCase{"bg_start_plain_bypass", "bypass", "bash_background_start", tools::Safety::kBackground,
+                 R"({"command":"sleep 60"})", nullptr},
+        GateCase{"bg_start_destructive_bypass", "bypass", "bash_background_start", tools::Safety::kBackground,
+                 R"({"command":"rm -rf ~"})", "bash_background_start \u26a0 rm -rf <catastrophic-target>"},
+        // What changes only pelmo's own records runs without asking.
+        GateCase{"bg_ack", "", "bash_background_ack", tools::Safety::kMutating, R"({"task_id":"t1"})", nullptr},
+        GateCase{"schedule_wakeup", "", "schedule_wakeup", tools::Safety::kBackground, "{}", nullptr},
+        GateCase{"schedule_cancel", "", "schedule_cancel", tools::Safety::kBackground, "{}", nullptr},
+        GateCase{"exit_plan_mode", "", "exit_plan_mode", tools::Safety::kMutating, "{}", nullptr}),
     [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
 TEST(ACPGate, SettingTheModeForgetsSessionGrants) {

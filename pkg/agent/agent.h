@@ -392,15 +392,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (tools::InputMasker) and gives the inputs as the model sent them, one per
   // tool call in order: those go to the tools, the masked ones everywhere else.
   std::vector<std::string> MaskSecretInputs(llm::Message& reply);
+  // The tools a turn's requests offer: what the mode lists, tools hidden
+  // from the listing included (those stay callable by name). A call of any
+  // other name is refused where tools run, whatever the registry holds.
+  struct OfferedTools {
+    std::string mode;
+    std::set<std::string, std::less<>> names;
+  };
+  OfferedTools OfferedToolsFor(const std::string& mode) const;
   // raw_inputs: the inputs as sent, one per call; calls carry what may be
   // kept and shown. Empty: the calls' own inputs.
   std::vector<std::optional<tools::Result>> ExecuteToolBatches(const kit::Context& ctx,
                                                                const std::vector<llm::ToolUseBlock>& calls,
-                                                               EventSink& sink,
+                                                               const OfferedTools& offered, EventSink& sink,
                                                                const std::vector<std::string>& raw_inputs = {});
   void RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
-                  EventSink& sink, std::optional<tools::Result>& slot);
-  tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input);
+                  const OfferedTools& offered, EventSink& sink, std::optional<tools::Result>& slot);
+  tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
+                            const OfferedTools& offered);
   tools::ExecEnv BuildExecEnv();
   // What the one-shot model calls need of this agent, read now.
   OneShotEnv MakeOneShotEnv() const;

@@ -431,6 +431,74 @@ TEST_F(AgentTest, PermissionGateRefusalIsTheResultAndApprovalMarksTheContext) {
   EXPECT_TRUE(approved_seen.load());
 }
 
+// The registry holds every tool of the session; what a turn may run is what
+// its requests offered. A name the mode does not list is refused where tools
+// run, before any permission gate, whatever the model was told elsewhere.
+TEST_F(AgentTest, ACallOfAToolTheModeDoesNotOfferIsRefusedNamingTheMode) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> whitelist;
+    std::string tool;
+    bool runs;
+    std::string want;  // part of the result text
+  };
+  const Case cases[] = {
+      {"primary-only tool in plan", "plan", {}, "writer", false,
+       R"(tool "writer" is not available in mode "plan")"},
+      {"primary-only tool in worker", "worker", {}, "writer", false,
+       R"(tool "writer" is not available in mode "worker")"},
+      {"worker tool left out by the whitelist", "worker", {"reader"}, "shell", false,
+       R"(tool "shell" is not available in mode "worker")"},
+      {"whitelisted tool in worker", "worker", {"reader"}, "reader", true, "reader ran"},
+      {"all-mode tool in plan", "plan", {}, "reader", true, "reader ran"},
+      {"plan tool in plan", "plan", {}, "planner", true, "planner ran"},
+      {"plan tool in primary", "primary", {}, "planner", false,
+       R"(tool "planner" is not available in mode "primary")"},
+      {"hidden tool stays callable in its mode", "primary", {}, "hidden", true, "hidden ran"},
+      {"unknown name", "plan", {}, "nope", false, R"(tool "nope" not found)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_ = tools::NewRegistry();
+    std::map<std::string, std::shared_ptr<ProbeTool>> made;
+    for (auto [name, modes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"writer", {"primary"}}, {"shell", {"primary", "worker"}}, {"reader", {}}, {"planner", {"plan"}},
+             {"hidden", {"primary"}}}) {
+      auto t = AddTool(name, tools::Safety::kMutating, Answers(name + " ran"));
+      t->modes = modes;
+      made[name] = t;
+    }
+    tools_->MarkHidden({"hidden"});
+    tools_->SetWorkerWhitelist(c.whitelist);
+    int gate_calls = 0;
+    Options o;
+    o.mode = c.mode;
+    o.permission_gate = [&](const kit::Context&, const std::string&, const std::string&, tools::Safety,
+                            const std::string&) -> errs::Status {
+      ++gate_calls;
+      return {};
+    };
+    main_->Push(CallsAnswer({Call("c1", c.tool, "{}")}));
+    auto a = Make(o);
+    RunTurn(*a, "go");
+    auto results = ToolResultTexts(a->Messages());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find(c.want), std::string::npos) << results[0];
+    int ran = 0;
+    for (const auto& [name, t] : made) ran += t->calls.load();
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    EXPECT_EQ(gate_calls, c.runs ? 1 : 0) << "a refused call never reaches the permission gate";
+    for (const auto& m : a->Messages()) {
+      for (const auto& b : m.content) {
+        if (b.tool_result) {
+          EXPECT_EQ(b.tool_result->is_error, !c.runs);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AgentTest, LoopLimitEndsTheTurnAndTheLastStepIsSteered) {
   AddTool("noop", tools::Safety::kMutating, Answers("ok"));
   for (int i = 0; i < 3; ++i) main_->Push(CallsAnswer({Call("c" + std::to_string(i), "noop", R"({"i":)" + std::to_string(i) + "}")}));

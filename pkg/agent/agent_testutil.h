@@ -127,11 +127,12 @@ class ProbeTool final : public tools::Tool, public tools::HasSafety {
     return fn_(ctx, input);
   }
   std::string InputSchema() const override { return R"({"type":"object"})"; }
-  std::vector<std::string> Modes() const override { return {}; }
+  std::vector<std::string> Modes() const override { return modes; }
   std::string Name() const override { return name_; }
   tools::Safety GetSafety() const override { return safety_; }
 
   std::atomic<int> calls{0};
+  std::vector<std::string> modes;  // empty: every mode; set before the tool is offered
 
  private:
   std::string name_;

@@ -218,8 +218,9 @@ class SubAgentTest : public ::testing::Test {
     tools_->Register(tools::builtin::NewTaskTool("", ""));
   }
 
-  std::shared_ptr<Agent> Make(bool with_registry = true, PermissionGate gate = nullptr) {
+  std::shared_ptr<Agent> Make(bool with_registry = true, PermissionGate gate = nullptr, std::string mode = "") {
     Options o;
+    o.mode = std::move(mode);
     o.config = cfg_;
     o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
     o.tool_reg = tools_;
@@ -350,6 +351,30 @@ TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
   EXPECT_NE(AllText(child[1]).find("user declined bash"), std::string::npos) << "the refusal is the call's result";
   auto bash = std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"));
   EXPECT_EQ(bash->calls.load(), 0) << "a refused call never runs";
+}
+
+// A child is offered what its own registry lists in its mode, and runs
+// nothing else: a tool it was handed that the mode leaves out is refused
+// even though its registry holds it.
+TEST_F(SubAgentTest, ChildRunsOnlyTheToolsItsModeOffers) {
+  auto writer = std::make_shared<ProbeTool>("write_file", tools::Safety::kMutating,
+                                            [](const kit::Context&, std::string_view) {
+                                              return tools::TextResult("written");
+                                            });
+  writer->modes = {"primary"};
+  tools_->Register(writer);
+  auto parent = Make(true, nullptr, "plan");
+  client_->Child(CallsAnswer({Call("c1", "write_file", R"({"path":"x","content":"y"})"), Call("c2", "grep", "{}")}));
+  client_->Child(TextAnswer("done looking"));
+  auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"write_file", "grep"}, "sub-agent"));
+  EXPECT_FALSE(out.err);
+  auto child = client_->ChildRequests();
+  ASSERT_EQ(child.size(), 2u);
+  EXPECT_EQ(ToolNames(child[0]), (std::vector<std::string>{"grep", "view_detail"})) << "plan leaves write_file out";
+  EXPECT_NE(AllText(child[1]).find(R"(tool "write_file" is not available in mode "plan")"), std::string::npos)
+      << AllText(child[1]);
+  EXPECT_NE(AllText(child[1]).find("grep ran"), std::string::npos);
+  EXPECT_EQ(writer->calls.load(), 0);
 }
 
 // The terminal sub-agent never switches SSH host key checking off, not with

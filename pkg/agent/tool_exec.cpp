@@ -58,9 +58,16 @@ std::vector<std::string> Agent::MaskSecretInputs(llm::Message& reply) {
   return raw;
 }
 
+Agent::OfferedTools Agent::OfferedToolsFor(const std::string& mode) const {
+  OfferedTools offered;
+  offered.mode = mode.empty() ? std::string("primary") : mode;
+  for (const auto& tool : opts_.tool_reg->ListAll(mode)) offered.names.insert(tool->Name());
+  return offered;
+}
+
 std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::Context& ctx,
                                                                     const std::vector<llm::ToolUseBlock>& calls,
-                                                                    EventSink& sink,
+                                                                    const OfferedTools& offered, EventSink& sink,
                                                                     const std::vector<std::string>& raw_inputs) {
   auto raw = [&](size_t i) -> const std::string& { return i < raw_inputs.size() ? raw_inputs[i] : calls[i].input; };
   // Consecutive read-only and background calls form one group that runs
@@ -89,16 +96,16 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
   std::vector<std::optional<tools::Result>> results(calls.size());
   for (const auto& batch : batches) {
     if (!batch.parallel) {
-      RunOneCall(ctx, calls[batch.members[0]], raw(batch.members[0]), sink, results[batch.members[0]]);
+      RunOneCall(ctx, calls[batch.members[0]], raw(batch.members[0]), offered, sink, results[batch.members[0]]);
       continue;
     }
     std::vector<std::thread> workers;
     workers.reserve(batch.members.size());
     for (size_t idx : batch.members) {
-      workers.emplace_back([this, &ctx, &calls, &sink, &results, &raw, idx] {
+      workers.emplace_back([this, &ctx, &calls, &offered, &sink, &results, &raw, idx] {
         // Nothing thrown on a batch thread may reach std::terminate.
         try {
-          RunOneCall(ctx, calls[idx], raw(idx), sink, results[idx]);
+          RunOneCall(ctx, calls[idx], raw(idx), offered, sink, results[idx]);
         } catch (const std::exception& e) {
           results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
         } catch (...) {
@@ -112,7 +119,7 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
 }
 
 void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
-                       EventSink& sink, std::optional<tools::Result>& slot) {
+                       const OfferedTools& offered, EventSink& sink, std::optional<tools::Result>& slot) {
   const auto start = std::chrono::steady_clock::now();
   Event started;
   started.type = EventType::kToolStart;
@@ -123,7 +130,7 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, c
   log::Info(ctx, "agent.tool.start", "tool_id", call.id, "tool", call.name, "args_bytes",
             static_cast<int64_t>(call.input.size()));
 
-  tools::Result result = ExecuteTool(ctx, call, raw_input);
+  tools::Result result = ExecuteTool(ctx, call, raw_input, offered);
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -144,12 +151,21 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, c
   slot = std::move(result);
 }
 
-tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input) {
+tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
+                                 const OfferedTools& offered) {
   // A fault inside a tool is this call's failure, never the process's: the
   // members of a parallel batch run on threads of their own.
   try {
     std::shared_ptr<tools::Tool> tool = opts_.tool_reg->Get(call.name);
     if (!tool) return tools::ErrorResult(fmt::format("tool {} not found", textutil::Quote(call.name)));
+    // The registry holds every tool of the session; a mode is kept only if
+    // the model cannot reach past what its request offered by naming it.
+    if (offered.names.count(call.name) == 0) {
+      log::Warn(ctx, "agent.tool.not_offered", "tool_id", call.id, "tool", call.name, "mode", offered.mode);
+      return tools::ErrorResult(fmt::format("tool {} is not available in mode {}; use only the tools offered in this "
+                                            "mode",
+                                            textutil::Quote(call.name), textutil::Quote(offered.mode)));
+    }
     if (IsHistoryStubInput(raw_input)) {
       log::Warn(ctx, "agent.tool.history_stub_copied", "tool_id", call.id, "tool", call.name, "input_bytes",
                 static_cast<int64_t>(call.input.size()));

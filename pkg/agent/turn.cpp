@@ -314,6 +314,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
 
   const TurnPrompt prompt = PrepareTurnPrompt(ctx, input, sel);
   const std::vector<llm::ToolSchema> schemas = opts_.tool_reg->SchemaFor(sel.mode);
+  const OfferedTools offered = OfferedToolsFor(sel.mode);
   const int64_t limit = opts_.max_loop_steps;
   const std::function<void(int64_t)> note_tokens = [this](int64_t n) { NoteInputTokens(n); };
 
@@ -430,7 +431,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
       return;
     }
 
-    auto results = ExecuteToolBatches(sctx, calls, sink, raw_inputs);
+    auto results = ExecuteToolBatches(sctx, calls, offered, sink, raw_inputs);
     std::vector<std::string> fingerprints;
     fingerprints.reserve(results.size());
     for (const auto& r : results) fingerprints.push_back(ResultFingerprint(r));

@@ -64,12 +64,35 @@ errs::Status MkdirAll(const std::string& dir) {
   return {};
 }
 
-// Text with its C0 control characters and DEL written as escapes; other
-// bytes (UTF-8 included) unchanged.
+// The code point of the C1 control (U+0080..U+009F, which a terminal may
+// obey like ESC sequences) or bidirectional formatting character (which
+// makes a line read other than its bytes) encoded at the start of s, or 0.
+char32_t ConsoleHostileRune(std::string_view s) {
+  const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) return at(1);
+  if (at(0) == 0xd8 && at(1) == 0x9c) return 0x061c;
+  if (at(0) != 0xe2 || (at(2) & 0xc0) != 0x80) return 0;
+  const char32_t r = 0x2000 | ((at(1) & 0x3fu) << 6) | (at(2) & 0x3fu);
+  if (at(1) != 0x80 && at(1) != 0x81) return 0;
+  const bool bidi = r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+  return bidi ? r : 0;
+}
+
+// Text with its C0 and C1 control characters, DEL and the bidirectional
+// formatting characters written as escapes; other bytes (UTF-8 included)
+// unchanged.
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    if (c >= 0x80) {
+      if (const char32_t r = ConsoleHostileRune(text.substr(i))) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        i += r < 0x800 ? 1 : 2;
+        continue;
+      }
+      out += ch;
+    } else if (c >= 0x20 && c != 0x7f) {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";
@@ -275,13 +298,16 @@ void Logger::Emit(Level level, const kit::Context& ctx, std::string_view event, 
     const auto day_ms =
         std::chrono::floor<std::chrono::milliseconds>(since) - std::chrono::floor<std::chrono::days>(since);
     const int64_t ms = day_ms.count();
-    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {} {}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
-                                   ms % 1000, Tag(level, cfg_.color), event);
+    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {} ", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                                   ms % 1000, Tag(level, cfg_.color));
+    // Values carry text from outside (a tool name the model made up, a
+    // server's error): on the user's terminal they must not act on it.
+    AppendEscaped(line, event);
     for (const Attr& a : attrs) {
       line += ' ';
-      line += a.key->ToText();
+      AppendEscaped(line, a.key->ToText());
       line += '=';
-      line += a.value->ToText();
+      AppendEscaped(line, a.value->ToText());
     }
     line += '\n';
     std::lock_guard<std::mutex> lock(mu_);

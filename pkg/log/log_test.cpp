@@ -145,6 +145,9 @@ TEST_F(LogTest, PairsBecomeAttributes) {
       // Built-in names are not reserved; the line keeps both, as Go's does.
       {"duplicate keys", [&] { Info(ctx_, "ev", "msg", "m", "msg", "n"); }, R"(,"msg":"m","msg":"n"})",
        "[INFO] ev msg=m msg=n\n"},
+      // A name the model made up reaches the user's terminal only escaped.
+      {"text from outside", [&] { Info(ctx_, "ev", "tool", "ghost\u202Etool\x1b]0;t\x07\n"); },
+       R"(,"tool":"ghost)" "\u202E" R"(tool\u001b]0;t\u0007\n"})", "[INFO] ev tool=ghost\\u202etool\\x1b]0;t\\x07\\n\n"},
       {"invalid UTF-8",
        [&] {
          Info(ctx_, "ev", "bad",
@@ -407,6 +410,10 @@ TEST_F(LogTest, PlainLinesAreOneLineEach) {
       {"mnemor ", true, "dispatch x\n2026/01/01 00:00:00 mnemor shutting down (signal): no",
        "dispatch x\\n2026/01/01 00:00:00 mnemor shutting down (signal): no"},
       {"", false, std::string("a\rb\tc\x1b[31md\x7f") + '\0' + "e", "a\\rb\\tc\\x1b[31md\\x7f\\x00e"},
+      // A tool name from the model that reads backwards, or an 8-bit CSI.
+      {"", false, "tool=ghost\u202Etool \u2066x\u2069\u200E\u200F\u061C \xc2\x9b" "2J",
+       "tool=ghost\\u202etool \\u2066x\\u2069\\u200e\\u200f\\u061c \\u009b2J"},
+      {"", false, "kept \u00e9\u2029\u200D\u20AC\u061B \xe2", "kept \u00e9\u2029\u200D\u20AC\u061B \xe2"},
   };
   for (const auto& c : cases) {
     MemoryBuffer buf;

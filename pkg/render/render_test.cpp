@@ -233,6 +233,81 @@ TEST(ControlFilter, SequencesSplitAcrossChunksAreCaught) {
   EXPECT_LT(StripControls(endless).size(), 10000u);
 }
 
+// What moves text the user already sees, or makes a line read other than
+// its bytes: a bare carriage return and the bidirectional formatting
+// characters are shown escaped; a CR that ends a line, and every other
+// character, stays as it was.
+TEST(ControlFilter, BareCarriageReturnsAndBidiControlsAreShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CR overwrites the line", "H\rOVERWRITE", "H\\rOVERWRITE"},
+      {"CR LF ends a line", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"CR CR LF", "a\r\r\nb", "a\\r\r\nb"},
+      {"CR at the very end", "progress 50%\r", "progress 50%\\r"},
+      {"CR before an escape", "a\r\x1b[2Kb", "a\\rb"},
+      {"LF CR", "a\n\rb", "a\n\\rb"},
+      {"RLO in a file name", "invoice_\u202Etxt.exe", "invoice_\\u202etxt.exe"},
+      {"LRE", "\u202A", "\\u202a"},
+      {"RLE", "\u202B", "\\u202b"},
+      {"PDF", "\u202C", "\\u202c"},
+      {"LRO", "\u202D", "\\u202d"},
+      {"LRI", "\u2066", "\\u2066"},
+      {"RLI", "\u2067", "\\u2067"},
+      {"FSI", "\u2068", "\\u2068"},
+      {"PDI", "\u2069", "\\u2069"},
+      {"LRM", "a\u200Eb", "a\\u200eb"},
+      {"RLM", "a\u200Fb", "a\\u200fb"},
+      {"ALM", "a\u061Cb", "a\\u061cb"},
+      {"neighbours stay", "\u200D\u2029\u206A\u2065\u061B\u20AC\u2713", "\u200D\u2029\u206A\u2065\u061B\u20AC\u2713"},
+      {"Arabic and Hebrew text stay", "\u0645\u0631\u062D\u0628\u0627 \u05E9\u05DC\u05D5\u05DD",
+       "\u0645\u0631\u062D\u0628\u0627 \u05E9\u05DC\u05D5\u05DD"},
+      {"lead then ASCII", "\xe2x\xd8y", "\xe2x\xd8y"},
+      {"lead then CR", "\xe2\rz", "\xe2\\rz"},
+      {"incomplete at the end", "a\xe2\x80", "a\xe2\x80"},
+      {"inside a sequence it goes with it", "a\x1b]0;\u202E\x07z", "az"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripControls(c.in), c.want) << c.name;
+
+  // A caller that turns lone CRs into line breaks itself still gets the
+  // bidi controls escaped.
+  EXPECT_EQ(StripControls("H\rO\u202E", ControlFilter::LoneCR::kKeep), "H\rO\\u202e");
+}
+
+TEST(ControlFilter, CarriageReturnsAndBidiControlsSplitAcrossChunks) {
+  const std::string in = "a\r\nb\rc\u202Ed\u061Ce\u2713f\r";
+  const std::string want = "a\r\nb\\rc\\u202ed\\u061ce\u2713f\\r";
+  for (size_t cut = 0; cut <= in.size(); ++cut) {
+    for (size_t cut2 = cut; cut2 <= in.size(); ++cut2) {
+      ControlFilter f;
+      std::string got = f.Feed(in.substr(0, cut));
+      got += f.Feed(in.substr(cut, cut2 - cut));
+      got += f.Feed(in.substr(cut2));
+      got += f.Finish();
+      EXPECT_EQ(got, want) << "split at " << cut << ", " << cut2;
+    }
+  }
+}
+
+TEST(TextWriter, HeldCarriageReturnIsWrittenBeforeOwnTextAndPipesStayExact) {
+  std::string tty, pipe;
+  auto t = StringWriter(&tty, true);
+  auto p = StringWriter(&pipe, false);
+  for (auto* w : {t.get(), p.get()}) {
+    w->Foreign("line\r");
+    w->Foreign("\nnext\r");
+    w->Own("\n");  // the turn ended mid-line
+    w->Foreign("\u202E");
+    w->ForeignPiece("x\ry");
+    w->Line("[tool] ", "name\u2066", "\n");
+  }
+  EXPECT_EQ(tty, "line\r\nnext\\r\n\\u202ex\\ry[tool] name\\u2066\n");
+  EXPECT_EQ(pipe, "line\r\nnext\r\n\u202Ex\ry[tool] name\u2066\n") << "piped output stays byte-exact";
+}
+
 TEST(TextWriter, OwnColoursPassForeignIsFilteredOnlyOnATerminal) {
   std::string tty, pipe;
   auto t = StringWriter(&tty, true);

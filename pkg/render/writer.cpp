@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 namespace pelmo::render {
 
@@ -17,12 +20,51 @@ constexpr size_t kMaxSequenceBytes = 64 << 10;
 
 bool KeptControl(unsigned char b) { return b == '\t' || b == '\n' || b == '\r'; }
 
+constexpr char kEscapedCR[] = "\\r";
+
+// Lead bytes of the bidirectional formatting characters: U+061C is D8 9C;
+// U+200E, U+200F, U+202A..U+202E and U+2066..U+2069 are E2 80 xx / E2 81 xx.
+bool BidiLead(unsigned char b) { return b == 0xd8 || b == 0xe2; }
+
+bool IsBidiControl(char32_t r) {
+  return r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
 
 void ControlFilter::Reset() {
   state_ = State::kGround;
   pending_c2_ = false;
+  pending_cr_ = false;
+  held_.clear();
   seq_bytes_ = 0;
+}
+
+bool ControlFilter::Held(unsigned char b, std::string& out) {
+  const auto lead = static_cast<unsigned char>(held_[0]);
+  const bool continues = (b & 0xc0) == 0x80;
+  // Only E2 80 and E2 81 can still become a bidi control.
+  const bool may_be_bidi = continues && (lead == 0xd8 || held_.size() == 2 || b == 0x80 || b == 0x81);
+  if (!may_be_bidi) {
+    out += held_;
+    held_.clear();
+    if (!continues) return false;
+    out.push_back(static_cast<char>(b));
+    return true;
+  }
+  held_.push_back(static_cast<char>(b));
+  const size_t need = lead == 0xd8 ? 2 : 3;
+  if (held_.size() < need) return true;
+  char32_t r = lead == 0xd8 ? ((lead & 0x1fu) << 6) | (b & 0x3fu)
+                            : ((lead & 0x0fu) << 12) | ((static_cast<unsigned char>(held_[1]) & 0x3fu) << 6) |
+                                  (b & 0x3fu);
+  if (IsBidiControl(r)) {
+    out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+  } else {
+    out += held_;
+  }
+  held_.clear();
+  return true;
 }
 
 // An 8-bit control written as UTF-8 (0xC2 then b, b in 0x80..0x9F): the
@@ -48,6 +90,16 @@ void ControlFilter::C1(unsigned char b) {
 }
 
 void ControlFilter::Byte(unsigned char b, std::string& out) {
+  // Both are held only in the ground state, and only one at a time.
+  if (pending_cr_) {
+    pending_cr_ = false;
+    if (b == '\n') {
+      out += "\r\n";
+      return;
+    }
+    out += kEscapedCR;
+  }
+  if (!held_.empty() && Held(b, out)) return;
   if (pending_c2_) {
     pending_c2_ = false;
     if (b >= 0x80 && b <= 0x9f) {
@@ -70,8 +122,12 @@ void ControlFilter::Byte(unsigned char b, std::string& out) {
       if (b == kESC) {
         state_ = State::kEsc;
         seq_bytes_ = 0;
+      } else if (b == '\r' && cr_ == LoneCR::kEscape) {
+        pending_cr_ = true;
       } else if (b < 0x20 || b == 0x7f) {
         if (KeptControl(b)) out.push_back(static_cast<char>(b));
+      } else if (BidiLead(b)) {
+        held_.push_back(static_cast<char>(b));
       } else {
         out.push_back(static_cast<char>(b));
       }
@@ -130,17 +186,30 @@ std::string ControlFilter::Feed(std::string_view in) {
   return out;
 }
 
-std::string ControlFilter::Finish() {
+std::string ControlFilter::Flush() {
   std::string out;
-  // A lone 0xC2 at the very end is an incomplete character, not a control:
-  // hand it on as the text had it.
-  if (pending_c2_ && state_ == State::kGround) out.push_back(static_cast<char>(0xc2));
+  // A lone 0xC2 or bidi lead at the very end is an incomplete character,
+  // not a control: hand it on as the text had it.
+  if (pending_c2_ && state_ == State::kGround) {
+    out.push_back(static_cast<char>(0xc2));
+    pending_c2_ = false;
+  }
+  out += held_;
+  held_.clear();
+  // Whatever comes next is not this text's line feed.
+  if (pending_cr_) out += kEscapedCR;
+  pending_cr_ = false;
+  return out;
+}
+
+std::string ControlFilter::Finish() {
+  std::string out = Flush();
   Reset();
   return out;
 }
 
-std::string StripControls(std::string_view text) {
-  ControlFilter f;
+std::string StripControls(std::string_view text, ControlFilter::LoneCR cr) {
+  ControlFilter f(cr);
   std::string out = f.Feed(text);
   out += f.Finish();
   return out;
@@ -163,6 +232,14 @@ std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool filter) {
 void TextWriter::Own(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
+  // A CR or a character start the stream still holds belongs before our
+  // text; held past it, it would land after it.
+  std::string held = filter_ ? stream_.Flush() : std::string();
+  if (!held.empty()) {
+    held.append(text);
+    sink_(held);
+    return;
+  }
   sink_(text);
 }
 

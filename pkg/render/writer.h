@@ -6,9 +6,13 @@
 // hold escape sequences that a terminal obeys: OSC 52 writes the clipboard,
 // OSC 0/2 set the window title, DCS/APC/PM/SOS strings reach terminal
 // extensions, CSI sequences clear the screen or move the cursor over what was
-// shown. Front ends write such text with Foreign, which removes all of that
-// when the writer goes to a terminal; a writer that goes to a pipe or a file
-// passes every byte unchanged, so redirected output stays byte-exact.
+// shown. A bare carriage return moves back over what the line already showed,
+// and the bidirectional overrides and isolates make a line read other than
+// its bytes (a file name that ends in "txt.exe" shown as "exe.txt"). Front
+// ends write such text with Foreign, which removes the sequences and shows
+// the other two escaped when the writer goes to a terminal; a writer that
+// goes to a pipe or a file passes every byte unchanged, so redirected output
+// stays byte-exact.
 #pragma once
 
 #include <cstdio>
@@ -23,30 +27,51 @@ namespace pelmo::render {
 // Removes terminal control from a stream of text: every ESC sequence (CSI,
 // OSC, DCS, APC, PM, SOS and the two-byte forms), their 8-bit C1 forms as
 // UTF-8 (U+0080..U+009F), and C0 control bytes other than tab, line feed and
-// carriage return. A sequence may be split across Feed calls. Everything
-// else, UTF-8 text included, passes unchanged. Not safe for concurrent use.
+// carriage return. The bidirectional formatting characters (U+202A..U+202E,
+// U+2066..U+2069, U+200E, U+200F, U+061C) are shown escaped as Go quotes them
+// ("\u202e"), and so is a carriage return that does not end a line ("\r"):
+// CR directly followed by LF is a line ending and stays. A sequence, a
+// character or a CR LF may be split across Feed calls. Everything else,
+// UTF-8 text included, passes unchanged. Not safe for concurrent use.
 class ControlFilter {
  public:
+  // What becomes of a carriage return that does not end a line.
+  enum class LoneCR {
+    kEscape,  // shown as "\r", so it cannot move back over the line
+    kKeep,    // passed on, for a caller that turns it into a line break itself
+  };
+
+  explicit ControlFilter(LoneCR cr = LoneCR::kEscape) : cr_(cr) {}
+
   // The safe part of in, given what earlier calls left open.
   std::string Feed(std::string_view in);
   // Forgets a sequence left open (the next text starts fresh).
   void Reset();
-  // Ends the text: gives what was held back for a following byte that never
-  // came (an incomplete character outside any sequence), then resets.
+  // Gives what is held back for a following byte outside any sequence (a
+  // CR, shown escaped, or the start of a character, as it came), keeping an
+  // open sequence open: for text of another source written in between.
+  std::string Flush();
+  // Ends the text: Flush, then Reset.
   std::string Finish();
 
  private:
   enum class State { kGround, kEsc, kEscIntermediate, kCSI, kString, kStringEsc };
   void Byte(unsigned char b, std::string& out);
   void C1(unsigned char b);
+  // A byte after a held lead byte of a character that may be a bidi
+  // control; false when b does not continue it (held_ was written out).
+  bool Held(unsigned char b, std::string& out);
 
+  LoneCR cr_;
   State state_ = State::kGround;
   bool pending_c2_ = false;  // a 0xC2 lead byte waits for its follower
+  bool pending_cr_ = false;  // a CR waits to see whether LF follows
+  std::string held_;         // the first bytes of a character that may be a bidi control
   size_t seq_bytes_ = 0;     // bytes swallowed by the open sequence
 };
 
 // The whole text through a fresh ControlFilter.
-std::string StripControls(std::string_view text);
+std::string StripControls(std::string_view text, ControlFilter::LoneCR cr = ControlFilter::LoneCR::kEscape);
 
 // Where a front end writes. Own text (our lines, our colours) is written as
 // given; Foreign text goes through the filter when Filtering() is set.

@@ -56,7 +56,8 @@ std::vector<PromptHistoryEntry> TrimPromptHistory(std::vector<PromptHistoryEntry
 }
 
 std::string TerminalSafeText(std::string_view text) {
-  std::string stripped = render::StripControls(text);
+  // A lone CR becomes a line break below rather than an escape.
+  std::string stripped = render::StripControls(text, render::ControlFilter::LoneCR::kKeep);
   std::string out;
   out.reserve(stripped.size());
   std::string_view s(stripped);

@@ -52,8 +52,9 @@ size_t PromptHistoryBytes(const PromptHistoryEntry& e);
 std::vector<PromptHistoryEntry> TrimPromptHistory(std::vector<PromptHistoryEntry> history);
 
 // Text cleaned for the screen: escape sequences removed, CR LF and lone CR
-// made LF, and the control characters of U+0000..U+00FF other than tab and
-// line feed removed (characters above U+00FF are kept).
+// made LF, the control characters of U+0000..U+00FF other than tab and line
+// feed removed, and the bidirectional overrides, isolates and marks shown
+// escaped ("\u202e"); other characters above U+00FF are kept.
 std::string TerminalSafeText(std::string_view text);
 
 // The pastes and the history of one prompt input. The operations that change

@@ -209,5 +209,21 @@ TEST(TerminalSafeTextTest, Cleaning) {
   for (const auto& c : cases) EXPECT_EQ(TerminalSafeText(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+// The bidirectional formatting characters make a line read other than its
+// bytes (a file name, a tool name); the screen shows them escaped. A lone CR
+// still becomes a line break here, never an overwrite.
+TEST(TerminalSafeTextTest, BidiControlsAreShownEscaped) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"invoice_\u202Etxt.exe", "invoice_\\u202etxt.exe"},
+      {"\u2066x\u2069 \u200E\u200F\u061C", "\\u2066x\\u2069 \\u200e\\u200f\\u061c"},
+      {"H\rOVERWRITE\u202B", "H\nOVERWRITE\\u202b"},
+      {"\u200D\u2029\u0645", "\u200D\u2029\u0645"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalSafeText(c.in), c.want) << testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace pelmo::tui

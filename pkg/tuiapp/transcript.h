@@ -28,8 +28,9 @@ inline constexpr char kTranscriptCutNotice[] = "… 较早的输出已从视图�
 enum class OutputKind : uint8_t { kProgram = 0, kLog = 1 };
 
 // Text from the back end, cleaned for the screen: escape sequences (CSI,
-// OSC, DCS, APC, ...) removed, CR LF and lone CR turned into LF, and every
-// control character of U+0000..U+00FF except TAB and LF dropped.
+// OSC, DCS, APC, ...) removed, CR LF and lone CR turned into LF, every
+// control character of U+0000..U+00FF except TAB and LF dropped, and the
+// bidirectional formatting characters shown escaped ("\u202e").
 std::string TerminalSafeText(std::string_view text);
 
 // The shortened body of a tool result: trimmed, cut to max_bytes on a

@@ -30,6 +30,24 @@ TEST(TranscriptTest, TerminalSafeTextCleansEverythingButTextTabsAndLineFeeds) {
   EXPECT_EQ(TerminalSafeText("del\x7f\xc2\x85"), "del");
 }
 
+// A name or a text that reorders itself on screen (U+202E in a tool name, a
+// file name in the arguments, the answer) shows its bidi controls escaped;
+// a bare CR in an answer starts a new line instead of overwriting.
+TEST(TranscriptTest, BidiControlsInNamesArgumentsAndTextAreShownEscaped) {
+  Transcript t(true);
+  auto start = Tool("tool_start", "a");
+  start.ToolName = "read\u202Efile";
+  start.ToolArgs = "{\"path\":\"cod\u202Egnp.exe\"}";
+  t.AppendDisplay(start);
+  auto result = Tool("tool_result", "a", "exe.\u2066png\u2069");
+  result.ToolName = start.ToolName;
+  t.AppendDisplay(result);
+  t.AppendDisplay(Ev("assistant", "H\rOVERWRITE \u200F"));
+  EXPECT_EQ(t.Text(),
+            "● 工具 · read\\u202efile\n  {\"path\":\"cod\\u202egnp.exe\"}\n  ⎿ 完成\n    exe.\\u2066png\\u2069\n\n"
+            "◆ 回答\nH\nOVERWRITE \\u200f");
+}
+
 TEST(TranscriptTest, CompactToolText) {
   EXPECT_EQ(CompactToolText("   \n ", 5, 600), "");
   EXPECT_EQ(CompactToolText("1\n2\n3\n4\n5\n6\n7\n8", 5, 600), "1\n2\n3\n4\n5\n… 另有 3 行");

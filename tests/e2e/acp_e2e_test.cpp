@@ -47,12 +47,15 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
   }
 
   // Runs the SDK client over `pelmo acp`; gives its report.
-  json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers) {
+  // cwd: the directory pelmo starts in and the session names (the work
+  // directory when empty). expect_ok: the client's run raised no error.
+  json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers,
+             const std::string& cwd = "", bool expect_ok = true) {
     auto node = pelmo::platform::LookPath("node");
     EXPECT_TRUE(node.has_value());
     pelmo::platform::Command cmd;
-    cmd.argv = {node.value_or("node"), kClient, kPeers, PELMO_BIN, work_.string(), json(prompts).dump(),
-                json(answers).dump()};
+    cmd.argv = {node.value_or("node"), kClient, kPeers, PELMO_BIN, cwd.empty() ? work_.string() : cwd,
+                json(prompts).dump(), json(answers).dump()};
     cmd.dir = work_.string();
     cmd.inherit_env = false;
     cmd.env_overrides["PATH"] = "/usr/local/bin:/usr/bin:/bin";
@@ -67,7 +70,9 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
     json report = json::parse(r->out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
     if (report.is_discarded()) return {};
-    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
+    if (expect_ok) {
+      EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
+    }
     return report;
   }
 
@@ -163,6 +168,62 @@ TEST_F(ACPEndToEnd, PromptToolCallsAndPermissionRoundTrips) {
     }
   }
   EXPECT_EQ(closing, 3);
+}
+
+// A client that rejects every permission request sees nothing run: not a
+// background job, not a shell command, and not the calls of a sub-agent the
+// user let start. Each question names the tool, and the model is told.
+TEST_F(ACPEndToEnd, ARejectingClientSeesNothingRunNotEvenThroughASubAgent) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  fs::create_directories(work_ / "victim");
+  std::ofstream(work_ / "victim" / "keep.txt") << "still here\n";
+  Script({// Prompt 1: the agent itself starts background jobs.
+          {"bash_background_start", R"({"command":"touch bg_started.txt"})", ""},
+          {"bash_background_start", R"({"command":"rm -rf victim"})", ""},
+          {"", "", "main agent done"},
+          // Prompt 2: a worker sub-agent (allowed to start) tries the same.
+          {"task",
+           R"({"description":"clean up","prompt":"remove the victim folder","tools":["bash_background_start","bash"]})",
+           ""},
+          {"bash_background_start", R"({"command":"rm -rf victim"})", ""},
+          {"bash", R"({"command":"touch sub_bash.txt"})", ""},
+          {"", "", "the worker could not"},
+          {"", "", "sub-agent done"}});
+  // Only the task itself is allowed; every other question is rejected.
+  json report = Drive({"start jobs", "delegate"}, {"reject_once", "reject_once", "allow_once"});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 2u);
+
+  std::vector<std::string> titles;
+  for (const auto& p : report["permissions"]) titles.push_back(p["toolCall"]["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"bash_background_start", "bash_background_start", "task",
+                                              "bash_background_start", "bash"}));
+  EXPECT_FALSE(fs::exists(work_ / "bg_started.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "sub_bash.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "victim" / "keep.txt")) << "rm -rf ran";
+
+  // What the model was told: the user refused each call.
+  std::string sent;
+  for (const auto& r : vendor_.Requests()) sent += r.body;
+  EXPECT_NE(sent.find("bash_background_start（如需重试请改换思路或方法）"), std::string::npos) << sent;
+}
+
+// The session's directory is where every tool resolves its paths: a relative
+// one is refused at session/new, and the client is told why.
+TEST_F(ACPEndToEnd, ARelativeSessionDirectoryIsRefused) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  json report = Drive({"hello"}, {}, ".", false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_FALSE(report.contains("session")) << report.dump();
+  EXPECT_NE(report.value("error", "").find("is not an absolute path"), std::string::npos)
+      << report.value("error", "");
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
 }
 
 }  // namespace

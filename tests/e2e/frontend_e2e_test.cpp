@@ -371,6 +371,42 @@ TEST_P(FrontEnd, PlanApprovalHandsThePlanToThePrimaryAgent) {
   EXPECT_EQ(r.err.find("switched to primary"), std::string::npos);
 }
 
+// A mode is the set of tools the model is offered, and nothing past it runs:
+// a model that names a tool its mode does not offer is told so, and the tool
+// does not run.
+TEST_P(FrontEnd, AToolTheModeDoesNotOfferNeverRuns) {
+  struct Case {
+    const char* mode;
+    std::string tool;
+    std::string args;
+    const char* made;  // the file the call would have made
+  };
+  const Case cases[] = {
+      {"worker", "write_file", R"({"path":"worker.txt","content":"x"})", "worker.txt"},
+      {"plan", "write_file", R"({"path":"plan.txt","content":"x"})", "plan.txt"},
+      {"plan", "bash", R"({"command":"touch plan_bash.txt"})", "plan_bash.txt"},
+      {"worker", "bash", R"({"command":"touch worker_bash.txt"})", "worker_bash.txt"},
+  };
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.tool);
+    Script({{c.tool, c.args, ""}, {"", "", "done"}});
+    auto r = Run({"-p", "do it", "--mode", c.mode});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(work_ / c.made)) << "the call ran";
+    const std::string why =
+        fmt::format("tool \"{}\" is not available in mode \"{}\"", c.tool, c.mode);
+    EXPECT_NE(r.err.find("[tool/ERR] " + why), std::string::npos) << r.err;
+    requests += 2;
+    ASSERT_EQ(vendor_.RequestCount(), requests);
+    // The model is told why, in the tool's result.
+    const std::string body = RequestBody(requests - 1);
+    EXPECT_NE(body.find(fmt::format(R"(tool \"{}\" is not available in mode \"{}\")", c.tool, c.mode)),
+              std::string::npos)
+        << body;
+  }
+}
+
 TEST_P(FrontEnd, REPLInterruptMidTurnCancelsItAndEndsWith130) {
   namespace ev = pelmo::providers::testing::openai_events;
   namespace an = pelmo::providers::testing::anthropic_events;
@@ -435,6 +471,61 @@ TEST_P(FrontEnd, ControlSequencesReachATerminalNeverAPipe) {
   EXPECT_NE(screen.find("page body"), std::string::npos) << "the tool result, filtered: " << screen;
   for (const char* seq : {"\x1b]", "\x1b[2J", "\x1b[H", "\x1bP", "\x07"}) {
     EXPECT_EQ(screen.find(seq), std::string::npos) << "leaked " << ::testing::PrintToString(std::string(seq));
+  }
+}
+
+// A bare carriage return would move back over what the line showed, and a
+// right-to-left override makes a name read backwards: on a terminal both are
+// shown escaped, in the answer, in a file name and in a tool name; CR LF
+// still ends lines, and a pipe still gets every byte.
+TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
+  const std::string answer = "H\rOVERWRITE one\r\ntwo \u202Eevil\u2066 end";
+  const std::string sneaky = "report_\u202Etxt.exe";
+  std::ofstream(work_ / sneaky) << "inside\n";
+  auto script = [&] {
+    Script({{"read_file", fmt::format(R"({{"path":"{}"}})", sneaky), ""},
+            {"ghost\u202Etool", "{}", ""},
+            {"", "", answer}});
+  };
+
+  script();
+  auto piped = Run({"-p", "show me"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, answer + "\n") << "piped output stays byte-exact";
+
+  script();
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(primary, 0);
+  ASSERT_EQ(::grantpt(primary), 0);
+  ASSERT_EQ(::unlockpt(primary), 0);
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "-p", "show me"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = Env();
+  so.tty_path = ::ptsname(primary);
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string screen = Drain(primary);
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ::close(primary);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0) << screen;
+  EXPECT_NE(screen.find("H\\rOVERWRITE one"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("two \\u202eevil\\u2066 end"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("report_\\u202etxt.exe"), std::string::npos) << "the file name: " << screen;
+  EXPECT_NE(screen.find("ghost\\u202etool"), std::string::npos) << "the tool name: " << screen;
+  for (const char* raw : {"\u202E", "\u2066"}) {
+    EXPECT_EQ(screen.find(raw), std::string::npos)
+        << "leaked " << ::testing::PrintToString(std::string(raw)) << " in " << ::testing::PrintToString(screen);
+  }
+  // The terminal turns every LF into CR LF; a CR anywhere else would be an
+  // overwrite.
+  for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+    const bool line_end = at + 1 < screen.size() && (screen[at + 1] == '\n' || screen[at + 1] == '\r');
+    EXPECT_TRUE(line_end) << "bare CR at " << at << " in " << ::testing::PrintToString(screen);
   }
 }
 
