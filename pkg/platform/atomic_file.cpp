@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <algorithm>
 
 #include "pkg/platform/fd.h"
 
@@ -38,9 +39,34 @@ errs::Result<std::string> ResolveTarget(const std::string& path) {
   return errs::Fail(OpError("resolve", path, ELOOP));
 }
 
+constexpr size_t kSuffixDigits = 12;
+constexpr std::string_view kTempMark = ".tmp-";
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+enum class TempLock { kHeld, kLost, kUnsupported };
+
+// Write-locks a new temporary. A cleaner may have judged the file stale
+// between its creation and this lock: it then holds a lock of its own (ours
+// fails) or has already unlinked the file (no links left). Either way the
+// name is lost to it and the writer makes another.
+TempLock LockTemp(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return TempLock::kLost;
+    // A file system without locks: cleaners cannot lock either, and skip.
+    return TempLock::kUnsupported;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return TempLock::kLost;
+  return TempLock::kHeld;
 }
 
 }  // namespace
@@ -58,10 +84,21 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   // of a crash don't look like state files.
   std::string tmp;
   UniqueFd fd;
+  // A second descriptor of the same open file keeps the lock after fd is
+  // closed (its close reports deferred write errors) until the rename is done.
+  UniqueFd hold;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = (dir / ("." + name + ".tmp-" + RandomSuffix())).string();
+    tmp = (dir / ("." + name + std::string(kTempMark) + RandomSuffix())).string();
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-    if (!fd.valid() && errno != EEXIST) return errs::Fail(OpError("create", tmp, errno));
+    if (!fd.valid()) {
+      if (errno != EEXIST) return errs::Fail(OpError("create", tmp, errno));
+      continue;
+    }
+    if (LockTemp(fd.get()) == TempLock::kLost) {
+      fd.reset();  // the cleaner that took it removes it
+      continue;
+    }
+    hold.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   }
   if (!fd.valid()) return errs::Fail(OpError("create", tmp, EEXIST));
 
@@ -85,6 +122,51 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.valid()) ::fsync(dfd.get());
   return {};
+}
+
+std::vector<std::string> RemoveStaleTemps(const std::string& dir,
+                                          const std::function<bool(std::string_view name)>& ours,
+                                          std::chrono::seconds min_age) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string file = entry.path().filename().string();
+    // ".<name>.tmp-<12 hex digits>"
+    if (file.size() < 1 + kTempMark.size() + kSuffixDigits + 1 || file[0] != '.') continue;
+    const size_t mark = file.size() - kSuffixDigits - kTempMark.size();
+    if (std::string_view(file).substr(mark, kTempMark.size()) != kTempMark) continue;
+    const std::string_view digits = std::string_view(file).substr(mark + kTempMark.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    if (!ours(std::string_view(file).substr(1, mark - 1))) continue;
+    const std::string path = entry.path().string();
+    // O_NONBLOCK: a FIFO under such a name must not hang the cleaner.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime < min_age) continue;
+    // A live writer holds its write lock until its rename: the read lock is
+    // refused. While we hold ours, a writer that created this name just now
+    // fails to lock it and gives the name up.
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) continue;
+    // The name must still be the file we locked (not renamed away and made
+    // anew meanwhile).
+    struct stat now_st {};
+    if (::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != st.st_ino || now_st.st_dev != st.st_dev) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 namespace {

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 
@@ -18,7 +21,22 @@ namespace pelmo::platform {
 // symbolic link, the file it points to is replaced and the link kept.
 // On any failure the old file is left as it was and the temporary removed.
 // The directory must exist (see EnsureDir).
+// The temporary is ".<name>.tmp-<12 hex digits>", write-locked (an
+// open-file-description lock) from its creation until it has been renamed:
+// a writer killed mid-write leaves it behind unlocked, which is how
+// RemoveStaleTemps tells it from one a live writer is filling.
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Removes from dir the temporaries of WriteFileAtomic that writers killed
+// mid-write left behind: regular files ".<name>.tmp-<12 hex digits>" for
+// which ours(<name>) is true, that no writer holds locked and that were last
+// modified at least min_age ago (a writer that takes no lock, such as an
+// older build, is given that long). Other files, symbolic links and
+// temporaries of live writers are never touched. Best effort: gives the
+// paths removed; what cannot be inspected or removed is left.
+std::vector<std::string> RemoveStaleTemps(const std::string& dir,
+                                          const std::function<bool(std::string_view name)>& ours,
+                                          std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Renames a state file that exists but can't be read to
 // "<name>.corrupt-<YYYYMMDD-HHMMSS>" (local time) beside it, with "-2", "-3",
