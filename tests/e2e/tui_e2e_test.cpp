@@ -187,7 +187,7 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   ExpectCleanExit(0);
   s = Screen();
   EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << "the hint reaches the normal screen\n" << s;
-  EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+  EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
 }
 
 TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
@@ -206,7 +206,7 @@ TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
   // gap past the window).
   Keys({"C-d", "C-d"});
   ExpectCleanExit(130);
-  EXPECT_NE(Screen().find("pelmo --resume "), std::string::npos) << Screen();
+  EXPECT_NE(Screen().find("pelmo --resume="), std::string::npos) << Screen();
 }
 
 TEST_F(TUI, CtrlCInterruptsARunningTurnAndResizeKeepsTheLayout) {
@@ -331,7 +331,7 @@ TEST_F(TUI, OutsideSignalsEndTheUIGracefully) {
     EXPECT_NE(s.find("[session] "), std::string::npos) << s;
     if (!c.mid_turn) {
       EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << s;
-      EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+      EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
     }
     EXPECT_EQ(s.find("pelmo TUI error"), std::string::npos) << s;
     Tmux({"kill-server"});
