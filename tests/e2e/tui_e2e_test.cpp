@@ -190,6 +190,32 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
 }
 
+TEST_F(TUI, AFailedSaveIsAnErrorAtOnceAndTheExitSaysSo) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("first answer")).Data(ev::Finish("stop")).Done());
+  vendor_.Push(Reply::Stream().Data(ev::Content("second answer")).Data(ev::Finish("stop")).Done());
+  Start(120, 30);
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("first answer"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  // A fault that holds for root: the sessions root becomes a regular file.
+  const fs::path state = home_ / ".pelmo";
+  fs::rename(state / "projects", state / "projects.away");
+  std::ofstream(state / "projects") << "not a folder";
+  Type("again");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("second answer"));
+  ASSERT_TRUE(Shows("session not saved to ")) << Screen();
+  EXPECT_NE(Screen().find("✖ 错误"), std::string::npos) << "shown as the UI's error" << Screen();
+  Type("/exit");
+  Esc();
+  Keys({"Enter"});
+  ExpectCleanExit(0);
+  std::string s = Screen();
+  EXPECT_NE(s.find(" could not be saved to "), std::string::npos) << s;
+  EXPECT_EQ(s.find("Resume next time with"), std::string::npos) << s;
+}
+
 TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
   vendor_.Push(Reply::Stream().Data(ev::Content("first answer")).Data(ev::Finish("stop")).Done());
   Start(90, 26);
