@@ -268,7 +268,7 @@ class Runner {
     auto [bg_ctx, bg_cancel] = kit::WithCancel(kit::Context::Background());
     StartupSelfUpdate(bg_ctx, *cfg);
     std::string cwd = Cwd();
-    auto session = ResolveResume(flags_.resume, cwd, env_.sessions);
+    auto session = ResolveResume(flags_.resume, cwd, env_.sessions, env_.unreadable_sessions);
     if (!session) return errs::Fail(errs::Error::Wrap("resolve --resume", session.error()));
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
     auto [ctx, cancel] = CancelOnSignal();
@@ -405,8 +405,23 @@ class Runner {
 
 }  // namespace
 
+namespace {
+
+// "session file P cannot be read (R); moved aside to M", one per file.
+std::string DescribeUnreadable(const std::vector<UnreadableSession>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("session file {} cannot be read ({}); ", f.path, f.reason);
+    out += f.moved_to.empty() ? "it could not be moved aside: " + f.move_error : "moved aside to " + f.moved_to;
+  }
+  return out;
+}
+
+}  // namespace
+
 errs::Result<std::string> ResolveResume(const std::string& value, const std::string& cwd,
-                                        const SessionLister& sessions) {
+                                        const SessionLister& sessions, const UnreadableSetAside& unreadable) {
   if (value.empty()) return std::string();
   std::vector<std::string> ids;
   if (sessions) {
@@ -414,17 +429,34 @@ errs::Result<std::string> ResolveResume(const std::string& value, const std::str
     if (!listed) return errs::Fail(listed.error());
     ids = std::move(*listed);
   }
+  // Files the list leaves out are looked at only when they decide the
+  // outcome, and then named: "no such session" for a file that is there but
+  // damaged would send the user looking in the wrong place.
+  auto set_aside = [&](const std::string& id, bool exact) {
+    return unreadable ? unreadable(cwd, id, exact) : std::vector<UnreadableSession>{};
+  };
   if (value == kLastSession) {
-    if (ids.empty()) return errs::Fail("no sessions to resume in this project");
-    return ids.front();
+    if (!ids.empty()) return ids.front();
+    auto damaged = set_aside("", false);
+    if (damaged.empty()) return errs::Fail("no sessions to resume in this project");
+    return errs::Fail("no sessions to resume in this project; " + DescribeUnreadable(damaged));
   }
   std::vector<std::string> matches;
   for (const auto& id : ids) {
     if (id == value) return id;
     if (id.rfind(value, 0) == 0) matches.push_back(id);
   }
+  // The id named exactly is that file, even when readable ids begin with it.
+  if (auto damaged = set_aside(value, true); !damaged.empty()) {
+    return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), DescribeUnreadable(damaged)));
+  }
   if (matches.size() == 1) return matches.front();
-  if (matches.empty()) return errs::Fail(fmt::format("--resume {}: no such session", textutil::Quote(value)));
+  if (matches.empty()) {
+    if (auto damaged = set_aside(value, false); !damaged.empty()) {
+      return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), DescribeUnreadable(damaged)));
+    }
+    return errs::Fail(fmt::format("--resume {}: no such session", textutil::Quote(value)));
+  }
   std::string list = "[";
   for (size_t i = 0; i < matches.size(); ++i) list += (i ? " " : "") + matches[i];
   list += "]";

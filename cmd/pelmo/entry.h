@@ -28,6 +28,7 @@ struct Env {
   int in_fd = 0;
   FrontEnds frontends;
   SessionLister sessions;
+  UnreadableSetAside unreadable_sessions;  // empty: unreadable files go unmentioned
   BuildFacts build;
 };
 
@@ -39,9 +40,13 @@ int Main(const std::vector<std::string>& args, Env env);
 inline constexpr const char* kLastSession = "__last__";
 
 // The session id that --resume names: empty for none, the newest for
-// "__last__", else an exact id or the one id it begins.
+// "__last__", else an exact id or the one id it begins. When the value
+// names no readable session but session files that cannot be read (the
+// exact id's file first), those are set aside and the error names each one
+// and where it went.
 errs::Result<std::string> ResolveResume(const std::string& value, const std::string& cwd,
-                                        const SessionLister& sessions);
+                                        const SessionLister& sessions,
+                                        const UnreadableSetAside& unreadable = nullptr);
 
 // "pelmo <version>\n" then the commit and build-time lines that are known.
 std::string VersionText(const BuildFacts& facts);

@@ -49,6 +49,66 @@ TEST(ResolveResume, Table) {
   }
 }
 
+TEST(ResolveResume, UnreadableFilesAreNamedWhenTheyDecide) {
+  // Readable: "ab12", "cd34". Unreadable files, by id: "ab", "zz1", "zz2".
+  SessionLister readable = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"ab12", "cd34"};
+  };
+  SessionLister none = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
+  std::vector<std::string> asked;  // what was set aside, as "id/exact"
+  UnreadableSetAside damaged = [&](const std::string& cwd, const std::string& id, bool exact) {
+    EXPECT_EQ(cwd, "/w");
+    asked.push_back(id + (exact ? "/exact" : "/prefix"));
+    std::vector<UnreadableSession> out;
+    for (std::string name : {"ab", "zz1", "zz2"}) {
+      if (exact ? name == id : name.rfind(id, 0) == 0) {
+        UnreadableSession f{"/s/" + name + ".jsonl", "its first line is not a session record (not JSON)",
+                            "/s/" + name + ".jsonl.corrupt-1", ""};
+        if (name == "zz2") f = {"/s/zz2.jsonl", "read /s/zz2.jsonl: Input/output error", "", "busy"};
+        out.push_back(f);
+      }
+    }
+    return out;
+  };
+  const std::string ab = "session file /s/ab.jsonl cannot be read (its first line is not a session record (not "
+                         "JSON)); moved aside to /s/ab.jsonl.corrupt-1";
+  const std::string zz1 = "session file /s/zz1.jsonl cannot be read (its first line is not a session record (not "
+                          "JSON)); moved aside to /s/zz1.jsonl.corrupt-1";
+  const std::string zz2 =
+      "session file /s/zz2.jsonl cannot be read (read /s/zz2.jsonl: Input/output error); it could not be moved "
+      "aside: busy";
+  struct Case {
+    std::string value;
+    SessionLister lister;
+    std::string want_id, want_err;
+    std::vector<std::string> want_asked;
+  } cases[] = {
+      // A readable answer never touches the damaged files.
+      {"__last__", readable, "ab12", "", {}},
+      {"cd", readable, "cd34", "", {"cd/exact"}},
+      {"ab12", readable, "ab12", "", {}},
+      // The id named exactly is the damaged file, although "ab12" begins with it.
+      {"ab", readable, "", "--resume \"ab\": " + ab, {"ab/exact"}},
+      {"zz", readable, "", "--resume \"zz\": " + zz1 + "; " + zz2, {"zz/exact", "zz/prefix"}},
+      {"qq", readable, "", "--resume \"qq\": no such session", {"qq/exact", "qq/prefix"}},
+      {"__last__", none, "", "no sessions to resume in this project; " + ab + "; " + zz1 + "; " + zz2, {"/prefix"}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    auto got = ResolveResume(c.value, "/w", c.lister, damaged);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want_id) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().Text(), c.want_err);
+    }
+    EXPECT_EQ(asked, c.want_asked) << c.value;
+  }
+}
+
 TEST(VersionText, PrintsOnlyKnownFacts) {
   EXPECT_EQ(VersionText({"", "", ""}), "pelmo dev\n");
   EXPECT_EQ(VersionText({"0.1.26", "abc1234", ""}), "pelmo 0.1.26\ncommit: abc1234\n");

@@ -106,4 +106,18 @@ struct FrontEnds {
 // The sessions saved for a working directory, newest first (ids only).
 using SessionLister = std::function<errs::Result<std::vector<std::string>>(const std::string& cwd)>;
 
+// A session file the lister leaves out because it cannot be read, once it
+// has been set aside.
+struct UnreadableSession {
+  std::string path;        // where it was
+  std::string reason;      // why it cannot be read
+  std::string moved_to;    // where it is now; empty when it could not be moved
+  std::string move_error;  // why it could not be moved
+};
+
+// Sets aside the session files of a working directory that cannot be read
+// and whose id is `id` (exact) or begins with it, and gives them.
+using UnreadableSetAside =
+    std::function<std::vector<UnreadableSession>(const std::string& cwd, const std::string& id, bool exact)>;
+
 }  // namespace pelmo::entry

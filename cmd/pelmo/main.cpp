@@ -97,6 +97,20 @@ pelmo::errs::Result<std::vector<std::string>> ListSessions(const std::string& cw
   return ids;
 }
 
+// Sets aside the session files --resume would have named but cannot read.
+std::vector<pelmo::entry::UnreadableSession> SetAsideUnreadableSessions(const std::string& cwd,
+                                                                         const std::string& id, bool exact) {
+  auto store = pelmo::session::NewFileStore(
+      (std::filesystem::path(pelmo::platform::UserConfigDir()) / "projects").string());
+  const std::string want = id.empty() ? std::string() : pelmo::session::SanitizeID(id);
+  auto files = store->SetAsideUnreadable(cwd, [&](std::string_view name) {
+    return exact ? name == want : name.starts_with(want);
+  });
+  std::vector<pelmo::entry::UnreadableSession> out;
+  for (auto& f : files) out.push_back({std::move(f.path), std::move(f.reason), std::move(f.moved_to), std::move(f.move_error)});
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,5 +122,6 @@ int main(int argc, char** argv) {
   env.frontends.oneshot = RunOneshot;
   env.frontends.acp = MakeACP;
   env.sessions = ListSessions;
+  env.unreadable_sessions = SetAsideUnreadableSessions;
   return pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
 }

@@ -118,6 +118,15 @@ class Session {
   std::optional<bool> WaitToolAnnounced(const std::string& tool_call_id, std::chrono::milliseconds limit);
   void ForgetToolAnnouncements();
 
+  // Notices of failed saves. While a prompt turn streams they wait for its
+  // streamer (between BeginTurnNotices and TakeTurnNotices(true)), so that
+  // they never overtake the answer it still buffers; otherwise they go at
+  // once. QueueTurnNotice gives false when no turn streams (send it now).
+  void BeginTurnNotices();
+  bool QueueTurnNotice(const std::string& text);
+  // The queued notices; end: the stream is over, later ones go at once.
+  std::vector<std::string> TakeTurnNotices(bool end);
+
   // Runs send (the start-up updates) once per session: on the delayed task
   // after session/new or session/load, or earlier when the first prompt
   // comes sooner, so they never follow that prompt's own updates. A caller
@@ -150,6 +159,10 @@ class Session {
   std::mutex announce_mu_;
   std::condition_variable announce_cv_;
   std::map<std::string, bool> announced_;
+
+  std::mutex notices_mu_;
+  bool streaming_ = false;
+  std::vector<std::string> notices_;  // bounded by kMaxTurnNotices
 
   std::atomic<bool> closed_{false};
   std::mutex startup_mu_;
@@ -216,6 +229,9 @@ class Core {
                                                          const RuntimeSpec& spec);
   // The gate every agent of the session gets; it holds the session weakly.
   agent::PermissionGate PermissionGateFor(const std::shared_ptr<Session>& s);
+  // Where every agent of the session reports a failed save: an error notice
+  // to the client. It holds the session weakly.
+  agent::SaveFailureHook SaveFailureNoticeFor(const std::shared_ptr<Session>& s);
 
   // ---- Updates (errors of sending are ignored: the update is lost) ----
   // Sends {"sessionId", "update"} as "session/update".

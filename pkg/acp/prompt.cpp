@@ -114,6 +114,14 @@ TurnStreamer::TurnStreamer(Core& core, std::string session_id, std::shared_ptr<a
       flush_interval_(flush_interval),
       session_(std::move(session)) {
   if (session_) session_->ForgetToolAnnouncements();
+  if (session_) session_->BeginTurnNotices();
+}
+
+TurnStreamer::~TurnStreamer() { SendHeldNotices(true); }
+
+void TurnStreamer::SendHeldNotices(bool end) {
+  if (!session_) return;
+  for (const auto& text : session_->TakeTurnNotices(end)) core_.PushErrorNotice(session_id_, text);
 }
 
 void TurnStreamer::FlushText() {
@@ -235,6 +243,9 @@ void TurnStreamer::Handle(const agent::Event& ev) {
       // An error seen earlier in the turn is its reason, whatever the last
       // reply said.
       if (!name.empty() && finish_ != "error") finish_ = std::string(name);
+      // The turn saved before it ended: a failed save is told after the
+      // answer and before the turn's closing update.
+      SendHeldNotices(false);
       SendClosingUsage();
       timer_.reset();
       break;
@@ -268,6 +279,7 @@ std::string TurnStreamer::Run(kit::Channel<agent::Event>& ch) {
   }
   FlushText();
   FlushThinking();
+  SendHeldNotices(true);
   SendClosingUsage();
   return stop_reason_;
 }

@@ -58,6 +58,9 @@ class TurnStreamer {
   // running.
   TurnStreamer(Core& core, std::string session_id, std::shared_ptr<agent::Agent> a,
                std::chrono::milliseconds flush_interval, std::shared_ptr<Session> session = nullptr);
+  ~TurnStreamer();
+  TurnStreamer(const TurnStreamer&) = delete;
+  TurnStreamer& operator=(const TurnStreamer&) = delete;
   // Reads until the channel is closed; gives the protocol's stop reason.
   std::string Run(kit::Channel<agent::Event>& ch);
   // The agent's own word for why the turn ended ("stop", "error", ...).
@@ -69,6 +72,8 @@ class TurnStreamer {
   void FlushThinking();
   void ArmTimer();
   void SendClosingUsage();
+  // The session's failed-save notices the turn held back; end: stop holding.
+  void SendHeldNotices(bool end);
 
   Core& core_;
   std::string session_id_;

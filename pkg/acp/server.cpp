@@ -117,6 +117,39 @@ void Session::ForgetToolAnnouncements() {
   announced_.clear();
 }
 
+namespace {
+// Saves fail once per save: a turn makes a few at most. More are dropped.
+constexpr size_t kMaxTurnNotices = 16;
+}  // namespace
+
+void Session::BeginTurnNotices() {
+  std::lock_guard lock(notices_mu_);
+  streaming_ = true;
+}
+
+bool Session::QueueTurnNotice(const std::string& text) {
+  std::lock_guard lock(notices_mu_);
+  if (!streaming_) return false;
+  if (notices_.size() < kMaxTurnNotices) notices_.push_back(text);
+  return true;
+}
+
+std::vector<std::string> Session::TakeTurnNotices(bool end) {
+  std::lock_guard lock(notices_mu_);
+  if (end) streaming_ = false;
+  return std::exchange(notices_, {});
+}
+
+agent::SaveFailureHook Core::SaveFailureNoticeFor(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Session> weak = s;
+  return [this, weak, id = s->id()](const agent::SaveFailure& f) {
+    const std::string text = agent::SaveFailureText(f);
+    auto sess = weak.lock();
+    if (sess && sess->QueueTurnNotice(text)) return;
+    PushErrorNotice(id, text);
+  };
+}
+
 void CloseRuntime(const Runtime& rt, std::chrono::milliseconds limit) {
   if (rt.agent) {
     auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), limit);
@@ -297,6 +330,7 @@ errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgent(const std::shared_p
   ao.agent_id = spec.agent_id;
   ao.skip_session_load = spec.skip_session_load;
   ao.permission_gate = PermissionGateFor(s);
+  ao.on_save_failed = SaveFailureNoticeFor(s);
   auto made = agent::Agent::New(std::move(ao));
   if (!made) return errs::Fail(errs::Error::Wrap("build agent", made.error()));
   return std::move(*made);

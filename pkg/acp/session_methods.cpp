@@ -157,6 +157,7 @@ errs::Result<std::shared_ptr<agent::Agent>> NewAgentFor(Core& core, const std::s
   ao.mode = sel.mode == "primary-bypass" ? "primary" : sel.mode;
   ao.skip_session_load = skip_load;
   ao.permission_gate = core.PermissionGateFor(s);
+  ao.on_save_failed = core.SaveFailureNoticeFor(s);
   auto made = agent::Agent::New(std::move(ao));
   if (!made) return errs::Fail(errs::Error::Wrap("rebuild agent", made.error()));
   return std::move(*made);

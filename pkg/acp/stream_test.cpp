@@ -160,6 +160,39 @@ TEST_F(StreamTest, ErrorsShowAsAgentMessages) {
   for (const auto& u : h_.client().Updates(sid_)) EXPECT_NE(u["sessionUpdate"], "error");
 }
 
+TEST_F(StreamTest, FailedSavesAreToldAfterTheAnswerOrAtOnceOutsideTurns) {
+  auto s = h_.server().core().FindSession(sid_);
+  auto hook = h_.server().core().SaveFailureNoticeFor(s);
+  const agent::SaveFailure failure{sid_, "/state/projects/p/x.jsonl", "write: No space left on device"};
+  const std::string told = "\n[error] " + agent::SaveFailureText(failure) + "\n";
+
+  // The turn saves (and fails) while its answer is still buffered: the
+  // notice waits for the answer and comes before the turn's closing update.
+  auto ch = kit::MakeChannel<agent::Event>(8);
+  TurnStreamer st(h_.server().core(), sid_, agent_, 10s, s);
+  ASSERT_TRUE(ch->TrySend(Text("the answer")));
+  hook(failure);
+  ASSERT_TRUE(ch->TrySend(Done(agent::FinishReason::kStop)));
+  ch->Close();
+  st.Run(*ch);
+  std::vector<std::string> order;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    order.clear();
+    for (const auto& u : h_.client().Updates(sid_)) {
+      if (u["sessionUpdate"] == "agent_message_chunk") order.push_back(u["content"]["text"]);
+      if (u["sessionUpdate"] == "usage_update" && u.contains("stopReason")) order.push_back("(closing usage)");
+    }
+    return !order.empty() && order.back() == "(closing usage)";
+  }));
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"the answer", told, "(closing usage)"}));
+
+  // With no turn streaming, at once.
+  hook(failure);
+  EXPECT_TRUE(testkit::Eventually([&] { return Chunks("agent_message_chunk").back() == told; }));
+}
+
 TEST_F(StreamTest, SubAgentThinkingIsTaggedOncePerRun) {
   Run({{Think("plan "), 0ms},
        {Think(std::string(300, 'x'), 1, "explore"), 0ms},

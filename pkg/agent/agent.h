@@ -158,9 +158,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- Session ----
 
   // Saves the session through the options' session store; nothing without
-  // one. A failed save is logged (agent.session.save_failed), never returned:
-  // the next save tries again.
+  // one. A failed save is logged (agent.session.save_failed) and handed to
+  // the options' on_save_failed, never returned: the history stays in memory
+  // and the next save writes it whole.
   void PersistSession();
+  // The failure of the latest save; nothing when it succeeded (or none ran).
+  std::optional<SaveFailure> LastSaveFailure() const;
   // Saves the current session, then a copy of it under a new id (title with
   // " (fork)" appended, both times now) together with a copy of its cold-store
   // file; gives the new id. The agent stays on its own session. Errors:
@@ -481,6 +484,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // reach the store in the order their copies were taken: an older copy can
   // never overwrite a newer one.
   std::mutex persist_mu_;
+  mutable std::mutex save_failure_mu_;
+  std::optional<SaveFailure> save_failure_;  // of the latest save
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;

@@ -46,6 +46,19 @@ struct MCPServerFailure {
   std::string error;
 };
 
+// A save of the session that failed. The conversation stays in memory and
+// the next save writes it whole.
+struct SaveFailure {
+  std::string session_id;
+  std::string path;    // the session file; empty when the store does not name one
+  std::string reason;  // the store's error text
+};
+
+// Told of every failed save, on the thread that saved (a turn's, a front
+// end's, a background task's), outside the agent's locks; it must not wait
+// for the agent.
+using SaveFailureHook = std::function<void(const SaveFailure&)>;
+
 struct Options {
   // Required.
   // The process configuration, shared by its agents. Read it freely, except
@@ -91,6 +104,9 @@ struct Options {
   std::shared_ptr<media::TTSProvider> tts;
 
   PermissionGate permission_gate;
+  // Where the front end learns that the session could not be saved; empty:
+  // only the log record.
+  SaveFailureHook on_save_failed;
 };
 
 }  // namespace pelmo::agent

@@ -65,6 +65,12 @@ MessageStats ComputeStats(const std::vector<llm::Message>& messages) {
 
 // ---- Saving ----
 
+std::string SaveFailureText(const SaveFailure& f) {
+  std::string text = "session not saved";
+  if (!f.path.empty()) text += " to " + f.path;
+  return text + ": " + f.reason + " (kept in memory; the next save retries)";
+}
+
 struct Agent::SaveState {
   session::Snapshot snap;
 };
@@ -98,12 +104,28 @@ Agent::SaveState Agent::CopySaveState() const {
 void Agent::PersistSession() {
   session::Store* store = opts_.sessions.get();
   if (!store) return;
-  std::lock_guard<std::mutex> order(persist_mu_);
-  SaveState st = CopySaveState();
-  if (auto saved = store->Save(st.snap); !saved) {
-    log::Warn(kit::Context(), "agent.session.save_failed", "session_id", st.snap.meta.session_id, "err",
-              saved.error().Text());
+  std::optional<SaveFailure> failed;
+  {
+    std::lock_guard<std::mutex> order(persist_mu_);
+    SaveState st = CopySaveState();
+    if (auto saved = store->Save(st.snap); !saved) {
+      log::Warn(kit::Context(), "agent.session.save_failed", "session_id", st.snap.meta.session_id, "err",
+                saved.error().Text());
+      failed = SaveFailure{st.snap.meta.session_id, {}, saved.error().Text()};
+      if (auto* fs = dynamic_cast<session::FileStore*>(store)) {
+        failed->path = fs->SessionPath(st.snap.meta.cwd, st.snap.meta.session_id);
+      }
+    }
+    std::lock_guard<std::mutex> lock(save_failure_mu_);
+    save_failure_ = failed;
   }
+  // Outside every lock of ours: the hook belongs to the front end.
+  if (failed && opts_.on_save_failed) opts_.on_save_failed(*failed);
+}
+
+std::optional<SaveFailure> Agent::LastSaveFailure() const {
+  std::lock_guard<std::mutex> lock(save_failure_mu_);
+  return save_failure_;
 }
 
 errs::Result<std::string> Agent::ForkSession() {

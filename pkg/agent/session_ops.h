@@ -42,4 +42,9 @@ int64_t MessageTokens(const llm::Message& m);
 // MessageStats of a history.
 MessageStats ComputeStats(const std::vector<llm::Message>& messages);
 
+struct SaveFailure;
+// What every front end shows for a failed save (after its own error prefix):
+// "session not saved to <path>: <reason> (kept in memory; the next save retries)".
+std::string SaveFailureText(const SaveFailure& failure);
+
 }  // namespace pelmo::agent

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -203,6 +205,57 @@ TEST_F(SessionOpsTest, FailedSaveIsNotTheCallersFailure) {
   a->PersistSession();  // the next save writes everything
   ASSERT_TRUE(Saved(a->SessionID()).has_value());
   EXPECT_EQ(Saved(a->SessionID())->messages.size(), 2u);
+}
+
+TEST_F(SessionOpsTest, FailedSaveIsToldBeforeTheTurnEndsAndTheNextSaveWritesEverything) {
+  // A real fault for root too: the store's root is a regular file (ENOTDIR).
+  const fs::path state = dir_.path() / "faulty";
+  fs::create_directories(state);
+  auto file_store = std::make_shared<session::FileStore>((state / "projects").string());
+  std::mutex mu;
+  std::vector<SaveFailure> told;
+  Options o;
+  o.sessions = file_store;
+  o.on_save_failed = [&](const SaveFailure& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back(f);
+  };
+  auto a = NewAgent(cfg_, cwd_, std::move(o));
+  const std::string path = file_store->SessionPath(cwd_, a->SessionID());
+
+  main_->Push(TextAnswer("one"));
+  Turn(*a, "first");  // saved
+  EXPECT_FALSE(a->LastSaveFailure().has_value());
+  fs::rename(state / "projects", state / "projects.away");
+  std::ofstream(state / "projects") << "not a folder";
+
+  main_->Push(TextAnswer("two"));
+  Turn(*a, "second");
+  {
+    // Told on the turn's own save, before its channel closed.
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].session_id, a->SessionID());
+    EXPECT_EQ(told[0].path, path);
+    EXPECT_NE(told[0].reason.find("not a directory"), std::string::npos) << told[0].reason;
+  }
+  auto failed = a->LastSaveFailure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(SaveFailureText(*failed),
+            "session not saved to " + path + ": " + failed->reason + " (kept in memory; the next save retries)");
+
+  // The fault goes; the next save writes both turns, and the failure is over.
+  fs::remove(state / "projects");
+  fs::rename(state / "projects.away", state / "projects");
+  main_->Push(TextAnswer("three"));
+  Turn(*a, "third");
+  EXPECT_FALSE(a->LastSaveFailure().has_value());
+  auto saved = file_store->Load(cwd_, a->SessionID());
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ASSERT_EQ(saved->messages.size(), 6u);
+  EXPECT_EQ(saved->messages[2].content[0].text, "second");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(told.size(), 1u) << "a good save tells nothing";
 }
 
 TEST_F(SessionOpsTest, ConcurrentSavesLeaveTheLatestStateOnDisk) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <algorithm>
 
 #include "pkg/platform/fd.h"
 
@@ -38,41 +39,84 @@ errs::Result<std::string> ResolveTarget(const std::string& path) {
   return errs::Fail(OpError("resolve", path, ELOOP));
 }
 
+constexpr size_t kSuffixDigits = 12;
+constexpr std::string_view kTempMark = ".tmp-";
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+enum class TempLock { kHeld, kLost, kUnsupported };
+
+// Write-locks a new temporary. A cleaner may have judged the file stale
+// between its creation and this lock: it then holds a lock of its own (ours
+// fails) or has already unlinked the file (no links left). Either way the
+// name is lost to it and the writer makes another.
+TempLock LockTemp(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return TempLock::kLost;
+    // A file system without locks: cleaners cannot lock either, and skip.
+    return TempLock::kUnsupported;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return TempLock::kLost;
+  return TempLock::kHeld;
 }
 
 }  // namespace
 
 namespace {
 
-// Writes data into a new hidden sibling of target (same file system, so a
-// rename is atomic; left-overs of a crash don't look like state files),
-// flushed to disk, with exactly `mode`. Gives the sibling's path.
-errs::Result<std::string> WriteTempSibling(const fs::path& target, std::string_view data, mode_t mode) {
+// A temporary written and flushed, still write-locked through `hold` until
+// it has been renamed (or removed).
+struct Temp {
+  std::string path;
+  UniqueFd hold;
+};
+
+// Writes data into a new hidden sibling of target: same file system (so a
+// rename is atomic), and left-overs of a crash don't look like state files.
+// The sibling gets exactly `mode`.
+errs::Result<Temp> WriteTempSibling(const fs::path& target, std::string_view data, mode_t mode) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp;
+  const std::string name = target.filename().string();
+  Temp out;
   UniqueFd fd;
+  // A second descriptor of the same open file keeps the lock after fd is
+  // closed (its close reports deferred write errors) until the rename is done.
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-    if (!fd.valid() && errno != EEXIST) return errs::Fail(OpError("create", tmp, errno));
+    out.path = (dir / ("." + name + std::string(kTempMark) + RandomSuffix())).string();
+    fd.reset(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+    if (!fd.valid()) {
+      if (errno != EEXIST) return errs::Fail(OpError("create", out.path, errno));
+      continue;
+    }
+    if (LockTemp(fd.get()) == TempLock::kLost) {
+      fd.reset();  // the cleaner that took it removes it
+      continue;
+    }
+    out.hold.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   }
-  if (!fd.valid()) return errs::Fail(OpError("create", tmp, EEXIST));
+  if (!fd.valid()) return errs::Fail(OpError("create", out.path, EEXIST));
 
-  auto fail = [&](std::string_view op, int err) -> errs::Result<std::string> {
+  auto fail = [&](std::string_view op, int err) -> errs::Result<Temp> {
     fd.reset();
-    ::unlink(tmp.c_str());
-    return errs::Fail(OpError(op, tmp, err));
+    ::unlink(out.path.c_str());
+    return errs::Fail(OpError(op, out.path, err));
   };
   int err = 0;
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
   if ((err = WriteAll(fd.get(), data)) != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
-  return tmp;
+  return out;
 }
 
 // The new content is in place; flushing the directory only makes the rename
@@ -98,10 +142,10 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
   auto tmp = WriteTempSibling(target_path, data, mode);
   if (!tmp) return errs::Fail(tmp.error());
-  if (::rename(tmp->c_str(), target_path.c_str()) != 0) {
+  if (::rename(tmp->path.c_str(), target_path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp->c_str());
-    return errs::Fail(errs::Errorf("rename {} {}: {}", *tmp, target_path.string(), ErrnoText(err)));
+    ::unlink(tmp->path.c_str());
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
   }
   SyncDir(target_path);
   return {};
@@ -115,18 +159,63 @@ errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view da
   // Checking first and renaming after would replace a file that appeared in
   // between (another process writing it at the same moment).
   int err = 0;
-  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target_path.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, tmp->path.c_str(), AT_FDCWD, target_path.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without RENAME_NOREPLACE: a hard link can't replace either.
-      err = ::link(tmp->c_str(), target_path.c_str()) == 0 ? 0 : errno;
+      err = ::link(tmp->path.c_str(), target_path.c_str()) == 0 ? 0 : errno;
     }
-    ::unlink(tmp->c_str());
+    ::unlink(tmp->path.c_str());
   }
   if (err == EEXIST) return false;
   if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
   SyncDir(target_path);
   return true;
+}
+
+std::vector<std::string> RemoveStaleTemps(const std::string& dir,
+                                          const std::function<bool(std::string_view name)>& ours,
+                                          std::chrono::seconds min_age) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string file = entry.path().filename().string();
+    // ".<name>.tmp-<12 hex digits>"
+    if (file.size() < 1 + kTempMark.size() + kSuffixDigits + 1 || file[0] != '.') continue;
+    const size_t mark = file.size() - kSuffixDigits - kTempMark.size();
+    if (std::string_view(file).substr(mark, kTempMark.size()) != kTempMark) continue;
+    const std::string_view digits = std::string_view(file).substr(mark + kTempMark.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    if (!ours(std::string_view(file).substr(1, mark - 1))) continue;
+    const std::string path = entry.path().string();
+    // O_NONBLOCK: a FIFO under such a name must not hang the cleaner.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime < min_age) continue;
+    // A live writer holds its write lock until its rename: the read lock is
+    // refused. While we hold ours, a writer that created this name just now
+    // fails to lock it and gives the name up.
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) continue;
+    // The name must still be the file we locked (not renamed away and made
+    // anew meanwhile).
+    struct stat now_st {};
+    if (::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != st.st_ino || now_st.st_dev != st.st_dev) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 namespace {
@@ -232,20 +321,6 @@ errs::Status EnsureDir(const std::string& path, mode_t mode) {
     }
     // mkdir applied the umask; the levels we make get what was asked.
     if (::chmod(cur.c_str(), mode & 07777) != 0) return errs::Fail(OpError("chmod", cur.string(), errno));
-  }
-  return {};
-}
-
-errs::Status EnsurePrivateDir(const std::string& path) {
-  if (auto made = EnsureDir(path, 0700); !made) return made;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errs::Fail(OpError("stat", path, errno));
-  // Whoever owns the directory can read, replace or plant what we put there.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return errs::Fail(errs::Errorf("{} is not a directory of ours", path));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return errs::Fail(OpError("chmod", path, errno));
   }
   return {};
 }

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 
@@ -18,12 +21,27 @@ namespace pelmo::platform {
 // symbolic link, the file it points to is replaced and the link kept.
 // On any failure the old file is left as it was and the temporary removed.
 // The directory must exist (see EnsureDir).
+// The temporary is ".<name>.tmp-<12 hex digits>", write-locked (an
+// open-file-description lock) from its creation until it has been renamed:
+// a writer killed mid-write leaves it behind unlocked, which is how
+// RemoveStaleTemps tells it from one a live writer is filling.
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Like WriteFileAtomic, but only when nothing is at path yet (not even a
 // dangling symbolic link): gives false and leaves what is there alone
 // otherwise, also when another process creates it at the same moment.
 errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Removes from dir the temporaries of WriteFileAtomic that writers killed
+// mid-write left behind: regular files ".<name>.tmp-<12 hex digits>" for
+// which ours(<name>) is true, that no writer holds locked and that were last
+// modified at least min_age ago (a writer that takes no lock, such as an
+// older build, is given that long). Other files, symbolic links and
+// temporaries of live writers are never touched. Best effort: gives the
+// paths removed; what cannot be inspected or removed is left.
+std::vector<std::string> RemoveStaleTemps(const std::string& dir,
+                                          const std::function<bool(std::string_view name)>& ours,
+                                          std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Renames a state file that exists but can't be read to
 // "<name>.corrupt-<YYYYMMDD-HHMMSS>" (local time) beside it, with "-2", "-3",
@@ -42,12 +60,5 @@ errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_vie
 // get exactly `mode`; existing ones are left alone. An existing non-directory
 // on the way is an error.
 errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
-
-// EnsureDir with mode 0700 for a directory that holds what only we may see,
-// then makes sure the directory itself is ours alone: a directory (not a
-// symbolic link) owned by our effective uid, its group and other bits
-// cleared when it had any. A directory someone else owns is refused ("<path>
-// is not a directory of ours") and left as it is.
-errs::Status EnsurePrivateDir(const std::string& path);
 
 }  // namespace pelmo::platform

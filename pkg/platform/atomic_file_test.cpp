@@ -14,6 +14,8 @@
 #include <thread>
 #include <atomic>
 
+#include "pkg/platform/filelock.h"
+
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
@@ -169,6 +171,74 @@ TEST(CreateFileAtomicTest, OneOfManyConcurrentCreatorsWinsAndIsKept) {
     EXPECT_EQ(ReadFile(path), "writer " + std::to_string(winner));
     EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"config.toml"}));
   }
+TEST(RemoveStaleTempsTest, RemovesWhatKilledWritersLeftAndNothingElse) {
+  TempDir tmp;
+  // A real writer killed mid-write: past the file-size limit the kernel's
+  // SIGXFSZ ends it inside its write, its temporary half written.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    (void)WriteFileAtomic(tmp / "a.jsonl", std::string(1 << 20, 'x'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer should have been killed";
+  std::string killed;
+  for (const auto& name : Names(tmp.path())) {
+    if (std::regex_match(name, std::regex(R"(\.a\.jsonl\.tmp-[0-9a-f]{12})"))) killed = tmp / name;
+  }
+  ASSERT_FALSE(killed.empty()) << "the killed writer's temporary";
+
+  // A live writer's temporary, locked as WriteFileAtomic locks its own.
+  const std::string live = tmp / ".b.jsonl.tmp-0123456789ab";
+  WriteFile(live, "partial");
+  auto held = FileLock::TryAcquire(live);
+  ASSERT_TRUE(held && held->has_value());
+  // Not ours, not a temporary's name, or not a regular file: never touched.
+  WriteFile(tmp / ".c.json.tmp-0123456789ab", "other program's");
+  WriteFile(tmp / ".d.jsonl.tmp-xyz", "not our pattern");
+  WriteFile(tmp / "e.jsonl", "a session");
+  fs::create_symlink(tmp / "e.jsonl", tmp / ".f.jsonl.tmp-0123456789ab");
+  auto ours = [](std::string_view name) { return name.ends_with(".jsonl"); };
+
+  // Everything is fresh: a writer without a lock may still be at work.
+  EXPECT_TRUE(RemoveStaleTemps(tmp.path(), ours).empty());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const auto& name : Names(tmp.path())) {
+    if (!fs::is_symlink(tmp / name)) fs::last_write_time(tmp / name, old);
+  }
+  EXPECT_EQ(RemoveStaleTemps(tmp.path(), ours), std::vector<std::string>{killed});
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{".b.jsonl.tmp-0123456789ab", ".c.json.tmp-0123456789ab",
+                                                         ".d.jsonl.tmp-xyz", ".f.jsonl.tmp-0123456789ab", "e.jsonl"}));
+  // Its writer gone, the live one's temporary is stale too.
+  held->reset();
+  EXPECT_EQ(RemoveStaleTemps(tmp.path(), ours), std::vector<std::string>{live});
+  EXPECT_EQ(ReadFile(tmp / "e.jsonl"), "a session");
+}
+
+TEST(WriteFileAtomicTest, ATemporaryACleanerTookIsGivenUp) {
+  // A cleaner holding its lock on every candidate name cannot make a write
+  // fail or land in a file it is about to remove: the writer moves on to
+  // another name. Here the cleaner runs with no age limit beside a stream
+  // of writes; every write lands whole.
+  TempDir tmp;
+  std::atomic<bool> stop{false};
+  std::thread cleaner([&] {
+    while (!stop) (void)RemoveStaleTemps(tmp.path(), [](std::string_view) { return true; }, std::chrono::seconds(0));
+  });
+  for (int i = 0; i < 100; ++i) {
+    const std::string data = "write " + std::to_string(i);
+    ASSERT_TRUE(WriteFileAtomic(tmp / "s.jsonl", data, 0600).has_value()) << i;
+    ASSERT_EQ(ReadFile(tmp / "s.jsonl"), data);
+  }
+  stop = true;
+  cleaner.join();
 }
 
 std::string Stamp(std::time_t t) {

@@ -64,6 +64,10 @@ using namespace std::chrono_literals;
 constexpr auto kCloseLimit = 5s;
 constexpr auto kTurnThreadWait = 30s;
 
+// Failed saves waiting to be shown; more than this between two looks are
+// dropped (they all say the same: the session is not on disk).
+constexpr size_t kSaveNoteSlots = 16;
+
 constexpr char kCyan[] = "\x1b[36m";
 constexpr char kReset[] = "\x1b[0m";
 
@@ -99,6 +103,7 @@ class Loop {
     err_ = render::TextWriter::ForFile(o_.StderrWriter);
     no_color_ = render::ColorOff(o_.NoColor);
     cfg_ = std::make_shared<config::Config>(*o_.Cfg);
+    save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
   }
 
   int Run() {
@@ -120,11 +125,24 @@ class Loop {
     if (live_) {
       std::string id = live_->agent ? live_->agent->SessionID() : std::string();
       std::shared_ptr<session::Store> store = live_->bundle ? live_->bundle->sessions : nullptr;
+      // A save that failed is tried once more: the fault may be gone, and
+      // the whole conversation is still in memory.
+      std::optional<agent::SaveFailure> unsaved;
+      if (live_->agent && live_->agent->LastSaveFailure()) {
+        live_->agent->PersistSession();
+        unsaved = live_->agent->LastSaveFailure();
+      }
       live_->Close();
       live_.reset();
-      if (!id.empty()) {
+      if (unsaved) {
+        err_->Own(fmt::format("\n[session] {} could not be saved", id));
+        err_->Line(unsaved->path.empty() ? std::string() : " to ",
+                   unsaved->path + ": " + unsaved->reason, "\n");
+      } else if (!id.empty()) {
         if (Resumable(store.get(), id)) {
-          err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id));
+          // The value attached: a separate word after a bare --resume is
+          // refused as a stray argument.
+          err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume={}\n", id, id));
         } else {
           err_->Own("\n[session] no turn was saved; nothing to resume\n");
         }
@@ -204,6 +222,9 @@ class Loop {
     std::string mode = ResolvedMode();
     ao.mode = mode == "primary-bypass" ? "primary" : mode;
     ao.agent_id = o_.AgentID;
+    // Shown by the loop (ShowSaveFailures), never from the saving thread: a
+    // turn saves before its last events are rendered.
+    ao.on_save_failed = [notes = save_notes_](const agent::SaveFailure& f) { (void)notes->TrySend(f); };
     // Null when the scheduler could not be made: the tools then say it is
     // not initialized rather than not available.
     ao.scheduler_get = [s = sched_] { return s; };
@@ -315,6 +336,7 @@ class Loop {
     auto [fctx, fcancel] = kit::WithTimeout(ctx_, kFireTurnLimit);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Set(fcancel);
     render::StreamResult res = StreamTurn(a, fctx, scheduler::FormatFireInjection(ev.task));
+    ShowSaveFailures();
     UISession();
     const std::string notes = RecordFire(*s, ev.task, res);
     if (!notes.empty()) err_->ForeignPiece(notes);
@@ -356,6 +378,7 @@ class Loop {
     for (;;) {
       std::optional<InputLine> in;
       std::optional<scheduler::FireEvent> fire;
+      std::optional<agent::SaveFailure> note;
       kit::Select sel;
       sel.Recv(lines_, [&](kit::RecvResult<InputLine> r) {
         if (r.ok()) in = std::move(*r.value);
@@ -368,7 +391,19 @@ class Loop {
           if (r.ok()) fire = std::move(*r.value);
         });
       }
+      // A save that fails while the loop waits (a compaction finishing
+      // after its turn) is shown at once, not with the next turn.
+      sel.Recv(save_notes_, [&](kit::RecvResult<agent::SaveFailure> r) {
+        if (r.ok()) note = std::move(*r.value);
+      });
       size_t which = sel.Wait();
+      if (note) {
+        if (!Managed()) err_->Own("\n");  // off the prompt line
+        ShowSaveFailure(*note);
+        ShowSaveFailures();
+        if (reprompt && !Managed()) Prompt();
+        continue;
+      }
       if (which == 1) return Got::kEnd;
       if (which == 2) return Got::kCanceled;
       if (which == 3) {
@@ -389,6 +424,32 @@ class Loop {
       }
       *line = std::move(in->text);
       return Got::kLine;
+    }
+  }
+
+  // The failed saves since the last look, one line each (repeats of one
+  // failure folded), as the front end's error lines.
+  bool ShowSaveFailures() {
+    std::vector<agent::SaveFailure> got;
+    for (;;) {
+      auto r = save_notes_->TryRecv();
+      if (!r.ok()) break;
+      if (!got.empty() && got.back().path == r.value->path && got.back().reason == r.value->reason) continue;
+      got.push_back(std::move(*r.value));
+    }
+    for (const auto& f : got) ShowSaveFailure(f);
+    return !got.empty();
+  }
+
+  void ShowSaveFailure(const agent::SaveFailure& f) {
+    const std::string text = agent::SaveFailureText(f);
+    if (Managed() && o_.Hooks->Display) {
+      render::DisplayEvent d;
+      d.Kind = render::kKindError;
+      d.Text = text;
+      o_.Hooks->Display(d);
+    } else {
+      err_->Line("[error] ", text, "\n");
     }
   }
 
@@ -451,6 +512,7 @@ class Loop {
     render::StreamResult res = StreamTurn(a, tctx, line);
     tcancel();
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
+    ShowSaveFailures();
     UISession();
     if (res.HadError) err_->Own("[hint] use /clear to reset history if the model is stuck\n");
     if (res.PlanSubmitted && o_.Mode == "plan") PlanApproval(res.Plan, a);
@@ -545,6 +607,7 @@ class Loop {
       err_->ForeignPiece(r.output);
       err_->Own("\n");
     }
+    ShowSaveFailures();
     switch (r.action) {
       case slash::Action::kExit:
         return kOK;
@@ -635,6 +698,7 @@ class Loop {
   std::unique_ptr<LineReader> reader_;
   std::shared_ptr<scheduler::Scheduler> sched_;  // null: none could be made
   std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
+  std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;
   // The scheduler's own context: it stops with Stop, not with the loop's.
   kit::Context sched_ctx_ = kit::Context::Background();
   std::thread forwarder_;

@@ -272,8 +272,11 @@ Meta ReadMetaLine(const ordered_json& line) {
 // ---- files ----
 
 // Reads a whole file; the error is kind not_found when it does not exist.
+// Anything but a regular file (a FIFO, a device, a directory) cannot be
+// read: O_NONBLOCK keeps a FIFO under a session's name from hanging the
+// reader, and the type is refused before any read.
 errs::Result<std::string> ReadWhole(const std::string& path, const char* op) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     const std::string msg = fmt::format("open {}: {}", path, platform::ErrnoText(err));
@@ -282,7 +285,9 @@ errs::Result<std::string> ReadWhole(const std::string& path, const char* op) {
   }
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, platform::ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   if (const int err = platform::ReadAll(fd.get(), data); err != 0) {
     return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(err)));
   }
@@ -324,7 +329,7 @@ std::string LineKind(std::string_view line) {
 // the store writes reaches: a long title must not make a sound file look
 // damaged (it would be set aside on every save).
 bool HasReadableMeta(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT;
   std::string head;
   char buf[1 << 14];
@@ -406,6 +411,29 @@ std::string CleanPath(const std::string& prefix, std::string_view rest) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+// The temporaries of this folder's own files (session files and the known
+// list) that no live writer holds.
+void RemoveStaleTempsIn(const std::string& dir, std::chrono::seconds min_age = std::chrono::seconds(60)) {
+  (void)platform::RemoveStaleTemps(
+      dir, [](std::string_view name) { return name.ends_with(".jsonl") || name == kKnownFile; }, min_age);
+}
+
+// Why List leaves a session file out, or nothing when it lists it.
+std::optional<std::string> UnreadableReason(const std::string& path) {
+  auto data = ReadWhole(path, "session.List");
+  if (!data) return data.error().Text();
+  if (data->empty()) return std::string("the file is empty");
+  const std::string_view first = std::string_view(*data).substr(0, data->find('\n'));
+  const ordered_json j = jsonkit::ParseOrDiscarded(first);
+  if (j.is_discarded()) return std::string("its first line is not a session record (not JSON)");
+  try {
+    (void)ReadMetaLine(j);
+  } catch (const json::exception& e) {
+    return fmt::format("its first line is not a session record ({})", e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -577,6 +605,10 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
     return errs::Fail(errs::Error::Wrap("session.Save mkdir", made.error()));
   }
 
+  // Temporaries of saves whose process was killed mid-write would stay
+  // forever: nothing else ever looks at them.
+  RemoveStaleTempsIn(dir);
+
   Meta meta = snapshot.meta;
   if (meta.updated_at == Time{}) meta.updated_at = std::chrono::system_clock::now();
   if (meta.created_at == Time{}) meta.created_at = meta.updated_at;
@@ -747,6 +779,40 @@ errs::Result<std::vector<Summary>> FileStore::List(const std::string& cwd) {
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Summary& a, const Summary& b) { return a.meta.updated_at > b.meta.updated_at; });
+  return out;
+}
+
+std::vector<UnreadableFile> FileStore::SetAsideUnreadable(const std::string& cwd,
+                                                          const std::function<bool(std::string_view)>& wanted) {
+  std::vector<UnreadableFile> out;
+  const fs::path dir = ProjectDir(cwd);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  std::vector<fs::path> candidates;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code e2;
+    if (entry.is_directory(e2)) continue;  // List skips these too, silently
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+    if (!wanted(std::string_view(name).substr(0, name.size() - 6))) continue;
+    candidates.push_back(entry.path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const fs::path& p : candidates) {
+    auto reason = UnreadableReason(p.string());
+    if (!reason) continue;
+    UnreadableFile f;
+    f.name = p.stem().string();
+    f.path = p.string();
+    f.reason = std::move(*reason);
+    if (auto moved = platform::MoveAside(f.path)) {
+      f.moved_to = *moved;
+    } else {
+      f.move_error = moved.error().Text();
+    }
+    out.push_back(std::move(f));
+  }
   return out;
 }
 

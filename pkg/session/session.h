@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,16 @@ class Store {
   virtual errs::Status Save(const Snapshot& snapshot) = 0;
 };
 
+// A session file List leaves out because it cannot be read or its first
+// line is not a session record, after SetAsideUnreadable dealt with it.
+struct UnreadableFile {
+  std::string name;        // the file name without ".jsonl" (SanitizeID of its id)
+  std::string path;        // where it was
+  std::string reason;      // why it cannot be read
+  std::string moved_to;    // where it was set aside; empty when that failed
+  std::string move_error;  // why it could not be set aside
+};
+
 class FileStore : public Store {
  public:
   explicit FileStore(std::string root);
@@ -134,6 +145,14 @@ class FileStore : public Store {
   errs::Result<Snapshot> Load(const std::string& cwd, const std::string& id) override;
   errs::Status Register(const std::string& cwd, const std::string& id) override;
   errs::Status Save(const Snapshot& snapshot) override;
+
+  // Moves aside ("<name>.corrupt-<time>") every session file of the working
+  // directory's folder that List leaves out (unreadable, not a regular file,
+  // empty, or a first line that is not a session record) and whose name
+  // without ".jsonl" `wanted` accepts; gives them by name. Files List reads
+  // are never touched.
+  std::vector<UnreadableFile> SetAsideUnreadable(const std::string& cwd,
+                                                 const std::function<bool(std::string_view name)>& wanted);
 
  private:
   std::string ProjectDir(const std::string& cwd) const;

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/filelock.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::session {
@@ -424,6 +428,78 @@ TEST_F(SessionStoreTest, ListCountsSortsAndSkips) {
   nlohmann::ordered_json j = (*list)[1];
   EXPECT_EQ(j["message_count"], 4);
   EXPECT_EQ(j.begin().key(), "session_id");
+}
+
+TEST_F(SessionStoreTest, FilesListLeavesOutAreSetAsideByName) {
+  ASSERT_TRUE(store_.Save(Basic("good", cwd_)));
+  struct Case {
+    std::string name;                      // file name without ".jsonl"
+    std::function<void(const std::string&)> make;
+    std::string reason;                    // what the reason says
+  } cases[] = {
+      {"badfirst", [](const std::string& p) { WriteFile(p, "{\"type\":\"meta\",\"meta\":{\"session_id\":\n{}\n"); },
+       "its first line is not a session record"},
+      {"empty", [](const std::string& p) { WriteFile(p, ""); }, "the file is empty"},
+      // Kinds of "cannot be read" that hold for root too.
+      {"loop", [](const std::string& p) { fs::create_symlink(fs::path(p).filename(), p); },
+       "too many levels of symbolic links"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) c.make(Dir() + "/" + c.name + ".jsonl");
+  // A FIFO among the files never hangs List.
+  auto listed = store_.List(cwd_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+
+  // Only the names asked for, and never a file List reads.
+  auto none = store_.SetAsideUnreadable(cwd_, [](std::string_view n) { return n == "good" || n == "nosuch"; });
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(fs::exists(store_.SessionPath(cwd_, "good")));
+  auto one = store_.SetAsideUnreadable(cwd_, [](std::string_view n) { return n == "badfirst"; });
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(fs::exists(Dir() + "/empty.jsonl")) << "not asked for";
+
+  auto rest = store_.SetAsideUnreadable(cwd_, [](std::string_view) { return true; });
+  rest.insert(rest.begin(), one.front());
+  ASSERT_EQ(rest.size(), std::size(cases));
+  for (const auto& c : cases) {
+    auto it = std::find_if(rest.begin(), rest.end(), [&](const UnreadableFile& f) { return f.name == c.name; });
+    ASSERT_NE(it, rest.end()) << c.name;
+    EXPECT_EQ(it->path, Dir() + "/" + c.name + ".jsonl");
+    EXPECT_NE(it->reason.find(c.reason), std::string::npos) << c.name << ": " << it->reason;
+    EXPECT_EQ(it->move_error, "") << c.name;
+    EXPECT_EQ(it->moved_to.rfind(it->path + ".corrupt-", 0), 0u) << c.name << ": " << it->moved_to;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(it->moved_to))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(it->path))) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(store_.SessionPath(cwd_, "good")));
+}
+
+TEST_F(SessionStoreTest, SaveRemovesTemporariesOfKilledSavesOnly) {
+  ASSERT_TRUE(store_.Save(Basic("a", cwd_)));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  // Left by saves whose process was killed mid-write (nobody holds them).
+  const std::string stale_session = Dir() + "/.a.jsonl.tmp-00000000abcd";
+  const std::string stale_known = Dir() + "/..known_sessions.json.tmp-00000000abce";
+  // Another process's save in progress: its writer holds the lock.
+  const std::string live = Dir() + "/.b.jsonl.tmp-00000000abcf";
+  // Not ours.
+  const std::string foreign = Dir() + "/.notes.txt.tmp-00000000abd0";
+  for (const auto& p : {stale_session, stale_known, live, foreign}) {
+    WriteFile(p, "{\"type\":\"meta\"");
+    fs::last_write_time(p, old);
+  }
+  auto held = platform::FileLock::TryAcquire(live);
+  ASSERT_TRUE(held && held->has_value());
+
+  ASSERT_TRUE(store_.Save(Basic("c", cwd_)));
+  EXPECT_FALSE(fs::exists(stale_session));
+  EXPECT_FALSE(fs::exists(stale_known));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(foreign));
+  auto list = store_.List(cwd_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
 }
 
 TEST_F(SessionStoreTest, KnownList) {

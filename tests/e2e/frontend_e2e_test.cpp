@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,8 +276,22 @@ TEST_P(FrontEnd, InterruptDuringABashCommandEndsItNeverPromotesIt) {
 
 // ---- The plain REPL ----
 
+// The command line the exit hint tells the user to type, split at blanks as
+// a shell would split it.
+std::vector<std::string> HintCommand(const std::string& err) {
+  const std::string key = "Resume next time with:\n  ";
+  auto at = err.rfind(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 std::string SessionFromHint(const std::string& err) {
-  const std::string key = "pelmo --resume ";
+  const std::string key = "pelmo --resume=";
   auto at = err.rfind(key);
   if (at == std::string::npos) return {};
   auto end = err.find('\n', at);
@@ -292,19 +309,162 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_NE(RequestBody(1).find("answer one"), std::string::npos) << "the second turn carries the first";
   const std::string id = SessionFromHint(r.err);
   ASSERT_FALSE(id.empty()) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume {}\n", id, id)),
+  EXPECT_NE(r.err.find(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume={}\n", id, id)),
             std::string::npos);
 
-  // A later start continues the saved conversation; NO_COLOR drops our colour.
+  // A later start, typed as the hint says, continues the saved conversation;
+  // NO_COLOR drops our colour. (The plain REPL is `cli`: the hint's words
+  // follow it.)
+  const std::vector<std::string> hint = HintCommand(r.err);
+  ASSERT_EQ(hint.size(), 2u) << r.err;
+  ASSERT_EQ(hint[0], "pelmo");
+  // The hint exactly as printed (here without input: the REPL starts on the
+  // session and ends at once) is accepted and names the session again.
+  r = Run(std::vector<std::string>(hint.begin() + 1, hint.end()));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SessionFromHint(r.err), id) << r.err;
   Script({{"", "", "answer three"}});
   extra_env_["NO_COLOR"] = "1";
-  r = Run({"cli", "--resume=" + id}, std::string("third question\n"));
+  r = Run({"cli", hint[1]}, std::string("third question\n"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer three\n");
   EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << r.err;
   EXPECT_NE(RequestBody(2).find("first question"), std::string::npos);
   EXPECT_NE(RequestBody(2).find("answer two"), std::string::npos);
   EXPECT_EQ(SessionFromHint(r.err), id);
+}
+
+// The REPL's output and error as one stream, in the order written, read
+// as it comes.
+// The reader stops at end of file or when the Transcript goes (a child of
+// the program may hold the pipe open).
+class Transcript {
+ public:
+  explicit Transcript(int fd) : reader_([this, fd] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    }) {}
+  ~Transcript() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  // Waits until `what` shows after position `from`; gives where, or npos.
+  size_t WaitFor(const std::string& what, size_t from = 0) const {
+    size_t at = std::string::npos;
+    pelmo::testkit::Eventually([&] {
+      at = Text().find(what, from);
+      return at != std::string::npos;
+    }, 60s);
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
+  Script({{"", "", "answer one"}, {"", "", "answer two"}, {"", "", "answer three"}, {"", "", "answer four"}});
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "cli", "--no-color"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = Env();
+  so.in = pelmo::platform::Stdio::Pipe();
+  so.out = pelmo::platform::Stdio::Pipe();
+  so.stderr_to_stdout = true;
+  auto spawned = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  auto& p = **spawned;
+  Transcript t(p.stdout_fd());
+  auto say = [&](const std::string& line) {
+    ASSERT_EQ(pelmo::platform::WriteAll(p.stdin_fd(), line + "\n"), 0);
+  };
+  const fs::path state = home_ / ".pelmo";
+  // A fault that holds for root: the sessions root is a regular file, so
+  // every save fails (ENOTDIR) until it is a folder again.
+  auto break_store = [&] {
+    fs::rename(state / "projects", state / "projects.away");
+    std::ofstream(state / "projects") << "not a folder";
+  };
+  auto mend_store = [&] {
+    fs::remove(state / "projects");
+    fs::rename(state / "projects.away", state / "projects");
+  };
+  const std::string error_line = "[error] session not saved to ";
+
+  say("first question");
+  size_t at = t.WaitFor("answer one");
+  ASSERT_NE(at, std::string::npos) << t.Text();
+  ASSERT_NE(at = t.WaitFor("> ", at), std::string::npos);
+  // A save killed mid-write long ago left its temporary behind.
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(state / "projects")) folder = e.path();
+  ASSERT_FALSE(folder.empty());
+  const fs::path stale = folder / ".0123456789abcdef.jsonl.tmp-00000000beef";
+  std::ofstream(stale) << "{\"type\":\"meta\"";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  break_store();
+  say("second question");
+  const size_t answer_two = t.WaitFor("answer two", at);
+  ASSERT_NE(answer_two, std::string::npos) << t.Text();
+  // Told at once: after the turn's answer, before the next prompt.
+  const size_t told = t.WaitFor(error_line, answer_two);
+  ASSERT_NE(told, std::string::npos) << t.Text();
+  const size_t told_end = t.Text().find('\n', told);
+  const std::string told_line = t.Text().substr(told, told_end - told);
+  EXPECT_NE(told_line.find("not a directory"), std::string::npos) << told_line;
+  EXPECT_NE(told_line.find("(kept in memory; the next save retries)"), std::string::npos) << told_line;
+  const std::string session_file = told_line.substr(error_line.size(), told_line.find(": ") - error_line.size());
+  ASSERT_NE(at = t.WaitFor("> ", told_end), std::string::npos) << t.Text();
+
+  // The fault goes: the next turn's save writes the whole conversation.
+  mend_store();
+  say("third question");
+  ASSERT_NE(at = t.WaitFor("answer three", at), std::string::npos) << t.Text();
+  ASSERT_NE(at = t.WaitFor("> ", at), std::string::npos);
+  std::string saved = ReadFile(session_file);
+  for (const char* q : {"first question", "second question", "answer two", "third question", "answer three"}) {
+    EXPECT_NE(saved.find(q), std::string::npos) << q << " is on disk";
+  }
+  EXPECT_FALSE(fs::exists(stale)) << "the killed save's temporary is cleaned at the next save";
+
+  // The fault again, and it stays to the end: no hint to resume what is not
+  // on disk, but why and where.
+  break_store();
+  say("fourth question");
+  ASSERT_NE(at = t.WaitFor("answer four", at), std::string::npos) << t.Text();
+  ASSERT_NE(t.WaitFor(error_line, at), std::string::npos) << t.Text();
+  p.CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = p.Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0);
+  ASSERT_NE(t.WaitFor(" could not be saved", at), std::string::npos) << t.Text();
+  const std::string all = t.Text();
+  const size_t exit_text = all.find("\n[session] ", at);
+  ASSERT_NE(exit_text, std::string::npos) << all;
+  const std::string tail = all.substr(exit_text);
+  EXPECT_NE(tail.find(" could not be saved to " + session_file + ": "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("not a directory"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Resume next time with"), std::string::npos) << tail;
+  mend_store();
+  EXPECT_EQ(ReadFile(session_file), saved) << "the three turns saved before stay as they were";
 }
 
 TEST_P(FrontEnd, REPLBannerNamesToolServersThatDidNotStart) {

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "pkg/config/load.h"
 #include "pkg/platform/process.h"
+#include "pkg/session/session.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
 
@@ -82,6 +84,50 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
     } else {
       EXPECT_EQ(r.out, "") << label;
     }
+  }
+}
+
+TEST_F(PelmoEntry, ResumeOfAnUnreadableSessionFileNamesItAndWhereItWent) {
+  const fs::path dir = home_ / ".pelmo" / "projects" / pelmo::session::EncodeProjectPath(work_.string());
+  fs::create_directories(dir);
+  const std::string damaged = "{\"type\":\"meta\",\"meta\":{\"session_id\":\"d1\",\"cwd\n{\"type\":\"message\"}\n";
+  struct Case {
+    std::string file;  // the session file's name without ".jsonl"
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> args;
+    std::string want_head;  // the error line up to the file's description
+    std::string reason;
+  } cases[] = {
+      {"d1", [&](const fs::path& p) { std::ofstream(p) << damaged; }, {"--resume=d1"},
+       "错误：resolve --resume: --resume \"d1\": ",
+       "its first line is not a session record (not JSON)"},
+      {"loop1", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, {"cli", "--resume=loop1"},
+       "错误：resolve --resume: --resume \"loop1\": ",
+       "open " + (dir / "loop1.jsonl").string() + ": too many levels of symbolic links"},
+      // Nothing readable at all: a bare --resume names what is there.
+      {"d2", [&](const fs::path& p) { std::ofstream(p) << damaged; }, {"cli", "--resume"},
+       "错误：resolve --resume: no sessions to resume in this project; ",
+       "its first line is not a session record (not JSON)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / (c.file + ".jsonl");
+    c.make(path);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.file << "\n" << r.err;
+    std::string moved;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(c.file + ".jsonl.corrupt-", 0) == 0) moved = e.path().string();
+    }
+    ASSERT_FALSE(moved.empty()) << c.file << ": set aside\n" << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.file;
+    if (c.file != "loop1") {
+      EXPECT_EQ(ReadFile(moved), damaged) << "kept byte for byte";
+    }
+    // The error line is the last one (the first start also announces its template).
+    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_EQ(last, c.want_head + "session file " + path.string() + " cannot be read (" + c.reason +
+                         "); moved aside to " + moved + "\n")
+        << c.file;
   }
 }
 

@@ -187,7 +187,33 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   ExpectCleanExit(0);
   s = Screen();
   EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << "the hint reaches the normal screen\n" << s;
-  EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+  EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
+}
+
+TEST_F(TUI, AFailedSaveIsAnErrorAtOnceAndTheExitSaysSo) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("first answer")).Data(ev::Finish("stop")).Done());
+  vendor_.Push(Reply::Stream().Data(ev::Content("second answer")).Data(ev::Finish("stop")).Done());
+  Start(120, 30);
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("first answer"));
+  ASSERT_TRUE(Shows("● 就绪"));
+  // A fault that holds for root: the sessions root becomes a regular file.
+  const fs::path state = home_ / ".pelmo";
+  fs::rename(state / "projects", state / "projects.away");
+  std::ofstream(state / "projects") << "not a folder";
+  Type("again");
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("second answer"));
+  ASSERT_TRUE(Shows("session not saved to ")) << Screen();
+  EXPECT_NE(Screen().find("✖ 错误"), std::string::npos) << "shown as the UI's error" << Screen();
+  Type("/exit");
+  Esc();
+  Keys({"Enter"});
+  ExpectCleanExit(0);
+  std::string s = Screen();
+  EXPECT_NE(s.find(" could not be saved to "), std::string::npos) << s;
+  EXPECT_EQ(s.find("Resume next time with"), std::string::npos) << s;
 }
 
 TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
@@ -206,7 +232,7 @@ TEST_F(TUI, CtrlDTwiceQuitsWith130AndTheHintStillShows) {
   // gap past the window).
   Keys({"C-d", "C-d"});
   ExpectCleanExit(130);
-  EXPECT_NE(Screen().find("pelmo --resume "), std::string::npos) << Screen();
+  EXPECT_NE(Screen().find("pelmo --resume="), std::string::npos) << Screen();
 }
 
 TEST_F(TUI, CtrlCInterruptsARunningTurnAndResizeKeepsTheLayout) {
@@ -331,7 +357,7 @@ TEST_F(TUI, OutsideSignalsEndTheUIGracefully) {
     EXPECT_NE(s.find("[session] "), std::string::npos) << s;
     if (!c.mid_turn) {
       EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << s;
-      EXPECT_NE(s.find("pelmo --resume "), std::string::npos) << s;
+      EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
     }
     EXPECT_EQ(s.find("pelmo TUI error"), std::string::npos) << s;
     Tmux({"kill-server"});
