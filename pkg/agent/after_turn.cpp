@@ -27,7 +27,7 @@ void Agent::IndexTurnAsync(std::string user_text, const llm::Message& final_msg)
                                             reply = std::move(reply)](const kit::Context& base) {
     auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
     std::vector<std::string> keywords;
-    if (!reply.empty() || !user_text.empty()) {
+    if (!opts_.single_turn && (!reply.empty() || !user_text.empty())) {
       auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(user_text, reply), kKeywordMaxTokens);
       if (answer) keywords = SplitKeywords(*answer);
     }
@@ -65,7 +65,7 @@ SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(o
 void Agent::EndTurnSkills(const std::string& user_text, const llm::Message& final_msg, bool predict) {
   if (!opts_.skills || !sub_agent_id_.empty()) return;
   opts_.skills->ResetActivations();
-  if (predict) PredictSkillsAsync(user_text, final_msg);
+  if (predict && !opts_.single_turn) PredictSkillsAsync(user_text, final_msg);
 }
 
 void Agent::PredictSkillsAsync(std::string user_text, const llm::Message& final_msg) {
@@ -97,7 +97,9 @@ void Agent::PredictSkillsAsync(std::string user_text, const llm::Message& final_
     auto answer = CallSummaryModelLLM(ctx, env, kSkillPredictSystem, question, kPredictMaxTokens);
     cancel();
     if (!answer) {
-      log::Warn(ctx, "agent.skills.predict_failed", "err", answer.error().Text());
+      // Cancelled: the agent is closing, which is no failure of the model.
+      log::detail::Log(errs::Is(answer.error(), errs::kCanceled) ? log::Level::kDebug : log::Level::kWarn, ctx,
+                       "agent.skills.predict_failed", "err", answer.error().Text());
       return;
     }
     auto picked = ParsePredictedNames(*answer, names);

@@ -401,6 +401,32 @@ TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing
   for (const auto& f : fake.FramesOf("index")) EXPECT_EQ(f.frame.turn->user_text.find("hunter2"), std::string::npos);
 }
 
+// A one-shot run has no next turn and no session file: the summary model is
+// asked nothing after the turn, which is still indexed (without keywords).
+TEST_F(AfterTurnTest, SingleTurnSessionAsksNoSideQuestionsAndIsStillIndexed) {
+  FakeDaemon fake;
+  auto cat = Catalog();
+  Options o;
+  o.session_client = Connect(fake);
+  o.skills = cat;
+  o.single_turn = true;
+  auto a = Make(o);
+  RunTurn(*a, "how do I build");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    for (const auto& r : f) {
+      if (r.frame.type == "index") return true;
+    }
+    return false;
+  }));
+  a->Close(kit::Context::Background());
+  const auto rec = *fake.FramesOf("index")[0].frame.turn;
+  EXPECT_EQ(rec.user_text, "how do I build");
+  EXPECT_EQ(rec.reply_snip, "done");
+  EXPECT_TRUE(rec.keywords.empty());
+  EXPECT_EQ(client_->Requests().size(), 1u) << "only the turn's own request";
+  EXPECT_EQ(client_->predictions, 0);
+}
+
 TEST_F(AfterTurnTest, SilentDaemonNeverDelaysTheTurnAndCloseEndsTheQueuedWork) {
   FakeDaemon fake;
   fake.SetScript([](const sessionclient::testing::Frame& f, int) -> std::optional<Reaction> {

@@ -23,6 +23,11 @@ std::string FirstSet(std::initializer_list<std::string_view> values) {
   return "";
 }
 
+// A call cancelled by its caller (the session closing, the user stopping the
+// work) is no failure of the model: noted at debug level, never as an error.
+bool Canceled(const errs::Error& e) { return errs::Is(e, errs::kCanceled); }
+log::Level FailureLevel(const errs::Error& e) { return Canceled(e) ? log::Level::kDebug : log::Level::kError; }
+
 // What one streamed answer held.
 struct Gathered {
   std::string text;
@@ -168,6 +173,8 @@ errs::Result<std::string> RunChain(const kit::Context& ctx, std::string_view pre
       return r;
     }
     last = r.error();
+    // The caller gave up: the next candidate would be cancelled too.
+    if (Canceled(last)) return errs::Fail(std::move(last));
     log::Warn(ctx, std::string(prefix) + ".try_failed", "provider", t.provider, "model", t.model, "rank", rank,
               "remaining", static_cast<int64_t>(chain.size() - i - 1), "err", last);
   }
@@ -255,15 +262,15 @@ errs::Result<std::string> CallSubAgentLLM(const kit::Context& ctx, const OneShot
 
   auto stream = (*client)->ChatStream(ctx, req);
   if (!stream) {
-    log::Error(ctx, "subagent_llm.chat_failed", "provider", t.provider, "model", t.model, "max_tokens", max_tokens,
-               "err", stream.error());
+    log::detail::Log(FailureLevel(stream.error()), ctx, "subagent_llm.chat_failed", "provider", t.provider, "model",
+                     t.model, "max_tokens", max_tokens, "err", stream.error());
     return errs::Fail(errs::Error::Wrap("subagent llm: chat", stream.error()));
   }
   Gathered g = ReadStream(ctx, *stream, true);
   if (g.err) {
-    log::Error(ctx, "subagent_llm.stream_error", "provider", t.provider, "model", t.model, "max_tokens",
-               max_tokens, "text_len", static_cast<int64_t>(g.text.size()), "thinking_len",
-               static_cast<int64_t>(g.thinking.size()), "events", g.events, "err", *g.err);
+    log::detail::Log(FailureLevel(*g.err), ctx, "subagent_llm.stream_error", "provider", t.provider, "model", t.model,
+                     "max_tokens", max_tokens, "text_len", static_cast<int64_t>(g.text.size()), "thinking_len",
+                     static_cast<int64_t>(g.thinking.size()), "events", g.events, "err", *g.err);
     return errs::Fail(errs::Error::Wrap("subagent llm: stream", *g.err));
   }
   return Finish(ctx, "subagent_llm", t, max_tokens, g, thinking);
@@ -282,15 +289,15 @@ errs::Result<std::string> SummaryChatOnce(const kit::Context& ctx, const OneShot
   req.thinking = ThinkingOff();
   auto stream = (*client)->ChatStream(ctx, req);
   if (!stream) {
-    log::Error(ctx, "summary_llm.chat_failed", "provider", t.provider, "model", t.model, "max_tokens", max_tokens,
-               "err", stream.error());
+    log::detail::Log(FailureLevel(stream.error()), ctx, "summary_llm.chat_failed", "provider", t.provider, "model",
+                     t.model, "max_tokens", max_tokens, "err", stream.error());
     return errs::Fail(errs::Error::Wrap("chat", stream.error()));
   }
   Gathered g = ReadStream(ctx, *stream, true);
   if (g.err) {
-    log::Error(ctx, "summary_llm.stream_error", "provider", t.provider, "model", t.model, "max_tokens",
-               max_tokens, "text_len", static_cast<int64_t>(g.text.size()), "thinking_len",
-               static_cast<int64_t>(g.thinking.size()), "events", g.events, "err", *g.err);
+    log::detail::Log(FailureLevel(*g.err), ctx, "summary_llm.stream_error", "provider", t.provider, "model", t.model,
+                     "max_tokens", max_tokens, "text_len", static_cast<int64_t>(g.text.size()), "thinking_len",
+                     static_cast<int64_t>(g.thinking.size()), "events", g.events, "err", *g.err);
     return errs::Fail(errs::Error::Wrap("stream", *g.err));
   }
   return Finish(ctx, "summary_llm", t, max_tokens, g, std::nullopt);

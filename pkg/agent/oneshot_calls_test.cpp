@@ -1,6 +1,9 @@
 #include "pkg/agent/oneshot_calls.h"
 
+#include <fstream>
+#include <future>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "pkg/llm/providers/mock/mock.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/log/log.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::agent {
 namespace {
@@ -306,6 +311,43 @@ TEST_F(VendorCallsTest, VisionAllBlank) {
   auto r = CallVisionModelLLM(kit::Context::Background(), env_, "", "q", {img}, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "vision model: all 2 candidate(s) failed: empty response");
+}
+
+// A question whose caller gave up (an agent closing cancels its side
+// questions) is no failure of the model: no error or warning record, and no
+// further candidate of the chain is asked.
+TEST_F(VendorCallsTest, CancelledQuestionIsNoErrorAndEndsTheChain) {
+  cfg_.summary_model.provider = "b";
+  cfg_.summary_model.model = "small";
+  testkit::TempDir dir("oneshot-log");
+  const std::string log_path = dir / "log.jsonl";
+  ASSERT_TRUE(log::Init(log::Level::kWarn, log_path, false, false));
+  struct RestoreLog {
+    ~RestoreLog() { (void)log::Init(log::Level::kInfo, "", false, false); }
+  } restore;
+
+  // Cancelled before the request is sent.
+  auto [gone, cancel_gone] = kit::WithCancel(kit::Context::Background());
+  cancel_gone();
+  auto r = CallSummaryModelLLM(gone, env_, "sys", "text", 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), errs::kCanceled)) << r.error().Text();
+
+  // Cancelled while the answer streams.
+  b_.Push(Reply::Stream().Data(ev::Content("part")).Hang());
+  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return CallSummaryModelLLM(ctx, env_, "s", "t", 10); });
+  ASSERT_TRUE(b_.WaitRequests(1, std::chrono::seconds(30)));
+  cancel();
+  auto mid = call.get();
+  ASSERT_FALSE(mid);
+  EXPECT_TRUE(errs::Is(mid.error(), errs::kCanceled)) << mid.error().Text();
+
+  EXPECT_EQ(a_.RequestCount(), 0u) << "the next candidate is not asked for a caller that gave up";
+  std::ifstream in(log_path);
+  std::stringstream records;
+  records << in.rdbuf();
+  EXPECT_EQ(records.str(), "") << "no warning or error record";
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ struct Options {
   std::string agent_id;  // the requested agent profile
   int64_t max_loop_steps = 0;  // model calls per turn; default agent.max_loop_steps, else 99
   std::string effort;          // default agent.default_effort, else "medium"
+  // The session answers one turn and ends (one-shot mode). The summary model
+  // is then not asked what only a later turn or a saved session could use:
+  // the next turn's skills and the turn's history keywords. The turn is
+  // still indexed, without keywords. Sub-agents inherit it.
+  bool single_turn = false;
 
   tools::Accessor<scheduler::Scheduler> scheduler_get;  // the front end's scheduler, handed to tools
   std::shared_ptr<media::ImageGenProvider> image_gen;

@@ -311,6 +311,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::NewSubAgent(const tools::SubAgentReq
   o.max_loop_steps = req.max_steps < 1 ? kSubAgentDefaultSteps : req.max_steps;
   o.sub_agent_id = sub_id;
   o.parent_session_id = SessionID();
+  o.single_turn = opts_.single_turn;
   // The child acts for the same user as its parent: whatever the parent's
   // front end asks before a tool runs, it asks for the child's calls too.
   o.permission_gate = opts_.permission_gate;

@@ -134,6 +134,14 @@ void normalizeMediaProtocolAlias(Config& cfg) {
 
 bool hasProvider(const Config& cfg, std::string_view name) { return cfg.IsProviderName(name); }
 
+// A provider other than the built-in gateway.
+bool hasOwnProvider(const Config& cfg) {
+  for (const auto& p : cfg.providers) {
+    if (p.name != kFreeProviderName) return true;
+  }
+  return false;
+}
+
 void ensureDefaultProvider(Config& cfg) {
   if (hasProvider(cfg, kFreeProviderName)) return;
   ProviderConfig p;
@@ -176,7 +184,11 @@ errs::Status Validate(Config& cfg) {
   if (cfg.agent.max_loop_steps < 1) cfg.agent.max_loop_steps = 99;
   if (cfg.agent.sub_agent_timeout_seconds < 1) cfg.agent.sub_agent_timeout_seconds = 180;
   if (cfg.agent.fallback_cooldown_seconds < 1) cfg.agent.fallback_cooldown_seconds = 60;
-  if (!cfg.agent.fallback_models.has_value() && hasProvider(cfg, kFreeProviderName)) {
+  // The public gateway is a default for a user who has no provider of their
+  // own, never a silent fallback for someone else's: a failing provider of
+  // the user's must not send the conversation to a service they never named.
+  // Naming it (as a model, a provider or in fallback_models) still works.
+  if (!cfg.agent.fallback_models.has_value() && hasProvider(cfg, kFreeProviderName) && !hasOwnProvider(cfg)) {
     cfg.agent.fallback_models = std::vector<std::string>{std::string(kFreeFallbackRef)};
   }
   if (cfg.backup.retention_days == 0) cfg.backup.retention_days = 15;

@@ -36,8 +36,9 @@ errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_pa
 // for measuring the decode-and-merge step on its own.
 errs::Status MergeTOML(Config& cfg, std::string_view text, std::string_view source);
 
-// Puts the derived defaults in place (mode, loop and time limits, the free
-// gateway's fallback chain, backup retention) and checks each provider's
+// Puts the derived defaults in place (mode, loop and time limits, backup
+// retention, and the free gateway's fallback chain when fallback_models is
+// unset and the gateway is the only provider) and checks each provider's
 // type. Load calls it last.
 errs::Status Validate(Config& cfg);
 

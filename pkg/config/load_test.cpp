@@ -4,12 +4,15 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config_testutil.h"
+#include "pkg/config/template.h"
 
 namespace pelmo::config {
 namespace {
@@ -87,7 +90,47 @@ models = ["m"]
   ExpectIsFreeGateway(cfg->providers[1]);
   EXPECT_EQ(cfg->agent.default_provider, "");
   EXPECT_EQ(cfg->agent.default_model, "");
-  EXPECT_EQ(cfg->agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
+  // The gateway is offered, never a silent fallback for the user's provider.
+  EXPECT_FALSE(cfg->agent.fallback_models.has_value());
+}
+
+// The public gateway joins the fallback chain by itself only while it is the
+// only provider (the first-start case); with a provider of the user's own it
+// is there only when the user names it.
+TEST_F(LoadTest, TheGatewayBecomesAFallbackOnlyWithoutAProviderOfTheUsersOwn) {
+  const std::vector<std::string> gateway{"kilo-free/kilo-auto/free"};
+  struct Case {
+    const char* name;
+    std::string user_file;
+    std::map<std::string, std::string> env;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::string own = "[[providers]]\nname = \"mine\"\ntype = \"openai_chat\"\napi_key = \"k\"\n";
+  const std::string gateway_entry =
+      "[[providers]]\nname = \"kilo-free\"\ntype = \"openai_chat\"\nbase_url = \"http://mirror\"\n"
+      "api_key = \"quietfern\"\nmodels = [\"kilo-auto/free\"]\n";
+  const Case cases[] = {
+      {"no file: the gateway only", "", {}, gateway},
+      {"the first-start template as written", DefaultUserConfigTOML(), {}, gateway},
+      {"own provider", own, {}, std::nullopt},
+      {"own provider beside a configured gateway", gateway_entry + own, {}, std::nullopt},
+      {"the template with an own provider added",
+       DefaultUserConfigTOML() + "\n" + own + "\n", {}, std::nullopt},
+      {"own provider from the environment", "", {{"QUILLO_API_KEY", "sk-env"}}, std::nullopt},
+      {"own provider, gateway named as fallback",
+       "[agent]\nfallback_models = [\"kilo-free/kilo-auto/free\"]\n" + own, {}, gateway},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    std::error_code ec;
+    fs::remove(UserFile(), ec);
+    if (!c.user_file.empty()) WriteUser(c.user_file);
+    auto cfg = Load(work_dir_.string());
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->agent.fallback_models, c.want);
+  }
 }
 
 TEST_F(LoadTest, AConfiguredGatewayIsNotDuplicatedAndKeepsItsOwnKey) {

@@ -56,7 +56,10 @@ TEST(DefaultTemplateTest, IsValidTomlWithTheGatewayLive) {
   EXPECT_EQ(root["agent"]["default_model"].value_or(std::string()), "kilo-auto/free");
   EXPECT_EQ(root["agent"]["default_mode"].value_or(std::string()), "primary");
   EXPECT_EQ(root["agent"]["default_effort"].value_or(std::string()), "medium");
-  EXPECT_EQ(root["agent"]["fallback_models"][0].value_or(std::string()), "kilo-free/kilo-auto/free");
+  // The gateway as a fallback is shown, not live: a user who adds a provider
+  // of their own must name the gateway to have it tried after theirs.
+  EXPECT_FALSE(root["agent"]["fallback_models"]);
+  EXPECT_NE(text.find("\n# fallback_models = [\"kilo-free/kilo-auto/free\"]\n"), std::string::npos);
   EXPECT_EQ(root["providers"][0]["api_key"].value_or(std::string()), "quietfern");
   EXPECT_EQ(root["providers"][0]["base_url"].value_or(std::string()), std::string(kFreeBaseURL));
   EXPECT_EQ(root["backup"]["retention_days"].value_or(int64_t{0}), 15);

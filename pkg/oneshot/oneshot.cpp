@@ -85,6 +85,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   ao.model = opts.Model;
   ao.mode = opts.Mode;
   ao.agent_id = opts.AgentID;
+  ao.single_turn = true;  // no next turn and no session file: nothing to ask the summary model for
   auto made = agent::Agent::New(std::move(ao));
   if (!made) {
     err->Own(fmt::format("error: {}\n", made.error().Text()));

@@ -653,13 +653,14 @@ class Loop {
 
   void ExitCleanup() {
     std::shared_ptr<bgtask::Registry> reg;
-    std::string sid;
+    std::shared_ptr<agent::Agent> agent;
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       if (live_ && live_->bundle) reg = live_->bundle->bg_tasks;
-      if (live_ && live_->agent) sid = live_->agent->SessionID();
+      if (live_) agent = live_->agent;
     }
-    if (!reg) return;
+    if (!reg || !agent) return;
+    const std::string sid = agent->SessionID();
     auto tasks = reg->ListUnattendedForSession(sid);
     if (tasks.empty()) return;
     err_->Own("\n=== Unattended background tasks ===\n");
@@ -676,7 +677,10 @@ class Loop {
     std::string a = textutil::ToLower(textutil::TrimSpace(answer));
     if (got == Got::kLine && (a == "y" || a == "yes")) {
       for (const auto& t : tasks) {
-        bool killed = reg->Kill(t.id);
+        // Through the agent, as /stop does: it has the background driver end
+        // the job and its tessmux session; the registry alone would only
+        // mark it killed while it runs on.
+        bool killed = agent->KillBgTask(kit::Context::Background(), t.id);
         err_->Own(killed ? fmt::format("  killed {}\n", t.id) : fmt::format("  failed to kill {}\n", t.id));
       }
       return;

@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/config.h"
+#include "pkg/config/template.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
@@ -138,6 +140,17 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     return i < reqs.size() ? reqs[i].body : std::string();
   }
 
+  // Ends the history daemon a run started under home_ (it would leave by
+  // itself when idle) and waits until it is gone.
+  void StopHistoryDaemon() const {
+    std::string text = ReadFile((home_ / ".pelmo" / "mnemor.pid").string());
+    const size_t at = text.find("\"pid\":");
+    if (at == std::string::npos) return;
+    const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+    EXPECT_TRUE(pelmo::testkit::Eventually([&] { return ::kill(pid, 0) != 0; }, 20s));
+  }
+
   FakeVendor vendor_;
   FakeVendor summary_;
   int calls_ = 0;
@@ -226,6 +239,63 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
   // The agent's own note for the user is answer text.
   EXPECT_NE(r.out.find("bad model"), std::string::npos) << r.out;
+}
+
+// One-shot mode has no next turn and no session file: it makes exactly the
+// turn's requests (no side questions to the summary model), and nothing it
+// starts ends in an error record. Installed as users have it, with the
+// history daemon beside pelmo, so the turn is indexed.
+TEST_P(FrontEnd, OneShotMakesOnlyTheTurnsRequests) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(PELMO_BIN, bin / "pelmo");
+  fs::copy_file(MNEMOR_BIN, bin / "mnemor");
+  Script({{"", "", "just this"}});
+  pelmo::platform::Command cmd;
+  cmd.argv = {(bin / "pelmo").string(), "-p", "hello"};
+  cmd.dir = work_.string();
+  cmd.inherit_env = false;
+  cmd.env_overrides = Env();
+  auto r = pelmo::e2e::RunToEnd(cmd);
+  EXPECT_TRUE(fs::exists(home_ / ".pelmo" / "mnemor.pid")) << "the history daemon was started";
+  StopHistoryDaemon();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "just this\n");
+  EXPECT_EQ(vendor_.RequestCount(), 1u);
+  EXPECT_EQ(summary_.RequestCount(), 0u) << "neither the next turn's skills nor history keywords are asked";
+  EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+}
+
+// A vendor that closes the reply early, without its end of reply (a finish
+// reason or [DONE]; message_stop): a broken stream, retried while nothing
+// had arrived, a diagnostic and status 1 once text had.
+TEST_P(FrontEnd, AReplyCutShortByTheVendorIsABrokenStream) {
+  namespace oa = pelmo::providers::testing::openai_events;
+  namespace an = pelmo::providers::testing::anthropic_events;
+  const bool openai = std::string(GetParam().name) == "openai";
+  // Nothing but usage, then the body ends; the retry gets a whole reply.
+  vendor_.Push(openai ? std::move(Reply::Stream().Data(oa::Usage(100, 0)))
+                      : std::move(Reply::Stream().Anthropic(an::MessageStart(100, 1))));
+  Script({{"", "", "recovered"}});
+  auto r = Run({"-p", "hello"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered"), std::string::npos) << r.out;
+  EXPECT_NE((r.out + r.err).find("中断，1s 后自动重试"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(vendor_.RequestCount(), 2u);
+
+  // Some text, then the body ends: never taken for the answer.
+  vendor_.Push(openai ? std::move(Reply::Stream().Data(oa::Content("partial")))
+                      : std::move(Reply::Stream()
+                                      .Anthropic(an::MessageStart(100, 1))
+                                      .Anthropic(an::BlockStart(0, "text"))
+                                      .Anthropic(an::TextDelta(0, "partial"))));
+  r = Run({"-p", "hello again"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("流被中断"), std::string::npos) << all;
+  EXPECT_NE(all.find("reply cut short"), std::string::npos) << all;
+  EXPECT_EQ(vendor_.RequestCount(), 3u) << "a break after text is not retried";
 }
 
 TEST_P(FrontEnd, InterruptMidTurnExits130) {
@@ -691,5 +761,90 @@ TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Wires, FrontEnd, ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The built-in public gateway ----
+
+// The user's config.toml as first start writes it, the gateway's public
+// address replaced by a loopback stand-in: the gateway serves a user who has
+// no provider of their own, and never silently takes over from the user's
+// own provider when that fails.
+class Gateway : public pelmo::e2e::ScratchHome {
+ protected:
+  Gateway() : ScratchHome("gateway-e2e") {}
+
+  // The template; with own set, the user's provider (a failing vendor) added
+  // and made the default, as a user edits the file; extra_agent lines go
+  // into [agent].
+  void WriteConfig(bool own, const std::string& extra_agent = "") {
+    std::string text = pelmo::config::DefaultUserConfigTOML();
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    replace(fmt::format("\"{}\"", pelmo::config::kFreeBaseURL), fmt::format("\"{}/v1\"", gateway_.BaseURL()));
+    if (own) {
+      replace("default_provider = \"kilo-free\"", "default_provider = \"fake\"");
+      replace("default_model = \"kilo-auto/free\"", "default_model = \"fake-model\"");
+      text += fmt::format(
+          "\n[[providers]]\nname = \"fake\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-mine\"\n"
+          "models = [\"fake-model\"]\n",
+          own_.BaseURL());
+    }
+    replace("default_mode = \"primary\"\n", "default_mode = \"primary\"\n" + extra_agent);
+    std::filesystem::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << text;
+  }
+
+  Out Ask() {
+    pelmo::platform::Command cmd;
+    cmd.argv = {PELMO_BIN, "-p", "hello", "--no-color"};
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
+    return pelmo::e2e::RunToEnd(cmd);
+  }
+
+  static Reply Answer(const std::string& text) { return pelmo::e2e::OpenAIReply(Step{"", "", text}, 1); }
+  static Reply Refused() { return Reply::JSON(401, R"({"error":{"message":"invalid api key","type":"auth"}})"); }
+
+  FakeVendor gateway_;  // stands in for the public gateway
+  FakeVendor own_;      // the user's own provider
+};
+
+TEST_F(Gateway, FirstStartUsesTheGateway) {
+  WriteConfig(false);
+  gateway_.Push(Answer("from the gateway"));
+  auto r = Ask();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "from the gateway\n");
+  ASSERT_EQ(gateway_.RequestCount(), 1u);
+  EXPECT_NE(gateway_.Requests()[0].body.find("\"kilo-auto/free\""), std::string::npos);
+}
+
+TEST_F(Gateway, AFailingOwnProviderNeverFallsBackToTheGateway) {
+  WriteConfig(true);
+  own_.Push(Refused());
+  gateway_.Push(Answer("from the gateway"));
+  auto r = Ask();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(gateway_.RequestCount(), 0u) << "the conversation reached a service the user never named";
+  EXPECT_EQ(own_.RequestCount(), 1u);
+  EXPECT_NE(r.out.find("调用模型失败"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("invalid api key"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("模型切换"), std::string::npos) << r.out;
+}
+
+TEST_F(Gateway, AGatewayNamedAsFallbackIsTried) {
+  WriteConfig(true, "fallback_models = [\"kilo-free/kilo-auto/free\"]\n");
+  own_.Push(Refused());
+  gateway_.Push(Answer("from the gateway"));
+  auto r = Ask();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[模型切换：fake/fake-model 调用失败（"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("→ 改用 kilo-free/kilo-auto/free 重试]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("from the gateway"), std::string::npos) << r.out;
+  EXPECT_EQ(gateway_.RequestCount(), 1u);
+}
 
 }  // namespace

@@ -244,4 +244,38 @@ TEST_F(SlashE2E, MCPsListsServersAndStopEndsBackgroundJobs) {
   (void)pelmo::platform::Run(pelmo::kit::Context::Background(), kill_server);
 }
 
+// /exit with a background job still running: answering "y" to "Kill all?"
+// ends the job's process and its tessmux session, not only its registry entry.
+TEST_F(SlashE2E, ExitKillsUnattendedBackgroundJobsForReal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) PELMO_MISSING_PEER() << "tmux";
+  pelmo::testkit::TempDir jobs("slash-e2e-exit");
+  // A marker no other process carries (nor the /stop test's), to find the job.
+  const std::string marker = fmt::format("{}", 700 + (::getpid() % 97));
+  Script({{"bash_background_start", fmt::format(R"({{"command":"exec sleep {}"}})", marker), ""},
+          {"", "", "started it"}});
+  pelmo::platform::Command pgrep;
+  pgrep.argv = {"pgrep", "-f", "^sleep " + marker + "$"};
+  auto running = [&] {
+    auto g = pelmo::platform::Run(pelmo::kit::Context::Background(), pgrep);
+    return g && g->exit_code == 0;
+  };
+  auto r = Repl("start the job\n/exit\ny\n", {}, {{"PELMO_TESSMUX_DIR", jobs.path()}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("=== Unattended background tasks ==="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Kill all? [y/N] "), std::string::npos) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Kill all\\? \\[y/N\\]   killed (\\S+)\n"))) << r.err;
+  EXPECT_TRUE(pelmo::testkit::Eventually([&] { return !running(); })) << "the job's process ended";
+
+  pelmo::platform::Command sessions;
+  sessions.argv = {"tmux", "-S", jobs.path() + "/tmux.sock", "list-sessions"};
+  auto listed = pelmo::platform::Run(pelmo::kit::Context::Background(), sessions);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out.find(m[1].str()), std::string::npos) << "its tessmux session is gone: " << listed->out;
+
+  pelmo::platform::Command kill_server;
+  kill_server.argv = {"tmux", "-S", jobs.path() + "/tmux.sock", "kill-server"};
+  (void)pelmo::platform::Run(pelmo::kit::Context::Background(), kill_server);
+}
+
 }  // namespace

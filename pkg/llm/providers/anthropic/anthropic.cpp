@@ -12,7 +12,9 @@ errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm:
   if (!body) return errs::Fail(std::move(body.error()));
   auto decoder = std::make_shared<StreamDecoder>(secrets());
   return PostStream(ctx, req, "/v1/messages", {{"x-api-key", api_key()}, {"anthropic-version", kAPIVersion}},
-                    std::move(*body), kOp, [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); });
+                    std::move(*body), kOp,
+                    [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); },
+                    [decoder] { return decoder->End(); });
 }
 
 errs::Result<std::shared_ptr<Client>> NewWithRetry(config::ProviderConfig cfg, common::RetryOptions retry) {

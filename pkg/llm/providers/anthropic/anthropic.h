@@ -77,11 +77,16 @@ class StreamDecoder {
   // "anthropic.stream", "malformed event data: ..."); JSON of an unknown
   // shape is skipped. Fails with emit's error when emit fails.
   errs::Status Handle(std::string_view data, const common::Emit& emit);
+  // At the end of the body: a network error (op "anthropic.stream") unless
+  // message_stop or an error event arrived, since a reply that simply stops
+  // is a cut connection, not a complete answer.
+  errs::Status End() const;
 
  private:
   std::vector<std::string> secrets_;
   std::string tool_id_;
   std::string tool_name_;
+  bool ended_ = false;  // message_stop or an error event was seen
 };
 
 }  // namespace pelmo::providers::anthropic

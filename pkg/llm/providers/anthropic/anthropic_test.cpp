@@ -136,6 +136,33 @@ TEST(AnthropicClientTest, BadRequestIsRefusedBeforeSending) {
   EXPECT_EQ(v.RequestCount(), 0u);
 }
 
+// A body that ends before message_stop is a connection closed mid-reply:
+// one network error event at the end, whatever arrived before it.
+TEST(AnthropicClientTest, BodyEndingBeforeMessageStopIsABrokenStream) {
+  const std::string cut = "error:network:network: anthropic.stream: stream ended without message_stop (reply cut short)";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> want;
+  };
+  Case cases[] = {
+      {"a whole reply", TextReply("ok"), {"usage:12/1/0/0", "text:ok", "finish:stop", "usage:0/3/0/0"}},
+      {"stop reason but no message_stop",
+       std::move(Reply::Stream().Anthropic(ev::TextDelta(0, "a")).Anthropic(ev::MessageDelta("end_turn", 3))),
+       {"text:a", "finish:stop", "usage:0/3/0/0", cut}},
+      {"text, then the body ends", std::move(Reply::Stream().Anthropic(ev::TextDelta(0, "a"))), {"text:a", cut}},
+      {"message_start only", std::move(Reply::Stream().Anthropic(ev::MessageStart(7, 1))), {"usage:7/1/0/0", cut}},
+      {"an empty body", Reply::Stream(), {cut}},
+  };
+  for (auto& c : cases) {
+    FakeVendor v;
+    v.Push(std::move(c.reply));
+    auto stream = Make(Entry(v))->ChatStream(kit::Context::Background(), Hello());
+    ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+    EXPECT_EQ(testing::DrainDescribed(*stream), c.want) << c.name;
+  }
+}
+
 TEST(AnthropicClientTest, CancellingWhileStreamingClosesWithoutAnErrorEvent) {
   FakeVendor v;
   v.Push(std::move(Reply::Stream().Anthropic(ev::MessageStart(1)).Anthropic(ev::TextDelta(0, "partial")).Hang()));

@@ -76,6 +76,12 @@ llm::FinishReason MapFinish(std::string_view stop_reason) {
   return llm::FinishReason::kStop;
 }
 
+errs::Status StreamDecoder::End() const {
+  if (ended_) return {};
+  return errs::Fail(
+      errs::Error::New(errs::Kind::kNetwork, kStreamOp, "stream ended without message_stop (reply cut short)"));
+}
+
 errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& emit) {
   auto parsed = common::ParseEventData(kStreamOp, data);
   if (!parsed) return errs::Fail(std::move(parsed.error()));
@@ -156,9 +162,14 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
     if (const J* usage = Object(j, "usage")) return EmitUsage(*usage, emit);
     return {};
   }
+  if (type == "message_stop") {
+    ended_ = true;
+    return {};
+  }
   if (type == "error") {
     const J* error = Object(j, "error");
     if (error == nullptr) return {};
+    ended_ = true;
     llm::StreamEvent ev = Event(llm::StreamEventType::kError);
     ev.err = errs::Error::New(errs::Kind::kProtocol, kStreamOp,
                               common::Redact(std::string(Text(*error, "message")), secrets_));

@@ -34,6 +34,13 @@ using Emit = std::function<errs::Status(llm::StreamEvent event)>;
 // ended), so it must be a complete record (kind, op, message).
 using DataFunc = std::function<errs::Status(std::string_view data, const Emit& emit)>;
 
+// Called once when the body ended without a read failure. A decoder that has
+// not seen its wire's end of a reply (a finish reason or "[DONE]", Anthropic's
+// message_stop) fails here, so that a reply cut short by a closed connection
+// is a broken stream, never taken for a complete answer. Its error is sent
+// like decode's. Empty: the end of the body is not checked.
+using EndFunc = std::function<errs::Status()>;
+
 // The reader of one streamed reply, run on the calling thread: scans body,
 // passes the data of every event with non-empty data to decode (the event
 // name is not used), and sends what it emits into out with ctx, so a consumer
@@ -41,10 +48,11 @@ using DataFunc = std::function<errs::Status(std::string_view data, const Emit& e
 // full channel. When the scan fails while ctx is live, one "error" event
 // follows: decode's own error as it is, or a read failure as an error of kind
 // network (protocol for an oversized line or event) with op and message "sse"
-// wrapping the cause. After an ended ctx nothing more is sent. Finally closes
-// the body, then out.
+// wrapping the cause. When the body ends cleanly, end (if any) is asked, and
+// its error follows the same way. After an ended ctx nothing more is sent.
+// Finally closes the body, then out.
 void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStream> body,
-               llm::EventChannel& out, std::string_view op, const DataFunc& decode);
+               llm::EventChannel& out, std::string_view op, const DataFunc& decode, const EndFunc& end = {});
 
 // RunReader on a reader thread of a new llm::Stream, which owns the body and
 // the decoder: what a provider's ChatStream hands its caller once the
@@ -53,20 +61,21 @@ void RunReader(const kit::Context& ctx, std::unique_ptr<httpclient::ResponseStre
 // the same context the reader checks, so a cancellation of the caller is
 // never mistaken for a broken stream.
 llm::Stream StartDecoding(kit::Context ctx, kit::CancelFunc cancel, std::unique_ptr<httpclient::ResponseStream> body,
-                          std::string op, DataFunc decode);
+                          std::string op, DataFunc decode, EndFunc end = {});
 
 // A provider's ChatStream after its body is built: opens the request build
 // makes with DoWithRetry under a child context of ctx and hands the response
-// to StartDecoding with decode. The child is the stream's own context, so
+// to StartDecoding with decode and end. The child is the stream's own context, so
 // dropping the stream also ends the body's read. On failure the child is
 // cancelled and DoWithRetry's error returned.
 errs::Result<llm::Stream> OpenStream(const kit::Context& ctx, const httpclient::Client& http, std::string_view op,
-                                     const RequestBuilder& build, const RetryOptions& retry, DataFunc decode);
+                                     const RequestBuilder& build, const RetryOptions& retry, DataFunc decode,
+                                     EndFunc end = {});
 
 // Feeds a whole recorded stream through the scanner and decode, with no
-// transport and no channel; emit gets every event. For benchmarks and tests
-// of the decoders.
+// transport and no channel; emit gets every event. At its end, end (if any)
+// is asked and its error returned. For benchmarks and tests of the decoders.
 errs::Status DecodeRecorded(std::string_view stream, const DataFunc& decode, const Emit& emit,
-                            size_t piece_bytes = 32768);
+                            size_t piece_bytes = 32768, const EndFunc& end = {});
 
 }  // namespace pelmo::providers::common

@@ -18,7 +18,8 @@ VendorClient::VendorClient(std::string name, std::string api_key, std::string ba
 errs::Result<llm::Stream> VendorClient::PostStream(const kit::Context& ctx, const llm::ChatRequest& req,
                                                    std::string_view path,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                                   std::string body, std::string_view op, DataFunc decode) const {
+                                                   std::string body, std::string_view op, DataFunc decode,
+                                                   EndFunc end) const {
   const RequestBuilder build = [&]() -> errs::Result<httpclient::Request> {
     httpclient::Request r;
     r.method = "POST";
@@ -30,7 +31,7 @@ errs::Result<llm::Stream> VendorClient::PostStream(const kit::Context& ctx, cons
     r.body = body;
     return r;
   };
-  return OpenStream(ctx, *http_, op, build, retry_, std::move(decode));
+  return OpenStream(ctx, *http_, op, build, retry_, std::move(decode), std::move(end));
 }
 
 }  // namespace pelmo::providers::common

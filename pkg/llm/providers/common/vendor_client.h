@@ -39,10 +39,11 @@ class VendorClient : public llm::Client {
 
   // POSTs body as JSON to base_url + path with headers (after content-type,
   // before accept: text/event-stream and the request's session headers),
-  // through OpenStream under op, and decodes the reply with decode.
+  // through OpenStream under op, and decodes the reply with decode and end.
   errs::Result<llm::Stream> PostStream(const kit::Context& ctx, const llm::ChatRequest& req, std::string_view path,
                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string body, std::string_view op, DataFunc decode) const;
+                                       std::string body, std::string_view op, DataFunc decode,
+                                       EndFunc end = {}) const;
 
  private:
   std::string name_;

@@ -12,7 +12,8 @@ errs::Result<llm::Stream> Client::ChatStream(const kit::Context& ctx, const llm:
   if (!body) return errs::Fail(std::move(body.error()));
   auto decoder = std::make_shared<StreamDecoder>(secrets());
   return PostStream(ctx, req, "/chat/completions", {{"authorization", "Bearer " + api_key()}}, std::move(*body), kOp,
-                    [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); });
+                    [decoder](std::string_view data, const common::Emit& emit) { return decoder->Handle(data, emit); },
+                    [decoder] { return decoder->End(); });
 }
 
 errs::Result<std::shared_ptr<Client>> NewWithRetry(config::ProviderConfig cfg, common::RetryOptions retry) {

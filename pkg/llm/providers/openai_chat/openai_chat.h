@@ -79,10 +79,15 @@ class StreamDecoder {
   // JSON that does not fit the chunk shape is skipped whole. Fails with
   // emit's error when emit fails.
   errs::Status Handle(std::string_view data, const common::Emit& emit);
+  // At the end of the body: a network error (op "openai_chat.stream") unless
+  // a finish reason, "[DONE]" or an error arrived, since a reply that
+  // simply stops is a cut connection, not a complete answer.
+  errs::Status End() const;
 
  private:
   std::vector<std::string> secrets_;
   std::map<int64_t, std::string> calls_;
+  bool ended_ = false;  // a finish reason, "[DONE]" or an error was seen
 };
 
 }  // namespace pelmo::providers::openai_chat

@@ -134,6 +134,38 @@ TEST(OpenAIChatClientTest, CutAfterSomeTextIsANetworkErrorEvent) {
   EXPECT_TRUE(got[1].starts_with("error:network:network: openai_chat.ChatStream: sse: ")) << got[1];
 }
 
+// A body that simply ends, with neither a finish reason nor "[DONE]", is a
+// connection closed mid-reply: one network error event at the end (so the
+// agent retries it before any content, and never takes it for an answer).
+TEST(OpenAIChatClientTest, BodyEndingWithoutFinishOrDoneIsABrokenStream) {
+  const std::string cut =
+      "error:network:network: openai_chat.stream: stream ended without a finish_reason or [DONE] (reply cut short)";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> want;
+  };
+  Case cases[] = {
+      {"finish reason, no [DONE]", std::move(Reply::Stream().Data(ev::Content("a")).Data(ev::Finish("stop"))),
+       {"text:a", "finish:stop"}},
+      {"[DONE], no finish reason", std::move(Reply::Stream().Data(ev::Content("a")).Done()), {"text:a"}},
+      {"text, then the body ends", std::move(Reply::Stream().Data(ev::Content("a"))), {"text:a", cut}},
+      {"usage, then the body ends", std::move(Reply::Stream().Data(ev::Usage(5, 0))), {"usage:5/0/0/0", cut}},
+      {"an empty body", Reply::Stream(), {cut}},
+      {"an upstream error, then the body ends",
+       std::move(Reply::Stream().Data(R"({"error":{"message":"boom","type":"server_error"}})")),
+       {"error:protocol:protocol: openai_chat.stream: upstream error: boom (type=server_error code=none)"}},
+  };
+  for (auto& c : cases) {
+    FakeVendor v;
+    v.Push(std::move(c.reply));
+    Waits w;
+    auto stream = Make(v, w)->ChatStream(kit::Context::Background(), Hello());
+    ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+    EXPECT_EQ(testing::DrainDescribed(*stream), c.want) << c.name;
+  }
+}
+
 TEST(OpenAIChatNewTest, EntryChecks) {
   config::ProviderConfig cfg;
   cfg.name = "gw";

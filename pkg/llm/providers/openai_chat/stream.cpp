@@ -212,14 +212,24 @@ llm::FinishReason MapFinish(std::string_view reason) {
   return llm::FinishReason::kError;
 }
 
+errs::Status StreamDecoder::End() const {
+  if (ended_) return {};
+  return errs::Fail(errs::Error::New(errs::Kind::kNetwork, kStreamOp,
+                                     "stream ended without a finish_reason or [DONE] (reply cut short)"));
+}
+
 errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& emit) {
-  if (data == "[DONE]") return {};
+  if (data == "[DONE]") {
+    ended_ = true;
+    return {};
+  }
   auto parsed = common::ParseEventData(kStreamOp, data);
   if (!parsed) return errs::Fail(std::move(parsed.error()));
   Chunk chunk;
   if (!ReadChunk(*parsed, chunk)) return {};
 
   if (chunk.error && !chunk.error->message.empty()) {
+    ended_ = true;
     const ChunkError& e = *chunk.error;
     llm::StreamEvent ev = Event(llm::StreamEventType::kError);
     ev.err = errs::Error::New(
@@ -248,6 +258,7 @@ errs::Status StreamDecoder::Handle(std::string_view data, const common::Emit& em
       }
     }
     if (choice.finish_reason.empty()) continue;
+    ended_ = true;
     for (const auto& [index, id] : calls_) {
       llm::StreamEvent ev = Event(llm::StreamEventType::kToolCallEnd);
       ev.tool_call_id = id;
