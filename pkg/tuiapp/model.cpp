@@ -475,7 +475,12 @@ tui::Frame TUIModel::View() {
   if (h.palette_open && selected_ >= 0 && selected_ < static_cast<int>(suggestions_.size())) {
     h.selected_submits = suggestions_[static_cast<size_t>(selected_)].SubmitOnEnter;
   }
-  f.status = StatusLine(badge, ContextLabel(session_), StatusHint(h), width_, nc);
+  StatusParts sp;
+  sp.badge = b;
+  sp.context = ContextLabel(session_);
+  sp.context_short = ContextShortLabel(session_);
+  sp.hint = h;
+  f.status = StatusLine(sp, width_, nc);
 
   tui::Frame out;
   out.content = Join(FitFrame(f, std::min(height_, window_height_), cursor_line));

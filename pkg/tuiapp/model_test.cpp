@@ -314,6 +314,30 @@ TEST(ModelTest, SmallWindowKeepsInputAndStatus) {
   EXPECT_NE(content.find("● 就绪"), std::string::npos) << content;
 }
 
+TEST(ModelTest, NarrowWindowKeepsTheInterruptKeyWhileATurnRuns) {
+  Harness h;
+  repl::SessionInfo info;
+  info.ContextUsedTokens = 11500;
+  info.ContextWindowTokens = 200000;
+  h.Send(SessionMsg{info});
+  h.Type("long job");
+  h.Send(Key(tui::Key::kEnter));
+  h.running = true;
+  h.now += 2s;
+  auto status_line = [&h] {
+    std::string content = h.m->View().content;
+    return content.substr(content.rfind('\n') + 1);
+  };
+  for (int width : {100, 60, 40}) {
+    SCOPED_TRACE(width);
+    h.Send(tui::WindowSizeMsg{width, width == 40 ? 6 : 16});
+    EXPECT_NE(status_line().find("Esc/Ctrl+C 中断"), std::string::npos) << status_line();
+  }
+  EXPECT_EQ(status_line().find("上下文"), std::string::npos) << "the figure gave way: " << status_line();
+  h.Send(tui::WindowSizeMsg{100, 30});
+  EXPECT_NE(status_line().find("上下文 ~11.5K/200K · 6%"), std::string::npos) << status_line();
+}
+
 TEST(ModelTest, StreamedAnswerFollowsTheBottomUnlessScrolledUp) {
   Harness h;
   for (int i = 0; i < 100; ++i) {
