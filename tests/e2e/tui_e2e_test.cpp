@@ -181,8 +181,9 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("问候 🌏 please"), std::string::npos);
 
+  // A command typed out in full runs on one Enter, palette open or not.
   Type("/exit");
-  Esc();  // the palette inserts on Enter; close it to send the line as typed
+  ASSERT_TRUE(Shows("│ › /exit")) << Screen();
   Keys({"Enter"});
   ExpectCleanExit(0);
   s = Screen();
