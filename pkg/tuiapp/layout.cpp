@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "pkg/textutil/utf8.h"
 #include "pkg/tuiapp/cells.h"
@@ -89,6 +90,13 @@ std::string ContextLabel(const repl::SessionInfo& s) {
   int64_t w = s.ContextWindowTokens;
   int64_t pct = (used * 100 + w / 2) / w;
   return fmt::format("上下文 ~{}/{} · {}%", CompactTokenCount(used), CompactTokenCount(w), pct);
+}
+
+std::string ContextShortLabel(const repl::SessionInfo& s) {
+  if (s.ContextWindowTokens <= 0) return {};
+  int64_t used = std::max<int64_t>(s.ContextUsedTokens, 0);
+  int64_t w = s.ContextWindowTokens;
+  return fmt::format("上下文 {}%", (used * 100 + w / 2) / w);
 }
 
 std::string WindowTitle(const repl::SessionInfo& s) {
@@ -188,12 +196,42 @@ std::string StatusHint(const HintState& h) {
   return "  ·  Ctrl+D×2 退出  ·  / 命令  ·  ↑↓ 历史  ·  Tab 补全  ·  PgUp/PgDn 翻阅  ·  鼠标可选中复制";
 }
 
-std::string StatusLine(const std::string& badge, const std::string& context, const std::string& hint, int width,
-                       bool no_color) {
-  std::string s = badge;
-  if (!context.empty()) s += "  ·  " + Paint("2", context, no_color);
-  s += Paint("2", hint, no_color);
-  return CutCells(s, std::max(width, 1), "…");
+namespace {
+
+constexpr std::string_view kHintSeparator = "  ·  ";
+
+// The hint up to its second item: the part that says what a key does now.
+std::string_view HintHead(std::string_view hint) {
+  size_t second = hint.find(kHintSeparator, kHintSeparator.size());
+  return second == std::string_view::npos ? hint : hint.substr(0, second);
+}
+
+}  // namespace
+
+std::string StatusLine(const StatusParts& parts, int width, bool no_color) {
+  const int w = std::max(width, 1);
+  const std::string hint = StatusHint(parts.hint);
+  auto compose = [&](bool busy_time, const std::string& context) {
+    BadgeState b = parts.badge;
+    if (!busy_time) b.busy_for.reset();
+    std::string s = StatusBadge(b, no_color);
+    if (!context.empty()) s += std::string(kHintSeparator) + Paint("2", context, no_color);
+    return s;
+  };
+  std::string line = compose(true, parts.context);
+  if (parts.hint.quit_armed || parts.hint.turn_running) {
+    const std::string_view head_text = HintHead(hint);
+    // A hint that goes on past its head is cut, and the cut's "…" takes a cell.
+    const int head = CellWidth(head_text) + (head_text.size() < hint.size() ? 1 : 0);
+    const std::pair<bool, const std::string*> tries[] = {
+        {true, &parts.context}, {true, &parts.context_short}, {true, nullptr}, {false, nullptr}};
+    static const std::string kNone;
+    for (const auto& [busy_time, context] : tries) {
+      line = compose(busy_time, context ? *context : kNone);
+      if (CellWidth(line) + head <= w) break;
+    }
+  }
+  return CutCells(line + Paint("2", hint, no_color), w, "…");
 }
 
 int PaletteRoom(int height, int input_height) {

@@ -31,6 +31,8 @@ std::string SessionLabel(const repl::SessionInfo& s);
 std::string WorkspaceLabel(const repl::SessionInfo& s);
 // "上下文 ~150K/200K · 75%", or empty while the window is unknown.
 std::string ContextLabel(const repl::SessionInfo& s);
+// The same figure for a narrow window: "上下文 75%", or empty.
+std::string ContextShortLabel(const repl::SessionInfo& s);
 // The terminal window's title.
 std::string WindowTitle(const repl::SessionInfo& s);
 
@@ -62,9 +64,20 @@ struct HintState {
 };
 std::string StatusHint(const HintState& h);
 
-// The status line: badge, context label and hint, cut to the width.
-std::string StatusLine(const std::string& badge, const std::string& context, const std::string& hint, int width,
-                       bool no_color);
+// What the status line is made of.
+struct StatusParts {
+  BadgeState badge;
+  std::string context;        // ContextLabel
+  std::string context_short;  // ContextShortLabel
+  HintState hint;
+};
+// The status line: badge, context label and hint, cut to the width. While a
+// turn runs or the quit confirmation is armed, the hint's first item names
+// the key that acts right now, and a narrow window keeps it before the
+// figures: the context label is shortened, then dropped, then the badge
+// loses its busy time. Otherwise the hint is a list of reminders and the
+// line is simply cut at its end.
+std::string StatusLine(const StatusParts& parts, int width, bool no_color);
 
 // Palette rows that fit over an input of input_height rows (0 or less: the
 // palette is not drawn).

@@ -88,6 +88,71 @@ TEST(LayoutTest, StatusBadge) {
   EXPECT_EQ(StatusBadge(b, false), "\x1b[32m● 就绪\x1b[0m");
 }
 
+// While a turn runs the status line's first duty is the key that stops it;
+// the figures give way in a narrow window: the context label shortens, then
+// goes, then the busy time goes. Idle, the reminders are cut instead.
+TEST(LayoutTest, NarrowStatusLineKeepsTheKeyThatActsNow) {
+  repl::SessionInfo s;
+  s.ContextUsedTokens = 11500;
+  s.ContextWindowTokens = 200000;
+  StatusParts p;
+  p.badge.status = "正在回答";
+  p.badge.spinner_frame = "⠦";
+  p.badge.busy_for = 2s;
+  p.context = ContextLabel(s);
+  p.context_short = ContextShortLabel(s);
+  ASSERT_EQ(p.context, "上下文 ~11.5K/200K · 6%");
+  ASSERT_EQ(p.context_short, "上下文 6%");
+  p.hint.turn_running = true;
+  const std::string badge = "⠦ 正在回答  ·  2s", bare = "⠦ 正在回答", full = "  ·  上下文 ~11.5K/200K · 6%",
+                    brief = "  ·  上下文 6%", interrupt = "  ·  Esc/Ctrl+C 中断当前任务";
+  struct {
+    int width;
+    std::string want_prefix;  // the faulty line would lose the interrupt key first
+  } running[] = {
+      {120, badge + full + interrupt + "  ·  Ctrl+D×2 退出"},
+      {74, badge + full + interrupt},
+      {73, badge + brief + interrupt},
+      {60, badge + brief + interrupt},
+      {59, badge + interrupt},
+      {46, badge + interrupt},
+      {45, bare + interrupt},
+      {39, bare + interrupt},
+      {38, bare + "  ·  Esc/Ctrl+C 中断"},
+      {30, bare + "  ·  Esc/Ctrl+C"},
+  };
+  for (const auto& c : running) {
+    std::string line = StatusLine(p, c.width, true);
+    EXPECT_EQ(line.rfind(c.want_prefix, 0), 0u) << c.width << ": " << line;
+    EXPECT_LE(CellWidth(line), c.width) << line;
+  }
+
+  // The armed quit confirmation is kept the same way.
+  p.hint.turn_running = false;
+  p.hint.quit_armed = true;
+  EXPECT_EQ(StatusLine(p, 40, true).rfind(bare + "  ·  再按一次 Ctrl+D 退出", 0), 0u) << StatusLine(p, 40, true);
+
+  // Idle: the context figure stays and the reminders are cut.
+  p.hint.quit_armed = false;
+  p.badge = BadgeState{true, "就绪", "", std::nullopt};
+  EXPECT_EQ(StatusLine(p, 50, true), CutCells("● 就绪" + full + "  ·  Ctrl+D×2 退出  ·  / 命令", 50, "…"));
+  // Without a window the label is empty in both forms and nothing is left behind.
+  p.context = ContextLabel(repl::SessionInfo{});
+  p.context_short = ContextShortLabel(repl::SessionInfo{});
+  EXPECT_EQ(StatusLine(p, 200, true).rfind("● 就绪  ·  Ctrl+D×2", 0), 0u);
+  // Colour escapes take no cells: the same choice with colours on.
+  p = StatusParts{};
+  p.badge.status = "正在回答";
+  p.badge.spinner_frame = "⠦";
+  p.badge.busy_for = 2s;
+  p.context = "上下文 ~11.5K/200K · 6%";
+  p.context_short = "上下文 6%";
+  p.hint.turn_running = true;
+  std::string coloured = StatusLine(p, 72, false);
+  EXPECT_NE(coloured.find("上下文 6%"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("中断当前任务"), std::string::npos) << coloured;
+}
+
 TEST(LayoutTest, SizesAndTheSmallestWindow) {
   EXPECT_EQ(ViewportHeight(8, 1, 0), 2);
   EXPECT_EQ(ViewportHeight(24, 1, 0), 16);

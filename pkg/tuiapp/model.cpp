@@ -304,8 +304,10 @@ void TUIModel::EnterInterrupting() {
 tui::Cmd TUIModel::Submit() {
   if (PaletteOpen()) {
     if (selected_ < 0 || selected_ >= static_cast<int>(suggestions_.size())) selected_ = 0;
-    bool submits = suggestions_[static_cast<size_t>(selected_)].SubmitOnEnter;
-    AcceptSuggestion();
+    const bool submits = SelectedSubmitsOnEnter();
+    // A whole command typed out needs no completing: inserting it again
+    // would only ask for a second Enter.
+    if (!InputIsSelectedInsert()) AcceptSuggestion();
     if (!submits) return {};
   }
   const std::string v = input_.Value();
@@ -412,6 +414,19 @@ void TUIModel::AcceptSuggestion() {
   Reflow();
 }
 
+bool TUIModel::InputIsSelectedInsert() const {
+  if (selected_ < 0 || selected_ >= static_cast<int>(suggestions_.size())) return false;
+  const std::string& insert = suggestions_[static_cast<size_t>(selected_)].Insert;
+  // An insertion ends with the blank that moves on to the next word; the
+  // input of someone who typed the whole word lacks it.
+  return !IsBlank(insert) && textutil::TrimSpace(insert) == textutil::TrimSpace(input_.Value());
+}
+
+bool TUIModel::SelectedSubmitsOnEnter() const {
+  if (selected_ < 0 || selected_ >= static_cast<int>(suggestions_.size())) return false;
+  return suggestions_[static_cast<size_t>(selected_)].SubmitOnEnter || InputIsSelectedInsert();
+}
+
 void TUIModel::SyncViewport() {
   if (transcript_.Revision() == shown_revision_) return;
   bool bottom = output_.AtBottom();
@@ -472,10 +487,13 @@ tui::Frame TUIModel::View() {
   h.quit_armed = quit_armed();
   h.turn_running = o_.interrupt_active && o_.interrupt_active();
   h.palette_open = PaletteOpen();
-  if (h.palette_open && selected_ >= 0 && selected_ < static_cast<int>(suggestions_.size())) {
-    h.selected_submits = suggestions_[static_cast<size_t>(selected_)].SubmitOnEnter;
-  }
-  f.status = StatusLine(badge, ContextLabel(session_), StatusHint(h), width_, nc);
+  h.selected_submits = h.palette_open && SelectedSubmitsOnEnter();
+  StatusParts sp;
+  sp.badge = b;
+  sp.context = ContextLabel(session_);
+  sp.context_short = ContextShortLabel(session_);
+  sp.hint = h;
+  f.status = StatusLine(sp, width_, nc);
 
   tui::Frame out;
   out.content = Join(FitFrame(f, std::min(height_, window_height_), cursor_line));

@@ -129,6 +129,11 @@ class TUIModel : public tui::Model {
   void SyncViewport();
   std::chrono::steady_clock::time_point Now() const;
   bool PaletteOpen() const { return !suggestions_.empty(); }
+  // The input already is what the selected row would insert.
+  bool InputIsSelectedInsert() const;
+  // Enter on the selected row submits: the row says so, or it has nothing
+  // left to insert.
+  bool SelectedSubmitsOnEnter() const;
 
   ModelOptions o_;
   tui::TextArea input_;

@@ -158,9 +158,12 @@ TEST(ModelTest, QuitConfirmation) {
 
 TEST(ModelTest, PaletteEnterInsertsOrSubmits) {
   Harness h;
-  h.Type("/mode");
+  h.Type("/mo");
   ASSERT_FALSE(h.m->suggestions().empty());
-  EXPECT_EQ(h.m->suggestions()[0].Name, "/mode");
+  for (size_t i = 0; i < h.m->suggestions().size() && h.m->suggestions()[static_cast<size_t>(h.m->selected())].Name != "/mode"; ++i) {
+    h.Send(Key(tui::Key::kDown));
+  }
+  ASSERT_EQ(h.m->suggestions()[static_cast<size_t>(h.m->selected())].Name, "/mode");
   h.Send(Key(tui::Key::kEnter));
   EXPECT_EQ(h.m->input().Value(), "/mode ") << "a command name only inserts";
   EXPECT_EQ(h.m->suggestion_scope(), "arg:mode");
@@ -170,6 +173,35 @@ TEST(ModelTest, PaletteEnterInsertsOrSubmits) {
   h.Send(Key(tui::Key::kEnter));
   EXPECT_EQ(h.submitted, std::vector<std::string>{"/mode plan "}) << "a mode row submits at once";
   EXPECT_TRUE(h.m->suggestions().empty());
+}
+
+// A command typed out in full is complete: Enter runs it, where a row that
+// still has something to insert only inserts.
+TEST(ModelTest, EnterOnAWholeTypedCommandSubmitsIt) {
+  struct Case {
+    const char* typed;
+    int downs;  // moves of the highlight before Enter
+    std::vector<std::string> want_submitted;
+    const char* want_input;
+  } cases[] = {
+      {"/exit", 0, {"/exit"}, ""},                   // the typed word is the selected row's insertion
+      {"  /help", 0, {"  /help"}, ""},                // leading blanks open the palette too
+      {"/mode", 1, {}, "/model "},                   // another row selected: it inserts
+      {"/ex", 0, {}, "/exit "},                      // a partial word is completed, not run
+      {"/mode plan", 0, {"/mode plan"}, ""},         // a row that submits anyway
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Harness h;
+    h.Type(c.typed);
+    ASSERT_FALSE(h.m->suggestions().empty()) << "the palette is open";
+    for (int i = 0; i < c.downs; ++i) h.Send(Key(tui::Key::kDown));
+    const bool hint_says_runs = h.m->View().content.find("Enter 立即执行") != std::string::npos;
+    h.Send(Key(tui::Key::kEnter));
+    EXPECT_EQ(h.submitted, c.want_submitted);
+    EXPECT_EQ(h.m->input().Value(), c.want_input);
+    EXPECT_EQ(hint_says_runs, !c.want_submitted.empty()) << "the hint tells what Enter will do";
+  }
 }
 
 TEST(ModelTest, PaletteUpWrapsToTheLastRow) {
@@ -312,6 +344,30 @@ TEST(ModelTest, SmallWindowKeepsInputAndStatus) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << "three rows, three lines:\n" << content;
   EXPECT_NE(content.find("› abc"), std::string::npos) << content;
   EXPECT_NE(content.find("● 就绪"), std::string::npos) << content;
+}
+
+TEST(ModelTest, NarrowWindowKeepsTheInterruptKeyWhileATurnRuns) {
+  Harness h;
+  repl::SessionInfo info;
+  info.ContextUsedTokens = 11500;
+  info.ContextWindowTokens = 200000;
+  h.Send(SessionMsg{info});
+  h.Type("long job");
+  h.Send(Key(tui::Key::kEnter));
+  h.running = true;
+  h.now += 2s;
+  auto status_line = [&h] {
+    std::string content = h.m->View().content;
+    return content.substr(content.rfind('\n') + 1);
+  };
+  for (int width : {100, 60, 40}) {
+    SCOPED_TRACE(width);
+    h.Send(tui::WindowSizeMsg{width, width == 40 ? 6 : 16});
+    EXPECT_NE(status_line().find("Esc/Ctrl+C 中断"), std::string::npos) << status_line();
+  }
+  EXPECT_EQ(status_line().find("上下文"), std::string::npos) << "the figure gave way: " << status_line();
+  h.Send(tui::WindowSizeMsg{100, 30});
+  EXPECT_NE(status_line().find("上下文 ~11.5K/200K · 6%"), std::string::npos) << status_line();
 }
 
 TEST(ModelTest, StreamedAnswerFollowsTheBottomUnlessScrolledUp) {

@@ -125,7 +125,12 @@ TEST_F(BackgroundJobsE2E, PromoteQueryListKillAckNewsAndRestart) {
   ASSERT_NE(s.bundle->tools->Get("bash_background_start"), nullptr);
 
   // Turn 1: a long bash command is promoted; two jobs start in the background.
-  Script({{"bash", R"({"command":"echo begin; sleep 4; echo finished","timeout_seconds":1})"},
+  // The promoted job finishes when the test lets it (the gate file appears),
+  // so its news belongs to the turn after that, however slow the turns are.
+  const fs::path gate = fs::path(root_.path()) / "release-build";
+  const std::string build =
+      fmt::format("echo begin; until [ -e '{}' ]; do sleep 0.1; done; echo finished", gate.string());
+  Script({{"bash", nlohmann::json{{"command", build}, {"timeout_seconds", 1}}.dump()},
           {"bash_background_start", R"({"command":"echo serving; sleep 300"})"},
           {"bash_background_start", R"({"command":"echo keeper; sleep 301"})"}},
          "Started.");
@@ -133,7 +138,7 @@ TEST_F(BackgroundJobsE2E, PromoteQueryListKillAckNewsAndRestart) {
   EXPECT_NE(Body(1).find("[promoted to background after 1s"), std::string::npos) << Body(1);
   EXPECT_NE(Body(2).find("task_id=sess_"), std::string::npos) << Body(2);
   bgtask::Registry& reg = *s.bundle->bg_tasks;
-  const std::string promoted = IdOf(reg, "sleep 4"), server = IdOf(reg, "sleep 300"), keeper = IdOf(reg, "sleep 301");
+  const std::string promoted = IdOf(reg, "echo begin"), server = IdOf(reg, "sleep 300"), keeper = IdOf(reg, "sleep 301");
   ASSERT_EQ(promoted.rfind("sess_", 0), 0u);
   ASSERT_EQ(server.rfind("sess_", 0), 0u);
   ASSERT_EQ(keeper.rfind("sess_", 0), 0u);
@@ -155,7 +160,9 @@ TEST_F(BackgroundJobsE2E, PromoteQueryListKillAckNewsAndRestart) {
   EXPECT_EQ(TaskOf(reg, server)->status, bgtask::Status::kFailed);
   EXPECT_EQ(s.bundle->bg_driver->QueryBackground(kBg, server, 0, 0).status, "error") << "really ended";
 
-  // The promoted command finishes on its own; the next turn is told.
+  // The promoted command finishes once released; the next turn is told.
+  EXPECT_EQ(TaskOf(reg, promoted)->status, bgtask::Status::kRunning) << "still waiting for its gate";
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(pelmo::testkit::Eventually(
       [&] { return s.bundle->bg_driver->QueryBackground(kBg, promoted, 0, 0).status == "ok"; }, 60s));
   const size_t before3 = vendor_.RequestCount();

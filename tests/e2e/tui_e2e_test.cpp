@@ -181,8 +181,9 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("问候 🌏 please"), std::string::npos);
 
+  // A command typed out in full runs on one Enter, palette open or not.
   Type("/exit");
-  Esc();  // the palette inserts on Enter; close it to send the line as typed
+  ASSERT_TRUE(Shows("│ › /exit")) << Screen();
   Keys({"Enter"});
   ExpectCleanExit(0);
   s = Screen();
@@ -249,9 +250,12 @@ TEST_F(TUI, CtrlCInterruptsARunningTurnAndResizeKeepsTheLayout) {
   })) << Screen();
   Tmux({"resize-window", "-t", "0", "-x", "40", "-y", "6"});
   ASSERT_TRUE(Eventually([&] {
-    // Shorter than the layout: the input box and the status line stay.
+    // Shorter than the layout: the input box and the status line stay, and
+    // the status line keeps the interrupt key however long its figures are.
     std::string s = Screen();
-    return s.find("› ") != std::string::npos && s.find("中断") != std::string::npos;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    std::string status = s.substr(s.rfind('\n') + 1);
+    return s.find("› ") != std::string::npos && status.find("Esc/Ctrl+C 中断") != std::string::npos;
   })) << Screen();
   Tmux({"resize-window", "-t", "0", "-x", "100", "-y", "30"});
   Keys({"C-c"});
