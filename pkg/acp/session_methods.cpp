@@ -589,7 +589,14 @@ void InstallSessionExtras(Core& core) {
     std::string id = StringMember(params, "sessionId");
     if (auto s = core.FindSession(id)) s->CancelActiveTurns();
   };
+  // Clients send it as a notification (the protocol's form) or as a
+  // request; a request is answered, also for an id no session has.
   core.HandleNotification("session/cancel", [cancel](const kit::Context&, const json& params) { cancel(params); });
+  core.Handle("session/cancel", [cancel](const kit::Context&, const json& params, json& result) -> HandlerResult {
+    cancel(params);
+    result = json{{"ok", true}};
+    return std::nullopt;
+  });
 
   core.Handle("session/set_mode", [&core](const kit::Context&, const json& params, json& result) {
     return HandleSetMode(core, params, result);

@@ -274,6 +274,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- Introspection (reports.h) ----
 
+  // What every request of the next turn carries besides the history, as
+  // far as it is known between turns (reports.h). The reports and the
+  // context-window checks all count from it.
+  RequestFrame PreviewRequestFrame() const;
   DebugSnapshot Snapshot() const;
   ContextStats ContextBreakdown() const;
   // The sectioned plain-text report of the whole context of the next request.
@@ -329,8 +333,25 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void StartInstructionSummary();
 
   // ---- Context management (context_*.cpp) ----
-  // Forced light compaction before a request of the tool loop.
-  void MaybeForceCompactAtThreshold(const kit::Context& ctx);
+  // Forced light compaction before a request of the tool loop. frame_tokens:
+  // what the request carries besides the history (system prompt, envelope,
+  // tool schemas), counted against the window with the history.
+  void MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens);
+  // Light compression of the stored history in place; false when it changed
+  // nothing.
+  bool LightCompactInPlace(int64_t byte_limit, int64_t recent);
+  // Estimated tokens of the messages the next request carries (the shaped
+  // history, without the envelope).
+  int64_t EstimateRequestMessageTokens() const;
+  // Notes the frame of a request about to be sent; its size reported by the
+  // provider is still to come.
+  void NoteRequestFrame(int64_t frame_tokens);
+  // The size of the last request: the provider's count when it reported
+  // one for that request, else the estimate of the frame and the history.
+  int64_t LastRequestTokens() const;
+  // An automatic compaction whose compactor answer could not be read leaves
+  // the history growing: said once to the user when nothing else bounds it.
+  void NoticeUnboundedGrowthOnce(const errs::Error& err);
   // The end-of-turn triggers: classifier, then auto-compaction.
   void TriggerClassifierIfReady();
   void TriggerAutoCompactIfReady();
@@ -348,6 +369,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool HasUncompressedNonCurrentBlocks() const;
   bool DropTurn(int64_t turn_id);
   bool SummarizeTurnInPlace(int64_t turn_id, const std::string& summary);
+  // What a request carries besides the history: the last turn's frame, or
+  // the preview before any turn.
   int64_t ApproxSystemPromptTokens() const;
   // REQUIRES: mu_ held. Replaces messages_ by `kept` (old index -> new index
   // in remap) and brings the manifest in step.
@@ -446,6 +469,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string session_title_;
   int64_t keep_recent_turns_ = 0;
   int64_t last_input_tokens_ = 0;
+  // The frame of the last request built (system prompt, envelope, tool
+  // schemas), and whether the provider reported a size for that request.
+  int64_t last_frame_tokens_ = 0;
+  bool last_request_reported_ = false;
+  bool unbounded_growth_noticed_ = false;
   // Per-message token estimates of messages_[0..n), valid while
   // history_generation_ is unchanged (bumped by every change but appends).
   mutable std::vector<int64_t> token_estimates_;
@@ -480,6 +508,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // under its threshold; the next one waits until the history has grown
   // past it. -1 = none.
   int64_t forced_floor_tokens_ = -1;
+  // Under mu_: the last forced compaction left the request above the window.
+  bool forced_over_window_ = false;
   // Held from copying the session to the end of its save, so that saves
   // reach the store in the order their copies were taken: an older copy can
   // never overwrite a newer one.

@@ -3,10 +3,14 @@
 // hard recent-turns window, and the indexed appends that keep the manifest
 // in step with the history.
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
 #include "pkg/compact/dump.h"
+#include "pkg/compact/loop.h"
 #include "pkg/compact/turns.h"
 #include "pkg/compress/compress.h"
 #include "pkg/log/log.h"
@@ -16,6 +20,16 @@ namespace pelmo::agent {
 namespace {
 // Turns a failing background job waits before it tries again: 1, 2, 4, ... 32.
 int64_t BackoffTurns(int64_t streak) { return std::min<int64_t>(int64_t{1} << std::min<int64_t>(streak - 1, 5), 32); }
+// Said once to the user when automatic compaction cannot read its model's
+// answer and nothing else keeps the history within the window.
+std::string UnboundedGrowthNotice(const std::string& err) {
+  return fmt::format(
+      "⚠ 自动压缩失败：压缩模型的回复无法解析（{}）。之后只会退避重试，历史会继续增长，请求可能超出模型的上下文窗口。"
+      "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
+      "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n",
+      compact::TruncateOneLine(err, 200));
+}
+
 }  // namespace
 
 size_t Agent::AppendMessageIndexed(llm::Message msg, const std::function<void(size_t)>& index) {
@@ -35,39 +49,88 @@ void Agent::ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std
 
 // ---- Forced light compaction ----
 
-void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx) {
+bool Agent::LightCompactInPlace(int64_t byte_limit, int64_t recent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The stored messages are handed over, not copied: light compression
+  // gives every untouched message back as it was.
+  compress::LightResult res = compress::LightWithReport(std::move(messages_), byte_limit, recent, nullptr);
+  messages_ = std::move(res.messages);
+  if (!res.report.changed()) return false;
+  ++history_generation_;
+  // Dropped repeats move later messages down: the manifest follows, so the
+  // classifier and turn compaction keep naming the right blocks.
+  compress::SyncManifest(*manifest_, res.report);
+  return true;
+}
+
+int64_t Agent::EstimateRequestMessageTokens() const {
+  int64_t n = 0;
+  for (const auto& m : CompressedSnapshot()) n += MessageTokens(m);
+  return n;
+}
+
+void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens) {
   const config::CompressionConfig& cc = opts_.config->compression;
   if (!cc.enable || cc.trigger_token_ratio <= 0) return;
   const int64_t window = ContextWindow();
   if (window <= 0) return;
-  const int64_t before_tokens = EstimateHistoryTokens();
+  frame_tokens = std::max<int64_t>(frame_tokens, 0);
+  // The request carries the system prompt, the envelope and the tool
+  // schemas beside the history: on a small window they are a large share,
+  // and a threshold on the history alone lets requests pass the window.
+  const int64_t before_tokens = frame_tokens + EstimateHistoryTokens();
   if (static_cast<double>(before_tokens) / static_cast<double>(window) < cc.trigger_token_ratio) return;
+  // Shrinking the history helps only when the frame alone leaves room.
+  const bool history_can_fit = frame_tokens < window;
   {
     // A compaction that could not get under the threshold is not repeated
-    // at every step: the next waits until the history has grown by a
-    // twentieth of the window.
+    // at every step: the next waits until the request has grown by a
+    // twentieth of the window, unless the request would pass the window
+    // and shrinking the history can still prevent that.
     std::lock_guard<std::mutex> lock(mu_);
-    if (forced_floor_tokens_ >= 0 && before_tokens < forced_floor_tokens_ + std::max<int64_t>(window / 20, 1)) return;
-  }
-  const int64_t limit = cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096;
-  const int64_t recent = cc.light_keep_recent > 0 ? cc.light_keep_recent : 6;
-  std::vector<llm::Message> before, after;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    before = messages_;
-    // The stored messages are handed over, not copied: light compression
-    // gives every untouched message back as it was.
-    compress::LightResult res = compress::LightWithReport(std::move(messages_), limit, recent, nullptr);
-    messages_ = std::move(res.messages);
-    changed = res.report.changed();
-    if (changed) {
-      ++history_generation_;
-      // Dropped repeats move later messages down: the manifest follows, so
-      // the classifier and turn compaction keep naming the right blocks.
-      compress::SyncManifest(*manifest_, res.report);
-      after = messages_;
+    const bool may_still_fit = history_can_fit && !forced_over_window_;
+    if (!(may_still_fit && before_tokens > window) && forced_floor_tokens_ >= 0 &&
+        before_tokens < forced_floor_tokens_ + std::max<int64_t>(window / 20, 1)) {
+      return;
     }
+  }
+  int64_t limit = cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096;
+  int64_t recent = cc.light_keep_recent > 0 ? cc.light_keep_recent : 6;
+  const std::vector<llm::Message> before = Messages();
+  bool changed = LightCompactInPlace(limit, recent);
+  // The configured clipping may leave the request above the threshold (the
+  // recent messages hold whole tool results). Then the clipping tightens
+  // step by step, measured on what the request really sends: fewer recent
+  // messages kept whole (down to the newest one), then smaller clips (down
+  // to kMinClip bytes). The newest message stays whole: it is what the model
+  // asked for a moment ago. The aim is the threshold, or the window when the
+  // frame alone is past the threshold.
+  constexpr int64_t kMinClip = 256;
+  const auto threshold = static_cast<int64_t>(static_cast<double>(window) * cc.trigger_token_ratio);
+  const int64_t target = frame_tokens < threshold ? threshold : window;
+  int64_t request = history_can_fit ? frame_tokens + EstimateRequestMessageTokens() : before_tokens;
+  int tightened = 0;
+  while (history_can_fit && request > target) {
+    if (recent > 2) {
+      recent = 2;
+    } else if (recent > 1) {
+      recent = 1;
+    } else if (limit > kMinClip) {
+      limit = std::max<int64_t>(limit / 2, kMinClip);
+    } else {
+      break;
+    }
+    ++tightened;
+    if (LightCompactInPlace(limit, recent)) {
+      changed = true;
+      request = frame_tokens + EstimateRequestMessageTokens();
+    }
+  }
+  {
+    // A request that even the tightest clipping leaves above the window is
+    // not compacted again at every step: the floor below applies to it.
+    std::lock_guard<std::mutex> lock(mu_);
+    forced_over_window_ = !history_can_fit || request > window;
   }
   if (!changed) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -77,7 +140,8 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx) {
     return;
   }
   PersistSession();
-  const int64_t after_tokens = EstimateHistoryTokens();
+  const std::vector<llm::Message> after = Messages();
+  const int64_t after_tokens = frame_tokens + EstimateHistoryTokens();
   {
     std::lock_guard<std::mutex> lock(mu_);
     forced_floor_tokens_ =
@@ -95,7 +159,12 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx) {
     }
   }
   log::Info(ctx, "agent.compact.forced", "reason", std::string("token_threshold"), "ratio", cc.trigger_token_ratio,
-            "context_window", window, "tokens_before", before_tokens, "tokens_after", after_tokens);
+            "context_window", window, "tokens_before", before_tokens, "tokens_after", after_tokens, "frame_tokens",
+            frame_tokens, "request_tokens", request, "tightened", static_cast<int64_t>(tightened));
+  if (!history_can_fit || request > window) {
+    log::Warn(ctx, "agent.compact.over_window", "request_tokens", request, "context_window", window, "hint",
+              std::string("light compression cannot shrink the request further; /compact drops whole turns"));
+  }
 }
 
 // ---- Auto-compaction policy ----
@@ -138,15 +207,51 @@ void Agent::NoteInputTokens(int64_t n) {
   if (n <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   last_input_tokens_ = n;
+  last_request_reported_ = true;
+}
+
+void Agent::NoteRequestFrame(int64_t frame_tokens) {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_frame_tokens_ = frame_tokens;
+  last_request_reported_ = false;
+}
+
+int64_t Agent::LastRequestTokens() const {
+  int64_t frame = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_request_reported_) return last_input_tokens_;
+    frame = last_frame_tokens_;
+  }
+  // A provider that reports no usage: the estimate of what the requests
+  // carry now, the history as it stands after the turn.
+  return frame + EstimateRequestMessageTokens();
+}
+
+void Agent::NoticeUnboundedGrowthOnce(const errs::Error& err) {
+  const config::CompressionConfig& cc = opts_.config->compression;
+  // With forced compaction on, the window is still guarded before every
+  // request: back-off alone is then no risk.
+  if (cc.enable && cc.trigger_token_ratio > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unbounded_growth_noticed_) return;
+    unbounded_growth_noticed_ = true;
+  }
+  NotifyUserBackground(UnboundedGrowthNotice(err.Text()));
 }
 
 void Agent::TriggerAutoCompactIfReady() {
-  int64_t threshold = 0, used = 0;
+  int64_t threshold = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     threshold = auto_compact_tokens_;
-    used = last_input_tokens_;
-    if (threshold <= 0 || used < threshold) return;
+    if (threshold <= 0) return;
+  }
+  const int64_t used = LastRequestTokens();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (used < threshold) return;
     if (autocompact_skip_turns_ > 0) {
       --autocompact_skip_turns_;
       log::Info(kit::Context(), "agent.autocompact.backoff", "turns_left", autocompact_skip_turns_, "failures",
@@ -165,6 +270,7 @@ void Agent::TriggerAutoCompactIfReady() {
     bool failed = !res;
     if (!res) {
       log::Warn(bg, "agent.autocompact.failed", "err", res.error().Text());
+      if (res.error().Text().rfind("compactor parse: ", 0) == 0) NoticeUnboundedGrowthOnce(res.error());
     } else {
       log::Info(bg, "agent.autocompact.done", "duration_ms", res->duration_ms, "bytes_before", res->bytes_before,
                 "bytes_after", res->bytes_after, "messages_before", res->messages_before, "messages_after",

@@ -28,9 +28,15 @@ struct Counts {
 }  // namespace
 
 int64_t Agent::ApproxSystemPromptTokens() const {
-  const size_t pins = pins_->Render().size();
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int64_t>(pins + compact_brief_.size()) / 4 + 2000;
+  // The whole frame every request carries (preamble, skills, envelope with
+  // pins and goal, tool schemas), not a guess from pins and recap: on a
+  // small window it decides whether the recent turns fit at all.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_frame_tokens_ > 0) return last_frame_tokens_;
+  }
+  const RequestFrame f = PreviewRequestFrame();
+  return EstimateFrameTokens(f.system, f.envelope, f.tools);
 }
 
 bool Agent::DropTurn(int64_t turn_id) {

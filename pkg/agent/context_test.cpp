@@ -214,6 +214,47 @@ TEST_F(ContextTest, ForcedCompactionClipsInPlaceKeepsTheManifestInStepAndLeavesA
   EXPECT_LE(Dumps("_").size(), 4u);
 }
 
+TEST_F(ContextTest, TurnsStoppedByTheStepOrRepeatLimitStartTheClassifier) {
+  struct Case {
+    const char* name;
+    int64_t max_steps;
+    int calls;  // identical read_file calls the model makes, one per step
+  } cases[] = {
+      {"step limit", 1, 1},
+      {"repeat limit", 99, 6},
+  };
+  cfg_->compression.classifier_enabled = true;
+  cfg_->compression.classifier_min_bytes = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.max_loop_steps = c.max_steps;
+    auto a = Make(std::move(o));
+    // A finished turn first, so the limited one has blocks outside the
+    // current turn to classify; it must not start a run itself.
+    cfg_->compression.classifier_min_subturns = 100;
+    main_->Push(TextAnswer("first answer"));
+    auto first = a->Run(kit::Context::Background(), Input{"first"});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(Collect(*first).closed);
+    cfg_->compression.classifier_min_subturns = 1;
+    const size_t before = cls_->Requests().size();
+    cls_->Push(TextAnswer("<actions/>"));
+    cls_->Push(TextAnswer("<actions/>"));
+    for (int i = 0; i < c.calls; ++i) main_->Push(CallsAnswer({Call("same" + std::to_string(i), "read_file", "{}")}));
+    auto ch = a->Run(kit::Context::Background(), Input{"loop"});
+    ASSERT_TRUE(ch.has_value());
+    auto got = Collect(*ch);
+    ASSERT_TRUE(got.closed);
+    const Event* done = got.Last(EventType::kTurnDone);
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->finish_reason, FinishReason::kLoopLimit);
+    EXPECT_TRUE(Eventually([&] { return cls_->Requests().size() > before && a->BackgroundRunning() == 0; }))
+        << "no classifier run after a turn that ended at its limit";
+    a->Close(kit::Context::Background());
+  }
+}
+
 TEST_F(ContextTest, ClassifierRunsAfterATurnDropsSummarisesPinsAndLeavesADump) {
   cfg_->compression.classifier_enabled = true;
   cfg_->compression.classifier_min_bytes = 1;
@@ -440,6 +481,43 @@ TEST_F(ContextTest, AutoCompactionTriggersAfterATurnAndBacksOffWhenItChangesNoth
   EXPECT_EQ(a->SetKeepRecentTurns(0), 0);
   EXPECT_FALSE(a->SetAutoCompact("150%"));
   EXPECT_EQ(a->GetAutoCompactStatus().threshold_tokens, 5000);
+}
+
+TEST_F(ContextTest, UnreadableCompactorAnswerIsToldOnceWhenNothingElseBoundsTheHistory) {
+  struct Case {
+    const char* name;
+    bool compression;  // forced compaction on: the window stays guarded
+    int want_notices;
+  } cases[] = {
+      {"compression off", false, 1},
+      {"compression on", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_->compression.enable = c.compression;
+    cfg_->compression.trigger_token_ratio = c.compression ? 0.8 : 0;
+    auto a = Make();
+    ASSERT_TRUE(a->SetModelContextWindow("main", "m1", 100000));
+    ASSERT_TRUE(a->SetAutoCompact("5%"));
+    const int calls_before = CompactorCalls();
+    int notices = 0;
+    for (int n = 1; n <= 6; ++n) {
+      cls_->Push(TextAnswer("I would rather not answer in XML"));
+      main_->Push(WithUsage(TextAnswer("answer " + std::to_string(n)), 6000));
+      auto ch = a->Run(kit::Context::Background(), Input{"question " + std::to_string(n)});
+      ASSERT_TRUE(ch.has_value());
+      const std::string text = Collect(*ch).Text();
+      for (size_t at = 0; (at = text.find("压缩模型的回复无法解析", at)) != std::string::npos; ++at) ++notices;
+      if (n == 2 && c.want_notices > 0) {
+        EXPECT_NE(text.find("enable = true"), std::string::npos) << text;
+        EXPECT_NE(text.find("trigger_token_ratio"), std::string::npos) << text;
+      }
+      ASSERT_TRUE(Eventually([&] { return a->BackgroundRunning() == 0; }));
+    }
+    EXPECT_GE(CompactorCalls() - calls_before, 2) << "the compaction failed more than once";
+    EXPECT_EQ(notices, c.want_notices);
+    a->Close(kit::Context::Background());
+  }
 }
 
 TEST_F(ContextTest, LongSessionKeepsAnsweringUnderASmallWindowAndEveryStubResolves) {

@@ -30,10 +30,6 @@ std::string TrimTrailingNewlines(std::string s) {
   return s;
 }
 
-int64_t SchemaTokens(const llm::ToolSchema& s) {
-  return tokens::Estimate(s.name) + tokens::Estimate(s.description) + tokens::Estimate(s.input_schema);
-}
-
 std::string Stamp(std::chrono::system_clock::time_point t) { return textutil::FormatRFC3339(t, true); }
 
 void Section(std::string& out, std::string_view title, std::string body) {
@@ -44,6 +40,17 @@ void Section(std::string& out, std::string_view title, std::string body) {
 }
 
 }  // namespace
+
+int64_t EstimateSchemaTokens(const llm::ToolSchema& s) {
+  return tokens::Estimate(s.name) + tokens::Estimate(s.description) + tokens::Estimate(s.input_schema);
+}
+
+int64_t EstimateFrameTokens(const std::string& system, const std::string& envelope,
+                            const std::vector<llm::ToolSchema>& tools) {
+  int64_t n = tokens::Estimate(system) + tokens::Estimate(envelope);
+  for (const auto& t : tools) n += EstimateSchemaTokens(t);
+  return n;
+}
 
 int64_t EstimateMessageTokens(const llm::Message& m) {
   int64_t n = 0;
@@ -83,29 +90,33 @@ DebugSnapshot Agent::Snapshot() const {
   return s;
 }
 
-namespace {
-
-// The system prompt of the next turn without its dynamic parts (persona,
-// memory indexes, recap, user pages), as the reports show it.
-std::string PreviewSystemPrompt(const std::string& mode, const std::string& cwd, const std::string& instructions,
-                                const std::string& shell) {
+// The next turn's frame without its dynamic parts (persona, memory indexes,
+// recap, user pages, pins, goal, recalled memories): the skill sections are
+// in, since every request of the turn carries them.
+RequestFrame Agent::PreviewRequestFrame() const {
+  const ModelSelection sel = CurrentModelSelection();
+  RequestFrame f;
+  f.skills = CurrentSkillSections();
   prompt::BuildInput in;
-  in.mode = mode;
-  in.cwd = cwd;
-  in.project_instructions = instructions;
-  in.shell_name = shell;
-  return prompt::Build(std::move(in));
+  in.mode = sel.mode;
+  in.cwd = opts_.cwd;
+  in.project_instructions = opts_.project_instructions;
+  in.shell_name = opts_.shell_name;
+  in.always_on_skills = f.skills.always_on;
+  in.activated_skills = f.skills.activated;
+  in.skill_index = f.skills.index;
+  f.system = prompt::Build(in);
+  f.envelope = prompt::BuildTurnEnvelope(std::move(in));
+  f.tools = opts_.tool_reg->SchemaFor(sel.mode);
+  return f;
 }
-
-}  // namespace
 
 ContextStats Agent::ContextBreakdown() const {
   ContextStats st;
-  const ModelSelection sel = CurrentModelSelection();
-  const std::string system = PreviewSystemPrompt(sel.mode, opts_.cwd, opts_.project_instructions, opts_.shell_name);
-  st.system_prompt_tokens = tokens::Estimate(system);
-  for (const auto& s : opts_.tool_reg->SchemaFor(sel.mode)) {
-    const int64_t t = SchemaTokens(s);
+  const RequestFrame frame = PreviewRequestFrame();
+  st.system_prompt_tokens = EstimateFrameTokens(frame.system, frame.envelope, {});
+  for (const auto& s : frame.tools) {
+    const int64_t t = EstimateSchemaTokens(s);
     st.tools_tokens += t;
     // Tools of MCP servers are offered as "<server>__<tool>".
     if (s.name.find("__") != std::string::npos) {
@@ -127,8 +138,8 @@ ContextStats Agent::ContextBreakdown() const {
     st.skills_project = ks.by_source["project"];
     st.skills_always_on = ks.always_on;
     st.skills_activated = static_cast<int64_t>(opts_.skills->Activated().size());
-    const SkillSections sections = CurrentSkillSections();
-    st.skills_tokens = tokens::Estimate(sections.always_on) + tokens::Estimate(sections.activated);
+    st.skills_tokens = tokens::Estimate(frame.skills.always_on) + tokens::Estimate(frame.skills.activated) +
+                       tokens::Estimate(frame.skills.index);
   }
   st.context_window = ContextWindow();
   return st;
@@ -136,6 +147,7 @@ ContextStats Agent::ContextBreakdown() const {
 
 std::string Agent::DebugReport() const {
   const DebugSnapshot s = Snapshot();
+  const RequestFrame frame = PreviewRequestFrame();
   std::string out;
 
   std::string meta = fmt::format(
@@ -204,10 +216,9 @@ std::string Agent::DebugReport() const {
     Section(out, "mcp", TrimTrailingNewlines(std::move(mc)));
   }
 
-  Section(out, "system prompt (rendered, next-turn preview — dynamic bits empty)",
-          PreviewSystemPrompt(s.mode, opts_.cwd, opts_.project_instructions, opts_.shell_name));
+  Section(out, "system prompt (rendered, next-turn preview — dynamic bits empty)", frame.system);
 
-  const auto schemas = opts_.tool_reg->SchemaFor(s.mode);
+  const auto& schemas = frame.tools;
   std::string tools = fmt::format("{} tools registered for mode={}\n\n", schemas.size(), s.mode);
   for (const auto& sc : schemas) {
     tools += fmt::format("- {}\n", sc.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/agent/session_ops.h"
+#include "pkg/agent/skill_sections.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compact/dump.h"
 #include "pkg/llm/types.h"
@@ -37,7 +38,7 @@ struct DebugSnapshot {
 
 // Estimated token counts of the next request and what surrounds it.
 struct ContextStats {
-  int64_t system_prompt_tokens = 0;
+  int64_t system_prompt_tokens = 0;  // system prompt and turn envelope, skill sections included
   int64_t tools_tokens = 0;
   int64_t messages_tokens = 0;
   int64_t cold_entries = 0;
@@ -53,7 +54,7 @@ struct ContextStats {
   int64_t skills_project = 0;
   int64_t skills_always_on = 0;
   int64_t skills_activated = 0;
-  int64_t skills_tokens = 0;
+  int64_t skills_tokens = 0;  // always-on, activated and index sections
   int64_t mcp_servers = 0;
   int64_t mcp_tools = 0;
   int64_t mcp_tools_tokens = 0;
@@ -63,6 +64,23 @@ struct ContextStats {
 // Estimated tokens of one message: texts, thinking, tool-call inputs and
 // tool-result texts; roles and images count nothing.
 int64_t EstimateMessageTokens(const llm::Message& m);
+
+// What a request carries besides the history: the system prompt (with the
+// always-on and index skill sections), the turn envelope (with the skills
+// activated for the turn) and the tool schemas of the mode.
+struct RequestFrame {
+  std::string system;
+  std::string envelope;
+  SkillSections skills;
+  std::vector<llm::ToolSchema> tools;
+};
+
+// Estimated tokens of one tool schema: name, description and input schema.
+int64_t EstimateSchemaTokens(const llm::ToolSchema& s);
+// Estimated tokens of a frame: system prompt, envelope and every schema.
+// The turn loop counts its own requests with it, the reports their preview.
+int64_t EstimateFrameTokens(const std::string& system, const std::string& envelope,
+                            const std::vector<llm::ToolSchema>& tools);
 
 // The debug views render blocks as the compaction dumps do.
 using compact::RenderBlockForDebug;

@@ -145,6 +145,49 @@ TEST_F(IntrospectTest, ReportListsSkillsAndToolServersBeforeThePrompt) {
   EXPECT_LT(mc, prompt);
 }
 
+TEST_F(IntrospectTest, PreviewAndCountsCarryEverySkillSection) {
+  auto cat = std::make_shared<skills::Catalog>();
+  auto add = [&](const std::string& name, const std::string& body, bool always) {
+    skills::Skill k;
+    k.name = name;
+    k.description = "when " + name + " matters";
+    k.body = body;
+    k.always = always;
+    k.source = skills::kSourceUser;
+    cat->AddOrReplace(k);
+  };
+  add("house-rules", "ALWAYS-ON-BODY: commit with signed-off-by lines", true);
+  add("deploy", "ACTIVATED-BODY: run the canary first, then the fleet", false);
+  add("indexed-only", "never shown whole", false);
+  cat->Activate({"deploy"});
+  Options o;
+  o.tool_reg = tools::NewRegistry();
+  o.skills = cat;
+  auto with = NewAgent(cfg_, dir_.path(), std::move(o));
+  auto without = Make(tools::NewRegistry());
+
+  const SkillSections sections = RenderSkillSections(cat.get());
+  ASSERT_FALSE(sections.always_on.empty());
+  ASSERT_FALSE(sections.activated.empty());
+  ASSERT_FALSE(sections.index.empty());
+  // The counts: all three sections, and the system prompt row grows by them.
+  const ContextStats st = with->ContextBreakdown();
+  EXPECT_EQ(st.skills_tokens, tokens::Estimate(sections.always_on) + tokens::Estimate(sections.activated) +
+                                  tokens::Estimate(sections.index));
+  const int64_t grown = st.system_prompt_tokens - without->ContextBreakdown().system_prompt_tokens;
+  EXPECT_GE(grown, st.skills_tokens) << "the system prompt row leaves skill sections out";
+  // The preview: the always-on section and the index are in the prompt shown.
+  const std::string r = with->DebugReport();
+  const size_t prompt = r.find("===== system prompt");
+  const size_t tools = r.find("===== tools (sent to LLM)");
+  ASSERT_NE(prompt, std::string::npos);
+  const std::string shown = r.substr(prompt, tools - prompt);
+  EXPECT_NE(shown.find("ALWAYS-ON-BODY"), std::string::npos) << shown.substr(0, 400);
+  EXPECT_NE(shown.find("- indexed-only"), std::string::npos);
+  // The activated skill goes with the turn envelope, not the system prompt.
+  EXPECT_EQ(shown.find("ACTIVATED-BODY"), std::string::npos);
+}
+
 TEST_F(IntrospectTest, BreakdownCountsHistoryToolsAndMcpTools) {
   auto reg = tools::NewRegistry();
   auto ok = [](const kit::Context&, std::string_view) -> errs::Result<tools::Result> { return tools::Result{}; };

@@ -589,6 +589,15 @@ TEST_F(SubAgentTest, BackgroundKilledEndsFailedAndNeedsRegistry) {
   auto refused = bare->SpawnSubAgentBackground(kit::Context::Background(), Req({"grep"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), kNoBgRegistryText);
+
+  // Through the tool the model hears the same reason, with its way out.
+  client_->Parent(CallsAnswer(
+      {Call("t1", "task", R"({"description":"Scan logs","prompt":"scan","tools":["grep"],"run_in_background":true})")}));
+  client_->Parent(TextAnswer("ok"));
+  Turn(*bare);
+  auto results = ToolResultTexts(bare->Messages());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], std::string("task background launch failed: ") + kNoBgRegistryText);
 }
 
 TEST_F(SubAgentTest, CloseCancelsAndJoinsChildren) {

@@ -238,16 +238,14 @@ tools::ExecEnv Agent::BuildExecEnv() {
     if (!self) return {"", errs::Error::Plain("agent closed")};
     return self->SpawnSubAgent(ctx, req);
   };
-  // Left empty without a registry, so tools can say at once that background
-  // runs are not available here.
-  if (o.bg_tasks) {
-    env.sub_agent_spawn_background = [weak](const kit::Context& ctx,
-                                            const tools::SubAgentRequest& req) -> errs::Result<std::string> {
-      auto self = weak.lock();
-      if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
-      return self->SpawnSubAgentBackground(ctx, req);
-    };
-  }
+  // Set also without a registry: the agent's refusal tells the model why and
+  // to run the same work in the foreground instead.
+  env.sub_agent_spawn_background = [weak](const kit::Context& ctx,
+                                          const tools::SubAgentRequest& req) -> errs::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return errs::Fail(errs::Error::Plain("agent closed"));
+    return self->SpawnSubAgentBackground(ctx, req);
+  };
   env.read_file_record = [weak](const std::string& path, int64_t mtime_ms) {
     if (auto self = weak.lock()) {
       std::unique_lock<std::shared_mutex> lock(self->read_files_mu_);

@@ -15,6 +15,7 @@
 #include "pkg/agent/shaping.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/quote.h"
+#include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
 
@@ -287,6 +288,10 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
   PersistSession();
   EndTurnSkills(turn.input_text, turn.last_reply, predict);
   HandTurnToIndexing(turn);
+  // A turn stopped by a limit is usually the one that grew the history
+  // most: the classifier gets to look at it like any other. Auto-compaction
+  // does not start here; it follows only a turn that ended with an answer.
+  TriggerClassifierIfReady();
   (void)ctx;
   sink.EmitFinal(TurnDone(FinishReason::kLoopLimit));
   TransitionAndReport(sink, state::Event::kLoopDone);
@@ -317,14 +322,19 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
   const OfferedTools offered = OfferedToolsFor(sel.mode);
   const int64_t limit = opts_.max_loop_steps;
   const std::function<void(int64_t)> note_tokens = [this](int64_t n) { NoteInputTokens(n); };
+  // What every request of the turn carries beside the history, counted once.
+  const int64_t frame_tokens = EstimateFrameTokens(prompt.system, prompt.envelope, schemas);
 
   for (int64_t step = 0; step < limit; ++step) {
     auto [sctx, span_end] = log::Span(ctx, fmt::format("loop.step.{}", step));
-    MaybeForceCompactAtThreshold(sctx);
-
     std::string system = prompt.system;
-    if (step == limit - 1) system += kLastStepSteering;
-    if (turn.thinking_retried) system += kThinkingOnlySteering;
+    std::string steering;
+    if (step == limit - 1) steering += kLastStepSteering;
+    if (turn.thinking_retried) steering += kThinkingOnlySteering;
+    const int64_t step_frame = frame_tokens + (steering.empty() ? 0 : tokens::Estimate(steering));
+    system += steering;
+    MaybeForceCompactAtThreshold(sctx, step_frame);
+    NoteRequestFrame(step_frame);
 
     llm::ChatRequest req;
     req.model = sel.model;

@@ -84,7 +84,7 @@ class Client {
   // HTTP DELETE).
   virtual void Close() = 0;
 
-  // The spec's name.
+  // The server entry's name.
   virtual std::string ServerName() const = 0;
   // "<server name>/<server version>" as the server reported them in its
   // initialize answer ("/" when it reported neither); empty until a
@@ -93,7 +93,7 @@ class Client {
   // The current tool list: the cached one of a lazy client until its server
   // starts, then the listed one.
   virtual std::vector<Tool> Tools() const = 0;
-  // The spec the client was made from.
+  // The server entry the client was made from.
   virtual const ServerSpec& Spec() const = 0;
   // True while a handshake has completed and the connection is up (a child
   // process that exited makes it false until the next call starts it again).

@@ -34,8 +34,8 @@ struct ServerSpec {
   // True when type, trimmed, is "http" in any letter case.
   bool IsHTTP() const;
 
-  // The spec of a configuration entry: type trimmed and lower-cased, url
-  // trimmed, everything else as configured.
+  // The server entry of one [[mcp_servers]] table: type trimmed and
+  // lower-cased, url trimmed, everything else as configured.
   static ServerSpec FromConfig(const config::MCPServerConfig& entry);
 };
 

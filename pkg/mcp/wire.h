@@ -1,6 +1,6 @@
 // The MCP records as they travel (package-internal): tool lists, tool
 // results and the handshake, decoded once at the edge into the plain
-// records of spec.h.
+// records of server_entry.h.
 #pragma once
 
 #include <functional>

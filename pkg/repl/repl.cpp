@@ -372,9 +372,12 @@ class Loop {
 
   enum class Got { kLine, kEnd, kCanceled };
 
-  // The next line. An over-long line is refused here, the session goes on
-  // and the wait with it (reprompt: the loop's prompt is shown again).
-  Got ReadLine(std::string* line, bool reprompt, bool fires = false) {
+  // The next line. Scheduled fires that come meanwhile run at once, also
+  // while a question (plan approval, leaving) waits for its answer, and the
+  // wait goes on. An over-long line is refused here, the session goes on
+  // and the wait with it. ask shows the prompt or question again after
+  // either; it may be empty.
+  Got ReadLine(std::string* line, const std::function<void()>& ask) {
     for (;;) {
       std::optional<InputLine> in;
       std::optional<scheduler::FireEvent> fire;
@@ -385,8 +388,7 @@ class Loop {
       });
       sel.Recv(eof_);
       sel.Done(ctx_);
-      // A question (plan approval, leaving) is answered before any fire runs.
-      if (fires && fires_) {
+      if (fires_) {
         sel.Recv(fires_, [&](kit::RecvResult<scheduler::FireEvent> r) {
           if (r.ok()) fire = std::move(*r.value);
         });
@@ -411,7 +413,7 @@ class Loop {
           RunScheduledFire(*fire);
           if (ctx_.Done()) return Got::kCanceled;
           UIReady();
-          if (reprompt && !Managed()) Prompt();
+          if (ask) ask();
         }
         continue;
       }
@@ -419,7 +421,7 @@ class Loop {
       if (in->too_long) {
         err_->Own(fmt::format("\n[error] input line longer than {} MiB refused; nothing was sent\n",
                               kMaxLineBytes >> 20));
-        if (reprompt && !Managed()) Prompt();
+        if (ask) ask();
         continue;
       }
       *line = std::move(in->text);
@@ -469,7 +471,9 @@ class Loop {
       UIReady();
       if (!Managed()) Prompt();
       std::string line;
-      switch (ReadLine(&line, true, /*fires=*/true)) {
+      switch (ReadLine(&line, [this] {
+        if (!Managed()) Prompt();
+      })) {
         case Got::kEnd:
           // The managed UI's input forwarder also ends when the context
           // does; an end that races the cancellation is the cancellation.
@@ -547,10 +551,11 @@ class Loop {
     out_->ForeignPiece(plan);
     out_->Own("\n");
     err_->Own("======================\n");
-    err_->Own("Approve and switch to primary mode? [Y/n] ");
+    const auto ask = [this] { err_->Own("Approve and switch to primary mode? [Y/n] "); };
+    ask();
     UIReady();
     std::string answer;
-    Got got = ReadLine(&answer, false);
+    Got got = ReadLine(&answer, ask);
     UIBusy("处理中");
     if (got != Got::kLine) return;
     std::string a = textutil::ToLower(textutil::TrimSpace(answer));
@@ -669,10 +674,11 @@ class Loop {
       err_->ForeignPiece(t.command);
       err_->Own("\n");
     }
-    err_->Own("Kill all? [y/N] ");
+    const auto ask = [this] { err_->Own("Kill all? [y/N] "); };
+    ask();
     UIReady();
     std::string answer;
-    Got got = ReadLine(&answer, false);
+    Got got = ReadLine(&answer, ask);
     UIBusy("正在退出");
     std::string a = textutil::ToLower(textutil::TrimSpace(answer));
     if (got == Got::kLine && (a == "y" || a == "yes")) {

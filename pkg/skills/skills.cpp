@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -151,6 +152,27 @@ errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir
   return cat;
 }
 
+namespace {
+
+// The skill file of a subdirectory: SKILL.md in any letter case (skills
+// written on case-insensitive file systems come as Skill.md or skill.md).
+// When several spellings exist side by side, SKILL.md wins, then the first
+// in byte order.
+std::optional<fs::path> SkillFileIn(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "SKILL.md", ec)) return dir / "SKILL.md";
+  std::optional<fs::path> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const fs::path& p = it->path();
+    if (LowerASCII(p.filename().string()) != "skill.md" || !it->is_regular_file(tec)) continue;
+    if (!found || p < *found) found = p;
+  }
+  return found;
+}
+
+}  // namespace
+
 void Catalog::LoadDir(const std::string& dir, const std::string& source) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
@@ -169,8 +191,7 @@ void Catalog::LoadDir(const std::string& dir, const std::string& source) {
   std::sort(subdirs.begin(), subdirs.end());
   std::vector<fs::path> files = flat;
   for (const auto& d : subdirs) {
-    std::error_code fec;
-    if (fs::is_regular_file(d / "SKILL.md", fec)) files.push_back(d / "SKILL.md");
+    if (auto f = SkillFileIn(d)) files.push_back(std::move(*f));
   }
   for (const auto& path : files) {
     std::string err;

@@ -152,6 +152,33 @@ TEST(Catalog, BadSkillFilesAreLoggedNotPrinted) {
   EXPECT_NE(console.Text().find("broken.md"), std::string::npos) << console.Text();
 }
 
+TEST(Catalog, SubdirectorySkillFileNameIgnoresLetterCase) {
+  struct Case {
+    std::vector<std::string> files;  // in the subdirectory "tool"
+    std::string want_body;           // empty: no skill loaded
+  } cases[] = {
+      {{"SKILL.md"}, "from SKILL.md"},
+      {{"Skill.md"}, "from Skill.md"},
+      {{"skill.md"}, "from skill.md"},
+      {{"SKILL.MD"}, "from SKILL.MD"},
+      {{"skill.md", "SKILL.md"}, "from SKILL.md"},  // the usual spelling wins
+      {{"skill.md", "Skill.md"}, "from Skill.md"},  // then byte order
+      {{"skills.md"}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("skills-case");
+    for (const auto& f : c.files) ASSERT_TRUE(WriteFile(dir / "tool" / f, "---\ndescription: d\n---\nfrom " + f));
+    auto cat = Catalog::Load(dir.path(), "");
+    ASSERT_TRUE(cat);
+    auto [s, found] = (*cat)->Get("tool");
+    ASSERT_EQ(found, !c.want_body.empty()) << c.files.front();
+    if (found) {
+      EXPECT_EQ(s.body, c.want_body);
+      EXPECT_EQ(s.origin, dir / "tool" / c.want_body.substr(5));
+    }
+  }
+}
+
 TEST(Catalog, ActivationSet) {
   Catalog cat;
   cat.AddOrReplace(Mk("code-review"));

@@ -2,6 +2,9 @@
 // config.toml pointing at a loopback fake model, driven by a client built on
 // the published ACP SDK (node). Asserts on what the SDK delivered and on the
 // raw lines pelmo wrote.
+#include <poll.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/kit/context.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
 #include "tests/e2e/scratch_home.h"
@@ -224,6 +228,74 @@ TEST_F(ACPEndToEnd, ARelativeSessionDirectoryIsRefused) {
   EXPECT_NE(report.value("error", "").find("is not an absolute path"), std::string::npos)
       << report.value("error", "");
   EXPECT_EQ(vendor_.RequestCount(), 0u);
+}
+
+// Some editors send session/cancel as a request and wait for its answer: it
+// is answered with {ok: true} (also for an id no session has) and still ends
+// the running turn. Raw JSON-RPC lines to the real `pelmo acp`.
+TEST_F(ACPEndToEnd, CancelSentAsARequestIsAnswered) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  vendor_.Push(pelmo::providers::testing::Reply::Stream().Data(ev::Content("partial ")).Hang());
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "acp"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
+  so.in = pelmo::platform::Stdio::Pipe();
+  so.out = pelmo::platform::Stdio::Pipe();
+  so.err = pelmo::platform::Stdio::Null();  // nobody reads it: a full pipe would stall pelmo
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto& proc = **p;
+
+  auto send = [&](int id, const std::string& method, const json& params) {
+    const std::string line = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    ASSERT_EQ(::write(proc.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  // Reads stdout until the response with this id arrives (a minute at most).
+  std::string pending;
+  auto response = [&](int id) -> json {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        json m = json::parse(pending.substr(0, nl), nullptr, false);
+        pending.erase(0, nl + 1);
+        if (!m.is_discarded() && m.contains("id") && m["id"] == id && !m.contains("method")) return m;
+      }
+      if (std::chrono::steady_clock::now() >= end) return json{{"timeout", id}};
+      pollfd pfd{proc.stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(proc.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return json{{"eof", id}};
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+
+  send(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  ASSERT_TRUE(response(1).contains("result"));
+  send(2, "session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const json created = response(2);
+  const std::string sid = created["result"].value("sessionId", "");
+  ASSERT_FALSE(sid.empty()) << created.dump();
+  send(3, "session/prompt", {{"sessionId", sid}, {"prompt", json::array({{{"type", "text"}, {"text", "wait"}}})}});
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s));
+
+  send(4, "session/cancel", {{"sessionId", sid}});
+  const json cancelled = response(4);
+  EXPECT_EQ(cancelled.value("result", json()), (json{{"ok", true}})) << cancelled.dump();
+  const json prompt = response(3);
+  EXPECT_EQ(prompt["result"].value("stopReason", ""), "cancelled") << prompt.dump();
+  send(5, "session/cancel", {{"sessionId", "no-such-session"}});
+  const json unknown = response(5);
+  EXPECT_EQ(unknown.value("result", json()), (json{{"ok", true}})) << unknown.dump();
+
+  proc.CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = proc.Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st) << "pelmo acp did not exit at the end of its input";
+  EXPECT_EQ(st->exit_code, 0);
 }
 
 }  // namespace

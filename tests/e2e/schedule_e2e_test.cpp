@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -90,9 +91,10 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
   }
 
   // The REPL, its standard input a pipe the test writes lines into.
-  void StartREPL() {
+  void StartREPL(const std::vector<std::string>& extra_args = {}) {
     pelmo::platform::SpawnOptions so;
     so.argv = {PELMO_BIN, "cli", "--no-color"};
+    so.argv.insert(so.argv.end(), extra_args.begin(), extra_args.end());
     so.dir = work_.string();
     so.inherit_env = false;
     so.env_overrides = {{"PATH", "/usr/bin:/bin"},
@@ -185,6 +187,44 @@ TEST_F(ScheduledFires, AScheduledPromptFiresAsATurnAtItsTime) {
   EXPECT_EQ(tasks[0]["runs"], 1);
   EXPECT_EQ(tasks[0]["enabled"], false);
   EXPECT_EQ(tasks[0]["last_result"], "fired");
+}
+
+TEST_F(ScheduledFires, AFireRunsWhileAQuestionWaitsForItsAnswer) {
+  // The plan turn's first answer waits until the scheduler has handed its
+  // fire to the REPL, so the fire is queued when the approval question is
+  // asked; the fire's own request is told apart by its header.
+  std::atomic<int> plan_requests{0};
+  vendor_.SetResponder([&](const pelmo::providers::testing::RecordedRequest& req) {
+    if (req.body.find("[scheduled fire") != std::string::npos) {
+      return pelmo::e2e::OpenAIReply(Step{"", "", "the build is green"}, 90);
+    }
+    if (plan_requests.fetch_add(1) == 0) {
+      EXPECT_TRUE(Eventually([&] {
+        auto t = TasksOnFile();
+        return t.is_array() && t.size() == 1 && t[0].value("runs", 0) == 1;
+      }, 30s)) << "the scheduler never fired";
+      return pelmo::e2e::OpenAIReply(Step{"exit_plan_mode", R"({"plan":"1. look at the build"})", ""}, 91);
+    }
+    return pelmo::e2e::OpenAIReply(Step{"", "", "plan ready"}, 92);
+  });
+  StartREPL({"--mode", "plan"});
+  Type("/schedule add once 2s check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("[ok] one-shot task task_")) << err_->Text();
+  Type("make a plan");
+  ASSERT_TRUE(err_->WaitFor("Approve and switch to primary mode? [Y/n] ")) << err_->Text();
+  // Not answered yet: the fire runs meanwhile and the question is asked again.
+  ASSERT_TRUE(out_->WaitFor("the build is green", 30s)) << "the fire waited for the answer\n" << err_->Text();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string e = err_->Text();
+    const size_t fire = e.find("\n[scheduled fire] task=task_");
+    return fire != std::string::npos && e.find("Approve and switch to primary mode? [Y/n] ", fire) != std::string::npos;
+  }, 30s)) << err_->Text();
+  EXPECT_LT(err_->Text().find("Approve and switch"), err_->Text().find("[scheduled fire] task=task_"))
+      << "the fire came after the question";
+  Type("n");
+  ASSERT_TRUE(err_->WaitFor("[ok] staying in plan mode")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(vendor_.RequestCount(), 3u);
 }
 
 TEST_F(ScheduledFires, TheModelsWakeupFiresAsAFreshTurn) {
