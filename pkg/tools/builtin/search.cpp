@@ -127,7 +127,9 @@ struct FileJob {
   bool done = false;
 };
 
-constexpr size_t kChunk = 1 << 20;
+// Bytes read at a time. Every searcher touches this much of its buffer (more
+// only for lines longer than it), and fresh pages cost a fault each.
+constexpr size_t kChunk = 256 << 10;
 // A NUL byte this close to the start of a line makes the line binary.
 constexpr size_t kBinaryLineProbe = 256;
 
