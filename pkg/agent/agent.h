@@ -305,11 +305,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
   };
-  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel);
+  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const std::string& input_text, const ModelSelection& sel);
 
   // The turn (runs on the turn's own thread).
-  void RunTurn(const kit::Context& ctx, const Input& input, const std::shared_ptr<EventSink>& sink);
-  void RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink& sink, TurnState& turn);
+  // Takes the input: the turn keeps its text once (TurnState::input_text),
+  // however large it is.
+  void RunTurn(const kit::Context& ctx, Input input, const std::shared_ptr<EventSink>& sink);
+  void RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn);
   std::vector<std::string> TakePendingNotices();
   void TransitionAndReport(EventSink& sink, state::Event event);
   void EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err);
@@ -404,7 +406,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ForwardSubAgentEvent(const Event& ev, const std::string& kind);
 
   // Model fallback.
-  errs::Result<OpenedStream> ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink, llm::ChatRequest req,
+  // Sets req's model and user id for each target it tries; the request is
+  // not copied (its messages may hold a large input).
+  errs::Result<OpenedStream> ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink, llm::ChatRequest& req,
                                                     const std::shared_ptr<llm::Client>& turn_client,
                                                     const std::string& primary_provider,
                                                     const std::string& primary_model);

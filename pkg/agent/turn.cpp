@@ -144,7 +144,7 @@ errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
   try {
     g_turn_threads.fetch_add(1);
     std::thread([self = shared_from_this(), ctx, input = std::move(input), sink]() mutable {
-      self->RunTurn(ctx, input, sink);
+      self->RunTurn(ctx, std::move(input), sink);
       sink.reset();
       self.reset();  // may destroy the agent: nothing of it is touched after this
       g_turn_threads.fetch_sub(1);
@@ -157,9 +157,9 @@ errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
   return out;
 }
 
-void Agent::RunTurn(const kit::Context& parent, const Input& input, const std::shared_ptr<EventSink>& sink) {
+void Agent::RunTurn(const kit::Context& parent, Input input, const std::shared_ptr<EventSink>& sink) {
   TurnState turn;
-  turn.input_text = input.text;
+  turn.input_text = std::move(input.text);
   {
     std::lock_guard<std::mutex> lock(current_mu_);
     current_out_ = sink;
@@ -170,7 +170,7 @@ void Agent::RunTurn(const kit::Context& parent, const Input& input, const std::s
 
   std::optional<std::string> panic;
   try {
-    RunTurnSteps(ctx, input, *sink, turn);
+    RunTurnSteps(ctx, *sink, turn);
   } catch (const std::exception& e) {
     panic = e.what();
   } catch (...) {
@@ -297,9 +297,9 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink& sink, TurnState& turn) {
+void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn) {
   TransitionAndReport(sink, state::Event::kUserInput);
-  turn.user_idx = AppendMessageIndexed(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(input.text)}, false},
+  turn.user_idx = AppendMessageIndexed(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(turn.input_text)}, false},
                                        [this](size_t idx) {
                                          manifest_->StartTurn();
                                          (void)manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
@@ -317,7 +317,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
     return;
   }
 
-  const TurnPrompt prompt = PrepareTurnPrompt(ctx, input, sel);
+  const TurnPrompt prompt = PrepareTurnPrompt(ctx, turn.input_text, sel);
   const std::vector<llm::ToolSchema> schemas = opts_.tool_reg->SchemaFor(sel.mode);
   const OfferedTools offered = OfferedToolsFor(sel.mode);
   const int64_t limit = opts_.max_loop_steps;
@@ -497,7 +497,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, const Input& input, EventSink&
 }
 
 errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink,
-                                                                llm::ChatRequest req,
+                                                                llm::ChatRequest& req,
                                                                 const std::shared_ptr<llm::Client>& turn_client,
                                                                 const std::string& primary_provider,
                                                                 const std::string& primary_model) {

@@ -7,11 +7,12 @@
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const Input& input, const ModelSelection& sel) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const std::string& input_text,
+                                            const ModelSelection& sel) {
   prompt::BuildInput in;
   in.mode = sel.mode;
   in.cwd = opts_.cwd;
-  in.user_input = input.text;
+  in.user_input = input_text;
   in.background_tasks = ReviewBackgroundTasks(ctx);
   in.project_instructions = opts_.project_instructions;
   in.shell_name = opts_.shell_name;

@@ -98,7 +98,9 @@ errs::Status ValidateRequest(const Request& req, const std::string& op) {
     // The value is never quoted: it may be a credential.
     if (HasLineBreak(value)) return invalid("line break in the value of header " + name);
   }
-  if (!req.form.empty() && !req.body.empty()) return invalid("both a body and a multipart form");
+  const bool has_body = !req.body.empty() || (req.shared_body && !req.shared_body->empty());
+  if (!req.form.empty() && has_body) return invalid("both a body and a multipart form");
+  if (!req.body.empty() && req.shared_body) return invalid("both a body and a shared body");
   for (const auto& part : req.form) {
     if (part.name.empty() || HasLineBreak(part.name) || HasLineBreak(part.filename) ||
         HasLineBreak(part.content_type)) {
@@ -216,7 +218,10 @@ struct ResponseStream::Impl {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
-  std::string body;  // the request body; libcurl reads it in place
+  // The request body; libcurl reads it in place, from the shared one when
+  // the request had one.
+  std::string body;
+  std::shared_ptr<const std::string> shared_body;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   int64_t max_bytes = 0;
@@ -448,14 +453,21 @@ struct ResponseStream::Impl {
       if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (req.body.empty() && m != "POST" && m != "PUT" && m != "PATCH") {
+    } else if (req.body.empty() && !(req.shared_body && !req.shared_body->empty()) && m != "POST" && m != "PUT" &&
+               m != "PATCH") {
       set(CURLOPT_HTTPGET, 1L);
       if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
-      body = req.body;
+      const std::string* sent = &body;
+      if (req.shared_body) {
+        shared_body = req.shared_body;
+        sent = shared_body.get();
+      } else {
+        body = req.body;
+      }
       sends_body = true;
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      set(CURLOPT_POSTFIELDS, body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
+      set(CURLOPT_POSTFIELDS, sent->data());
       if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
@@ -629,7 +641,10 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
   const auto total = request.total_timeout.value_or(opts.total_timeout);
   const auto started = kit::Clock::now();
   const int max_redirects = request.max_redirects.value_or(opts.max_redirects);
-  Request current = request;
+  // The request is copied only when a redirect changes it: its body may be
+  // large.
+  std::optional<Request> redirected;
+  const Request* current = &request;
   for (int hops = 0;; ++hops) {
     // Redirects spend the same total time-out, not a fresh one per hop.
     auto remaining = total;
@@ -639,8 +654,8 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
         return errs::Fail(Error::Wrap(Kind::kNetwork, op, Error::Of(kTimedOut), "time-out passed during redirects"));
       }
     }
-    auto impl = std::make_unique<ResponseStream::Impl>(shared_, ctx, OpText(current.method, current.url));
-    if (auto st = impl->Start(current, opts, remaining); !st) return errs::Fail(st.error());
+    auto impl = std::make_unique<ResponseStream::Impl>(shared_, ctx, OpText(current->method, current->url));
+    if (auto st = impl->Start(*current, opts, remaining); !st) return errs::Fail(st.error());
     if (auto st = impl->WaitHeaders(); !st) return errs::Fail(st.error());
 
     const int status = impl->status;
@@ -651,24 +666,28 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
       return errs::Fail(Error::Wrap(Kind::kNetwork, op, Error::Of(kTooManyRedirects),
                                     fmt::format("stopped after {} redirects", max_redirects)));
     }
+    if (!redirected) redirected.emplace(request);
+    Request& hop = *redirected;
     // 301, 302 and 303 turn a request with a body into a GET without one;
     // 307 and 308 repeat it as it was.
-    if (status <= 303 && current.method != "GET" && current.method != "HEAD") {
-      current.method = "GET";
-      current.body.clear();
-      current.form.clear();
-      current.headers.Del("Content-Type");
-      current.headers.Del("Content-Length");
+    if (status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.shared_body.reset();
+      hop.form.clear();
+      hop.headers.Del("Content-Type");
+      hop.headers.Del("Content-Length");
     }
     // Credentials are meant for the origin they were given for.
-    if (std::string origin = Origin(**curl, next); origin.empty() || origin != Origin(**curl, current.url)) {
+    if (std::string origin = Origin(**curl, next); origin.empty() || origin != Origin(**curl, hop.url)) {
       Headers kept;
-      for (const auto& [name, value] : current.headers) {
+      for (const auto& [name, value] : hop.headers) {
         if (!IsSecretHeader(name)) kept.Add(name, value);
       }
-      current.headers = std::move(kept);
+      hop.headers = std::move(kept);
     }
-    current.url = std::move(next);
+    hop.url = std::move(next);
+    current = &hop;
   }
 }
 

@@ -80,6 +80,10 @@ struct Request {
   // Sent as is. Without a Content-Type header none is sent (libcurl's
   // form-urlencoded default is suppressed).
   std::string body{};
+  // When set, sent as the body instead of `body` (which must then be empty)
+  // and held by the exchange without a copy: a large body built once is
+  // sent by every attempt of a retry loop while it exists only once.
+  std::shared_ptr<const std::string> shared_body{};
   // When not empty the body is a multipart/form-data form of these parts and
   // `body` must be empty.
   std::vector<FormPart> form{};

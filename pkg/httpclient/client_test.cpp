@@ -101,6 +101,44 @@ TEST(HttpDo, MethodsAndBodiesAsGiven) {
   }
 }
 
+// A shared body is sent as it is and held by the exchange, not copied: the
+// stream keeps the caller's string alive until it ends. A request may not
+// carry both kinds of body.
+TEST(HttpDo, SharedBodyIsSentWithoutACopy) {
+  TestServer server(Always(testing::Response(200, {}, "fine")));
+  Client client;
+  auto body = std::make_shared<const std::string>(Pattern(3 << 20));
+  Request req;
+  req.method = "PUT";
+  req.url = server.URL("/shared");
+  req.shared_body = body;
+  {
+    auto stream = client.Open(kit::Context::Background(), req);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    req.shared_body.reset();
+    EXPECT_EQ(body.use_count(), 2) << "the exchange holds the caller's body itself";
+    auto rest = (*stream)->ReadAll();
+    ASSERT_TRUE(rest) << rest.error().Text();
+    EXPECT_EQ(*rest, "fine");
+  }
+  EXPECT_EQ(body.use_count(), 1);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_TRUE(seen[0].body == *body);
+  EXPECT_EQ(seen[0].headers.Get("Content-Length"), std::to_string(body->size()));
+
+  Request both;
+  both.method = "POST";
+  both.url = server.URL("/both");
+  both.body = "x";
+  both.shared_body = body;
+  auto refused = client.Do(kit::Context::Background(), both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errs::KindOf(refused.error()), errs::Kind::kInvalidInput);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
   const std::string big(100000, 'e');
   TestServer server([&](TestConn& c) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,12 +24,16 @@ constexpr auto kTurnThreadWait = std::chrono::seconds(10);
 
 }  // namespace
 
-std::string ComposePrompt(const std::string& prompt, const std::string& piped) {
+std::string ComposePrompt(const std::string& prompt, std::string piped) {
   if (piped.empty()) return prompt;
-  std::string text = piped;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (prompt.empty()) return text;
-  return fmt::format("{}\n\n[stdin]\n{}\n[/stdin]", prompt, text);
+  while (!piped.empty() && piped.back() == '\n') piped.pop_back();
+  if (prompt.empty()) return piped;
+  static constexpr std::string_view kOpen = "\n\n[stdin]\n";
+  static constexpr std::string_view kClose = "\n[/stdin]";
+  std::string out;
+  out.reserve(prompt.size() + kOpen.size() + piped.size() + kClose.size());
+  out.append(prompt).append(kOpen).append(piped).append(kClose);
+  return out;
 }
 
 errs::Result<std::string> ReadAll(std::FILE* f) {
@@ -59,7 +65,7 @@ int Run(const kit::Context& parent, const Options& opts) {
       err->Own(fmt::format("error: {}\n", piped.error().Text()));
       return kBadStart;
     }
-    prompt = ComposePrompt(prompt, *piped);
+    prompt = ComposePrompt(prompt, std::move(*piped));
   }
   if (prompt.empty()) {
     err->Own("error: empty prompt (use -p \"...\" or pipe text into stdin)\n");
@@ -99,7 +105,8 @@ int Run(const kit::Context& parent, const Options& opts) {
             opts.Provider.empty() ? cfg.agent.default_provider : opts.Provider);
 
   int status = kOK;
-  auto ch = a->Run(ctx, agent::Input{prompt});
+  // The turn takes the prompt: a large piped input is not kept here too.
+  auto ch = a->Run(ctx, agent::Input{std::move(prompt)});
   if (!ch) {
     err->Line("\n[error] ", ch.error().Text(), "\n");
     status = kTurnFailed;

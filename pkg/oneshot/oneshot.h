@@ -42,8 +42,9 @@ struct Options {
 
 // The whole of a piped input: Options::Prompt alone when the input is empty,
 // the input alone (without its trailing line feeds) when the prompt is, else
-// the prompt and the input in a "[stdin]" block.
-std::string ComposePrompt(const std::string& prompt, const std::string& piped);
+// the prompt and the input in a "[stdin]" block. Takes the input, so that a
+// large one is not held twice.
+std::string ComposePrompt(const std::string& prompt, std::string piped);
 
 // Reads f to its end. A read error is returned, never a shorter text.
 errs::Result<std::string> ReadAll(std::FILE* f);

@@ -27,6 +27,17 @@ TEST(ComposePrompt, PromptAndPipedInput) {
   for (const auto& c : cases) EXPECT_EQ(ComposePrompt(c.prompt, c.piped), c.want) << c.name;
 }
 
+// Piped input can be large: the prompt is made from it in place (alone) or
+// in one new string (with -p), never from a copy of it.
+TEST(ComposePrompt, TakesThePipedInput) {
+  std::string piped(1 << 20, 'x');
+  piped += "\n\n";
+  const char* bytes = piped.data();
+  const std::string alone = ComposePrompt("", std::move(piped));
+  EXPECT_EQ(alone.size(), size_t{1} << 20);
+  EXPECT_EQ(alone.data(), bytes) << "the input was copied";
+}
+
 TEST(ReadAll, WholeInputOrAnError) {
   testkit::TempDir dir("oneshot-read");
   std::string big(200000, 'x');

@@ -325,4 +325,18 @@ errs::Status EnsureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
+errs::Status EnsurePrivateDir(const std::string& path) {
+  if (auto made = EnsureDir(path, 0700); !made) return made;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errs::Fail(OpError("stat", path, errno));
+  // Whoever owns the directory can read, replace or plant what we put there.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return errs::Fail(errs::Errorf("{} is not a directory of ours", path));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    return errs::Fail(OpError("chmod", path, errno));
+  }
+  return {};
+}
+
 }  // namespace pelmo::platform

@@ -171,6 +171,8 @@ TEST(CreateFileAtomicTest, OneOfManyConcurrentCreatorsWinsAndIsKept) {
     EXPECT_EQ(ReadFile(path), "writer " + std::to_string(winner));
     EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"config.toml"}));
   }
+}
+
 TEST(RemoveStaleTempsTest, RemovesWhatKilledWritersLeftAndNothingElse) {
   TempDir tmp;
   // A real writer killed mid-write: past the file-size limit the kernel's

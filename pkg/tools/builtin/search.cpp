@@ -21,6 +21,7 @@
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/glob_match.h"
+#include "pkg/tools/builtin/literals.h"
 #include "pkg/tools/builtin/scan.h"
 
 namespace pelmo::tools::builtin {
@@ -126,7 +127,9 @@ struct FileJob {
   bool done = false;
 };
 
-constexpr size_t kChunk = 1 << 20;
+// Bytes read at a time. Every searcher touches this much of its buffer (more
+// only for lines longer than it), and fresh pages cost a fault each.
+constexpr size_t kChunk = 256 << 10;
 // A NUL byte this close to the start of a line makes the line binary.
 constexpr size_t kBinaryLineProbe = 256;
 
@@ -135,33 +138,12 @@ enum class MatchMode { kLiteral, kChunk, kPerLine };
 struct CompiledPattern {
   std::string line_pattern;   // what a line must match (RE2 syntax)
   std::string chunk_pattern;  // the same for whole chunks; empty when not usable
-  std::string literal;        // kLiteral: the bytes to find
-  std::string prefix;         // bytes every match starts with (empty: none known)
+  // kLiteral: the pattern itself, found without a regular expression.
+  // kPerLine: literals every matching line holds (empty: none known); only
+  // lines holding one are checked.
+  LiteralFinder literals;
   MatchMode mode = MatchMode::kPerLine;
 };
-
-// The literal text every match of the pattern starts with, when the pattern
-// plainly has one: its leading run of ordinary characters, less a last
-// character that a quantifier makes optional. None when the pattern holds
-// an alternation anywhere. Found with memmem, it replaces the regular
-// expression's own first-byte scan, which crawls when that byte is common.
-std::string LiteralPrefix(const std::string& p) {
-  if (p.find('|') != std::string::npos) return {};
-  std::string out;
-  size_t i = 0;
-  while (i < p.size()) {
-    const char ch = p[i];
-    if (ch == '\0' || std::strchr("\\.+*?()[]{}^$\r\n", ch) != nullptr) break;
-    size_t w = textutil::DecodeRune(std::string_view(p).substr(i)).width;
-    if (w == 0) w = 1;
-    const char next = i + w < p.size() ? p[i + w] : '\0';
-    if (next == '*' || next == '?' || next == '{') break;
-    out.append(p, i, w);
-    i += w;
-    if (next == '+') break;
-  }
-  return out.size() >= 3 ? out : std::string();
-}
 
 RE2::Options SearchOptions() {
   RE2::Options o;
@@ -170,12 +152,15 @@ RE2::Options SearchOptions() {
   return o;
 }
 
-// Decides how candidate lines are found. A chunk pass with "(?m)" in front
-// finds, from any line start, a match starting in every line that matches on
-// its own, as long as the pattern does not look at the end or start of the
-// whole text ($, \z, \A: a line is matched without its "\r", a chunk with it)
-// and sets no flags of its own (which could turn "(?m)" off). Such patterns
-// are checked line by line instead.
+// Decides how candidate lines are found. A pattern with required literals
+// has them found first (LiteralFinder scans far faster than the regular
+// expression, whose own scan is quick only for a leading case-sensitive
+// literal) and checks the lines that hold one. Otherwise a chunk pass with
+// "(?m)" in front finds, from any line start, a match starting in every line
+// that matches on its own, as long as the pattern does not look at the end
+// or start of the whole text ($, \z, \A: a line is matched without its
+// "\r", a chunk with it) and sets no flags of its own (which could turn
+// "(?m)" off). Such patterns are checked line by line instead.
 errs::Result<CompiledPattern> Compile(const std::string& pattern, bool ignore_case) {
   CompiledPattern c;
   c.line_pattern = ignore_case ? "(?i)" + pattern : pattern;
@@ -184,10 +169,14 @@ errs::Result<CompiledPattern> Compile(const std::string& pattern, bool ignore_ca
   const bool plain = pattern.find_first_of("\\.+*?()|[]{}^$\r\n") == std::string::npos;
   if (plain && !ignore_case && !pattern.empty()) {
     c.mode = MatchMode::kLiteral;
-    c.literal = pattern;
+    c.literals = LiteralFinder({pattern}, false);
     return c;
   }
-  if (!ignore_case) c.prefix = LiteralPrefix(pattern);
+  if (auto required = RequiredLiterals(pattern, ignore_case); !required.empty()) {
+    c.mode = MatchMode::kPerLine;
+    c.literals = LiteralFinder(std::move(required), ignore_case);
+    return c;
+  }
   const bool anchors = pattern.find('$') != std::string::npos || pattern.find("\\A") != std::string::npos ||
                        pattern.find("\\z") != std::string::npos || pattern.find("(?") != std::string::npos;
   if (!anchors) {
@@ -222,7 +211,9 @@ class FileSearcher {
     const int nofollow = follow_link ? 0 : O_NOFOLLOW;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nofollow | O_NONBLOCK));
     if (!fd.valid()) return;
-    if (buf_.empty()) buf_.resize(kGrepMaxLineBytes + kChunk + 1);
+    // Left uninitialised: zero-filling it would touch every page of it in
+    // every searcher, while most files fill only its first pages.
+    if (!buf_) buf_.reset(new char[kGrepMaxLineBytes + kChunk + 1]);
     cap_ = cap;
     size_t carry = 0;     // bytes of an unfinished line at the buffer's start
     int64_t line = 1;     // number of the line at buf_[0]
@@ -230,13 +221,13 @@ class FileSearcher {
       if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
       ssize_t n;
       do {
-        n = ::read(fd.get(), buf_.data() + carry, kChunk);
+        n = ::read(fd.get(), buf_.get() + carry, kChunk);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return;  // an unreadable file is passed over with what it gave
       const bool eof = n == 0;
       const size_t avail = carry + static_cast<size_t>(n);
       if (avail == 0) return;
-      const char* b = buf_.data();
+      const char* b = buf_.get();
       size_t region = avail;
       if (!eof) {
         const void* last_nl = ::memrchr(b + carry, '\n', static_cast<size_t>(n));
@@ -275,7 +266,7 @@ class FileSearcher {
       if (binary || eof) return;
       line += static_cast<int64_t>(CountNewlines(b + counted_, region - counted_)) + counted_lines_;
       carry = avail - region;
-      if (carry > 0) std::memmove(buf_.data(), buf_.data() + region, carry);
+      if (carry > 0) std::memmove(buf_.get(), buf_.get() + region, carry);
     }
   }
 
@@ -292,36 +283,15 @@ class FileSearcher {
     while (pos < end) {
       size_t cand;
       size_t cand_end = 0;  // kChunk: where the chunk match ends
-      if (pattern_.mode == MatchMode::kLiteral) {
-        const void* hit = ::memmem(b + pos, end - pos, pattern_.literal.data(), pattern_.literal.size());
-        if (hit == nullptr) break;
-        cand = static_cast<size_t>(static_cast<const char*>(hit) - b);
-      } else if (pattern_.mode == MatchMode::kChunk) {
+      if (pattern_.mode == MatchMode::kChunk) {
         re2::StringPiece m;
-        if (pattern_.prefix.empty()) {
-          if (!chunk_re_->Match(text, pos, end, RE2::UNANCHORED, &m, 1)) break;
-        } else {
-          // Every match starts at an occurrence of the prefix: try each one.
-          bool found = false;
-          for (size_t from = pos; from < end;) {
-            const void* hit = ::memmem(b + from, end - from, pattern_.prefix.data(), pattern_.prefix.size());
-            if (hit == nullptr) break;
-            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - b);
-            if (chunk_re_->Match(text, at, end, RE2::ANCHOR_START, &m, 1)) {
-              found = true;
-              break;
-            }
-            from = at + 1;
-          }
-          if (!found) break;
-        }
+        if (!chunk_re_->Match(text, pos, end, RE2::UNANCHORED, &m, 1)) break;
         cand = static_cast<size_t>(m.data() - b);
         cand_end = cand + m.size();
-      } else if (!pattern_.prefix.empty()) {
-        // Only lines holding the prefix can match.
-        const void* hit = ::memmem(b + pos, end - pos, pattern_.prefix.data(), pattern_.prefix.size());
-        if (hit == nullptr) break;
-        cand = static_cast<size_t>(static_cast<const char*>(hit) - b);
+      } else if (!pattern_.literals.empty()) {
+        // kLiteral, or only lines holding a required literal can match.
+        cand = pattern_.literals.Find(b, pos, end);
+        if (cand == std::string_view::npos) break;
       } else {
         cand = pos;
       }
@@ -357,7 +327,7 @@ class FileSearcher {
   const std::atomic<bool>& ctx_done_;
   RE2 line_re_;
   std::unique_ptr<RE2> chunk_re_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   size_t counted_ = 0;
   int64_t counted_lines_ = 0;

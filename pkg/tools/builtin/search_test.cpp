@@ -278,8 +278,12 @@ std::vector<RefMatch> Reference(const std::string& base, const std::vector<std::
 TEST(GrepEngine, AgreesWithLineByLineMatching) {
   TempDir dir;
   std::mt19937 rng(7);
+  // Kelvin sign and long s: (?i) folds k and s to them, which a caseless
+  // literal scan over ASCII would miss.
   const char* tokens[] = {"foo", "bar", "baz", " ", " ", "end", "word", "café", "123", "x", "abc", "\t", "FOO",
-                          "a.c", "\r", "ab"};
+                          "a.c", "\r", "ab", "MuTeX", "mutex_lock", "spin", "\u212Aeep", "keep", "ſpin", "_t",
+                          "Worker", "CAFÉ", "(config "};
+  constexpr size_t kTokens = sizeof(tokens) / sizeof(tokens[0]);
   std::vector<std::string> files;
   for (int f = 0; f < 40; ++f) {
     std::string rel = fmt::format("{}/{}/f{:02d}.txt", (f * 7) % 3, f % 4, f);
@@ -287,7 +291,7 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
     const int lines = 1 + static_cast<int>(rng() % 300);
     for (int l = 0; l < lines; ++l) {
       const int words = static_cast<int>(rng() % 8);
-      for (int w = 0; w < words; ++w) content += tokens[rng() % 16];
+      for (int w = 0; w < words; ++w) content += tokens[rng() % kTokens];
       if (rng() % 50 == 0) content += std::string(300, 'p') + '\0';  // a NUL deep in a line: still text
       content += (rng() % 5 == 0) ? "\r\n" : "\n";
     }
@@ -316,16 +320,27 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
     return a < b;
   });
 
-  const std::string patterns[] = {"foo",     "fo+ba?r",   "^foo",     "end$",       "\\bword\\b", "(?i)FOO bar",
-                                  "x*",      "\\s+end",   "a.c",      "[0-9]{3}",   "\\Aab",      "ab\\z",
-                                  "café",    "ba(r|z) ",  "^$",       "q{150}",     "row 1\\d\\d\\d ", "\\pL+é",
-                                  // with a literal prefix (found by memmem first)
-                                  "foo ?bar", "baz\\s+\\w", "word$", "abcab+", "123\\b", "bar row 3\\d*0 "};
-  for (const auto& pattern : patterns) {
+  struct Case {
+    std::string pattern;
+    bool ignore_case = false;
+  };
+  const Case cases[] = {{"foo"}, {"fo+ba?r"}, {"^foo"}, {"end$"}, {"\\bword\\b"}, {"(?i)FOO bar"}, {"x*"},
+                        {"\\s+end"}, {"a.c"}, {"[0-9]{3}"}, {"\\Aab"}, {"ab\\z"}, {"café"}, {"ba(r|z) "},
+                        {"^$"}, {"q{150}"}, {"row 1\\d\\d\\d "}, {"\\pL+é"},
+                        // with a literal prefix
+                        {"foo ?bar"}, {"baz\\s+\\w"}, {"word$"}, {"abcab+"}, {"123\\b"}, {"bar row 3\\d*0 "},
+                        // required literals inside, alternatives, and caseless literals
+                        {"\\bmutex\\w*"}, {"\\w+_lock\\b"}, {"mutex|spin|word"}, {"\\b(?:word|baz)\\b"},
+                        {"(foo|bar)+baz"}, {"[A-Z][a-z]+\\(config "}, {"x?(abc|FOO)\\s"}, {"(?P<n>end)d*"},
+                        {"mutex", true}, {"foo", true}, {"\\bmutex\\b", true}, {"keep", true}, {"spin", true},
+                        {"worker|café", true}, {"CAFÉ", true}, {"ab+c", true}, {"[a-z]+_lock", true},
+                        {"row 1\\d+ ", true}, {"end$", true}};
+  for (const auto& [pattern, ignore_case] : cases) {
     for (int threads : {1, 4}) {
       GrepRequest req;
       req.base = dir.path();
       req.pattern = pattern;
+      req.ignore_case = ignore_case;
       req.max_files = 0;
       req.max_matches = 0;
       req.threads = threads;
@@ -333,7 +348,7 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
       ASSERT_TRUE(got) << pattern << ": " << got.error().Text();
       std::vector<RefMatch> mine;
       for (const auto& m : got->matches) mine.push_back(RefMatch{m.path, m.line, m.text.substr(0, kGrepMaxShownLineBytes)});
-      auto want = Reference(dir.path(), files, pattern);
+      auto want = Reference(dir.path(), files, ignore_case ? "(?i)" + pattern : pattern);
       ASSERT_EQ(mine.size(), want.size()) << pattern << " threads=" << threads;
       EXPECT_TRUE(mine == want) << pattern << " threads=" << threads;
       EXPECT_EQ(got->files_searched, files.size());

@@ -20,6 +20,8 @@ errs::Result<llm::Stream> VendorClient::PostStream(const kit::Context& ctx, cons
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                                    std::string body, std::string_view op, DataFunc decode,
                                                    EndFunc end) const {
+  // Built once and shared by every attempt: the body may hold a large input.
+  const auto shared_body = std::make_shared<const std::string>(std::move(body));
   const RequestBuilder build = [&]() -> errs::Result<httpclient::Request> {
     httpclient::Request r;
     r.method = "POST";
@@ -28,7 +30,7 @@ errs::Result<llm::Stream> VendorClient::PostStream(const kit::Context& ctx, cons
     for (const auto& [name, value] : headers) r.headers.Set(name, value);
     r.headers.Set("accept", "text/event-stream");
     SetSessionHeaders(r.headers, &req);
-    r.body = body;
+    r.shared_body = shared_body;
     return r;
   };
   return OpenStream(ctx, *http_, op, build, retry_, std::move(decode), std::move(end));

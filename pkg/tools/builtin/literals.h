@@ -1,0 +1,54 @@
+// Required literals of a search pattern, and a scanner that finds them.
+//
+// grep checks only the lines that hold one of a pattern's required literals
+// (a byte string that every match must contain): the scan for the literals
+// runs at memory speed, where the regular expression's own scan crawls a
+// byte at a time whenever the pattern does not start with a literal (a
+// leading \b, a character class, an alternation, case-insensitive text).
+// The regular expression still decides every line, so a literal set that is
+// too weak costs time, never a match.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmo::tools::builtin {
+
+// Literals found shorter than this are not worth a prefilter.
+inline constexpr size_t kMinRequiredLiteral = 3;
+
+// Literals of which every match of pattern (RE2 syntax) contains at least
+// one; empty when none of kMinRequiredLiteral bytes or more is known. With
+// caseless (the pattern runs under (?i)) the literals are ASCII and lower
+// case, to be found without regard to ASCII case; they never hold k or s,
+// whose case folding reaches beyond ASCII (U+212A KELVIN SIGN, U+017F LONG S).
+// Conservative: a construct the analysis does not know gives fewer literals
+// or none, never a wrong one.
+std::vector<std::string> RequiredLiterals(std::string_view pattern, bool caseless);
+
+// Finds the earliest occurrence of any of a few literals. A plain value;
+// safe for concurrent use once built.
+class LiteralFinder {
+ public:
+  LiteralFinder() = default;
+  // REQUIRES: every literal is non-empty; with caseless, ASCII lower case.
+  LiteralFinder(std::vector<std::string> literals, bool caseless);
+
+  bool empty() const { return literals_.empty(); }
+
+  // Offset of the first byte of the earliest occurrence in [from, end) of b,
+  // or std::string_view::npos.
+  size_t Find(const char* b, size_t from, size_t end) const;
+
+ private:
+  bool MatchesAt(const char* p, const std::string& lit) const;
+  size_t FindScalar(const char* b, size_t from, size_t end) const;
+
+  std::vector<std::string> literals_;
+  bool caseless_ = false;
+  size_t longest_ = 0;
+};
+
+}  // namespace pelmo::tools::builtin
