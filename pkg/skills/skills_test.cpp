@@ -167,14 +167,14 @@ TEST(Catalog, SubdirectorySkillFileNameIgnoresLetterCase) {
   };
   for (const auto& c : cases) {
     TempDir dir("skills-case");
-    for (const auto& f : c.files) ASSERT_TRUE(WriteFile(dir / "tool" / f, "---\ndescription: d\n---\nfrom " + f));
+    for (const auto& f : c.files) ASSERT_TRUE(WriteFile(dir / ("tool/" + f), "---\ndescription: d\n---\nfrom " + f));
     auto cat = Catalog::Load(dir.path(), "");
     ASSERT_TRUE(cat);
     auto [s, found] = (*cat)->Get("tool");
     ASSERT_EQ(found, !c.want_body.empty()) << c.files.front();
     if (found) {
       EXPECT_EQ(s.body, c.want_body);
-      EXPECT_EQ(s.origin, dir / "tool" / c.want_body.substr(5));
+      EXPECT_EQ(s.origin, dir / ("tool/" + c.want_body.substr(5)));
     }
   }
 }
