@@ -147,14 +147,15 @@ TEST(Catalog, SubdirectorySkillFileNameIgnoresLetterCase) {
   };
   for (const auto& c : cases) {
     TempDir dir("skills-case");
-    for (const auto& f : c.files) ASSERT_TRUE(WriteFile(dir / "tool" / f, "---\ndescription: d\n---\nfrom " + f));
+    const std::filesystem::path sub = std::filesystem::path(dir.path()) / "tool";
+    for (const auto& f : c.files) ASSERT_TRUE(WriteFile(sub / f, "---\ndescription: d\n---\nfrom " + f));
     auto cat = Catalog::Load(dir.path(), "");
     ASSERT_TRUE(cat);
     auto [s, found] = (*cat)->Get("tool");
     ASSERT_EQ(found, !c.want_body.empty()) << c.files.front();
     if (found) {
       EXPECT_EQ(s.body, c.want_body);
-      EXPECT_EQ(s.origin, dir / "tool" / c.want_body.substr(5));
+      EXPECT_EQ(s.origin, (sub / c.want_body.substr(5)).string());
     }
   }
 }
