@@ -403,7 +403,7 @@ class Loop {
         if (!Managed()) err_->Own("\n");  // off the prompt line
         ShowSaveFailure(*note);
         ShowSaveFailures();
-        if (reprompt && !Managed()) Prompt();
+        if (ask && !Managed()) ask();
         continue;
       }
       if (which == 1) return Got::kEnd;
