@@ -153,6 +153,9 @@ sp::SearchQuery Query(std::string text) {
 // finds the same daemon, and SIGTERM stops it with clients connected.
 TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
   pelmo::sessionclient::SpawnOptions so;
+  // The launcher's own pace (three looks over about 1.3 s) assumes a quiet
+  // machine; beside a full test run the daemon can take seconds to publish.
+  so.max_attempts = 40;
   so.daemon_binary = MNEMOR_BIN;
   auto url = pelmo::sessionclient::EnsureRunning(Context(), so);
   ASSERT_TRUE(url) << url.error().Text();
@@ -211,6 +214,9 @@ TEST_F(MnemorE2E, LauncherStartsDaemonAndClientIndexesAndSearches) {
 // on that port and starts a new one, which takes the file over.
 TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
   pelmo::sessionclient::SpawnOptions so;
+  // The launcher's own pace (three looks over about 1.3 s) assumes a quiet
+  // machine; beside a full test run the daemon can take seconds to publish.
+  so.max_attempts = 40;
   so.daemon_binary = MNEMOR_BIN;
   so.base_dir = (root_ / "sessions").string();
   ASSERT_TRUE(pelmo::sessionclient::EnsureRunning(Context(), so));
@@ -250,6 +256,9 @@ TEST_F(MnemorE2E, ImpostorOnAStalePidFilesPortGetsNoTokenAndNoTurn) {
       {"our own account, not the named daemon", std::nullopt, false},
   };
   pelmo::sessionclient::SpawnOptions so;
+  // The launcher's own pace (three looks over about 1.3 s) assumes a quiet
+  // machine; beside a full test run the daemon can take seconds to publish.
+  so.max_attempts = 40;
   so.daemon_binary = MNEMOR_BIN;
   so.base_dir = (root_ / "sessions").string();
   const std::string token(64, 'e');
