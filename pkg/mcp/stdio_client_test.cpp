@@ -174,19 +174,22 @@ TEST(StdioClient, ServerThatExitsAtStartFailsTheHandshakeAtOnce) {
 }
 
 TEST(StdioClient, HandshakeFailuresCloseTheClientAndEndTheProcess) {
+  // Only the silent servers wait for the limit; the others answer, and a
+  // loaded machine may take seconds to start the fake server's interpreter.
   struct Case {
     const char* mode;
+    std::chrono::milliseconds limit;
     std::string want;
   } cases[] = {
-      {"noinit", "mcp[fake]: initialize: context deadline exceeded"},
-      {"stderr_only", "mcp[fake]: initialize: context deadline exceeded"},  // a flood on stderr blocks nothing
-      {"initerror", "mcp[fake]: initialize: no thanks (code -32000)"},
-      {"listfail", "mcp[fake]: tools/list: cannot list (code -32603)"},
+      {"noinit", 1500ms, "mcp[fake]: initialize: context deadline exceeded"},
+      {"stderr_only", 1500ms, "mcp[fake]: initialize: context deadline exceeded"},  // a flood on stderr blocks nothing
+      {"initerror", 60s, "mcp[fake]: initialize: no thanks (code -32000)"},
+      {"listfail", 60s, "mcp[fake]: tools/list: cannot list (code -32603)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.mode);
     Fake f(tc.mode);
-    f.opts.handshake_timeout = 1500ms;
+    f.opts.handshake_timeout = tc.limit;
     auto c = Start(Bg(), f.spec, f.opts);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), tc.want);
