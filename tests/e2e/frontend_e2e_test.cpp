@@ -105,6 +105,31 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     return pelmo::e2e::RunToEnd(cmd);
   }
 
+  // pelmo -p prompt with a pseudo-terminal as its controlling terminal and
+  // output; *screen gets everything it wrote there. It must exit with 0.
+  void OneShotOnATerminal(const std::string& prompt, std::string* screen) {
+    int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(primary, 0);
+    ASSERT_EQ(::grantpt(primary), 0);
+    ASSERT_EQ(::unlockpt(primary), 0);
+    pelmo::platform::SpawnOptions so;
+    so.argv = {PELMO_BIN, "-p", prompt};
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = Env();
+    so.tty_path = ::ptsname(primary);
+    auto p = pelmo::platform::Spawn(so);
+    if (!p) ::close(primary);
+    ASSERT_TRUE(p) << p.error().Text();
+    *screen = Drain(primary);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = (*p)->Wait(ctx);
+    cancel();
+    ::close(primary);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 0) << *screen;
+  }
+
   // A started pelmo with piped stdout and stderr.
   std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> args,
                                                   pelmo::platform::Stdio in = pelmo::platform::Stdio::Null()) {
@@ -678,25 +703,8 @@ TEST_P(FrontEnd, ControlSequencesReachATerminalNeverAPipe) {
 
   // On a terminal: gone, the text around them kept.
   script();
-  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(primary, 0);
-  ASSERT_EQ(::grantpt(primary), 0);
-  ASSERT_EQ(::unlockpt(primary), 0);
-  pelmo::platform::SpawnOptions so;
-  so.argv = {PELMO_BIN, "-p", "show me"};
-  so.dir = work_.string();
-  so.inherit_env = false;
-  so.env_overrides = Env();
-  so.tty_path = ::ptsname(primary);
-  auto p = pelmo::platform::Spawn(so);
-  ASSERT_TRUE(p) << p.error().Text();
-  std::string screen = Drain(primary);
-  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-  auto st = (*p)->Wait(ctx);
-  cancel();
-  ::close(primary);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->exit_code, 0) << screen;
+  std::string screen;
+  ASSERT_NO_FATAL_FAILURE(OneShotOnATerminal("show me", &screen));
   EXPECT_NE(screen.find("safe text more end"), std::string::npos) << screen;
   EXPECT_NE(screen.find("page body"), std::string::npos) << "the tool result, filtered: " << screen;
   for (const char* seq : {"\x1b]", "\x1b[2J", "\x1b[H", "\x1bP", "\x07"}) {
@@ -724,25 +732,8 @@ TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
   EXPECT_EQ(piped.out, answer + "\n") << "piped output stays byte-exact";
 
   script();
-  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(primary, 0);
-  ASSERT_EQ(::grantpt(primary), 0);
-  ASSERT_EQ(::unlockpt(primary), 0);
-  pelmo::platform::SpawnOptions so;
-  so.argv = {PELMO_BIN, "-p", "show me"};
-  so.dir = work_.string();
-  so.inherit_env = false;
-  so.env_overrides = Env();
-  so.tty_path = ::ptsname(primary);
-  auto p = pelmo::platform::Spawn(so);
-  ASSERT_TRUE(p) << p.error().Text();
-  std::string screen = Drain(primary);
-  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-  auto st = (*p)->Wait(ctx);
-  cancel();
-  ::close(primary);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->exit_code, 0) << screen;
+  std::string screen;
+  ASSERT_NO_FATAL_FAILURE(OneShotOnATerminal("show me", &screen));
   EXPECT_NE(screen.find("H\\rOVERWRITE one"), std::string::npos) << screen;
   EXPECT_NE(screen.find("two \\u202eevil\\u2066 end"), std::string::npos) << screen;
   EXPECT_NE(screen.find("report_\\u202etxt.exe"), std::string::npos) << "the file name: " << screen;
