@@ -47,7 +47,19 @@ void ExpectIsFreeGateway(const ProviderConfig& p) {
   EXPECT_FALSE(p.effort.has_value());
 }
 
-using LoadTest = ConfigDirs;
+class LoadTest : public ConfigDirs {
+ protected:
+  // Load with env set on top of the test's environment and user_toml as the
+  // only user file (none when empty).
+  errs::Result<Config> LoadWith(const std::map<std::string, std::string>& env, const std::string& user_toml) {
+    testing::ScopedEnv scoped;
+    for (const auto& [k, v] : env) scoped.Set(k, v);
+    std::error_code ec;
+    fs::remove(UserFile(), ec);
+    if (!user_toml.empty()) WriteUser(user_toml);
+    return Load(work_dir_.string());
+  }
+};
 
 TEST_F(LoadTest, NoFilesAndNoEnvironmentGiveTheFreeGatewayAndDerivedDefaults) {
   auto cfg = Load(work_dir_.string());
@@ -122,12 +134,7 @@ TEST_F(LoadTest, TheGatewayBecomesAFallbackOnlyWithoutAProviderOfTheUsersOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv env;
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    std::error_code ec;
-    fs::remove(UserFile(), ec);
-    if (!c.user_file.empty()) WriteUser(c.user_file);
-    auto cfg = Load(work_dir_.string());
+    auto cfg = LoadWith(c.env, c.user_file);
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->agent.fallback_models, c.want);
   }
@@ -674,12 +681,7 @@ name = "p"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv env;
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    std::error_code ec;
-    fs::remove(UserFile(), ec);
-    if (!c.user_toml.empty()) WriteUser(c.user_toml);
-    auto cfg = Load(work_dir_.string());
+    auto cfg = LoadWith(c.env, c.user_toml);
     ASSERT_TRUE(cfg) << cfg.error().Text();
     c.check(*cfg);
   }
