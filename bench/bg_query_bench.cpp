@@ -15,7 +15,7 @@
 #include "pkg/platform/process.h"
 #include "pkg/terminal/native.h"
 #include "pkg/terminal/tessmux.h"
-#include "pkg/tools/builtin/bg_tools.h"
+#include "pkg/tools/shell/bg_tools.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "pkg/llm/client.h"
 #include "pkg/llm/registry.h"
 #include "pkg/sessionclient/client.h"
-#include "pkg/tools/builtin/session_tools.h"
+#include "pkg/tools/history/session_tools.h"
 #include "pkg/tools/registry.h"
 
 namespace {

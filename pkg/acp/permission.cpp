@@ -16,7 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
-#include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/shell/bash_tool.h"
 
 namespace pelmo::acp {
 

@@ -16,7 +16,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
 #include "pkg/skills/skills.h"
-#include "pkg/tools/builtin/skill_tools.h"
+#include "pkg/tools/history/skill_tools.h"
 
 namespace pelmo::agent {
 namespace {

@@ -15,7 +15,7 @@
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/terminal/native.h"
-#include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/shell/bash_tool.h"
 #include "pkg/tools/builtin/file_tools.h"
 
 namespace pelmo::agent {

@@ -7,7 +7,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/utf8.h"
-#include "pkg/tools/builtin/bg_tools.h"
+#include "pkg/tools/shell/bg_tools.h"
 
 namespace pelmo::agent {
 namespace {

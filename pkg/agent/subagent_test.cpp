@@ -14,7 +14,7 @@
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/textutil/utf8.h"
-#include "pkg/tools/builtin/subagent_tools.h"
+#include "pkg/tools/subagent/subagent_tools.h"
 
 namespace pelmo::agent {
 namespace {

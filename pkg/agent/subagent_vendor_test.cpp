@@ -16,7 +16,7 @@
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
-#include "pkg/tools/builtin/subagent_tools.h"
+#include "pkg/tools/subagent/subagent_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 
 namespace pelmo::agent {

@@ -6,8 +6,8 @@
 
 namespace pelmo::tools::builtin {
 
-std::string ToolDescription(std::string_view tool) {
-  std::string_view text = res::Resource("descriptions/" + std::string(tool) + ".txt");
+std::string ToolDescription(ResourceLookup texts, std::string_view tool) {
+  std::string_view text = texts("descriptions/" + std::string(tool) + ".txt");
   const char* ws = " \t\r\n";
   size_t begin = text.find_first_not_of(ws);
   if (begin == std::string_view::npos) return {};
@@ -15,8 +15,8 @@ std::string ToolDescription(std::string_view tool) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-std::string ToolInputSchema(std::string_view tool) {
-  std::string_view text = res::Resource("schemas/" + std::string(tool) + ".json");
+std::string ToolInputSchema(ResourceLookup texts, std::string_view tool) {
+  std::string_view text = texts("schemas/" + std::string(tool) + ".json");
   // Resource files are checked by the tests, so this only fails for a
   // missing file; the schema is written compact so that it costs the model
   // no tokens for layout.
@@ -24,5 +24,8 @@ std::string ToolInputSchema(std::string_view tool) {
   if (doc.is_discarded()) return "{}";
   return doc.dump();
 }
+
+std::string ToolDescription(std::string_view tool) { return ToolDescription(res::Resource, tool); }
+std::string ToolInputSchema(std::string_view tool) { return ToolInputSchema(res::Resource, tool); }
 
 }  // namespace pelmo::tools::builtin

@@ -1,10 +1,11 @@
-#include "pkg/tools/builtin/python_tool.h"
+#include "pkg/tools/shell/python_tool.h"
 
 #include "pkg/platform/process.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
-#include "pkg/tools/builtin/command_script.h"
+#include "pkg/tools/shell/command_script.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_shell_resources.h"
 
 namespace pelmo::tools::builtin {
 
@@ -15,8 +16,8 @@ std::string FindPython() {
   return "python3";
 }
 
-std::string PythonTool::Description() const { return ToolDescription("python"); }
-std::string PythonTool::InputSchema() const { return ToolInputSchema("python"); }
+std::string PythonTool::Description() const { return ToolDescription(shell_res::Resource, "python"); }
+std::string PythonTool::InputSchema() const { return ToolInputSchema(shell_res::Resource, "python"); }
 
 errs::Result<Result> PythonTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string code;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/textutil/utf8.h"
-#include "pkg/tools/builtin/command_common.h"
-#include "pkg/tools/builtin/command_script.h"
+#include "pkg/tools/shell/command_common.h"
+#include "pkg/tools/shell/command_script.h"
 
 namespace pelmo::tools::builtin {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/shell/bash_tool.h"
 
 #include <re2/re2.h>
 
@@ -11,8 +11,9 @@
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
-#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/shell/command_common.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_shell_resources.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -127,10 +128,10 @@ BashTool& BashTool::WithBackgroundPromote(std::shared_ptr<terminal::BackgroundDr
   return *this;
 }
 
-std::string BashTool::Description() const { return ToolDescription("bash"); }
+std::string BashTool::Description() const { return ToolDescription(shell_res::Resource, "bash"); }
 
 std::string BashTool::InputSchema() const {
-  return ToolInputSchema(bg_driver_ ? "bash_with_background" : "bash");
+  return ToolInputSchema(shell_res::Resource, bg_driver_ ? "bash_with_background" : "bash");
 }
 
 errs::Result<Result> BashTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {

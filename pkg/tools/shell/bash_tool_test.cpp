@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/bash_tool.h"
+#include "pkg/tools/shell/bash_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/terminal/native.h"
-#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/shell/command_common.h"
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {

@@ -1,6 +1,6 @@
 // task and explore against recording spawners: what reaches the child (its
 // prompt, tools, steps, model, kind) and how each outcome is shaped.
-#include "pkg/tools/builtin/subagent_tools.h"
+#include "pkg/tools/subagent/subagent_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/command_script.h"
+#include "pkg/tools/shell/command_script.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "pkg/platform/fd.h"
 #include "pkg/terminal/decode.h"
 #include "pkg/textutil/utf8.h"
-#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/shell/command_common.h"
 
 namespace pelmo::tools::builtin {
 namespace {

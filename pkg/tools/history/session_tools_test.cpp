@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/session_tools.h"
+#include "pkg/tools/history/session_tools.h"
 
 #include <gtest/gtest.h>
 

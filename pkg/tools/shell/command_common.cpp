@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/shell/command_common.h"
 
 #include <re2/re2.h>
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/tools/builtin/command_common.h"
-#include "pkg/tools/builtin/command_script.h"
-#include "pkg/tools/builtin/powershell_tool.h"
-#include "pkg/tools/builtin/python_tool.h"
+#include "pkg/tools/shell/command_common.h"
+#include "pkg/tools/shell/command_script.h"
+#include "pkg/tools/shell/powershell_tool.h"
+#include "pkg/tools/shell/python_tool.h"
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {

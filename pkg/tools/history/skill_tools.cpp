@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/skill_tools.h"
+#include "pkg/tools/history/skill_tools.h"
 
 #include <algorithm>
 #include <map>
@@ -10,6 +10,7 @@
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_history_resources.h"
 
 namespace pelmo::tools::builtin {
 
@@ -21,8 +22,8 @@ std::shared_ptr<skills::Catalog> CatalogOf(const ExecEnv& env) { return Resolve(
 
 }  // namespace
 
-std::string SkillListTool::Description() const { return ToolDescription("skill_list"); }
-std::string SkillListTool::InputSchema() const { return ToolInputSchema("skill_list"); }
+std::string SkillListTool::Description() const { return ToolDescription(history_res::Resource, "skill_list"); }
+std::string SkillListTool::InputSchema() const { return ToolInputSchema(history_res::Resource, "skill_list"); }
 
 errs::Result<Result> SkillListTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
   std::string category;
@@ -59,8 +60,8 @@ errs::Result<Result> SkillListTool::Execute(const kit::Context&, std::string_vie
   return TextResult(std::move(out));
 }
 
-std::string SkillViewTool::Description() const { return ToolDescription("skill_view"); }
-std::string SkillViewTool::InputSchema() const { return ToolInputSchema("skill_view"); }
+std::string SkillViewTool::Description() const { return ToolDescription(history_res::Resource, "skill_view"); }
+std::string SkillViewTool::InputSchema() const { return ToolInputSchema(history_res::Resource, "skill_view"); }
 
 errs::Result<Result> SkillViewTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
   std::string name;

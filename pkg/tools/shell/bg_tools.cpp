@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/bg_tools.h"
+#include "pkg/tools/shell/bg_tools.h"
 
 #include <algorithm>
 #include <thread>
@@ -9,8 +9,9 @@
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
-#include "pkg/tools/builtin/command_common.h"
+#include "pkg/tools/shell/command_common.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_shell_resources.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -63,8 +64,8 @@ Result StatusAnswer(const std::string& status, std::string_view output, std::opt
 class BaseTool : public Tool, public HasSafety {
  public:
   BaseTool(std::string name, Safety safety) : name_(std::move(name)), safety_(safety) {}
-  std::string Description() const override { return ToolDescription(name_); }
-  std::string InputSchema() const override { return ToolInputSchema(name_); }
+  std::string Description() const override { return ToolDescription(shell_res::Resource, name_); }
+  std::string InputSchema() const override { return ToolInputSchema(shell_res::Resource, name_); }
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return name_; }
   Safety GetSafety() const override { return safety_; }

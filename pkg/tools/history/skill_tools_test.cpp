@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/skill_tools.h"
+#include "pkg/tools/history/skill_tools.h"
 
 #include <gtest/gtest.h>
 

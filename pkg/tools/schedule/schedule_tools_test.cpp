@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/scheduler/scheduler.h"
-#include "pkg/tools/builtin/schedule_tools.h"
+#include "pkg/tools/schedule/schedule_tools.h"
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {

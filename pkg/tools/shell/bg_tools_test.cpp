@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/bg_tools.h"
+#include "pkg/tools/shell/bg_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/schedule_tools.h"
+#include "pkg/tools/schedule/schedule_tools.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include "pkg/textutil/quote.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_schedule_resources.h"
 
 namespace pelmo::tools::builtin {
 
@@ -36,10 +37,10 @@ std::string DelayText(int64_t seconds) {
 
 }  // namespace
 
-std::string ScheduleWakeupTool::Description() const { return ToolDescription(Name()); }
-std::string ScheduleWakeupTool::InputSchema() const { return ToolInputSchema(Name()); }
-std::string ScheduleCancelTool::Description() const { return ToolDescription(Name()); }
-std::string ScheduleCancelTool::InputSchema() const { return ToolInputSchema(Name()); }
+std::string ScheduleWakeupTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
+std::string ScheduleWakeupTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
+std::string ScheduleCancelTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
+std::string ScheduleCancelTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
 
 errs::Result<Result> ScheduleWakeupTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
   int64_t delay = 0, max_runs = 0;

@@ -1,4 +1,4 @@
-#include "pkg/tools/builtin/session_tools.h"
+#include "pkg/tools/history/session_tools.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pelmo_tools_builtin_resources.h"
+#include "pelmo_tools_history_resources.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionproto/records.h"
 #include "pkg/textutil/quote.h"
@@ -140,7 +140,7 @@ Result RecentListing(const SearchArgs& a, ExecEnv& env) {
 }
 
 std::string NoMatchText(const std::string& query) {
-  std::string t(res::Resource("prompts/search_sessions_nomatch.txt"));
+  std::string t(history_res::Resource("prompts/search_sessions_nomatch.txt"));
   const size_t at = t.find("%s");
   if (at != std::string::npos) t.replace(at, 2, textutil::Quote(query));
   return t;
@@ -270,8 +270,8 @@ std::string CollectToolsForTurn(const SessionSnapshot* snap, int64_t turn_idx) {
   return out;
 }
 
-std::string SearchSessionsTool::Description() const { return ToolDescription("search_sessions"); }
-std::string SearchSessionsTool::InputSchema() const { return ToolInputSchema("search_sessions"); }
+std::string SearchSessionsTool::Description() const { return ToolDescription(history_res::Resource, "search_sessions"); }
+std::string SearchSessionsTool::InputSchema() const { return ToolInputSchema(history_res::Resource, "search_sessions"); }
 
 errs::Result<Result> SearchSessionsTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   SearchArgs a;
@@ -293,7 +293,7 @@ errs::Result<Result> SearchSessionsTool::Execute(const kit::Context& ctx, std::s
   if (env.summary_model_llm) {
     auto [ectx, cancel] = kit::WithTimeout(ctx, kQueryExpandLimit);
     CompletionRequest req;
-    req.system = std::string(res::Resource("prompts/search_sessions_expand.txt"));
+    req.system = std::string(history_res::Resource("prompts/search_sessions_expand.txt"));
     req.user = "查询：" + a.query;
     req.max_tokens = kQueryExpandMaxTokens;
     auto expanded = env.summary_model_llm(ectx, req);
@@ -484,8 +484,8 @@ std::string RenderMessage(size_t index, int64_t turn, const llm::Message& m, boo
 
 }  // namespace
 
-std::string SessionViewTool::Description() const { return ToolDescription("session_view"); }
-std::string SessionViewTool::InputSchema() const { return ToolInputSchema("session_view"); }
+std::string SessionViewTool::Description() const { return ToolDescription(history_res::Resource, "session_view"); }
+std::string SessionViewTool::InputSchema() const { return ToolInputSchema(history_res::Resource, "session_view"); }
 
 errs::Result<Result> SessionViewTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
   std::string id, range;

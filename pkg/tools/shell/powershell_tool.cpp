@@ -1,10 +1,11 @@
-#include "pkg/tools/builtin/powershell_tool.h"
+#include "pkg/tools/shell/powershell_tool.h"
 
 #include "pkg/platform/process.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
-#include "pkg/tools/builtin/command_script.h"
+#include "pkg/tools/shell/command_script.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_shell_resources.h"
 
 namespace pelmo::tools::builtin {
 
@@ -33,8 +34,8 @@ std::shared_ptr<PowerShellTool> NewPowerShellTool() {
   return std::make_shared<PowerShellTool>(std::move(binary));
 }
 
-std::string PowerShellTool::Description() const { return ToolDescription("powershell"); }
-std::string PowerShellTool::InputSchema() const { return ToolInputSchema("powershell"); }
+std::string PowerShellTool::Description() const { return ToolDescription(shell_res::Resource, "powershell"); }
+std::string PowerShellTool::InputSchema() const { return ToolInputSchema(shell_res::Resource, "powershell"); }
 
 errs::Result<Result> PowerShellTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string script;

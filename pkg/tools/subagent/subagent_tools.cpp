@@ -1,8 +1,8 @@
-#include "pkg/tools/builtin/subagent_tools.h"
+#include "pkg/tools/subagent/subagent_tools.h"
 
 #include <fmt/format.h>
 
-#include "pelmo_tools_builtin_resources.h"
+#include "pelmo_tools_subagent_resources.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -51,8 +51,8 @@ const std::vector<std::string>& ExploreTools() {
 
 // ---- task ----
 
-std::string TaskTool::Description() const { return ToolDescription("task"); }
-std::string TaskTool::InputSchema() const { return ToolInputSchema("task"); }
+std::string TaskTool::Description() const { return ToolDescription(subagent_res::Resource, "task"); }
+std::string TaskTool::InputSchema() const { return ToolInputSchema(subagent_res::Resource, "task"); }
 
 std::pair<std::string, std::string> TaskTool::ResolveModel(std::string_view model) const {
   if (textutil::ToLowerASCII(Trim(model)) == "summary") return {sub_provider_, sub_model_};
@@ -71,7 +71,7 @@ std::vector<std::string> TaskTool::ResolveAllowedTools(const std::vector<std::st
 }
 
 std::string TaskTool::WorkerPrompt(std::string_view prompt) {
-  std::string preamble(res::Resource("prompts/task_preamble.txt"));
+  std::string preamble(subagent_res::Resource("prompts/task_preamble.txt"));
   // The file ends with the heading line; exactly one line break follows it.
   while (!preamble.empty() && (preamble.back() == '\n' || preamble.back() == '\r')) preamble.pop_back();
   return preamble + "\n" + std::string(Trim(prompt));
@@ -131,8 +131,8 @@ errs::Result<Result> TaskTool::Execute(const kit::Context& ctx, std::string_view
 
 // ---- explore ----
 
-std::string ExploreTool::Description() const { return ToolDescription("explore"); }
-std::string ExploreTool::InputSchema() const { return ToolInputSchema("explore"); }
+std::string ExploreTool::Description() const { return ToolDescription(subagent_res::Resource, "explore"); }
+std::string ExploreTool::InputSchema() const { return ToolInputSchema(subagent_res::Resource, "explore"); }
 
 std::pair<std::string, std::string> ExploreTool::ResolveModel(std::string_view model) const {
   if (textutil::ToLowerASCII(Trim(model)) == "main") return {"", ""};
@@ -140,7 +140,7 @@ std::pair<std::string, std::string> ExploreTool::ResolveModel(std::string_view m
 }
 
 std::string BuildExplorePrompt(std::string_view intent, std::string_view focus_paths, std::string_view cwd) {
-  auto text = [](const char* name) { return std::string(Trim(res::Resource(name))); };
+  auto text = [](const char* name) { return std::string(Trim(subagent_res::Resource(name))); };
   std::string out = text("prompts/explore_intro.txt") + "\n\n";
   out += "## 任务问题\n" + std::string(Trim(intent)) + "\n\n";
   if (!Blank(focus_paths)) {
