@@ -13,6 +13,8 @@
 
 namespace pelmo::terminal {
 
+struct ShellInvocation;
+
 // Immutable; safe for concurrent use by every tool call, session and the
 // agent's refresh.
 class TessmuxDriver final : public Driver, public BackgroundDriver, public BackgroundKiller, public HasFallback {
@@ -51,6 +53,12 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
   errs::Status KillBackground(const kit::Context& ctx, std::string_view task_id) const override;
 
  private:
+  // The start, wait and read of StartBackground as three tessmux calls.
+  BackgroundStart StartBackgroundInSteps(const kit::Context& ctx, const ShellInvocation& inv, const RunOpts& opts,
+                                         int64_t wait_s) const;
+  // Ends a job whose window was interrupted and reads its last lines.
+  BackgroundStart EndInterrupted(const std::string& id) const;
+
   std::string binary_path_;
   std::shared_ptr<Driver> fallback_;
 };
