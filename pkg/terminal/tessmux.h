@@ -31,7 +31,8 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
 
   // Starts the command in a new session under the fallback's shell choice,
   // waits up to opts.timeout (whole seconds, at least 1) and reads the last
-  // 200 lines. A command that ended in the window gives an empty id, its
+  // 200 lines, all in one tessmux call (its run verb; a tessmux without it,
+  // or a start that fails, takes the start, wait and read verbs in turn). A command that ended in the window gives an empty id, its
   // output, and its exit code and duration when tessmux reports them. The
   // job has no tmux session (started detached). When ctx ends during the
   // wait, the job is killed and the answer says interrupted.
