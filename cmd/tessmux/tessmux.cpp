@@ -266,7 +266,9 @@ errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const
   return {};
 }
 
-int Start(const std::string& state, const std::vector<std::string>& args) {
+// started_id: when set, a detached job's id goes there instead of being
+// printed (the run verb prints it in its own answer).
+int Start(const std::string& state, const std::vector<std::string>& args, std::string* started_id = nullptr) {
   bool quiet = false, detached = false;
   std::string cwd;
   size_t i = 0;
@@ -313,6 +315,10 @@ int Start(const std::string& state, const std::vector<std::string>& args) {
       std::error_code ec;
       fs::remove_all(p.job, ec);
       return Fail(st.error().Text());
+    }
+    if (started_id != nullptr) {
+      *started_id = id;
+      return 0;
     }
     if (quiet) {
       std::printf("%s\n", id.c_str());
@@ -508,12 +514,21 @@ JobState LiveStateOf(const Paths& p, const std::string& id, ExitRecord* rec) {
   return StateOf(p, id, Sessions(p), rec);
 }
 
+// Waits up to timeout seconds for the job to end; gives the wait verb's
+// header line and exit status.
+std::pair<std::string, int> WaitFor(const Paths& p, const std::string& id, int timeout);
+
 int Wait(const std::string& state, const std::vector<std::string>& args) {
   IdArgs a = ParseIdArgs(args);
   if (!a.ok) return Fail("usage: tessmux wait SESSION_ID --timeout SECONDS", 2);
   const Paths p = PathsFor(state, a.id);
   if (!Exists(p.job)) return Fail("session not found: " + a.id);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(a.timeout, 0));
+  auto [header, status] = WaitFor(p, a.id, a.timeout);
+  return Answer(header, "", status);
+}
+
+std::pair<std::string, int> WaitFor(const Paths& p, const std::string& id, int timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
   auto next_check = std::chrono::steady_clock::now();
   // The wrapper's exit record lands in the job's directory by a rename: a
   // watch on the directory wakes us the moment a job ends, so a command of a
@@ -525,16 +540,16 @@ int Wait(const std::string& state, const std::vector<std::string>& args) {
   }
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
-    if (auto rec = ExitOf(p)) return Answer(ExitLine(*rec), "", 0);
+    if (auto rec = ExitOf(p)) return {ExitLine(*rec), 0};
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_check) {
       ExitRecord rec;
-      JobState s = LiveStateOf(p, a.id, &rec);
-      if (s == JobState::kEnded) return Answer(ExitLine(rec), "", 0);
-      if (s == JobState::kLost) return Fail("session lost: " + a.id + " (state unknown)");
+      JobState s = LiveStateOf(p, id, &rec);
+      if (s == JobState::kEnded) return {ExitLine(rec), 0};
+      if (s == JobState::kLost) return {"[ERR] session lost: " + id + " (state unknown)", 1};
       next_check = now + 1s;
     }
-    if (now >= deadline) return Answer(fmt::format("[INFO] still running after {}s", a.timeout), "", 0);
+    if (now >= deadline) return {fmt::format("[INFO] still running after {}s", timeout), 0};
     if (watch.get() >= 0) {
       const auto until = std::min(deadline, next_check);
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -549,6 +564,53 @@ int Wait(const std::string& state, const std::vector<std::string>& args) {
       nap = std::min<std::chrono::milliseconds>(nap * 2, 50ms);
     }
   }
+}
+
+// start, wait and read in one call, for a short command that most likely
+// ends within its window. The answer is "[RUN] <id>", the wait verb's line,
+// an empty line and the read verb's payload. Until the id is out, the
+// signals that end us are held: a caller that gives up mid-start still
+// learns the id of the job it must end.
+int Run(const std::string& state, const std::vector<std::string>& args) {
+  int timeout = 0, tail = 0;
+  std::vector<std::string> start_args = {"--detached"};
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if ((args[i] == "--timeout" || args[i] == "--tail") && i + 1 < args.size()) {
+      (args[i] == "--timeout" ? timeout : tail) = std::atoi(args[i + 1].c_str());
+      ++i;
+    } else if (args[i] == "--cwd" && i + 1 < args.size()) {
+      start_args.push_back(args[i]);
+      start_args.push_back(args[++i]);
+    } else if (args[i] == "--") {
+      ++i;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) return Fail("usage: tessmux run [--cwd DIR] [--timeout SECONDS] [--tail N] PROGRAM [ARGS...]", 2);
+  start_args.push_back("--");
+  start_args.insert(start_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+  sigset_t ending, old;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &old);
+  std::string id;
+  if (int st = Start(state, start_args, &id); st != 0) return st;
+  std::printf("[RUN] %s\n", id.c_str());
+  std::fflush(stdout);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  const Paths p = PathsFor(state, id);
+  // The job started: whatever the wait saw goes in the answer, not the status.
+  const std::string header = WaitFor(p, id, timeout).first;
+  const std::string log = ReadText(p.File("output.log"), kReadWindow).value_or("");
+  std::string out = header + "\n\n" + CompactOutput(log, tail);
+  if (out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
 }
 
 int List(const std::string& state) {
@@ -730,6 +792,8 @@ int Main(const std::vector<std::string>& args) {
         "  start [--quiet] [--detached] [--cwd DIR] PROGRAM [ARGS...]\n"
         "                                                 run a program in a new session; prints its id\n"
         "                                                 (--detached: no tmux session, no terminal)\n"
+        "  run [--cwd DIR] [--timeout S] [--tail N] PROGRAM [ARGS...]\n"
+        "                                                 start (detached), wait and read in one call\n"
         "  wait ID --timeout SECONDS                      wait for the session's process to end\n"
         "  read [--compact] [--tail N] ID                 the last lines of its output\n"
         "  grep PATTERN ID [--tail N]                     its output lines holding PATTERN\n"
@@ -753,6 +817,7 @@ int Main(const std::vector<std::string>& args) {
   if (verb == "read") return Read(*state, rest);
   if (verb == "grep") return Grep(*state, rest);
   if (verb == "wait") return Wait(*state, rest);
+  if (verb == "run") return Run(*state, rest);
   if (verb == "list") return List(*state);
   if (verb == "kill") return Kill(*state, rest);
   if (verb == "query") {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "pkg/httpclient/test_server.h"
+#include "pkg/httpclient/test_transport.h"
 
 namespace pelmo::httpclient {
 namespace {
@@ -48,7 +49,10 @@ TEST(Address, AcceptsGlobalUnicast) {
   }
 }
 
-TEST(Address, FilteredClientRefusesLoopbackOnEveryHop) {
+class FilteredClient : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(FilteredClient);
+
+TEST_P(FilteredClient, RefusesLoopbackOnEveryHop) {
   TestServer target([](TestConn& c) {
     while (c.ReadRequest()) {
       if (!c.Send(testing::Response(200, {}, "secret"))) return;
@@ -64,7 +68,7 @@ TEST(Address, FilteredClientRefusesLoopbackOnEveryHop) {
 
   // Stands in for "the first host is public": only the front server's port
   // passes, so what the redirect leads to is judged by the real classifier.
-  ClientOptions opts;
+  ClientOptions opts = Options();
   opts.address_filter = [front_port](const sockaddr* addr, size_t len) {
     if (addr->sa_family == AF_INET) {
       sockaddr_in in{};
@@ -84,7 +88,9 @@ TEST(Address, FilteredClientRefusesLoopbackOnEveryHop) {
   EXPECT_EQ(front.requests().size(), 1u);
 
   // The names that resolve to this machine are judged after resolution.
-  Client strict(ClientOptions{.address_filter = PublicAddressesOnly()});
+  ClientOptions strict_opts = Options();
+  strict_opts.address_filter = PublicAddressesOnly();
+  Client strict(strict_opts);
   for (std::string url : {target_url, fmt::format("http://localhost:{}/x", target.port()),
                           fmt::format("http://2130706433:{}/x", target.port()),
                           fmt::format("http://[::ffff:127.0.0.1]:{}/x", target.port())}) {
@@ -96,7 +102,7 @@ TEST(Address, FilteredClientRefusesLoopbackOnEveryHop) {
   EXPECT_EQ(target.accepted(), 0);
 
   // Without a filter the same client code reaches it.
-  Client open;
+  Client open(Options());
   req.url = target_url;
   auto ok = open.Do(kit::Context::Background(), req);
   ASSERT_TRUE(ok) << ok.error().Text();

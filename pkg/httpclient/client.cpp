@@ -10,6 +10,8 @@
 
 #include "pkg/httpclient/address.h"
 #include "pkg/httpclient/curl_api.h"
+#include "pkg/httpclient/exchange.h"
+#include "pkg/httpclient/plain.h"
 #include "pkg/textutil/ascii.h"
 
 namespace pelmo::httpclient {
@@ -135,6 +137,9 @@ struct Client::Shared {
   std::mutex pool_mu;
   std::vector<CURLM*> idle;
 
+  // Plain http:// exchanges that need no libcurl.
+  std::shared_ptr<PlainPool> plain = NewPlainPool();
+
   explicit Shared(ClientOptions opts) : options(std::move(opts)) {
     // Loopback never goes through a proxy, whatever the environment says.
     no_proxy = "localhost,127.0.0.1,::1";
@@ -204,9 +209,11 @@ struct Client::Shared {
   }
 };
 
+namespace {
+
 // One exchange: an easy handle on a multi handle of its own, driven by the
 // thread that reads it.
-struct ResponseStream::Impl {
+struct CurlExchange final : ResponseStream::Impl {
   std::shared_ptr<Client::Shared> shared;
   const CurlApi& curl;  // REQUIRES: shared->Ready() succeeded
   kit::Context ctx;
@@ -231,23 +238,17 @@ struct ResponseStream::Impl {
   const AddressFilter* address_filter = nullptr;
   std::string refused_address;
 
-  int status = 0;
   bool headers_done = false;
   std::vector<Headers::Field> raw_headers;
-  Headers headers;
-  std::string url;
 
   std::string pending;  // filled by libcurl's write callback
-  std::string current;  // handed out by Next
-  size_t offset = 0;
   bool complete = false;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure;  // sticky
 
-  Impl(std::shared_ptr<Client::Shared> s, kit::Context c, std::string o)
+  CurlExchange(std::shared_ptr<Client::Shared> s, kit::Context c, std::string o)
       : shared(std::move(s)), curl(*shared->curl), ctx(std::move(c)), op(std::move(o)) {}
 
-  ~Impl() {
+  ~CurlExchange() override {
     sub.Reset();
     {
       std::lock_guard<std::mutex> lock(waker->mu);
@@ -325,7 +326,7 @@ struct ResponseStream::Impl {
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<CurlExchange*>(user);
     size_t len = size * n;
     std::string_view line(data, len);
     // Trailers of a chunked body come through here too; they are not kept.
@@ -363,7 +364,7 @@ struct ResponseStream::Impl {
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<CurlExchange*>(user);
     size_t len = size * n;
     if (self->max_bytes > 0 && self->received + static_cast<int64_t>(len) > self->max_bytes) {
       self->too_large = true;
@@ -378,7 +379,7 @@ struct ResponseStream::Impl {
   // the exact address; refusing here is what makes the filter hold for
   // every hop and every candidate address.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<CurlExchange*>(user);
     if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
     if (self->address_filter != nullptr && *self->address_filter &&
         !(*self->address_filter)(&address->addr, address->addrlen)) {
@@ -389,7 +390,7 @@ struct ResponseStream::Impl {
   }
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(user)->waker->fired.load() ? 1 : 0;
+    return static_cast<CurlExchange*>(user)->waker->fired.load() ? 1 : 0;
   }
 
   errs::Status Start(const Request& req, const ClientOptions& opts, std::chrono::milliseconds total) {
@@ -410,11 +411,11 @@ struct ResponseStream::Impl {
     set(CURLOPT_NOPROXY, shared->no_proxy.c_str());
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    set(CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeader);
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    set(CURLOPT_WRITEFUNCTION, &CurlExchange::OnBody);
     set(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    set(CURLOPT_XFERINFOFUNCTION, &CurlExchange::OnProgress);
     set(CURLOPT_XFERINFODATA, this);
     set(CURLOPT_NOPROGRESS, 0L);
     if (total.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -422,7 +423,7 @@ struct ResponseStream::Impl {
     if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     if (opts.address_filter) {
       address_filter = &opts.address_filter;
-      set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+      set(CURLOPT_OPENSOCKETFUNCTION, &CurlExchange::OnOpenSocket);
       set(CURLOPT_OPENSOCKETDATA, this);
       // An empty proxy setting turns off the environment's proxies.
       set(CURLOPT_PROXY, "");
@@ -545,14 +546,14 @@ struct ResponseStream::Impl {
     return {};
   }
 
-  std::string RedirectURL() {
+  std::string RedirectURL() override {
     char* location = nullptr;
     if (curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return {};
     return location;
   }
 
   // Moves the next received bytes into current. False at the end of the body.
-  errs::Result<bool> Fill() {
+  errs::Result<bool> Fill() override {
     current.clear();
     offset = 0;
     if (auto st = Pump([this] { return !pending.empty(); }); !st) {
@@ -571,11 +572,22 @@ struct ResponseStream::Impl {
   }
 
   // A failure already met, or the context's end, before any read.
-  std::optional<Error> Blocked() {
+  std::optional<Error> Blocked() override {
     if (!failure && Cancelled()) failure = ContextError();
     return failure;
   }
 };
+
+// scheme://host:port in lower case, or "" when the URL does not parse; plain
+// http URLs without loading libcurl.
+std::string OriginOf(Client::Shared& shared, const std::string& url) {
+  if (std::string plain = PlainOrigin(url); !plain.empty()) return plain;
+  auto curl = shared.Ready();
+  if (!curl) return {};
+  return Origin(**curl, url);
+}
+
+}  // namespace
 
 ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ResponseStream::~ResponseStream() = default;
@@ -635,8 +647,6 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
   std::string op = OpText(request.method, request.url);
   if (auto st = ValidateRequest(request, op); !st) return errs::Fail(st.error());
   if (auto err = ctx.Err()) return errs::Fail(*err);
-  auto curl = shared_->Ready();
-  if (!curl) return errs::Fail(Error::New(Kind::kInternal, op, curl.error().Text()));
 
   const auto total = request.total_timeout.value_or(opts.total_timeout);
   const auto started = kit::Clock::now();
@@ -654,9 +664,19 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
         return errs::Fail(Error::Wrap(Kind::kNetwork, op, Error::Of(kTimedOut), "time-out passed during redirects"));
       }
     }
-    auto impl = std::make_unique<ResponseStream::Impl>(shared_, ctx, OpText(current->method, current->url));
-    if (auto st = impl->Start(*current, opts, remaining); !st) return errs::Fail(st.error());
-    if (auto st = impl->WaitHeaders(); !st) return errs::Fail(st.error());
+    std::unique_ptr<ResponseStream::Impl> impl;
+    if (UsesPlainHTTP(*current, opts)) {
+      auto opened = OpenPlain(shared_->plain, ctx, *current, opts, remaining, OpText(current->method, current->url));
+      if (!opened) return errs::Fail(opened.error());
+      impl = std::move(*opened);
+    } else {
+      auto curl = shared_->Ready();
+      if (!curl) return errs::Fail(Error::New(Kind::kInternal, op, curl.error().Text()));
+      auto x = std::make_unique<CurlExchange>(shared_, ctx, OpText(current->method, current->url));
+      if (auto st = x->Start(*current, opts, remaining); !st) return errs::Fail(st.error());
+      if (auto st = x->WaitHeaders(); !st) return errs::Fail(st.error());
+      impl = std::move(x);
+    }
 
     const int status = impl->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -679,7 +699,7 @@ errs::Result<std::unique_ptr<ResponseStream>> Client::Open(const kit::Context& c
       hop.headers.Del("Content-Length");
     }
     // Credentials are meant for the origin they were given for.
-    if (std::string origin = Origin(**curl, next); origin.empty() || origin != Origin(**curl, hop.url)) {
+    if (std::string origin = OriginOf(*shared_, next); origin.empty() || origin != OriginOf(*shared_, hop.url)) {
       Headers kept;
       for (const auto& [name, value] : hop.headers) {
         if (!IsSecretHeader(name)) kept.Add(name, value);

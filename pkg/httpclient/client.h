@@ -25,10 +25,13 @@
 // without its query or user information. Header values never appear in error
 // texts.
 //
-// libcurl is loaded by the first request that reaches it, not at start-up, so
-// a process that sends no request never maps it. Where it cannot be loaded,
-// every request fails with a record of kind internal whose message is
-// "load libcurl: <reason>".
+// Plain http:// requests that need no proxy and carry no form go over a small
+// built-in HTTP/1.1 transport with the same behaviour (see builtin_http), so
+// a process that talks only to a local endpoint never loads libcurl and its
+// TLS libraries. libcurl is loaded by the first request that reaches it, not
+// at start-up, so a process that sends no such request never maps it. Where
+// it cannot be loaded, every request that needs it fails with a record of
+// kind internal whose message is "load libcurl: <reason>".
 #pragma once
 
 #include <chrono>
@@ -126,6 +129,9 @@ struct ClientOptions {
   // second lookup cannot slip past. Such a client never uses a proxy: through
   // one, the address connected to would be the proxy's, not the target's.
   AddressFilter address_filter{};
+  // Plain http:// requests without a proxy or a form go over the built-in
+  // transport; false sends them through libcurl like every other request.
+  bool builtin_http = true;
 };
 
 // A response whose body is read on demand. Owns the connection: destroying it

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "pkg/httpclient/sse.h"
 #include "pkg/httpclient/test_server.h"
+#include "pkg/httpclient/test_transport.h"
 
 namespace pelmo::httpclient {
 namespace {
@@ -36,10 +39,29 @@ std::string Pattern(size_t n) {
 
 double Seconds(kit::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(HttpDo, StatusHeadersAndBodyBothWays) {
+class HttpCancel : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpCancel);
+class HttpDo : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpDo);
+class HttpErrors : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpErrors);
+class HttpLimits : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpLimits);
+class HttpRedirect : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpRedirect);
+class HttpRequest : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpRequest);
+class HttpResponseStream : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpResponseStream);
+class HttpStream : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpStream);
+class HttpTimeout : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpTimeout);
+
+TEST_P(HttpDo, StatusHeadersAndBodyBothWays) {
   TestServer server(Always(testing::Response(
       201, {{"X-Multi", "a"}, {"x-multi", "b"}, {"Content-Type", "text/plain"}, {"X-Pad", "  v  "}}, "hello")));
-  Client client;
+  Client client(Options());
   Request req;
   req.method = "POST";
   req.url = server.URL("/v1/x?q=1");
@@ -67,7 +89,7 @@ TEST(HttpDo, StatusHeadersAndBodyBothWays) {
   EXPECT_FALSE(seen[0].headers.Has("Expect"));
 }
 
-TEST(HttpDo, MethodsAndBodiesAsGiven) {
+TEST_P(HttpDo, MethodsAndBodiesAsGiven) {
   struct Case {
     std::string method;
     std::string body;
@@ -83,7 +105,7 @@ TEST(HttpDo, MethodsAndBodiesAsGiven) {
       {"HEAD", "", ""},
   };
   TestServer server(Always(testing::Response(200, {}, "")));
-  Client client;
+  Client client(Options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     Request req;
@@ -104,9 +126,9 @@ TEST(HttpDo, MethodsAndBodiesAsGiven) {
 // A shared body is sent as it is and held by the exchange, not copied: the
 // stream keeps the caller's string alive until it ends. A request may not
 // carry both kinds of body.
-TEST(HttpDo, SharedBodyIsSentWithoutACopy) {
+TEST_P(HttpDo, SharedBodyIsSentWithoutACopy) {
   TestServer server(Always(testing::Response(200, {}, "fine")));
-  Client client;
+  Client client(Options());
   auto body = std::make_shared<const std::string>(Pattern(3 << 20));
   Request req;
   req.method = "PUT";
@@ -139,7 +161,7 @@ TEST(HttpDo, SharedBodyIsSentWithoutACopy) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
+TEST_P(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
   const std::string big(100000, 'e');
   TestServer server([&](TestConn& c) {
     while (auto r = c.ReadRequest()) {
@@ -148,7 +170,7 @@ TEST(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
       if (r->target == "/404") c.Send(testing::Response(404, {}, "nope"));
     }
   });
-  ClientOptions opts;
+  ClientOptions opts = Options();
   opts.max_error_body_bytes = 1024;
   Client client(opts);
   struct Case {
@@ -174,7 +196,7 @@ TEST(HttpDo, ErrorStatusesAreResponsesWithHeadersAndBoundedBody) {
   EXPECT_EQ(resp->headers.Get("retry-after"), "7");
 }
 
-TEST(HttpDo, LargeBodiesArriveWhole) {
+TEST_P(HttpDo, LargeBodiesArriveWhole) {
   const std::string body = Pattern(8 << 20);
   TestServer server([&](TestConn& c) {
     while (auto r = c.ReadRequest()) {
@@ -187,7 +209,7 @@ TEST(HttpDo, LargeBodiesArriveWhole) {
       }
     }
   });
-  Client client;
+  Client client(Options());
   for (const char* path : {"/length", "/chunked"}) {
     SCOPED_TRACE(path);
     auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL(path)});
@@ -196,9 +218,9 @@ TEST(HttpDo, LargeBodiesArriveWhole) {
   }
 }
 
-TEST(HttpDo, SequentialRequestsReuseTheConnection) {
+TEST_P(HttpDo, SequentialRequestsReuseTheConnection) {
   TestServer server(Always(testing::Response(200, {}, "ok")));
-  Client client;
+  Client client(Options());
   for (int i = 0; i < 3; ++i) {
     auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL()});
     ASSERT_TRUE(resp) << resp.error().Text();
@@ -206,11 +228,11 @@ TEST(HttpDo, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST(HttpDo, ManyThreadsShareOneClient) {
+TEST_P(HttpDo, ManyThreadsShareOneClient) {
   TestServer server([](TestConn& c) {
     while (auto r = c.ReadRequest()) c.Send(testing::Response(200, {}, r->target));
   });
-  Client client;
+  Client client(Options());
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -226,7 +248,7 @@ TEST(HttpDo, ManyThreadsShareOneClient) {
   EXPECT_EQ(good.load(), 80);
 }
 
-TEST(HttpDo, CompressedBodyIsDecodedAndTheLimitCountsDecodedBytes) {
+TEST_P(HttpDo, CompressedBodyIsDecodedAndTheLimitCountsDecodedBytes) {
   const std::string plain(1 << 20, 'z');
   std::string gz(compressBound(plain.size()) + 64, '\0');
   z_stream zs{};
@@ -240,7 +262,7 @@ TEST(HttpDo, CompressedBodyIsDecodedAndTheLimitCountsDecodedBytes) {
   deflateEnd(&zs);
 
   TestServer server(Always(testing::Response(200, {{"Content-Encoding", "gzip"}}, gz)));
-  Client client;
+  Client client(Options());
   auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL()});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_TRUE(resp->body == plain);
@@ -252,7 +274,7 @@ TEST(HttpDo, CompressedBodyIsDecodedAndTheLimitCountsDecodedBytes) {
   EXPECT_TRUE(errs::Is(bomb.error(), kResponseTooLarge));
 }
 
-TEST(HttpLimits, MaxResponseBytes) {
+TEST_P(HttpLimits, MaxResponseBytes) {
   const std::string body(1000, 'b');
   TestServer server([&](TestConn& c) {
     while (auto r = c.ReadRequest()) {
@@ -263,7 +285,7 @@ TEST(HttpLimits, MaxResponseBytes) {
       }
     }
   });
-  Client client;
+  Client client(Options());
   struct Case {
     const char* path;
     int64_t limit;
@@ -297,7 +319,7 @@ TEST(HttpLimits, MaxResponseBytes) {
   EXPECT_EQ(got, body.substr(0, 600));
 }
 
-TEST(HttpStream, HeadersFirstThenPiecesInOrder) {
+TEST_P(HttpStream, HeadersFirstThenPiecesInOrder) {
   TestServer server([](TestConn& c) {
     if (!c.ReadRequest()) return;
     c.Send(ChunkedHead(200, {{"Content-Type", "text/event-stream"}}));
@@ -307,7 +329,7 @@ TEST(HttpStream, HeadersFirstThenPiecesInOrder) {
     }
     c.Send(LastChunk());
   });
-  Client client;
+  Client client(Options());
   std::vector<std::string> calls;
   auto st = client.Stream(
       kit::Context::Background(), Request{.url = server.URL()},
@@ -326,14 +348,14 @@ TEST(HttpStream, HeadersFirstThenPiecesInOrder) {
   EXPECT_EQ(calls[1], "body onetwothree");
 }
 
-TEST(HttpStream, CallbacksThatDeclineEndTheExchangeWithoutError) {
+TEST_P(HttpStream, CallbacksThatDeclineEndTheExchangeWithoutError) {
   TestServer server([](TestConn& c) {
     if (!c.ReadRequest()) return;
     c.Send(ChunkedHead(200) + Chunk("first"));
     c.Sleep(50ms);
     c.Send(Chunk("second") + LastChunk());
   });
-  Client client;
+  Client client(Options());
   int body_calls = 0;
   auto st = client.Stream(kit::Context::Background(), Request{.url = server.URL()}, nullptr, [&](std::string_view) {
     ++body_calls;
@@ -353,7 +375,7 @@ TEST(HttpStream, CallbacksThatDeclineEndTheExchangeWithoutError) {
   EXPECT_EQ(body_calls, 0);
 }
 
-TEST(HttpStream, EventStreamSplitAtEveryByteOfTheWire) {
+TEST_P(HttpStream, EventStreamSplitAtEveryByteOfTheWire) {
   const std::string events =
       "event: a\r\ndata: x\r\ndata: y\r\n\r\n: keep-alive\n\ndata:{\"k\":\"v\"}\n\nid: 7\ndata: last";
   const std::string wire = Chunk(events.substr(0, 17)) + Chunk(events.substr(17)) + LastChunk();
@@ -365,7 +387,7 @@ TEST(HttpStream, EventStreamSplitAtEveryByteOfTheWire) {
       if (!c.Send(wire.substr(split))) return;
     }
   });
-  Client client;
+  Client client(Options());
   for (size_t split = 0; split <= wire.size(); ++split) {
     SCOPED_TRACE(split);
     auto stream = client.Open(kit::Context::Background(), Request{.url = server.URL(fmt::format("/{}", split))});
@@ -406,7 +428,7 @@ std::pair<errs::Error, kit::Clock::duration> RunUntilFailure(const Client& clien
   }
 }
 
-TEST(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
+TEST_P(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
   struct Case {
     const char* name;
     bool head;      // the server sends the head and a first piece first
@@ -417,7 +439,7 @@ TEST(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
       {"deadline before head", false, true},
       {"deadline mid body", true, true},
   };
-  Client client;
+  Client client(Options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer stalling(c.head);
@@ -445,9 +467,9 @@ TEST(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
   }
 }
 
-TEST(HttpCancel, AnEndedContextSendsNothing) {
+TEST_P(HttpCancel, AnEndedContextSendsNothing) {
   TestServer server(Always(testing::Response(200, {}, "ok")));
-  Client client;
+  Client client(Options());
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   cancel();
   auto resp = client.Do(ctx, Request{.url = server.URL()});
@@ -456,13 +478,13 @@ TEST(HttpCancel, AnEndedContextSendsNothing) {
   EXPECT_EQ(server.accepted(), 0);
 }
 
-TEST(HttpCancel, ReadsAfterTheContextEndedFailEvenWithBytesBuffered) {
+TEST_P(HttpCancel, ReadsAfterTheContextEndedFailEvenWithBytesBuffered) {
   TestServer server([](TestConn& c) {
     if (!c.ReadRequest()) return;
     c.Send(ChunkedHead(200) + Chunk("buffered"));
     c.WaitPeerClose();
   });
-  Client client;
+  Client client(Options());
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   auto stream = client.Open(ctx, Request{.url = server.URL()});
   ASSERT_TRUE(stream) << stream.error().Text();
@@ -472,8 +494,8 @@ TEST(HttpCancel, ReadsAfterTheContextEndedFailEvenWithBytesBuffered) {
   EXPECT_TRUE(errs::Is(piece.error(), errs::kCanceled));
 }
 
-TEST(HttpTimeout, TotalTimeOutIsANetworkErrorOfItsOwn) {
-  Client client;
+TEST_P(HttpTimeout, TotalTimeOutIsANetworkErrorOfItsOwn) {
+  Client client(Options());
   for (bool head : {false, true}) {
     SCOPED_TRACE(head ? "mid body" : "before head");
     StallingServer stalling(head);
@@ -485,7 +507,7 @@ TEST(HttpTimeout, TotalTimeOutIsANetworkErrorOfItsOwn) {
     EXPECT_FALSE(errs::Is(err, errs::kCanceled));
   }
   // The client's default applies when the request sets none.
-  ClientOptions opts;
+  ClientOptions opts = Options();
   opts.total_timeout = 300ms;
   Client bounded(opts);
   StallingServer stalling(false);
@@ -493,8 +515,8 @@ TEST(HttpTimeout, TotalTimeOutIsANetworkErrorOfItsOwn) {
   EXPECT_TRUE(errs::Is(err, kTimedOut)) << err.Text();
 }
 
-TEST(HttpErrors, ConnectionRefusedIsDistinctAndKeepsSecretsOut) {
-  Client client;
+TEST_P(HttpErrors, ConnectionRefusedIsDistinctAndKeepsSecretsOut) {
+  Client client(Options());
   Request req;
   req.url = fmt::format("http://user:pw-secret@127.0.0.1:{}/v1?key=sk-query-secret", testing::ClosedPort());
   req.headers = {{"Authorization", "Bearer sk-header-secret"}, {"x-api-key", "sk-key-secret"}};
@@ -508,7 +530,7 @@ TEST(HttpErrors, ConnectionRefusedIsDistinctAndKeepsSecretsOut) {
   EXPECT_NE(text.find("GET http://127.0.0.1:"), std::string::npos) << text;
 }
 
-TEST(HttpErrors, ACutConnectionFailsAfterTheBytesBeforeTheCut) {
+TEST_P(HttpErrors, ACutConnectionFailsAfterTheBytesBeforeTheCut) {
   struct Case {
     const char* name;
     std::function<void(TestConn&)> serve;
@@ -527,7 +549,7 @@ TEST(HttpErrors, ACutConnectionFailsAfterTheBytesBeforeTheCut) {
        ""},
       {"closed without an answer", [](TestConn&) {}, ""},
   };
-  Client client;
+  Client client(Options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](TestConn& conn) {
@@ -548,7 +570,7 @@ TEST(HttpErrors, ACutConnectionFailsAfterTheBytesBeforeTheCut) {
   }
 }
 
-TEST(HttpRequest, MalformedRequestsFailBeforeAnythingIsSent) {
+TEST_P(HttpRequest, MalformedRequestsFailBeforeAnythingIsSent) {
   TestServer server(Always(testing::Response(200, {}, "")));
   const std::string url = server.URL();
   struct Case {
@@ -566,7 +588,7 @@ TEST(HttpRequest, MalformedRequestsFailBeforeAnythingIsSent) {
       {"body and form", Request{.method = "POST", .url = url, .body = "b", .form = {{.name = "f", .data = "d"}}}},
       {"line break in a part name", Request{.method = "POST", .url = url, .form = {{.name = "f\r\nX: y"}}}},
   };
-  Client client;
+  Client client(Options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = client.Do(kit::Context::Background(), c.req);
@@ -577,9 +599,9 @@ TEST(HttpRequest, MalformedRequestsFailBeforeAnythingIsSent) {
   EXPECT_EQ(server.accepted(), 0);
 }
 
-TEST(HttpRequest, MultipartFormCarriesFieldsAndFiles) {
+TEST_P(HttpRequest, MultipartFormCarriesFieldsAndFiles) {
   TestServer server(Always(testing::Response(200, {}, "")));
-  Client client;
+  Client client(Options());
   const std::string png("\x89PNG\r\n\x1a\n\0\0bytes", 15);
   Request req{.method = "POST", .url = server.URL("/upload")};
   req.form = {{.name = "purpose", .data = "vision"},
@@ -600,7 +622,7 @@ TEST(HttpRequest, MultipartFormCarriesFieldsAndFiles) {
   }
 }
 
-TEST(HttpRedirect, FollowsLikeABrowserAndKeepsCredentialsAtHome) {
+TEST_P(HttpRedirect, FollowsLikeABrowserAndKeepsCredentialsAtHome) {
   TestServer other([](TestConn& c) {
     while (auto r = c.ReadRequest()) c.Send(testing::Response(200, {}, "other"));
   });
@@ -614,7 +636,7 @@ TEST(HttpRedirect, FollowsLikeABrowserAndKeepsCredentialsAtHome) {
       if (t == "/final") c.Send(testing::Response(200, {}, "final"));
     }
   });
-  Client client;
+  Client client(Options());
   auto post = [&](const std::string& url) {
     return Request{.method = "POST",
                    .url = url,
@@ -657,9 +679,9 @@ TEST(HttpRedirect, FollowsLikeABrowserAndKeepsCredentialsAtHome) {
   EXPECT_TRUE(errs::Is(loop.error(), kTooManyRedirects)) << loop.error().Text();
 }
 
-TEST(HttpResponseStream, ReadUpToLeavesTheRestUnread) {
+TEST_P(HttpResponseStream, ReadUpToLeavesTheRestUnread) {
   TestServer server(Always(testing::Response(200, {}, "0123456789")));
-  Client client;
+  Client client(Options());
   auto stream = client.Open(kit::Context::Background(), Request{.url = server.URL()});
   ASSERT_TRUE(stream) << stream.error().Text();
   auto head = (*stream)->ReadUpTo(4);
@@ -673,5 +695,84 @@ TEST(HttpResponseStream, ReadUpToLeavesTheRestUnread) {
   EXPECT_TRUE(end->empty());
 }
 
+
+TEST_P(HttpResponseStream, EveryFramingOfTheBodyEndsWhereTheServerMeantIt) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string wire;  // what the server answers
+    int status;
+    std::string body;
+    std::string trailer_header;  // a header the answer must carry
+  } cases[] = {
+      {"content length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", ""},
+      {"chunked with a trailer", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: h\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Tail: t\r\n\r\n",
+       200, "abcde", "X-Head"},
+      {"until the connection closes", "GET", "HTTP/1.0 200 OK\r\n\r\nto the end", 200, "to the end", ""},
+      {"interim answers first", "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       "X-Final"},
+      {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200, "", ""},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
+      {"folded header", "GET", "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 1\r\n\r\nx", 200, "x",
+       "X-Folded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](TestConn& conn) {
+      if (conn.ReadRequest()) conn.Send(c.wire);
+    });
+    Client client(Options());
+    auto resp = client.Do(kit::Context::Background(), Request{.method = c.method, .url = server.URL()});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    if (!c.trailer_header.empty()) {
+      EXPECT_TRUE(resp->headers.Has(c.trailer_header));
+    }
+    EXPECT_FALSE(resp->headers.Has("X-Tail"));
+    EXPECT_FALSE(resp->headers.Has("Link"));
+  }
+}
+
+// Restores an environment variable when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_P(HttpRequest, AProxyInTheEnvironmentIsUsedForEveryHostButLoopback) {
+  TestServer proxy(Always(testing::Response(200, {}, "via proxy")));
+  TestServer direct(Always(testing::Response(200, {}, "direct")));
+  ScopedEnv env("http_proxy", proxy.URL());
+  Client client(Options());
+  // 127.0.0.2 is not in the loopback names that always go direct.
+  const std::string far = fmt::format("http://127.0.0.2:{}/p?q=1", testing::ClosedPort());
+  auto via = client.Do(kit::Context::Background(), Request{.url = far});
+  ASSERT_TRUE(via) << via.error().Text();
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, far);
+
+  auto near = client.Do(kit::Context::Background(), Request{.url = direct.URL()});
+  ASSERT_TRUE(near) << near.error().Text();
+  EXPECT_EQ(near->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
 }  // namespace
 }  // namespace pelmo::httpclient

@@ -20,13 +20,38 @@
 namespace pelmo::httpclient {
 namespace {
 
-bool CurlMapped() {
+bool Mapped(std::string_view library) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("libcurl") != std::string::npos) return true;
+    if (line.find(library) != std::string::npos) return true;
   }
   return false;
+}
+
+bool CurlMapped() { return Mapped("libcurl"); }
+
+// Several first requests at once; "" when each got the server's "ok".
+std::string RequestFromThreads(const Client& client, const std::string& url) {
+  std::vector<std::string> outcomes(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& outcome : outcomes) {
+      threads.emplace_back([&] {
+        auto resp = client.Do(kit::Context::Background(), Request{.url = url});
+        if (!resp) {
+          outcome = "request failed: " + resp.error().Text();
+        } else if (resp->status != 200 || resp->body != "ok") {
+          outcome = "unexpected response";
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& outcome : outcomes) {
+    if (!outcome.empty()) return outcome;
+  }
+  return {};
 }
 
 // Ends the child: _Exit skips the parent's test machinery and exit-time
@@ -50,26 +75,17 @@ std::string LazyLoadCheck() {
   auto rejected = client.Do(kit::Context::Background(), bad);
   if (rejected || !errs::Is(rejected.error(), errs::Kind::kInvalidInput)) return "a malformed request was not rejected";
   if (CurlMapped()) return "a rejected request loaded libcurl";
-  // Several first requests at once: one load, one set-up of the client.
-  std::vector<std::string> outcomes(4);
-  {
-    std::vector<std::thread> threads;
-    for (auto& outcome : outcomes) {
-      threads.emplace_back([&] {
-        auto resp = client.Do(kit::Context::Background(), Request{.url = server.URL("/")});
-        if (!resp) {
-          outcome = "request failed: " + resp.error().Text();
-        } else if (resp->status != 200 || resp->body != "ok") {
-          outcome = "unexpected response";
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+  // Plain http needs neither libcurl nor any TLS library.
+  if (auto why = RequestFromThreads(client, server.URL("/")); !why.empty()) return why;
+  if (CurlMapped()) return "a plain http request loaded libcurl";
+  for (const char* tls : {"libssl", "libgnutls", "libnss3"}) {
+    if (Mapped(tls)) return std::string("a plain http request mapped ") + tls;
   }
-  for (const auto& outcome : outcomes) {
-    if (!outcome.empty()) return outcome;
-  }
-  if (!CurlMapped()) return "libcurl is not mapped after a request";
+  // Through libcurl: one load and one set-up of the client for several
+  // first requests at once.
+  Client through_curl(ClientOptions{.builtin_http = false});
+  if (auto why = RequestFromThreads(through_curl, server.URL("/")); !why.empty()) return why;
+  if (!CurlMapped()) return "libcurl is not mapped after a request through it";
   return {};
 }
 
@@ -84,9 +100,9 @@ std::string MissingLibraryCheck(std::string& seen) {
   SetCurlLibraryForTesting("libpelmo-missing-curl.so.4");
   Request req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:9/v1?key=secret";  // never contacted
+  req.url = "https://127.0.0.1:9/v1?key=secret";  // never contacted
   req.body = "x";
-  const std::string want_op = "POST http://127.0.0.1:9/v1?[redacted]";
+  const std::string want_op = "POST https://127.0.0.1:9/v1?[redacted]";
   std::string first;
   auto check = [&](const errs::Error& err) -> std::string {
     if (first.empty()) first = err.Text();
@@ -112,6 +128,11 @@ std::string MissingLibraryCheck(std::string& seen) {
     if (called) return "Stream called back";
     if (auto why = check(streamed.error()); !why.empty()) return why;
   }
+  // Plain http does not need libcurl: it reaches the network.
+  Request plain = req;
+  plain.url = fmt::format("http://127.0.0.1:{}/v1", testing::ClosedPort());
+  auto refused = Client().Do(kit::Context::Background(), plain);
+  if (refused || !errs::Is(refused.error(), kConnectRefused)) return "plain http did not reach the network";
   auto api = LoadCurl();
   if (api) return "LoadCurl succeeded";
   seen = first;
@@ -128,7 +149,7 @@ TEST(HttpLazyLoadDeathTest, MissingLibcurlFailsEveryRequest) {
     Report(complaint, seen);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "internal: POST http://127\\.0\\.0\\.1:9/v1\\?\\[redacted\\]: "
+              "internal: POST https://127\\.0\\.0\\.1:9/v1\\?\\[redacted\\]: "
               "load libcurl: libpelmo-missing-curl\\.so\\.4: cannot open shared object file");
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/test_server.h"
+#include "pkg/httpclient/test_transport.h"
 
 namespace pelmo::httpclient {
 namespace {
@@ -169,7 +170,10 @@ TEST(SSEScanner, AHandlerErrorStopsTheScanAndSticks) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(ScanSSE, EndsWithTheBodyTheHandlerOrTheContext) {
+class ScanSSEOver : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(ScanSSEOver);
+
+TEST_P(ScanSSEOver, EndsWithTheBodyTheHandlerOrTheContext) {
   using testing::Chunk;
   using testing::ChunkedHead;
   testing::TestServer server([](testing::TestConn& c) {
@@ -186,7 +190,7 @@ TEST(ScanSSE, EndsWithTheBodyTheHandlerOrTheContext) {
       }
     }
   });
-  Client client;
+  Client client(Options());
   auto scan = [&](const kit::Context& ctx, const std::string& path, const SSEHandler& handler) {
     auto stream = client.Open(ctx, Request{.url = server.URL(path)});
     EXPECT_TRUE(stream) << stream.error().Text();

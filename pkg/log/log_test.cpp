@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +252,30 @@ TEST(TraceIds, FormatsAndCarriers) {
   auto [fresh, new_id] = EnsureTrace(WithTrace(bg, ""));
   EXPECT_TRUE(std::regex_match(new_id, trace_re));
   EXPECT_EQ(TraceID(fresh), new_id);
+}
+
+// Drawing ids must not set up a crypto library, which reads its
+// configuration file on the way: a one-shot run pays for that at start-up.
+// Checked in a fresh process (nothing in it has drawn an id yet), with the
+// configuration file watched for opens.
+TEST(TraceIdsDeathTest, DrawingIdsReadsNoCryptoConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir("traceconf");
+  const std::string conf = dir / "openssl.cnf";
+  std::ofstream(conf) << "# watched\n";
+  auto child = [&] {
+    ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, conf.c_str(), IN_OPEN) < 0) std::_Exit(2);
+    (void)NewTraceID();
+    (void)NewSpanID();
+    char buf[4096];
+    // Events of an open are queued by the open itself: none queued, none made.
+    const bool opened = ::read(watch, buf, sizeof buf) > 0;
+    std::fprintf(stderr, "%s\n", opened ? "configuration read" : "untouched");
+    std::_Exit(opened ? 1 : 0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "untouched");
 }
 
 // A front end removes its callback and then destroys what it points to: a

@@ -1,10 +1,10 @@
 // Trace and span ids carried by contexts, and spans.
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "pkg/log/log.h"
@@ -26,19 +26,19 @@ const kit::ContextKey<std::string>& SpanKey() {
 
 // count random bytes as 2*count lower-case hex digits. Ids must never
 // repeat, so a failing random source stops the process instead of giving a
-// weak id.
+// weak id. The kernel's generator: drawing an id must not initialise a
+// crypto library (which reads its configuration and sets up engine tables)
+// in a process that has no other use for one.
 std::string NewID(size_t count) {
-  // Without this, OpenSSL frees its locks from an exit handler while
-  // detached threads (stream readers, turns still winding down) may be
-  // drawing ids: a use after free at every exit that races them.
-  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)crypto_ready;
   std::vector<unsigned char> bytes(count);
-  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    std::fprintf(stderr, "log: random source: %s\n", reason);
-    std::abort();
+  for (size_t got = 0; got < count;) {
+    const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "log: random source: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

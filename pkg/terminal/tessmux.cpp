@@ -103,6 +103,75 @@ errs::Result<RunResult> TessmuxDriver::Run(const kit::Context& ctx, std::string_
 BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::string_view command,
                                                const RunOpts& opts) const {
   ShellInvocation inv = ShellFor(fallback_, opts.shell, command);
+  const int64_t wait_s = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count());
+  // One tessmux call starts, waits and reads (a process start each costs
+  // more than most short commands take). An interrupt before it is handled
+  // by the three-call path below, which starts the job before it looks.
+  if (!ctx.Done()) {
+    std::vector<std::string> args = {"run", "--timeout", std::to_string(wait_s), "--tail", std::to_string(kReadLines)};
+    if (!opts.cwd.empty()) {
+      args.push_back("--cwd");
+      args.push_back(opts.cwd);
+    }
+    args.push_back("--");
+    args.push_back(inv.program);
+    args.insert(args.end(), inv.args.begin(), inv.args.end());
+    Call ran = RunTessmux(ctx, binary_path_, std::move(args), false);
+    constexpr std::string_view kRunPrefix = "[RUN] ";
+    if (ran.out.rfind(kRunPrefix, 0) == 0) {
+      const size_t id_end = ran.out.find('\n');
+      const std::string id(textutil::TrimSpace(ran.out.substr(kRunPrefix.size(), id_end - kRunPrefix.size())));
+      BackgroundStart res;
+      if (ctx.Done() || id_end == std::string::npos) return EndInterrupted(id);
+      const size_t line_end = ran.out.find('\n', id_end + 1);
+      const std::string_view wait_answer =
+          textutil::TrimSpace(std::string_view(ran.out).substr(id_end + 1, line_end - (id_end + 1)));
+      if (line_end != std::string::npos) {
+        // After the wait's line: an empty line, then the payload as it is.
+        std::string_view payload = std::string_view(ran.out).substr(line_end + 1);
+        if (!payload.empty() && payload.front() == '\n') payload.remove_prefix(1);
+        res.output = TrimTrailingNewlines(std::string(payload));
+      }
+      if (!ran.error && wait_answer.rfind(kExitedPrefix, 0) == 0) {
+        if (auto info = ParseExitLine(wait_answer)) {
+          res.exit_code = info->exit_code;
+          res.duration = info->duration;
+        }
+        return res;
+      }
+      res.task_id = id;
+      return res;
+    }
+    // Anything else (a start that failed, a tessmux without the run verb)
+    // goes the long way, which words every failure as it always has. A
+    // failed run started no job.
+    if (ctx.Done()) {
+      BackgroundStart res;
+      res.interrupted = true;
+      return res;
+    }
+  }
+  return StartBackgroundInSteps(ctx, inv, opts, wait_s);
+}
+
+BackgroundStart TessmuxDriver::EndInterrupted(const std::string& id) const {
+  BackgroundStart res;
+  // Interrupted: whoever stopped the call wants the command stopped, not
+  // promoted. The kill and the last read run on a context of their own.
+  auto [end_ctx, end_cancel] = kit::WithTimeout(kit::Context::Background(), kCallBound);
+  if (auto killed = KillBackground(end_ctx, id); !killed && !IsSessionGoneError(killed.error().Text())) {
+    res.error = errs::Errorf("tessmux start: interrupted, and the job {} could not be ended: {}", id,
+                             killed.error().Text());
+  }
+  Call read = RunTessmux(end_ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
+  end_cancel();
+  if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+  res.interrupted = true;
+  return res;
+}
+
+BackgroundStart TessmuxDriver::StartBackgroundInSteps(const kit::Context& ctx, const ShellInvocation& inv,
+                                                      const RunOpts& opts, int64_t wait_s) const {
   // Detached: the job gets no tmux session, so a command that ends within
   // its window never waits for a tmux server to start. It outlives us and is
   // queried and killed through tessmux all the same.
@@ -133,22 +202,8 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
     return res;
   }
 
-  const int64_t wait_s = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.timeout).count());
   Call waited = ctx.Done() ? Call{} : RunTessmux(ctx, binary_path_, {"wait", id, "--timeout", std::to_string(wait_s)}, true);
-  if (ctx.Done()) {
-    // Interrupted: whoever stopped the call wants the command stopped, not
-    // promoted. The kill and the last read run on a context of their own.
-    auto [end_ctx, end_cancel] = kit::WithTimeout(kit::Context::Background(), kCallBound);
-    if (auto killed = KillBackground(end_ctx, id); !killed && !IsSessionGoneError(killed.error().Text())) {
-      res.error = errs::Errorf("tessmux start: interrupted, and the job {} could not be ended: {}", id,
-                               killed.error().Text());
-    }
-    Call read = RunTessmux(end_ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
-    end_cancel();
-    if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
-    res.interrupted = true;
-    return res;
-  }
+  if (ctx.Done()) return EndInterrupted(id);
   Call read = RunTessmux(ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
   if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
 

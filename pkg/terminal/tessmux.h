@@ -13,6 +13,8 @@
 
 namespace pelmo::terminal {
 
+struct ShellInvocation;
+
 // Immutable; safe for concurrent use by every tool call, session and the
 // agent's refresh.
 class TessmuxDriver final : public Driver, public BackgroundDriver, public BackgroundKiller, public HasFallback {
@@ -29,7 +31,8 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
 
   // Starts the command in a new session under the fallback's shell choice,
   // waits up to opts.timeout (whole seconds, at least 1) and reads the last
-  // 200 lines. A command that ended in the window gives an empty id, its
+  // 200 lines, all in one tessmux call (its run verb; a tessmux without it,
+  // or a start that fails, takes the start, wait and read verbs in turn). A command that ended in the window gives an empty id, its
   // output, and its exit code and duration when tessmux reports them. The
   // job has no tmux session (started detached). When ctx ends during the
   // wait, the job is killed and the answer says interrupted.
@@ -51,6 +54,12 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
   errs::Status KillBackground(const kit::Context& ctx, std::string_view task_id) const override;
 
  private:
+  // The start, wait and read of StartBackground as three tessmux calls.
+  BackgroundStart StartBackgroundInSteps(const kit::Context& ctx, const ShellInvocation& inv, const RunOpts& opts,
+                                         int64_t wait_s) const;
+  // Ends a job whose window was interrupted and reads its last lines.
+  BackgroundStart EndInterrupted(const std::string& id) const;
+
   std::string binary_path_;
   std::shared_ptr<Driver> fallback_;
 };

@@ -1,6 +1,8 @@
 #include "pkg/terminal/tessmux.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,33 @@ TEST(TessmuxDriverTest, StartAnswersAndWaitSeconds) {
       EXPECT_NE(fake.Calls().find(c.want_wait), std::string::npos) << fake.Calls();
       EXPECT_EQ(s.output, "line1\nline2");
     }
+  }
+}
+
+// A tessmux with the run verb answers a short command in one call.
+TEST(TessmuxDriverTest, RunVerbStartsWaitsAndReadsInOneCall) {
+  struct Case {
+    std::string run_out;
+    std::string want_id, want_output;
+    std::optional<int> want_code;
+  } cases[] = {
+      {"[RUN] sess_ab12\n[process exited with code 3 after 5ms]\n\n[OK] line1\nline2\n", "", "[OK] line1\nline2", 3},
+      {"[RUN] sess_ab12\n[INFO] still running after 1s\n\nline1\n", "sess_ab12", "line1", std::nullopt},
+      {"[RUN] sess_ab12\n[ERR] session lost: sess_ab12 (state unknown)\n\n", "sess_ab12", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeTessmux fake;
+    fake.Answer("run", c.run_out);
+    TessmuxDriver d(fake.path(), std::make_shared<NativeDriver>("/bin/bash", "bash"));
+    RunOpts opts;
+    opts.cwd = "/tmp";
+    opts.timeout = 1s;
+    BackgroundStart s = d.StartBackground(kBg, "echo hi", opts);
+    EXPECT_FALSE(s.error) << s.error->Text();
+    EXPECT_EQ(s.task_id, c.want_id) << c.run_out;
+    EXPECT_EQ(s.output, c.want_output) << c.run_out;
+    EXPECT_EQ(s.exit_code, c.want_code) << c.run_out;
+    EXPECT_EQ(fake.Calls(), "run --timeout 1 --tail 200 --cwd /tmp -- /bin/bash -c echo hi\n");
   }
 }
 
