@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/platform/system.h"
 
 namespace pelmo::jsonrpc {
@@ -61,11 +62,9 @@ struct Connection::Impl {
   uint64_t queued = 0;          // messages put on the queue, under queue_mu
   uint64_t dispatched = 0;      // of those, handled to the end, under queue_mu
 
-  // Request threads: each puts its own entry on `finished` when done, and the
-  // reader joins those before starting more.
-  std::mutex workers_mu;
-  std::list<std::thread> workers;
-  std::vector<std::list<std::thread>::iterator> finished;
+  // Request threads, at most opts.max_active_requests at once; the group
+  // joins finished ones as it starts more. Set by the constructor.
+  std::unique_ptr<kit::TaskGroup> workers;
 
   std::thread reader, dispatcher;
   bool started = false;
@@ -125,19 +124,6 @@ struct Connection::Impl {
     queue_cv.notify_all();
   }
 
-  void ReapWorkers() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(workers_mu);
-      for (auto it : finished) {
-        done.push_back(std::move(*it));
-        workers.erase(it);
-      }
-      finished.clear();
-    }
-    for (auto& t : done) t.join();
-  }
-
   void RunRequest(const Message& msg) {
     Routed routed = router.Dispatch(base_ctx, msg);
     Send(routed.response);
@@ -145,31 +131,22 @@ struct Connection::Impl {
   }
 
   void StartRequest(Message msg, uint64_t after_notes, const std::shared_ptr<Impl>& self) {
-    ReapWorkers();
-    std::unique_lock lock(workers_mu);
+    auto started = workers->Start(
+        [this, self, msg, after_notes] {
+          bool run;
+          {
+            std::unique_lock lock(queue_mu);
+            queue_cv.wait(lock, [&] { return notes_done >= after_notes || queue_stop; });
+            run = notes_done >= after_notes && !queue_stop;
+          }
+          if (run) RunRequest(msg);
+        },
+        kit::TaskGroup::WhenFull::kFail);
+    if (started) return;
     // A peer that floods us with requests must not exhaust our threads.
-    if (workers.size() - finished.size() >= opts.max_active_requests) {
-      lock.unlock();
+    if (errs::Is(started.error(), kit::kBusy)) {
       Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "too many requests in progress", ""}));
-      return;
-    }
-    workers.emplace_front();
-    auto it = workers.begin();
-    try {
-      *it = std::thread([this, self, msg, after_notes, it]() {
-      bool run;
-      {
-        std::unique_lock lock(queue_mu);
-        queue_cv.wait(lock, [&] { return notes_done >= after_notes || queue_stop; });
-        run = notes_done >= after_notes && !queue_stop;
-      }
-      if (run) RunRequest(msg);
-      std::lock_guard wl(workers_mu);
-      finished.push_back(it);
-    });
-    } catch (const std::system_error&) {
-      workers.erase(it);
-      lock.unlock();
+    } else {
       Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "cannot start a handler thread", ""}));
     }
   }
@@ -331,6 +308,8 @@ Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, Connection
     : impl_(std::make_shared<Impl>()) {
   platform::IgnoreSigpipe();
   impl_->opts = opts;
+  impl_->workers = std::make_unique<kit::TaskGroup>(
+      kit::TaskGroup::Options{.limit = opts.max_active_requests, .name = "jsonrpc handler", .starter = {}});
   impl_->in = std::move(in);
   impl_->out = std::move(out);
   impl_->out_fd = impl_->out.get();
@@ -348,15 +327,7 @@ Connection::~Connection() {
   Close();
   if (impl_->reader.joinable()) impl_->reader.join();
   if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
-  std::list<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->workers_mu);
-    workers.swap(impl_->workers);
-    impl_->finished.clear();
-  }
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
-  }
+  impl_->workers->Wait();
 }
 
 Router& Connection::router() { return impl_->router; }
@@ -421,10 +392,7 @@ bool Connection::Drain(const kit::Context& ctx) {
       std::lock_guard lock(impl_->queue_mu);
       idle = impl_->dispatched == impl_->queued;
     }
-    if (idle) {
-      std::lock_guard lock(impl_->workers_mu);
-      idle = impl_->workers.size() == impl_->finished.size();
-    }
+    if (idle) idle = impl_->workers->Running() == 0;
     if (idle) return true;
     if (ctx.Done()) return false;
     // Only at the end of a connection, and bounded by ctx: a short nap is

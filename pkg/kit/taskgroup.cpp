@@ -72,21 +72,21 @@ TaskGroup::~TaskGroup() {
   std::vector<std::thread> rest;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& e : state_->entries) {
-      if (e.thread.joinable()) rest.push_back(std::move(e.thread));
+    for (auto it = state_->entries.begin(); it != state_->entries.end();) {
+      if (it->thread.joinable() && it->thread.get_id() == std::this_thread::get_id()) {
+        // The group is destroyed by its own task (it dropped the last
+        // reference to the owner): that thread is past its task and only
+        // unwinds; it cannot join itself. Its entry stays for the task's
+        // last step, which the thread's share of the state keeps alive.
+        it->thread.detach();
+        ++it;
+        continue;
+      }
+      if (it->thread.joinable()) rest.push_back(std::move(it->thread));
+      it = state_->entries.erase(it);
     }
-    state_->entries.clear();
   }
-  for (auto& t : rest) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      // The group is destroyed by its own task (it dropped the last
-      // reference to the owner): that thread is past its task and only
-      // unwinds; it cannot join itself.
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  JoinAll(rest);
   cancel_();
 }
 
