@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -151,6 +152,16 @@ struct Connection::Impl {
     }
   }
 
+  // The queue's bound (see max_queued_messages): the reader waits for the
+  // dispatcher to take one, so a fast peer is slowed down by the pipe rather
+  // than growing our memory; nothing is dropped. False once the connection
+  // is closing (the message is then of no use). REQUIRES: lock holds queue_mu.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    const size_t bound = std::max<size_t>(opts.max_queued_messages, 1);
+    queue_cv.wait(lock, [&] { return queue.size() < bound || queue_stop; });
+    return !queue_stop;
+  }
+
   void HandleLine(std::string_view text, const std::shared_ptr<Impl>& self) {
     if (text.empty()) return;
     auto decoded = Decode(text);
@@ -169,7 +180,8 @@ struct Connection::Impl {
         (void)pending.Deliver(msg);
         return;
       case MessageKind::kNotification: {
-        std::lock_guard lock(queue_mu);
+        std::unique_lock lock(queue_mu);
+        if (!WaitForRoom(lock)) return;
         ++notes_received;
         ++queued;
         queue.push_back(std::move(msg));
@@ -178,7 +190,8 @@ struct Connection::Impl {
       }
       case MessageKind::kRequest:
         if (opts.requests == RequestPolicy::kInOrder) {
-          std::lock_guard lock(queue_mu);
+          std::unique_lock lock(queue_mu);
+          if (!WaitForRoom(lock)) return;
           ++queued;
           queue.push_back(std::move(msg));
           queue_cv.notify_all();
@@ -288,6 +301,7 @@ struct Connection::Impl {
         msg = std::move(queue.front());
         queue.pop_front();
       }
+      queue_cv.notify_all();  // room for a reader waiting at the bound
       if (msg.Kind() == MessageKind::kNotification) {
         (void)router.Notify(base_ctx, msg);
         std::lock_guard lock(queue_mu);
