@@ -216,6 +216,9 @@ class Runner {
     opts.Logf = [](const std::string& msg) { log::Info(kit::Context::Background(), "selfupdate", "msg", msg); };
     auto maintenance = env_.frontends.startup_maintenance;
     bool auto_check = cfg.upgrade.AutoCheckEnabled();
+    // Detached on purpose: the check must never hold up the command nor its
+    // exit (a slow network); the process ending ends it, and it owns what it
+    // touches.
     std::thread([maintenance, ctx, auto_check, opts] { maintenance(ctx, auto_check, opts); }).detach();
   }
 

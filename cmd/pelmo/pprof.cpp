@@ -132,6 +132,8 @@ void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
   }
   log::Info(ctx, "acp.pprof.enabled", "addr", addr, "hint", ProfilingHint(addr));
   // The server lives until the command's context ends; then it shuts down.
+  // Detached on purpose: a debugging aid that lives as long as the command,
+  // and owns the server it serves; the process's end is its end.
   std::thread([server, ctx, addr] {
     std::thread stopper([server, ctx] {
       ctx.Wait();

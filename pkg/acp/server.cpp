@@ -14,6 +14,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/bundle.h"
 #include "pkg/config/config.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/session/session.h"
@@ -191,14 +192,10 @@ const std::vector<ModeInfo>& AvailableModes() {
 // Tasks the server starts on its own (delayed start-up updates); joined at
 // shutdown, and woken early by it.
 struct Core::Tasks {
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  std::list<Task> tasks;
+  kit::TaskGroup group{kit::TaskGroup::Options{.limit = 0, .name = "acp task", .starter = {}}};
 };
 
 namespace {
@@ -357,25 +354,13 @@ errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, cons
 }
 
 void Core::Go(std::function<void()> fn) {
-  std::list<Tasks::Task> finished;
   {
     std::lock_guard lock(tasks_->mu);
     if (tasks_->stopping) return;
-    // Tasks that have ended are joined here, so a long connection does not
-    // pile them up.
-    for (auto it = tasks_->tasks.begin(); it != tasks_->tasks.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), tasks_->tasks, it);
-      it = next;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_->tasks.push_back(Tasks::Task{std::thread([fn = std::move(fn), done] {
-                                          fn();
-                                          done->store(true);
-                                        }),
-                                        done});
   }
-  for (auto& t : finished) t.thread.join();
+  // A task that finds no thread is left undone, as one started after the
+  // shutdown is; the group joins the finished ones as it goes.
+  (void)tasks_->group.Start(std::move(fn));
 }
 
 void Core::Shutdown() {
@@ -389,14 +374,8 @@ void Core::Shutdown() {
   // Ends waiting permission requests and cancels the handlers' context.
   conn_->Close();
   CloseAllSessions();
-  std::list<Tasks::Task> tasks;
-  {
-    std::lock_guard lock(tasks_->mu);
-    tasks.swap(tasks_->tasks);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  tasks_->group.Cancel();
+  tasks_->group.Wait();
   agent::Agent::WaitTurnThreads(opts_.close_wait);
 }
 

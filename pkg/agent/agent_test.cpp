@@ -11,6 +11,7 @@
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/agent/tool_batch.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -320,6 +321,60 @@ TEST_F(AgentTest, SafetyClassesDecideWhatRunsSideBySide) {
   EXPECT_EQ(order[2], "write_1");
   EXPECT_EQ(order[3], "write_2");
   EXPECT_EQ(active.load(), 0);
+}
+
+TEST_F(AgentTest, AParallelBatchRunsAtMostItsBoundAtOnce) {
+  // The first calls hold their threads until the bound's worth has entered;
+  // a batch without a bound lets all twenty in at once.
+  constexpr int kCalls = 20;
+  std::atomic<int> active{0}, max_active{0}, entered{0};
+  AddTool("look", tools::Safety::kReadOnly, [&](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+    ++entered;
+    const int now = ++active;
+    int seen = max_active.load();
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
+    }
+    Eventually([&] { return entered.load() >= static_cast<int>(kParallelToolCalls); }, 10s);
+    --active;
+    return tools::TextResult("ok");
+  });
+  std::vector<std::vector<llm::StreamEvent>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(Call("c" + std::to_string(i), "look", "{}"));
+  main_->Push(CallsAnswer(calls));
+  auto a = Make();
+  RunTurn(*a, "go");
+  EXPECT_EQ(max_active.load(), static_cast<int>(kParallelToolCalls));
+  EXPECT_EQ(ToolResultTexts(a->Messages()).size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(AgentTest, AToolCallWhoseThreadCannotStartGetsAnErrorResult) {
+  std::atomic<int> attempt{0};
+  SetToolCallThreadStarter([&](std::function<void()> body) -> errs::Result<std::thread> {
+    if (attempt++ % 2 == 1) return errs::Fail(errs::Errorf("start thread: Resource temporarily unavailable"));
+    return kit::TaskGroup::StartThread(std::move(body));
+  });
+  struct Restore {
+    ~Restore() { SetToolCallThreadStarter({}); }
+  } restore;
+  AddTool("look", tools::Safety::kReadOnly, Answers("ok"));
+  main_->Push(CallsAnswer({Call("1", "look", "{}"), Call("2", "look", "{}"), Call("3", "look", "{}")}));
+  auto a = Make();
+  auto got = RunTurn(*a, "go");
+  ASSERT_NE(got.Last(EventType::kTurnDone), nullptr);
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].find("ok"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("tool look could not run: tool call: start thread: Resource temporarily unavailable"),
+            std::string::npos)
+      << results[1];
+  EXPECT_NE(results[2].find("ok"), std::string::npos) << results[2];
+  std::map<std::string, int> started, ended;
+  for (const auto& ev : got.events) {
+    if (ev.type == EventType::kToolStart) ++started[ev.tool_id];
+    if (ev.type == EventType::kToolResult) ++ended[ev.tool_id];
+  }
+  EXPECT_EQ(started.size(), 3u);
+  EXPECT_EQ(started, ended);
 }
 
 TEST_F(AgentTest, MutatingCallsNeverOverlap) {

@@ -4,12 +4,10 @@
 // for every task, so no task outlives the agent that started it.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 
 namespace pelmo::agent {
 
@@ -23,26 +21,19 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Runs fn(ctx) on a new thread; after Stop, does nothing and gives false.
+  // Runs fn(ctx) on a new thread; after Stop, or when no thread can be
+  // started, does nothing and gives false.
   bool Start(std::function<void(const kit::Context&)> fn);
   // Cancels the tasks' context and waits for every task to return. REQUIRES:
   // not called from one of the tasks.
   void Stop();
   // The context the tasks run under; it ends at Stop.
-  const kit::Context& context() const { return ctx_; }
+  const kit::Context& context() const { return group_.context(); }
   // Tasks started and not yet returned.
   int Running() const;
 
  private:
-  struct Count {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    bool stopped = false;
-  };
-  kit::Context ctx_;
-  kit::CancelFunc cancel_;
-  std::shared_ptr<Count> count_;
+  kit::TaskGroup group_;
 };
 
 }  // namespace pelmo::agent

@@ -2,7 +2,7 @@
 // environment and the tool message that carries the results back.
 #include <chrono>
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/agent/tool_batch.h"
 #include "pkg/agent/tool_services.h"
 #include "pkg/coldstore/tool_view.h"
 #include "pkg/log/log.h"
@@ -37,7 +38,43 @@ std::string JoinedText(const std::vector<llm::ContentBlock>& blocks) {
   return out;
 }
 
+std::mutex g_starter_mu;
+kit::ThreadStarter g_starter;  // empty: the real one
+
+kit::ThreadStarter ToolCallThreadStarter() {
+  std::lock_guard<std::mutex> lock(g_starter_mu);
+  return g_starter;
+}
+
+// A call that never ran: shown with its result like any other, and the
+// model gets the reason as the call's error.
+void FailCall(const llm::ToolUseBlock& call, const std::string& why, EventSink& sink,
+              std::optional<tools::Result>& slot) {
+  tools::Result result = tools::ErrorResult(fmt::format("tool {} could not run: {}", call.name, why));
+  Event started;
+  started.type = EventType::kToolStart;
+  started.tool_id = call.id;
+  started.tool_name = call.name;
+  started.tool_args = call.input;
+  if (sink.EmitStart(std::move(started))) {
+    Event done;
+    done.type = EventType::kToolResult;
+    done.tool_id = call.id;
+    done.tool_name = call.name;
+    done.tool_args = call.input;
+    done.tool_text = JoinedText(result.content);
+    done.tool_error = true;
+    sink.EmitReserved(std::move(done));
+  }
+  slot = std::move(result);
+}
+
 }  // namespace
+
+void SetToolCallThreadStarter(kit::ThreadStarter starter) {
+  std::lock_guard<std::mutex> lock(g_starter_mu);
+  g_starter = std::move(starter);
+}
 
 std::vector<std::string> Agent::MaskSecretInputs(llm::Message& reply) {
   std::vector<std::string> raw;
@@ -99,21 +136,26 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
       RunOneCall(ctx, calls[batch.members[0]], raw(batch.members[0]), offered, sink, results[batch.members[0]]);
       continue;
     }
-    std::vector<std::thread> workers;
-    workers.reserve(batch.members.size());
+    kit::TaskGroup workers(kit::Context::Background(),
+                           kit::TaskGroup::Options{.limit = kParallelToolCalls, .name = "tool call",
+                                                   .starter = ToolCallThreadStarter()});
     for (size_t idx : batch.members) {
-      workers.emplace_back([this, &ctx, &calls, &offered, &sink, &results, &raw, idx] {
-        // Nothing thrown on a batch thread may reach std::terminate.
-        try {
-          RunOneCall(ctx, calls[idx], raw(idx), offered, sink, results[idx]);
-        } catch (const std::exception& e) {
-          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
-        } catch (...) {
-          results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally", calls[idx].name));
-        }
-      });
+      auto started = workers.Start(
+          [this, &ctx, &calls, &offered, &sink, &results, &raw, idx] {
+            // Nothing thrown on a batch thread may reach std::terminate.
+            try {
+              RunOneCall(ctx, calls[idx], raw(idx), offered, sink, results[idx]);
+            } catch (const std::exception& e) {
+              results[idx] =
+                  tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
+            } catch (...) {
+              results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally", calls[idx].name));
+            }
+          },
+          kit::TaskGroup::WhenFull::kWait, ctx);
+      if (!started) FailCall(calls[idx], started.error().Text(), sink, results[idx]);
     }
-    for (auto& w : workers) w.join();
+    workers.Wait();
   }
   return results;
 }

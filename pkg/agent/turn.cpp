@@ -13,6 +13,7 @@
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/tokens/tokens.h"
@@ -119,18 +120,18 @@ struct Agent::TurnState {
 };
 
 namespace {
-// Turn threads alive in the process; a thread counts itself out only after
-// it has let go of its agent.
-std::atomic<int> g_turn_threads{0};
+// Every turn thread of the process. A turn thread may hold the last
+// reference to its agent, so no agent can own it; the group lives as long as
+// the process (never destroyed: a front end waits for it before exit).
+kit::TaskGroup& TurnThreads() {
+  static auto* group = new kit::TaskGroup(kit::TaskGroup::Options{.limit = 0, .name = "turn", .starter = {}});
+  return *group;
+}
 }  // namespace
 
 bool Agent::WaitTurnThreads(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (g_turn_threads.load() > 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), limit);
+  return TurnThreads().Wait(ctx).has_value();
 }
 
 errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
@@ -141,18 +142,14 @@ errs::Result<EventChannel> Agent::Run(const kit::Context& ctx, Input input) {
   }
   auto sink = std::make_shared<EventSink>();
   EventChannel out = sink->channel();
-  try {
-    g_turn_threads.fetch_add(1);
-    std::thread([self = shared_from_this(), ctx, input = std::move(input), sink]() mutable {
-      self->RunTurn(ctx, std::move(input), sink);
-      sink.reset();
-      self.reset();  // may destroy the agent: nothing of it is touched after this
-      g_turn_threads.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_turn_threads.fetch_sub(1);
+  // The thread lets go of its agent (which it may destroy) before it counts
+  // as finished, so a front end's wait covers that too.
+  auto started = TurnThreads().Start([self = shared_from_this(), ctx, input = std::move(input), sink]() mutable {
+    self->RunTurn(ctx, std::move(input), sink);
+  });
+  if (!started) {
     running_ = false;
-    return errs::Fail(errs::Error::New(errs::Kind::kInternal, "agent.Run", fmt::format("start turn: {}", e.what())));
+    return errs::Fail(errs::Error::New(errs::Kind::kInternal, "agent.Run", started.error().Text()));
   }
   return out;
 }

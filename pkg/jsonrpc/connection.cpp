@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/platform/system.h"
 
 namespace pelmo::jsonrpc {
@@ -61,11 +63,9 @@ struct Connection::Impl {
   uint64_t queued = 0;          // messages put on the queue, under queue_mu
   uint64_t dispatched = 0;      // of those, handled to the end, under queue_mu
 
-  // Request threads: each puts its own entry on `finished` when done, and the
-  // reader joins those before starting more.
-  std::mutex workers_mu;
-  std::list<std::thread> workers;
-  std::vector<std::list<std::thread>::iterator> finished;
+  // Request threads, at most opts.max_active_requests at once; the group
+  // joins finished ones as it starts more. Set by the constructor.
+  std::unique_ptr<kit::TaskGroup> workers;
 
   std::thread reader, dispatcher;
   bool started = false;
@@ -125,19 +125,6 @@ struct Connection::Impl {
     queue_cv.notify_all();
   }
 
-  void ReapWorkers() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(workers_mu);
-      for (auto it : finished) {
-        done.push_back(std::move(*it));
-        workers.erase(it);
-      }
-      finished.clear();
-    }
-    for (auto& t : done) t.join();
-  }
-
   void RunRequest(const Message& msg) {
     Routed routed = router.Dispatch(base_ctx, msg);
     Send(routed.response);
@@ -145,33 +132,34 @@ struct Connection::Impl {
   }
 
   void StartRequest(Message msg, uint64_t after_notes, const std::shared_ptr<Impl>& self) {
-    ReapWorkers();
-    std::unique_lock lock(workers_mu);
+    auto started = workers->Start(
+        [this, self, msg, after_notes] {
+          bool run;
+          {
+            std::unique_lock lock(queue_mu);
+            queue_cv.wait(lock, [&] { return notes_done >= after_notes || queue_stop; });
+            run = notes_done >= after_notes && !queue_stop;
+          }
+          if (run) RunRequest(msg);
+        },
+        kit::TaskGroup::WhenFull::kFail);
+    if (started) return;
     // A peer that floods us with requests must not exhaust our threads.
-    if (workers.size() - finished.size() >= opts.max_active_requests) {
-      lock.unlock();
+    if (errs::Is(started.error(), kit::kBusy)) {
       Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "too many requests in progress", ""}));
-      return;
-    }
-    workers.emplace_front();
-    auto it = workers.begin();
-    try {
-      *it = std::thread([this, self, msg, after_notes, it]() {
-      bool run;
-      {
-        std::unique_lock lock(queue_mu);
-        queue_cv.wait(lock, [&] { return notes_done >= after_notes || queue_stop; });
-        run = notes_done >= after_notes && !queue_stop;
-      }
-      if (run) RunRequest(msg);
-      std::lock_guard wl(workers_mu);
-      finished.push_back(it);
-    });
-    } catch (const std::system_error&) {
-      workers.erase(it);
-      lock.unlock();
+    } else {
       Send(MakeErrorResponse(msg.id, RpcError{kInternalError, "cannot start a handler thread", ""}));
     }
+  }
+
+  // The queue's bound (see max_queued_messages): the reader waits for the
+  // dispatcher to take one, so a fast peer is slowed down by the pipe rather
+  // than growing our memory; nothing is dropped. False once the connection
+  // is closing (the message is then of no use). REQUIRES: lock holds queue_mu.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    const size_t bound = std::max<size_t>(opts.max_queued_messages, 1);
+    queue_cv.wait(lock, [&] { return queue.size() < bound || queue_stop; });
+    return !queue_stop;
   }
 
   void HandleLine(std::string_view text, const std::shared_ptr<Impl>& self) {
@@ -192,7 +180,8 @@ struct Connection::Impl {
         (void)pending.Deliver(msg);
         return;
       case MessageKind::kNotification: {
-        std::lock_guard lock(queue_mu);
+        std::unique_lock lock(queue_mu);
+        if (!WaitForRoom(lock)) return;
         ++notes_received;
         ++queued;
         queue.push_back(std::move(msg));
@@ -201,7 +190,8 @@ struct Connection::Impl {
       }
       case MessageKind::kRequest:
         if (opts.requests == RequestPolicy::kInOrder) {
-          std::lock_guard lock(queue_mu);
+          std::unique_lock lock(queue_mu);
+          if (!WaitForRoom(lock)) return;
           ++queued;
           queue.push_back(std::move(msg));
           queue_cv.notify_all();
@@ -311,6 +301,7 @@ struct Connection::Impl {
         msg = std::move(queue.front());
         queue.pop_front();
       }
+      queue_cv.notify_all();  // room for a reader waiting at the bound
       if (msg.Kind() == MessageKind::kNotification) {
         (void)router.Notify(base_ctx, msg);
         std::lock_guard lock(queue_mu);
@@ -331,6 +322,8 @@ Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, Connection
     : impl_(std::make_shared<Impl>()) {
   platform::IgnoreSigpipe();
   impl_->opts = opts;
+  impl_->workers = std::make_unique<kit::TaskGroup>(
+      kit::TaskGroup::Options{.limit = opts.max_active_requests, .name = "jsonrpc handler", .starter = {}});
   impl_->in = std::move(in);
   impl_->out = std::move(out);
   impl_->out_fd = impl_->out.get();
@@ -348,15 +341,7 @@ Connection::~Connection() {
   Close();
   if (impl_->reader.joinable()) impl_->reader.join();
   if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
-  std::list<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->workers_mu);
-    workers.swap(impl_->workers);
-    impl_->finished.clear();
-  }
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
-  }
+  impl_->workers->Wait();
 }
 
 Router& Connection::router() { return impl_->router; }
@@ -421,10 +406,7 @@ bool Connection::Drain(const kit::Context& ctx) {
       std::lock_guard lock(impl_->queue_mu);
       idle = impl_->dispatched == impl_->queued;
     }
-    if (idle) {
-      std::lock_guard lock(impl_->workers_mu);
-      idle = impl_->workers.size() == impl_->finished.size();
-    }
+    if (idle) idle = impl_->workers->Running() == 0;
     if (idle) return true;
     if (ctx.Done()) return false;
     // Only at the end of a connection, and bounded by ctx: a short nap is

@@ -9,7 +9,8 @@
 //   that calls the peer and waits is answered even while every other
 //   handler waits too.
 // - Notifications run one at a time, in arrival order, on one dispatch
-//   thread.
+//   thread; at most max_queued_messages wait for it, beyond which the reader
+//   waits (see ConnectionOptions).
 // - Requests (policy kThreadPerRequest, the default) each run on a thread of
 //   their own, started once every notification received before them has
 //   finished; they run concurrently with each other and with later
@@ -68,6 +69,12 @@ struct ConnectionOptions {
   // Under kThreadPerRequest, requests beyond this many running at once are
   // answered {-32603, "too many requests in progress"} instead of run.
   size_t max_active_requests = 128;
+  // Notifications (and, under kInOrder, requests) waiting for the dispatch
+  // thread. At the bound the reader stops reading until the dispatcher takes
+  // one: the peer is slowed down through the pipe and nothing is dropped.
+  // Responses are read by the same reader, so a notification handler (or an
+  // in-order request handler) must not wait for a reply from the peer.
+  size_t max_queued_messages = 1024;
   // False: a line that is not a JSON-RPC message (bad JSON, over the size
   // limit, wrong member types) is dropped without an answer. For peers that
   // may write stray text on their output (a child server's log lines), where

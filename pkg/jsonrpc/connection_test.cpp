@@ -162,6 +162,40 @@ TEST(Connection, NotificationsRunInOrderAndBeforeLaterRequests) {
   for (int i = 0; i < kNotes; ++i) ASSERT_EQ(seen[i], i);
 }
 
+TEST(Connection, AFullNotificationQueueHoldsTheReaderAndLosesNothing) {
+  Gate gate;  // outlives the connections, whose handlers use it
+  ConnectionOptions opts;
+  opts.max_queued_messages = 2;
+  Pair p(opts);
+  std::mutex mu;
+  std::vector<int> seen;
+  p.a->router().HandleNotification("note", [&](const kit::Context& ctx, const json& params) {
+    if (params.get<int>() == 0) gate.WaitOpen(ctx);
+    std::lock_guard lock(mu);
+    seen.push_back(params.get<int>());
+  });
+  AddEcho(p.a->router());
+  AddEcho(p.b->router());
+  p.Start();
+  constexpr int kNotes = 10;
+  for (int i = 0; i < kNotes; ++i) ASSERT_TRUE(p.b->Notify("note", i).has_value());
+  // The answer to a's call comes after the notes on the same stream: with
+  // the first note's handler held and two more queued, a's reader waits at
+  // the bound and does not get to it.
+  auto [ctx, cancel] = kit::WithTimeout(Bg(), std::chrono::milliseconds(300));
+  auto held = p.a->Call(ctx, "echo", "x");
+  ASSERT_FALSE(held.has_value()) << "the reader read past a full queue";
+  EXPECT_TRUE(errs::Is(held.error(), errs::kDeadlineExceeded)) << held.error().Text();
+  gate.Open();
+  auto echo = p.b->Call(Bg(), "echo", "after");
+  ASSERT_TRUE(echo.has_value()) << echo.error().Text();
+  auto back = p.a->Call(Bg(), "echo", "y");
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), size_t{kNotes}) << "a notification was dropped at the bound";
+  for (int i = 0; i < kNotes; ++i) EXPECT_EQ(seen[i], i);
+}
+
 TEST(Connection, SlowRequestDoesNotStopLaterMessages) {
   Gate cancel;  // outlives the connections, whose handlers use it
   Pair p;

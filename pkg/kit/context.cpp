@@ -30,6 +30,8 @@ class TimerThread {
       entries_.emplace(Key{when, id}, std::move(state));
       if (!started_) {
         started_ = true;
+        // Detached on purpose: the timer serves every deadline until the
+        // process exits (the object is never destroyed), so none can join it.
         std::thread([this] { Loop(); }).detach();
       }
     }

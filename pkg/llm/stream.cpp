@@ -1,6 +1,5 @@
 #include "pkg/llm/stream.h"
 
-#include <thread>
 #include <utility>
 
 namespace pelmo::llm {
@@ -23,6 +22,9 @@ void Stream::Release() {
   // reader lets go of its share.
   while (state_->events->TryRecv().ok()) {
   }
+  // The reader was told to stop above; the owner of the reply is the owner
+  // of its thread and waits for it, so no reader outlives its stream.
+  if (state_->producer) state_->producer->Wait();
   state_.reset();
 }
 
@@ -36,13 +38,25 @@ Stream Stream::Adopt(kit::Context ctx, kit::CancelFunc cancel, StreamProducer pr
   s.state_ = std::make_unique<State>();
   s.state_->events = kit::MakeChannel<StreamEvent>(capacity);
   s.state_->cancel = cancel;
-  std::thread([ctx = ctx, cancel = cancel, out = s.state_->events, produce = std::move(produce)]() mutable {
-    produce(ctx, *out);
-    out->Close();
-    // Releases the child context's registration with its parent once the
-    // reply is over, even while the consumer still holds the Stream.
+  s.state_->producer = std::make_unique<kit::TaskGroup>(
+      kit::Context::Background(), kit::TaskGroup::Options{.limit = 1, .name = "model stream", .starter = {}});
+  auto started = s.state_->producer->Start(
+      [ctx = ctx, cancel = cancel, out = s.state_->events, produce = std::move(produce)]() mutable {
+        produce(ctx, *out);
+        out->Close();
+        // Releases the child context's registration with its parent once the
+        // reply is over, even while the consumer still holds the Stream.
+        cancel();
+      });
+  if (!started) {
+    // No reader: the reply is this one error.
+    StreamEvent ev;
+    ev.type = StreamEventType::kError;
+    ev.err = started.error();
+    (void)s.state_->events->TrySend(std::move(ev));
+    s.state_->events->Close();
     cancel();
-  }).detach();
+  }
   return s;
 }
 

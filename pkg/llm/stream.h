@@ -5,9 +5,9 @@
 // carries its own cancellation (a child of the caller's context), so that
 // dropping a Stream is always safe: the destructor cancels the request,
 // closes the channel (waking a reader blocked on a full channel), and
-// discards what was queued. The reader thread ends by itself shortly after;
-// it shares the channel and the context with the Stream and touches nothing
-// else the consumer owns.
+// discards what was queued, then waits for the reader thread, which ends
+// shortly after (it sends with the stream's context). A reader thread that
+// cannot be started makes the reply a single error event.
 //
 // Move-only. Recv, Events and Cancel may be called from any thread; moving or
 // destroying a Stream needs external synchronization like any object.
@@ -19,6 +19,7 @@
 
 #include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/llm/types.h"
 
 namespace pelmo::llm {
@@ -76,6 +77,7 @@ class Stream {
   struct State {
     std::shared_ptr<EventChannel> events;
     kit::CancelFunc cancel;
+    std::unique_ptr<kit::TaskGroup> producer;  // the reader thread; none for FromEvents
   };
   void Release();
 

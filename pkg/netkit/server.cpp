@@ -295,15 +295,14 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (evicted) evicted->Drop();
   ++open_connections;
   Notify(ConnectionEvent::Kind::kOpened, remote, false);
-  try {
-    std::thread([this, conn]() mutable {
-      conn->Run();
-      // Hands over the last reference: a copy left in this lambda would
-      // outlive the server's wait and destroy the socket after its context.
-      Finished(std::move(conn));
-    }).detach();
-  } catch (const std::system_error& e) {
-    Log(fmt::format("no thread for a connection: {}", e.what()));
+  auto started = conn_threads.Start([this, conn]() mutable {
+    conn->Run();
+    // Hands over the last reference: a copy left in this lambda would
+    // outlive the server's wait and destroy the socket after its context.
+    Finished(std::move(conn));
+  });
+  if (!started) {
+    Log(fmt::format("no thread for a connection: {}", started.error().Text()));
     conn->Drop();
     Finished(conn);
   }

@@ -21,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/ws_conn.h"
 
@@ -103,6 +104,11 @@ struct HttpServer::Impl {
   uint64_t refused = 0;
   bool listening = false;
   bool started = false;
+
+  // The connections' threads (the connection cap bounds them). Declared
+  // last, so it is destroyed first: it joins threads whose last steps
+  // (Finished) touch the members above.
+  kit::TaskGroup conn_threads{kit::TaskGroup::Options{.limit = 0, .name = "connection", .starter = {}}};
 };
 
 namespace internal {

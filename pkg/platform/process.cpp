@@ -603,6 +603,9 @@ errs::Result<pid_t> StartDetached(const std::vector<std::string>& argv, const En
   auto spawned = SpawnImpl(so);
   if (!spawned) return errs::Fail(spawned.error());
   pid_t pid = spawned->pid;
+  // Detached on purpose: a detached process (the history daemon) outlives
+  // the process that started it, so its reaper can never be joined; it ends
+  // when the child does, or with this process.
   try {
     std::thread([pid] {
       int st;

@@ -93,6 +93,8 @@ class SignalDispatcher {
     // A hangup (the terminal window closed, or a kill -HUP) ends the program
     // the same graceful way, so the session is saved instead of lost.
     ::sigaction(SIGHUP, &sa, nullptr);
+    // Detached on purpose: the dispatcher is never destroyed and watches for
+    // signals until the process exits; nothing could join it.
     std::thread([this] { Loop(); }).detach();
   }
 

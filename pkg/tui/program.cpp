@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "pkg/kit/taskgroup.h"
 
 #include "pkg/tui/renderer.h"
 
@@ -44,16 +47,36 @@ bool WriteAll(int fd, std::string_view data) {
 
 struct Program::Shared {
   std::mutex mu;
+  std::condition_variable room;  // the queue drained, the loop ended or the context did
   std::deque<Msg> queue;
   bool closed = false;
+  bool looping = false;         // Run's loop drains the queue
+  std::thread::id loop_thread;  // the thread running that loop
   int wake_r = -1;
   int wake_w = -1;
   kit::Context ctx;
+  // The commands' threads. Bounded: a model that keeps asking for work
+  // faster than it ends waits (on the loop) for a slot rather than filling
+  // the process with threads. Held with the rest of the shared state, so a
+  // command may outlive the program; whichever holder lets go last joins the
+  // others.
+  kit::TaskGroup commands{kit::TaskGroup::Options{.limit = kMaxCommands, .name = "tui command", .starter = {}}};
 
-  void Push(Msg m) {
+  // The queue's bound: a sender (Send, Quit) other than the loop waits while
+  // the loop runs and kMaxQueued messages wait; it gives up (dropping its
+  // message) only when the program ends, so nothing is dropped while it
+  // runs. Before Run and on the loop's own thread nothing waits: nobody could
+  // drain the queue meanwhile. A command's result never waits (wait false):
+  // the loop may itself be waiting for that command's slot, and the command
+  // bound already bounds those results.
+  void Push(Msg m, bool wait) {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (closed) return;
+      std::unique_lock<std::mutex> lock(mu);
+      auto may_queue = [&] {
+        return !wait || queue.size() < kMaxQueued || !looping || std::this_thread::get_id() == loop_thread;
+      };
+      room.wait(lock, [&] { return closed || may_queue() || ctx.Done(); });
+      if (closed || !may_queue()) return;
       queue.push_back(std::move(m));
     }
     Wake();
@@ -107,37 +130,54 @@ Program::Program(Model& model, ProgramOptions opts)
 }
 
 Program::~Program() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  shared_->closed = true;
-  shared_->queue.clear();
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->closed = true;
+    shared_->queue.clear();
+  }
+  shared_->room.notify_all();
 }
 
-void Program::Send(Msg msg) { shared_->Push(std::move(msg)); }
+void Program::Send(Msg msg) { shared_->Push(std::move(msg), true); }
 
-void Program::Quit() { shared_->Push(QuitMsg{}); }
+void Program::Quit() { shared_->Push(QuitMsg{}, true); }
 
 void Program::Exec(Cmd cmd) {
   if (!cmd) return;
   // Each command on a thread of its own: a command may block for as long as
-  // it likes (the back end runs as one). Detached, because one may outlive
-  // the program; it then holds only the shared state, and its message is
-  // dropped.
-  std::thread([shared = shared_, cmd = std::move(cmd)] {
-    t_program_ctx = &shared->ctx;
-    Msg m;
-    try {
-      m = cmd();
-    } catch (...) {
-      return;  // a failing command gives no message
-    }
-    if (m.has_value()) shared->Push(std::move(m));
-  }).detach();
+  // it likes (the back end runs as one). One may outlive the program; it then
+  // holds only the shared state, and its message is dropped. When the bound
+  // is reached the loop waits for a slot; a command that cannot start (no
+  // slot before the program ends, no thread) gives no message, as a failing
+  // one does.
+  kit::Context ctx;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    ctx = shared_->ctx;
+  }
+  (void)shared_->commands.Start(
+      [shared = shared_, cmd = std::move(cmd)] {
+        t_program_ctx = &shared->ctx;
+        Msg m;
+        try {
+          m = cmd();
+        } catch (...) {
+          return;  // a failing command gives no message
+        }
+        if (m.has_value()) shared->Push(std::move(m), false);
+      },
+      kit::TaskGroup::WhenFull::kWait, ctx);
 }
 
 errs::Status Program::Run() {
   if (shared_->wake_r < 0) return errs::Fail("tui: wake pipe could not be made");
   auto [ctx, cancel] = kit::WithCancel(opts_.ctx);
-  shared_->ctx = ctx;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->ctx = ctx;
+    shared_->looping = true;
+    shared_->loop_thread = std::this_thread::get_id();
+  }
 
   std::unique_ptr<TerminalSession> session;
   int width = opts_.fallback_width;
@@ -158,6 +198,10 @@ errs::Status Program::Run() {
   std::thread watcher([ctx = ctx, shared = shared_] {
     ctx.Wait();
     shared->Wake();
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+    }
+    shared->room.notify_all();
   });
 
   Renderer renderer(width, height);
@@ -274,6 +318,7 @@ errs::Status Program::Run() {
         m = std::move(shared_->queue.front());
         shared_->queue.pop_front();
       }
+      shared_->room.notify_all();
       handle(std::move(m));
     }
   }
@@ -281,8 +326,10 @@ errs::Status Program::Run() {
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->closed = true;
+    shared_->looping = false;
     shared_->queue.clear();
   }
+  shared_->room.notify_all();
   cancel();
   watcher.join();
   if (session) session->Restore();

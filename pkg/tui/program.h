@@ -11,6 +11,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,13 @@ class Model {
   virtual Frame View() = 0;
 };
 
+// Commands running at once; Update's next command waits (on the loop) for a
+// slot beyond it.
+inline constexpr size_t kMaxCommands = 64;
+// Messages from Send waiting for the loop; a sender waits beyond it while
+// the loop runs (see Program::Send).
+inline constexpr size_t kMaxQueued = 1024;
+
 struct ProgramOptions {
   int input_fd = 0;
   int output_fd = 1;
@@ -106,7 +114,10 @@ class Program {
   errs::Status Run();
 
   // Hands a message to the loop. Safe from any thread, also before Run and
-  // after it ended (then the message is dropped).
+  // after it ended (then the message is dropped). While the loop runs and
+  // kMaxQueued messages wait, a sender on another thread waits for room (or
+  // for the program's end, dropping the message then): no message is lost
+  // to a full queue.
   void Send(Msg msg);
   // Ends the loop at its next turn. Safe from any thread.
   void Quit();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/platform/pty.h"
+#include "pkg/kit/channel.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/tui/spinner.h"
 
@@ -167,6 +169,77 @@ TEST(ProgramTest, QuitFromAnotherThreadAndTickGivesUpWhenTheProgramEnds) {
   run.join();
   EXPECT_TRUE(testkit::Eventually([&] { return tick_returned.load(); }));
   EXPECT_FALSE(m.Saw("note:never"));
+}
+
+// Counts notes; "hold" stalls the loop until the gate opens; "spawn" asks
+// for more commands than may run at once, each held by the same gate.
+class Staller : public Model {
+ public:
+  explicit Staller(std::shared_ptr<kit::Channel<int>> gate) : gate_(std::move(gate)) {}
+  Cmd Init() override { return {}; }
+  Cmd Update(const Msg& msg) override {
+    auto* n = std::any_cast<Note>(&msg);
+    if (n == nullptr) return {};
+    if (n->text == "hold") (void)gate_->Recv(kit::Context::Background());
+    if (n->text == "spawn") {
+      std::vector<Cmd> cmds;
+      for (size_t i = 0; i < kMaxCommands + 6; ++i) {
+        cmds.push_back([this]() -> Msg {
+          ++running;
+          (void)gate_->Recv(kit::Context::Background());
+          return Note{"ran"};
+        });
+      }
+      return Batch(std::move(cmds));
+    }
+    if (n->text == "ran") ++ran;
+    ++notes;
+    return {};
+  }
+  Frame View() override { return {}; }
+
+  std::shared_ptr<kit::Channel<int>> gate_;
+  std::atomic<size_t> notes{0}, running{0}, ran{0};
+};
+
+TEST(ProgramTest, AStalledLoopHoldsSendersAtTheBoundAndLosesNothing) {
+  Harness h;
+  auto gate = kit::MakeChannel<int>(0);
+  Staller m(gate);
+  Program p(m, h.Options());
+  std::thread run([&] { EXPECT_TRUE(p.Run().has_value()); });
+  p.Send(Note{"hold"});
+  const size_t total = kMaxQueued + 50;
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    for (size_t i = 0; i < total; ++i) {
+      p.Send(Note{"n"});
+      ++sent;
+    }
+  });
+  // "hold" is taken by the stalled loop; the queue then fills to its bound.
+  ASSERT_TRUE(testkit::Eventually([&] { return sent.load() >= kMaxQueued; }));
+  EXPECT_LT(sent.load(), total) << "the sender ran past the bound while the loop stood still";
+  gate->Close();
+  sender.join();
+  ASSERT_TRUE(testkit::Eventually([&] { return m.notes.load() == total + 1; })) << m.notes.load();
+  p.Quit();
+  run.join();
+}
+
+TEST(ProgramTest, CommandsBeyondTheBoundWaitForASlot) {
+  Harness h;
+  auto gate = kit::MakeChannel<int>(0);
+  Staller m(gate);
+  Program p(m, h.Options());
+  std::thread run([&] { EXPECT_TRUE(p.Run().has_value()); });
+  p.Send(Note{"spawn"});
+  ASSERT_TRUE(testkit::Eventually([&] { return m.running.load() >= kMaxCommands; }));
+  EXPECT_EQ(m.running.load(), kMaxCommands) << "more commands ran at once than the bound";
+  gate->Close();
+  ASSERT_TRUE(testkit::Eventually([&] { return m.ran.load() == kMaxCommands + 6; })) << m.ran.load();
+  p.Quit();
+  run.join();
 }
 
 // On a real terminal: raw mode while running, the size read from the
