@@ -5,8 +5,6 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/turn_index.h"
 #include "pkg/log/log.h"
-#include "pkg/sessionclient/client.h"
-#include "pkg/sessionproto/records.h"
 #include "pkg/skills/skills.h"
 #include "pkg/textutil/utf8.h"
 
@@ -14,51 +12,17 @@ namespace pelmo::agent {
 
 namespace {
 constexpr size_t kPredictTextChars = 600;
-constexpr int64_t kKeywordMaxTokens = 50;
 constexpr int64_t kPredictMaxTokens = 80;
 }  // namespace
 
 void Agent::IndexTurnAsync(std::string user_text, const llm::Message& final_msg) {
-  std::shared_ptr<sessionclient::Client> client = opts_.session_client;
-  if (!client || !index_queue_) return;
-  const OneShotEnv env = MakeOneShotEnv();
-  std::string reply = ReplyText(final_msg);
-  const bool queued = index_queue_->Submit([this, client, env, user_text = std::move(user_text),
-                                            reply = std::move(reply)](const kit::Context& base) {
-    auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
-    std::vector<std::string> keywords;
-    if (!opts_.single_turn && (!reply.empty() || !user_text.empty())) {
-      auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(user_text, reply), kKeywordMaxTokens);
-      if (answer) keywords = SplitKeywords(*answer);
-    }
-    sessionproto::TurnRecord rec;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      rec.turn_idx = indexed_turns_++;
-      rec.session_id = session_id_;
-    }
-    rec.turn_at = sessionproto::Timestamp::Now();
-    rec.user_text = user_text;
-    rec.reply_snip = ReplySnippet(reply);
-    rec.keywords = std::move(keywords);
-    if (auto st = client->IndexTurn(ctx, rec); !st) {
-      log::Warn(ctx, "agent.session_index.append_failed", "err", st.error().Text(), "session_id", rec.session_id,
-                "turn_idx", rec.turn_idx);
-    }
-    cancel();
-  });
-  if (!queued) {
-    log::Warn(kit::Context::Background(), "agent.session_index.dropped", "session_id", SessionID(), "reason",
-              std::string("index queue full or closed"));
-  }
+  if (!opts_.session_client) return;
+  indexer_.IndexAsync(SessionID(), MakeOneShotEnv(), std::move(user_text), ReplyText(final_msg));
 }
 
-size_t Agent::PendingIndexJobs() const { return index_queue_ ? index_queue_->Pending() : 0; }
+size_t Agent::PendingIndexJobs() const { return indexer_.Pending(); }
 
-int64_t Agent::NextIndexedTurn() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return indexed_turns_;
-}
+int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
 
 SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }
 

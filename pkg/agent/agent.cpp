@@ -73,20 +73,22 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   return agent;
 }
 
-Agent::Agent(Options opts) : opts_(std::move(opts)), manifest_(std::make_shared<manifest::Manifest>()) {
+Agent::Agent(Options opts)
+    : opts_(std::move(opts)),
+      manifest_(std::make_shared<manifest::Manifest>()),
+      indexer_(opts_.session_client, opts_.single_turn),
+      context_(*this, KeepRecentTurnsFrom(opts_.config->compression.keep_recent_turns)) {
   const config::Config& cfg = *opts_.config;
   effort_ = !opts_.effort.empty()                ? opts_.effort
             : !cfg.agent.default_effort.empty() ? cfg.agent.default_effort
                                                  : std::string(kDefaultEffort);
   show_tools_ = cfg.agent.show_tools.value_or(true);
   show_think_ = cfg.agent.show_think.value_or(true);
-  keep_recent_turns_ = KeepRecentTurnsFrom(cfg.compression.keep_recent_turns);
   session_id_ = opts_.session_id.empty() ? log::NewTraceID() : opts_.session_id;
   sub_agent_id_ = opts_.sub_agent_id;
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
   pins_ = std::make_unique<pins::Store>();
-  if (opts_.session_client) index_queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
   // A sub-agent reads the parent's skills but keeps its activations to
   // itself: its skill_view calls and turn end must not change what the
   // parent's next turn is shown.
@@ -129,28 +131,17 @@ void Agent::Resume(const kit::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     messages_ = std::move(snap->messages);
     ++history_generation_;
-    compact_brief_ = std::move(snap->compact_brief);
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
-    if (snap->meta.keep_recent_turns != 0) keep_recent_turns_ = snap->meta.keep_recent_turns;
-    auto_compact_spec_ = std::move(snap->meta.auto_compact_spec);
-    indexed_turns_ = ResumedTurnCount(*manifest_, messages_);
+    indexer_.StartAt(ResumedTurnCount(*manifest_, messages_));
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,
   // model and mode come from the front end's options, not from the file.
-  if (std::string spec = GetAutoCompactStatus().spec; !spec.empty()) {
-    auto parsed = compact::ParseAutoCompactSpec(spec, ContextWindow());
-    std::lock_guard<std::mutex> lock(mu_);
-    if (parsed) {
-      auto_compact_spec_ = parsed->spec;
-      auto_compact_tokens_ = parsed->tokens;
-    } else {
-      auto_compact_spec_.clear();
-      auto_compact_tokens_ = 0;
-    }
-  }
+  context_.Restore({std::move(snap->compact_brief), std::move(snap->meta.auto_compact_spec),
+                    snap->meta.keep_recent_turns},
+                   ContextWindow());
   if (!saved_agent.empty() && saved_agent != profile_.id) {
     auto [profile, fell_back] =
         agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
@@ -314,7 +305,7 @@ void Agent::Close(const kit::Context& ctx) {
     limit = std::clamp(left, std::chrono::milliseconds(0), limit);
   }
   if (ctx.Done()) limit = std::chrono::milliseconds(0);
-  if (index_queue_) index_queue_->Close(limit);
+  indexer_.Close(limit);
   if (predict_queue_) predict_queue_->Close(std::chrono::milliseconds(0));
 }
 
@@ -344,11 +335,6 @@ std::vector<std::string> Agent::TakePendingNotices() {
 }
 
 // ---- Shaping ----
-
-int64_t Agent::HardRecentTurns() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return keep_recent_turns_ > 0 ? keep_recent_turns_ : 0;
-}
 
 bool Agent::RequiresReasoningEcho() const {
   if (IsDeepSeekModel(CurrentModelSelection().model)) return true;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pkg/agent/background.h"
+#include "pkg/agent/context_manager.h"
 #include "pkg/agent/context_mgmt.h"
 #include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
@@ -39,6 +40,7 @@
 #include "pkg/agent/serial_queue.h"
 #include "pkg/agent/session_ops.h"
 #include "pkg/agent/skill_sections.h"
+#include "pkg/agent/turn_index.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
 #include "pkg/compact/actions.h"
@@ -61,13 +63,9 @@ class EventSink;
 inline constexpr char kDefaultMode[] = "primary";
 inline constexpr int64_t kDefaultMaxLoopSteps = 99;
 inline constexpr char kDefaultEffort[] = "medium";
-// Turns waiting to be indexed beyond this many are dropped (and logged).
-inline constexpr size_t kIndexQueueCapacity = 64;
 // The longest Close waits for queued turns to reach the history daemon.
 inline constexpr std::chrono::milliseconds kIndexDrainLimit{5000};
-// Time limit of one turn's indexing (keywords and sending) and of one skill
-// prediction.
-inline constexpr std::chrono::seconds kIndexTurnLimit{30};
+// Time limit of one skill prediction.
 inline constexpr std::chrono::seconds kSkillPredictLimit{30};
 // Six identical consecutive calls with identical results end a turn.
 inline constexpr int kRepeatLimit = 6;
@@ -206,21 +204,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (Compression.ClassifierEnabled=false)", "another classifier pass is
   // already running — try again in a few seconds", and "classifier call
   // failed: <err> (dump: <path>)" when the run achieved nothing.
-  errs::Result<ClassifyNowResult> ClassifyNow(const kit::Context& ctx);
+  errs::Result<ClassifyNowResult> ClassifyNow(const kit::Context& ctx) { return context_.ClassifyNow(ctx); }
   // One turn compaction now (the /compact command; the caller bounds it).
   // Errors: "agent or manifest not initialized", "another /compact pass is
   // already running — try again in a few seconds", "compactor failed: <err>",
   // "compactor parse: <err>"; on error the session is unchanged.
-  errs::Result<CompactNowResult> CompactNow(const kit::Context& ctx);
+  errs::Result<CompactNowResult> CompactNow(const kit::Context& ctx) { return context_.CompactNow(ctx); }
   // Sets the auto-compaction threshold ("80%", "256K", "1.5M", "512000",
   // "off"); saves. A threshold that does not parse changes nothing.
-  errs::Result<compact::AutoCompactSpec> SetAutoCompact(std::string_view spec);
-  AutoCompactStatus GetAutoCompactStatus() const;
+  errs::Result<compact::AutoCompactSpec> SetAutoCompact(std::string_view spec) {
+    return context_.SetAutoCompact(spec);
+  }
+  AutoCompactStatus GetAutoCompactStatus() const { return context_.GetAutoCompactStatus(); }
   // The hard recent-turns window: n <= 0 switches it off (saved as -1), 1 and
   // 2 become 3. Gives the window now in force (0 = off). Saves.
-  int64_t SetKeepRecentTurns(int64_t n);
+  int64_t SetKeepRecentTurns(int64_t n) { return context_.SetKeepRecentTurns(n); }
   // The recap written by the briefer; empty before the first compaction.
-  std::string CompactBrief() const;
+  std::string CompactBrief() const { return context_.CompactBrief(); }
   // Background work of context management (summaries, automatic runs) still
   // running; tests and the front ends' status views read it.
   size_t BackgroundRunning() const { return tasks_.Running(); }
@@ -268,7 +268,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The history as the next model request would carry it.
   std::vector<llm::Message> CompressedSnapshot() const;
   // Recent user turns the request window keeps; 0 = no window.
-  int64_t HardRecentTurns() const;
+  int64_t HardRecentTurns() const { return context_.HardRecentTurns(); }
   // Old reasoning must go back to the model (DeepSeek-style vendors).
   bool RequiresReasoningEcho() const;
 
@@ -293,6 +293,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::seconds CooldownWindow() const;
 
  private:
+  // Context management edits the history, manifest, pins and cold store
+  // under the agent lock and reads the settings it depends on.
+  friend class ContextManager;
+
   explicit Agent(Options opts);
   // Takes over a saved session's history, manifest, pins and notes.
   void Resume(const kit::Context& ctx);
@@ -334,56 +338,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // instructions into the cache on a task of its own.
   void StartInstructionSummary();
 
-  // ---- Context management (context_*.cpp) ----
-  // Forced light compaction before a request of the tool loop. frame_tokens:
-  // what the request carries besides the history (system prompt, envelope,
-  // tool schemas), counted against the window with the history.
-  void MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens);
-  // Light compression of the stored history in place; false when it changed
-  // nothing.
-  bool LightCompactInPlace(int64_t byte_limit, int64_t recent);
-  // Estimated tokens of the messages the next request carries (the shaped
-  // history, without the envelope).
-  int64_t EstimateRequestMessageTokens() const;
-  // Notes the frame of a request about to be sent; its size reported by the
-  // provider is still to come.
-  void NoteRequestFrame(int64_t frame_tokens);
-  // The size of the last request: the provider's count when it reported
-  // one for that request, else the estimate of the frame and the history.
-  int64_t LastRequestTokens() const;
-  // An automatic compaction whose compactor answer could not be read leaves
-  // the history growing: said once to the user when nothing else bounds it.
-  void NoticeUnboundedGrowthOnce(const errs::Error& err);
-  // The end-of-turn triggers: classifier, then auto-compaction.
-  void TriggerClassifierIfReady();
-  void TriggerAutoCompactIfReady();
-  void NoteInputTokens(int64_t n);
-  compact::LoopResult RunClassifierLoop(const kit::Context& ctx, std::string_view mode);
-  void FinishClassifierRun(const compact::LoopResult& r, std::string_view mode, std::chrono::milliseconds took,
-                           std::string* dump_path);
-  compact::CallerReply CallClassifierLLM(const kit::Context& ctx, const std::string& system, const std::string& user,
-                                         int64_t max_tokens);
-  std::pair<std::string, std::string> ClassifierModelSelection() const;
-  compact::ApplySummary ApplyClassifierActions(const std::vector<compact::Action>& actions);
-  bool DropBlock(const manifest::Block& b);
-  void PrunePairedToolUseInput(const std::string& tool_use_id);
-  bool KickSummary(const std::string& hint, const manifest::Block& b);
-  bool HasUncompressedNonCurrentBlocks() const;
-  bool DropTurn(int64_t turn_id);
-  bool SummarizeTurnInPlace(int64_t turn_id, const std::string& summary);
-  // What a request carries besides the history: the last turn's frame, or
-  // the preview before any turn.
-  int64_t ApproxSystemPromptTokens() const;
-  // REQUIRES: mu_ held. Replaces messages_ by `kept` (old index -> new index
-  // in remap) and brings the manifest in step.
-  void ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std::set<int64_t>& deleted,
-                                  const std::map<int64_t, int64_t>& remap);
+  // ---- The turn's context-management hooks (context_manager.h) ----
+  void MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens) {
+    context_.MaybeForceCompactAtThreshold(ctx, frame_tokens);
+  }
+  void NoteRequestFrame(int64_t frame_tokens) { context_.NoteRequestFrame(frame_tokens); }
+  void NoteInputTokens(int64_t n) { context_.NoteInputTokens(n); }
+  void TriggerClassifierIfReady() { context_.TriggerClassifierIfReady(); }
+  void TriggerAutoCompactIfReady() { context_.TriggerAutoCompactIfReady(); }
 
   // Hands the finished turn to the history daemon (once per turn); nothing
   // without a history-daemon client.
   void HandTurnToIndexing(TurnState& turn);
-  // Queues the indexing of one turn: keywords from the summary model, then
-  // the record, on the index queue. Never blocks the turn.
+  // Queues the indexing of one turn on the indexer. Never blocks the turn.
   void IndexTurnAsync(std::string user_text, const llm::Message& final_msg);
   // The skill texts of this turn's prompt (empty without a catalog).
   SkillSections CurrentSkillSections() const;
@@ -469,15 +436,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool show_tools_ = true;
   bool show_think_ = true;
   std::string user_goal_;
-  std::string compact_brief_;
   std::string session_title_;
-  int64_t keep_recent_turns_ = 0;
-  int64_t last_input_tokens_ = 0;
-  // The frame of the last request built (system prompt, envelope, tool
-  // schemas), and whether the provider reported a size for that request.
-  int64_t last_frame_tokens_ = 0;
-  bool last_request_reported_ = false;
-  bool unbounded_growth_noticed_ = false;
   // Per-message token estimates of messages_[0..n), valid while
   // history_generation_ is unchanged (bumped by every change but appends).
   mutable std::vector<int64_t> token_estimates_;
@@ -493,27 +452,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<pins::Store> pins_;
   std::shared_ptr<coldstore::Store> cold_;
   agentprofile::Profile profile_;  // under mu_
-  std::string auto_compact_spec_;  // under mu_
-  int64_t auto_compact_tokens_ = 0;  // under mu_; derived from auto_compact_spec_
-  std::atomic<bool> auto_compact_in_flight_{false};
-  std::atomic<bool> compact_in_flight_{false};
-  std::atomic<bool> classify_in_flight_{false};
-  // Under mu_: the conversation size and assistant-message count at the
-  // last classification that moved them.
-  int64_t classify_baseline_bytes_ = 0;
-  int64_t classify_baseline_subturns_ = 0;
-  // Under mu_: a background job that keeps failing waits 1, 2, 4, ... (at
-  // most 32) finished turns before it calls its model again.
-  int64_t classify_fail_streak_ = 0;
-  int64_t classify_skip_turns_ = 0;
-  int64_t autocompact_fail_streak_ = 0;
-  int64_t autocompact_skip_turns_ = 0;
-  // Under mu_: token estimate left by a forced compaction that could not get
-  // under its threshold; the next one waits until the history has grown
-  // past it. -1 = none.
-  int64_t forced_floor_tokens_ = -1;
-  // Under mu_: the last forced compaction left the request above the window.
-  bool forced_over_window_ = false;
   // Held from copying the session to the end of its save, so that saves
   // reach the store in the order their copies were taken: an older copy can
   // never overwrite a newer one.
@@ -533,15 +471,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex notices_mu_;
   std::vector<std::string> pending_notices_;
 
-  // Turns handed to the history daemon so far in this session (under mu_):
-  // the next record's turn number. A resumed session starts past the turns
-  // it already holds, so its first records never replace older ones.
-  int64_t indexed_turns_ = 0;
   std::atomic<bool> skill_predict_in_flight_{false};
   // After-turn work, each on its own bounded queue. Declared after what
   // their jobs read, so they are destroyed (and joined) first.
-  std::unique_ptr<SerialQueue> index_queue_;    // only with a history-daemon client
+  TurnIndexer indexer_;
   std::unique_ptr<SerialQueue> predict_queue_;  // only with a skills catalog
+
+  // Context management's settings and run state. Its background work runs
+  // on tasks_, which is destroyed (and joined) before it.
+  ContextManager context_;
 
   // Declared last: destroyed first, so its tasks end before anything they
   // might still read.

@@ -1,7 +1,7 @@
-// Context management bound to the agent, part one: the forced light
-// compaction before a request, the auto-compaction policy after a turn, the
-// hard recent-turns window, and the indexed appends that keep the manifest
-// in step with the history.
+// Context management, part one: the forced light compaction before a
+// request, the auto-compaction policy after a turn, the hard recent-turns
+// window, and the indexed appends that keep the manifest in step with the
+// history.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
+#include "pkg/agent/context_manager.h"
 #include "pkg/compact/dump.h"
 #include "pkg/compact/loop.h"
 #include "pkg/compact/turns.h"
@@ -40,45 +41,48 @@ size_t Agent::AppendMessageIndexed(llm::Message msg, const std::function<void(si
   return idx;
 }
 
-void Agent::ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std::set<int64_t>& deleted,
-                                       const std::map<int64_t, int64_t>& remap) {
-  messages_ = std::move(kept);
-  ++history_generation_;
-  manifest_->RemapAfterMessageDeletion(deleted, remap);
+ContextManager::ContextManager(Agent& agent, int64_t keep_recent_turns)
+    : agent_(agent), keep_recent_turns_(keep_recent_turns) {}
+
+void ContextManager::ReplaceAfterDeletionLocked(std::vector<llm::Message> kept, const std::set<int64_t>& deleted,
+                                                const std::map<int64_t, int64_t>& remap) {
+  agent_.messages_ = std::move(kept);
+  ++agent_.history_generation_;
+  agent_.manifest_->RemapAfterMessageDeletion(deleted, remap);
 }
 
 // ---- Forced light compaction ----
 
-bool Agent::LightCompactInPlace(int64_t byte_limit, int64_t recent) {
-  std::lock_guard<std::mutex> lock(mu_);
+bool ContextManager::LightCompactInPlace(int64_t byte_limit, int64_t recent) {
+  std::lock_guard<std::mutex> lock(agent_.mu_);
   // The stored messages are handed over, not copied: light compression
   // gives every untouched message back as it was.
-  compress::LightResult res = compress::LightWithReport(std::move(messages_), byte_limit, recent, nullptr);
-  messages_ = std::move(res.messages);
+  compress::LightResult res = compress::LightWithReport(std::move(agent_.messages_), byte_limit, recent, nullptr);
+  agent_.messages_ = std::move(res.messages);
   if (!res.report.changed()) return false;
-  ++history_generation_;
+  ++agent_.history_generation_;
   // Dropped repeats move later messages down: the manifest follows, so the
   // classifier and turn compaction keep naming the right blocks.
-  compress::SyncManifest(*manifest_, res.report);
+  compress::SyncManifest(*agent_.manifest_, res.report);
   return true;
 }
 
-int64_t Agent::EstimateRequestMessageTokens() const {
+int64_t ContextManager::EstimateRequestMessageTokens() const {
   int64_t n = 0;
-  for (const auto& m : CompressedSnapshot()) n += MessageTokens(m);
+  for (const auto& m : agent_.CompressedSnapshot()) n += MessageTokens(m);
   return n;
 }
 
-void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens) {
-  const config::CompressionConfig& cc = opts_.config->compression;
+void ContextManager::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_tokens) {
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   if (!cc.enable || cc.trigger_token_ratio <= 0) return;
-  const int64_t window = ContextWindow();
+  const int64_t window = agent_.ContextWindow();
   if (window <= 0) return;
   frame_tokens = std::max<int64_t>(frame_tokens, 0);
   // The request carries the system prompt, the envelope and the tool
   // schemas beside the history: on a small window they are a large share,
   // and a threshold on the history alone lets requests pass the window.
-  const int64_t before_tokens = frame_tokens + EstimateHistoryTokens();
+  const int64_t before_tokens = frame_tokens + agent_.EstimateHistoryTokens();
   if (static_cast<double>(before_tokens) / static_cast<double>(window) < cc.trigger_token_ratio) return;
   // Shrinking the history helps only when the frame alone leaves room.
   const bool history_can_fit = frame_tokens < window;
@@ -96,7 +100,7 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_
   }
   int64_t limit = cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096;
   int64_t recent = cc.light_keep_recent > 0 ? cc.light_keep_recent : 6;
-  const std::vector<llm::Message> before = Messages();
+  const std::vector<llm::Message> before = agent_.Messages();
   bool changed = LightCompactInPlace(limit, recent);
   // The configured clipping may leave the request above the threshold (the
   // recent messages hold whole tool results). Then the clipping tightens
@@ -139,18 +143,18 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_
               before_tokens);
     return;
   }
-  PersistSession();
-  const std::vector<llm::Message> after = Messages();
-  const int64_t after_tokens = frame_tokens + EstimateHistoryTokens();
+  agent_.PersistSession();
+  const std::vector<llm::Message> after = agent_.Messages();
+  const int64_t after_tokens = frame_tokens + agent_.EstimateHistoryTokens();
   {
     std::lock_guard<std::mutex> lock(mu_);
     forced_floor_tokens_ =
         static_cast<double>(after_tokens) / static_cast<double>(window) >= cc.trigger_token_ratio ? after_tokens : -1;
   }
-  if (!opts_.cwd.empty()) {
-    compact::ForcedDumpInput in{SessionID(), CurrentModelSelection().model, window, cc.trigger_token_ratio,
+  if (!agent_.opts_.cwd.empty()) {
+    compact::ForcedDumpInput in{agent_.SessionID(), agent_.CurrentModelSelection().model, window, cc.trigger_token_ratio,
                                 before_tokens, after_tokens, &before, &after};
-    auto path = compact::WriteDump(opts_.cwd, compact::DumpKind::kForced, in.session_id,
+    auto path = compact::WriteDump(agent_.opts_.cwd, compact::DumpKind::kForced, in.session_id,
                                    compact::ForcedDumpText(compact::Clock::now(), in));
     if (!path) {
       log::Warn(ctx, "agent.compact.dump_failed", "err", path.error().Text());
@@ -169,8 +173,8 @@ void Agent::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64_t frame_
 
 // ---- Auto-compaction policy ----
 
-errs::Result<compact::AutoCompactSpec> Agent::SetAutoCompact(std::string_view spec) {
-  auto parsed = compact::ParseAutoCompactSpec(spec, ContextWindow());
+errs::Result<compact::AutoCompactSpec> ContextManager::SetAutoCompact(std::string_view spec) {
+  auto parsed = compact::ParseAutoCompactSpec(spec, agent_.ContextWindow());
   if (!parsed) return parsed;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -179,44 +183,70 @@ errs::Result<compact::AutoCompactSpec> Agent::SetAutoCompact(std::string_view sp
     autocompact_fail_streak_ = 0;
     autocompact_skip_turns_ = 0;
   }
-  PersistSession();
+  agent_.PersistSession();
   return parsed;
 }
 
-AutoCompactStatus Agent::GetAutoCompactStatus() const {
+AutoCompactStatus ContextManager::GetAutoCompactStatus() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {auto_compact_spec_, auto_compact_tokens_, last_input_tokens_};
 }
 
-int64_t Agent::SetKeepRecentTurns(int64_t n) {
+int64_t ContextManager::SetKeepRecentTurns(int64_t n) {
   const int64_t stored = n <= 0 ? -1 : compact::NormalizeKeepRecentTurns(n);
   {
     std::lock_guard<std::mutex> lock(mu_);
     keep_recent_turns_ = stored;
   }
-  PersistSession();
+  agent_.PersistSession();
   return stored > 0 ? stored : 0;
 }
 
-std::string Agent::CompactBrief() const {
+int64_t ContextManager::HardRecentTurns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keep_recent_turns_ > 0 ? keep_recent_turns_ : 0;
+}
+
+std::string ContextManager::CompactBrief() const {
   std::lock_guard<std::mutex> lock(mu_);
   return compact_brief_;
 }
 
-void Agent::NoteInputTokens(int64_t n) {
+ContextManager::Saved ContextManager::ForSave() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {compact_brief_, auto_compact_spec_, keep_recent_turns_};
+}
+
+void ContextManager::Restore(Saved saved, int64_t window) {
+  // Resolved outside the lock: the spec parser knows nothing of this object.
+  std::optional<errs::Result<compact::AutoCompactSpec>> parsed;
+  if (!saved.auto_compact_spec.empty()) parsed = compact::ParseAutoCompactSpec(saved.auto_compact_spec, window);
+  std::lock_guard<std::mutex> lock(mu_);
+  compact_brief_ = std::move(saved.compact_brief);
+  if (saved.keep_recent_turns != 0) keep_recent_turns_ = saved.keep_recent_turns;
+  if (parsed && *parsed) {
+    auto_compact_spec_ = (*parsed)->spec;
+    auto_compact_tokens_ = (*parsed)->tokens;
+  } else {
+    auto_compact_spec_.clear();
+    auto_compact_tokens_ = 0;
+  }
+}
+
+void ContextManager::NoteInputTokens(int64_t n) {
   if (n <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   last_input_tokens_ = n;
   last_request_reported_ = true;
 }
 
-void Agent::NoteRequestFrame(int64_t frame_tokens) {
+void ContextManager::NoteRequestFrame(int64_t frame_tokens) {
   std::lock_guard<std::mutex> lock(mu_);
   last_frame_tokens_ = frame_tokens;
   last_request_reported_ = false;
 }
 
-int64_t Agent::LastRequestTokens() const {
+int64_t ContextManager::LastRequestTokens() const {
   int64_t frame = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -228,8 +258,8 @@ int64_t Agent::LastRequestTokens() const {
   return frame + EstimateRequestMessageTokens();
 }
 
-void Agent::NoticeUnboundedGrowthOnce(const errs::Error& err) {
-  const config::CompressionConfig& cc = opts_.config->compression;
+void ContextManager::NoticeUnboundedGrowthOnce(const errs::Error& err) {
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   // With forced compaction on, the window is still guarded before every
   // request: back-off alone is then no risk.
   if (cc.enable && cc.trigger_token_ratio > 0) return;
@@ -238,10 +268,10 @@ void Agent::NoticeUnboundedGrowthOnce(const errs::Error& err) {
     if (unbounded_growth_noticed_) return;
     unbounded_growth_noticed_ = true;
   }
-  NotifyUserBackground(UnboundedGrowthNotice(err.Text()));
+  agent_.NotifyUserBackground(UnboundedGrowthNotice(err.Text()));
 }
 
-void Agent::TriggerAutoCompactIfReady() {
+void ContextManager::TriggerAutoCompactIfReady() {
   int64_t threshold = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -262,7 +292,7 @@ void Agent::TriggerAutoCompactIfReady() {
   if (compact_in_flight_.load()) return;
   bool idle = false;
   if (!auto_compact_in_flight_.compare_exchange_strong(idle, true)) return;
-  tasks_.Start([this, threshold, used](const kit::Context& bg) {
+  agent_.tasks_.Start([this, threshold, used](const kit::Context& bg) {
     auto [ctx, cancel] = kit::WithTimeout(bg, std::chrono::seconds(180));
     log::Info(ctx, "agent.autocompact.triggered", "threshold_tokens", threshold, "used_tokens", used);
     auto res = CompactNow(ctx);
@@ -278,7 +308,7 @@ void Agent::TriggerAutoCompactIfReady() {
       // A run that changed nothing would only run again after the next
       // turn with the same outcome: it backs off like a failure.
       failed = res->bytes_after == res->bytes_before && res->messages_after == res->messages_before;
-      PersistSession();
+      agent_.PersistSession();
     }
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -1,10 +1,11 @@
-// Context management bound to the agent, part two: the block classifier.
+// Context management, part two: the block classifier.
 // After a turn (or on /classify) a separate model sees the conversation as
 // XML and answers with drop, summary, pin, unpin and keep actions, which are
 // applied here to the live history, manifest, cold store and pins.
 //
 // Lock order: the agent lock, then the manifest's, cold store's or pins'
-// own lock; never the other way round. Every block is looked up again by
+// own lock; never the other way round. The context manager's own lock is
+// never held while the agent lock is taken. Every block is looked up again by
 // id under the agent lock before its body is read or changed, so a
 // compaction or undo in between can never make an action land on another
 // block.
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
+#include "pkg/agent/context_manager.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compact/dump.h"
 #include "pkg/compact/turns.h"
@@ -85,9 +87,9 @@ std::pair<int64_t, int64_t> SizeAndAssistants(const std::vector<llm::Message>& m
 
 }  // namespace
 
-std::pair<std::string, std::string> Agent::ClassifierModelSelection() const {
-  const ModelSelection sel = CurrentModelSelection();
-  const config::CompressionConfig& cc = opts_.config->compression;
+std::pair<std::string, std::string> ContextManager::ClassifierModelSelection() const {
+  const ModelSelection sel = agent_.CurrentModelSelection();
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   std::string provider(textutil::TrimSpace(cc.classifier_provider));
   std::string model(textutil::TrimSpace(cc.classifier_model));
   if (provider.empty()) provider = sel.provider;
@@ -95,16 +97,16 @@ std::pair<std::string, std::string> Agent::ClassifierModelSelection() const {
   return {provider, model};
 }
 
-compact::CallerReply Agent::CallClassifierLLM(const kit::Context& ctx, const std::string& system,
+compact::CallerReply ContextManager::CallClassifierLLM(const kit::Context& ctx, const std::string& system,
                                               const std::string& user, int64_t max_tokens) {
-  if (!opts_.llm_reg) return {"", errs::Error::Plain("llm registry not configured")};
+  if (!agent_.opts_.llm_reg) return {"", errs::Error::Plain("llm registry not configured")};
   auto [provider, model] = ClassifierModelSelection();
-  auto client = opts_.llm_reg->Get(provider);
+  auto client = agent_.opts_.llm_reg->Get(provider);
   if (!client) {
     return {"", errs::Errorf("classifier model {}/{}: resolve provider {}: {}", provider, model,
                              textutil::Quote(provider), client.error().Text())};
   }
-  const config::CompressionConfig& cc = opts_.config->compression;
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   llm::ChatRequest req;
   req.provider = provider;
   req.model = model;
@@ -113,8 +115,9 @@ compact::CallerReply Agent::CallClassifierLLM(const kit::Context& ctx, const std
   req.thinking = llm::ThinkingConfig{};
   req.stream = true;
   req.call_kind = llm::kCallClassifier;
-  req.session_id = !sub_agent_id_.empty() && !parent_session_id_.empty() ? parent_session_id_ : SessionID();
-  req.sub_id = sub_agent_id_;
+  req.session_id = !agent_.sub_agent_id_.empty() && !agent_.parent_session_id_.empty() ? agent_.parent_session_id_
+                                                                                       : agent_.SessionID();
+  req.sub_id = agent_.sub_agent_id_;
   req.max_tokens = max_tokens > 0 ? max_tokens : cc.classifier_max_output_tokens > 0 ? cc.classifier_max_output_tokens
                                                                                        : 16384;
   auto stream = (*client)->ChatStream(ctx, req);
@@ -152,71 +155,76 @@ compact::CallerReply Agent::CallClassifierLLM(const kit::Context& ctx, const std
                            provider, model, finish)};
 }
 
-bool Agent::HasUncompressedNonCurrentBlocks() const {
-  const manifest::Persisted snap = manifest_->Snapshot();
+bool ContextManager::HasUncompressedNonCurrentBlocks() const {
+  const manifest::Persisted snap = agent_.manifest_->Snapshot();
   for (const auto& b : snap.blocks) {
     if (b.turn_id != snap.current && b.compressed_at == manifest::kZeroTime) return true;
   }
   return false;
 }
 
+std::pair<int64_t, int64_t> ContextManager::HistorySizeAndAssistants() const {
+  std::lock_guard<std::mutex> lock(agent_.mu_);
+  return SizeAndAssistants(agent_.messages_);
+}
+
 // ---- Applying actions ----
 
-bool Agent::DropBlock(const manifest::Block& target) {
+bool ContextManager::DropBlock(const manifest::Block& target) {
   std::string tool_use_id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto b = manifest_->Lookup(target.id);
+    std::lock_guard<std::mutex> lock(agent_.mu_);
+    const auto b = agent_.manifest_->Lookup(target.id);
     if (!b) return false;
-    llm::ContentBlock* c = At(messages_, *b);
+    llm::ContentBlock* c = At(agent_.messages_, *b);
     if (!c) return false;
     auto [body, tool] = BodyAndToolName(*c, b->kind);
     if (body.empty()) return false;
     // The cold store keeps the first body when this one is a stub or a
     // summary pointing back at it, so a second compression never loses
     // the original.
-    const coldstore::Entry entry = cold_->Put(b->id, tool, body, false);
+    const coldstore::Entry entry = agent_.cold_->Put(b->id, tool, body, false);
     if (!ReplaceBody(*c, b->kind, coldstore::Stub(entry))) return false;
-    ++history_generation_;
+    ++agent_.history_generation_;
     if (b->kind == manifest::kKindToolResult && c->tool_result) tool_use_id = c->tool_result->tool_use_id;
   }
   if (!tool_use_id.empty()) PrunePairedToolUseInput(tool_use_id);
   return true;
 }
 
-void Agent::PrunePairedToolUseInput(const std::string& tool_use_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto b = manifest_->LookupToolUse(tool_use_id);
+void ContextManager::PrunePairedToolUseInput(const std::string& tool_use_id) {
+  std::lock_guard<std::mutex> lock(agent_.mu_);
+  const auto b = agent_.manifest_->LookupToolUse(tool_use_id);
   if (!b) return;
-  llm::ContentBlock* c = At(messages_, *b);
+  llm::ContentBlock* c = At(agent_.messages_, *b);
   if (!c || !c->tool_use || c->tool_use->input.size() <= 2) return;
   c->tool_use->input = "{}";
-  ++history_generation_;
-  manifest_->MarkCompressed(b->id, std::chrono::system_clock::now());
+  ++agent_.history_generation_;
+  agent_.manifest_->MarkCompressed(b->id, std::chrono::system_clock::now());
 }
 
-bool Agent::KickSummary(const std::string& hint, const manifest::Block& target) {
+bool ContextManager::KickSummary(const std::string& hint, const manifest::Block& target) {
   std::string body, tool, kind = target.kind;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto b = manifest_->Lookup(target.id);
+    std::lock_guard<std::mutex> lock(agent_.mu_);
+    const auto b = agent_.manifest_->Lookup(target.id);
     if (!b) return false;
-    llm::ContentBlock* c = At(messages_, *b);
+    llm::ContentBlock* c = At(agent_.messages_, *b);
     if (!c) return false;
     std::tie(body, tool) = BodyAndToolName(*c, b->kind);
     kind = b->kind;
   }
   if (body.empty()) return false;
-  const coldstore::Entry entry = cold_->Put(target.id, tool, body, false);
+  const coldstore::Entry entry = agent_.cold_->Put(target.id, tool, body, false);
   const std::string id = target.id;
-  const int64_t timeout = opts_.config->compression.summary_timeout_sec > 0
-                              ? opts_.config->compression.summary_timeout_sec
+  const int64_t timeout = agent_.opts_.config->compression.summary_timeout_sec > 0
+                              ? agent_.opts_.config->compression.summary_timeout_sec
                               : 60;
-  tasks_.Start([this, id, kind, body, hint, entry, timeout](const kit::Context& bg) {
+  agent_.tasks_.Start([this, id, kind, body, hint, entry, timeout](const kit::Context& bg) {
     std::string system = kSummarizerSystem;
     if (!hint.empty()) system += "\n\nHint from the classifier: " + hint;
     auto [ctx, cancel] = kit::WithTimeout(bg, std::chrono::seconds(timeout));
-    auto summary = CallSummaryModelLLM(ctx, MakeOneShotEnv(), system, body, 800);
+    auto summary = CallSummaryModelLLM(ctx, agent_.MakeOneShotEnv(), system, body, 800);
     cancel();
     if (!summary) {
       log::Warn(bg, "agent.classifier.summary_failed", "block_id", id, "err", summary.error().Text());
@@ -234,30 +242,30 @@ bool Agent::KickSummary(const std::string& hint, const manifest::Block& target) 
     {
       // Found again by id: positions noted at the start may have moved
       // (turn compaction, undo, a forced compaction) or name another block.
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto b = manifest_->Lookup(id);
-      llm::ContentBlock* c = b ? At(messages_, *b) : nullptr;
+      std::lock_guard<std::mutex> lock(agent_.mu_);
+      const auto b = agent_.manifest_->Lookup(id);
+      llm::ContentBlock* c = b ? At(agent_.messages_, *b) : nullptr;
       if (c && b->kind == kind && BodyAndToolName(*c, kind).first == body) {
         written = ReplaceBody(*c, kind, replacement);
-        if (written) ++history_generation_;
+        if (written) ++agent_.history_generation_;
       }
     }
     if (!written) {
       log::Info(bg, "agent.classifier.summary_stale", "block_id", id);
       return;
     }
-    PersistSession();
+    agent_.PersistSession();
   });
   return true;
 }
 
-compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::Action>& actions) {
+compact::ApplySummary ContextManager::ApplyClassifierActions(const std::vector<compact::Action>& actions) {
   compact::ApplySummary s;
   const kit::Context ctx;
-  const int64_t current = manifest_->CurrentTurn();
+  const int64_t current = agent_.manifest_->CurrentTurn();
   for (const auto& a : actions) {
     if (a.op == "pin" && a.block_id.empty() && !a.pin_label.empty()) {
-      if (auto st = pins_->Set(a.pin_label, a.pin_content); st) {
+      if (auto st = agent_.pins_->Set(a.pin_label, a.pin_content); st) {
         ++s.pinned;
       } else {
         log::Warn(ctx, "agent.classifier.pin_set_failed", "label", a.pin_label, "err", st.error().Text());
@@ -266,12 +274,12 @@ compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::A
     }
     if (a.op == "unpin") {
       if (!a.pin_label.empty()) {
-        pins_->Clear(a.pin_label);
+        agent_.pins_->Clear(a.pin_label);
         ++s.unpinned;
       }
       continue;
     }
-    auto target = manifest_->Lookup(a.block_id);
+    auto target = agent_.manifest_->Lookup(a.block_id);
     if (!target) {
       ++s.skipped_unknown_id;
       continue;
@@ -283,7 +291,7 @@ compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::A
     }
     if (compressing && target->kind == manifest::kKindTool) {
       std::optional<manifest::Block> tr;
-      if (!target->tool_use_id.empty()) tr = manifest_->LookupToolResult(target->tool_use_id);
+      if (!target->tool_use_id.empty()) tr = agent_.manifest_->LookupToolResult(target->tool_use_id);
       if (!tr || tr->id.empty()) {
         ++s.skipped_current_turn;
         continue;
@@ -313,15 +321,15 @@ compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::A
       }
       std::string text;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto b = manifest_->Lookup(target->id);
-        if (llm::ContentBlock* c = b ? At(messages_, *b) : nullptr) text = BodyAndToolName(*c, b->kind).first;
+        std::lock_guard<std::mutex> lock(agent_.mu_);
+        const auto b = agent_.manifest_->Lookup(target->id);
+        if (llm::ContentBlock* c = b ? At(agent_.messages_, *b) : nullptr) text = BodyAndToolName(*c, b->kind).first;
       }
       if (text.empty()) {
         ++s.skipped_unknown_id;
         continue;
       }
-      if (auto st = pins_->Set(a.pin_label, text); st) {
+      if (auto st = agent_.pins_->Set(a.pin_label, text); st) {
         ++s.pinned;
       } else {
         log::Warn(ctx, "agent.classifier.pin_set_failed", "label", a.pin_label, "err", st.error().Text());
@@ -331,7 +339,7 @@ compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::A
         ++s.skipped_unknown_id;
         continue;
       }
-      manifest_->MarkCompressed(target->id, std::chrono::system_clock::now());
+      agent_.manifest_->MarkCompressed(target->id, std::chrono::system_clock::now());
       ++s.dropped;
     } else if (a.op == "keep") {
       ++s.kept;
@@ -340,20 +348,20 @@ compact::ApplySummary Agent::ApplyClassifierActions(const std::vector<compact::A
         ++s.skipped_unknown_id;
         continue;
       }
-      manifest_->MarkCompressed(target->id, std::chrono::system_clock::now());
+      agent_.manifest_->MarkCompressed(target->id, std::chrono::system_clock::now());
       ++s.summarized_kicked;
     }
   }
-  PersistSession();
+  agent_.PersistSession();
   return s;
 }
 
 // ---- The pass loop ----
 
-compact::LoopResult Agent::RunClassifierLoop(const kit::Context& ctx, std::string_view mode) {
+compact::LoopResult ContextManager::RunClassifierLoop(const kit::Context& ctx, std::string_view mode) {
   compact::LoopResult r;
   const auto start = std::chrono::steady_clock::now();
-  const config::CompressionConfig& cc = opts_.config->compression;
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   const auto call_limit = std::chrono::seconds(cc.classifier_timeout_sec > 0 ? cc.classifier_timeout_sec : 90);
   int64_t p = 1, q = 0;
   for (;;) {
@@ -374,9 +382,9 @@ compact::LoopResult Agent::RunClassifierLoop(const kit::Context& ctx, std::strin
     manifest::Persisted snap;
     {
       // One hold for both, so the rendering pairs each block with its body.
-      std::lock_guard<std::mutex> lock(mu_);
-      msgs = messages_;
-      snap = manifest_->Snapshot();
+      std::lock_guard<std::mutex> lock(agent_.mu_);
+      msgs = agent_.messages_;
+      snap = agent_.manifest_->Snapshot();
     }
     const auto pass_start = std::chrono::steady_clock::now();
     compact::PassRecord pass;
@@ -431,7 +439,7 @@ compact::LoopResult Agent::RunClassifierLoop(const kit::Context& ctx, std::strin
     pass.actions = std::move(run.actions);
     pass.before_rendered = compact::RenderMessagesForDump(msgs);
     pass.summary = ApplyClassifierActions(pass.actions);
-    pass.after_rendered = compact::RenderMessagesForDump(Messages());
+    pass.after_rendered = compact::RenderMessagesForDump(agent_.Messages());
     pass.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pass_start);
     r.actions_total += static_cast<int64_t>(pass.actions.size());
     const compact::ApplySummary& s = pass.summary;
@@ -467,13 +475,13 @@ compact::LoopResult Agent::RunClassifierLoop(const kit::Context& ctx, std::strin
   return r;
 }
 
-void Agent::FinishClassifierRun(const compact::LoopResult& r, std::string_view mode, std::chrono::milliseconds took,
+void ContextManager::FinishClassifierRun(const compact::LoopResult& r, std::string_view mode, std::chrono::milliseconds took,
                                 std::string* dump_path) {
   const kit::Context ctx;
-  if (!opts_.cwd.empty()) {
+  if (!agent_.opts_.cwd.empty()) {
     const bool failed = !r.applied_anything && r.err.has_value();
-    const std::string sid = SessionID();
-    auto path = compact::WriteDump(opts_.cwd, failed ? compact::DumpKind::kClassifierFailed : compact::DumpKind::kClassifier,
+    const std::string sid = agent_.SessionID();
+    auto path = compact::WriteDump(agent_.opts_.cwd, failed ? compact::DumpKind::kClassifierFailed : compact::DumpKind::kClassifier,
                                    sid, compact::ClassifierDumpText(compact::Clock::now(), mode, sid, took, r));
     if (!path) {
       log::Warn(ctx, "agent.classifier.dump_failed", "err", path.error().Text());
@@ -484,21 +492,21 @@ void Agent::FinishClassifierRun(const compact::LoopResult& r, std::string_view m
       if (dump_path) *dump_path = *path;
     }
   }
-  if (opts_.bg_tasks) {
-    const int deleted = opts_.bg_tasks->PruneCompletedForSession(SessionID(), 10);
+  if (agent_.opts_.bg_tasks) {
+    const int deleted = agent_.opts_.bg_tasks->PruneCompletedForSession(agent_.SessionID(), 10);
     if (deleted > 0 && mode == "auto") log::Info(ctx, "agent.classifier.bgtasks_pruned", "deleted", deleted);
   }
 }
 
-void Agent::TriggerClassifierIfReady() {
-  const config::CompressionConfig& cc = opts_.config->compression;
+void ContextManager::TriggerClassifierIfReady() {
+  const config::CompressionConfig& cc = agent_.opts_.config->compression;
   if (!cc.classifier_enabled) return;
   const int64_t min_bytes = cc.classifier_min_bytes > 0 ? cc.classifier_min_bytes : 50000;
   const int64_t min_sub = cc.classifier_min_subturns > 0 ? cc.classifier_min_subturns : 5;
-  int64_t size = 0, assistants = 0, base_b = 0, base_s = 0;
+  int64_t base_b = 0, base_s = 0;
+  const auto [size, assistants] = HistorySizeAndAssistants();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::tie(size, assistants) = SizeAndAssistants(messages_);
     base_b = classify_baseline_bytes_;
     base_s = classify_baseline_subturns_;
     if (size - base_b < min_bytes || assistants - base_s < min_sub) return;
@@ -516,13 +524,13 @@ void Agent::TriggerClassifierIfReady() {
               assistants - base_s);
     return;
   }
-  tasks_.Start([this, size, assistants](const kit::Context& bg) {
+  agent_.tasks_.Start([this, size = size, assistants = assistants](const kit::Context& bg) {
     const auto start = std::chrono::steady_clock::now();
     compact::LoopResult r = RunClassifierLoop(bg, "auto");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string dump;
     FinishClassifierRun(r, "auto", took, &dump);
-    if (!r.applied_anything && r.err) NotifyUserBackground(compact::ClassifierFailureNotice(*r.err, dump));
+    if (!r.applied_anything && r.err) agent_.NotifyUserBackground(compact::ClassifierFailureNotice(*r.err, dump));
     log::Info(bg, "agent.classifier.loop_done", "passes", static_cast<int64_t>(r.passes.size()), "total_dropped",
               r.total.dropped, "total_summarized", r.total.summarized_kicked, "total_pinned", r.total.pinned,
               "stop_reason", r.stop_reason, "duration_ms", static_cast<int64_t>(took.count()));
@@ -544,9 +552,9 @@ void Agent::TriggerClassifierIfReady() {
   });
 }
 
-errs::Result<ClassifyNowResult> Agent::ClassifyNow(const kit::Context& ctx) {
-  if (!manifest_) return errs::Fail(errs::Errorf("agent or manifest not initialized"));
-  if (!opts_.config->compression.classifier_enabled) {
+errs::Result<ClassifyNowResult> ContextManager::ClassifyNow(const kit::Context& ctx) {
+  if (!agent_.manifest_) return errs::Fail(errs::Errorf("agent or manifest not initialized"));
+  if (!agent_.opts_.config->compression.classifier_enabled) {
     return errs::Fail(errs::Errorf("classifier disabled (Compression.ClassifierEnabled=false)"));
   }
   bool idle = false;
@@ -559,9 +567,10 @@ errs::Result<ClassifyNowResult> Agent::ClassifyNow(const kit::Context& ctx) {
   } clear{classify_in_flight_};
   const auto start = std::chrono::steady_clock::now();
   compact::LoopResult r = RunClassifierLoop(ctx, "manual");
+  const std::pair<int64_t, int64_t> now = HistorySizeAndAssistants();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::tie(classify_baseline_bytes_, classify_baseline_subturns_) = SizeAndAssistants(messages_);
+    std::tie(classify_baseline_bytes_, classify_baseline_subturns_) = now;
     classify_fail_streak_ = 0;
     classify_skip_turns_ = 0;
   }

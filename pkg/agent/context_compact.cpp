@@ -1,4 +1,4 @@
-// Context management bound to the agent, part three: turn compaction. A
+// Context management, part three: turn compaction. A
 // compactor model sees one line per turn and drops, summarises or keeps
 // whole turns; beside it the briefer writes the recap and the title. The
 // current turn and the most recent finished one are guarded.
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
+#include "pkg/agent/context_manager.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compact/dump.h"
 #include "pkg/compact/turns.h"
@@ -21,13 +22,9 @@ namespace {
 
 constexpr int64_t kRecentBudgetTokens = 25000;
 
-struct Counts {
-  int64_t dropped = 0, summarized = 0, kept = 0, refused = 0;
-};
-
 }  // namespace
 
-int64_t Agent::ApproxSystemPromptTokens() const {
+int64_t ContextManager::ApproxSystemPromptTokens() const {
   // The whole frame every request carries (preamble, skills, envelope with
   // pins and goal, tool schemas), not a guess from pins and recap: on a
   // small window it decides whether the recent turns fit at all.
@@ -35,52 +32,53 @@ int64_t Agent::ApproxSystemPromptTokens() const {
     std::lock_guard<std::mutex> lock(mu_);
     if (last_frame_tokens_ > 0) return last_frame_tokens_;
   }
-  const RequestFrame f = PreviewRequestFrame();
+  const RequestFrame f = agent_.PreviewRequestFrame();
   return EstimateFrameTokens(f.system, f.envelope, f.tools);
 }
 
-bool Agent::DropTurn(int64_t turn_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+bool ContextManager::DropTurn(int64_t turn_id) {
+  std::lock_guard<std::mutex> lock(agent_.mu_);
   // Read under the agent lock, so the indexes are those of this history.
-  const std::vector<int64_t> idx = manifest_->MessageIndicesForTurn(turn_id);
+  const std::vector<int64_t> idx = agent_.manifest_->MessageIndicesForTurn(turn_id);
   if (idx.empty()) return false;
   const std::set<int64_t> gone(idx.begin(), idx.end());
   std::vector<llm::Message> kept;
   std::map<int64_t, int64_t> remap;
   std::set<int64_t> deleted;
-  for (size_t i = 0; i < messages_.size(); ++i) {
+  for (size_t i = 0; i < agent_.messages_.size(); ++i) {
     const auto old = static_cast<int64_t>(i);
     if (gone.count(old)) {
       deleted.insert(old);
       continue;
     }
     remap[old] = static_cast<int64_t>(kept.size());
-    kept.push_back(std::move(messages_[i]));
+    kept.push_back(std::move(agent_.messages_[i]));
   }
   if (deleted.empty()) {
     // Indexes beyond the history: nothing to remove, the moved-from
     // messages are put back.
-    messages_ = std::move(kept);
+    agent_.messages_ = std::move(kept);
     return false;
   }
   ReplaceAfterDeletionLocked(std::move(kept), deleted, remap);
   return true;
 }
 
-bool Agent::SummarizeTurnInPlace(int64_t turn_id, const std::string& summary) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::vector<int64_t> idx = manifest_->MessageIndicesForTurn(turn_id);
+bool ContextManager::SummarizeTurnInPlace(int64_t turn_id, const std::string& summary) {
+  std::lock_guard<std::mutex> lock(agent_.mu_);
+  const std::vector<int64_t> idx = agent_.manifest_->MessageIndicesForTurn(turn_id);
   if (idx.empty()) return false;
+  std::vector<llm::Message>& messages = agent_.messages_;
   int64_t keep_user = -1;
   for (int64_t i : idx) {
-    if (i >= 0 && i < static_cast<int64_t>(messages_.size()) && messages_[static_cast<size_t>(i)].role == llm::kRoleUser) {
+    if (i >= 0 && i < static_cast<int64_t>(messages.size()) && messages[static_cast<size_t>(i)].role == llm::kRoleUser) {
       keep_user = i;
       break;
     }
   }
   std::set<int64_t> removed;
   for (int64_t i : idx) {
-    if (i != keep_user && i >= 0 && i < static_cast<int64_t>(messages_.size())) removed.insert(i);
+    if (i != keep_user && i >= 0 && i < static_cast<int64_t>(agent_.messages_.size())) removed.insert(i);
   }
   if (removed.empty()) return false;
   const int64_t first_removed = *removed.begin();
@@ -89,19 +87,147 @@ bool Agent::SummarizeTurnInPlace(int64_t turn_id, const std::string& summary) {
                     false};
   std::vector<llm::Message> out;
   std::map<int64_t, int64_t> remap;
-  for (size_t i = 0; i < messages_.size(); ++i) {
+  for (size_t i = 0; i < agent_.messages_.size(); ++i) {
     const auto old = static_cast<int64_t>(i);
     if (old == first_removed) out.push_back(note);
     if (removed.count(old)) continue;
     remap[old] = static_cast<int64_t>(out.size());
-    out.push_back(std::move(messages_[i]));
+    out.push_back(std::move(agent_.messages_[i]));
   }
   ReplaceAfterDeletionLocked(std::move(out), removed, remap);
   return true;
 }
 
-errs::Result<CompactNowResult> Agent::CompactNow(const kit::Context& parent) {
-  if (!manifest_) return errs::Fail(errs::Errorf("agent or manifest not initialized"));
+struct ContextManager::CompactInput {
+  std::vector<llm::Message> snapshot;
+  manifest::Persisted man;
+  std::vector<int64_t> turn_ids;
+};
+
+struct ContextManager::CompactAnswers {
+  compact::CallerReply compactor;
+  std::string brief_raw;
+  std::optional<errs::Error> brief_err;
+};
+
+ContextManager::CompactInput ContextManager::SnapshotForCompaction() const {
+  CompactInput in;
+  {
+    std::lock_guard<std::mutex> lock(agent_.mu_);
+    in.snapshot = agent_.messages_;
+    in.man = agent_.manifest_->Snapshot();
+  }
+  in.turn_ids = compact::CollectTurnIDs(in.man);
+  return in;
+}
+
+bool ContextManager::RecentGuardRelaxed(const CompactInput& in) const {
+  // Keeping the recent turns whole when they and the prompt alone already
+  // fill the budget would make the threshold fire again at once.
+  std::vector<int64_t> recent;
+  for (auto it = in.turn_ids.rbegin(); it != in.turn_ids.rend() && recent.size() < 2; ++it) {
+    if (*it != in.man.current) recent.push_back(*it);
+  }
+  if (recent.empty()) return false;
+  int64_t sum = 0;
+  for (int64_t t : recent) {
+    for (int64_t i : compact::MessageIndicesForTurn(in.man, t)) {
+      if (i >= 0 && i < static_cast<int64_t>(in.snapshot.size())) {
+        sum += MessageTokens(in.snapshot[static_cast<size_t>(i)]);
+      }
+    }
+  }
+  sum += ApproxSystemPromptTokens();
+  int64_t budget = kRecentBudgetTokens;
+  const double ratio = agent_.opts_.config->compression.trigger_token_ratio;
+  const int64_t window = agent_.ContextWindow();
+  if (ratio > 0 && window >= 1) {
+    const auto b = static_cast<int64_t>(static_cast<double>(window) * ratio * 0.8);
+    if (b >= 1 && b < kRecentBudgetTokens) budget = b;
+  }
+  return sum >= budget;
+}
+
+ContextManager::CompactAnswers ContextManager::AskCompactorAndBriefer(const kit::Context& parent,
+                                                                      const std::string& table,
+                                                                      const std::string& history, bool relaxed) {
+  const int64_t cts = agent_.opts_.config->compression.classifier_timeout_sec;
+  auto [ctx, cancel] = kit::WithTimeout(parent, cts > 0 ? std::chrono::seconds(2 * cts) : std::chrono::seconds(120));
+  CompactAnswers out;
+  {
+    // The two calls run side by side; neither touches agent state.
+    std::thread briefer([&] {
+      auto r = CallSummaryModelLLM(ctx, agent_.MakeOneShotEnv(), compact::BrieferSystemPrompt(), history, 2000);
+      if (r) out.brief_raw = std::move(*r);
+      else out.brief_err = r.error();
+    });
+    out.compactor =
+        CallClassifierLLM(ctx, compact::CompactorSystemPrompt(relaxed), "## Turn summary table\n\n" + table, 0);
+    briefer.join();
+  }
+  cancel();
+  return out;
+}
+
+ContextManager::TurnCounts ContextManager::ApplyTurnActions(const std::vector<compact::TurnAction>& actions,
+                                                            const std::vector<int64_t>& turn_ids, int64_t current,
+                                                            bool relaxed) {
+  TurnCounts n;
+  std::map<int64_t, compact::TurnAction> by_turn;
+  for (const auto& a : actions) by_turn[a.turn_id] = a;
+  std::map<int64_t, size_t> position;  // 0 = newest
+  for (size_t i = 0; i < turn_ids.size(); ++i) position[turn_ids[turn_ids.size() - 1 - i]] = i;
+  auto pos = [&](int64_t id) -> size_t {
+    auto it = position.find(id);
+    return it == position.end() ? 0 : it->second;
+  };
+  for (auto it = by_turn.rbegin(); it != by_turn.rend(); ++it) {
+    const compact::TurnAction& a = it->second;
+    if (a.turn_id == current) {
+      (a.op == "keep_turn" ? n.kept : n.refused)++;
+      continue;
+    }
+    const bool is_protected = pos(a.turn_id) == 0 || (current != 0 && pos(current) == 0 && pos(a.turn_id) == 1);
+    if (is_protected && !relaxed) {
+      (a.op == "keep_turn" ? n.kept : n.refused)++;
+      continue;
+    }
+    if (is_protected && a.op == "drop_turn") {
+      ++n.refused;
+      continue;
+    }
+    if (a.op == "keep_turn") {
+      ++n.kept;
+    } else if (a.op == "drop_turn") {
+      (DropTurn(a.turn_id) ? n.dropped : n.refused)++;
+    } else if (a.op == "summarize_turn") {
+      (SummarizeTurnInPlace(a.turn_id, a.summary) ? n.summarized : n.refused)++;
+    }
+  }
+  return n;
+}
+
+void ContextManager::StoreBrief(const CompactAnswers& answers, CompactNowResult& res) {
+  if (answers.brief_err) {
+    res.brief_error = answers.brief_err->Text();
+    return;
+  }
+  const std::string_view trimmed = textutil::TrimSpace(answers.brief_raw);
+  res.brief_bytes = static_cast<int64_t>(trimmed.size());
+  if (trimmed.empty()) return;
+  compact::Topic topic = compact::ExtractTopic(answers.brief_raw, 120);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    compact_brief_ = std::move(topic.recap);
+  }
+  if (!topic.title.empty()) {
+    std::lock_guard<std::mutex> lock(agent_.mu_);
+    agent_.session_title_ = std::move(topic.title);
+  }
+}
+
+errs::Result<CompactNowResult> ContextManager::CompactNow(const kit::Context& parent) {
+  if (!agent_.manifest_) return errs::Fail(errs::Errorf("agent or manifest not initialized"));
   bool idle = false;
   if (!compact_in_flight_.compare_exchange_strong(idle, true)) {
     return errs::Fail(errs::Errorf("another /compact pass is already running — try again in a few seconds"));
@@ -115,178 +241,84 @@ errs::Result<CompactNowResult> Agent::CompactNow(const kit::Context& parent) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   };
   CompactNowResult res;
-  std::vector<llm::Message> snapshot;
-  manifest::Persisted man;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    snapshot = messages_;
-    man = manifest_->Snapshot();
-  }
-  res.messages_before = static_cast<int64_t>(snapshot.size());
-  res.bytes_before = compact::TotalBytes(snapshot);
-  const std::vector<int64_t> turn_ids = compact::CollectTurnIDs(man);
-  if (turn_ids.empty()) {
+  CompactInput in = SnapshotForCompaction();
+  res.messages_before = static_cast<int64_t>(in.snapshot.size());
+  res.bytes_before = compact::TotalBytes(in.snapshot);
+  if (in.turn_ids.empty()) {
     res.messages_after = res.messages_before;
     res.bytes_after = res.bytes_before;
     res.duration_ms = elapsed().count();
     return res;
   }
-  const int64_t current = man.current;
-
-  // The recent-turn guard is relaxed when the two most recent finished turns
-  // and the prompt alone already fill the budget: keeping them whole would
-  // make the threshold fire again at once.
-  bool relaxed = false;
-  {
-    std::vector<int64_t> recent;
-    for (auto it = turn_ids.rbegin(); it != turn_ids.rend() && recent.size() < 2; ++it) {
-      if (*it != current) recent.push_back(*it);
-    }
-    if (!recent.empty()) {
-      int64_t sum = 0;
-      for (int64_t t : recent) {
-        for (int64_t i : compact::MessageIndicesForTurn(man, t)) {
-          if (i >= 0 && i < static_cast<int64_t>(snapshot.size())) sum += MessageTokens(snapshot[static_cast<size_t>(i)]);
-        }
-      }
-      sum += ApproxSystemPromptTokens();
-      int64_t budget = kRecentBudgetTokens;
-      const double ratio = opts_.config->compression.trigger_token_ratio;
-      const int64_t window = ContextWindow();
-      if (ratio > 0 && window >= 1) {
-        const auto b = static_cast<int64_t>(static_cast<double>(window) * ratio * 0.8);
-        if (b >= 1 && b < kRecentBudgetTokens) budget = b;
-      }
-      relaxed = sum >= budget;
-    }
-  }
+  const int64_t current = in.man.current;
+  const bool relaxed = RecentGuardRelaxed(in);
   res.recent_relaxed = relaxed;
-  const std::string table = compact::RenderTurnSummaryTable(man, snapshot, turn_ids, current);
-  const std::string history = compact::RenderHistoryForBriefer(man, snapshot, turn_ids, current);
+  const std::string table = compact::RenderTurnSummaryTable(in.man, in.snapshot, in.turn_ids, current);
+  const std::string history = compact::RenderHistoryForBriefer(in.man, in.snapshot, in.turn_ids, current);
+  const CompactAnswers answers = AskCompactorAndBriefer(parent, table, history, relaxed);
 
-  const int64_t cts = opts_.config->compression.classifier_timeout_sec;
-  auto [ctx, cancel] = kit::WithTimeout(parent, cts > 0 ? std::chrono::seconds(2 * cts) : std::chrono::seconds(120));
-  compact::CallerReply compactor;
-  std::string brief_raw;
-  std::optional<errs::Error> brief_err;
-  {
-    // The two calls run side by side; neither touches agent state.
-    std::thread briefer([&] {
-      auto r = CallSummaryModelLLM(ctx, MakeOneShotEnv(), compact::BrieferSystemPrompt(), history, 2000);
-      if (r) brief_raw = std::move(*r);
-      else brief_err = r.error();
-    });
-    compactor = CallClassifierLLM(ctx, compact::CompactorSystemPrompt(relaxed), "## Turn summary table\n\n" + table, 0);
-    briefer.join();
-  }
-  cancel();
-
-  const std::string sid = SessionID();
+  const std::string sid = agent_.SessionID();
+  const std::string& cwd = agent_.opts_.cwd;
   // What both dumps show of the run: the table the models saw and their raw answers.
   auto dump_input = [&] {
-    compact::CompactDumpInput in;
-    in.session_id = sid;
-    in.duration = elapsed();
-    in.turn_table = table;
-    in.compactor_raw = compactor.text;
-    in.briefer_raw = brief_raw;
-    return in;
+    compact::CompactDumpInput d;
+    d.session_id = sid;
+    d.duration = elapsed();
+    d.turn_table = table;
+    d.compactor_raw = answers.compactor.text;
+    d.briefer_raw = answers.brief_raw;
+    return d;
   };
   auto failure = [&](const errs::Error& err, std::string_view prefix) -> errs::Result<CompactNowResult> {
-    if (!opts_.cwd.empty()) {
-      compact::CompactDumpInput in = dump_input();
-      in.compactor_error = err.Text();
-      in.briefer_error = brief_err ? brief_err->Text() : "";
-      (void)compact::WriteDump(opts_.cwd, compact::DumpKind::kCompactFailed, sid,
-                               compact::CompactFailureDumpText(compact::Clock::now(), in));
+    if (!cwd.empty()) {
+      compact::CompactDumpInput d = dump_input();
+      d.compactor_error = err.Text();
+      d.briefer_error = answers.brief_err ? answers.brief_err->Text() : "";
+      (void)compact::WriteDump(cwd, compact::DumpKind::kCompactFailed, sid,
+                               compact::CompactFailureDumpText(compact::Clock::now(), d));
     }
     return errs::Fail(errs::Error::Wrap(std::string(prefix), err));
   };
-  if (compactor.err) return failure(*compactor.err, "compactor failed");
-  auto actions = compact::ParseTurnActions(compactor.text);
+  if (answers.compactor.err) return failure(*answers.compactor.err, "compactor failed");
+  auto actions = compact::ParseTurnActions(answers.compactor.text);
   if (!actions) return failure(actions.error(), "compactor parse");
 
-  const std::string before_rendered = compact::RenderMessagesForDump(snapshot);
-  snapshot.clear();
+  const std::string before_rendered = compact::RenderMessagesForDump(in.snapshot);
+  in.snapshot.clear();
 
-  // Guard and application: the latest action per turn, newest turn first.
-  Counts n;
-  {
-    std::map<int64_t, compact::TurnAction> by_turn;
-    for (const auto& a : *actions) by_turn[a.turn_id] = a;
-    std::map<int64_t, size_t> position;  // 0 = newest
-    for (size_t i = 0; i < turn_ids.size(); ++i) position[turn_ids[turn_ids.size() - 1 - i]] = i;
-    auto pos = [&](int64_t id) -> size_t {
-      auto it = position.find(id);
-      return it == position.end() ? 0 : it->second;
-    };
-    for (auto it = by_turn.rbegin(); it != by_turn.rend(); ++it) {
-      const compact::TurnAction& a = it->second;
-      if (a.turn_id == current) {
-        (a.op == "keep_turn" ? n.kept : n.refused)++;
-        continue;
-      }
-      const bool is_protected = pos(a.turn_id) == 0 || (current != 0 && pos(current) == 0 && pos(a.turn_id) == 1);
-      if (is_protected && !relaxed) {
-        (a.op == "keep_turn" ? n.kept : n.refused)++;
-        continue;
-      }
-      if (is_protected && a.op == "drop_turn") {
-        ++n.refused;
-        continue;
-      }
-      if (a.op == "keep_turn") {
-        ++n.kept;
-      } else if (a.op == "drop_turn") {
-        (DropTurn(a.turn_id) ? n.dropped : n.refused)++;
-      } else if (a.op == "summarize_turn") {
-        (SummarizeTurnInPlace(a.turn_id, a.summary) ? n.summarized : n.refused)++;
-      }
-    }
-  }
-  res.turns_total = static_cast<int64_t>(turn_ids.size());
+  const TurnCounts n = ApplyTurnActions(*actions, in.turn_ids, current, relaxed);
+  res.turns_total = static_cast<int64_t>(in.turn_ids.size());
   res.turns_dropped = n.dropped;
   res.turns_summarized = n.summarized;
   res.turns_kept = n.kept;
   res.turns_refused = n.refused;
-
-  if (!brief_err && !textutil::TrimSpace(brief_raw).empty()) {
-    compact::Topic topic = compact::ExtractTopic(brief_raw, 120);
-    std::lock_guard<std::mutex> lock(mu_);
-    compact_brief_ = std::move(topic.recap);
-    if (!topic.title.empty()) session_title_ = std::move(topic.title);
-  }
-  if (brief_err) {
-    res.brief_error = brief_err->Text();
-  } else {
-    res.brief_bytes = static_cast<int64_t>(textutil::TrimSpace(brief_raw).size());
-  }
-  if (opts_.bg_tasks) (void)opts_.bg_tasks->PruneCompletedForSession(sid, 10);
+  StoreBrief(answers, res);
+  if (agent_.opts_.bg_tasks) (void)agent_.opts_.bg_tasks->PruneCompletedForSession(sid, 10);
   std::string after_rendered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    res.messages_after = static_cast<int64_t>(messages_.size());
-    res.bytes_after = compact::TotalBytes(messages_);
-    after_rendered = compact::RenderMessagesForDump(messages_);
+    std::lock_guard<std::mutex> lock(agent_.mu_);
+    res.messages_after = static_cast<int64_t>(agent_.messages_.size());
+    res.bytes_after = compact::TotalBytes(agent_.messages_);
+    after_rendered = compact::RenderMessagesForDump(agent_.messages_);
   }
-  PersistSession();
+  agent_.PersistSession();
   res.duration_ms = elapsed().count();
-  if (!opts_.cwd.empty()) {
-    compact::CompactDumpInput in = dump_input();
-    in.briefer_error = res.brief_error;
-    in.before_rendered = before_rendered;
-    in.after_rendered = after_rendered;
-    in.dropped = n.dropped;
-    in.summarized = n.summarized;
-    in.kept = n.kept;
-    in.refused = n.refused;
-    in.relaxed = relaxed;
-    in.bytes_before = res.bytes_before;
-    in.bytes_after = res.bytes_after;
-    in.messages_before = res.messages_before;
-    in.messages_after = res.messages_after;
-    auto path = compact::WriteDump(opts_.cwd, compact::DumpKind::kCompact, sid,
-                                   compact::CompactSuccessDumpText(compact::Clock::now(), in));
+  if (!cwd.empty()) {
+    compact::CompactDumpInput d = dump_input();
+    d.briefer_error = res.brief_error;
+    d.before_rendered = before_rendered;
+    d.after_rendered = after_rendered;
+    d.dropped = n.dropped;
+    d.summarized = n.summarized;
+    d.kept = n.kept;
+    d.refused = n.refused;
+    d.relaxed = relaxed;
+    d.bytes_before = res.bytes_before;
+    d.bytes_after = res.bytes_after;
+    d.messages_before = res.messages_before;
+    d.messages_after = res.messages_after;
+    auto path = compact::WriteDump(cwd, compact::DumpKind::kCompact, sid,
+                                   compact::CompactSuccessDumpText(compact::Clock::now(), d));
     if (!path) {
       log::Warn(parent, "agent.compact.dump_failed", "err", path.error().Text());
     } else {

@@ -80,14 +80,16 @@ Agent::SaveState Agent::CopySaveState() const {
   session::Snapshot& s = st.snap;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Taken under the agent lock, which comes before the context manager's.
+    ContextManager::Saved ctx = context_.ForSave();
     s.messages = messages_;
     s.meta.first_user_message = FirstUserPreview(messages_);
     s.meta.session_id = session_id_;
     s.meta.created_at = created_at_;
-    s.compact_brief = compact_brief_;
+    s.compact_brief = std::move(ctx.compact_brief);
     s.meta.title = session_title_;
-    s.meta.auto_compact_spec = auto_compact_spec_;
-    s.meta.keep_recent_turns = keep_recent_turns_;
+    s.meta.auto_compact_spec = std::move(ctx.auto_compact_spec);
+    s.meta.keep_recent_turns = ctx.keep_recent_turns;
     s.user_goal = user_goal_;
     s.meta.cwd = opts_.cwd;
     s.meta.provider = opts_.provider;

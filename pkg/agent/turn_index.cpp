@@ -1,8 +1,15 @@
 #include "pkg/agent/turn_index.h"
 
+#include "pkg/log/log.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionproto/records.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::agent {
+
+namespace {
+constexpr int64_t kKeywordMaxTokens = 50;
+}  // namespace
 
 std::string ReplyText(const llm::Message& msg) {
   std::string out;
@@ -35,6 +42,59 @@ std::string KeywordQuestion(std::string_view user_text, std::string_view reply_t
   // UTF-8 into the vendor request.
   return "用户：" + textutil::TruncateBytesUTF8(user_text, kReplySnipBytes) + "\n助理：" +
          textutil::TruncateBytesUTF8(reply_text, kReplySnipBytes);
+}
+
+TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn)
+    : client_(std::move(client)), single_turn_(single_turn) {
+  if (client_) queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
+}
+
+void TurnIndexer::StartAt(int64_t next_turn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_turn_ = next_turn;
+}
+
+int64_t TurnIndexer::NextTurn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_turn_;
+}
+
+size_t TurnIndexer::Pending() const { return queue_ ? queue_->Pending() : 0; }
+
+void TurnIndexer::Close(std::chrono::milliseconds limit) {
+  if (queue_) queue_->Close(limit);
+}
+
+void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply) {
+  if (!queue_) return;
+  const bool queued = queue_->Submit([this, session_id, env = std::move(env), user_text = std::move(user_text),
+                                      reply = std::move(reply)](const kit::Context& base) {
+    auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
+    std::vector<std::string> keywords;
+    if (!single_turn_ && (!reply.empty() || !user_text.empty())) {
+      auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(user_text, reply), kKeywordMaxTokens);
+      if (answer) keywords = SplitKeywords(*answer);
+    }
+    sessionproto::TurnRecord rec;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rec.turn_idx = next_turn_++;
+    }
+    rec.session_id = session_id;
+    rec.turn_at = sessionproto::Timestamp::Now();
+    rec.user_text = user_text;
+    rec.reply_snip = ReplySnippet(reply);
+    rec.keywords = std::move(keywords);
+    if (auto st = client_->IndexTurn(ctx, rec); !st) {
+      log::Warn(ctx, "agent.session_index.append_failed", "err", st.error().Text(), "session_id", rec.session_id,
+                "turn_idx", rec.turn_idx);
+    }
+    cancel();
+  });
+  if (!queued) {
+    log::Warn(kit::Context::Background(), "agent.session_index.dropped", "session_id", session_id, "reason",
+              std::string("index queue full or closed"));
+  }
 }
 
 }  // namespace pelmo::agent

@@ -1,14 +1,30 @@
-// The record of one finished turn for the history daemon: reply snippet and
-// keyword parsing. Pure functions; safe for concurrent use.
+// Turn indexing: the record of one finished turn for the history daemon
+// (reply snippet and keyword parsing: pure functions, safe for concurrent
+// use), and the TurnIndexer that sends those records off the turn's path.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/agent/oneshot_calls.h"
+#include "pkg/agent/serial_queue.h"
 #include "pkg/llm/types.h"
 
+namespace pelmo::sessionclient {
+class Client;
+}
+
 namespace pelmo::agent {
+
+// Turns waiting to be indexed beyond this many are dropped (and logged).
+inline constexpr size_t kIndexQueueCapacity = 64;
+// Time limit of one turn's indexing (keywords and sending).
+inline constexpr std::chrono::seconds kIndexTurnLimit{30};
 
 // Bytes of reply text kept in a record, and of each side of the keyword
 // question.
@@ -25,6 +41,43 @@ std::vector<std::string> SplitKeywords(std::string_view answer);
 // The keyword question's user text: at most 500 bytes of each side, cut at
 // a character boundary.
 std::string KeywordQuestion(std::string_view user_text, std::string_view reply_text);
+
+// Hands an agent's finished turns to the history daemon, in order, one at a
+// time on a bounded queue of its own (kIndexQueueCapacity), each with a
+// keyword call to the summary model first. A turn offered while the queue
+// is full is dropped and logged: a stalled daemon never holds up a turn nor
+// makes the agent hoard turns. Safe for concurrent use. Destroying it
+// cancels and joins what is still queued.
+class TurnIndexer {
+ public:
+  // client null: nothing is ever indexed. single_turn: records carry no
+  // keywords (a one-shot run makes no extra model call).
+  TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn);
+  TurnIndexer(const TurnIndexer&) = delete;
+  TurnIndexer& operator=(const TurnIndexer&) = delete;
+
+  // The turn number the next record takes: a resumed session starts past
+  // the turns it already holds, so its first records never replace older
+  // ones.
+  void StartAt(int64_t next_turn);
+  int64_t NextTurn() const;
+  // Queues the record of one turn; never blocks. env is what the keyword
+  // call needs; reply is the turn's final text.
+  void IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply);
+  // Gives queued turns up to limit to reach the daemon, then drops the rest,
+  // as it does every later turn.
+  void Close(std::chrono::milliseconds limit);
+  // Turns queued or being indexed.
+  size_t Pending() const;
+
+ private:
+  const std::shared_ptr<sessionclient::Client> client_;
+  const bool single_turn_;
+  mutable std::mutex mu_;
+  int64_t next_turn_ = 0;  // under mu_
+  // Declared last: destroyed (and joined) before what its jobs read.
+  std::unique_ptr<SerialQueue> queue_;  // only with a client
+};
 
 inline constexpr char kKeywordSystem[] =
     "从以下对话中提取 3-6 个关键词（名词、概念、行动词）。中英文均可。用逗号分隔，不要其他内容。";

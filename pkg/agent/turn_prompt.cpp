@@ -21,10 +21,10 @@ Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const std::s
   in.always_on_skills = std::move(skills.always_on);
   in.activated_skills = std::move(skills.activated);
   in.skill_index = std::move(skills.index);
+  in.compact_brief = context_.CompactBrief();
   {
     std::lock_guard<std::mutex> lock(mu_);
     in.user_goal = user_goal_;
-    in.compact_brief = compact_brief_;
     in.persona_soul = profile_.soul;
     in.persona_name = profile_.name;
   }

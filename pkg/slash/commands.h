@@ -42,7 +42,7 @@ std::string RenderAgentDetail(const agentprofile::Profile& p);
 // Context window.
 Result HandleContextWindow(const Handler& h, const std::string& arg);
 errs::Result<int64_t> ParseContextWindowSpec(std::string_view spec);
-// The config.toml edit; path is the file to edit.
+// The config.toml edit (through config/edit.h); path is the file to edit.
 errs::Status PersistContextWindowOverride(const std::string& path, const std::string& provider,
                                           const std::string& model, int64_t tokens);
 struct Upsert {
@@ -51,12 +51,6 @@ struct Upsert {
 };
 Upsert UpsertContextWindowInTOML(std::string_view text, std::string_view provider, std::string_view model,
                                  int64_t tokens);
-// The key's double-quoted value (escapes not interpreted); nullopt when not
-// found or not double-quoted.
-std::optional<std::string> TomlStringField(const std::vector<std::string_view>& lines, std::string_view key);
-void PruneContextWindowBackups(const std::string& config_path, size_t keep);
-// A TOML basic string with every character that needs it escaped.
-std::string TomlQuote(std::string_view s);
 
 // Debug report file.
 Result HandleDebug(const Handler& h, const std::string& arg);

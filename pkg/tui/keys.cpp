@@ -164,6 +164,118 @@ bool DecodeMouse(std::string_view params, char final, MouseMsg& m) {
   return true;
 }
 
+// The key of a complete CSI sequence that is no paste marker, mouse report
+// or focus change: letter keys, Shift+Tab, CSI-u, modifyOtherKeys and the
+// "~" keys, each with xterm modifiers. Unknown forms give nothing.
+void DecodeCSIKey(char fin, std::string_view params, std::vector<InputEvent>& out) {
+  int n = 0;
+  auto v = ParseParams(params, n);
+  Key key;
+  if (LetterKey(fin, key)) {
+    KeyMsg k = Plain(key);
+    if (n >= 2) ApplyModifiers(k, v[1]);
+    out.emplace_back(k);
+    return;
+  }
+  if (fin == 'Z') {
+    KeyMsg k = Plain(Key::kTab);
+    k.shift = true;
+    out.emplace_back(k);
+    return;
+  }
+  if (fin == 'u' && n >= 1) {
+    KeyMsg k = CodepointKey(v[0], n >= 2 ? v[1] : 1);
+    if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
+    return;
+  }
+  if (fin != '~' || n < 1) return;
+  if (v[0] == 27 && n >= 3) {  // modifyOtherKeys: 27;mods;code~
+    KeyMsg k = CodepointKey(v[2], v[1]);
+    if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
+    return;
+  }
+  KeyMsg k;
+  switch (v[0]) {
+    case 1:
+    case 7: k.key = Key::kHome; break;
+    case 4:
+    case 8: k.key = Key::kEnd; break;
+    case 2: k.key = Key::kInsert; break;
+    case 3: k.key = Key::kDelete; break;
+    case 5: k.key = Key::kPgUp; break;
+    case 6: k.key = Key::kPgDown; break;
+    default:
+      if (!FKey(v[0], k.key)) return;
+  }
+  if (n >= 2) ApplyModifiers(k, v[1]);
+  out.emplace_back(k);
+}
+
+// X10 mouse report: ESC [ M and three bytes. REQUIRES: s starts "\x1b[M".
+size_t DecodeX10Mouse(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  if (s.size() < 6) return final ? s.size() : 0;
+  int cb = static_cast<unsigned char>(s[3]) - 32;
+  MouseMsg m;
+  m.x = static_cast<unsigned char>(s[4]) - 33;
+  m.y = static_cast<unsigned char>(s[5]) - 33;
+  std::string p = "<" + std::to_string(cb) + ";" + std::to_string(m.x + 1) + ";" + std::to_string(m.y + 1);
+  if (DecodeMouse(p, (cb & 3) == 3 ? 'm' : 'M', m)) out.emplace_back(m);
+  return 6;
+}
+
+// ESC O and a letter. REQUIRES: s starts "\x1bO".
+size_t DecodeSS3(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  if (s.size() < 3) {
+    if (!final) return 0;
+    KeyMsg k;
+    k.text = "O";
+    k.alt = true;
+    out.emplace_back(k);
+    return 2;
+  }
+  Key key;
+  if (LetterKey(s[2], key)) out.emplace_back(Plain(key));
+  return 3;
+}
+
+// A byte that starts no escape: a control key, a space, ASCII text or one
+// UTF-8 character.
+size_t DecodeText(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  unsigned char b = static_cast<unsigned char>(s[0]);
+  if (b < 0x20 || b == 0x7F) {
+    out.emplace_back(ControlKey(b));
+    return 1;
+  }
+  if (b == 0x20) {
+    KeyMsg k = Plain(Key::kSpace);
+    k.text = " ";
+    out.emplace_back(k);
+    return 1;
+  }
+  if (b < 0x80) {
+    KeyMsg k;
+    k.text = std::string(1, static_cast<char>(b));
+    out.emplace_back(k);
+    return 1;
+  }
+  auto d = textutil::DecodeRune(s);
+  if (d.rune == textutil::kRuneError && d.width == 1) {
+    // A truncated character waits for its remaining bytes; an invalid byte
+    // is dropped.
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (!final && need > s.size()) {
+      bool prefix_ok = true;
+      for (size_t j = 1; j < s.size(); ++j) prefix_ok = prefix_ok && textutil::IsContinuationByte(s[j]);
+      if (prefix_ok) return 0;
+    }
+    return 1;
+  }
+  KeyMsg k;
+  k.text = std::string(s.substr(0, d.width));
+  out.emplace_back(k);
+  return d.width;
+}
+
 }  // namespace
 
 std::string KeyMsg::Name() const {
@@ -258,170 +370,82 @@ size_t InputDecoder::DecodePaste(std::string_view s, std::vector<InputEvent>& ou
 }
 
 size_t InputDecoder::DecodeOne(std::string_view s, bool final, std::vector<InputEvent>& out) {
-  unsigned char b = static_cast<unsigned char>(s[0]);
-  if (b == 0x1B) {
-    if (s.size() == 1) {
-      if (!final) return 0;
-      out.emplace_back(Plain(Key::kEsc));
-      return 1;
-    }
-    unsigned char kind = static_cast<unsigned char>(s[1]);
-    if (kind == '[') {
-      // X10 mouse report: ESC [ M and three bytes.
-      if (s.size() >= 3 && s[2] == 'M') {
-        if (s.size() < 6) return final ? s.size() : 0;
-        int cb = static_cast<unsigned char>(s[3]) - 32;
-        MouseMsg m;
-        m.x = static_cast<unsigned char>(s[4]) - 33;
-        m.y = static_cast<unsigned char>(s[5]) - 33;
-        std::string p = "<" + std::to_string(cb) + ";" + std::to_string(m.x + 1) + ";" + std::to_string(m.y + 1);
-        if (DecodeMouse(p, (cb & 3) == 3 ? 'm' : 'M', m)) out.emplace_back(m);
-        return 6;
-      }
-      size_t i = 2;
-      while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x40 && c <= 0x7E) break;
-        if (c < 0x20 || c > 0x7E || i >= kMaxCSI) {
-          // Not a sequence: drop the introducer, decode the rest as typed.
-          return 2;
-        }
-        ++i;
-      }
-      if (i >= s.size()) {
-        if (!final) return 0;
-        // An Alt+[ typed on its own.
-        KeyMsg k;
-        k.text = "[";
-        k.alt = true;
-        out.emplace_back(k);
-        return 2;
-      }
-      const char fin = s[i];
-      std::string_view params = s.substr(2, i - 2);
-      const size_t len = i + 1;
-      if (fin == '~' && params == "200") {
-        in_paste_ = true;
-        paste_ = PasteMsg{};
-        return len;
-      }
-      if (fin == '~' && params == "201") return len;  // a stray end marker
-      if ((fin == 'M' || fin == 'm') && !params.empty() && params[0] == '<') {
-        MouseMsg m;
-        if (DecodeMouse(params, fin, m)) out.emplace_back(m);
-        return len;
-      }
-      if (params.empty() && (fin == 'I' || fin == 'O')) {
-        out.emplace_back(FocusMsg{fin == 'I'});
-        return len;
-      }
-      if (!params.empty() && (params[0] < '0' || params[0] > '9') && params[0] != ';') return len;  // private: ignore
-      int n = 0;
-      auto v = ParseParams(params, n);
-      Key key;
-      if (LetterKey(fin, key)) {
-        KeyMsg k = Plain(key);
-        if (n >= 2) ApplyModifiers(k, v[1]);
-        out.emplace_back(k);
-        return len;
-      }
-      if (fin == 'Z') {
-        KeyMsg k = Plain(Key::kTab);
-        k.shift = true;
-        out.emplace_back(k);
-        return len;
-      }
-      if (fin == 'u' && n >= 1) {
-        KeyMsg k = CodepointKey(v[0], n >= 2 ? v[1] : 1);
-        if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
-        return len;
-      }
-      if (fin == '~' && n >= 1) {
-        if (v[0] == 27 && n >= 3) {  // modifyOtherKeys: 27;mods;code~
-          KeyMsg k = CodepointKey(v[2], v[1]);
-          if (k.key != Key::kRunes || !k.text.empty()) out.emplace_back(std::move(k));
-          return len;
-        }
-        KeyMsg k;
-        switch (v[0]) {
-          case 1:
-          case 7: k.key = Key::kHome; break;
-          case 4:
-          case 8: k.key = Key::kEnd; break;
-          case 2: k.key = Key::kInsert; break;
-          case 3: k.key = Key::kDelete; break;
-          case 5: k.key = Key::kPgUp; break;
-          case 6: k.key = Key::kPgDown; break;
-          default:
-            if (!FKey(v[0], k.key)) return len;
-        }
-        if (n >= 2) ApplyModifiers(k, v[1]);
-        out.emplace_back(k);
-        return len;
-      }
-      return len;  // unknown: dropped whole
-    }
-    if (kind == 'O') {
-      if (s.size() < 3) {
-        if (!final) return 0;
-        KeyMsg k;
-        k.text = "O";
-        k.alt = true;
-        out.emplace_back(k);
-        return 2;
-      }
-      Key key;
-      if (LetterKey(s[2], key)) out.emplace_back(Plain(key));
-      return 3;
-    }
-    if (kind == 0x1B) {
-      out.emplace_back(Plain(Key::kEsc));
-      return 1;
-    }
-    // Alt: ESC before a key.
-    std::vector<InputEvent> inner;
-    size_t n = DecodeOne(s.substr(1), final, inner);
-    if (n == 0) return 0;
-    for (auto& ev : inner) {
-      if (auto* k = std::get_if<KeyMsg>(&ev)) {
-        k->alt = true;
-        out.emplace_back(*k);
-      }
-    }
-    return n + 1;
-  }
-  if (b < 0x20 || b == 0x7F) {
-    out.emplace_back(ControlKey(b));
+  if (static_cast<unsigned char>(s[0]) == 0x1B) return DecodeEscape(s, final, out);
+  return DecodeText(s, final, out);
+}
+
+size_t InputDecoder::DecodeEscape(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  if (s.size() == 1) {
+    if (!final) return 0;
+    out.emplace_back(Plain(Key::kEsc));
     return 1;
   }
-  if (b == 0x20) {
-    KeyMsg k = Plain(Key::kSpace);
-    k.text = " ";
-    out.emplace_back(k);
+  const unsigned char kind = static_cast<unsigned char>(s[1]);
+  if (kind == '[') return DecodeCSI(s, final, out);
+  if (kind == 'O') return DecodeSS3(s, final, out);
+  if (kind == 0x1B) {
+    out.emplace_back(Plain(Key::kEsc));
     return 1;
   }
-  if (b < 0x80) {
+  return DecodeAltKey(s, final, out);
+}
+
+size_t InputDecoder::DecodeCSI(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  if (s.size() >= 3 && s[2] == 'M') return DecodeX10Mouse(s, final, out);
+  size_t i = 2;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7E) break;
+    if (c < 0x20 || c > 0x7E || i >= kMaxCSI) {
+      // Not a sequence: drop the introducer, decode the rest as typed.
+      return 2;
+    }
+    ++i;
+  }
+  if (i >= s.size()) {
+    if (!final) return 0;
+    // An Alt+[ typed on its own.
     KeyMsg k;
-    k.text = std::string(1, static_cast<char>(b));
+    k.text = "[";
+    k.alt = true;
     out.emplace_back(k);
-    return 1;
+    return 2;
   }
-  auto d = textutil::DecodeRune(s);
-  if (d.rune == textutil::kRuneError && d.width == 1) {
-    // A truncated character waits for its remaining bytes; an invalid byte
-    // is dropped.
-    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (!final && need > s.size()) {
-      bool prefix_ok = true;
-      for (size_t j = 1; j < s.size(); ++j) prefix_ok = prefix_ok && textutil::IsContinuationByte(s[j]);
-      if (prefix_ok) return 0;
+  const char fin = s[i];
+  std::string_view params = s.substr(2, i - 2);
+  const size_t len = i + 1;
+  if (fin == '~' && params == "200") {
+    in_paste_ = true;
+    paste_ = PasteMsg{};
+    return len;
+  }
+  if (fin == '~' && params == "201") return len;  // a stray end marker
+  if ((fin == 'M' || fin == 'm') && !params.empty() && params[0] == '<') {
+    MouseMsg m;
+    if (DecodeMouse(params, fin, m)) out.emplace_back(m);
+    return len;
+  }
+  if (params.empty() && (fin == 'I' || fin == 'O')) {
+    out.emplace_back(FocusMsg{fin == 'I'});
+    return len;
+  }
+  if (!params.empty() && (params[0] < '0' || params[0] > '9') && params[0] != ';') return len;  // private: ignore
+  DecodeCSIKey(fin, params, out);  // an unknown one is dropped whole
+  return len;
+}
+
+size_t InputDecoder::DecodeAltKey(std::string_view s, bool final, std::vector<InputEvent>& out) {
+  // Alt: ESC before a key.
+  std::vector<InputEvent> inner;
+  size_t n = DecodeOne(s.substr(1), final, inner);
+  if (n == 0) return 0;
+  for (auto& ev : inner) {
+    if (auto* k = std::get_if<KeyMsg>(&ev)) {
+      k->alt = true;
+      out.emplace_back(*k);
     }
-    return 1;
   }
-  KeyMsg k;
-  k.text = std::string(s.substr(0, d.width));
-  out.emplace_back(k);
-  return d.width;
+  return n + 1;
 }
 
 }  // namespace pelmo::tui

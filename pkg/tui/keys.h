@@ -127,7 +127,14 @@ class InputDecoder {
   bool Pending() const;
 
  private:
+  // Each step gives the bytes it used from the start of s (0: wait for more;
+  // with final set nothing is waited for).
   size_t DecodeOne(std::string_view s, bool final, std::vector<InputEvent>& out);
+  // s starts with ESC: a lone Esc, CSI, SS3, ESC ESC or an Alt-prefixed key.
+  size_t DecodeEscape(std::string_view s, bool final, std::vector<InputEvent>& out);
+  // s starts with ESC [: keys, mouse, focus and the paste start marker.
+  size_t DecodeCSI(std::string_view s, bool final, std::vector<InputEvent>& out);
+  size_t DecodeAltKey(std::string_view s, bool final, std::vector<InputEvent>& out);
   size_t DecodePaste(std::string_view s, std::vector<InputEvent>& out);
 
   std::string held_;

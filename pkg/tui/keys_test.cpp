@@ -90,6 +90,14 @@ const std::vector<Case>& Table() {
       {"a\x1b[200~x\x1b[201~b", {"a", "paste:x", "b"}},
       {"ab\x1b[Ac", {"a", "b", "up", "c"}},
       {"\xff" "a", {"a"}},                   // an invalid byte is dropped
+      {"\x1b[M #$", {"mouse:1@2,3"}},        // an X10 mouse report
+      {"\x1b[O", {"blur"}},
+      {"\x1b\x1b", {"esc", "esc"}},
+      {"\x1b[99~x", {"x"}},                  // an unknown "~" key is dropped whole
+      {"\x1b[201~", {}},                     // a stray paste end marker
+      {"\x1b[\x01", {"ctrl+a"}},              // no sequence: the introducer is dropped
+      {"\x1b[", {"alt+["}},                  // held, then flushed as typed
+      {"\x1bO", {"alt+O"}},
   };
   return t;
 }

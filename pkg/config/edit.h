@@ -1,0 +1,72 @@
+// Edits of the user's config.toml made by the program itself (a command that
+// makes a run-time setting last). An edit changes one key of one table and
+// keeps every other byte of the file as the user wrote it: comments, blank
+// lines, the order of keys and tables, Windows line ends.
+//
+// The text edit is line based, not a TOML rewrite: a parse-and-print round
+// trip would lose the user's comments and layout. A table is the lines from
+// its header to the next line that starts with "[".
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::config {
+
+// One entry of an array of tables ("[[models]]"), picked by string keys.
+struct TableEntryRef {
+  struct Match {
+    std::string key;
+    std::string value;
+    // The entry may lack the key; when it has it, its value must equal.
+    bool optional = false;
+  };
+  std::string array;          // "models"
+  std::vector<Match> match;   // every one must hold
+};
+
+struct TableEdit {
+  std::string text;
+  bool matched = false;  // false: text is the input unchanged
+};
+
+// Sets key = value (value is TOML as written, e.g. "500000" or
+// TomlQuote(s)) in the first entry ref picks. An existing key line is
+// replaced whole (its own comment goes with it; a key that only starts with
+// key is another key); else the line goes after the entry's last key line,
+// above its trailing blank and comment lines. The new or changed line keeps
+// the line end ("\r\n" or "\n") of the line it replaces or follows.
+TableEdit SetTableEntryKey(std::string_view text, const TableEntryRef& ref, std::string_view key,
+                           std::string_view value);
+
+// SetTableEntryKey on the file at path; when no entry matches, a new entry
+// with ref's keys and key = value is appended. Every writer of the file, in
+// this process and in others, edits under the file's lock (30 s wait), so
+// none loses another's edit. The old text is backed up first to
+// "<path>.bak.<YYYYmmdd_HHMMSS>" (the newest kKeepConfigBackups kept) and
+// the file is replaced in one step. The file and its backups hold
+// credentials: both are written 0600, a missing directory is made 0700.
+// A missing file is created without a backup. Errors: the directory, the
+// lock, the read ("读取 <path>: <err>"), the backup ("备份当前配置失败，未写入":
+// the file is then left as it was) and the write.
+inline constexpr size_t kKeepConfigBackups = 10;
+errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef& ref, std::string_view key,
+                                    std::string_view value);
+
+// A TOML basic string with every character that needs it escaped; invalid
+// UTF-8 becomes U+FFFD.
+std::string TomlQuote(std::string_view s);
+// The string value of key among lines (a basic string decoded, a literal
+// string as it is); nullopt when the key is absent, its value is no string
+// or a basic string is malformed.
+std::optional<std::string> TomlStringField(const std::vector<std::string_view>& lines, std::string_view key);
+// Removes the oldest "<path>.bak.*" files beyond keep (by modification time,
+// then by name).
+void PruneConfigBackups(const std::string& path, size_t keep);
+
+}  // namespace pelmo::config

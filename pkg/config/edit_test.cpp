@@ -1,0 +1,142 @@
+// The program's own edits of config.toml: one key of one [[models]] entry
+// changes, every other byte of a commented file with other tables stays.
+#include "pkg/config/edit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/config/config.h"
+#include "pkg/config/load.h"
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const TableEntryRef kModelM{"models", {{"name", "m", false}, {"provider", "p", true}}};
+
+// A user's file: comments above, beside and between tables, other tables
+// before and after the entry, a second entry for another model.
+constexpr char kUserFile[] =
+    "# my settings\n"
+    "[agent]\n"
+    "default_model = \"m\"  # the usual one\n"
+    "\n"
+    "[[models]]\n"
+    "name = \"other\"\n"
+    "context_window = 1\n"
+    "\n"
+    "[[models]]\n"
+    "# the big one\n"
+    "name = \"m\"\n"
+    "  provider = \"p\"   # keep\n"
+    "\n"
+    "# trailing note of the entry\n"
+    "[compression]\n"
+    "enable = true\n";
+
+TEST(SetTableEntryKeyTest, Table) {
+  struct Case {
+    const char* name;  // the fault the row catches
+    std::string in;
+    bool matched;
+    std::string out;
+  } cases[] = {
+      {"inserted after the entry's last key; comments, blank lines and other tables kept", kUserFile, true,
+       "# my settings\n[agent]\ndefault_model = \"m\"  # the usual one\n\n[[models]]\nname = \"other\"\n"
+       "context_window = 1\n\n[[models]]\n# the big one\nname = \"m\"\n  provider = \"p\"   # keep\n"
+       "context_window = 7\n\n# trailing note of the entry\n[compression]\nenable = true\n"},
+      {"an existing line is replaced whole, its comment with it",
+       "[[models]]\nname = \"m\"\n  context_window = 5 # old\n# after\n", true,
+       "[[models]]\nname = \"m\"\ncontext_window = 7\n# after\n"},
+      {"a longer key that starts with the key is another key",
+       "[[models]]\nname = \"m\"\ncontext_window_note = 5\n", true,
+       "[[models]]\nname = \"m\"\ncontext_window_note = 5\ncontext_window = 7\n"},
+      {"another provider's entry stays", "[[models]]\nname = \"m\"\nprovider = \"q\"\n", false,
+       "[[models]]\nname = \"m\"\nprovider = \"q\"\n"},
+      {"an entry without the optional key matches", "[[models]]\nname = \"m\"\n", true,
+       "[[models]]\nname = \"m\"\ncontext_window = 7\n"},
+      {"an entry without a required key does not", "[[models]]\nprovider = \"p\"\n", false,
+       "[[models]]\nprovider = \"p\"\n"},
+      {"the key in a plain table of the same name is not the entry's", "[models]\nname = \"m\"\n", false,
+       "[models]\nname = \"m\"\n"},
+      {"CRLF kept on the changed line", "[[models]]\r\nname = \"m\"\r\ncontext_window = 1\r\n", true,
+       "[[models]]\r\nname = \"m\"\r\ncontext_window = 7\r\n"},
+      {"CRLF on an inserted line", "# c\r\n[[models]]\r\nname = \"m\"\r\n", true,
+       "# c\r\n[[models]]\r\nname = \"m\"\r\ncontext_window = 7\r\n"},
+      {"no final line break: none added", "[[models]]\nname = \"m\"", true,
+       "[[models]]\nname = \"m\"\ncontext_window = 7"},
+      {"a literal-string name matches", "[[models]]\nname = 'm'\n", true, "[[models]]\nname = 'm'\ncontext_window = 7\n"},
+      {"an escaped name is decoded before comparing", "[[models]]\nname = \"\\u006D\"\n", true,
+       "[[models]]\nname = \"\\u006D\"\ncontext_window = 7\n"},
+      {"a longer key with the same start is no name", "[[models]]\nnamex = \"m\"\n", false,
+       "[[models]]\nnamex = \"m\"\n"},
+      {"only the first matching entry changes",
+       "[[models]]\nname = \"m\"\ncontext_window = 1\n[[models]]\nname = \"m\"\ncontext_window = 2\n", true,
+       "[[models]]\nname = \"m\"\ncontext_window = 7\n[[models]]\nname = \"m\"\ncontext_window = 2\n"},
+      {"an empty text has no entry", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    TableEdit e = SetTableEntryKey(c.in, kModelM, "context_window", "7");
+    EXPECT_EQ(e.matched, c.matched) << c.name;
+    EXPECT_EQ(e.text, c.out) << c.name;
+  }
+}
+
+TEST(TomlQuoteTest, QuotedTextReadsBackAsTheText) {
+  const std::string texts[] = {"plain", "q\"uote", "back\\slash", "new\nline\r", "tab\t", "ctl\x01\x7f", "ünï—码"};
+  for (const auto& t : texts) {
+    const std::string line = "name = " + TomlQuote(t);
+    EXPECT_EQ(TomlStringField({line}, "name"), t) << line;
+  }
+  EXPECT_EQ(TomlQuote("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+  EXPECT_EQ(TomlStringField({"name = 42"}, "name"), std::nullopt);
+  EXPECT_EQ(TomlStringField({"name = \"open"}, "name"), std::nullopt);
+  EXPECT_EQ(TomlStringField({"name = \"bad \\q\""}, "name"), std::nullopt);
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(SetTableEntryKeyInFileTest, EditsInPlaceWithPrivateBackup) {
+  testkit::TempDir dir("config-edit");
+  const std::string path = dir / "config.toml";
+  testkit::WriteFile(path, kUserFile);
+  ASSERT_TRUE(SetTableEntryKeyInFile(path, kModelM, "context_window", "500000").has_value());
+  const std::string now = testkit::ReadFile(path);
+  EXPECT_EQ(now, SetTableEntryKey(kUserFile, kModelM, "context_window", "500000").text);
+  EXPECT_EQ(Mode(path), 0600u);
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("config.toml.bak.", 0) != 0) continue;
+    ++backups;
+    EXPECT_EQ(testkit::ReadFile(e.path().string()), kUserFile);
+    EXPECT_EQ(Mode(e.path().string()), 0600u);
+  }
+  EXPECT_EQ(backups, 1);
+  // What the loader makes of the edited file: the edit, and the rest as before.
+  Config c;
+  ASSERT_TRUE(MergeTOML(c, now, path).has_value());
+  ASSERT_EQ(c.models.size(), 2u);
+  EXPECT_EQ(c.models[1].context_window, 500000);
+  EXPECT_EQ(c.agent.default_model, "m");
+}
+
+TEST(SetTableEntryKeyInFileTest, NoMatchingEntryAppendsOne) {
+  testkit::TempDir dir("config-edit");
+  const std::string path = dir.path() + "/sub/config.toml";  // the directory is made too
+  ASSERT_TRUE(SetTableEntryKeyInFile(path, {"models", {{"name", "n\"1", false}, {"provider", "p", true}}},
+                                     "context_window", "9")
+                  .has_value());
+  EXPECT_EQ(testkit::ReadFile(path), "\n[[models]]\nname = \"n\\\"1\"\nprovider = \"p\"\ncontext_window = 9\n");
+  EXPECT_EQ(Mode(dir / "sub"), 0700u);
+}
+
+}  // namespace
+}  // namespace pelmo::config
