@@ -88,10 +88,9 @@ class Store {
   // Stores a body under id and appends it to the file; never fails (a file
   // problem leaves the entry in memory only; the next append then starts
   // with a line feed, so a line cut short by it can't swallow the next
-  // entry). When id already holds the same
-  // body, or the new body points back at it (RefersTo), nothing is stored or
-  // written and the existing entry is returned. Gives the entry now held
-  // under id.
+  // entry). When id already holds the same body, or the new body points back
+  // at it (RefersTo), nothing is stored or written and the existing entry is
+  // returned. Gives the entry now held under id.
   Entry Put(const std::string& id, const std::string& tool_name, const std::string& full_text,
             bool is_error);
 
