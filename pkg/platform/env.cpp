@@ -159,8 +159,10 @@ errs::Status Env::AppendFile(const std::string& path, std::string_view data, mod
 }
 
 Env& RealEnv() {
-  static Env env;
-  return env;
+  // Never destroyed: a store may still write while static objects are torn
+  // down at exit.
+  static Env* const env = new Env();
+  return *env;
 }
 
 }  // namespace pelmo::platform
