@@ -13,8 +13,8 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/jsonkit/time_field.h"
-#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/base64.h"
 #include "pkg/textutil/display.h"
@@ -59,14 +59,13 @@ void Decode(Reader<J>& r, Entry& v) {
 constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // One whole line per write(2) on an O_APPEND descriptor: concurrent appends
-// from several tasks never interleave inside a line. Failures are dropped:
-// the entry still lives in memory.
-void AppendLine(const std::string& path, const std::string& line) {
+// from several tasks never interleave inside a line. Failures are dropped
+// (the entry still lives in memory); false when one may have left part of
+// the line in the file.
+bool AppendLine(platform::Env& env, const std::string& path, const std::string& line) {
   const fs::path p(path);
-  if (p.has_parent_path() && !platform::EnsureDir(p.parent_path().string(), 0700)) return;
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  (void)platform::WriteAll(fd.get(), line);
+  if (p.has_parent_path() && !env.EnsureDir(p.parent_path().string(), 0700)) return true;
+  return static_cast<bool>(env.AppendFile(path, line, 0600));
 }
 
 }  // namespace
@@ -76,6 +75,8 @@ bool RefersTo(std::string_view id, std::string_view text) {
   if (text.substr(0, stub_head.size()) == stub_head) return true;
   return text.find("view_detail(" + textutil::Quote(id) + ")") != std::string_view::npos;
 }
+
+Store::Store(platform::Env& env) : env_(&env) {}
 
 void Store::SetPersistPath(std::string path) {
   std::unique_lock lock(mu_);
@@ -90,10 +91,10 @@ std::string Store::PersistPath() const {
 errs::Status Store::Load() {
   const std::string path = PersistPath();
   if (path.empty()) return {};
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return {};
-    return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(errno)));
+  platform::UniqueFd fd;
+  if (const int err = env_->Open(path, O_RDONLY | O_CLOEXEC, 0, fd); err != 0) {
+    if (err == ENOENT) return {};
+    return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(err)));
   }
   auto take = [this](std::string_view line) {
     if (line.empty()) return;
@@ -119,13 +120,12 @@ errs::Status Store::Load() {
   int64_t overlong = 0;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(errno)));
+    size_t n = 0;
+    if (const int err = env_->ReadSome(fd.get(), path, buf, sizeof buf, n); err != 0) {
+      return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(err)));
     }
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf, n);
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -175,7 +175,7 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
                   : MultiLinePreview(textutil::ToValidUTF8(full_text, "\uFFFD"), kPreviewLines, kPreviewLineBytes);
   e.bytes = static_cast<int64_t>(full_text.size());
   e.is_error = is_error;
-  e.stored_at = std::chrono::system_clock::now();
+  e.stored_at = env_->Now();
   std::string path;
   {
     std::unique_lock lock(mu_);
@@ -186,7 +186,11 @@ Entry Store::Put(const std::string& id, const std::string& tool_name, const std:
   }
   if (!path.empty()) {
     const ordered_json j = e;
-    AppendLine(path, jsonkit::Dump(j) + "\n");
+    // After a failed append (a full disk) the file may end in part of a
+    // line: without a line feed first, the next entry would be glued to it
+    // and lost with it. Load skips the empty line this makes otherwise.
+    const bool torn = torn_tail_.exchange(false);
+    if (!AppendLine(*env_, path, (torn ? "\n" : "") + jsonkit::Dump(j) + "\n")) torn_tail_ = true;
   }
   return e;
 }
@@ -273,21 +277,21 @@ std::string StorePath(const std::string& project_state_dir, std::string_view ses
   return (fs::path(project_state_dir) / "coldstore" / (platform::UniqueFileName(session_id) + ".jsonl")).string();
 }
 
-errs::Status CopyStoreFile(const std::string& from, const std::string& to) {
-  platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return {};
-    return errs::Fail(errs::Errorf("open {}: {}", from, platform::ErrnoText(errno)));
+errs::Status CopyStoreFile(const std::string& from, const std::string& to, platform::Env& env) {
+  platform::UniqueFd fd;
+  if (const int err = env.Open(from, O_RDONLY | O_CLOEXEC, 0, fd); err != 0) {
+    if (err == ENOENT) return {};
+    return errs::Fail(errs::Errorf("open {}: {}", from, platform::ErrnoText(err)));
   }
   std::string data;
-  if (const int err = platform::ReadAll(fd.get(), data); err != 0) {
+  if (const int err = env.ReadAll(fd.get(), from, data); err != 0) {
     return errs::Fail(errs::Errorf("read {}: {}", from, platform::ErrnoText(err)));
   }
   const fs::path p(to);
   if (p.has_parent_path()) {
-    if (auto made = platform::EnsureDir(p.parent_path().string(), 0700); !made) return made;
+    if (auto made = env.EnsureDir(p.parent_path().string(), 0700); !made) return made;
   }
-  return platform::WriteFileAtomic(to, data, 0600);
+  return env.WriteFileAtomic(to, data, 0600);
 }
 
 void to_json(ordered_json& j, const Entry& v) {

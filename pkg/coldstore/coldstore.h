@@ -13,6 +13,7 @@
 // lose the original for good, so the original stays.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::coldstore {
 
@@ -64,6 +66,9 @@ class Store {
  public:
   // An empty store living in memory only.
   Store() = default;
+  // The same, its file (once given a path) and clock going through env,
+  // which must outlive the store.
+  explicit Store(platform::Env& env);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -81,10 +86,11 @@ class Store {
   errs::Status Load();
 
   // Stores a body under id and appends it to the file; never fails (a file
-  // problem leaves the entry in memory only). When id already holds the same
-  // body, or the new body points back at it (RefersTo), nothing is stored or
-  // written and the existing entry is returned. Gives the entry now held
-  // under id.
+  // problem leaves the entry in memory only; the next append then starts
+  // with a line feed, so a line cut short by it can't swallow the next
+  // entry). When id already holds the same body, or the new body points back
+  // at it (RefersTo), nothing is stored or written and the existing entry is
+  // returned. Gives the entry now held under id.
   Entry Put(const std::string& id, const std::string& tool_name, const std::string& full_text,
             bool is_error);
 
@@ -100,6 +106,9 @@ class Store {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> m_;
   std::string persist_path_;
+  platform::Env* const env_ = &platform::RealEnv();
+  // A failed append may have left part of a line at the end of the file.
+  std::atomic<bool> torn_tail_{false};
 };
 
 // Whether text points back at the entry stored under id: it starts as that
@@ -125,8 +134,8 @@ std::string StorePath(const std::string& project_state_dir, std::string_view ses
 
 // Copies a store file byte for byte (a forked session's stubs keep
 // resolving): written atomically, 0600, folders 0700. A missing source is no
-// error and writes nothing.
-errs::Status CopyStoreFile(const std::string& from, const std::string& to);
+// error and writes nothing. Files go through env.
+errs::Status CopyStoreFile(const std::string& from, const std::string& to, platform::Env& env = platform::RealEnv());
 
 void to_json(nlohmann::ordered_json& j, const Entry& v);
 // Throws nlohmann::json::type_error (302) on a wrong value type or time.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/fault_env.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::coldstore {
@@ -258,6 +259,143 @@ TEST(ColdStoreTest, ConcurrentPutsKeepWholeLines) {
   ASSERT_TRUE(back.Load());
   EXPECT_EQ(back.Len(), 200u);
   EXPECT_EQ(back.Stats().total_bytes, 200 * 5000);
+}
+
+// ---- the store on a failing disk (a FaultEnv under the store) ----
+
+using platform::EnvOp;
+using platform::Fault;
+using platform::FaultEnv;
+
+// Put never fails: when the file refuses the entry, it lives in memory, and
+// the entries stored before and after it still load from the file.
+TEST(ColdStoreFaultTest, EntriesTheDiskRefusesStayInMemoryOnly) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*/s.jsonl", .err = ENOSPC}}},
+      {"no folder can be made", {{.op = EnvOp::kMakeDir, .err = EACCES}}},
+      {"the file can't be opened", {{.op = EnvOp::kOpen, .path = "*/s.jsonl", .err = EACCES}}},
+      {"a short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*/s.jsonl", .max_bytes = 20},
+        {.op = EnvOp::kWrite, .path = "*/s.jsonl", .skip = 1, .err = ENOSPC}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("cold-fault");
+    const std::string path = dir / "coldstore/s.jsonl";
+    FaultEnv env;
+    Store s(env);
+    s.SetPersistPath(path);
+    // The first Put makes the folder: put it there before a fault on mkdir.
+    if (c.faults[0].op != EnvOp::kMakeDir) s.Put("before", "bash", "one", false);
+    for (const Fault& f : c.faults) env.Add(f);
+    const Entry refused = s.Put("refused", "bash", "two", false);
+    env.Clear();
+    EXPECT_EQ(s.Get("refused"), refused);
+    s.Put("after", "bash", "three", false);
+
+    Store back;
+    back.SetPersistPath(path);
+    ASSERT_TRUE(back.Load());
+    EXPECT_FALSE(back.Has("refused"));
+    EXPECT_EQ(back.Has("before"), c.faults[0].op != EnvOp::kMakeDir);
+    ASSERT_TRUE(back.Has("after"));
+    EXPECT_EQ(back.Get("after")->full_text, "three");
+  }
+}
+
+TEST(ColdStoreFaultTest, ShortWritesStillGiveWholeLines) {
+  TempDir dir("cold-fault");
+  const std::string path = dir / "s.jsonl";
+  FaultEnv env;
+  env.Add({.op = EnvOp::kWrite, .times = Fault::kAlways, .max_bytes = 7});
+  Store s(env);
+  s.SetPersistPath(path);
+  s.Put("a", "bash", std::string(100, 'a'), false);
+  s.Put("b", "bash", "b", true);
+  EXPECT_EQ(CountLines(ReadFile(path)), 2u);
+  Store back;
+  back.SetPersistPath(path);
+  ASSERT_TRUE(back.Load());
+  EXPECT_EQ(back.Get("a")->full_text, std::string(100, 'a'));
+  EXPECT_TRUE(back.Get("b")->is_error);
+}
+
+// Open and read failures are the load's error; what was read before a read
+// failure stays. (Before, only a directory in the file's place reached the
+// read error, and a chmod'ed file is readable by root.)
+TEST(ColdStoreFaultTest, LoadReportsOpenAndReadFailures) {
+  TempDir dir("cold-fault");
+  const std::string path = dir / "s.jsonl";
+  {
+    Store s;
+    s.SetPersistPath(path);
+    s.Put("a", "bash", "one", false);
+    s.Put("b", "bash", "two", false);
+  }
+  FaultEnv env;
+  {
+    env.Add({.op = EnvOp::kOpen, .path = path, .err = EACCES});
+    Store s(env);
+    s.SetPersistPath(path);
+    auto st = s.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "open " + path + ": permission denied");
+    EXPECT_EQ(s.Len(), 0u);
+  }
+  env.Clear();
+  {
+    // The first read gives the whole (small) file; the next one fails.
+    env.Add({.op = EnvOp::kRead, .path = path, .skip = 1, .err = EIO});
+    Store s(env);
+    s.SetPersistPath(path);
+    auto st = s.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "read " + path + ": input/output error");
+    EXPECT_EQ(s.Len(), 2u);
+  }
+}
+
+TEST(ColdStoreFaultTest, AFailedCopyLeavesNoHalfFile) {
+  TempDir dir("cold-fault");
+  const std::string from = dir / "coldstore/a.jsonl";
+  const std::string to = dir / "coldstore/b.jsonl";
+  {
+    Store s;
+    s.SetPersistPath(from);
+    s.Put("x", "t", "body", false);
+  }
+  ASSERT_TRUE(WriteFile(to, "older copy\n"));
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"source unreadable", {.op = EnvOp::kRead, .path = from, .err = EIO}, "read " + from + ": input/output error"},
+      {"full disk", {.op = EnvOp::kWrite, .path = "*/.b.jsonl.tmp-*", .err = ENOSPC}, "no space left on device"},
+      {"failed rename", {.op = EnvOp::kRename, .path = to, .err = EIO}, "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    env.Add(c.fault);
+    auto st = CopyStoreFile(from, to, env);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << st.error().Text();
+    EXPECT_EQ(ReadFile(to), "older copy\n");
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "coldstore")) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+  }
+}
+
+TEST(ColdStoreFaultTest, StoredAtComesFromTheClock) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + std::chrono::seconds(1);
+  FaultEnv env(at);
+  Store s(env);
+  EXPECT_EQ(s.Put("a", "", "x", false).stored_at, at);
 }
 
 }  // namespace

@@ -291,8 +291,8 @@ errs::Result<Config> DecodeText(std::string_view text, std::string_view source) 
   return c;
 }
 
-errs::Result<Config> DecodeFile(const std::string& path) {
-  auto data = ReadConfigFile(path);
+errs::Result<Config> DecodeFile(const std::string& path, platform::Env& env) {
+  auto data = ReadConfigFile(path, env);
   if (!data) return errs::Fail(data.error());
   return DecodeText(*data, path);
 }

@@ -7,6 +7,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::config::detail {
 
@@ -14,7 +15,7 @@ namespace pelmo::config::detail {
 // know are ignored; a known key of the wrong type is an error naming the key
 // ("agent.max_loop_steps: expected integer, got string"). The error is plain
 // text: the caller wraps it with the file path.
-errs::Result<Config> DecodeFile(const std::string& path);
+errs::Result<Config> DecodeFile(const std::string& path, platform::Env& env = platform::RealEnv());
 
 // The same for TOML text already in memory; source names it in errors.
 errs::Result<Config> DecodeText(std::string_view text, std::string_view source);

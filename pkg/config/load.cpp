@@ -24,8 +24,8 @@ namespace {
 using errs::Error;
 using errs::Kind;
 
-errs::Status mergeFile(Config& cfg, const std::string& path) {
-  auto layer = detail::DecodeFile(path);
+errs::Status mergeFile(platform::Env& files, Config& cfg, const std::string& path) {
+  auto layer = detail::DecodeFile(path, files);
   if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
   detail::MergeLayer(cfg, *layer);
   return {};
@@ -35,8 +35,8 @@ errs::Status mergeFile(Config& cfg, const std::string& path) {
 // directory, is no layer. Something there that cannot be reached (a dangling
 // or looping link, an unreadable state directory) is an error, never taken
 // for a missing file: that would swap the user's settings for the defaults.
-errs::Result<bool> exists(const std::string& path) {
-  auto presence = detail::ProbeConfigFile(path);
+errs::Result<bool> exists(platform::Env& files, const std::string& path) {
+  auto presence = detail::ProbeConfigFile(path, files);
   if (!presence) {
     return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", presence.error(), path));
   }
@@ -209,6 +209,11 @@ errs::Status Validate(Config& cfg) {
 
 errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_path, bool skip_user,
                           bool skip_project) {
+  return Load(platform::RealEnv(), cwd, explicit_path, skip_user, skip_project);
+}
+
+errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const std::string& explicit_path,
+                          bool skip_user, bool skip_project) {
   Config cfg = Defaults();
   std::string wd = cwd;
   if (wd.empty()) {
@@ -222,7 +227,7 @@ errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_pa
   }
 
   if (!explicit_path.empty()) {
-    if (auto st = mergeFile(cfg, explicit_path); !st) return errs::Fail(st.error());
+    if (auto st = mergeFile(files, cfg, explicit_path); !st) return errs::Fail(st.error());
     applyEnv(cfg);
     fillLogPathDefault(cfg, wd);
     if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
@@ -231,18 +236,18 @@ errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_pa
 
   if (!skip_user) {
     std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
-    auto present = exists(user);
+    auto present = exists(files, user);
     if (!present) return errs::Fail(present.error());
     if (*present) {
-      if (auto st = mergeFile(cfg, user); !st) return errs::Fail(st.error());
+      if (auto st = mergeFile(files, cfg, user); !st) return errs::Fail(st.error());
     }
   }
   if (!skip_project) {
     std::string project = (fs::path(platform::ProjectConfigDir(wd)) / "config.toml").string();
-    auto present = exists(project);
+    auto present = exists(files, project);
     if (!present) return errs::Fail(present.error());
     if (*present) {
-      if (auto st = mergeFile(cfg, project); !st) return errs::Fail(st.error());
+      if (auto st = mergeFile(files, cfg, project); !st) return errs::Fail(st.error());
     }
   }
   applyEnv(cfg);

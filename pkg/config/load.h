@@ -16,6 +16,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::config {
 
@@ -27,6 +28,9 @@ namespace pelmo::config {
 //
 // Reads the environment; not safe to run concurrently with setenv.
 errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_path = "",
+                          bool skip_user = false, bool skip_project = false);
+// The same, reading the files through `files`.
+errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const std::string& explicit_path = "",
                           bool skip_user = false, bool skip_project = false);
 
 // Decodes TOML text as one layer and merges it into cfg by the same rules as

@@ -13,6 +13,7 @@
 
 #include "pkg/config/config_testutil.h"
 #include "pkg/config/template.h"
+#include "pkg/platform/fault_env.h"
 
 namespace pelmo::config {
 namespace {
@@ -331,6 +332,50 @@ TEST_F(LoadTest, AnUnreadableFileFailsTheLoad) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().op(), "config.merge");
   EXPECT_NE(cfg.error().Text().find("Permission denied"), std::string::npos) << cfg.error().Text();
+}
+
+// The same on a disk that refuses the file, whoever runs the test: a layer
+// that can't be read fails the load naming it, never loads without it.
+TEST_F(LoadTest, AFileTheDiskRefusesFailsTheLoad) {
+  using platform::EnvOp;
+  WriteUser("[agent]\ndefault_model = \"user\"\n");
+  WriteProject("[agent]\ndefault_model = \"project\"\n");
+  struct Case {
+    const char* name;
+    EnvOp op;
+    int err;
+    bool user;
+    std::string want;
+  } cases[] = {
+      {"user file, no access", EnvOp::kOpen, EACCES, true, "open {}: Permission denied"},
+      {"project file, no access", EnvOp::kOpen, EACCES, false, "open {}: Permission denied"},
+      {"user file, read error", EnvOp::kRead, EIO, true, "read {}: Input/output error"},
+      {"project file, read error", EnvOp::kRead, EIO, false, "read {}: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (c.user ? UserFile() : ProjectFile()).string();
+    platform::FaultEnv files;
+    files.Add({.op = c.op, .path = path, .err = c.err});
+    auto cfg = Load(files, work_dir_.string());
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().op(), "config.merge");
+    EXPECT_EQ(cfg.error().msg(), path);
+    EXPECT_NE(cfg.error().Text().find(fmt::format(fmt::runtime(c.want), path)), std::string::npos)
+        << cfg.error().Text();
+  }
+  // An explicit file too.
+  platform::FaultEnv files;
+  files.Add({.op = EnvOp::kRead, .err = EIO});
+  auto cfg = Load(files, work_dir_.string(), UserFile().string());
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().Text().find("read " + UserFile().string() + ": Input/output error"), std::string::npos)
+      << cfg.error().Text();
+  // And with the disk sound, the same env loads both layers.
+  files.Clear();
+  cfg = Load(files, work_dir_.string());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->agent.default_model, "project");
 }
 
 // A known key of the wrong type is reported with the file and the key, never

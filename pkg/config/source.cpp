@@ -306,34 +306,35 @@ errs::Status CheckUTF8(std::string_view text) {
 
 }  // namespace
 
-errs::Result<FilePresence> ProbeConfigFile(const std::string& path) {
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0) {
-    const int err = errno;
+errs::Result<FilePresence> ProbeConfigFile(const std::string& path, platform::Env& env) {
+  platform::FileInfo lst;
+  if (const int err = env.Stat(path, lst, /*follow_links=*/false); err != 0) {
     // ENOTDIR: a directory above is a regular file, so no file can be there.
     if (err != ENOENT && err != ENOTDIR) return errs::Fail(SysText("stat", path, err));
     // Nothing there. But a directory above it that is itself a dangling link
     // hides the file rather than lacking it.
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    struct stat dst;
-    if (!dir.empty() && ::lstat(dir.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode) &&
-        ::stat(dir.c_str(), &dst) != 0) {
-      return errs::Fail(UnreachableLink(dir, errno));
+    platform::FileInfo dst;
+    if (!dir.empty() && env.Stat(dir, dst, /*follow_links=*/false) == 0 &&
+        dst.type == platform::FileInfo::Type::kSymlink) {
+      if (const int link_err = env.Stat(dir, dst); link_err != 0) return errs::Fail(UnreachableLink(dir, link_err));
     }
     return FilePresence::kAbsent;
   }
-  struct stat st = lst;
-  if (S_ISLNK(lst.st_mode) && ::stat(path.c_str(), &st) != 0) {
-    return errs::Fail(UnreachableLink(path, errno));
+  platform::FileInfo st = lst;
+  if (lst.type == platform::FileInfo::Type::kSymlink) {
+    if (const int err = env.Stat(path, st); err != 0) return errs::Fail(UnreachableLink(path, err));
   }
-  if (S_ISDIR(st.st_mode)) return FilePresence::kAbsent;
+  if (st.type == platform::FileInfo::Type::kDirectory) return FilePresence::kAbsent;
   return FilePresence::kPresent;
 }
 
-errs::Result<std::string> ReadConfigFile(const std::string& path) {
+errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env& env) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errs::Fail(SysText("open", path, errno));
+  platform::UniqueFd fd;
+  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, fd); err != 0) {
+    return errs::Fail(SysText("open", path, err));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(SysText("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return errs::Fail(SysText("read", path, EISDIR));
@@ -349,11 +350,12 @@ errs::Result<std::string> ReadConfigFile(const std::string& path) {
   data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errs::Fail(SysText("read", path, errno));
+    size_t n = 0;
+    if (const int err = env.ReadSome(fd.get(), path, buf, sizeof buf, n); err != 0) {
+      return errs::Fail(SysText("read", path, err));
+    }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
     // The file may grow while it is read.
     if (data.size() > kMaxConfigBytes) {
       return errs::Fail(fmt::format("read {}: file is larger than the {} bytes allowed", path,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::config::detail {
 
@@ -36,13 +37,13 @@ enum class FilePresence {
 // looping link, a directory above it that is a dangling link or cannot be
 // searched) is an error naming the path and the reason: such a file is the
 // user's configuration and must not be mistaken for none.
-errs::Result<FilePresence> ProbeConfigFile(const std::string& path);
+errs::Result<FilePresence> ProbeConfigFile(const std::string& path, platform::Env& env = platform::RealEnv());
 
 // Reads the whole file at path. Only regular files are read: a device, FIFO
 // or socket is refused without blocking on it, and so is a file larger than
 // kMaxConfigBytes. Errors are plain text naming the path ("open <path>: ...",
 // "read <path>: ...").
-errs::Result<std::string> ReadConfigFile(const std::string& path);
+errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env& env = platform::RealEnv());
 
 // Checks text before it reaches the TOML parser: it must be valid UTF-8 (a
 // byte-order mark at the start is allowed) and nest no deeper than

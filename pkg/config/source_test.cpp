@@ -16,6 +16,7 @@
 
 #include "pkg/config/config_testutil.h"
 #include "pkg/config/load.h"
+#include "pkg/platform/fault_env.h"
 
 namespace pelmo::config {
 namespace {
@@ -233,6 +234,30 @@ TEST_F(ConfigFileTest, AStateDirectoryThatCannotBeSearchedIsAnError) {
   fs::permissions(user_dir_, fs::perms::owner_all);
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().Text().find("Permission denied"), std::string::npos) << cfg.error().Text();
+}
+
+// The same on a disk that refuses the look, whoever runs the test: a file
+// that may be there is never taken for a missing one.
+TEST_F(ConfigFileTest, AFileThatCannotBeLookedAtIsAnError) {
+  WriteFile(UserFile(), "[agent]\ndefault_model = \"mine\"\n");
+  platform::FaultEnv files;
+  files.Add({.op = platform::EnvOp::kStat, .path = UserFile().string(), .err = EACCES});
+  auto cfg = Load(files, work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().op(), "config.merge");
+  EXPECT_NE(cfg.error().Text().find("stat " + UserFile().string() + ": Permission denied"), std::string::npos)
+      << cfg.error().Text();
+  // A link whose target can't be looked at is no missing file either.
+  const fs::path target = root_ / "dotfiles" / "config.toml";
+  WriteFile(target, "[agent]\n");
+  fs::remove(UserFile());
+  fs::create_symlink(target, UserFile());
+  files.Clear();
+  files.Add({.op = platform::EnvOp::kStat, .path = UserFile().string(), .skip = 1, .err = EIO});
+  cfg = Load(files, work_dir_.string());
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().Text().find("stat " + UserFile().string() + ": Input/output error"), std::string::npos)
+      << cfg.error().Text();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pkg/config/template.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +10,7 @@
 
 #include "pelmo_config_resources.h"
 #include "pkg/config/config.h"
-#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::config {
 namespace fs = std::filesystem;
@@ -68,22 +66,24 @@ std::string DefaultUserConfigTOML() {
   return text;
 }
 
-errs::Result<bool> EnsureUserConfigFile(const std::string& path) {
+errs::Result<bool> EnsureUserConfigFile(const std::string& path, platform::Env& env) {
   // lstat: a dangling link counts as something there, so the template is
   // never written through a link to wherever it points.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) return errs::Fail(SysError("stat", path, errno));
+  platform::FileInfo info;
+  if (const int err = env.Stat(path, info, /*follow_links=*/false); err != ENOENT) {
+    if (err == 0) return false;
+    return errs::Fail(SysError("stat", path, err));
+  }
 
   const std::string dir = fs::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto s = platform::EnsureDir(dir, 0700); !s) return errs::Fail(s.error());
+    if (auto s = env.EnsureDir(dir, 0700); !s) return errs::Fail(s.error());
   }
   // Written whole or not at all: a torn template would be taken for the
   // user's own file at every later start. Never over a file that appeared
   // since the look above (a second pelmo starting at the same moment, or the
   // user's own file being put in place).
-  return platform::CreateFileAtomic(path, DefaultUserConfigTOML(), 0600);
+  return env.CreateFileAtomic(path, DefaultUserConfigTOML(), 0600);
 }
 
 }  // namespace pelmo::config

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::config {
 
@@ -17,6 +18,7 @@ std::string DefaultUserConfigTOML();
 // 0600, since the file is where users put their API keys. The file is
 // written atomically (temporary sibling, then rename), so a failed or
 // interrupted write leaves nothing behind and the next start tries again.
-errs::Result<bool> EnsureUserConfigFile(const std::string& path);
+// Files go through env.
+errs::Result<bool> EnsureUserConfigFile(const std::string& path, platform::Env& env = platform::RealEnv());
 
 }  // namespace pelmo::config

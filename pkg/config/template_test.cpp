@@ -10,6 +10,7 @@
 
 #include "pkg/config/config_testutil.h"
 #include "pkg/config/load.h"
+#include "pkg/platform/fault_env.h"
 
 namespace pelmo::config {
 namespace {
@@ -194,8 +195,50 @@ TEST_F(EnsureUserConfigFileTest, InspectionAndCreationFailuresAreErrors) {
     wrote = EnsureUserConfigFile((locked / "sub" / "config.toml").string());
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_FALSE(wrote);
-    EXPECT_NE(wrote.error().Text().find("Permission denied"), std::string::npos)
-        << wrote.error().Text();
+    EXPECT_EQ(wrote.error().Text(), "mkdir " + (locked / "sub").string() + ": permission denied");
+  }
+}
+
+// The same failures on a disk that refuses them, whoever runs the test.
+TEST_F(EnsureUserConfigFileTest, FailuresOnTheWayLeaveNothingBehind) {
+  using platform::EnvOp;
+  struct Case {
+    const char* name;
+    platform::Fault fault;
+    std::string want;  // the error text, "<dir>" standing for the folder
+  } cases[] = {
+      {"a folder that can't be made", {.op = EnvOp::kMakeDir, .path = "*/sub", .err = EACCES},
+       "mkdir <dir>: permission denied"},
+      {"an inspection that fails", {.op = EnvOp::kStat, .path = "*/config.toml", .err = EACCES},
+       "stat <dir>/config.toml: Permission denied"},
+      {"a full disk", {.op = EnvOp::kWrite, .err = ENOSPC}, "write <dir>/.config.toml.tmp-"},
+      {"a short write, then a full disk", {.op = EnvOp::kWrite, .max_bytes = 100}, ""},
+      {"a failed fsync", {.op = EnvOp::kSync, .path = "*.tmp-*", .err = EIO}, "sync <dir>/.config.toml.tmp-"},
+      {"a failed rename", {.op = EnvOp::kRename, .err = EIO}, "create <dir>/config.toml: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir scratch("template-fault");
+    const fs::path dir = fs::path(scratch.path()) / "sub";
+    const fs::path path = dir / "config.toml";
+    platform::FaultEnv env;
+    env.Add(c.fault);
+    if (c.fault.max_bytes) env.Add({.op = EnvOp::kWrite, .skip = 1, .err = ENOSPC});
+    auto wrote = EnsureUserConfigFile(path.string(), env);
+    ASSERT_FALSE(wrote);
+    std::string want = c.want.empty() ? "no space left on device" : c.want;
+    if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, dir.string());
+    EXPECT_NE(wrote.error().Text().find(want), std::string::npos) << wrote.error().Text();
+    // Nothing the next start could take for the user's own file.
+    EXPECT_FALSE(fs::exists(path));
+    if (fs::exists(dir)) {
+      EXPECT_TRUE(fs::is_empty(dir));
+    }
+    // And the next start, on a sound disk, writes the template.
+    env.Clear();
+    wrote = EnsureUserConfigFile(path.string(), env);
+    ASSERT_TRUE(wrote && *wrote);
+    EXPECT_EQ(ReadFile(path), DefaultUserConfigTOML());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <algorithm>
 
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 
 namespace pelmo::platform {
@@ -83,7 +84,7 @@ struct Temp {
 // Writes data into a new hidden sibling of target: same file system (so a
 // rename is atomic), and left-overs of a crash don't look like state files.
 // The sibling gets exactly `mode`.
-errs::Result<Temp> WriteTempSibling(const fs::path& target, std::string_view data, mode_t mode) {
+errs::Result<Temp> WriteTempSibling(Env& env, const fs::path& target, std::string_view data, mode_t mode) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = target.filename().string();
@@ -93,9 +94,8 @@ errs::Result<Temp> WriteTempSibling(const fs::path& target, std::string_view dat
   // closed (its close reports deferred write errors) until the rename is done.
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     out.path = (dir / ("." + name + std::string(kTempMark) + RandomSuffix())).string();
-    fd.reset(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-    if (!fd.valid()) {
-      if (errno != EEXIST) return errs::Fail(OpError("create", out.path, errno));
+    if (const int err = env.Open(out.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777, fd); err != 0) {
+      if (err != EEXIST) return errs::Fail(OpError("create", out.path, err));
       continue;
     }
     if (LockTemp(fd.get()) == TempLock::kLost) {
@@ -108,24 +108,24 @@ errs::Result<Temp> WriteTempSibling(const fs::path& target, std::string_view dat
 
   auto fail = [&](std::string_view op, int err) -> errs::Result<Temp> {
     fd.reset();
-    ::unlink(out.path.c_str());
+    (void)env.Remove(out.path);
     return errs::Fail(OpError(op, out.path, err));
   };
   int err = 0;
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
-  if ((err = WriteAll(fd.get(), data)) != 0) return fail("write", err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if ((err = env.WriteAll(fd.get(), out.path, data)) != 0) return fail("write", err);
+  if ((err = env.Sync(fd.get(), out.path)) != 0) return fail("sync", err);
   if (::close(fd.release()) != 0) return fail("close", errno);
   return out;
 }
 
 // The new content is in place; flushing the directory only makes the rename
 // durable across a power cut, so its failure is not the write's failure.
-void SyncDir(const fs::path& target) {
+void SyncDir(Env& env, const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
+  UniqueFd dfd;
+  if (env.Open(dir.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dfd) == 0) (void)env.Sync(dfd.get(), dir.string());
 }
 
 bool BadFileName(const fs::path& p) {
@@ -136,51 +136,73 @@ bool BadFileName(const fs::path& p) {
 }  // namespace
 
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = ResolveTarget(path);
-  if (!target) return errs::Fail(target.error());
-  const fs::path target_path(*target);
-  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
-  auto tmp = WriteTempSibling(target_path, data, mode);
-  if (!tmp) return errs::Fail(tmp.error());
-  if (::rename(tmp->path.c_str(), target_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp->path.c_str());
-    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
-  }
-  SyncDir(target_path);
-  return {};
+  return RealEnv().WriteFileAtomic(path, data, mode);
 }
 
 errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const fs::path target_path(path);
-  if (BadFileName(target_path)) return errs::Fail(OpError("create", path, EISDIR));
-  auto tmp = WriteTempSibling(target_path, data, mode);
-  if (!tmp) return errs::Fail(tmp.error());
-  // Checking first and renaming after would replace a file that appeared in
-  // between (another process writing it at the same moment).
-  int err = 0;
-  if (::renameat2(AT_FDCWD, tmp->path.c_str(), AT_FDCWD, target_path.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: a hard link can't replace either.
-      err = ::link(tmp->path.c_str(), target_path.c_str()) == 0 ? 0 : errno;
-    }
-    ::unlink(tmp->path.c_str());
-  }
-  if (err == EEXIST) return false;
-  if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
-  SyncDir(target_path);
-  return true;
+  return RealEnv().CreateFileAtomic(path, data, mode);
 }
 
 std::vector<std::string> RemoveStaleTemps(const std::string& dir,
                                           const std::function<bool(std::string_view name)>& ours,
                                           std::chrono::seconds min_age) {
+  return RealEnv().RemoveStaleTemps(dir, ours, min_age);
+}
+
+errs::Result<std::string> MoveAside(const std::string& path) { return RealEnv().MoveAside(path); }
+
+errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data) {
+  return RealEnv().KeepCopyAside(path, data);
+}
+
+errs::Status EnsureDir(const std::string& path, mode_t mode) { return RealEnv().EnsureDir(path, mode); }
+
+errs::Status EnsurePrivateDir(const std::string& path) { return RealEnv().EnsurePrivateDir(path); }
+
+errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return errs::Fail(target.error());
+  const fs::path target_path(*target);
+  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
+  auto tmp = WriteTempSibling(*this, target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  if (const int err = Rename(tmp->path, target_path.string()); err != 0) {
+    (void)Remove(tmp->path);
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
+  }
+  SyncDir(*this, target_path);
+  return {};
+}
+
+errs::Result<bool> Env::CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const fs::path target_path(path);
+  if (BadFileName(target_path)) return errs::Fail(OpError("create", path, EISDIR));
+  auto tmp = WriteTempSibling(*this, target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  // Checking first and renaming after would replace a file that appeared in
+  // between (another process writing it at the same moment).
+  int err = RenameNoReplace(tmp->path, target_path.string());
+  if (err != 0) {
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link can't replace either.
+      err = Link(tmp->path, target_path.string());
+    }
+    (void)Remove(tmp->path);
+  }
+  if (err == EEXIST) return false;
+  if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
+  SyncDir(*this, target_path);
+  return true;
+}
+
+std::vector<std::string> Env::RemoveStaleTemps(const std::string& dir,
+                                               const std::function<bool(std::string_view name)>& ours,
+                                               std::chrono::seconds min_age) {
   std::vector<std::string> removed;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return removed;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = Now();
   for (const auto& entry : it) {
     const std::string file = entry.path().filename().string();
     // ".<name>.tmp-<12 hex digits>"
@@ -213,26 +235,26 @@ std::vector<std::string> RemoveStaleTemps(const std::string& dir,
     // anew meanwhile).
     struct stat now_st {};
     if (::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != st.st_ino || now_st.st_dev != st.st_dev) continue;
-    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    if (Remove(path) == 0) removed.push_back(path);
   }
   return removed;
 }
 
 namespace {
 
-bool SameContent(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool SameContent(Env& env, const std::string& path, std::string_view data) {
+  UniqueFd fd;
+  if (env.Open(path, O_RDONLY | O_CLOEXEC, 0, fd) != 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) return false;
   std::string got;
   got.reserve(data.size());
-  return ReadAll(fd.get(), got) == 0 && got == data;
+  return env.ReadAll(fd.get(), path, got) == 0 && got == data;
 }
 
 // "<path>.corrupt-<local time>": the name a damaged file is set aside under.
-std::string CorruptName(const std::string& path) {
-  std::time_t now = std::time(nullptr);
+std::string CorruptName(Env& env, const std::string& path) {
+  std::time_t now = std::chrono::system_clock::to_time_t(env.Now());
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[32];
@@ -242,29 +264,30 @@ std::string CorruptName(const std::string& path) {
 
 }  // namespace
 
-errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data) {
+errs::Result<std::string> Env::KeepCopyAside(const std::string& path, std::string_view data) {
   const std::filesystem::path p(path);
   const std::string family = p.filename().string() + ".corrupt-";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.compare(0, family.size(), family) == 0 && SameContent(entry.path().string(), data)) {
+    if (name.compare(0, family.size(), family) == 0 && SameContent(*this, entry.path().string(), data)) {
       return entry.path().string();
     }
   }
-  const std::string base = CorruptName(path);
+  const std::string base = CorruptName(*this, path);
   for (int n = 1; n < 10000; ++n) {
     const std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
-    UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return errs::Fail(OpError("create", dest, errno));
+    UniqueFd fd;
+    if (const int open_err = Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, fd); open_err != 0) {
+      if (open_err == EEXIST) continue;
+      return errs::Fail(OpError("create", dest, open_err));
     }
-    int err = WriteAll(fd.get(), data);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    int err = WriteAll(fd.get(), dest, data);
+    if (err == 0) err = Sync(fd.get(), dest);
     if (err == 0 && ::close(fd.release()) != 0) err = errno;
     if (err != 0) {
-      ::unlink(dest.c_str());
+      fd.reset();
+      (void)Remove(dest);
       return errs::Fail(OpError("write", dest, err));
     }
     return dest;
@@ -272,52 +295,54 @@ errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_vie
   return errs::Fail(errs::Errorf("copy aside {}: no free name", path));
 }
 
-errs::Result<std::string> MoveAside(const std::string& path) {
-  const std::string base = CorruptName(path);
+errs::Result<std::string> Env::MoveAside(const std::string& path) {
+  const std::string base = CorruptName(*this, path);
 
   for (int n = 1; n < 10000; ++n) {
     std::string dest = n == 1 ? base : fmt::format("{}-{}", base, n);
     // RENAME_NOREPLACE: two processes setting aside at once never clobber each other.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
-    int err = errno;
+    int err = RenameNoReplace(path, dest);
+    if (err == 0) return dest;
     if (err == EEXIST) continue;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without RENAME_NOREPLACE: a hard link can't replace either.
-      if (::link(path.c_str(), dest.c_str()) == 0) {
-        ::unlink(path.c_str());
+      err = Link(path, dest);
+      if (err == 0) {
+        (void)Remove(path);
         return dest;
       }
-      if (errno == EEXIST) continue;
+      if (err == EEXIST) continue;
       // No hard links either (some network and FUSE file systems): check, then rename.
-      struct stat st {};
-      if (::lstat(dest.c_str(), &st) == 0) continue;
-      if (::rename(path.c_str(), dest.c_str()) == 0) return dest;
-      err = errno;
+      FileInfo info;
+      if (Stat(dest, info, /*follow_links=*/false) == 0) continue;
+      err = Rename(path, dest);
+      if (err == 0) return dest;
     }
     return errs::Fail(errs::Errorf("move aside {}: {}", path, ErrnoText(err)));
   }
   return errs::Fail(errs::Errorf("move aside {}: no free name", path));
 }
 
-errs::Status EnsureDir(const std::string& path, mode_t mode) {
+errs::Status Env::EnsureDir(const std::string& path, mode_t mode) {
   if (path.empty()) return errs::Fail(errs::Errorf("mkdir: empty path"));
   fs::path p = fs::path(path).lexically_normal();
   fs::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (part.empty()) continue;  // trailing separator
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return errs::Fail(OpError("mkdir", cur.string(), ENOTDIR));
+    FileInfo info;
+    int err = Stat(cur.string(), info);
+    if (err == 0) {
+      if (info.type != FileInfo::Type::kDirectory) return errs::Fail(OpError("mkdir", cur.string(), ENOTDIR));
       continue;
     }
-    if (errno != ENOENT) return errs::Fail(OpError("mkdir", cur.string(), errno));
-    if (::mkdir(cur.c_str(), mode & 07777) != 0) {
-      if (errno == EEXIST) {  // made by someone else meanwhile
-        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err != ENOENT) return errs::Fail(OpError("mkdir", cur.string(), err));
+    if ((err = MakeDir(cur.string(), mode & 07777)) != 0) {
+      if (err == EEXIST) {  // made by someone else meanwhile
+        if (Stat(cur.string(), info) == 0 && info.type == FileInfo::Type::kDirectory) continue;
         return errs::Fail(OpError("mkdir", cur.string(), ENOTDIR));
       }
-      return errs::Fail(OpError("mkdir", cur.string(), errno));
+      return errs::Fail(OpError("mkdir", cur.string(), err));
     }
     // mkdir applied the umask; the levels we make get what was asked.
     if (::chmod(cur.c_str(), mode & 07777) != 0) return errs::Fail(OpError("chmod", cur.string(), errno));
@@ -325,15 +350,15 @@ errs::Status EnsureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-errs::Status EnsurePrivateDir(const std::string& path) {
+errs::Status Env::EnsurePrivateDir(const std::string& path) {
   if (auto made = EnsureDir(path, 0700); !made) return made;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errs::Fail(OpError("stat", path, errno));
+  FileInfo info;
+  if (const int err = Stat(path, info, /*follow_links=*/false); err != 0) return errs::Fail(OpError("stat", path, err));
   // Whoever owns the directory can read, replace or plant what we put there.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (info.type != FileInfo::Type::kDirectory || info.uid != ::geteuid()) {
     return errs::Fail(errs::Errorf("{} is not a directory of ours", path));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+  if ((info.mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
     return errs::Fail(OpError("chmod", path, errno));
   }
   return {};

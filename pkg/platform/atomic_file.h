@@ -1,5 +1,7 @@
 // Writing state files so that a crash or a failed write never leaves a torn
 // or empty file behind, and setting aside files that can't be read.
+// These run on the machine's own files (RealEnv()); the Env methods of the
+// same names are the same operations over any Env (env.h).
 #pragma once
 
 #include <sys/types.h>

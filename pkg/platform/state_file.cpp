@@ -1,11 +1,9 @@
 #include "pkg/platform/state_file.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace pelmo::platform {
 
@@ -15,23 +13,23 @@ std::string ParentDir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return errs::Fail(std::string(std::strerror(errno)));
+errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, Env& env) {
+  FileInfo info;
+  if (const int err = env.Stat(path, info); err != 0) {
+    if (err == ENOENT) return std::nullopt;
+    return errs::Fail(std::string(std::strerror(err)));
   }
-  if (S_ISDIR(st.st_mode)) return errs::Fail(std::string("is a directory"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (info.type == FileInfo::Type::kDirectory) return errs::Fail(std::string("is a directory"));
+  UniqueFd fd;
+  if (const int err = env.Open(path, O_RDONLY | O_CLOEXEC, 0, fd); err != 0) {
     // Removed between the stat and the open: as good as never there.
-    if (errno == ENOENT) return std::nullopt;
-    return errs::Fail(std::string(std::strerror(errno)));
+    if (err == ENOENT) return std::nullopt;
+    return errs::Fail(std::string(std::strerror(err)));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errs::Fail(std::string("read failed"));
-  return ss.str();
+  std::string data;
+  if (info.size > 0) data.reserve(static_cast<size_t>(info.size));
+  if (env.ReadAll(fd.get(), path, data) != 0) return errs::Fail(std::string("read failed"));
+  return data;
 }
 
 errs::Result<FileLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait) {

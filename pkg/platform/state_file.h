@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/filelock.h"
 
 namespace pelmo::platform {
@@ -19,7 +20,8 @@ std::string ParentDir(const std::string& path);
 // The whole file at path; nullopt when there is none. Anything else that
 // keeps it from being read (a directory, no access, an I/O error) is an error
 // whose text is the bare reason ("Permission denied"), for callers to frame.
-errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path);
+// The file is read through env.
+errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, Env& env = RealEnv());
 
 // Waits up to `wait` for the lock of the state file at path and holds it. The
 // lock is a sibling "<path>.lock": the file itself is replaced by rename, so

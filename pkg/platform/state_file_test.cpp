@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/platform/fault_env.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
@@ -38,6 +39,35 @@ TEST(StateFileTest, ReadTellsMissingFromUnreadable) {
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().Text(), "Permission denied");
   }
+}
+
+// The failures past the look, on a disk that gives them whoever runs the test.
+TEST(StateFileTest, ReadFailuresAreErrorsNeverAbsence) {
+  testkit::TempDir dir("statefile");
+  const std::string path = dir / "f.json";
+  ASSERT_TRUE(testkit::WriteFile(path, "{}"));
+  struct Case {
+    EnvOp op;
+    int err;
+    std::string want;
+  } cases[] = {
+      {EnvOp::kStat, EACCES, "Permission denied"},
+      {EnvOp::kOpen, EACCES, "Permission denied"},
+      {EnvOp::kRead, EIO, "read failed"},
+  };
+  for (const auto& c : cases) {
+    FaultEnv env;
+    env.Add({.op = c.op, .err = c.err});
+    auto got = ReadStateFile(path, env);
+    ASSERT_FALSE(got.has_value()) << EnvOpName(c.op);
+    EXPECT_EQ(got.error().Text(), c.want) << EnvOpName(c.op);
+  }
+  // Gone between the look and the open: as if never there.
+  FaultEnv env;
+  env.Add({.op = EnvOp::kOpen, .err = ENOENT});
+  auto gone = ReadStateFile(path, env);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST(StateFileTest, LockIsASiblingAndExcludes) {

@@ -19,6 +19,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/filelock.h"
 #include "pkg/textutil/base64.h"
@@ -275,23 +276,14 @@ Meta ReadMetaLine(const ordered_json& line) {
 // Anything but a regular file (a FIFO, a device, a directory) cannot be
 // read: O_NONBLOCK keeps a FIFO under a session's name from hanging the
 // reader, and the type is refused before any read.
-errs::Result<std::string> ReadWhole(const std::string& path, const char* op) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int err = errno;
-    const std::string msg = fmt::format("open {}: {}", path, platform::ErrnoText(err));
-    if (err == ENOENT) return errs::Fail(errs::Error::New(errs::Kind::kNotFound, op, msg));
-    return errs::Fail(errs::Error::Plain(msg));
+errs::Result<std::string> ReadWhole(platform::Env& env, const std::string& path, const char* op) {
+  auto data = env.ReadFile(path);
+  if (!data) return errs::Fail(data.error());
+  if (!data->has_value()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kNotFound, op,
+                                       fmt::format("open {}: {}", path, platform::ErrnoText(ENOENT))));
   }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, platform::ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  if (const int err = platform::ReadAll(fd.get(), data); err != 0) {
-    return errs::Fail(errs::Errorf("read {}: {}", path, platform::ErrnoText(err)));
-  }
-  return data;
+  return std::move(**data);
 }
 
 // Calls fn for each line (without its line feed); stops when fn gives false.
@@ -328,16 +320,15 @@ std::string LineKind(std::string_view line) {
 // record. Reads up to the first line feed, which a meta record of any size
 // the store writes reaches: a long title must not make a sound file look
 // damaged (it would be set aside on every save).
-bool HasReadableMeta(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
+bool HasReadableMeta(platform::Env& env, const std::string& path) {
+  platform::UniqueFd fd;
+  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd); err != 0) return err == ENOENT;
   std::string head;
   char buf[1 << 14];
   while (head.find('\n', head.size() < sizeof buf ? 0 : head.size() - sizeof buf) == std::string::npos) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(buf, static_cast<size_t>(n));
+    size_t n = 0;
+    if (env.ReadSome(fd.get(), path, buf, sizeof buf, n) != 0 || n == 0) break;
+    head.append(buf, n);
   }
   const std::string_view first = std::string_view(head).substr(0, head.find('\n'));
   const ordered_json j = jsonkit::ParseOrDiscarded(first);
@@ -351,8 +342,8 @@ bool HasReadableMeta(const std::string& path) {
 }
 
 // The known list; nullopt content means "not decodable".
-errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string& path) {
-  auto data = ReadWhole(path, "session.readKnown");
+errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(platform::Env& env, const std::string& path) {
+  auto data = ReadWhole(env, path, "session.readKnown");
   if (!data) {
     if (errs::Is(data.error(), errs::Kind::kNotFound)) return std::optional<std::vector<KnownEntry>>(std::vector<KnownEntry>{});
     return errs::Fail(data.error());
@@ -371,7 +362,7 @@ errs::Result<std::optional<std::vector<KnownEntry>>> ReadKnown(const std::string
   return std::optional<std::vector<KnownEntry>>(std::move(out));
 }
 
-errs::Status WriteKnown(const std::string& path, const std::vector<KnownEntry>& entries) {
+errs::Status WriteKnown(platform::Env& env, const std::string& path, const std::vector<KnownEntry>& entries) {
   ordered_json j = ordered_json::object();
   auto& ids = j["ids"] = ordered_json::array();
   for (const auto& e : entries) {
@@ -380,7 +371,7 @@ errs::Status WriteKnown(const std::string& path, const std::vector<KnownEntry>& 
     o["created_at"] = FormatTime(e.created_at);
     ids.push_back(std::move(o));
   }
-  return platform::WriteFileAtomic(path, Dump(j, 2), kFileMode);
+  return env.WriteFileAtomic(path, Dump(j, 2), kFileMode);
 }
 
 // Cleans a slash-separated path: drops "." and empty parts, resolves ".."
@@ -415,14 +406,15 @@ std::string CleanPath(const std::string& prefix, std::string_view rest) {
 
 // The temporaries of this folder's own files (session files and the known
 // list) that no live writer holds.
-void RemoveStaleTempsIn(const std::string& dir, std::chrono::seconds min_age = std::chrono::seconds(60)) {
-  (void)platform::RemoveStaleTemps(
+void RemoveStaleTempsIn(platform::Env& env, const std::string& dir,
+                        std::chrono::seconds min_age = std::chrono::seconds(60)) {
+  (void)env.RemoveStaleTemps(
       dir, [](std::string_view name) { return name.ends_with(".jsonl") || name == kKnownFile; }, min_age);
 }
 
 // Why List leaves a session file out, or nothing when it lists it.
-std::optional<std::string> UnreadableReason(const std::string& path) {
-  auto data = ReadWhole(path, "session.List");
+std::optional<std::string> UnreadableReason(platform::Env& env, const std::string& path) {
+  auto data = ReadWhole(env, path, "session.List");
   if (!data) return data.error().Text();
   if (data->empty()) return std::string("the file is empty");
   const std::string_view first = std::string_view(*data).substr(0, data->find('\n'));
@@ -579,9 +571,11 @@ bool IsNotExist(const errs::Error& err) { return errs::Is(err, errs::Kind::kNotF
 
 // ---- FileStore ----
 
-FileStore::FileStore(std::string root) : root_(std::move(root)) {}
+FileStore::FileStore(std::string root, platform::Env& env) : root_(std::move(root)), env_(env) {}
 
-std::unique_ptr<FileStore> NewFileStore(std::string root) { return std::make_unique<FileStore>(std::move(root)); }
+std::unique_ptr<FileStore> NewFileStore(std::string root, platform::Env& env) {
+  return std::make_unique<FileStore>(std::move(root), env);
+}
 
 std::string FileStore::ProjectDir(const std::string& cwd) const {
   return (fs::path(root_) / EncodeProjectPath(cwd)).string();
@@ -601,16 +595,16 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
   if (auto ok = CheckID(snapshot.meta.session_id); !ok) return errs::Fail(errs::Error::Wrap("session.Save", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(snapshot.meta.cwd);
-  if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
+  if (auto made = env_.EnsureDir(dir, kDirMode); !made) {
     return errs::Fail(errs::Error::Wrap("session.Save mkdir", made.error()));
   }
 
   // Temporaries of saves whose process was killed mid-write would stay
   // forever: nothing else ever looks at them.
-  RemoveStaleTempsIn(dir);
+  RemoveStaleTempsIn(env_, dir);
 
   Meta meta = snapshot.meta;
-  if (meta.updated_at == Time{}) meta.updated_at = std::chrono::system_clock::now();
+  if (meta.updated_at == Time{}) meta.updated_at = env_.Now();
   if (meta.created_at == Time{}) meta.created_at = meta.updated_at;
 
   std::string out;
@@ -648,18 +642,18 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
   // A file under this name that does not start with a readable meta record
   // is someone's damaged session, not an older save of this one: it is set
   // aside rather than replaced.
-  if (!HasReadableMeta(path)) {
-    if (auto moved = platform::MoveAside(path); !moved) {
+  if (!HasReadableMeta(env_, path)) {
+    if (auto moved = env_.MoveAside(path); !moved) {
       return errs::Fail(errs::Error::Wrap("session.Save: set aside unreadable file", moved.error()));
     }
   }
-  return platform::WriteFileAtomic(path, out, kFileMode);
+  return env_.WriteFileAtomic(path, out, kFileMode);
 }
 
 errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string& id) {
   if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Load", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
-  auto data = ReadWhole(path, "session.Load");
+  auto data = ReadWhole(env_, path, "session.Load");
   if (!data) return errs::Fail(data.error());
 
   Snapshot snap;
@@ -722,13 +716,13 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
     // of the other lines beside the file so that nothing is lost for good.
     // When even that fails (a full disk), the readable history is still
     // given: failing the load would start the session empty and lose more.
-    if (auto kept = platform::KeepCopyAside(path, *data)) snap.damaged_copy = *kept;
+    if (auto kept = env_.KeepCopyAside(path, *data)) snap.damaged_copy = *kept;
   }
   if (bad_meta) {
     // Keep the damaged file under another name: the agent starts this id
     // afresh, and its first save must not replace what is left of it.
     std::string where;
-    if (auto moved = platform::MoveAside(path)) {
+    if (auto moved = env_.MoveAside(path)) {
       where = " (moved aside to " + *moved + ")";
     } else {
       where = " (could not move it aside: " + moved.error().Text() + ")";
@@ -740,19 +734,17 @@ errs::Result<Snapshot> FileStore::Load(const std::string& cwd, const std::string
 
 errs::Result<std::vector<Summary>> FileStore::List(const std::string& cwd) {
   std::vector<Summary> out;
-  const fs::path dir = ProjectDir(cwd);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return errs::Fail(errs::Errorf("session.List: open {}: {}", dir.string(), ec.message()));
+  const std::string dir = ProjectDir(cwd);
+  std::vector<platform::DirEntry> entries;
+  if (const int err = env_.ListDir(dir, entries); err != 0) {
+    if (err == ENOENT) return out;
+    return errs::Fail(errs::Errorf("session.List: open {}: {}", dir, std::generic_category().message(err)));
   }
-  for (const fs::directory_entry& entry : it) {
-    std::error_code e2;
-    if (entry.is_directory(e2)) continue;
-    const std::string name = entry.path().filename().string();
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.is_dir) continue;
+    const std::string& name = entry.name;
     if (name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
-    auto data = ReadWhole(entry.path().string(), "session.List");
+    auto data = ReadWhole(env_, (fs::path(dir) / name).string(), "session.List");
     if (!data) continue;
     Summary s;
     bool ok = false;
@@ -786,27 +778,25 @@ std::vector<UnreadableFile> FileStore::SetAsideUnreadable(const std::string& cwd
                                                           const std::function<bool(std::string_view)>& wanted) {
   std::vector<UnreadableFile> out;
   const fs::path dir = ProjectDir(cwd);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
+  std::vector<platform::DirEntry> entries;
+  if (env_.ListDir(dir.string(), entries) != 0) return out;
   std::vector<fs::path> candidates;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code e2;
-    if (entry.is_directory(e2)) continue;  // List skips these too, silently
-    const std::string name = entry.path().filename().string();
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.is_dir) continue;  // List skips these too, silently
+    const std::string& name = entry.name;
     if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
     if (!wanted(std::string_view(name).substr(0, name.size() - 6))) continue;
-    candidates.push_back(entry.path());
+    candidates.push_back(dir / name);
   }
   std::sort(candidates.begin(), candidates.end());
   for (const fs::path& p : candidates) {
-    auto reason = UnreadableReason(p.string());
+    auto reason = UnreadableReason(env_, p.string());
     if (!reason) continue;
     UnreadableFile f;
     f.name = p.stem().string();
     f.path = p.string();
     f.reason = std::move(*reason);
-    if (auto moved = platform::MoveAside(f.path)) {
+    if (auto moved = env_.MoveAside(f.path)) {
       f.moved_to = *moved;
     } else {
       f.move_error = moved.error().Text();
@@ -820,21 +810,21 @@ namespace {
 
 // Runs fn(entries) -> whether to write, on the known list under the lock
 // file shared by every store object and process of this folder.
-errs::Status UpdateKnown(const std::string& dir, const std::string& path,
+errs::Status UpdateKnown(platform::Env& env, const std::string& dir, const std::string& path,
                          const std::function<bool(std::vector<KnownEntry>&)>& fn) {
   auto lock = platform::FileLock::Acquire(kit::Context::Background(), (fs::path(dir) / kKnownLock).string());
   if (!lock) return errs::Fail(lock.error());
-  auto known = ReadKnown(path);
+  auto known = ReadKnown(env, path);
   if (!known) return errs::Fail(known.error());  // unreadable: never replaced
   std::vector<KnownEntry> entries;
   if (!known->has_value()) {
     // Not decodable: keep the old text aside, then start a fresh list.
-    if (auto moved = platform::MoveAside(path); !moved) return errs::Fail(moved.error());
+    if (auto moved = env.MoveAside(path); !moved) return errs::Fail(moved.error());
   } else {
     entries = std::move(**known);
   }
   if (!fn(entries)) return {};
-  return WriteKnown(path, entries);
+  return WriteKnown(env, path, entries);
 }
 
 }  // namespace
@@ -844,14 +834,14 @@ errs::Status FileStore::Register(const std::string& cwd, const std::string& id) 
   if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Register", ok.error()));
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(cwd);
-  if (auto made = platform::EnsureDir(dir, kDirMode); !made) {
+  if (auto made = env_.EnsureDir(dir, kDirMode); !made) {
     return errs::Fail(errs::Error::Wrap("session.Register mkdir", made.error()));
   }
-  return UpdateKnown(dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
+  return UpdateKnown(env_, dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
     for (const auto& e : entries) {
       if (e.id == id) return false;
     }
-    entries.push_back(KnownEntry{id, std::chrono::system_clock::now()});
+    entries.push_back(KnownEntry{id, env_.Now()});
     return true;
   });
 }
@@ -859,7 +849,7 @@ errs::Status FileStore::Register(const std::string& cwd, const std::string& id) 
 bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
   if (id.empty()) return false;
   std::lock_guard lock(mu_);
-  auto known = ReadKnown(KnownPath(cwd));
+  auto known = ReadKnown(env_, KnownPath(cwd));
   if (!known || !known->has_value()) return false;
   for (const auto& e : **known) {
     if (e.id == id) return true;
@@ -870,15 +860,17 @@ bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
 errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
   if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Delete", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, platform::ErrnoText(errno)));
+  if (const int err = env_.Remove(path); err != 0 && err != ENOENT) {
+    return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, platform::ErrnoText(err)));
   }
   std::lock_guard lock(mu_);
   const std::string dir = ProjectDir(cwd);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};  // no folder, no list to update
+  platform::FileInfo info;
+  if (env_.Stat(dir, info) != 0 || info.type != platform::FileInfo::Type::kDirectory) {
+    return {};  // no folder, no list to update
+  }
   // A failure to update the list does not undo the deletion.
-  (void)UpdateKnown(dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
+  (void)UpdateKnown(env_, dir, KnownPath(cwd), [&](std::vector<KnownEntry>& entries) {
     std::erase_if(entries, [&](const KnownEntry& e) { return e.id == id; });
     return true;
   });

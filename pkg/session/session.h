@@ -39,6 +39,7 @@
 #include "pkg/llm/types.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/pins/pins.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::session {
 
@@ -131,7 +132,8 @@ struct UnreadableFile {
 
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string root);
+  // Every file and the clock go through env, which must outlive the store.
+  explicit FileStore(std::string root, platform::Env& env = platform::RealEnv());
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -159,13 +161,14 @@ class FileStore : public Store {
   std::string KnownPath(const std::string& cwd) const;
 
   std::string root_;
+  platform::Env& env_;
   // Serialises Save, Register, IsKnown and Delete's list update of this
   // object; the known list is in addition written under a file lock shared
   // by every store object and process of the root.
   std::mutex mu_;
 };
 
-std::unique_ptr<FileStore> NewFileStore(std::string root);
+std::unique_ptr<FileStore> NewFileStore(std::string root, platform::Env& env = platform::RealEnv());
 
 // The folder name of a working directory: made absolute and clean,
 // backslashes to "/", ":" removed, one leading "/" removed, "/" to "--".

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/fault_env.h"
 #include "pkg/platform/filelock.h"
 #include "pkg/testkit/testkit.h"
 
@@ -561,6 +562,194 @@ TEST_F(SessionStoreTest, RegistrationsFromSeveralStoresAreNotLost) {
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(store_.IsKnown(cwd_, "id" + std::to_string(t) + "-" + std::to_string(i)));
   }
+}
+
+// ---- the store on a failing disk (a FaultEnv under the store) ----
+
+using platform::EnvOp;
+using platform::Fault;
+using platform::FaultEnv;
+
+class SessionStoreFaultTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string root_ = tmp_ / "projects";
+  std::string cwd_ = "/work/proj";
+  FaultEnv env_;
+  FileStore store_{root_, env_};
+  std::string Dir() const { return root_ + "/work--proj"; }
+  // Everything in the session folder but the lock file of the known list.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Dir())) {
+      const std::string name = e.path().filename().string();
+      if (name != ".known_sessions.json.lock") out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A save that breaks at any step fails, names the step, leaves the previous
+// save loadable as it was and no temporary behind.
+TEST_F(SessionStoreFaultTest, AFailedSaveKeepsThePreviousSaveWhole) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* want;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*/.s.jsonl.tmp-*", .err = ENOSPC}},
+       "no space left on device"},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 10},
+        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}},
+       "write "},
+      {"failed fsync", {{.op = EnvOp::kSync, .path = "*.tmp-*", .err = EIO}}, "sync "},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*/s.jsonl", .err = EIO}}, "rename "},
+  };
+  Snapshot first = Basic("s", cwd_);
+  ASSERT_TRUE(store_.Save(first));
+  const std::string path = store_.SessionPath(cwd_, "s");
+  const std::string saved = ReadFile(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Fault& f : c.faults) env_.Add(f);
+    Snapshot next = first;
+    next.messages.push_back(User("one more"));
+    auto st = store_.Save(next);
+    env_.Clear();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << st.error().Text();
+    EXPECT_EQ(ReadFile(path), saved);
+    EXPECT_EQ(Files(), std::vector<std::string>{"s.jsonl"});
+    auto back = store_.Load(cwd_, "s");
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->messages.size(), 2u);
+    EXPECT_TRUE(back->damaged_copy.empty());
+  }
+  // A folder that can't be made.
+  env_.Add({.op = EnvOp::kMakeDir, .err = ENOSPC});
+  auto st = store_.Save(Basic("s", "/elsewhere"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("session.Save mkdir: mkdir ", 0), 0u) << st.error().Text();
+}
+
+// While a save waits in its fsync, the same store (and others) still read
+// the previous save whole; once the disk answers, the new one.
+TEST_F(SessionStoreFaultTest, ReadersDuringAStalledFsyncSeeThePreviousSave) {
+  ASSERT_TRUE(store_.Save(Basic("s", cwd_)));
+  const int held = env_.Add({.op = EnvOp::kSync, .path = "*/.s.jsonl.tmp-*", .err = 0, .hold = true});
+  Snapshot next = Basic("s", cwd_);
+  next.messages.push_back(User("later"));
+  errs::Status saved;
+  std::thread saver([&] { saved = store_.Save(next); });
+  ASSERT_TRUE(env_.WaitHeld(held));
+  auto during = store_.Load(cwd_, "s");
+  ASSERT_TRUE(during) << during.error().Text();
+  EXPECT_EQ(during->messages.size(), 2u);
+  auto list = store_.List(cwd_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].message_count, 2);
+  env_.Release(held);
+  saver.join();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto after = store_.Load(cwd_, "s");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->messages.size(), 3u);
+}
+
+// A file that can't be read is not a damaged file: it stays where it is.
+TEST_F(SessionStoreFaultTest, AReadFailureIsAnErrorAndMovesNothing) {
+  ASSERT_TRUE(store_.Save(Basic("s", cwd_)));
+  env_.Add({.op = EnvOp::kRead, .path = "*/s.jsonl", .times = Fault::kAlways, .err = EIO});
+  auto r = store_.Load(cwd_, "s");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(IsNotExist(r.error()));
+  EXPECT_EQ(r.error().Text(), "read " + store_.SessionPath(cwd_, "s") + ": input/output error");
+  // List leaves it out, and nothing is set aside.
+  auto list = store_.List(cwd_);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(Files(), std::vector<std::string>{"s.jsonl"});
+  env_.Clear();
+  EXPECT_TRUE(store_.Load(cwd_, "s"));
+}
+
+// When the disk refuses the copies kept aside, loading still gives what
+// could be read, and a damaged file is never replaced by a save.
+TEST_F(SessionStoreFaultTest, SettingAsideOnAFullDisk) {
+  // Damaged later lines: the copy can't be written, the history still loads.
+  ASSERT_TRUE(store_.Save(Basic("k", cwd_)));
+  const std::string path = store_.SessionPath(cwd_, "k");
+  WriteFile(path, ReadFile(path) + "not json\n");
+  env_.Add({.op = EnvOp::kWrite, .path = "*.corrupt-*", .times = Fault::kAlways, .err = ENOSPC});
+  auto back = store_.Load(cwd_, "k");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->skipped_lines, 1);
+  EXPECT_TRUE(back->damaged_copy.empty());
+  EXPECT_TRUE(AsideFiles(Dir()).empty());
+  env_.Clear();
+
+  // A damaged first line that can't be moved aside: the load says so, and a
+  // save under the id fails rather than replace it.
+  WriteFile(path, "garbage\n");
+  env_.Add({.op = EnvOp::kRename, .path = "*.corrupt-*", .times = Fault::kAlways, .err = EIO});
+  auto r = store_.Load(cwd_, "k");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("(could not move it aside: move aside " + path + ": input/output error)"),
+            std::string::npos)
+      << r.error().Text();
+  auto st = store_.Save(Basic("k", cwd_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("session.Save: set aside unreadable file: ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(ReadFile(path), "garbage\n");
+}
+
+TEST_F(SessionStoreFaultTest, KnownListAndDeleteFailures) {
+  ASSERT_TRUE(store_.Register(cwd_, "a"));
+  const std::string known = Dir() + "/.known_sessions.json";
+  const std::string list = ReadFile(known);
+
+  // The list can't be replaced: Register fails, the old list stands.
+  env_.Add({.op = EnvOp::kWrite, .path = "*/..known_sessions.json.tmp-*", .err = ENOSPC});
+  EXPECT_FALSE(store_.Register(cwd_, "b"));
+  EXPECT_EQ(ReadFile(known), list);
+  EXPECT_TRUE(store_.IsKnown(cwd_, "a"));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "b"));
+  env_.Clear();
+
+  // A list that can't be read is never replaced.
+  env_.Add({.op = EnvOp::kRead, .path = known, .times = Fault::kAlways, .err = EIO});
+  EXPECT_FALSE(store_.Register(cwd_, "c"));
+  EXPECT_FALSE(store_.IsKnown(cwd_, "a"));
+  env_.Clear();
+  EXPECT_EQ(ReadFile(known), list);
+
+  // A file that can't be removed: Delete fails and the id stays known.
+  ASSERT_TRUE(store_.Save(Basic("a", cwd_)));
+  env_.Add({.op = EnvOp::kRemove, .path = "*/a.jsonl", .err = EBUSY});
+  auto st = store_.Delete(cwd_, "a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "session.Delete: remove " + store_.SessionPath(cwd_, "a") + ": device or resource busy");
+  EXPECT_TRUE(fs::exists(store_.SessionPath(cwd_, "a")));
+  EXPECT_TRUE(store_.IsKnown(cwd_, "a"));
+}
+
+// Times the store fills in come from the env's clock.
+TEST_F(SessionStoreFaultTest, FilledTimesComeFromTheClock) {
+  const auto at = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + std::chrono::hours(3);
+  env_.SetNow(at);
+  ASSERT_TRUE(store_.Save(Basic("t", cwd_)));
+  auto back = store_.Load(cwd_, "t");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->meta.updated_at, at);
+  EXPECT_EQ(back->meta.created_at, at);
+  ASSERT_TRUE(store_.Register(cwd_, "t"));
+  EXPECT_NE(ReadFile(Dir() + "/.known_sessions.json").find("\"created_at\": \"2030-01-02T03:00:00Z\""),
+            std::string::npos)
+      << ReadFile(Dir() + "/.known_sessions.json");
 }
 
 TEST(MessageLineTest, InputFormsInTheFile) {

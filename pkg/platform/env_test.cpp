@@ -1,0 +1,202 @@
+#include "pkg/platform/env.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/platform/fault_env.h"
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every way a replacing write can break on the way: the old file stays as it
+// was, no temporary is left, and the error names the step.
+TEST(FaultEnvTest, AReplacingWriteThatBreaksKeepsTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* want;  // part of the error text
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .err = ENOSPC}}, "write "},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .max_bytes = 3}, {.op = EnvOp::kWrite, .skip = 1, .err = ENOSPC}},
+       "no space left on device"},
+      {"failed fsync", {{.op = EnvOp::kSync, .path = "*/.f.json.tmp-*", .err = EIO}}, "sync "},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*/f.json", .err = EXDEV}}, "rename "},
+      {"no temporary can be made", {{.op = EnvOp::kOpen, .path = "*.tmp-*", .err = EACCES}}, "create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("fault-env");
+    const std::string path = dir / "f.json";
+    ASSERT_TRUE(WriteFile(path, "old"));
+    FaultEnv env;
+    for (const Fault& f : c.faults) env.Add(f);
+    auto st = env.WriteFileAtomic(path, "new content", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Contains(st.error().Text(), c.want)) << st.error().Text();
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.json"});
+  }
+}
+
+TEST(FaultEnvTest, ShortWritesAreContinuedUntilAllIsWritten) {
+  TempDir dir("fault-env");
+  const std::string path = dir / "f.json";
+  FaultEnv env;
+  const int id = env.Add({.op = EnvOp::kWrite, .times = 5, .max_bytes = 2});
+  ASSERT_TRUE(env.WriteFileAtomic(path, "0123456789abc", 0600));
+  EXPECT_EQ(env.Hits(id), 5);
+  EXPECT_EQ(ReadFile(path), "0123456789abc");
+  ASSERT_TRUE(env.AppendFile(path, "+tail", 0600));
+  EXPECT_EQ(ReadFile(path), "0123456789abc+tail");
+}
+
+TEST(FaultEnvTest, FaultsAreChosenByPathAndCallCount) {
+  TempDir dir("fault-env");
+  FaultEnv env;
+  // The second and third writes of b only.
+  const int id = env.Add({.op = EnvOp::kWrite, .path = "*/.b.tmp-*", .skip = 1, .times = 2, .err = ENOSPC});
+  EXPECT_TRUE(env.WriteFileAtomic(dir / "a", "1"));
+  EXPECT_TRUE(env.WriteFileAtomic(dir / "b", "1"));
+  EXPECT_FALSE(env.WriteFileAtomic(dir / "b", "2"));
+  EXPECT_TRUE(env.WriteFileAtomic(dir / "a", "2"));
+  EXPECT_FALSE(env.WriteFileAtomic(dir / "b", "3"));
+  EXPECT_TRUE(env.WriteFileAtomic(dir / "b", "4"));
+  EXPECT_EQ(env.Hits(id), 2);
+  EXPECT_EQ(ReadFile(dir / "a"), "2");
+  EXPECT_EQ(ReadFile(dir / "b"), "4");
+}
+
+// The no-replace form: a failed rename leaves nothing at the path, and where
+// the file system can't rename without replacing, the hard link stands in.
+TEST(FaultEnvTest, CreateFileAtomicFailsCleanlyAndFallsBackToALink) {
+  TempDir dir("fault-env");
+  const std::string path = dir / "config.toml";
+  {
+    FaultEnv env;
+    env.Add({.op = EnvOp::kRename, .err = EIO});
+    auto made = env.CreateFileAtomic(path, "x", 0600);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+  {
+    FaultEnv env;
+    env.Add({.op = EnvOp::kRename, .err = EINVAL});
+    auto made = env.CreateFileAtomic(path, "x", 0600);
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ(ReadFile(path), "x");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.toml"});
+    made = env.CreateFileAtomic(path, "y", 0600);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(*made);
+    EXPECT_EQ(ReadFile(path), "x");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+// While a replacing write waits in its fsync, readers see the old file whole;
+// once it goes on, the new one.
+TEST(FaultEnvTest, AWriteHeldInFsyncLeavesTheOldFileVisible) {
+  TempDir dir("fault-env");
+  const std::string path = dir / "f.json";
+  ASSERT_TRUE(WriteFile(path, "old"));
+  FaultEnv env;
+  const int id = env.Add({.op = EnvOp::kSync, .path = "*.tmp-*", .err = 0, .hold = true});
+  std::atomic<bool> ok{false};
+  std::thread writer([&] { ok = static_cast<bool>(env.WriteFileAtomic(path, "new")); });
+  ASSERT_TRUE(env.WaitHeld(id));
+  EXPECT_EQ(ReadFile(path), "old");
+  env.Release(id);
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ReadFile(path), "new");
+  // The steps in order: the temporary is flushed before it is renamed.
+  const auto calls = env.Calls();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_LT(at("sync " + dir.path() + "/.f.json.tmp-"), at("rename "));
+}
+
+// The clock of the env names set-aside files and ages temporaries.
+TEST(FaultEnvTest, TheEnvClockNamesSetAsideFilesAndAgesTemporaries) {
+  TempDir dir("fault-env");
+  const std::string path = dir / "s.jsonl";
+  ASSERT_TRUE(WriteFile(path, "junk"));
+  std::tm tm{};
+  tm.tm_year = 2031 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 5;
+  tm.tm_min = 6;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  FaultEnv env(std::chrono::system_clock::from_time_t(::mktime(&tm)));
+  auto moved = env.MoveAside(path);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(*moved, path + ".corrupt-20310304-050607");
+
+  // A temporary left by a killed writer, touched "now" by the real clock: it
+  // is young until the env's clock has moved on past the limit.
+  TempDir temps("fault-env");
+  FaultEnv aging;
+  const std::string temp = temps / ".s.jsonl.tmp-0123456789ab";
+  ASSERT_TRUE(WriteFile(temp, "half"));
+  auto ours = [](std::string_view) { return true; };
+  EXPECT_TRUE(aging.RemoveStaleTemps(temps.path(), ours, std::chrono::seconds(60)).empty());
+  aging.Advance(std::chrono::minutes(2));
+  EXPECT_EQ(aging.RemoveStaleTemps(temps.path(), ours, std::chrono::seconds(60)), std::vector<std::string>{temp});
+}
+
+TEST(FaultEnvTest, EnsureDirReportsTheLevelThatFailed) {
+  TempDir dir("fault-env");
+  FaultEnv env;
+  env.Add({.op = EnvOp::kMakeDir, .path = "*/b", .err = ENOSPC});
+  auto st = env.EnsureDir(dir / "a/b/c", 0700);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mkdir " + dir.path() + "/a/b: no space left on device");
+  EXPECT_TRUE(fs::is_directory(dir / "a"));
+  EXPECT_FALSE(fs::exists(dir / "a/b"));
+}
+
+TEST(FaultEnvTest, ReadFileTellsAbsenceFromFailure) {
+  TempDir dir("fault-env");
+  FaultEnv env;
+  auto none = env.ReadFile(dir / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(WriteFile(dir / "f", "data"));
+  auto got = env.ReadFile(dir / "f");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "data");
+  env.Add({.op = EnvOp::kRead, .err = EIO});
+  auto failed = env.ReadFile(dir / "f");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "read " + dir.path() + "/f: input/output error");
+  auto not_regular = env.ReadFile(dir.path());
+  ASSERT_FALSE(not_regular);
+  EXPECT_EQ(not_regular.error().Text(), "read " + dir.path() + ": not a regular file");
+}
+
+}  // namespace
+}  // namespace pelmo::platform
