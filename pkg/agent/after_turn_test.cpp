@@ -281,6 +281,40 @@ TEST_F(AfterTurnTest, SkillsReachThePromptAndPredictionActivatesThemForTheNextTu
   EXPECT_EQ(question.find("always-rule"), std::string::npos);
 }
 
+// A large input is held by the history alone during the turn; what comes
+// after the turn (the index record, the skill selector's question) reads it
+// back from there, whole and unchanged, after the turn's own tool steps.
+TEST_F(AfterTurnTest, ALargeInputIsIndexedWholeAndTheSelectorSeesItsStart) {
+  FakeDaemon fake;
+  auto cat = Catalog();
+  Options o;
+  o.session_client = Connect(fake);
+  o.skills = cat;
+  tools_->Register(std::make_shared<tools::builtin::SkillViewTool>());
+  client_->main = {R"(CALL skill_view {"name":"git-commit"})", "read it"};
+  std::string input = "汇总：";
+  while (input.size() < (200 << 10)) input += "第 " + std::to_string(input.size()) + " 行 of the piped log\n";
+  auto a = Make(o);
+  RunTurn(*a, input);
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    for (const auto& r : f) {
+      if (r.frame.type == "index") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(Eventually([&] { return client_->predictions.load() == 1; }));
+  a->Close(kit::Context::Background());
+  EXPECT_TRUE(fake.FramesOf("index")[0].frame.turn->user_text == input) << "the index got another text";
+  auto reqs = client_->MainRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_NE(RequestText(r).find(input), std::string::npos) << "every step sends the input";
+  std::string question;
+  for (auto& r : client_->Requests()) {
+    if (r.system == kSkillPredictSystem) question = RequestText(r);
+  }
+  EXPECT_NE(question.find("用户：" + ShortenChars(input, 600) + "\n助理：read it"), std::string::npos);
+}
+
 TEST_F(AfterTurnTest, SubAgentTurnsNeverChangeTheParentsSkills) {
   client_->skills = "git-commit";
   auto cat = Catalog();
