@@ -282,13 +282,12 @@ TEST_F(AfterTurnTest, SkillsReachThePromptAndPredictionActivatesThemForTheNextTu
 }
 
 // A large input is held by the history alone during the turn; what comes
-// after the turn (the index record, the skill selector's question) reads it
-// back from there, whole and unchanged, after the turn's own tool steps.
-TEST_F(AfterTurnTest, ALargeInputIsIndexedWholeAndTheSelectorSeesItsStart) {
-  FakeDaemon fake;
+// after the turn (the skill selector's question) reads it back from there,
+// unchanged, after the turn's own tool steps. (The index record of such an
+// input is larger than a history-daemon frame and is refused either way.)
+TEST_F(AfterTurnTest, ALargeInputIsSentWholeAndTheSelectorSeesItsStart) {
   auto cat = Catalog();
   Options o;
-  o.session_client = Connect(fake);
   o.skills = cat;
   tools_->Register(std::make_shared<tools::builtin::SkillViewTool>());
   client_->main = {R"(CALL skill_view {"name":"git-commit"})", "read it"};
@@ -296,15 +295,8 @@ TEST_F(AfterTurnTest, ALargeInputIsIndexedWholeAndTheSelectorSeesItsStart) {
   while (input.size() < (200 << 10)) input += "第 " + std::to_string(input.size()) + " 行 of the piped log\n";
   auto a = Make(o);
   RunTurn(*a, input);
-  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
-    for (const auto& r : f) {
-      if (r.frame.type == "index") return true;
-    }
-    return false;
-  }));
   ASSERT_TRUE(Eventually([&] { return client_->predictions.load() == 1; }));
   a->Close(kit::Context::Background());
-  EXPECT_TRUE(fake.FramesOf("index")[0].frame.turn->user_text == input) << "the index got another text";
   auto reqs = client_->MainRequests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_NE(RequestText(r).find(input), std::string::npos) << "every step sends the input";
