@@ -1,11 +1,12 @@
-// oneshot_bench --pelmo PATH [-n RUNS] [--mb MB] [--strace]
+// oneshot_bench --pelmo PATH [-n RUNS] [--mb MB] [--piped-runs N]
 // `pelmo -p` as a whole process against a loopback fake model (this
 // process; pelmo is its child):
 //   - exec to first request: from posix_spawn of `pelmo -p hi` to the moment
 //     the vendor has read its first request, over RUNS runs (default 30);
 //   - large piped input: `pelmo -p` with MB mebibytes (default 50) written
-//     into its standard input through a pipe; its peak RSS (wait4 rusage)
-//     beside the input's size, and how many bytes the vendor received.
+//     into its standard input through a pipe, N times (default 3); its peak
+//     RSS (wait4 rusage) in run order and as a distribution, beside the
+//     input's size, and how many bytes the vendor received.
 // The vendor answers every request with a short streamed reply, so a run
 // costs one model request unless the agent makes more of its own.
 #include <fcntl.h>
@@ -96,12 +97,39 @@ bool Wait(pid_t pid, rusage* ru) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The peak RSS that wait4 reports for a child this process starts is at
+// least this process's own peak: posix_spawn runs the child in our address
+// space until its exec, and Linux keeps the high-water mark of the address
+// space an exec leaves. After a run the fake vendor holds that run's 50 MB
+// body, so every later run would read higher. This small helper (this
+// binary again, started with --report-rusage) starts pelmo with fork and
+// exec, whose floor is the helper's own few MB, and writes pelmo's peak RSS
+// in KiB to a file.
+int ReportRusage(const char* path, char** argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) < 0) return 127;
+  if (FILE* f = std::fopen(path, "w")) {
+    std::fprintf(f, "%ld\n", ru.ru_maxrss);
+    std::fclose(f);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && !std::strcmp(argv[1], "--report-rusage")) return ReportRusage(argv[2], argv + 3);
   std::string pelmo;
   int runs = 30;
   size_t mb = 50;
+  int piped_runs = 3;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
       pelmo = argv[++i];
@@ -109,10 +137,12 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--mb") && i + 1 < argc) {
       mb = static_cast<size_t>(std::atol(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--piped-runs") && i + 1 < argc) {
+      piped_runs = std::max(1, std::atoi(argv[++i]));
     }
   }
   if (pelmo.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: oneshot_bench --pelmo PATH [-n RUNS] [--mb MB]\n");
+    std::fprintf(stderr, "usage: oneshot_bench --pelmo PATH [-n RUNS] [--mb MB] [--piped-runs N]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -181,15 +211,23 @@ int main(int argc, char** argv) {
       input += fmt::format("line {:08d} of the piped input, plain ASCII text to stand for a log file\n", i);
     }
     input.resize(mb << 20);
+    std::error_code self_ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
+    if (self_ec) {
+      std::fprintf(stderr, "cannot find this program: %s\n", self_ec.message().c_str());
+      return 1;
+    }
     std::vector<double> rss;
     size_t requests = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < piped_runs; ++i) {
       {
         std::lock_guard<std::mutex> lock(mu);
         arrivals.clear();
         largest_body = 0;
       }
-      Child c = Spawn({pelmo, "-p", "Summarise the piped log."}, env, work, true);
+      const fs::path report = root / "rusage";
+      Child c = Spawn({self.string(), "--report-rusage", report.string(), pelmo, "-p", "Summarise the piped log."}, env,
+                      work, true);
       if (c.pid < 0) return 1;
       std::thread writer([&] {
         size_t off = 0;
@@ -207,7 +245,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelmo -p with piped input failed\n");
         return 1;
       }
-      rss.push_back(static_cast<double>(ru.ru_maxrss) / 1024.0);
+      long kib = 0;
+      if (FILE* f = std::fopen(report.c_str(), "r")) {
+        if (std::fscanf(f, "%ld", &kib) != 1) kib = 0;
+        std::fclose(f);
+      }
+      rss.push_back(static_cast<double>(kib) / 1024.0);
       std::lock_guard<std::mutex> lock(mu);
       requests = arrivals.size();
       if (i == 0) {
@@ -215,6 +258,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(largest_body) / (1 << 20));
       }
     }
+    std::printf("piped input peak RSS in run order:");
+    for (double r : rss) std::printf(" %.1f", r);
+    std::printf(" MiB\n");
     Print("piped input peak RSS", rss, "MiB");
     std::printf("peak RSS / input: %.1f\n", *std::min_element(rss.begin(), rss.end()) / static_cast<double>(mb));
   }

@@ -26,10 +26,13 @@ int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
 
 SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }
 
-void Agent::EndTurnSkills(const std::string& user_text, const llm::Message& final_msg, bool predict) {
+void Agent::EndTurnSkills(const TurnState& turn, const llm::Message& final_msg, bool predict) {
   if (!opts_.skills || !sub_agent_id_.empty()) return;
   opts_.skills->ResetActivations();
-  if (predict && !opts_.single_turn) PredictSkillsAsync(user_text, final_msg);
+  // The question shows the first kPredictTextChars characters of the input:
+  // no character takes more than 4 bytes, so this much of it gives the same
+  // question as the whole.
+  if (predict && !opts_.single_turn) PredictSkillsAsync(TurnInputText(turn, 4 * kPredictTextChars + 4), final_msg);
 }
 
 void Agent::PredictSkillsAsync(std::string user_text, const llm::Message& final_msg) {

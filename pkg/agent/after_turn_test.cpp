@@ -281,6 +281,32 @@ TEST_F(AfterTurnTest, SkillsReachThePromptAndPredictionActivatesThemForTheNextTu
   EXPECT_EQ(question.find("always-rule"), std::string::npos);
 }
 
+// A large input is held by the history alone during the turn; what comes
+// after the turn (the skill selector's question) reads it back from there,
+// unchanged, after the turn's own tool steps. (The index record of such an
+// input is larger than a history-daemon frame and is refused either way.)
+TEST_F(AfterTurnTest, ALargeInputIsSentWholeAndTheSelectorSeesItsStart) {
+  auto cat = Catalog();
+  Options o;
+  o.skills = cat;
+  tools_->Register(std::make_shared<tools::builtin::SkillViewTool>());
+  client_->main = {R"(CALL skill_view {"name":"git-commit"})", "read it"};
+  std::string input = "汇总：";
+  while (input.size() < (200 << 10)) input += "第 " + std::to_string(input.size()) + " 行 of the piped log\n";
+  auto a = Make(o);
+  RunTurn(*a, input);
+  ASSERT_TRUE(Eventually([&] { return client_->predictions.load() == 1; }));
+  a->Close(kit::Context::Background());
+  auto reqs = client_->MainRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_NE(RequestText(r).find(input), std::string::npos) << "every step sends the input";
+  std::string question;
+  for (auto& r : client_->Requests()) {
+    if (r.system == kSkillPredictSystem) question = RequestText(r);
+  }
+  EXPECT_NE(question.find("用户：" + ShortenChars(input, 600) + "\n助理：read it"), std::string::npos);
+}
+
 TEST_F(AfterTurnTest, SubAgentTurnsNeverChangeTheParentsSkills) {
   client_->skills = "git-commit";
   auto cat = Catalog();

@@ -309,11 +309,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
   };
-  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const std::string& input_text, const ModelSelection& sel);
+  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel);
 
   // The turn (runs on the turn's own thread).
-  // Takes the input: the turn keeps its text once (TurnState::input_text),
-  // however large it is.
+  // Takes the input: a large text is held once, by the history, however
+  // long the turn runs (TurnState::TakeInputForHistory).
   void RunTurn(const kit::Context& ctx, Input input, const std::shared_ptr<EventSink>& sink);
   void RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn);
   std::vector<std::string> TakePendingNotices();
@@ -350,6 +350,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Hands the finished turn to the history daemon (once per turn); nothing
   // without a history-daemon client.
   void HandTurnToIndexing(TurnState& turn);
+  // The turn's input text, at most max_bytes of it. A large input lives in
+  // the history alone and is read back from there; "" when the history no
+  // longer holds it (replaced mid-turn).
+  std::string TurnInputText(const TurnState& turn, size_t max_bytes = std::string::npos) const;
   // Queues the indexing of one turn on the indexer. Never blocks the turn.
   void IndexTurnAsync(std::string user_text, const llm::Message& final_msg);
   // The skill texts of this turn's prompt (empty without a catalog).
@@ -358,7 +362,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // predict is set, guesses the next turn's skills. A sub-agent does
   // neither: it shares its parent's catalog, and its turns must not change
   // what the parent's next turn is shown.
-  void EndTurnSkills(const std::string& user_text, const llm::Message& final_msg, bool predict);
+  void EndTurnSkills(const TurnState& turn, const llm::Message& final_msg, bool predict);
   void PredictSkillsAsync(std::string user_text, const llm::Message& final_msg);
 
   // Sub-agents.

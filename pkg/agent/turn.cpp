@@ -1,6 +1,9 @@
 // The turn loop: Run, the steps of one turn and the ways a turn ends.
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -99,6 +102,14 @@ std::string ResultFingerprint(const std::optional<tools::Result>& r) {
   return fp;
 }
 
+// A user message of one text block, the text moved in (a braced list of
+// blocks would copy it).
+llm::Message UserTextMessage(std::string text) {
+  llm::Message m{llm::kRoleUser, {}, false};
+  m.content.push_back(llm::ContentBlock::OfText(std::move(text)));
+  return m;
+}
+
 }  // namespace
 
 struct Agent::OpenedStream {
@@ -108,7 +119,13 @@ struct Agent::OpenedStream {
 };
 
 struct Agent::TurnState {
+  // The input until it goes into the history. A large one then lives there
+  // alone (TurnInputText reads it back): a turn holding its own copy kept a
+  // piped input twice for the whole turn.
   std::string input_text;
+  bool input_in_history = false;
+  size_t input_size = 0;
+  size_t input_hash = 0;
   size_t user_idx = 0;
   bool index_armed = false;  // the user message is stored; the turn must be indexed on every exit
   bool indexed = false;
@@ -117,7 +134,33 @@ struct Agent::TurnState {
   std::string repeat_fp;
   int repeat_count = 0;
   llm::Message last_reply{llm::kRoleAssistant, {}, false};
+
+  // The text of the history's user message: the input itself when large,
+  // else a copy (the turn keeps a small one as it always did).
+  std::string TakeInputForHistory() {
+    if (input_text.size() <= kKeptInputBytes) return input_text;
+    input_in_history = true;
+    input_size = input_text.size();
+    input_hash = std::hash<std::string_view>{}(input_text);
+    return std::exchange(input_text, std::string());
+  }
+  static constexpr size_t kKeptInputBytes = 64 << 10;
 };
+
+std::string Agent::TurnInputText(const TurnState& turn, size_t max_bytes) const {
+  if (!turn.input_in_history) return turn.input_text.substr(0, max_bytes);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Messages removed mid-turn (forced compaction dropping repeats, the
+  // classifier's deletions) only move the input down from where it went in.
+  for (size_t i = std::min(turn.user_idx + 1, messages_.size()); i-- > 0;) {
+    const llm::Message& m = messages_[i];
+    if (m.role != llm::kRoleUser || m.content.size() != 1 || m.content[0].type != llm::kBlockText) continue;
+    const std::string& text = m.content[0].text;
+    if (text.size() != turn.input_size || std::hash<std::string_view>{}(text) != turn.input_hash) continue;
+    return text.substr(0, max_bytes);
+  }
+  return {};
+}
 
 namespace {
 // Every turn thread of the process. A turn thread may hold the last
@@ -252,7 +295,9 @@ void Agent::HandTurnToIndexing(TurnState& turn) {
   // parent's tool call (already in the parent's turn), and its intent may
   // carry credentials the parent masked: it is not indexed.
   if (!sub_agent_id_.empty()) return;
-  IndexTurnAsync(turn.input_text, turn.last_reply);
+  // Read back only when it goes somewhere: a large input is not copied for nothing.
+  if (!opts_.session_client || !index_queue_) return;
+  IndexTurnAsync(TurnInputText(turn), turn.last_reply);
 }
 
 void Agent::EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err) {
@@ -283,7 +328,7 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
                        bool predict) {
   sink.EmitFinal(TextEvent(std::move(diagnostic)));
   PersistSession();
-  EndTurnSkills(turn.input_text, turn.last_reply, predict);
+  EndTurnSkills(turn, turn.last_reply, predict);
   HandTurnToIndexing(turn);
   // A turn stopped by a limit is usually the one that grew the history
   // most: the classifier gets to look at it like any other. Auto-compaction
@@ -296,7 +341,7 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
 
 void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn) {
   TransitionAndReport(sink, state::Event::kUserInput);
-  turn.user_idx = AppendMessageIndexed(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(turn.input_text)}, false},
+  turn.user_idx = AppendMessageIndexed(UserTextMessage(turn.TakeInputForHistory()),
                                        [this](size_t idx) {
                                          manifest_->StartTurn();
                                          (void)manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
@@ -314,7 +359,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
     return;
   }
 
-  const TurnPrompt prompt = PrepareTurnPrompt(ctx, turn.input_text, sel);
+  const TurnPrompt prompt = PrepareTurnPrompt(ctx, sel);
   const std::vector<llm::ToolSchema> schemas = opts_.tool_reg->SchemaFor(sel.mode);
   const OfferedTools offered = OfferedToolsFor(sel.mode);
   const int64_t limit = opts_.max_loop_steps;
@@ -428,7 +473,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
     if (calls.empty()) {
       // Memory extraction hooks in here as its subsystem arrives.
       PersistSession();
-      EndTurnSkills(turn.input_text, reply, true);
+      EndTurnSkills(turn, reply, true);
       HandTurnToIndexing(turn);
       TriggerClassifierIfReady();
       TriggerAutoCompactIfReady();

@@ -7,12 +7,12 @@
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const std::string& input_text,
-                                            const ModelSelection& sel) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel) {
   prompt::BuildInput in;
   in.mode = sel.mode;
   in.cwd = opts_.cwd;
-  in.user_input = input_text;
+  // in.user_input stays empty: neither builder reads it, and a large piped
+  // input would be copied here for nothing.
   in.background_tasks = ReviewBackgroundTasks(ctx);
   in.project_instructions = opts_.project_instructions;
   in.shell_name = opts_.shell_name;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/llm/providers/anthropic/anthropic.h"
+#include "pkg/llm/providers/common/body_writer.h"
 #include "pkg/llm/providers/common/wire.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/base64.h"
@@ -38,102 +39,155 @@ J ToolInput(const std::string& raw) {
 // the vendor does itself with the reasoning of earlier turns.
 bool Sendable(const llm::ContentBlock& b) { return b.type != llm::kBlockThinking || !b.signature.empty(); }
 
-errs::Result<J> ConvertBlock(const llm::ContentBlock& b) {
-  // Keys in the wire order: type, text, thinking, signature, id, name,
-  // input, tool_use_id, content, is_error, cache_control, source.
-  J out;
+void WriteCacheControl(common::JsonWriter& w) {
+  w.Key("cache_control");
+  w.BeginObject();
+  w.Key("type");
+  w.String("ephemeral");
+  w.EndObject();
+}
+
+// Writes one block; marked adds the prompt-cache marker. Keys in the wire
+// order: type, text, thinking, signature, id, name, input, tool_use_id,
+// content, is_error, cache_control, source. A block that cannot be sent
+// fails before anything of it is written.
+errs::Status WriteBlock(common::JsonWriter& w, const llm::ContentBlock& b, bool marked) {
   if (b.type == llm::kBlockText) {
-    out["type"] = "text";
-    if (!b.text.empty()) out["text"] = b.text;
-    return out;
+    w.BeginObject();
+    w.Key("type");
+    w.String("text");
+    if (!b.text.empty()) {
+      w.Key("text");
+      w.String(b.text);
+    }
+    if (marked) WriteCacheControl(w);
+    w.EndObject();
+    return {};
   }
   if (b.type == llm::kBlockThinking) {
-    // Only signed blocks get here (see Sendable). The vendor checks the
-    // text against the signature, so an empty text is still sent as such.
-    out["type"] = "thinking";
-    out["thinking"] = b.thinking;
-    out["signature"] = b.signature;
-    return out;
+    // Only signed blocks get here (see Sendable), and a mark never goes on
+    // one. The vendor checks the text against the signature, so an empty
+    // text is still sent as such.
+    w.BeginObject();
+    w.Key("type");
+    w.String("thinking");
+    w.Key("thinking");
+    w.String(b.thinking);
+    w.Key("signature");
+    w.String(b.signature);
+    w.EndObject();
+    return {};
   }
   if (b.type == llm::kBlockImage) {
-    J source;
-    if (!b.image_data.empty()) {
-      source["type"] = "base64";
-      source["media_type"] = b.image_media_type.empty() ? std::string("image/png") : b.image_media_type;
-      source["data"] = textutil::EncodeBase64(b.image_data);
-    } else if (!b.image_url.empty()) {
-      source["type"] = "url";
-      source["url"] = b.image_url;
-    } else {
+    if (b.image_data.empty() && b.image_url.empty()) {
       return errs::Fail(BlockError("image block has no ImageData or ImageURL"));
     }
-    out["type"] = "image";
-    out["source"] = std::move(source);
-    return out;
+    w.BeginObject();
+    w.Key("type");
+    w.String("image");
+    if (marked) WriteCacheControl(w);
+    w.Key("source");
+    w.BeginObject();
+    if (!b.image_data.empty()) {
+      w.Key("type");
+      w.String("base64");
+      w.Key("media_type");
+      w.String(b.image_media_type.empty() ? std::string_view("image/png") : std::string_view(b.image_media_type));
+      w.Key("data");
+      w.String(textutil::EncodeBase64(b.image_data));
+    } else {
+      w.Key("type");
+      w.String("url");
+      w.Key("url");
+      w.String(b.image_url);
+    }
+    w.EndObject();
+    w.EndObject();
+    return {};
   }
   if (b.type == llm::kBlockToolUse) {
     if (!b.tool_use) return errs::Fail(BlockError("tool_use missing"));
-    out["type"] = "tool_use";
-    if (!b.tool_use->id.empty()) out["id"] = b.tool_use->id;
-    if (!b.tool_use->name.empty()) out["name"] = b.tool_use->name;
-    out["input"] = ToolInput(b.tool_use->input);
-    return out;
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_use");
+    if (!b.tool_use->id.empty()) {
+      w.Key("id");
+      w.String(b.tool_use->id);
+    }
+    if (!b.tool_use->name.empty()) {
+      w.Key("name");
+      w.String(b.tool_use->name);
+    }
+    w.Key("input");
+    w.Value(ToolInput(b.tool_use->input));
+    if (marked) WriteCacheControl(w);
+    w.EndObject();
+    return {};
   }
   if (b.type == llm::kBlockToolResult) {
     if (!b.tool_result) return errs::Fail(BlockError("tool_result missing"));
-    out["type"] = "tool_result";
-    if (!b.tool_result->tool_use_id.empty()) out["tool_use_id"] = b.tool_result->tool_use_id;
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_result");
+    if (!b.tool_result->tool_use_id.empty()) {
+      w.Key("tool_use_id");
+      w.String(b.tool_result->tool_use_id);
+    }
     if (!b.tool_result->content.empty()) {
-      J content = J::array();
+      w.Key("content");
+      w.BeginArray();
       for (const auto& inner : b.tool_result->content) {
         // A tool's output holds text and pictures only; reasoning there has
         // no wire form, signed or not.
         if (inner.type == llm::kBlockThinking) continue;
-        auto converted = ConvertBlock(inner);
-        if (!converted) return errs::Fail(std::move(converted.error()));
-        content.push_back(std::move(*converted));
+        if (auto st = WriteBlock(w, inner, false); !st) return st;
       }
-      out["content"] = std::move(content);
+      w.EndArray();
     }
-    if (b.tool_result->is_error) out["is_error"] = true;
-    return out;
+    if (b.tool_result->is_error) {
+      w.Key("is_error");
+      w.Bool(true);
+    }
+    if (marked) WriteCacheControl(w);
+    w.EndObject();
+    return {};
   }
   return errs::Fail(BlockError(fmt::format("unsupported block type {}", textutil::Quote(b.type))));
 }
 
-errs::Result<J> ConvertMessage(const llm::Message& m) {
-  J content = J::array();
+// A reply that was nothing but reasoning has nothing left to send: the
+// vendor refuses messages with empty content, and drops the reasoning of
+// earlier turns itself, which would leave a signed-only one empty.
+bool OnlyReasoning(const llm::Message& m) {
+  if (m.content.empty()) return false;
   for (const auto& b : m.content) {
-    if (!Sendable(b)) continue;
-    auto converted = ConvertBlock(b);
-    if (!converted) return errs::Fail(std::move(converted.error()));
-    content.push_back(std::move(*converted));
-  }
-  // The vendor takes no cache marker on reasoning: it goes on the last
-  // other block.
-  J* marked = nullptr;
-  for (auto& block : content) {
-    if (block.value("type", std::string()) != "thinking") marked = &block;
-  }
-  if (m.cache_breakpoint && marked != nullptr) {
-    // cache_control goes before source in the wire order of a block.
-    J& last = *marked;
-    std::optional<J> source;
-    if (auto it = last.find("source"); it != last.end()) {
-      source = std::move(*it);
-      last.erase("source");
-    }
-    last["cache_control"] = J{{"type", "ephemeral"}};
-    if (source) last["source"] = std::move(*source);
-  }
-  return J{{"role", m.role == llm::kRoleTool ? std::string(llm::kRoleUser) : m.role}, {"content", std::move(content)}};
-}
-
-bool OnlyReasoning(const J& content) {
-  for (const auto& block : content) {
-    if (block.value("type", std::string()) != "thinking") return false;
+    if (b.type != llm::kBlockThinking) return false;
   }
   return true;
+}
+
+errs::Status WriteMessage(common::JsonWriter& w, const llm::Message& m) {
+  // The vendor takes no cache marker on reasoning: it goes on the last
+  // other block.
+  size_t marked = m.content.size();
+  if (m.cache_breakpoint) {
+    for (size_t i = 0; i < m.content.size(); ++i) {
+      if (m.content[i].type != llm::kBlockThinking) marked = i;
+    }
+  }
+  w.BeginObject();
+  w.Key("role");
+  w.String(m.role == llm::kRoleTool ? std::string_view(llm::kRoleUser) : std::string_view(m.role));
+  w.Key("content");
+  w.BeginArray();
+  for (size_t i = 0; i < m.content.size(); ++i) {
+    const auto& b = m.content[i];
+    if (!Sendable(b)) continue;
+    if (auto st = WriteBlock(w, b, i == marked); !st) return st;
+  }
+  w.EndArray();
+  w.EndObject();
+  return {};
 }
 
 // A whole number with an optional sign, as strconv.Atoi reads it.
@@ -171,20 +225,32 @@ J Thinking(const kit::Context& ctx, const llm::ThinkingConfig& t) {
 }  // namespace
 
 errs::Result<std::string> BuildRequestBody(const kit::Context& ctx, const llm::ChatRequest& req) {
-  J body;
-  body["model"] = req.model;
-  if (!req.system.empty()) body["system"] = J::array({J{{"type", "text"}, {"text", req.system}}});
-  J messages = J::array();
-  for (const auto& m : req.messages) {
-    auto converted = ConvertMessage(m);
-    if (!converted) return errs::Fail(std::move(converted.error()));
-    // A reply that was nothing but reasoning has nothing left to send: the
-    // vendor refuses messages with empty content, and drops the reasoning
-    // of earlier turns itself, which would leave a signed-only one empty.
-    if (!m.content.empty() && OnlyReasoning((*converted)["content"])) continue;
-    messages.push_back(std::move(*converted));
+  // The messages (which may hold a large input) go from the history
+  // straight into the body; the small parts around them are trees.
+  std::string out;
+  out.reserve(common::BodyBytesHint(req));
+  common::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("model");
+  w.String(req.model);
+  if (!req.system.empty()) {
+    w.Key("system");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("type");
+    w.String("text");
+    w.Key("text");
+    w.String(req.system);
+    w.EndObject();
+    w.EndArray();
   }
-  body["messages"] = std::move(messages);
+  w.Key("messages");
+  w.BeginArray();
+  for (const auto& m : req.messages) {
+    if (OnlyReasoning(m)) continue;
+    if (auto st = WriteMessage(w, m); !st) return errs::Fail(std::move(st.error()));
+  }
+  w.EndArray();
   if (!req.tools.empty()) {
     J tools = J::array();
     for (const auto& t : req.tools) {
@@ -202,14 +268,27 @@ errs::Result<std::string> BuildRequestBody(const kit::Context& ctx, const llm::C
       }
       tools.push_back(std::move(tool));
     }
-    body["tools"] = std::move(tools);
+    w.Key("tools");
+    w.Value(tools);
   }
-  body["max_tokens"] = req.max_tokens ? *req.max_tokens : kDefaultMaxTokens;
-  if (req.temperature) body["temperature"] = common::Float32Value(*req.temperature);
-  body["stream"] = true;
-  if (!req.stop.empty()) body["stop_sequences"] = req.stop;
-  if (req.thinking && req.thinking->enabled) body["thinking"] = Thinking(ctx, *req.thinking);
-  return common::Dump(body);
+  w.Key("max_tokens");
+  w.Int(req.max_tokens ? *req.max_tokens : kDefaultMaxTokens);
+  if (req.temperature) {
+    w.Key("temperature");
+    w.Value(common::Float32Value(*req.temperature));
+  }
+  w.Key("stream");
+  w.Bool(true);
+  if (!req.stop.empty()) {
+    w.Key("stop_sequences");
+    w.Value(J(req.stop));
+  }
+  if (req.thinking && req.thinking->enabled) {
+    w.Key("thinking");
+    w.Value(Thinking(ctx, *req.thinking));
+  }
+  w.EndObject();
+  return out;
 }
 
 }  // namespace pelmo::providers::anthropic
