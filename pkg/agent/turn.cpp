@@ -296,7 +296,7 @@ void Agent::HandTurnToIndexing(TurnState& turn) {
   // carry credentials the parent masked: it is not indexed.
   if (!sub_agent_id_.empty()) return;
   // Read back only when it goes somewhere: a large input is not copied for nothing.
-  if (!opts_.session_client || !index_queue_) return;
+  if (!opts_.session_client) return;
   IndexTurnAsync(TurnInputText(turn), turn.last_reply);
 }
 
