@@ -160,9 +160,10 @@ void TurnStreamer::Handle(const agent::Event& ev) {
   const bool show_tools = agent_->ShowTools();
   switch (ev.type) {
     case agent::EventType::kAssistantText:
+    case agent::EventType::kNotice:
       thinking_run_ = false;
       FlushThinking();
-      text_ += ev.text;
+      text_ += ev.type == agent::EventType::kNotice ? agent::NoticeText(ev.notice) : ev.text;
       ArmTimer();
       if (text_.size() >= kFlushBytes) {
         FlushText();

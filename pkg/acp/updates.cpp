@@ -139,6 +139,10 @@ void Core::StreamAgentEvent(const std::string& session_id, const agent::Event& e
     case agent::EventType::kAssistantText:
       SendUpdate(session_id, {{"sessionUpdate", "agent_message_chunk"}, {"content", TextBlock(ev.text)}});
       break;
+    case agent::EventType::kNotice:
+      SendUpdate(session_id,
+                 {{"sessionUpdate", "agent_message_chunk"}, {"content", TextBlock(agent::NoticeText(ev.notice))}});
+      break;
     default:
       break;
   }

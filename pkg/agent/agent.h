@@ -109,9 +109,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static bool WaitTurnThreads(std::chrono::milliseconds limit);
 
   // A notice from background work: goes to the running turn's channel
-  // (dropped when it is full), or waits for the start of the next turn. Text
-  // that is blank is ignored.
-  void NotifyUserBackground(std::string_view text);
+  // (dropped when it is full), or waits for the start of the next turn. A
+  // notice whose text is blank is ignored.
+  void NotifyUserBackground(Notice notice);
 
   // ---- Identity and state ----
 
@@ -312,13 +312,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // however large it is.
   void RunTurn(const kit::Context& ctx, Input input, const std::shared_ptr<EventSink>& sink);
   void RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn);
-  std::vector<std::string> TakePendingNotices();
+  std::vector<Notice> TakePendingNotices();
   void TransitionAndReport(EventSink& sink, state::Event event);
-  void EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err);
+  void EmitGracefulError(EventSink& sink, Notice diagnostic, const errs::Error& err);
   void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
   // predict: start a skill prediction (the step limit) or only empty the
   // activations (the repeated-call stop).
-  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic, bool predict);
+  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, Notice diagnostic, bool predict);
   size_t AppendMessage(llm::Message msg);
   // Appends and records the message's manifest blocks under one hold of the
   // agent lock, so a compaction running beside the turn never sees the
@@ -531,7 +531,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex current_mu_;
   std::shared_ptr<EventSink> current_out_;
   std::mutex notices_mu_;
-  std::vector<std::string> pending_notices_;
+  std::vector<Notice> pending_notices_;
 
   // Turns handed to the history daemon so far in this session (under mu_):
   // the next record's turn number. A resumed session starts past the turns

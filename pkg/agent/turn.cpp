@@ -14,7 +14,6 @@
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/log/log.h"
-#include "pkg/textutil/quote.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -27,21 +26,14 @@ constexpr char kLastStepSteering[] =
 constexpr char kThinkingOnlySteering[] =
     "\n\n## Steering\n上一轮你只输出了 thinking / reasoning，没有给用户可见的文字回复。本轮必须用普通正文（assistant "
     "text，不是 thinking）写出对用户的回答。";
-constexpr char kThinkingOnlyRetryNotice[] =
-    "[提示] 模型本轮只输出了 thinking 没有给文字回复，可能是 vendor 通道把 content 流错路由到 "
-    "reasoning_content。正在自动重试一次...\n\n";
-constexpr char kThinkingOnlyAgainNotice[] =
-    "[提示] 模型重试后仍然只输出 thinking，没有文字回复。该模型/通道可能存在 bug，建议切换 provider 或换个模型 "
-    "(/model)。\n\n";
 constexpr char kThinkingOnlyHint[] =
     "vendor possibly mis-routed `content` stream into `reasoning_content`, or model aborted early. Verify by toggling "
     "/show_think on; if the thinking IS the intended reply, this is a vendor bug.";
-constexpr char kCanceledNotice[] = "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_";
 
-Event TextEvent(std::string text) {
+Event NoticeEvent(NoticeCode code, std::vector<std::string> args = {}) {
   Event ev;
-  ev.type = EventType::kAssistantText;
-  ev.text = std::move(text);
+  ev.type = EventType::kNotice;
+  ev.notice = Notice{code, std::move(args)};
   return ev;
 }
 
@@ -164,7 +156,7 @@ void Agent::RunTurn(const kit::Context& parent, Input input, const std::shared_p
     std::lock_guard<std::mutex> lock(current_mu_);
     current_out_ = sink;
   }
-  for (auto& notice : TakePendingNotices()) sink->Emit(TextEvent(std::move(notice)));
+  for (auto& notice : TakePendingNotices()) sink->Emit(NoticeEvent(notice.code, std::move(notice.args)));
   auto [ctx, trace] = log::EnsureTrace(parent);
   (void)trace;
 
@@ -199,9 +191,7 @@ void Agent::RunTurn(const kit::Context& parent, Input input, const std::shared_p
   }
   if (panic) {
     log::Error(ctx, "agent.runTurn.panic", "panic", *panic, "stack", std::string("(not available)"));
-    sink->EmitFinal(TextEvent(fmt::format(
-        "\n\n[fatal] agent 发生了内部错误并已恢复（不会丢会话）：{}\n如果连续出现请把 session id 给我，需要看代码层调用栈。\n",
-        *panic)));
+    sink->EmitFinal(NoticeEvent(NoticeCode::kPanic, {*panic}));
     sink->EmitFinal(ErrorEvent(errs::Error::Plain(fmt::format("runTurn panic: {}", *panic))));
     sink->EmitFinal(TurnDone(FinishReason::kError));
     try {
@@ -258,8 +248,8 @@ void Agent::HandTurnToIndexing(TurnState& turn) {
   IndexTurnAsync(turn.input_text, turn.last_reply);
 }
 
-void Agent::EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err) {
-  if (!text.empty()) sink.EmitFinal(TextEvent(std::string(text)));
+void Agent::EmitGracefulError(EventSink& sink, Notice notice, const errs::Error& err) {
+  sink.EmitFinal(NoticeEvent(notice.code, std::move(notice.args)));
   sink.EmitFinal(ErrorEvent(err));
   sink.EmitFinal(TurnDone(FinishReason::kError));
   TransitionAndReport(sink, state::Event::kLoopDone);
@@ -277,14 +267,13 @@ void Agent::EmitCanceledTurn(EventSink& sink, const llm::Message& partial) {
     if (!kept.content.empty()) messages_.push_back(std::move(kept));
     messages_.push_back(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(kCancelMarker)}, false});
   }
-  sink.EmitFinal(TextEvent(kCanceledNotice));
+  sink.EmitFinal(NoticeEvent(NoticeCode::kCanceled));
   sink.EmitFinal(TurnDone(FinishReason::kCanceled));
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic,
-                       bool predict) {
-  sink.EmitFinal(TextEvent(std::move(diagnostic)));
+void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, Notice diagnostic, bool predict) {
+  sink.EmitFinal(NoticeEvent(diagnostic.code, std::move(diagnostic.args)));
   PersistSession();
   EndTurnSkills(turn.input_text, turn.last_reply, predict);
   HandTurnToIndexing(turn);
@@ -309,10 +298,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
   const ModelSelection sel = CurrentModelSelection();
   auto client = opts_.llm_reg->Get(sel.provider);
   if (!client) {
-    EmitGracefulError(sink,
-                      fmt::format("\n\n[diagnostic] 无法加载 LLM provider {}：{}\n本次回答已停止，可以重新提问或检查 "
-                                  "config.toml 中的 provider/model 设置。\n",
-                                  textutil::Quote(sel.provider), client.error().Text()),
+    EmitGracefulError(sink, Notice{NoticeCode::kProviderUnavailable, {sel.provider, client.error().Text()}},
                       client.error());
     return;
   }
@@ -359,10 +345,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
           return;
         }
         span_end("err", opened.error().Text());
-        EmitGracefulError(sink,
-                          fmt::format("\n\n[diagnostic] 调用模型失败：{}\n本次回答已停止，可以重新发起或换个问法重试。\n",
-                                      opened.error().Text()),
-                          opened.error());
+        EmitGracefulError(sink, Notice{NoticeCode::kModelCallFailed, {opened.error().Text()}}, opened.error());
         return;
       }
       target_key = opened->provider + "/" + opened->model;
@@ -381,7 +364,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
         log::Warn(sctx, "agent.turn.midstream_retry", "attempt", retries + 1, "of",
                   static_cast<int>(std::size(kStreamRetryWaits)), "wait_ms", wait_ms, "model", target_key, "err",
                   drained.err->Text());
-        sink.Emit(TextEvent(fmt::format("[模型 {} 中断，{}s 后自动重试…]\n\n", target_key, (wait_ms + 500) / 1000)));
+        sink.Emit(NoticeEvent(NoticeCode::kStreamRetry, {target_key, std::to_string((wait_ms + 500) / 1000)}));
         if (sctx.WaitFor(wait)) {
           span_end("canceled", true);
           EmitCanceledTurn(sink, drained.reply);
@@ -390,10 +373,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
         continue;
       }
       span_end("err", drained.err->Text());
-      EmitGracefulError(sink,
-                        fmt::format("\n\n[diagnostic] 模型 {} 流被中断：{}\n本次回答已停止，可以重新发起继续。\n",
-                                    target_key, drained.err->Text()),
-                        *drained.err);
+      EmitGracefulError(sink, Notice{NoticeCode::kStreamBroken, {target_key, drained.err->Text()}}, *drained.err);
       return;
     }
 
@@ -410,7 +390,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
                 "thinking_bytes", static_cast<int64_t>(ThinkingBytes(reply)), "finish_reason",
                 std::string(FinishReasonName(finish)), "retry", retry, "hint", std::string(kThinkingOnlyHint));
       if (retry) {
-        sink.Emit(TextEvent(kThinkingOnlyRetryNotice));
+        sink.Emit(NoticeEvent(NoticeCode::kThinkingOnlyRetry));
         turn.thinking_retried = true;
         turn.last_reply = std::move(reply);
         span_end("retry", std::string("thinking_only"));
@@ -418,7 +398,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
       }
       AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
       turn.last_reply = reply;
-      sink.Emit(TextEvent(kThinkingOnlyAgainNotice));
+      sink.Emit(NoticeEvent(NoticeCode::kThinkingOnlyAgain));
     } else {
       AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
       turn.last_reply = reply;
@@ -470,11 +450,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
         log::Warn(sctx, "agent.turn.death_loop", "tool", call.name, "limit", kRepeatLimit, "hint",
                   std::string("same call returned the same result back-to-back with no progress; aborting turn"));
         span_end("finish", std::string("loop_limit"));
-        EndAtLimit(sctx, sink, turn,
-                   fmt::format("\n\n[diagnostic] 检测到死循环：工具 {} 用完全相同的参数连续调用 {} "
-                               "次、每次结果都一样、毫无进展，已中止本轮以防失控。\n换个方法或换工具（例：下载文件用 "
-                               "bash/curl 直链，别反复读写同一个笔记文件）。\n",
-                               call.name, kRepeatLimit),
+        EndAtLimit(sctx, sink, turn, Notice{NoticeCode::kRepeatLoop, {call.name, std::to_string(kRepeatLimit)}},
                    false);
         return;
       }
@@ -489,11 +465,7 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
   }
   log::Warn(ctx, "agent.loop_limit", "max_loop_steps", limit, "hint",
             std::string("model kept calling tools; consider raising max_loop_steps or making the prompt more specific"));
-  EndAtLimit(ctx, sink, turn,
-             fmt::format("\n\n[diagnostic] 已达到工具循环上限（max_loop_steps={}），本次回答已停止以防失控。\n如需继续：在 "
-                         "config.toml 中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n",
-                         limit),
-             true);
+  EndAtLimit(ctx, sink, turn, Notice{NoticeCode::kLoopLimit, {std::to_string(limit)}}, true);
 }
 
 errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink,
@@ -519,7 +491,7 @@ errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Conte
       const std::string prev = usable[i - 1].Key();
       log::Warn(ctx, "agent.llm.fallback_model", "primary", primary_key, "failed", prev, "now_using", key, "prev_err",
                 last_err ? last_err->Text() : std::string());
-      sink.Emit(TextEvent(fmt::format("[模型切换：{} 调用失败（{}）→ 改用 {} 重试]\n\n", prev, ShortModelErr(last_err), key)));
+      sink.Emit(NoticeEvent(NoticeCode::kModelFallback, {prev, ShortModelErr(last_err), key}));
     }
     std::shared_ptr<llm::Client> client = turn_client;
     if (t.provider != primary_provider) {
