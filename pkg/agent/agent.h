@@ -299,6 +299,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   struct OpenedStream;
   struct TurnState;
+  class TurnRunner;
 
   // What a turn builds once and every step reuses.
   struct TurnPrompt {
