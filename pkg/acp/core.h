@@ -296,12 +296,10 @@ std::string ToolKindFor(const std::string& tool_name);
 // A tool's raw argument text as a JSON value: the parsed object, {} when
 // empty, the text itself as a string when it is not valid JSON.
 nlohmann::json RawInputValue(const std::string& raw);
-// A text content block {"type":"text","text":...}.
-nlohmann::json TextBlock(const std::string& text);
-// The "tool_call" update of a starting call.
+// The "tool_call" update of a starting call (wire::ToolCall).
 nlohmann::json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
                               const std::string& raw_input, const std::string& status);
-// The "tool_call_update" of a finished call.
+// The "tool_call_update" of a finished call (wire::ToolCallDone).
 nlohmann::json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
                                 const std::string& raw_input, bool failed, const std::string& result_text);
 // The protocol's stop reason for one of the agent's finish reasons

@@ -1,4 +1,5 @@
 #include "pkg/acp/options.h"
+#include "pkg/acp/wire.h"
 
 #include <cctype>
 #include <charconv>
@@ -17,12 +18,8 @@ using nlohmann::json;
 
 json ModesState(std::string_view current_mode) {
   json available = json::array();
-  for (const auto& m : AvailableModes()) {
-    json one = {{"id", m.id}, {"name", m.name}};
-    if (m.description[0] != '\0') one["description"] = m.description;
-    available.push_back(std::move(one));
-  }
-  return json{{"currentModeId", std::string(current_mode)}, {"availableModes", std::move(available)}};
+  for (const auto& m : AvailableModes()) available.push_back(wire::ModeEntry(m.id, m.name, m.description));
+  return wire::ModeState(std::string(current_mode), std::move(available));
 }
 
 std::string DisplayedMode(std::string_view agent_mode, std::string_view perm_mode) {

@@ -2,6 +2,7 @@
 // whether it runs at once or the user is asked through the client. The gate
 // fails closed: a client that cannot answer gets the call refused.
 #include "pkg/acp/permission.h"
+#include "pkg/acp/wire.h"
 #include "pkg/jsonkit/reader.h"
 
 #include <chrono>
@@ -56,9 +57,9 @@ namespace {
 // The request's options, in the order the user sees them.
 json PermissionOptions() {
   return json::array({
-      {{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
-      {{"optionId", "allow_session"}, {"name", "Allow for this session"}, {"kind", "allow_always"}},
-      {{"optionId", "reject_once"}, {"name", "Reject"}, {"kind", "reject_once"}},
+      wire::PermissionOption("allow_once", "Allow", "allow_once"),
+      wire::PermissionOption("allow_session", "Allow for this session", "allow_always"),
+      wire::PermissionOption("reject_once", "Reject", "reject_once"),
   });
 }
 
@@ -72,7 +73,7 @@ namespace {
 constexpr std::chrono::seconds kAnnounceWait{3};
 
 void SendStatus(Core& core, const Session& s, const std::string& id, const char* status) {
-  core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}});
+  core.SendUpdate(s.id(), wire::ToolCallStatus(id, status));
 }
 
 }  // namespace
@@ -81,22 +82,16 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
                                   const std::string& tool_name, const std::string& tool_call_id,
                                   const std::string& raw_input, std::optional<bool> announced) {
   const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
-  json tool_call = {{"toolCallId", call_id},
-                    {"title", title},
-                    {"kind", ToolKindFor(tool_name)},
-                    {"status", "pending"},
-                    {"rawInput", RawInputValue(raw_input)}};
+  const json raw = RawInputValue(raw_input);
   if (announced.value_or(false)) {
     // The call is on screen already; only the title may say more now.
-    core.SendUpdate(s.id(), {{"sessionUpdate", "tool_call_update"}, {"toolCallId", call_id}, {"title", title},
-                             {"status", "pending"}});
+    core.SendUpdate(s.id(), wire::ToolCallRetitled(call_id, title, "pending"));
   } else {
-    json announce = tool_call;
-    announce["sessionUpdate"] = "tool_call";
-    core.SendUpdate(s.id(), announce);
+    core.SendUpdate(s.id(), wire::ToolCall(call_id, title, ToolKindFor(tool_name), "pending", raw));
   }
 
-  json params = {{"sessionId", s.id()}, {"toolCall", tool_call}, {"options", PermissionOptions()}};
+  json params = wire::PermissionRequestParams(
+      s.id(), wire::PermissionToolCall(call_id, title, ToolKindFor(tool_name), raw), PermissionOptions());
   const auto limit = core.options().permission_timeout;
   auto [rctx, cancel] = kit::WithTimeout(ctx, limit);
   auto reply = core.conn().Request(rctx, "session/request_permission", jsonrpc::Dump(params));

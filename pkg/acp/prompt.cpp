@@ -1,6 +1,7 @@
 // session/prompt: one user message, one agent turn, its events streamed to
 // the client as session updates, answered with the turn's stop reason.
 #include "pkg/acp/prompt.h"
+#include "pkg/acp/wire.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -126,7 +127,7 @@ void TurnStreamer::SendHeldNotices(bool end) {
 
 void TurnStreamer::FlushText() {
   if (text_.empty()) return;
-  core_.SendUpdate(session_id_, {{"sessionUpdate", "agent_message_chunk"}, {"content", TextBlock(text_)}});
+  core_.SendUpdate(session_id_, wire::TextChunk(wire::kAgentMessageChunk, text_));
   text_.clear();
 }
 
@@ -137,7 +138,7 @@ void TurnStreamer::FlushThinking() {
     prefix = last_tag_;
     tag_sent_ = true;
   }
-  core_.SendUpdate(session_id_, {{"sessionUpdate", "agent_thought_chunk"}, {"content", TextBlock(prefix + thinking_)}});
+  core_.SendUpdate(session_id_, wire::TextChunk(wire::kAgentThoughtChunk, prefix + thinking_));
   thinking_.clear();
 }
 
@@ -149,20 +150,17 @@ void TurnStreamer::SendClosingUsage() {
   if (usage_sent_) return;
   usage_sent_ = true;
   stop_reason_ = ProtocolStopReason(finish_);
-  json u = {{"sessionUpdate", "usage_update"},
-            {"used", std::max<int64_t>(last_input_tokens_, 0)},
-            {"size", std::max<int64_t>(agent_->ContextWindow(), 0)},
-            {"stopReason", stop_reason_}};
-  core_.SendUpdate(session_id_, u);
+  core_.SendUpdate(session_id_, wire::UsageUpdate(last_input_tokens_, agent_->ContextWindow(), stop_reason_));
 }
 
 void TurnStreamer::Handle(const agent::Event& ev) {
   const bool show_tools = agent_->ShowTools();
   switch (ev.type) {
     case agent::EventType::kAssistantText:
+    case agent::EventType::kNotice:
       thinking_run_ = false;
       FlushThinking();
-      text_ += ev.text;
+      text_ += ev.type == agent::EventType::kNotice ? agent::NoticeText(ev.notice) : ev.text;
       ArmTimer();
       if (text_.size() >= kFlushBytes) {
         FlushText();
@@ -220,9 +218,7 @@ void TurnStreamer::Handle(const agent::Event& ev) {
       FlushText();
       FlushThinking();
       last_input_tokens_ = ev.usage->input_tokens;
-      core_.SendUpdate(session_id_, {{"sessionUpdate", "usage_update"},
-                                     {"used", last_input_tokens_},
-                                     {"size", std::max<int64_t>(agent_->ContextWindow(), 0)}});
+      core_.SendUpdate(session_id_, wire::UsageUpdate(last_input_tokens_, agent_->ContextWindow()));
       timer_.reset();
       break;
     case agent::EventType::kError:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
+#include "pkg/acp/options.h"
 #include "pkg/acp/session_methods.h"
 #include "pkg/acp/sessions.h"
 #include "pkg/agent/agent.h"
@@ -383,14 +384,6 @@ void Core::Shutdown() {
 
 namespace {
 
-json ModesRecord(const std::string& current) {
-  json modes = json::array();
-  for (const auto& m : AvailableModes()) {
-    modes.push_back({{"id", m.id}, {"name", m.name}, {"description", m.description}});
-  }
-  return {{"currentModeId", current}, {"availableModes", std::move(modes)}};
-}
-
 std::string StringMember(const json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -457,7 +450,7 @@ void InstallSessionMethods(Core& core) {
     }
     core.AddSession(s);
 
-    result = {{"sessionId", s->id()}, {"modes", ModesRecord(mode)}};
+    result = {{"sessionId", s->id()}, {"modes", ModesState(mode)}};
     if (core.decorate_new_session) core.decorate_new_session(s, result);
     if (core.after_new_session) {
       auto delay = core.options().startup_updates_delay;

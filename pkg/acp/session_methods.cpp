@@ -1,4 +1,5 @@
 #include "pkg/acp/session_methods.h"
+#include "pkg/acp/wire.h"
 
 #include <thread>
 
@@ -62,15 +63,15 @@ json CurrentConfigOptions(const Core& core, const std::shared_ptr<Session>& s) {
 }
 
 void SendConfigOptions(Core& core, const std::shared_ptr<Session>& s) {
-  core.SendUpdate(s->id(), {{"sessionUpdate", "config_option_update"}, {"configOptions", CurrentConfigOptions(core, s)}});
+  core.SendUpdate(s->id(), wire::ConfigOptionUpdate(CurrentConfigOptions(core, s)));
 }
 
 void SendCurrentMode(Core& core, const std::shared_ptr<Session>& s) {
-  core.SendUpdate(s->id(), {{"sessionUpdate", "current_mode_update"}, {"currentModeId", ShownMode(s)}});
+  core.SendUpdate(s->id(), wire::CurrentModeUpdate(ShownMode(s)));
 }
 
 void SendAvailableCommands(Core& core, const std::string& id) {
-  core.SendUpdate(id, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", AvailableCommandsJSON()}});
+  core.SendUpdate(id, wire::AvailableCommandsUpdate(AvailableCommandsJSON()));
 }
 
 // stop_reason: empty for a mid-turn figure, else the stop reason of the turn
@@ -78,16 +79,11 @@ void SendAvailableCommands(Core& core, const std::string& id) {
 void SendUsage(Core& core, const std::string& id, const std::shared_ptr<agent::Agent>& a,
                const std::string& stop_reason = {}) {
   if (!a) return;
-  // The protocol's counts are unsigned: an unknown window is sent as 0.
-  json u = {{"sessionUpdate", "usage_update"},
-            {"used", std::max<int64_t>(a->Stats().est_tokens, 0)},
-            {"size", std::max<int64_t>(a->ContextWindow(), 0)}};
-  if (!stop_reason.empty()) u["stopReason"] = stop_reason;
-  core.SendUpdate(id, u);
+  core.SendUpdate(id, wire::UsageUpdate(a->Stats().est_tokens, a->ContextWindow(), stop_reason));
 }
 
 void SendText(Core& core, const std::string& id, const std::string& text) {
-  core.SendUpdate(id, {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
+  core.SendUpdate(id, wire::TextChunk(wire::kAgentMessageChunk, text));
 }
 
 SummaryInput SummaryFor(const Core& core, const Runtime& rt) {
@@ -351,7 +347,7 @@ HandlerResult HandleSetModel(Core& core, const json& params, json& result) {
     if (auto st = SetSessionModel(core, t.session, model); !st) return Fail(st.error().Text());
   }
   json options = CurrentConfigOptions(core, t.session);
-  core.SendUpdate(t.session->id(), {{"sessionUpdate", "config_option_update"}, {"configOptions", options}});
+  core.SendUpdate(t.session->id(), wire::ConfigOptionUpdate(options));
   result = {{"configOptions", options}, {"currentModel", CurrentModelRef(core, t.session->RuntimeSnapshot())}};
   return std::nullopt;
 }
@@ -383,7 +379,7 @@ HandlerResult HandleSetConfigOption(Core& core, const json& params, json& result
   }
   if (mode_changed) SendCurrentMode(core, t.session);
   json options = CurrentConfigOptions(core, t.session);
-  core.SendUpdate(t.session->id(), {{"sessionUpdate", "config_option_update"}, {"configOptions", options}});
+  core.SendUpdate(t.session->id(), wire::ConfigOptionUpdate(options));
   result = {{"configOptions", options}};
   return std::nullopt;
 }

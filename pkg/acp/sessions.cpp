@@ -1,4 +1,5 @@
 #include "pkg/acp/sessions.h"
+#include "pkg/acp/wire.h"
 
 #include <filesystem>
 #include <map>
@@ -68,10 +69,6 @@ json LoadedMeta(const session::Meta& saved, std::string_view provider, std::stri
 
 namespace {
 
-json TextChunk(const char* kind, const std::string& text) {
-  return json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
-}
-
 json RawInput(const std::string& input) {
   if (input.empty()) return json::object();
   json v = jsonkit::ParseOrDiscarded<json>(input);
@@ -97,27 +94,18 @@ std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool s
     const bool assistant = msg.role == llm::kRoleAssistant;
     for (const auto& b : msg.content) {
       if (b.type == llm::kBlockText && !b.text.empty()) {
-        if (user) out.push_back(TextChunk("user_message_chunk", b.text));
-        if (assistant) out.push_back(TextChunk("agent_message_chunk", b.text));
+        if (user) out.push_back(wire::TextChunk(wire::kUserMessageChunk, b.text));
+        if (assistant) out.push_back(wire::TextChunk(wire::kAgentMessageChunk, b.text));
       } else if (b.type == llm::kBlockImage && user) {
-        out.push_back(TextChunk("user_message_chunk", "[image]"));
+        out.push_back(wire::TextChunk(wire::kUserMessageChunk, "[image]"));
       } else if (b.type == llm::kBlockThinking && assistant && show_think && !b.thinking.empty()) {
-        out.push_back(TextChunk("agent_thought_chunk", b.thinking));
+        out.push_back(wire::TextChunk(wire::kAgentThoughtChunk, b.thinking));
       } else if (b.type == llm::kBlockToolUse && b.tool_use && show_tools) {
-        out.push_back(json{{"sessionUpdate", "tool_call"},
-                                   {"toolCallId", b.tool_use->id},
-                                   {"title", b.tool_use->name},
-                                   {"kind", ToolKindFor(b.tool_use->name)},
-                                   {"status", "in_progress"},
-                                   {"rawInput", RawInput(b.tool_use->input)}});
+        out.push_back(wire::ToolCall(b.tool_use->id, b.tool_use->name, ToolKindFor(b.tool_use->name), "in_progress",
+                                     RawInput(b.tool_use->input)));
       } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {
         const auto& r = *b.tool_result;
-        json content = json::array();
-        content.push_back({{"type", "content"}, {"content", {{"type", "text"}, {"text", ResultText(r)}}}});
-        out.push_back(json{{"sessionUpdate", "tool_call_update"},
-                                   {"toolCallId", r.tool_use_id},
-                                   {"status", r.is_error ? "failed" : "completed"},
-                                   {"content", std::move(content)}});
+        out.push_back(wire::ToolCallReplayedResult(r.tool_use_id, r.is_error ? "failed" : "completed", ResultText(r)));
       }
     }
   }

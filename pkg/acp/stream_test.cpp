@@ -160,6 +160,19 @@ TEST_F(StreamTest, ErrorsShowAsAgentMessages) {
   for (const auto& u : h_.client().Updates(sid_)) EXPECT_NE(u["sessionUpdate"], "error");
 }
 
+TEST_F(StreamTest, NoticesJoinTheAnswerChunksAsTheirText) {
+  agent::Event fallback;
+  fallback.type = agent::EventType::kNotice;
+  fallback.notice = {agent::NoticeCode::kModelFallback, {"p/a", "status=503", "q/b"}};
+  agent::Event canceled;
+  canceled.type = agent::EventType::kNotice;
+  canceled.notice = {agent::NoticeCode::kCanceled, {}};
+  Run({{fallback, 0ms}, {Text("half"), 0ms}, {canceled, 0ms}, {Done(agent::FinishReason::kCanceled), 0ms}}, 10s);
+  std::string all;
+  for (const auto& c : Chunks("agent_message_chunk")) all += c;
+  EXPECT_EQ(all, "[模型切换：p/a 调用失败（status=503）→ 改用 q/b 重试]\n\nhalf\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_");
+}
+
 TEST_F(StreamTest, FailedSavesAreToldAfterTheAnswerOrAtOnceOutsideTurns) {
   auto s = h_.server().core().FindSession(sid_);
   auto hook = h_.server().core().SaveFailureNoticeFor(s);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
+#include "pkg/acp/wire.h"
 #include "pkg/agent/event.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/jsonrpc/message.h"
@@ -55,27 +56,15 @@ json RawInputValue(const std::string& raw) {
   return v;
 }
 
-json TextBlock(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
-
 json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
                     const std::string& raw_input, const std::string& status) {
-  return {{"sessionUpdate", "tool_call"},
-          {"toolCallId", id},
-          {"title", title},
-          {"kind", ToolKindFor(tool_name)},
-          {"status", status},
-          {"rawInput", RawInputValue(raw_input)}};
+  return wire::ToolCall(id, title, ToolKindFor(tool_name), status, RawInputValue(raw_input));
 }
 
 json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
                       const std::string& raw_input, bool failed, const std::string& result_text) {
-  return {{"sessionUpdate", "tool_call_update"},
-          {"toolCallId", id},
-          {"title", title},
-          {"kind", ToolKindFor(tool_name)},
-          {"status", failed ? "failed" : "completed"},
-          {"rawInput", RawInputValue(raw_input)},
-          {"content", json::array({{{"type", "content"}, {"content", TextBlock(result_text)}}})}};
+  return wire::ToolCallDone(id, title, ToolKindFor(tool_name), failed ? "failed" : "completed",
+                            RawInputValue(raw_input), result_text);
 }
 
 std::string ProtocolStopReason(std::string_view r) {
@@ -104,17 +93,14 @@ bool IsInterruptingSlash(const std::string& name, const std::string& arg) {
 }
 
 void Core::SendUpdate(const std::string& session_id, const json& update) {
-  json params = {{"sessionId", session_id}, {"update", update}};
-  (void)conn_->NotifyRaw("session/update", jsonrpc::Dump(params));
+  (void)conn_->NotifyRaw("session/update", jsonrpc::Dump(wire::SessionUpdateParams(session_id, update)));
 }
 
 void Core::PushErrorNotice(const std::string& session_id, const std::string& message) {
   if (session_id.empty()) return;
   // The protocol has no error update; an agent message is what every client
   // shows.
-  SendUpdate(session_id, {{"sessionUpdate", "agent_message_chunk"},
-                          {"content", TextBlock(fmt::format("\n[error] {}\n", message))},
-                          {"_meta", {{kMetaKey, {{"kind", "error"}}}}}});
+  SendUpdate(session_id, wire::ErrorChunk(fmt::format("\n[error] {}\n", message), kMetaKey));
 }
 
 void Core::BroadcastError(const std::string& message) {
@@ -137,7 +123,10 @@ void Core::StreamAgentEvent(const std::string& session_id, const agent::Event& e
       MaybePlanUpdate(session_id, ev);
       break;
     case agent::EventType::kAssistantText:
-      SendUpdate(session_id, {{"sessionUpdate", "agent_message_chunk"}, {"content", TextBlock(ev.text)}});
+      SendUpdate(session_id, wire::TextChunk(wire::kAgentMessageChunk, ev.text));
+      break;
+    case agent::EventType::kNotice:
+      SendUpdate(session_id, wire::TextChunk(wire::kAgentMessageChunk, agent::NoticeText(ev.notice)));
       break;
     default:
       break;
@@ -172,10 +161,9 @@ void Core::MaybePlanUpdate(const std::string& session_id, const agent::Event& ev
       auto it = item.find(k);
       return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    entries.push_back({{"content", str("content")}, {"status", PlanStatus(str("status"))},
-                       {"priority", PlanPriority(str("priority"))}});
+    entries.push_back(wire::PlanEntry(str("content"), PlanStatus(str("status")), PlanPriority(str("priority"))));
   }
-  SendUpdate(session_id, {{"sessionUpdate", "plan"}, {"entries", std::move(entries)}});
+  SendUpdate(session_id, wire::Plan(std::move(entries)));
 }
 
 }  // namespace pelmo::acp

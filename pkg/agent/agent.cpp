@@ -311,8 +311,8 @@ void Agent::Close(const kit::Context& ctx) {
 
 // ---- Notices ----
 
-void Agent::NotifyUserBackground(std::string_view text) {
-  if (textutil::TrimSpace(text).empty()) return;
+void Agent::NotifyUserBackground(Notice notice) {
+  if (textutil::TrimSpace(NoticeText(notice)).empty()) return;
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard<std::mutex> lock(current_mu_);
@@ -320,16 +320,16 @@ void Agent::NotifyUserBackground(std::string_view text) {
   }
   if (sink) {
     Event ev;
-    ev.type = EventType::kAssistantText;
-    ev.text = std::string(text);
+    ev.type = EventType::kNotice;
+    ev.notice = std::move(notice);
     sink->Emit(std::move(ev));
     return;
   }
   std::lock_guard<std::mutex> lock(notices_mu_);
-  pending_notices_.emplace_back(text);
+  pending_notices_.push_back(std::move(notice));
 }
 
-std::vector<std::string> Agent::TakePendingNotices() {
+std::vector<Notice> Agent::TakePendingNotices() {
   std::lock_guard<std::mutex> lock(notices_mu_);
   return std::exchange(pending_notices_, {});
 }

@@ -107,9 +107,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static bool WaitTurnThreads(std::chrono::milliseconds limit);
 
   // A notice from background work: goes to the running turn's channel
-  // (dropped when it is full), or waits for the start of the next turn. Text
-  // that is blank is ignored.
-  void NotifyUserBackground(std::string_view text);
+  // (dropped when it is full), or waits for the start of the next turn. A
+  // notice whose text is blank is ignored.
+  void NotifyUserBackground(Notice notice);
 
   // ---- Identity and state ----
 
@@ -303,6 +303,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   struct OpenedStream;
   struct TurnState;
+  class TurnRunner;
 
   // What a turn builds once and every step reuses.
   struct TurnPrompt {
@@ -316,13 +317,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // long the turn runs (TurnState::TakeInputForHistory).
   void RunTurn(const kit::Context& ctx, Input input, const std::shared_ptr<EventSink>& sink);
   void RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn);
-  std::vector<std::string> TakePendingNotices();
+  std::vector<Notice> TakePendingNotices();
   void TransitionAndReport(EventSink& sink, state::Event event);
-  void EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err);
+  void EmitGracefulError(EventSink& sink, Notice diagnostic, const errs::Error& err);
   void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
   // predict: start a skill prediction (the step limit) or only empty the
   // activations (the repeated-call stop).
-  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic, bool predict);
+  void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, Notice diagnostic, bool predict);
   size_t AppendMessage(llm::Message msg);
   // Appends and records the message's manifest blocks under one hold of the
   // agent lock, so a compaction running beside the turn never sees the
@@ -473,7 +474,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex current_mu_;
   std::shared_ptr<EventSink> current_out_;
   std::mutex notices_mu_;
-  std::vector<std::string> pending_notices_;
+  std::vector<Notice> pending_notices_;
 
   std::atomic<bool> skill_predict_in_flight_{false};
   // After-turn work, each on its own bounded queue. Declared after what

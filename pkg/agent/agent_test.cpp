@@ -651,23 +651,28 @@ TEST_F(AgentTest, ThinkingOnlyReplyIsRetriedOnceWithSteering) {
   }
 }
 
-TEST_F(AgentTest, PendingNoticeOpensTheNextTurnAndBlankOnesAreIgnored) {
+TEST_F(AgentTest, PendingNoticesOpenTheNextTurnInOrder) {
   auto a = Make();
-  a->NotifyUserBackground("   \n ");
-  a->NotifyUserBackground("classifier failed");
+  a->NotifyUserBackground(Notice{NoticeCode::kClassifierFailure, {"classifier failed", ""}});
+  a->NotifyUserBackground(Notice{NoticeCode::kUnboundedGrowth, {"bad xml"}});
   auto got = RunTurn(*a, "hi");
-  ASSERT_GE(got.events.size(), 2u);
-  EXPECT_EQ(got.events[0].type, EventType::kAssistantText);
-  EXPECT_EQ(got.events[0].text, "classifier failed");
-  EXPECT_EQ(got.events[1].type, EventType::kState);
-  EXPECT_EQ(got.Count(EventType::kAssistantText), 2) << "the notice and the answer, nothing for the blank one";
+  ASSERT_GE(got.events.size(), 3u);
+  ASSERT_EQ(got.events[0].type, EventType::kNotice);
+  EXPECT_EQ(got.events[0].notice.code, NoticeCode::kClassifierFailure);
+  EXPECT_EQ(got.events[0].notice.args, (std::vector<std::string>{"classifier failed", ""}));
+  ASSERT_EQ(got.events[1].type, EventType::kNotice);
+  EXPECT_EQ(got.events[1].notice.code, NoticeCode::kUnboundedGrowth);
+  EXPECT_EQ(got.events[2].type, EventType::kState);
+  EXPECT_EQ(got.Count(EventType::kNotice), 2);
+  EXPECT_EQ(got.Count(EventType::kAssistantText), 1) << "the answer";
+  EXPECT_EQ(RunTurn(*a, "again").Count(EventType::kNotice), 0) << "the notices were handed over once";
 }
 
 TEST_F(AgentTest, UnknownProviderEndsWithADiagnosticAndKeepsTheInput) {
   cfg_->agent.default_provider = "ghost";
   auto a = Make();
   auto got = RunTurn(*a, "hi");
-  EXPECT_EQ(got.Kinds(), (std::vector<std::string>{"state", "assistant_text", "error", "turn_done", "state"}));
+  EXPECT_EQ(got.Kinds(), (std::vector<std::string>{"state", "notice", "error", "turn_done", "state"}));
   EXPECT_NE(got.Text().find("无法加载 LLM provider \"ghost\""), std::string::npos) << got.Text();
   EXPECT_EQ(got.Last(EventType::kTurnDone)->finish_reason, FinishReason::kError);
   EXPECT_EQ(a->Messages().size(), 1u);

@@ -154,6 +154,7 @@ struct Collected {
     std::string out;
     for (const auto& e : events) {
       if (e.type == EventType::kAssistantText) out += e.text;
+      if (e.type == EventType::kNotice) out += NoticeText(e.notice);
     }
     return out;
   }

@@ -21,16 +21,6 @@ namespace pelmo::agent {
 namespace {
 // Turns a failing background job waits before it tries again: 1, 2, 4, ... 32.
 int64_t BackoffTurns(int64_t streak) { return std::min<int64_t>(int64_t{1} << std::min<int64_t>(streak - 1, 5), 32); }
-// Said once to the user when automatic compaction cannot read its model's
-// answer and nothing else keeps the history within the window.
-std::string UnboundedGrowthNotice(const std::string& err) {
-  return fmt::format(
-      "⚠ 自动压缩失败：压缩模型的回复无法解析（{}）。之后只会退避重试，历史会继续增长，请求可能超出模型的上下文窗口。"
-      "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
-      "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n",
-      compact::TruncateOneLine(err, 200));
-}
-
 }  // namespace
 
 size_t Agent::AppendMessageIndexed(llm::Message msg, const std::function<void(size_t)>& index) {
@@ -268,7 +258,7 @@ void ContextManager::NoticeUnboundedGrowthOnce(const errs::Error& err) {
     if (unbounded_growth_noticed_) return;
     unbounded_growth_noticed_ = true;
   }
-  agent_.NotifyUserBackground(UnboundedGrowthNotice(err.Text()));
+  agent_.NotifyUserBackground(Notice{NoticeCode::kUnboundedGrowth, {err.Text()}});
 }
 
 void ContextManager::TriggerAutoCompactIfReady() {

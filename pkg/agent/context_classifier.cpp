@@ -530,7 +530,7 @@ void ContextManager::TriggerClassifierIfReady() {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string dump;
     FinishClassifierRun(r, "auto", took, &dump);
-    if (!r.applied_anything && r.err) agent_.NotifyUserBackground(compact::ClassifierFailureNotice(*r.err, dump));
+    if (!r.applied_anything && r.err) agent_.NotifyUserBackground(Notice{NoticeCode::kClassifierFailure, {r.err->Text(), dump}});
     log::Info(bg, "agent.classifier.loop_done", "passes", static_cast<int64_t>(r.passes.size()), "total_dropped",
               r.total.dropped, "total_summarized", r.total.summarized_kicked, "total_pinned", r.total.pinned,
               "stop_reason", r.stop_reason, "duration_ms", static_cast<int64_t>(took.count()));

@@ -6,6 +6,8 @@ std::string_view EventTypeName(EventType type) {
   switch (type) {
     case EventType::kAssistantText:
       return "assistant_text";
+    case EventType::kNotice:
+      return "notice";
     case EventType::kThinking:
       return "thinking";
     case EventType::kToolStart:

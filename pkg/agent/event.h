@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/agent/notice.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/channel.h"
 #include "pkg/llm/types.h"
@@ -21,7 +22,8 @@ struct Input {
 };
 
 enum class EventType {
-  kAssistantText,  // text for the user: answer pieces, notices, diagnostics
+  kAssistantText,  // a piece of the model's answer
+  kNotice,         // a notice or diagnostic of the agent: a code and its arguments
   kThinking,       // a piece of the model's reasoning
   kToolStart,      // a tool call is about to run
   kToolResult,     // a tool call finished
@@ -31,8 +33,8 @@ enum class EventType {
   kTurnDone,       // the turn has ended
 };
 
-// "assistant_text", "thinking", "tool_start", "tool_result", "usage",
-// "state", "error", "turn_done".
+// "assistant_text", "notice", "thinking", "tool_start", "tool_result",
+// "usage", "state", "error", "turn_done".
 std::string_view EventTypeName(EventType type);
 
 // Why a turn ended: the last reply's own reason, or one the turn sets.
@@ -54,6 +56,7 @@ FinishReason FromReply(llm::FinishReason reason);
 struct Event {
   EventType type = EventType::kAssistantText;
   std::string text;       // assistant_text, thinking
+  Notice notice;          // notice: shown where assistant text goes, as NoticeText(notice)
   std::string tool_id;    // tool_start, tool_result
   std::string tool_name;  // tool_start, tool_result
   std::string tool_args;  // tool_start, tool_result: the raw JSON input

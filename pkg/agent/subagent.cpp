@@ -411,6 +411,10 @@ tools::SubAgentOutcome Agent::SpawnSubAgentCore(const kit::Context& ctx, const t
           case EventType::kAssistantText:
             run->progress.collected += ev.text;
             break;
+          case EventType::kNotice:
+            // The parent reads what the child's user would have seen.
+            run->progress.collected += NoticeText(ev.notice);
+            break;
           case EventType::kToolStart:
             run->progress.last_tool = ev.tool_name;
             run->progress.in_tool = true;

@@ -84,7 +84,7 @@ std::string SubAgentEffort(std::string_view parent_effort, std::string_view mode
 
 // What the runner has seen of a child so far.
 struct SubAgentProgress {
-  std::string collected;  // its assistant_text, concatenated
+  std::string collected;  // its assistant_text and notices, concatenated
   std::string last_tool;
   bool in_tool = false;
   int64_t tool_calls = 0;

@@ -18,7 +18,6 @@
 #include "pkg/agent/shaping.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
-#include "pkg/textutil/quote.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -31,21 +30,14 @@ constexpr char kLastStepSteering[] =
 constexpr char kThinkingOnlySteering[] =
     "\n\n## Steering\n上一轮你只输出了 thinking / reasoning，没有给用户可见的文字回复。本轮必须用普通正文（assistant "
     "text，不是 thinking）写出对用户的回答。";
-constexpr char kThinkingOnlyRetryNotice[] =
-    "[提示] 模型本轮只输出了 thinking 没有给文字回复，可能是 vendor 通道把 content 流错路由到 "
-    "reasoning_content。正在自动重试一次...\n\n";
-constexpr char kThinkingOnlyAgainNotice[] =
-    "[提示] 模型重试后仍然只输出 thinking，没有文字回复。该模型/通道可能存在 bug，建议切换 provider 或换个模型 "
-    "(/model)。\n\n";
 constexpr char kThinkingOnlyHint[] =
     "vendor possibly mis-routed `content` stream into `reasoning_content`, or model aborted early. Verify by toggling "
     "/show_think on; if the thinking IS the intended reply, this is a vendor bug.";
-constexpr char kCanceledNotice[] = "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_";
 
-Event TextEvent(std::string text) {
+Event NoticeEvent(NoticeCode code, std::vector<std::string> args = {}) {
   Event ev;
-  ev.type = EventType::kAssistantText;
-  ev.text = std::move(text);
+  ev.type = EventType::kNotice;
+  ev.notice = Notice{code, std::move(args)};
   return ev;
 }
 
@@ -204,7 +196,7 @@ void Agent::RunTurn(const kit::Context& parent, Input input, const std::shared_p
     std::lock_guard<std::mutex> lock(current_mu_);
     current_out_ = sink;
   }
-  for (auto& notice : TakePendingNotices()) sink->Emit(TextEvent(std::move(notice)));
+  for (auto& notice : TakePendingNotices()) sink->Emit(NoticeEvent(notice.code, std::move(notice.args)));
   auto [ctx, trace] = log::EnsureTrace(parent);
   (void)trace;
 
@@ -239,9 +231,7 @@ void Agent::RunTurn(const kit::Context& parent, Input input, const std::shared_p
   }
   if (panic) {
     log::Error(ctx, "agent.runTurn.panic", "panic", *panic, "stack", std::string("(not available)"));
-    sink->EmitFinal(TextEvent(fmt::format(
-        "\n\n[fatal] agent 发生了内部错误并已恢复（不会丢会话）：{}\n如果连续出现请把 session id 给我，需要看代码层调用栈。\n",
-        *panic)));
+    sink->EmitFinal(NoticeEvent(NoticeCode::kPanic, {*panic}));
     sink->EmitFinal(ErrorEvent(errs::Error::Plain(fmt::format("runTurn panic: {}", *panic))));
     sink->EmitFinal(TurnDone(FinishReason::kError));
     try {
@@ -300,8 +290,8 @@ void Agent::HandTurnToIndexing(TurnState& turn) {
   IndexTurnAsync(TurnInputText(turn), turn.last_reply);
 }
 
-void Agent::EmitGracefulError(EventSink& sink, std::string_view text, const errs::Error& err) {
-  if (!text.empty()) sink.EmitFinal(TextEvent(std::string(text)));
+void Agent::EmitGracefulError(EventSink& sink, Notice notice, const errs::Error& err) {
+  sink.EmitFinal(NoticeEvent(notice.code, std::move(notice.args)));
   sink.EmitFinal(ErrorEvent(err));
   sink.EmitFinal(TurnDone(FinishReason::kError));
   TransitionAndReport(sink, state::Event::kLoopDone);
@@ -319,14 +309,13 @@ void Agent::EmitCanceledTurn(EventSink& sink, const llm::Message& partial) {
     if (!kept.content.empty()) messages_.push_back(std::move(kept));
     messages_.push_back(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(kCancelMarker)}, false});
   }
-  sink.EmitFinal(TextEvent(kCanceledNotice));
+  sink.EmitFinal(NoticeEvent(NoticeCode::kCanceled));
   sink.EmitFinal(TurnDone(FinishReason::kCanceled));
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, std::string diagnostic,
-                       bool predict) {
-  sink.EmitFinal(TextEvent(std::move(diagnostic)));
+void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, Notice diagnostic, bool predict) {
+  sink.EmitFinal(NoticeEvent(diagnostic.code, std::move(diagnostic.args)));
   PersistSession();
   EndTurnSkills(turn, turn.last_reply, predict);
   HandTurnToIndexing(turn);
@@ -339,131 +328,77 @@ void Agent::EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn) {
-  TransitionAndReport(sink, state::Event::kUserInput);
-  turn.user_idx = AppendMessageIndexed(UserTextMessage(turn.TakeInputForHistory()),
-                                       [this](size_t idx) {
-                                         manifest_->StartTurn();
-                                         (void)manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
-                                       });
-  turn.index_armed = true;
+// One turn's steps, holding what every step of the turn shares: the model
+// selection and its client, the prompt, the offered tools and the step
+// limit. Lives on the turn's thread for one turn.
+class Agent::TurnRunner {
+ public:
+  TurnRunner(Agent& agent, const kit::Context& ctx, EventSink& sink, TurnState& turn)
+      : a_(agent), ctx_(ctx), sink_(sink), turn_(turn) {}
 
-  const ModelSelection sel = CurrentModelSelection();
-  auto client = opts_.llm_reg->Get(sel.provider);
-  if (!client) {
-    EmitGracefulError(sink,
-                      fmt::format("\n\n[diagnostic] 无法加载 LLM provider {}：{}\n本次回答已停止，可以重新提问或检查 "
-                                  "config.toml 中的 provider/model 设置。\n",
-                                  textutil::Quote(sel.provider), client.error().Text()),
-                      client.error());
-    return;
+  void Run() {
+    StoreInput();
+    if (!LookUpClient()) return;
+    PrepareTurn();
+    for (int64_t step = 0; step < limit_; ++step) {
+      if (!RunStep(step)) return;
+    }
+    EndAfterLastStep();
   }
 
-  const TurnPrompt prompt = PrepareTurnPrompt(ctx, sel);
-  const std::vector<llm::ToolSchema> schemas = opts_.tool_reg->SchemaFor(sel.mode);
-  const OfferedTools offered = OfferedToolsFor(sel.mode);
-  const int64_t limit = opts_.max_loop_steps;
-  const std::function<void(int64_t)> note_tokens = [this](int64_t n) { NoteInputTokens(n); };
-  // What every request of the turn carries beside the history, counted once.
-  const int64_t frame_tokens = EstimateFrameTokens(prompt.system, prompt.envelope, schemas);
+ private:
+  // The user's message opens the turn; from here on every exit indexes it.
+  void StoreInput() {
+    a_.TransitionAndReport(sink_, state::Event::kUserInput);
+    turn_.user_idx =
+        a_.AppendMessageIndexed(UserTextMessage(turn_.TakeInputForHistory()),
+                                [this](size_t idx) {
+                                  a_.manifest_->StartTurn();
+                                  (void)a_.manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
+                                });
+    turn_.index_armed = true;
+  }
 
-  for (int64_t step = 0; step < limit; ++step) {
-    auto [sctx, span_end] = log::Span(ctx, fmt::format("loop.step.{}", step));
-    std::string system = prompt.system;
-    std::string steering;
-    if (step == limit - 1) steering += kLastStepSteering;
-    if (turn.thinking_retried) steering += kThinkingOnlySteering;
-    const int64_t step_frame = frame_tokens + (steering.empty() ? 0 : tokens::Estimate(steering));
-    system += steering;
-    MaybeForceCompactAtThreshold(sctx, step_frame);
-    NoteRequestFrame(step_frame);
-
-    llm::ChatRequest req;
-    req.model = sel.model;
-    req.system = std::move(system);
-    req.messages = InjectTurnEnvelopeIntoLastUser(CompressedSnapshot(), prompt.envelope);
-    req.tools = schemas;
-    req.stream = true;
-    req.thinking = ThinkingConfigForEffort(opts_.config.get(), sel.provider, sel.model, Effort());
-    req.call_kind = sub_agent_id_.empty() ? llm::kCallMain : llm::kCallSub;
-    req.session_id = !sub_agent_id_.empty() && !parent_session_id_.empty() ? parent_session_id_ : SessionID();
-    req.sub_id = sub_agent_id_;
-
-    // Open and drain, reopening a stream that broke before any content.
-    DrainResult drained;
-    std::string target_key;
-    for (int retries = 0;; ++retries) {
-      auto opened = ChatStreamWithFallback(sctx, sink, req, *client, sel.provider, sel.model);
-      if (!opened) {
-        if (IsContextCanceled(opened.error(), sctx)) {
-          span_end("canceled", true);
-          EmitCanceledTurn(sink, llm::Message{llm::kRoleAssistant, {}, false});
-          return;
-        }
-        span_end("err", opened.error().Text());
-        EmitGracefulError(sink,
-                          fmt::format("\n\n[diagnostic] 调用模型失败：{}\n本次回答已停止，可以重新发起或换个问法重试。\n",
-                                      opened.error().Text()),
-                          opened.error());
-        return;
-      }
-      target_key = opened->provider + "/" + opened->model;
-      drained = DrainStream(sctx, opened->stream, sink, note_tokens);
-      if (!drained.err) break;
-      if (IsContextCanceled(drained.err, sctx)) {
-        span_end("canceled", true);
-        EmitCanceledTurn(sink, drained.reply);
-        return;
-      }
-      if (errs::IsRetryable(*drained.err) && drained.reply.content.empty() &&
-          retries < static_cast<int>(std::size(kStreamRetryWaits))) {
-        CoolDownModel(target_key);
-        const auto wait = JitteredBackoff(kStreamRetryWaits[retries]);
-        const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-        log::Warn(sctx, "agent.turn.midstream_retry", "attempt", retries + 1, "of",
-                  static_cast<int>(std::size(kStreamRetryWaits)), "wait_ms", wait_ms, "model", target_key, "err",
-                  drained.err->Text());
-        sink.Emit(TextEvent(fmt::format("[模型 {} 中断，{}s 后自动重试…]\n\n", target_key, (wait_ms + 500) / 1000)));
-        if (sctx.WaitFor(wait)) {
-          span_end("canceled", true);
-          EmitCanceledTurn(sink, drained.reply);
-          return;
-        }
-        continue;
-      }
-      span_end("err", drained.err->Text());
-      EmitGracefulError(sink,
-                        fmt::format("\n\n[diagnostic] 模型 {} 流被中断：{}\n本次回答已停止，可以重新发起继续。\n",
-                                    target_key, drained.err->Text()),
-                        *drained.err);
-      return;
+  // False when the turn has ended: the provider could not be loaded.
+  bool LookUpClient() {
+    sel_ = a_.CurrentModelSelection();
+    auto client = a_.opts_.llm_reg->Get(sel_.provider);
+    if (!client) {
+      a_.EmitGracefulError(sink_, Notice{NoticeCode::kProviderUnavailable, {sel_.provider, client.error().Text()}},
+                           client.error());
+      return false;
     }
+    client_ = std::move(*client);
+    return true;
+  }
 
-    llm::Message reply = std::move(drained.reply);
+  void PrepareTurn() {
+    prompt_ = a_.PrepareTurnPrompt(ctx_, sel_);
+    schemas_ = a_.opts_.tool_reg->SchemaFor(sel_.mode);
+    offered_ = a_.OfferedToolsFor(sel_.mode);
+    limit_ = a_.opts_.max_loop_steps;
+    // What every request of the turn carries beside the history, counted once.
+    frame_tokens_ = EstimateFrameTokens(prompt_.system, prompt_.envelope, schemas_);
+  }
+
+  // One request, its reply and the reply's tool calls. False when the turn
+  // has ended in the step.
+  bool RunStep(int64_t step) {
+    auto [sctx, span_end] = log::Span(ctx_, fmt::format("loop.step.{}", step));
+    llm::ChatRequest req = StepRequest(sctx, step);
+    std::optional<DrainResult> drained = OpenAndDrain(sctx, req, span_end);
+    if (!drained) return false;
+
+    llm::Message reply = std::move(drained->reply);
     MakeCallIdsUnique(reply);
     // A secret the model types (a password at a terminal prompt) is kept
     // masked in the history, and so in the session file and the index.
-    const std::vector<std::string> raw_inputs = MaskSecretInputs(reply);
-    const FinishReason finish = FromReply(drained.finish);
-
-    if (IsThinkingOnly(reply, drained.finish)) {
-      const bool retry = !turn.thinking_retried;
-      log::Warn(sctx, "agent.turn.thinking_only_no_content", "provider", sel.provider, "model", sel.model,
-                "thinking_bytes", static_cast<int64_t>(ThinkingBytes(reply)), "finish_reason",
-                std::string(FinishReasonName(finish)), "retry", retry, "hint", std::string(kThinkingOnlyHint));
-      if (retry) {
-        sink.Emit(TextEvent(kThinkingOnlyRetryNotice));
-        turn.thinking_retried = true;
-        turn.last_reply = std::move(reply);
-        span_end("retry", std::string("thinking_only"));
-        continue;
-      }
-      AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
-      turn.last_reply = reply;
-      sink.Emit(TextEvent(kThinkingOnlyAgainNotice));
+    const std::vector<std::string> raw_inputs = a_.MaskSecretInputs(reply);
+    const FinishReason finish = FromReply(drained->finish);
+    if (IsThinkingOnly(reply, drained->finish)) {
+      if (AskAgainForText(sctx, reply, finish, span_end)) return true;
     } else {
-      AppendMessageIndexed(reply, [&](size_t idx) { AddReplyBlocks(reply, idx); });
-      turn.last_reply = reply;
+      KeepReply(reply);
     }
 
     std::vector<llm::ToolUseBlock> calls;
@@ -471,71 +406,196 @@ void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& tu
       if (b.type == llm::kBlockToolUse && b.tool_use) calls.push_back(*b.tool_use);
     }
     if (calls.empty()) {
-      // Memory extraction hooks in here as its subsystem arrives.
-      PersistSession();
-      EndTurnSkills(turn, reply, true);
-      HandTurnToIndexing(turn);
-      TriggerClassifierIfReady();
-      TriggerAutoCompactIfReady();
-      sink.EmitFinal(TurnDone(finish));
-      span_end("finish", std::string(FinishReasonName(finish)));
-      TransitionAndReport(sink, state::Event::kLoopDone);
-      return;
+      EndWithAnswer(reply, finish, span_end);
+      return false;
     }
+    const std::vector<std::string> fingerprints = RunTools(sctx, calls, raw_inputs);
+    if (const llm::ToolUseBlock* looping = RepeatedCall(calls, fingerprints)) {
+      log::Warn(sctx, "agent.turn.death_loop", "tool", looping->name, "limit", kRepeatLimit, "hint",
+                std::string("same call returned the same result back-to-back with no progress; aborting turn"));
+      span_end("finish", std::string("loop_limit"));
+      a_.EndAtLimit(sctx, sink_, turn_, Notice{NoticeCode::kRepeatLoop, {looping->name, std::to_string(kRepeatLimit)}},
+                    false);
+      return false;
+    }
+    span_end();
+    return true;
+  }
 
-    auto results = ExecuteToolBatches(sctx, calls, offered, sink, raw_inputs);
+  llm::ChatRequest StepRequest(const kit::Context& sctx, int64_t step) {
+    std::string system = prompt_.system;
+    std::string steering;
+    if (step == limit_ - 1) steering += kLastStepSteering;
+    if (turn_.thinking_retried) steering += kThinkingOnlySteering;
+    const int64_t step_frame = frame_tokens_ + (steering.empty() ? 0 : tokens::Estimate(steering));
+    system += steering;
+    a_.MaybeForceCompactAtThreshold(sctx, step_frame);
+    a_.NoteRequestFrame(step_frame);
+
+    llm::ChatRequest req;
+    req.model = sel_.model;
+    req.system = std::move(system);
+    req.messages = InjectTurnEnvelopeIntoLastUser(a_.CompressedSnapshot(), prompt_.envelope);
+    req.tools = schemas_;
+    req.stream = true;
+    req.thinking = ThinkingConfigForEffort(a_.opts_.config.get(), sel_.provider, sel_.model, a_.Effort());
+    req.call_kind = a_.sub_agent_id_.empty() ? llm::kCallMain : llm::kCallSub;
+    req.session_id =
+        !a_.sub_agent_id_.empty() && !a_.parent_session_id_.empty() ? a_.parent_session_id_ : a_.SessionID();
+    req.sub_id = a_.sub_agent_id_;
+    return req;
+  }
+
+  // Opens a stream and drains it, reopening one that broke before any
+  // content. Empty when the turn has ended (cancelled or failed).
+  std::optional<DrainResult> OpenAndDrain(const kit::Context& sctx, llm::ChatRequest& req,
+                                          const log::SpanEnd& span_end) {
+    const std::function<void(int64_t)> note_tokens = [this](int64_t n) { a_.NoteInputTokens(n); };
+    for (int retries = 0;; ++retries) {
+      auto opened = a_.ChatStreamWithFallback(sctx, sink_, req, client_, sel_.provider, sel_.model);
+      if (!opened) {
+        if (IsContextCanceled(opened.error(), sctx)) {
+          span_end("canceled", true);
+          a_.EmitCanceledTurn(sink_, llm::Message{llm::kRoleAssistant, {}, false});
+          return std::nullopt;
+        }
+        span_end("err", opened.error().Text());
+        a_.EmitGracefulError(sink_, Notice{NoticeCode::kModelCallFailed, {opened.error().Text()}}, opened.error());
+        return std::nullopt;
+      }
+      const std::string target_key = opened->provider + "/" + opened->model;
+      DrainResult drained = DrainStream(sctx, opened->stream, sink_, note_tokens);
+      if (!drained.err) return drained;
+      if (IsContextCanceled(drained.err, sctx)) {
+        span_end("canceled", true);
+        a_.EmitCanceledTurn(sink_, drained.reply);
+        return std::nullopt;
+      }
+      if (errs::IsRetryable(*drained.err) && drained.reply.content.empty() &&
+          retries < static_cast<int>(std::size(kStreamRetryWaits))) {
+        a_.CoolDownModel(target_key);
+        const auto wait = JitteredBackoff(kStreamRetryWaits[retries]);
+        const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+        log::Warn(sctx, "agent.turn.midstream_retry", "attempt", retries + 1, "of",
+                  static_cast<int>(std::size(kStreamRetryWaits)), "wait_ms", wait_ms, "model", target_key, "err",
+                  drained.err->Text());
+        sink_.Emit(NoticeEvent(NoticeCode::kStreamRetry, {target_key, std::to_string((wait_ms + 500) / 1000)}));
+        if (sctx.WaitFor(wait)) {
+          span_end("canceled", true);
+          a_.EmitCanceledTurn(sink_, drained.reply);
+          return std::nullopt;
+        }
+        continue;
+      }
+      span_end("err", drained.err->Text());
+      a_.EmitGracefulError(sink_, Notice{NoticeCode::kStreamBroken, {target_key, drained.err->Text()}}, *drained.err);
+      return std::nullopt;
+    }
+  }
+
+  // A reply with thinking and no text is asked for once more (true: go to
+  // the next step); the second such reply is kept with a notice.
+  bool AskAgainForText(const kit::Context& sctx, llm::Message& reply, FinishReason finish,
+                       const log::SpanEnd& span_end) {
+    const bool retry = !turn_.thinking_retried;
+    log::Warn(sctx, "agent.turn.thinking_only_no_content", "provider", sel_.provider, "model", sel_.model,
+              "thinking_bytes", static_cast<int64_t>(ThinkingBytes(reply)), "finish_reason",
+              std::string(FinishReasonName(finish)), "retry", retry, "hint", std::string(kThinkingOnlyHint));
+    if (retry) {
+      sink_.Emit(NoticeEvent(NoticeCode::kThinkingOnlyRetry));
+      turn_.thinking_retried = true;
+      turn_.last_reply = std::move(reply);
+      span_end("retry", std::string("thinking_only"));
+      return true;
+    }
+    KeepReply(reply);
+    sink_.Emit(NoticeEvent(NoticeCode::kThinkingOnlyAgain));
+    return false;
+  }
+
+  void KeepReply(const llm::Message& reply) {
+    a_.AppendMessageIndexed(reply, [&](size_t idx) { a_.AddReplyBlocks(reply, idx); });
+    turn_.last_reply = reply;
+  }
+
+  void EndWithAnswer(const llm::Message& reply, FinishReason finish, const log::SpanEnd& span_end) {
+    // Memory extraction hooks in here as its subsystem arrives.
+    a_.PersistSession();
+    a_.EndTurnSkills(turn_, reply, true);
+    a_.HandTurnToIndexing(turn_);
+    a_.TriggerClassifierIfReady();
+    a_.TriggerAutoCompactIfReady();
+    sink_.EmitFinal(TurnDone(finish));
+    span_end("finish", std::string(FinishReasonName(finish)));
+    a_.TransitionAndReport(sink_, state::Event::kLoopDone);
+  }
+
+  // Runs the calls and stores their results; gives each result's
+  // fingerprint for the repeat detector.
+  std::vector<std::string> RunTools(const kit::Context& sctx, const std::vector<llm::ToolUseBlock>& calls,
+                                    const std::vector<std::string>& raw_inputs) {
+    auto results = a_.ExecuteToolBatches(sctx, calls, offered_, sink_, raw_inputs);
     std::vector<std::string> fingerprints;
     fingerprints.reserve(results.size());
     for (const auto& r : results) fingerprints.push_back(ResultFingerprint(r));
-    llm::Message tool_msg = BuildToolResultMessage(sctx, calls, results);
-    AppendMessageIndexed(tool_msg, [&](size_t tool_idx) {
+    llm::Message tool_msg = a_.BuildToolResultMessage(sctx, calls, results);
+    a_.AppendMessageIndexed(tool_msg, [&](size_t tool_idx) {
       for (size_t i = 0; i < tool_msg.content.size(); ++i) {
-        (void)manifest_->AddBlock(manifest::kKindToolResult, static_cast<int64_t>(tool_idx), static_cast<int64_t>(i),
-                                  tool_msg.content[i].tool_result->tool_use_id);
+        (void)a_.manifest_->AddBlock(manifest::kKindToolResult, static_cast<int64_t>(tool_idx),
+                                     static_cast<int64_t>(i), tool_msg.content[i].tool_result->tool_use_id);
       }
     });
+    return fingerprints;
+  }
 
+  // The call that has now returned the same result for the same input
+  // kRepeatLimit times in a row, or null.
+  const llm::ToolUseBlock* RepeatedCall(const std::vector<llm::ToolUseBlock>& calls,
+                                        const std::vector<std::string>& fingerprints) {
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& call = calls[i];
       if (call.name == "bash_background_list" || call.name == "bash_background_query") continue;
       std::string key = call.name;
       key.push_back('\0');
       key += call.input;
-      if (key == turn.repeat_key && fingerprints[i] == turn.repeat_fp) {
-        ++turn.repeat_count;
+      if (key == turn_.repeat_key && fingerprints[i] == turn_.repeat_fp) {
+        ++turn_.repeat_count;
       } else {
-        turn.repeat_key = std::move(key);
-        turn.repeat_fp = fingerprints[i];
-        turn.repeat_count = 1;
+        turn_.repeat_key = std::move(key);
+        turn_.repeat_fp = fingerprints[i];
+        turn_.repeat_count = 1;
       }
-      if (turn.repeat_count >= kRepeatLimit) {
-        log::Warn(sctx, "agent.turn.death_loop", "tool", call.name, "limit", kRepeatLimit, "hint",
-                  std::string("same call returned the same result back-to-back with no progress; aborting turn"));
-        span_end("finish", std::string("loop_limit"));
-        EndAtLimit(sctx, sink, turn,
-                   fmt::format("\n\n[diagnostic] 检测到死循环：工具 {} 用完全相同的参数连续调用 {} "
-                               "次、每次结果都一样、毫无进展，已中止本轮以防失控。\n换个方法或换工具（例：下载文件用 "
-                               "bash/curl 直链，别反复读写同一个笔记文件）。\n",
-                               call.name, kRepeatLimit),
-                   false);
-        return;
-      }
+      if (turn_.repeat_count >= kRepeatLimit) return &call;
     }
-    span_end();
+    return nullptr;
   }
 
-  if (ctx.Done()) {
-    // Cancelled while the last step's tools ran: the results are stored.
-    EmitCanceledTurn(sink, llm::Message{llm::kRoleAssistant, {}, false});
-    return;
+  void EndAfterLastStep() {
+    if (ctx_.Done()) {
+      // Cancelled while the last step's tools ran: the results are stored.
+      a_.EmitCanceledTurn(sink_, llm::Message{llm::kRoleAssistant, {}, false});
+      return;
+    }
+    log::Warn(ctx_, "agent.loop_limit", "max_loop_steps", limit_, "hint",
+              std::string("model kept calling tools; consider raising max_loop_steps or making the prompt more specific"));
+    a_.EndAtLimit(ctx_, sink_, turn_, Notice{NoticeCode::kLoopLimit, {std::to_string(limit_)}}, true);
   }
-  log::Warn(ctx, "agent.loop_limit", "max_loop_steps", limit, "hint",
-            std::string("model kept calling tools; consider raising max_loop_steps or making the prompt more specific"));
-  EndAtLimit(ctx, sink, turn,
-             fmt::format("\n\n[diagnostic] 已达到工具循环上限（max_loop_steps={}），本次回答已停止以防失控。\n如需继续：在 "
-                         "config.toml 中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n",
-                         limit),
-             true);
+
+  Agent& a_;
+  const kit::Context& ctx_;
+  EventSink& sink_;
+  TurnState& turn_;
+  ModelSelection sel_;
+  std::shared_ptr<llm::Client> client_;
+  TurnPrompt prompt_;
+  std::vector<llm::ToolSchema> schemas_;
+  OfferedTools offered_;
+  int64_t limit_ = 0;
+  int64_t frame_tokens_ = 0;
+};
+
+void Agent::RunTurnSteps(const kit::Context& ctx, EventSink& sink, TurnState& turn) {
+  TurnRunner(*this, ctx, sink, turn).Run();
 }
 
 errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink,
@@ -561,7 +621,7 @@ errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Conte
       const std::string prev = usable[i - 1].Key();
       log::Warn(ctx, "agent.llm.fallback_model", "primary", primary_key, "failed", prev, "now_using", key, "prev_err",
                 last_err ? last_err->Text() : std::string());
-      sink.Emit(TextEvent(fmt::format("[模型切换：{} 调用失败（{}）→ 改用 {} 重试]\n\n", prev, ShortModelErr(last_err), key)));
+      sink.Emit(NoticeEvent(NoticeCode::kModelFallback, {prev, ShortModelErr(last_err), key}));
     }
     std::shared_ptr<llm::Client> client = turn_client;
     if (t.provider != primary_provider) {

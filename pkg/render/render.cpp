@@ -35,7 +35,11 @@ class Renderer {
     using agent::EventType;
     switch (ev.type) {
       case EventType::kAssistantText:
-        Assistant(ev);
+        Assistant(ev.text);
+        break;
+      case EventType::kNotice:
+        // A notice reads as part of the answer, where the answer goes.
+        Assistant(agent::NoticeText(ev.notice));
         break;
       case EventType::kThinking:
         if (!ShowThink()) break;
@@ -124,14 +128,14 @@ class Renderer {
   StreamResult Take() { return std::move(res_); }
 
  private:
-  void Assistant(const agent::Event& ev) {
+  void Assistant(const std::string& text) {
     if (o_.Display) {
-      Show(kKindAssistant, [&](DisplayEvent& d) { d.Text = ev.text; });
+      Show(kKindAssistant, [&](DisplayEvent& d) { d.Text = text; });
     } else {
-      if (o_.Out) o_.Out->Foreign(ev.text);
-      mid_line_ = ev.text.empty() || ev.text.back() != '\n';
+      if (o_.Out) o_.Out->Foreign(text);
+      mid_line_ = text.empty() || text.back() != '\n';
     }
-    if (res_.FinalText.size() < kFinalTextCap) res_.FinalText += ev.text;
+    if (res_.FinalText.size() < kFinalTextCap) res_.FinalText += text;
   }
 
   // A line of ours with a piece of model or tool text, then a line break.

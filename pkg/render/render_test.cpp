@@ -177,6 +177,31 @@ TEST(Stream, DisplayCallbackGetsEventsAndNothingIsWritten) {
   EXPECT_EQ(res.FinalText, "a");
 }
 
+TEST(Stream, NoticesShowAsAnswerTextWhereverTheAnswerGoes) {
+  Event retry;
+  retry.type = EventType::kNotice;
+  retry.notice = {agent::NoticeCode::kStreamRetry, {"p/m", "1"}};
+  Event canceled;
+  canceled.type = EventType::kNotice;
+  canceled.notice = {agent::NoticeCode::kCanceled, {}};
+  const std::string want = agent::NoticeText(retry.notice) + "half" + agent::NoticeText(canceled.notice);
+
+  auto r = Plain({retry, Text("half"), canceled, Done(agent::FinishReason::kCanceled)});
+  EXPECT_EQ(r.out, want + "\n") << "the closing notice leaves the line open";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.res.FinalText, want);
+
+  std::vector<DisplayEvent> got;
+  StreamOptions o;
+  o.Display = [&](const DisplayEvent& d) { got.push_back(d); };
+  auto res = Stream(Feed({retry, Text("half"), canceled}), o);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& d : got) EXPECT_EQ(d.Kind, "assistant");
+  EXPECT_EQ(got[0].Text, agent::NoticeText(retry.notice));
+  EXPECT_EQ(got[2].Text, agent::NoticeText(canceled.notice));
+  EXPECT_EQ(res.FinalText, want);
+}
+
 TEST(Cut, SafeCutOneLineMultiLine) {
   EXPECT_EQ(SafeCut("héllo", 2), "h") << "never inside a two-byte character";
   EXPECT_EQ(SafeCut("héllo", 3), "hé");

@@ -72,6 +72,7 @@ inline std::string RunTurnText(agent::Agent& a, const std::string& input) {
       break;
     }
     if (r.value->type == agent::EventType::kAssistantText) text += r.value->text;
+    if (r.value->type == agent::EventType::kNotice) text += agent::NoticeText(r.value->notice);
     if (r.value->type == agent::EventType::kError && r.value->err) errors += r.value->err->Text() + "\n";
   }
   EXPECT_EQ(errors, "");

@@ -134,9 +134,11 @@ class DelegationE2E : public pelmo::e2e::InProcessHome {
       }
       const auto& e = *r.value;
       if (e.type == agent::EventType::kAssistantText && e.nest_level == 0) out.text += e.text;
+      if (e.type == agent::EventType::kNotice && e.nest_level == 0) out.text += agent::NoticeText(e.notice);
       if (e.type == agent::EventType::kToolResult) out.tool_results += e.tool_text + "\n";
       if (e.type == agent::EventType::kError && e.err) errors += e.err->Text() + "\n";
-      out.everything += e.text + e.tool_args + e.tool_text + "\n";
+      out.everything += e.text + (e.type == agent::EventType::kNotice ? agent::NoticeText(e.notice) : "") + e.tool_args +
+                        e.tool_text + "\n";
     }
     EXPECT_EQ(errors, "");
     EXPECT_TRUE(agent::Agent::WaitTurnThreads(std::chrono::seconds(60))) << "the turn thread never ended";

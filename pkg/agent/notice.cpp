@@ -1,0 +1,99 @@
+#include "pkg/agent/notice.h"
+
+#include <fmt/format.h>
+
+#include "pkg/compact/loop.h"
+#include "pkg/errs/errs.h"
+#include "pkg/textutil/quote.h"
+
+namespace pelmo::agent {
+
+std::string_view NoticeCodeName(NoticeCode code) {
+  switch (code) {
+    case NoticeCode::kProviderUnavailable:
+      return "provider_unavailable";
+    case NoticeCode::kModelCallFailed:
+      return "model_call_failed";
+    case NoticeCode::kStreamBroken:
+      return "stream_broken";
+    case NoticeCode::kStreamRetry:
+      return "stream_retry";
+    case NoticeCode::kModelFallback:
+      return "model_fallback";
+    case NoticeCode::kThinkingOnlyRetry:
+      return "thinking_only_retry";
+    case NoticeCode::kThinkingOnlyAgain:
+      return "thinking_only_again";
+    case NoticeCode::kRepeatLoop:
+      return "repeat_loop";
+    case NoticeCode::kLoopLimit:
+      return "loop_limit";
+    case NoticeCode::kCanceled:
+      return "canceled";
+    case NoticeCode::kPanic:
+      return "panic";
+    case NoticeCode::kClassifierFailure:
+      return "classifier_failure";
+    case NoticeCode::kUnboundedGrowth:
+      return "unbounded_growth";
+  }
+  return "unknown";
+}
+
+std::string NoticeText(const Notice& notice) {
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string kNone;
+    return i < notice.args.size() ? notice.args[i] : kNone;
+  };
+  switch (notice.code) {
+    case NoticeCode::kProviderUnavailable:
+      return fmt::format(
+          "\n\n[diagnostic] 无法加载 LLM provider {}：{}\n本次回答已停止，可以重新提问或检查 config.toml 中的 "
+          "provider/model 设置。\n",
+          textutil::Quote(arg(0)), arg(1));
+    case NoticeCode::kModelCallFailed:
+      return fmt::format("\n\n[diagnostic] 调用模型失败：{}\n本次回答已停止，可以重新发起或换个问法重试。\n", arg(0));
+    case NoticeCode::kStreamBroken:
+      return fmt::format("\n\n[diagnostic] 模型 {} 流被中断：{}\n本次回答已停止，可以重新发起继续。\n", arg(0), arg(1));
+    case NoticeCode::kStreamRetry:
+      return fmt::format("[模型 {} 中断，{}s 后自动重试…]\n\n", arg(0), arg(1));
+    case NoticeCode::kModelFallback:
+      return fmt::format("[模型切换：{} 调用失败（{}）→ 改用 {} 重试]\n\n", arg(0), arg(1), arg(2));
+    case NoticeCode::kThinkingOnlyRetry:
+      return "[提示] 模型本轮只输出了 thinking 没有给文字回复，可能是 vendor 通道把 content 流错路由到 "
+             "reasoning_content。正在自动重试一次...\n\n";
+    case NoticeCode::kThinkingOnlyAgain:
+      return "[提示] 模型重试后仍然只输出 thinking，没有文字回复。该模型/通道可能存在 bug，建议切换 provider 或换个模型 "
+             "(/model)。\n\n";
+    case NoticeCode::kRepeatLoop:
+      return fmt::format(
+          "\n\n[diagnostic] 检测到死循环：工具 {} 用完全相同的参数连续调用 {} "
+          "次、每次结果都一样、毫无进展，已中止本轮以防失控。\n换个方法或换工具（例：下载文件用 "
+          "bash/curl 直链，别反复读写同一个笔记文件）。\n",
+          arg(0), arg(1));
+    case NoticeCode::kLoopLimit:
+      return fmt::format(
+          "\n\n[diagnostic] 已达到工具循环上限（max_loop_steps={}），本次回答已停止以防失控。\n如需继续：在 "
+          "config.toml 中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n",
+          arg(0));
+    case NoticeCode::kCanceled:
+      return "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_";
+    case NoticeCode::kPanic:
+      return fmt::format(
+          "\n\n[fatal] agent 发生了内部错误并已恢复（不会丢会话）：{}\n如果连续出现请把 session id "
+          "给我，需要看代码层调用栈。\n",
+          arg(0));
+    case NoticeCode::kClassifierFailure:
+      // The hint depends on the error's words; the classifier's package owns that text.
+      return compact::ClassifierFailureNotice(errs::Error::Plain(arg(0)), arg(1));
+    case NoticeCode::kUnboundedGrowth:
+      return fmt::format(
+          "⚠ 自动压缩失败：压缩模型的回复无法解析（{}）。之后只会退避重试，历史会继续增长，请求可能超出模型的上下文窗口。"
+          "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
+          "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n",
+          compact::TruncateOneLine(arg(0), 200));
+  }
+  return {};
+}
+
+}  // namespace pelmo::agent

@@ -1,0 +1,40 @@
+// The notices a turn and the agent's background jobs send the user: a code
+// and its arguments travel in the event; every front end turns them into
+// text with NoticeText, so each text is written in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmo::agent {
+
+// Every notice the agent sends. The comment lists the arguments, in order.
+enum class NoticeCode {
+  kProviderUnavailable,  // provider name, lookup error: the turn ends
+  kModelCallFailed,      // last error: no model of the fallback chain opened a stream
+  kStreamBroken,         // target key, error: the stream broke and may not be retried
+  kStreamRetry,          // target key, wait in whole seconds: a broken stream is reopened
+  kModelFallback,        // failed key, short error, next key: the next model is tried
+  kThinkingOnlyRetry,    // (none): a thinking-only reply is asked for again
+  kThinkingOnlyAgain,    // (none): the retry was thinking-only too
+  kRepeatLoop,           // tool name, repeat limit: the repeat detector ended the turn
+  kLoopLimit,            // step limit: the step limit ended the turn
+  kCanceled,             // (none): the user cancelled the turn
+  kPanic,                // the fault as text: the turn's task failed unexpectedly
+  kClassifierFailure,    // error text, dump path (may be empty): background classifier failed
+  kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer
+};
+
+// "provider_unavailable", "model_call_failed", ...: for logs and tests.
+std::string_view NoticeCodeName(NoticeCode code);
+
+struct Notice {
+  NoticeCode code = NoticeCode::kCanceled;
+  std::vector<std::string> args;
+};
+
+// The text shown for a notice. A missing argument reads as empty.
+std::string NoticeText(const Notice& notice);
+
+}  // namespace pelmo::agent

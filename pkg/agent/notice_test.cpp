@@ -1,0 +1,73 @@
+// Every notice code with its exact text: a front end shows these bytes, so a
+// changed character is a changed product.
+#include "pkg/agent/notice.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace pelmo::agent {
+namespace {
+
+TEST(NoticeText, EveryCodeRendersItsExactText) {
+  struct Case {
+    Notice notice;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{NoticeCode::kProviderUnavailable, {"ghost", "unknown provider"}},
+       "\n\n[diagnostic] 无法加载 LLM provider \"ghost\"：unknown provider\n本次回答已停止，可以重新提问或检查 config.toml "
+       "中的 provider/model 设置。\n"},
+      {{NoticeCode::kModelCallFailed, {"network: refused"}},
+       "\n\n[diagnostic] 调用模型失败：network: refused\n本次回答已停止，可以重新发起或换个问法重试。\n"},
+      {{NoticeCode::kStreamBroken, {"p/m", "eof"}}, "\n\n[diagnostic] 模型 p/m 流被中断：eof\n本次回答已停止，可以重新发起继续。\n"},
+      {{NoticeCode::kStreamRetry, {"p/m", "2"}}, "[模型 p/m 中断，2s 后自动重试…]\n\n"},
+      {{NoticeCode::kModelFallback, {"p/a", "status=503", "q/b"}}, "[模型切换：p/a 调用失败（status=503）→ 改用 q/b 重试]\n\n"},
+      {{NoticeCode::kThinkingOnlyRetry, {}},
+       "[提示] 模型本轮只输出了 thinking 没有给文字回复，可能是 vendor 通道把 content 流错路由到 reasoning_content。"
+       "正在自动重试一次...\n\n"},
+      {{NoticeCode::kThinkingOnlyAgain, {}},
+       "[提示] 模型重试后仍然只输出 thinking，没有文字回复。该模型/通道可能存在 bug，建议切换 provider 或换个模型 "
+       "(/model)。\n\n"},
+      {{NoticeCode::kRepeatLoop, {"read_file", "3"}},
+       "\n\n[diagnostic] 检测到死循环：工具 read_file 用完全相同的参数连续调用 3 次、每次结果都一样、毫无进展，"
+       "已中止本轮以防失控。\n换个方法或换工具（例：下载文件用 bash/curl 直链，别反复读写同一个笔记文件）。\n"},
+      {{NoticeCode::kLoopLimit, {"40"}},
+       "\n\n[diagnostic] 已达到工具循环上限（max_loop_steps=40），本次回答已停止以防失控。\n如需继续：在 config.toml "
+       "中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n"},
+      {{NoticeCode::kCanceled, {}}, "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_"},
+      {{NoticeCode::kPanic, {"boom"}},
+       "\n\n[fatal] agent 发生了内部错误并已恢复（不会丢会话）：boom\n如果连续出现请把 session id "
+       "给我，需要看代码层调用栈。\n"},
+      {{NoticeCode::kClassifierFailure, {"status=401 from p", "/d/x.txt"}},
+       "⚠ 后台 classifier 自动压缩失败：status=401 from p\n模型名、供应商名、路径或 Key 配置不对 — "
+       "检查失败模型对应的 provider/model 配置。\n详情：/d/x.txt"},
+      {{NoticeCode::kClassifierFailure, {"odd", ""}},
+       "⚠ 后台 classifier 自动压缩失败：odd\n见 dump 文件诊断（XML 是否被供应商 413、解析格式是否变了等）。"},
+      {{NoticeCode::kUnboundedGrowth, {"bad\nxml"}},
+       "⚠ 自动压缩失败：压缩模型的回复无法解析（bad xml）。之后只会退避重试，历史会继续增长，请求可能超出模型的上下文窗口。"
+       "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
+       "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n"},
+  };
+  std::set<NoticeCode> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(NoticeCodeName(c.notice.code)));
+    EXPECT_EQ(NoticeText(c.notice), c.want);
+    seen.insert(c.notice.code);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kUnboundedGrowth) + 1) << "a code without a row";
+}
+
+TEST(NoticeText, MissingArgumentsReadAsEmptyAndNamesAreDistinct) {
+  EXPECT_EQ(NoticeText({NoticeCode::kStreamRetry, {}}), "[模型  中断，s 后自动重试…]\n\n");
+  std::set<std::string_view> names;
+  for (int c = 0; c <= static_cast<int>(NoticeCode::kUnboundedGrowth); ++c) {
+    const auto name = NoticeCodeName(static_cast<NoticeCode>(c));
+    EXPECT_NE(name, "unknown");
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::agent
