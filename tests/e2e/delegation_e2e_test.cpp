@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace llm = pelmo::llm;
 namespace ev = pelmo::providers::testing::openai_events;
 

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace llm = pelmo::llm;
 namespace tools = pelmo::tools;
 

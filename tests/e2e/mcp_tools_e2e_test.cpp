@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace tools = pelmo::tools;
 using namespace std::chrono_literals;
 
