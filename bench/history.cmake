@@ -4,6 +4,6 @@
 # of search_sessions over 10k indexed turns.
 #   build/bench/history_bench --mnemor build/cmd/mnemor/mnemor
 add_executable(history_bench ${CMAKE_CURRENT_LIST_DIR}/history_bench.cpp)
-target_link_libraries(history_bench PRIVATE pelmo_agent pelmo_agent_bundle pelmo_tools_builtin pelmo_tools_history pelmo_sessionclient
+target_link_libraries(history_bench PRIVATE pelmo_agent pelmo_compose pelmo_tools_builtin pelmo_tools_history pelmo_sessionclient
   pelmo_sessionproto pelmo_llm pelmo_config pelmo_kit nlohmann_json::nlohmann_json)
 add_dependencies(history_bench mnemor)

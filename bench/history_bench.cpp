@@ -26,7 +26,7 @@
 
 #include "bench/history_corpus.h"
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/agent/skill_sections.h"
 #include "pkg/agent/turn_index.h"
 #include "pkg/config/config.h"
@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
   cfg->agent.default_provider = "main";
   cfg->agent.default_model = "m";
 
-  agent::BuildOptions bo;
+  compose::BuildOptions bo;
   bo.daemon_binary = mnemor;
-  auto client = agent::EnsureSessionClient(cwd, bo);
+  auto client = compose::EnsureSessionClient(cwd, bo);
   if (!client) {
     std::fprintf(stderr, "mnemor: %s\n", client.error().Text().c_str());
     return 1;

@@ -8,5 +8,5 @@ target_link_libraries(mcp_bench PRIVATE pelmo_mcp)
 # BuildDefault with three child-process servers, cold (started) and warm
 # (tools from the cache), each against a session without servers.
 add_executable(mcp_start_bench ${CMAKE_CURRENT_LIST_DIR}/mcp_start_bench.cpp)
-target_link_libraries(mcp_start_bench PRIVATE pelmo_agent_bundle pelmo_config pelmo_log pelmo_platform)
+target_link_libraries(mcp_start_bench PRIVATE pelmo_compose pelmo_config pelmo_log pelmo_platform)
 target_compile_definitions(mcp_start_bench PRIVATE PELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

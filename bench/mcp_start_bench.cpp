@@ -1,5 +1,5 @@
 // mcp_start_bench: what configured MCP tool servers add to session start
-// (agent::BuildDefault). Three child-process servers (the npm
+// (compose::BuildDefault). Three child-process servers (the npm
 // server-everything under three names and environments, so three cache
 // entries) are measured cold (no tool cache: every server is started, its
 // handshake and listing awaited, the cache written) and warm (tools from the
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("mcp-start-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "proj");
   pelmo::platform::SetUserConfigDir((root / "state").string());
-  pelmo::agent::BuildOptions opts;
+  pelmo::compose::BuildOptions opts;
   opts.daemon_binary = (root / "no-mnemor").string();  // indexing off: measure the servers only
 
   pelmo::config::Config bare;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   auto time_build = [&](const pelmo::config::Config& cfg, size_t want_clients) {
     const auto t0 = Clock::now();
-    auto b = pelmo::agent::BuildDefault(cfg, (root / "proj").string(), opts);
+    auto b = pelmo::compose::BuildDefault(cfg, (root / "proj").string(), opts);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!b || (*b)->mcp_clients.size() != want_clients) {
       std::fprintf(stderr, "build failed (%zu servers)\n", b ? (*b)->mcp_clients.size() : size_t{0});

@@ -250,15 +250,19 @@ class Runner {
     return {};
   }
 
-  // What the REPL and one-shot mode both take from the command line.
-  template <typename Options>
-  void FillSessionSettings(Options& o, const config::Config& cfg, const std::string& cwd) const {
+  // What the REPL and one-shot mode both take from the command line and the
+  // process.
+  void FillSessionSettings(FrontEndOptions& o, const config::Config& cfg, const std::string& cwd) const {
     o.Cfg = &cfg;
     o.Cwd = cwd;
     o.Provider = flags_.provider;
     o.Model = flags_.model;
     o.Mode = flags_.mode;
     o.AgentID = flags_.agent;
+    o.StdinReader = env_.in;
+    o.StdoutWriter = env_.out;
+    o.StderrWriter = env_.err;
+    o.NoColor = flags_.no_color;
   }
 
   errs::Status RunREPL() {
@@ -275,13 +279,9 @@ class Runner {
     if (!session) return errs::Fail(errs::Error::Wrap("resolve --resume", session.error()));
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
     auto [ctx, cancel] = CancelOnSignal();
-    REPLOptions o;
+    FrontEndOptions o;
     FillSessionSettings(o, *cfg, cwd);
     o.SessionID = *session;
-    o.StdinReader = env_.in;
-    o.StdoutWriter = env_.out;
-    o.StderrWriter = env_.err;
-    o.NoColor = flags_.no_color;
     o.Version = env_.build.Version;
     o.ForceTUI = flags_.tui;
     o.VerboseUsage = true;
@@ -299,14 +299,10 @@ class Runner {
     std::string cwd = Cwd();
     if (!env_.frontends.oneshot) return errs::Fail(Unavailable("one-shot mode"));
     auto [ctx, cancel] = CancelOnSignal();
-    OneshotOptions o;
+    FrontEndOptions o;
     FillSessionSettings(o, *cfg, cwd);
     o.Prompt = flags_.prompt;
     o.HasStdinPipe = HasStdinPipe(env_.in_fd);
-    o.Stdin = env_.in;
-    o.Stdout = env_.out;
-    o.Stderr = env_.err;
-    o.NoColor = flags_.no_color;
     int status = env_.frontends.oneshot(ctx, o);
     cancel();
     return status != 0 ? Finish(status) : errs::Status{};

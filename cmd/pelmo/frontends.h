@@ -9,53 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "pkg/compose/frontend.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 
 namespace pelmo::config {
 struct Config;
 }
-namespace pelmo::cli {
-class ConsoleLogWriter;
-}
 
 namespace pelmo::entry {
 
-// The interactive REPL's settings, as the entry fills them.
-struct REPLOptions {
-  const config::Config* Cfg = nullptr;
-  std::string Cwd;
-  std::string Provider;
-  std::string Model;
-  std::string Mode;
-  std::string AgentID;
-  std::string SessionID;  // resolved --resume; empty for a new session
-  std::FILE* StdinReader = nullptr;
-  std::FILE* StdoutWriter = nullptr;
-  std::FILE* StderrWriter = nullptr;
-  bool NoColor = false;
-  std::string Version;
-  bool ForceTUI = false;
-  bool VerboseUsage = true;
-  // Console log lines kept until the REPL attaches them (--verbose-logs), else null.
-  std::shared_ptr<cli::ConsoleLogWriter> ConsoleLogs;
-};
-
-// One-shot mode's settings.
-struct OneshotOptions {
-  const config::Config* Cfg = nullptr;
-  std::string Cwd;
-  std::string Provider;
-  std::string Model;
-  std::string Mode;
-  std::string AgentID;
-  std::string Prompt;
-  bool HasStdinPipe = false;
-  std::FILE* Stdin = nullptr;
-  std::FILE* Stdout = nullptr;
-  std::FILE* Stderr = nullptr;
-  bool NoColor = false;
-};
+// The REPL's and one-shot mode's settings, as the entry fills them: one
+// record the front ends take as it is.
+using FrontEndOptions = compose::FrontEndOptions;
 
 // A running Agent Client Protocol server.
 class ACPServer {
@@ -88,8 +54,8 @@ struct UpgradeRequest {
 
 struct FrontEnds {
   // Each gives the process exit status (0 at a normal end).
-  std::function<int(const kit::Context&, const REPLOptions&)> repl;
-  std::function<int(const kit::Context&, const OneshotOptions&)> oneshot;
+  std::function<int(const kit::Context&, const FrontEndOptions&)> repl;
+  std::function<int(const kit::Context&, const FrontEndOptions&)> oneshot;
   // The HTTP API on addr until ctx ends.
   std::function<errs::Status(const kit::Context&, const config::Config&, const std::string& cwd,
                              const std::string& addr)>

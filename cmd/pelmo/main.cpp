@@ -3,58 +3,28 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/pelmo/entry.h"
 #include "pkg/acp/server.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/config.h"
 #include "pkg/llm/providers/builtin/register.h"
 #include "pkg/oneshot/oneshot.h"
-#include "pkg/platform/dirs.h"
 #include "pkg/repl/repl.h"
 #include "pkg/tuiapp/run.h"
 #include "pkg/session/session.h"
 
 namespace {
 
-int RunREPL(const pelmo::kit::Context& ctx, const pelmo::entry::REPLOptions& in) {
-  pelmo::repl::Options o;
-  o.Cfg = in.Cfg;
-  o.Cwd = in.Cwd;
-  o.Provider = in.Provider;
-  o.Model = in.Model;
-  o.Mode = in.Mode;
-  o.AgentID = in.AgentID;
-  o.SessionID = in.SessionID;
-  o.StdinReader = in.StdinReader;
-  o.StdoutWriter = in.StdoutWriter;
-  o.StderrWriter = in.StderrWriter;
-  o.NoColor = in.NoColor;
-  o.Version = in.Version;
-  o.ForceTUI = in.ForceTUI;
-  o.VerboseUsage = in.VerboseUsage;
-  o.ConsoleLogs = in.ConsoleLogs;
-  return pelmo::tuiapp::Run(ctx, o);
+int RunREPL(const pelmo::kit::Context& ctx, const pelmo::entry::FrontEndOptions& in) {
+  return pelmo::tuiapp::Run(ctx, pelmo::repl::Options(in));
 }
 
-int RunOneshot(const pelmo::kit::Context& ctx, const pelmo::entry::OneshotOptions& in) {
-  pelmo::oneshot::Options o;
-  o.Cfg = in.Cfg;
-  o.Cwd = in.Cwd;
-  o.Provider = in.Provider;
-  o.Model = in.Model;
-  o.Mode = in.Mode;
-  o.AgentID = in.AgentID;
-  o.Prompt = in.Prompt;
-  o.HasStdinPipe = in.HasStdinPipe;
-  o.Stdin = in.Stdin;
-  o.Stdout = in.Stdout;
-  o.Stderr = in.Stderr;
-  o.NoColor = in.NoColor;
-  return pelmo::oneshot::Run(ctx, o);
+int RunOneshot(const pelmo::kit::Context& ctx, const pelmo::entry::FrontEndOptions& in) {
+  return pelmo::oneshot::Run(ctx, in);
 }
 
 // The Agent Client Protocol front end over the process's standard streams.
@@ -88,8 +58,7 @@ pelmo::errs::Result<std::unique_ptr<pelmo::entry::ACPServer>> MakeACP(std::FILE*
 // The saved sessions of a working directory, newest first, straight from the
 // session files (no bundle, no daemon).
 pelmo::errs::Result<std::vector<std::string>> ListSessions(const std::string& cwd) {
-  auto store = pelmo::session::NewFileStore(
-      (std::filesystem::path(pelmo::platform::UserConfigDir()) / "projects").string());
+  auto store = pelmo::compose::OpenSessionStore();
   auto list = store->List(cwd);
   if (!list) return pelmo::errs::Fail(list.error());
   std::vector<std::string> ids;
@@ -100,8 +69,7 @@ pelmo::errs::Result<std::vector<std::string>> ListSessions(const std::string& cw
 // Sets aside the session files --resume would have named but cannot read.
 std::vector<pelmo::entry::UnreadableSession> SetAsideUnreadableSessions(const std::string& cwd,
                                                                          const std::string& id, bool exact) {
-  auto store = pelmo::session::NewFileStore(
-      (std::filesystem::path(pelmo::platform::UserConfigDir()) / "projects").string());
+  auto store = pelmo::session::NewFileStore(pelmo::compose::SessionStoreRoot());
   const std::string want = id.empty() ? std::string() : pelmo::session::SanitizeID(id);
   auto files = store->SetAsideUnreadable(cwd, [&](std::string_view name) {
     return exact ? name == want : name.starts_with(want);

@@ -34,7 +34,6 @@
 
 namespace pelmo::agent {
 class Agent;
-class DefaultBundle;
 struct Event;
 }  // namespace pelmo::agent
 namespace pelmo::session {
@@ -69,7 +68,7 @@ const std::vector<ModeInfo>& AvailableModes();
 struct Runtime {
   std::shared_ptr<const llm::Registry> llm_reg;
   std::shared_ptr<agent::Agent> agent;
-  std::shared_ptr<agent::DefaultBundle> bundle;
+  std::shared_ptr<compose::DefaultBundle> bundle;
   std::shared_ptr<session::Store> store;  // the bundle's session store
 };
 
@@ -219,14 +218,21 @@ class Core {
   void CloseAllSessions();
 
   // Builds a whole runtime for the session: provider registry, bundle and
-  // agent with the session's permission gate. Errors: "build llm registry:
-  // ...", "build default bundle: ...", "build agent: ..." (nothing is left
+  // agent with the session's permission gate, through the session entry.
+  // Errors: "build default bundle: ...", "build agent: ..." (nothing is left
   // running on failure).
   errs::Result<Runtime> BuildRuntime(const std::shared_ptr<Session>& s, const RuntimeSpec& spec);
   // A new agent over the registry and bundle of an existing runtime (a mode
-  // or model change). Error: "build agent: ...".
-  errs::Result<std::shared_ptr<agent::Agent>> BuildAgent(const std::shared_ptr<Session>& s, const Runtime& base,
-                                                         const RuntimeSpec& spec);
+  // switch, a fork, a model change), working on the saved session
+  // agent_session_id (skip_load: starting empty instead of resuming it).
+  // Error: the agent's.
+  errs::Result<std::shared_ptr<agent::Agent>> BuildAgentOver(const std::shared_ptr<Session>& s, const Runtime& base,
+                                                             const std::string& provider, const std::string& model,
+                                                             const std::string& mode,
+                                                             const std::string& agent_session_id, bool skip_load);
+  // What every agent of the session is built with (id, gate, save notices,
+  // how the bundle is built).
+  compose::SessionSpec SpecFor(const std::shared_ptr<Session>& s);
   // The gate every agent of the session gets; it holds the session weakly.
   agent::PermissionGate PermissionGateFor(const std::shared_ptr<Session>& s);
   // Where every agent of the session reports a failed save: an error notice

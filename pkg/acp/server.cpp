@@ -13,7 +13,7 @@
 #include "pkg/acp/session_methods.h"
 #include "pkg/acp/sessions.h"
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/llm/registry.h"
@@ -311,47 +311,52 @@ void Core::CloseAllSessions() {
   for (auto& [id, s] : all) CloseSessionRecord(s, opts_.close_wait);
 }
 
-errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgent(const std::shared_ptr<Session>& s, const Runtime& base,
-                                                             const RuntimeSpec& spec) {
-  agent::Options ao;
-  if (base.bundle) base.bundle->FillOptions(ao);
-  ao.config = cfg_;
-  ao.llm_reg = base.llm_reg;
-  ao.session_id = s->id();
-  ao.cwd = spec.cwd.empty() ? s->cwd() : spec.cwd;
-  ao.provider = spec.provider.empty() ? cfg_->agent.default_provider : spec.provider;
-  ao.model = spec.model.empty() ? cfg_->agent.default_model : spec.model;
-  std::string mode = spec.mode.empty() ? cfg_->agent.default_mode : spec.mode;
-  // The agent knows three modes; bypass is the session's permission setting.
-  if (mode == "primary-bypass") mode = "primary";
-  ao.mode = mode;
-  ao.agent_id = spec.agent_id;
-  ao.skip_session_load = spec.skip_session_load;
-  ao.permission_gate = PermissionGateFor(s);
-  ao.on_save_failed = SaveFailureNoticeFor(s);
-  auto made = agent::Agent::New(std::move(ao));
-  if (!made) return errs::Fail(errs::Error::Wrap("build agent", made.error()));
-  return std::move(*made);
+// The spec every agent of the session is built with: its id, its permission
+// gate and where a failed save is told.
+compose::SessionSpec Core::SpecFor(const std::shared_ptr<Session>& s) {
+  compose::SessionSpec spec;
+  spec.session_id = s->id();
+  spec.permission_gate = PermissionGateFor(s);
+  spec.on_save_failed = SaveFailureNoticeFor(s);
+  spec.build = opts_.build;
+  spec.build_bundle = opts_.build_bundle;
+  return spec;
 }
 
-errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, const RuntimeSpec& spec) {
+errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, const RuntimeSpec& rs) {
+  compose::SessionSpec spec = SpecFor(s);
+  spec.provider = rs.provider.empty() ? cfg_->agent.default_provider : rs.provider;
+  spec.model = rs.model.empty() ? cfg_->agent.default_model : rs.model;
+  // The agent knows three modes; bypass is the session's permission setting.
+  spec.mode = rs.mode.empty() ? cfg_->agent.default_mode : rs.mode;
+  spec.agent_id = rs.agent_id;
+  spec.skip_session_load = rs.skip_session_load;
+  auto built = compose::BuildSession(cfg_, rs.cwd.empty() ? s->cwd() : rs.cwd, std::move(spec));
+  if (!built) return errs::Fail(built.error());
   Runtime rt;
-  // Entries that cannot be built keep their error inside the registry; a
-  // session that never asks for them is unaffected.
-  rt.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
-  std::string cwd = spec.cwd.empty() ? s->cwd() : spec.cwd;
-  auto bundle = opts_.build_bundle ? opts_.build_bundle(*cfg_, cwd) : agent::BuildDefault(*cfg_, cwd, opts_.build);
-  if (!bundle) return errs::Fail(errs::Error::Wrap("build default bundle", bundle.error()));
-  if (!*bundle) return errs::Fail("build default bundle: no bundle");
-  rt.bundle = std::shared_ptr<agent::DefaultBundle>(std::move(*bundle));
+  rt.llm_reg = std::move(built->llm_reg);
+  rt.bundle = std::move(built->bundle);
+  rt.agent = std::move(built->agent);
   rt.store = rt.bundle->sessions;
-  auto a = BuildAgent(s, rt, spec);
-  if (!a) {
-    rt.bundle->Close();
-    return errs::Fail(a.error());
-  }
-  rt.agent = std::move(*a);
   return rt;
+}
+
+errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgentOver(const std::shared_ptr<Session>& s,
+                                                                 const Runtime& base,
+                                                                 const std::string& provider, const std::string& model,
+                                                                 const std::string& mode,
+                                                                 const std::string& agent_session_id, bool skip_load) {
+  const compose::Session over{base.llm_reg, base.bundle, nullptr};
+  compose::SessionSpec spec = SpecFor(s);
+  spec.over = &over;
+  spec.session_id = agent_session_id;
+  spec.provider = provider;
+  spec.model = model;
+  spec.mode = mode;
+  spec.skip_session_load = skip_load;
+  auto built = compose::BuildSession(cfg_, s->cwd(), std::move(spec));
+  if (!built) return errs::Fail(built.error());
+  return std::move(built->agent);
 }
 
 void Core::Go(std::function<void()> fn) {

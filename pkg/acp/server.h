@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/session.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/platform/fd.h"
@@ -31,10 +31,9 @@ struct ServerOptions {
   std::string agent_version;
   // How each session's bundle is built (tests point the history daemon
   // elsewhere).
-  agent::BuildOptions build;
-  // Builds a session's bundle; empty: agent::BuildDefault with `build`.
-  std::function<errs::Result<std::unique_ptr<agent::DefaultBundle>>(const config::Config& cfg, const std::string& cwd)>
-      build_bundle;
+  compose::BuildOptions build;
+  // Builds a session's bundle; empty: compose::BuildDefault with `build`.
+  compose::BundleBuilder build_bundle;
   // How long a tool call waits for the user's answer to a permission
   // request before it is refused.
   std::chrono::milliseconds permission_timeout{std::chrono::minutes(5)};

@@ -176,9 +176,9 @@ TEST(ACPServer, FailedNewSessionLeavesConnectionAndOtherSessions) {
   std::atomic<bool> fail{false};
   ServerHarness h([&](config::Config&, ServerOptions& o) {
     o.build_bundle = [&fail, build = o.build](const config::Config& cfg, const std::string& cwd)
-        -> errs::Result<std::unique_ptr<agent::DefaultBundle>> {
+        -> errs::Result<std::unique_ptr<compose::DefaultBundle>> {
       if (fail) return errs::Fail("disk on fire");
-      return agent::BuildDefault(cfg, cwd, build);
+      return compose::BuildDefault(cfg, cwd, build);
     };
   });
   std::string first = h.NewSession();

@@ -11,7 +11,7 @@
 #include "pkg/acp/sessions.h"
 #include "pkg/acp/summary.h"
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
@@ -142,19 +142,7 @@ void StartDelayedUpdates(Core& core, const std::shared_ptr<Session>& s) {
 errs::Result<std::shared_ptr<agent::Agent>> NewAgentFor(Core& core, const std::shared_ptr<Session>& s,
                                                         const Runtime& base, const agent::ModelSelection& sel,
                                                         const std::string& agent_session_id, bool skip_load) {
-  agent::Options ao;
-  if (base.bundle) base.bundle->FillOptions(ao);
-  ao.config = core.shared_config();
-  ao.llm_reg = base.llm_reg;
-  ao.session_id = agent_session_id;
-  ao.cwd = s->cwd();
-  ao.provider = sel.provider;
-  ao.model = sel.model;
-  ao.mode = sel.mode == "primary-bypass" ? "primary" : sel.mode;
-  ao.skip_session_load = skip_load;
-  ao.permission_gate = core.PermissionGateFor(s);
-  ao.on_save_failed = core.SaveFailureNoticeFor(s);
-  auto made = agent::Agent::New(std::move(ao));
+  auto made = core.BuildAgentOver(s, base, sel.provider, sel.model, sel.mode, agent_session_id, skip_load);
   if (!made) return errs::Fail(errs::Error::Wrap("rebuild agent", made.error()));
   return std::move(*made);
 }
@@ -386,7 +374,7 @@ HandlerResult HandleSetConfigOption(Core& core, const json& params, json& result
 
 // ---- Slash commands ----
 
-std::vector<slash::MCPServerInfo> MCPInfoOf(const std::shared_ptr<agent::DefaultBundle>& bundle) {
+std::vector<slash::MCPServerInfo> MCPInfoOf(const std::shared_ptr<compose::DefaultBundle>& bundle) {
   std::vector<slash::MCPServerInfo> out;
   if (!bundle) return out;
   for (const auto& c : bundle->mcp_clients) {

@@ -9,8 +9,6 @@
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/compress/compress.h"
-#include "pkg/instructions/instructions.h"
-#include "pkg/tools/builtin/backup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/skills/skills.h"
@@ -89,6 +87,7 @@ Agent::Agent(Options opts)
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
   pins_ = std::make_unique<pins::Store>();
+  sub_runner_ = std::make_unique<SubAgentRunner>(*this);
   // A sub-agent reads the parent's skills but keeps its activations to
   // itself: its skill_view calls and turn end must not change what the
   // parent's next turn is shown.
@@ -104,19 +103,13 @@ Agent::Agent(Options opts)
 
 void Agent::StartBackgroundChores() {
   // The memory extractor starts here when long-term memory is wired.
-  const config::Config& cfg = *opts_.config;
   ScheduleStartupBgRefresh();
   StartInstructionSummary();
-  tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
-  // An owned task, not a detached thread: a sweep still walking the tree
-  // when the process exits would race its static destructors.
-  tasks_.Start([dir = (std::filesystem::path(platform::ProjectConfigDir(opts_.cwd)) / "backups").string()](
-                   const kit::Context& ctx) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return;
-    tools::builtin::SweepBackupsRecursive(dir);
-    log::Info(ctx, "agent.backup_sweep_done", "dir", dir);
-  });
+  // Owned tasks, not detached threads: a chore still running when the
+  // process exits would race its static destructors.
+  for (const auto& chore : opts_.chores) {
+    if (chore) tasks_.Start(chore);
+  }
 }
 
 void Agent::Resume(const kit::Context& ctx) {
@@ -298,7 +291,7 @@ void Agent::Close(const kit::Context& ctx) {
   // their children are cancelled and their threads waited for. The memory
   // extractor and an owned pseudo-console manager arrive with their
   // subsystems and are stopped here too.
-  sub_tasks_.Stop();
+  sub_runner_->Stop();
   auto limit = kIndexDrainLimit;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - kit::Clock::now());
@@ -382,5 +375,15 @@ std::vector<llm::Message> Agent::CompressedSnapshot() const {
   msgs = StripStaleFireHeaders(std::move(msgs));
   return RepairToolCallSequence(std::move(msgs));
 }
+
+tools::SubAgentOutcome Agent::SpawnSubAgent(const kit::Context& ctx, const tools::SubAgentRequest& req) {
+  return sub_runner_->Spawn(ctx, req);
+}
+
+errs::Result<std::string> Agent::SpawnSubAgentBackground(const kit::Context& ctx, const tools::SubAgentRequest& req) {
+  return sub_runner_->SpawnBackground(ctx, req);
+}
+
+int Agent::ActiveSubAgents() const { return sub_runner_->Active(); }
 
 }  // namespace pelmo::agent

@@ -40,6 +40,7 @@
 #include "pkg/agent/serial_queue.h"
 #include "pkg/agent/session_ops.h"
 #include "pkg/agent/skill_sections.h"
+#include "pkg/agent/subagent_runner.h"
 #include "pkg/agent/turn_index.h"
 #include "pkg/agentprofile/agentprofile.h"
 #include "pkg/coldstore/coldstore.h"
@@ -366,16 +367,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void EndTurnSkills(const TurnState& turn, const llm::Message& final_msg, bool predict);
   void PredictSkillsAsync(std::string user_text, const llm::Message& final_msg);
 
-  // Sub-agents.
-  struct SubRun;
-  // The core shared by both spawners: builds and runs the child; a limit of
-  // zero waits without one; a non-empty task id is a background run.
-  tools::SubAgentOutcome SpawnSubAgentCore(const kit::Context& ctx, const tools::SubAgentRequest& req,
-                                           std::chrono::nanoseconds limit, const std::string& task_id,
-                                           const std::string& sub_id);
-  errs::Result<std::shared_ptr<Agent>> NewSubAgent(const tools::SubAgentRequest& req, const std::string& sub_id);
-  std::string PromoteSubAgentToBg(const std::shared_ptr<SubRun>& run);
-  void ForwardSubAgentEvent(const Event& ev, const std::string& kind);
+  // Sub-agents: the runner reads the options, the selection and the running
+  // turn's sink.
+  friend class SubAgentRunner;
 
   // Model fallback.
   // Sets req's model and user id for each target it tries; the request is
@@ -491,7 +485,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   BackgroundTasks tasks_;
   // The sub-agent runs (pumps, background runners, promotion waiters). Their
   // children run on its context; destroyed before tasks_.
-  BackgroundTasks sub_tasks_;
+  std::unique_ptr<SubAgentRunner> sub_runner_;
 };
 
 }  // namespace pelmo::agent

@@ -7,7 +7,6 @@
 #include "pkg/agent/agent.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/utf8.h"
-#include "pkg/tools/shell/bg_tools.h"
 
 namespace pelmo::agent {
 namespace {
@@ -35,7 +34,7 @@ bgtask::QueryFn BackgroundQueryFn(std::shared_ptr<terminal::BackgroundDriver> dr
       }
       return errs::Fail(errs::Error::Wrap("query " + id, *q.error));
     }
-    return bgtask::Observation{tools::builtin::MapBackgroundStatus(q.status), q.output};
+    return bgtask::Observation{bgtask::StatusOfDriverWord(q.status), q.output};
   };
 }
 

@@ -1,6 +1,7 @@
-// Options: everything New needs to build an Agent. Front ends fill it from
-// the session's provider registry and the composition root's bundle;
-// sub-agents and leader workers fill it from their parent's.
+// Options: everything New needs to build an Agent. Only the session entry
+// (pkg/compose) fills it, from the session's provider registry and bundle,
+// or for a sub-agent from its parent's options (through the sub-agent
+// factory below, which the entry installs).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,28 @@ class Client;  // one MCP tool server connection
 }
 
 namespace pelmo::agent {
+
+class Agent;
+struct Options;
+
+// What a sub-agent's session is made of. The runner decides the child's
+// settings by the sub-agent rules (subagent.h); the factory gives it its
+// tools and the parent's services.
+struct SubAgentSeed {
+  const Options* parent = nullptr;                 // the parent's options: services, cwd, permission gate
+  const tools::SubAgentRequest* request = nullptr;  // the tool's request: prompt, tools, kind
+  std::string sub_agent_id;
+  std::string parent_session_id;
+  std::string provider;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  int64_t max_loop_steps = 0;
+};
+
+// Builds a sub-agent's session. Errors are the build's; the runner reports
+// them as "spawn sub-agent: ...".
+using SubAgentFactory = std::function<errs::Result<std::shared_ptr<Agent>>(const SubAgentSeed& seed)>;
 
 // The per-call permission check a front end installs (only the ACP server
 // does): (context, tool name, tool use id, safety class, raw JSON input).
@@ -109,6 +132,12 @@ struct Options {
   std::shared_ptr<media::TTSProvider> tts;
 
   PermissionGate permission_gate;
+  // Builds the sessions of the sub-agents this agent starts; empty: a
+  // sub-agent request fails ("sub-agent sessions not configured").
+  SubAgentFactory sub_agent_factory;
+  // Session upkeep (a sweep of old backups, ...) run once on the agent's own
+  // tasks when it starts; a sub-agent leaves it to its parent.
+  std::vector<std::function<void(const kit::Context&)>> chores;
   // Where the front end learns that the session could not be saved; empty:
   // only the log record.
   SaveFailureHook on_save_failed;

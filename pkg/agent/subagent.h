@@ -2,11 +2,14 @@
 // one turn on a prompt with a subset of its parent's tools, and whose visible
 // text becomes the tool's answer. Tools reach this through the two spawners
 // of their ExecEnv (tools::SubAgentSpawnFunc, SubAgentSpawnBackgroundFunc),
-// which Agent::SpawnSubAgent and Agent::SpawnSubAgentBackground back.
+// which Agent::SpawnSubAgent and Agent::SpawnSubAgentBackground back with
+// the agent's SubAgentRunner (subagent_runner.h). The child's session is
+// built by the factory of the agent's options (the session entry's).
 //
 // Rules every child follows, whoever starts it:
 //  - its tools are the requested names the parent's registry knows (hidden
-//    ones included, disabled ones not), never "task", plus "view_detail";
+//    ones included, disabled ones not), never "task", plus "view_detail"
+//    (the factory's to give);
 //  - its tool calls go through the parent's permission gate, so a front end
 //    that asks the user (ACP) asks for the child's calls too;
 //  - it runs on a context of its own that the parent owns: the parent's
@@ -29,10 +32,6 @@
 
 #include "pkg/errs/errs.h"
 
-namespace pelmo::tools {
-class Tool;
-}
-
 namespace pelmo::agent {
 
 // A child that hit its step limit: its answer begins with this marker.
@@ -49,13 +48,6 @@ inline constexpr char kNoBgRegistryText[] =
 // Error text of a promotion that has no registry to go to.
 inline constexpr char kNoPromotionRegistryText[] =
     "sub-agent reached its time limit and was stopped: no background-task registry to move it to";
-
-// The tool as the terminal sub-agent gets it: a call that would switch SSH
-// host key checking off (a command, a file's content) is refused, and so is
-// a "yes" typed at ssh's unknown-host-key question unless task (the
-// sub-agent's prompt) names the fingerprint ssh shows. Everything the tool
-// declares (safety, listing, input masking) is kept.
-std::shared_ptr<tools::Tool> GuardTerminalSubAgentTool(std::shared_ptr<tools::Tool> tool, std::string task);
 
 // Elapsed times: cut to whole ms below 1 s, tenths below 10 s, whole seconds
 // below an hour, whole minutes from then on; written as Go writes durations

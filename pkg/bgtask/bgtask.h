@@ -53,6 +53,10 @@ std::string_view ToString(Status status);
 std::optional<Status> ParseStatus(std::string_view word);
 // kCompleted or kFailed.
 bool IsFinished(Status status);
+// The status a background driver's status word stands for: "ok" completed,
+// "error" failed, "running" running; any other word (among them "unknown")
+// nullopt, so the registry keeps the status and only takes the output.
+std::optional<Status> StatusOfDriverWord(std::string_view word);
 
 // Dispositions: what the model decided about a job.
 inline constexpr char kDispositionUnknown[] = "unknown";

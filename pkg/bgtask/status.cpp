@@ -49,4 +49,11 @@ void Task::SetStatusWord(std::string_view word) {
   }
 }
 
+std::optional<Status> StatusOfDriverWord(std::string_view word) {
+  if (word == "ok") return Status::kCompleted;
+  if (word == "error") return Status::kFailed;
+  if (word == "running") return Status::kRunning;
+  return std::nullopt;
+}
+
 }  // namespace pelmo::bgtask

@@ -9,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/config.h"
-#include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/render/render.h"
 
@@ -53,14 +52,14 @@ errs::Result<std::string> ReadAll(std::FILE* f) {
 }
 
 int Run(const kit::Context& parent, const Options& opts) {
-  auto out = render::TextWriter::ForFile(opts.Stdout ? opts.Stdout : stdout);
-  auto err = render::TextWriter::ForFile(opts.Stderr ? opts.Stderr : stderr);
+  auto out = render::TextWriter::ForFile(opts.StdoutWriter ? opts.StdoutWriter : stdout);
+  auto err = render::TextWriter::ForFile(opts.StderrWriter ? opts.StderrWriter : stderr);
 
   std::string prompt = opts.Prompt;
-  if (opts.HasStdinPipe && opts.Stdin != nullptr) {
+  if (opts.HasStdinPipe && opts.StdinReader != nullptr) {
     // A pipe that breaks part-way must not turn into a shorter prompt that
     // the model answers as if it were whole.
-    auto piped = ReadAll(opts.Stdin);
+    auto piped = ReadAll(opts.StdinReader);
     if (!piped) {
       err->Own(fmt::format("error: {}\n", piped.error().Text()));
       return kBadStart;
@@ -73,32 +72,21 @@ int Run(const kit::Context& parent, const Options& opts) {
   }
 
   const config::Config& cfg = *opts.Cfg;
-  auto shared_cfg = std::make_shared<config::Config>(cfg);
-  agent::BuildOptions bo;
-  bo.daemon_binary = opts.DaemonBinary;
-  auto bundle = agent::BuildDefault(*shared_cfg, opts.Cwd, bo);
-  if (!bundle) {
-    err->Own(fmt::format("error: {}\n", bundle.error().Text()));
+  compose::SessionSpec spec;
+  spec.provider = opts.Provider;
+  spec.model = opts.Model;
+  spec.mode = opts.Mode;
+  spec.agent_id = opts.AgentID;
+  spec.keep_session_file = false;  // one-shot turns are never written to a session file
+  spec.single_turn = true;         // no next turn and no session file: nothing to ask the summary model for
+  spec.build.daemon_binary = opts.DaemonBinary;
+  auto built = compose::BuildSession(std::make_shared<config::Config>(cfg), opts.Cwd, std::move(spec));
+  if (!built) {
+    err->Own(fmt::format("error: {}\n", built.error().Text()));
     return kBadStart;
   }
-  agent::Options ao;
-  (*bundle)->FillOptions(ao);
-  ao.sessions = nullptr;  // one-shot turns are never written to a session file
-  ao.config = shared_cfg;
-  ao.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg.providers, cfg.agent.default_provider));
-  ao.cwd = opts.Cwd;
-  ao.provider = opts.Provider;
-  ao.model = opts.Model;
-  ao.mode = opts.Mode;
-  ao.agent_id = opts.AgentID;
-  ao.single_turn = true;  // no next turn and no session file: nothing to ask the summary model for
-  auto made = agent::Agent::New(std::move(ao));
-  if (!made) {
-    err->Own(fmt::format("error: {}\n", made.error().Text()));
-    (*bundle)->Close();
-    return kBadStart;
-  }
-  std::shared_ptr<agent::Agent> a = std::move(*made);
+  std::shared_ptr<compose::DefaultBundle> bundle = std::move(built->bundle);
+  std::shared_ptr<agent::Agent> a = std::move(built->agent);
 
   auto [ctx, trace] = log::EnsureTrace(parent);
   log::Info(ctx, "oneshot.start", "model", opts.Model.empty() ? cfg.agent.default_model : opts.Model, "provider",
@@ -132,7 +120,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   close_cancel();
   a.reset();
   agent::Agent::WaitTurnThreads(kTurnThreadWait);
-  (*bundle)->Close();
+  bundle->Close();
   return status;
 }
 

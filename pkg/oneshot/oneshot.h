@@ -8,12 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "pkg/compose/frontend.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
-
-namespace pelmo::config {
-struct Config;
-}
 
 namespace pelmo::oneshot {
 
@@ -23,22 +20,11 @@ inline constexpr int kTurnFailed = 1;   // the turn reported an error
 inline constexpr int kBadStart = 2;     // empty or unreadable prompt, or nothing could be built
 inline constexpr int kInterrupted = 130;
 
-struct Options {
-  const config::Config* Cfg = nullptr;  // REQUIRES: set
-  std::string Cwd;
-  std::string Provider;  // empty: the configured default
-  std::string Model;     // empty: the configured default
-  std::string Mode;      // passed to the agent unchanged
-  std::string AgentID;
-  std::string Prompt;         // the -p text
-  bool HasStdinPipe = false;  // standard input is not a character device
-  std::FILE* Stdin = nullptr;
-  std::FILE* Stdout = nullptr;  // null: the process's standard output
-  std::FILE* Stderr = nullptr;  // null: the process's standard error
-  bool NoColor = false;
-  // The history-daemon program and the like; front ends leave it empty.
-  std::string DaemonBinary;
-};
+// The front-end record as the entry fills it: Cfg, Cwd, Provider, Model,
+// Mode (its agent mode through the session entry), AgentID, Prompt,
+// HasStdinPipe, the three streams (null: the process's own), NoColor and
+// DaemonBinary are read.
+using Options = compose::FrontEndOptions;
 
 // The whole of a piped input: Options::Prompt alone when the input is empty,
 // the input alone (without its trailing line feeds) when the prompt is, else

@@ -12,11 +12,10 @@
 
 #include "internal/transport/cli/console_log_writer.h"
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
 #include "pkg/agent/reports.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/config.h"
-#include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/repl/fire.h"
@@ -75,7 +74,7 @@ constexpr char kReset[] = "\x1b[0m";
 // the agent first (it uses the bundle's services), then the bundle.
 struct Live {
   std::shared_ptr<agent::Agent> agent;
-  std::unique_ptr<agent::DefaultBundle> bundle;
+  std::shared_ptr<compose::DefaultBundle> bundle;
 
   Live() = default;
   Live(const Live&) = delete;
@@ -204,33 +203,24 @@ class Loop {
   // ---- Building ----
 
   errs::Result<std::unique_ptr<Live>> BuildAgent() {
-    auto reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
-    agent::BuildOptions bo;
-    bo.daemon_binary = o_.DaemonBinary;
-    auto bundle = agent::BuildDefault(*cfg_, o_.Cwd, bo);
-    if (!bundle) return errs::Fail(bundle.error());
-    auto live = std::make_unique<Live>();
-    live->bundle = std::move(*bundle);
-    agent::Options ao;
-    live->bundle->FillOptions(ao);
-    ao.config = cfg_;
-    ao.llm_reg = reg;
-    ao.session_id = o_.SessionID;
-    ao.cwd = o_.Cwd;
-    ao.provider = o_.Provider;
-    ao.model = o_.Model;
-    std::string mode = ResolvedMode();
-    ao.mode = mode == "primary-bypass" ? "primary" : mode;
-    ao.agent_id = o_.AgentID;
+    compose::SessionSpec spec;
+    spec.session_id = o_.SessionID;
+    spec.provider = o_.Provider;
+    spec.model = o_.Model;
+    spec.mode = ResolvedMode();
+    spec.agent_id = o_.AgentID;
+    spec.build.daemon_binary = o_.DaemonBinary;
     // Shown by the loop (ShowSaveFailures), never from the saving thread: a
     // turn saves before its last events are rendered.
-    ao.on_save_failed = [notes = save_notes_](const agent::SaveFailure& f) { (void)notes->TrySend(f); };
+    spec.on_save_failed = [notes = save_notes_](const agent::SaveFailure& f) { (void)notes->TrySend(f); };
     // Null when the scheduler could not be made: the tools then say it is
     // not initialized rather than not available.
-    ao.scheduler_get = [s = sched_] { return s; };
-    auto a = agent::Agent::New(std::move(ao));
-    if (!a) return errs::Fail(a.error());
-    live->agent = std::move(*a);
+    spec.scheduler_get = [s = sched_] { return s; };
+    auto built = compose::BuildSession(cfg_, o_.Cwd, std::move(spec));
+    if (!built) return errs::Fail(built.error());
+    auto live = std::make_unique<Live>();
+    live->bundle = std::move(built->bundle);
+    live->agent = std::move(built->agent);
     return live;
   }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/compose/frontend.h"
 #include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
 #include "pkg/render/render.h"
@@ -76,32 +77,16 @@ class TurnInterruptor {
   kit::CancelFunc cancel_;
 };
 
-struct Options {
-  const config::Config* Cfg = nullptr;  // REQUIRES: set
-  std::string Cwd;
-  std::string Provider;   // empty: the configured default
-  std::string Model;      // empty: the configured default
-  std::string Mode;       // empty: the configured default; set by /mode and plan approval
-  std::string AgentID;
-  std::string SessionID;  // the session to resume; empty: a new one
-  std::FILE* StdinReader = nullptr;   // null: standard input
-  std::FILE* StdoutWriter = nullptr;  // null: standard output
-  std::FILE* StderrWriter = nullptr;  // null: standard error
-  bool NoColor = false;
-  std::string Version;
-  bool ForceTUI = false;
-  bool VerboseUsage = false;
-  // Console log lines kept until the REPL attaches them (--verbose-logs).
-  std::shared_ptr<cli::ConsoleLogWriter> ConsoleLogs;
+// The front-end record as the entry fills it, and the seams of a managed UI.
+struct Options : compose::FrontEndOptions {
+  Options() = default;
+  explicit Options(compose::FrontEndOptions fe) : compose::FrontEndOptions(std::move(fe)) {}
 
   // The managed UI's seams.
   bool ManagedUI = false;
   std::shared_ptr<UIHooks> Hooks;
   std::shared_ptr<kit::Channel<std::string>> ManagedInput;  // closed: end of input
   std::shared_ptr<TurnInterruptor> TurnInterrupt;
-
-  // The history-daemon program; empty (front ends): beside the executable.
-  std::string DaemonBinary;
 
   // The period of the scheduler of timed prompts. 0: the duration text of
   // PELMO_SCHEDULER_TICK when set (tests), else one minute.

@@ -7,6 +7,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/config.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/platform/dirs.h"
@@ -234,9 +235,7 @@ std::string Fenced(std::string_view text) {
   return "```\n" + t + "\n```";
 }
 
-std::shared_ptr<session::Store> OpenSessionStore() {
-  return session::NewFileStore((std::filesystem::path(platform::UserConfigDir()) / "projects").string());
-}
+std::shared_ptr<session::Store> OpenSessionStore() { return compose::OpenSessionStore(); }
 
 void CarryApprovedPlan(agent::Agent& next, const agent::Agent* planner, std::string_view plan) {
   std::string request;

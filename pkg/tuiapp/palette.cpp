@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pkg/agentprofile/agentprofile.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/config.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/session/session.h"
@@ -294,7 +295,7 @@ SlashCompletionSource NewSlashCompletionSource(const config::Config* cfg, std::s
     return out;
   };
   src.sessions = [cwd](const repl::SessionInfo& s) -> errs::Result<SuggestionList> {
-    auto store = session::NewFileStore((std::filesystem::path(platform::UserConfigDir()) / "projects").string());
+    auto store = compose::OpenSessionStore();
     auto list = store->List(cwd);
     if (!list) return errs::Fail(errs::Error::Wrap("读取历史会话", list.error()));
     SuggestionList out;

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/config/load.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/providers/builtin/register.h"

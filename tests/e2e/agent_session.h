@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/load.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/registry.h"
@@ -26,12 +26,12 @@
 namespace pelmo::e2e {
 
 struct AgentSession {
-  std::unique_ptr<agent::DefaultBundle> bundle;
+  std::shared_ptr<compose::DefaultBundle> bundle;
   std::shared_ptr<agent::Agent> agent;
 };
 
-// Loads config_path for cwd, builds the default bundle (its history daemon
-// started from daemon_binary) and the provider registry, and makes the agent.
+// Loads config_path for cwd and builds the session through the entry (its
+// history daemon started from daemon_binary).
 // A failure fails the test.
 inline AgentSession OpenAgentSession(const std::filesystem::path& config_path, const std::filesystem::path& cwd,
                                      const std::string& daemon_binary, const std::string& session_id = {}) {
@@ -39,21 +39,13 @@ inline AgentSession OpenAgentSession(const std::filesystem::path& config_path, c
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
   if (!cfg) return {};
   auto shared = std::make_shared<config::Config>(std::move(*cfg));
-  agent::BuildOptions bo;
-  bo.daemon_binary = daemon_binary;
-  auto bundle = agent::BuildDefault(*shared, cwd.string(), bo);
-  EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
-  if (!bundle) return {};
-  agent::Options o;
-  (*bundle)->FillOptions(o);
-  o.config = shared;
-  o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
-  o.cwd = cwd.string();
-  o.session_id = session_id;
-  auto a = agent::Agent::New(std::move(o));
-  EXPECT_TRUE(a.has_value()) << a.error().Text();
-  if (!a) return {std::move(*bundle), nullptr};
-  return {std::move(*bundle), *a};
+  compose::SessionSpec spec;
+  spec.build.daemon_binary = daemon_binary;
+  spec.session_id = session_id;
+  auto built = compose::BuildSession(shared, cwd.string(), std::move(spec));
+  EXPECT_TRUE(built.has_value()) << built.error().Text();
+  if (!built) return {};
+  return {std::move(built->bundle), std::move(built->agent)};
 }
 
 // Runs one turn to its end (two minutes at most) and gives the assistant's

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/config/load.h"
 #include "pkg/kit/context.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/session.h"
 #include "pkg/config/load.h"
 #include "pkg/httpclient/test_server.h"
 #include "pkg/kit/context.h"
@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace llm = pelmo::llm;
 namespace ev = pelmo::providers::testing::openai_events;
 
@@ -86,33 +87,27 @@ class DelegationE2E : public pelmo::e2e::InProcessHome {
   }
 
   struct Session {
-    std::unique_ptr<agent::DefaultBundle> bundle;
+    std::shared_ptr<compose::DefaultBundle> bundle;
     std::shared_ptr<agent::Agent> agent;
   };
   Session Open() {
     auto cfg = pelmo::config::Load(proj_.string(), (root_ / "config.toml").string());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
     auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
-    agent::BuildOptions bo;
-    bo.daemon_binary = MNEMOR_BIN;
-    bo.mcp_start_timeout = 120s;
-    auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
-    EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
-    agent::Options o;
-    (*bundle)->FillOptions(o);
-    o.config = shared;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
-    o.cwd = proj_.string();
+    compose::SessionSpec spec;
+    spec.build.daemon_binary = MNEMOR_BIN;
+    spec.build.mcp_start_timeout = 120s;
     // The gate a front end installs: it sees every call, the children's too.
-    o.permission_gate = [this](const pelmo::kit::Context&, const std::string& name, const std::string&,
-                               pelmo::tools::Safety, const std::string& input) -> pelmo::errs::Status {
+    spec.permission_gate = [this](const pelmo::kit::Context&, const std::string& name, const std::string&,
+                                  pelmo::tools::Safety, const std::string& input) -> pelmo::errs::Status {
       std::lock_guard lock(gate_mu_);
       gated_.push_back(name + " " + input);
       return {};
     };
-    auto a = agent::Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return {std::move(*bundle), *a};
+    auto built = compose::BuildSession(shared, proj_.string(), std::move(spec));
+    EXPECT_TRUE(built.has_value()) << built.error().Text();
+    if (!built) return {};
+    return {std::move(built->bundle), std::move(built->agent)};
   }
 
   struct TurnOut {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/session.h"
 #include "pkg/agent/tool_services.h"
 #include "pkg/config/load.h"
 #include "pkg/kit/context.h"
@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace llm = pelmo::llm;
 namespace tools = pelmo::tools;
 
@@ -79,25 +80,19 @@ class HistoryE2E : public pelmo::e2e::InProcessHome {
 
 
   struct Session {
-    std::unique_ptr<agent::DefaultBundle> bundle;
+    std::shared_ptr<compose::DefaultBundle> bundle;
     std::shared_ptr<agent::Agent> agent;
   };
   Session Open() {
     auto cfg = pelmo::config::Load(proj_.string(), config_path_.string());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
     auto shared = std::make_shared<pelmo::config::Config>(std::move(*cfg));
-    agent::BuildOptions bo;
-    bo.daemon_binary = MNEMOR_BIN;
-    auto bundle = agent::BuildDefault(*shared, proj_.string(), bo);
-    EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
-    agent::Options o;
-    (*bundle)->FillOptions(o);
-    o.config = shared;
-    o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(shared->providers, shared->agent.default_provider));
-    o.cwd = proj_.string();
-    auto a = agent::Agent::New(std::move(o));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
-    return {std::move(*bundle), *a};
+    compose::SessionSpec spec;
+    spec.build.daemon_binary = MNEMOR_BIN;
+    auto built = compose::BuildSession(shared, proj_.string(), std::move(spec));
+    EXPECT_TRUE(built.has_value()) << built.error().Text();
+    if (!built) return {};
+    return {std::move(built->bundle), std::move(built->agent)};
   }
 
   void RunTurn(agent::Agent& a, const std::string& input) {

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/config/load.h"
 #include "pkg/httpclient/test_server.h"
 #include "pkg/kit/context.h"
@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace agent = pelmo::agent;
+namespace compose = pelmo::compose;
 namespace tools = pelmo::tools;
 using namespace std::chrono_literals;
 
@@ -140,18 +141,18 @@ class MCPToolsE2E : public ::testing::Test {
 
   void WriteConfig(const std::string& toml) { std::ofstream(home_ / ".pelmo" / "config.toml") << toml; }
 
-  std::unique_ptr<agent::DefaultBundle> Build() {
+  std::unique_ptr<compose::DefaultBundle> Build() {
     auto cfg = pelmo::config::Load(proj_.string());
     EXPECT_TRUE(cfg) << cfg.error().Text();
     if (!cfg) return nullptr;
-    auto b = agent::BuildDefault(*cfg, proj_.string(), opts_);
+    auto b = compose::BuildDefault(*cfg, proj_.string(), opts_);
     EXPECT_TRUE(b) << b.error().Text();
     return b ? std::move(*b) : nullptr;
   }
 
   fs::path root_, home_, proj_;
   std::string old_home_;
-  agent::BuildOptions opts_;
+  compose::BuildOptions opts_;
   pelmo::log::MemoryBuffer console_;
 };
 
@@ -271,7 +272,7 @@ TEST_F(MCPToolsE2E, HTTPServerTypeIsCaseAndBlankInsensitive) {
   ASSERT_TRUE(server) << server.error().Text();
   WriteConfig(fmt::format("[[mcp_servers]]\nname = \"web\"\ntype = \"HTTP \"\nurl = \" http://127.0.0.1:{}/mcp \"\n", port));
 
-  std::unique_ptr<agent::DefaultBundle> b;
+  std::unique_ptr<compose::DefaultBundle> b;
   // The server needs a moment to listen; a failed start is recorded, so retry the build.
   ASSERT_TRUE(Eventually([&] {
     b = Build();

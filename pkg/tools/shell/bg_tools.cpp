@@ -146,7 +146,7 @@ class QueryTool final : public BaseTool {
     terminal::BackgroundQuery q =
         driver_->QueryBackground(ctx, id, static_cast<int>(tail_lines), static_cast<int>(wait_seconds));
     if (q.error) return ErrorResult(fmt::format("query failed: {}\n{}", q.error->Text(), q.output));
-    if (reg_) reg_->UpdateFromQuery(id, MapBackgroundStatus(q.status), q.output);
+    if (reg_) reg_->UpdateFromQuery(id, bgtask::StatusOfDriverWord(q.status), q.output);
     return StatusAnswer(q.status, q.output, q.exit_code);
   }
 
@@ -238,7 +238,7 @@ class KillTool final : public BaseTool {
       // killed over a real outcome.
       if (reg_) {
         terminal::BackgroundQuery q = driver_->QueryBackground(ctx, id, 0, 0);
-        if (!q.error) reg_->UpdateFromQuery(id, MapBackgroundStatus(q.status), q.output);
+        if (!q.error) reg_->UpdateFromQuery(id, bgtask::StatusOfDriverWord(q.status), q.output);
       }
     }
     const std::string suffix = already_gone ? " (was already terminated by the system)" : "";
@@ -278,13 +278,6 @@ class AckTool final : public BaseTool {
 };
 
 }  // namespace
-
-std::optional<bgtask::Status> MapBackgroundStatus(std::string_view word) {
-  if (word == "ok") return bgtask::Status::kCompleted;
-  if (word == "error") return bgtask::Status::kFailed;
-  if (word == "running") return bgtask::Status::kRunning;
-  return std::nullopt;
-}
 
 std::shared_ptr<Tool> NewBashBackgroundStartTool(std::shared_ptr<terminal::BackgroundDriver> driver,
                                                  std::shared_ptr<bgtask::Registry> reg) {

@@ -14,11 +14,6 @@
 
 namespace pelmo::tools::builtin {
 
-// The registry status a driver status word stands for: "ok" completed,
-// "error" failed, "running" running; any other word (among them "unknown")
-// nullopt, so the registry keeps the status and only takes the output.
-std::optional<bgtask::Status> MapBackgroundStatus(std::string_view word);
-
 // REQUIRES for every constructor: the registry (and, for start, the driver)
 // non-null unless stated otherwise.
 std::shared_ptr<Tool> NewBashBackgroundStartTool(std::shared_ptr<terminal::BackgroundDriver> driver,

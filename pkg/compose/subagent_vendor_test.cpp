@@ -11,6 +11,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/session.h"
 #include "pkg/llm/providers/openai_chat/openai_chat.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
@@ -91,6 +92,7 @@ class SubAgentVendorTest : public ::testing::Test {
     o.session_id = "P";
     o.bg_tasks = bg_;
     o.permission_gate = std::move(gate);
+    o.sub_agent_factory = compose::SubAgentSessions();
     auto a = Agent::New(std::move(o));
     EXPECT_TRUE(a.has_value());
     return *a;

@@ -1,7 +1,7 @@
-// The composition root: the one place where a session's services are made
-// and wired. A front end calls BuildDefault for every session it builds,
-// copies the bundle's services into Options (FillOptions) and calls
-// Agent::New.
+// The services of a session: the one place where they are made and wired.
+// The session entry (session.h) calls BuildDefault for every session a
+// front end builds and copies the bundle's services into the agent's Options
+// (FillOptions).
 //
 // Ownership: the bundle owns what it started (the history-daemon connection
 // with its reader and ping threads, the connections to MCP tool servers
@@ -39,7 +39,7 @@ class Driver;
 class BackgroundDriver;
 }  // namespace pelmo::terminal
 
-namespace pelmo::agent {
+namespace pelmo::compose {
 
 // Is(err, kDaemonMissing): EnsureSessionClient found no daemon program.
 inline constexpr errs::Sentinel kDaemonMissing{"mnemor binary not found"};
@@ -88,13 +88,13 @@ class DefaultBundle {
   // The connected or lazily known MCP tool servers, in configuration order,
   // and the servers that could not be started.
   std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
-  std::vector<MCPServerFailure> mcp_failed_servers;
+  std::vector<agent::MCPServerFailure> mcp_failed_servers;
   // The pseudo-terminal sessions of the agents built from this bundle.
   std::shared_ptr<pty::Manager> pty_sessions;
 
   // Copies the services into opts (the fields a bundle provides; the rest of
   // opts is left as it is).
-  void FillOptions(Options& opts) const;
+  void FillOptions(agent::Options& opts) const;
 
   // Kills every pseudo-terminal session (their programs are reaped), closes
   // the history-daemon connection and every MCP client (ending their child
@@ -116,4 +116,4 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
 errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const std::string& cwd,
                                                                          const BuildOptions& options = {});
 
-}  // namespace pelmo::agent
+}  // namespace pelmo::compose

@@ -1,4 +1,4 @@
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 
 #include <filesystem>
 #include <set>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/session.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
@@ -43,7 +44,7 @@
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
 
-namespace pelmo::agent {
+namespace pelmo::compose {
 
 namespace fs = std::filesystem;
 
@@ -129,7 +130,7 @@ void StartMCPServers(const config::Config& cfg, const BuildOptions& options, Def
   for (const auto& entry : cfg.mcp_servers) {
     if (entry.disabled) continue;
     const mcp::ServerSpec spec = mcp::ServerSpec::FromConfig(entry);
-    auto fail = [&](const std::string& err) { b.mcp_failed_servers.push_back(MCPServerFailure{spec.name, err}); };
+    auto fail = [&](const std::string& err) { b.mcp_failed_servers.push_back(agent::MCPServerFailure{spec.name, err}); };
     std::shared_ptr<mcp::Client> client;
     if (spec.type != "" && spec.type != "stdio" && spec.type != "http") {
       const std::string err = fmt::format("unknown type {} (支持: 留空/stdio/http)", textutil::Quote(entry.type));
@@ -213,7 +214,7 @@ void DefaultBundle::Close() {
   mcp_clients.clear();
 }
 
-void DefaultBundle::FillOptions(Options& opts) const {
+void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.tool_reg = tools;
   opts.bg_tasks = bg_tasks;
   opts.bg_driver = bg_driver;
@@ -303,7 +304,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   // External ACP agents arrive with their client.
   RegisterBrowserTools(cfg.browser, *b->tools, b->tools);
 
-  b->sessions = session::NewFileStore((fs::path(platform::UserConfigDir()) / "projects").string());
+  b->sessions = OpenSessionStore();
 
   instructions::LoadResult ins = instructions::Load(cwd);
   b->project_instructions = std::move(ins.text);
@@ -327,4 +328,4 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   return b;
 }
 
-}  // namespace pelmo::agent
+}  // namespace pelmo::compose

@@ -1,7 +1,7 @@
 // The composition root: which tools a session gets, where its session files
 // and instructions come from, and the history-daemon connection it owns
 // (missing, unhealthy, connected and closed).
-#include "pkg/agent/bundle.h"
+#include "pkg/compose/bundle.h"
 #include "pkg/tools/builtin/browser_task.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
 
-namespace pelmo::agent {
+namespace pelmo::compose {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   ASSERT_NE(fstore, nullptr);
   EXPECT_EQ(fstore->Root(), (root_ / "state" / "projects").string());
 
-  Options o;
+  agent::Options o;
   b->FillOptions(o);
   EXPECT_EQ(o.tool_reg, b->tools);
   EXPECT_EQ(o.sessions, b->sessions);
@@ -143,7 +143,7 @@ TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForB
   EXPECT_TRUE(r->is_error);
   EXPECT_NE(r->Text().find("not registered"), std::string::npos) << r->Text();
 
-  Options o;
+  agent::Options o;
   b->FillOptions(o);
   EXPECT_EQ(o.mcp_failed_servers.size(), 3u);
 
@@ -191,7 +191,7 @@ TEST_F(BundleTest, TerminalToolsAreHiddenAndTheirSessionsCloseWithTheBundle) {
     EXPECT_NE(b->tools->Get(name), nullptr) << name << " stays callable";
     EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not offered";
   }
-  Options o;
+  agent::Options o;
   b->FillOptions(o);
   EXPECT_EQ(o.pty_sessions, b->pty_sessions);
 
@@ -312,10 +312,10 @@ TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
     ASSERT_TRUE(b);
     ASSERT_NE(b->session_client, nullptr) << c.name;
     EXPECT_EQ(b->session_client->topic(), sessionproto::TopicID(cwd_.string()));
-    Options o;
+    agent::Options o;
     b->FillOptions(o);
     EXPECT_EQ(o.session_client.get(), b->session_client.get());
-    o = Options{};  // an agent would drop its handle with itself
+    o = agent::Options{};  // an agent would drop its handle with itself
     ASSERT_TRUE(daemon.WaitFrames([&](const auto& frames) {
       return std::count_if(frames.begin(), frames.end(), [&](const auto& r) { return r.conn == conn && r.frame.type == "open"; }) == 1;
     })) << c.name;
@@ -369,4 +369,4 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
 }
 
 }  // namespace
-}  // namespace pelmo::agent
+}  // namespace pelmo::compose
