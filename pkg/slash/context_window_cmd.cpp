@@ -91,7 +91,7 @@ std::optional<std::string> DecodeBasic(std::string_view v) {
   return std::nullopt;
 }
 
-std::string ShortCount(int64_t n) { return textutil::HumanCount(n); }
+std::string ShortCount(int64_t n) { return textutil::TokenCount(n, textutil::CountStyle::kReport); }
 
 std::string Stamp() {
   const std::time_t t = std::time(nullptr);
