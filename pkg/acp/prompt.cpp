@@ -18,6 +18,7 @@
 #include "pkg/acp/core.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/event.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/base64.h"
 #include "pkg/textutil/quote.h"
@@ -25,18 +26,13 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 
 namespace {
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace

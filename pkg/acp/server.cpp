@@ -14,6 +14,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/bundle.h"
 #include "pkg/config/config.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/session/session.h"
@@ -21,6 +22,7 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 
 // ---- Session ----
 
@@ -410,12 +412,6 @@ json ModesRecord(const std::string& current) {
     modes.push_back({{"id", m.id}, {"name", m.name}, {"description", m.description}});
   }
   return {{"currentModeId", current}, {"availableModes", std::move(modes)}};
-}
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace

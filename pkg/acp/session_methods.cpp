@@ -12,6 +12,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/bundle.h"
 #include "pkg/config/config.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
 #include "pkg/session/session.h"
@@ -21,15 +22,10 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 using HandlerResult = std::optional<jsonrpc::HandlerError>;
 
 namespace {
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 HandlerResult Fail(int code, std::string message) {
   return jsonrpc::HandlerError{jsonrpc::RpcError{code, std::move(message), ""}, false};
