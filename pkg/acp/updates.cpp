@@ -7,6 +7,7 @@
 #include "pkg/agent/event.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/jsonrpc/message.h"
+#include "pkg/slash/table.h"
 
 namespace pelmo::acp {
 
@@ -87,20 +88,7 @@ std::string ProtocolStopReason(std::string_view r) {
 }
 
 bool IsInterruptingSlash(const std::string& name, const std::string& arg) {
-  if (name == "/stop") return true;
-  if (name != "/schedule") return false;
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : arg) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words.size() == 2 && words[0] == "clear" && words[1] == "all";
+  return slash::InterruptsTurn(name, arg);
 }
 
 void Core::SendUpdate(const std::string& session_id, const json& update) {
