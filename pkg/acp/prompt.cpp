@@ -192,7 +192,8 @@ void TurnStreamer::Handle(const agent::Event& ev) {
         if (show_tools) {
           core_.SendUpdate(session_id_,
                            ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                          ev.tool_name, ev.tool_args, gated ? "pending" : "in_progress"));
+                                          ToolKindIn(core_, session_id_, ev.tool_name), ev.tool_args,
+                                          gated ? "pending" : "in_progress"));
         }
         if (gated) session_->NoteToolAnnounced(ev.tool_id, show_tools);
       }
@@ -205,7 +206,8 @@ void TurnStreamer::Handle(const agent::Event& ev) {
       if (show_tools) {
         core_.SendUpdate(session_id_,
                          ToolResultUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                          ev.tool_name, ev.tool_args, ev.tool_error, ev.tool_text));
+                                          ToolKindIn(core_, session_id_, ev.tool_name), ev.tool_args,
+                                          ev.tool_error, ev.tool_text));
         core_.MaybePlanUpdate(session_id_, ev);
       }
       timer_.reset();

@@ -290,7 +290,8 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   core.AddSession(s);
 
   // The protocol has the agent replay the conversation before it answers.
-  for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink())) core.SendUpdate(id, u);
+  for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink(), &a->ToolRegistry()))
+    core.SendUpdate(id, u);
 
   std::string model_ref = DisplayModelRef(cfg, model.provider, model.model);
   result = {

@@ -90,7 +90,8 @@ std::string ResultText(const llm::ToolResultBlock& r) {
 
 }  // namespace
 
-std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think) {
+std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think,
+                                const tools::Registry* tools) {
   std::vector<json> out;
   for (const auto& msg : history) {
     const bool user = msg.role == llm::kRoleUser;
@@ -107,7 +108,7 @@ std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool s
         out.push_back(json{{"sessionUpdate", "tool_call"},
                                    {"toolCallId", b.tool_use->id},
                                    {"title", b.tool_use->name},
-                                   {"kind", ToolKindFor(b.tool_use->name)},
+                                   {"kind", ToolKindFor(tools, b.tool_use->name)},
                                    {"status", "in_progress"},
                                    {"rawInput", RawInput(b.tool_use->input)}});
       } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {
