@@ -297,16 +297,21 @@ void InstallPromptMethods(Core& core);      // session/prompt
 std::string DecorateToolTitle(const std::string& tool_name, int level, const std::string& kind);
 // The tag before a sub-agent's thinking; empty at level 0.
 std::string SubAgentThinkTag(int level, const std::string& kind);
-// The protocol's tool kind for one of our tools ("read", "edit", "execute", ...).
-std::string ToolKindFor(const std::string& tool_name);
+// The protocol's tool kind of a tool ("read", "edit", "execute", ...), as
+// the tool declares it in the registry; "other" for a name it lacks, an MCP
+// tool, or no registry.
+std::string ToolKindFor(const tools::Registry* tools, const std::string& tool_name);
+// The same for a session's agent; "other" for an unknown session.
+std::string ToolKindIn(Core& core, const std::string& session_id, const std::string& tool_name);
 // A tool's raw argument text as a JSON value: the parsed object, {} when
 // empty, the text itself as a string when it is not valid JSON.
 nlohmann::json RawInputValue(const std::string& raw);
-// The "tool_call" update of a starting call (wire::ToolCall).
-nlohmann::json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+// The "tool_call" update of a starting call (wire::ToolCall); kind is the
+// tool's declared kind (ToolKindIn).
+nlohmann::json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& kind,
                               const std::string& raw_input, const std::string& status);
 // The "tool_call_update" of a finished call (wire::ToolCallDone).
-nlohmann::json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+nlohmann::json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& kind,
                                 const std::string& raw_input, bool failed, const std::string& result_text);
 // The protocol's stop reason for one of the agent's finish reasons
 // ("stop" → "end_turn", "length" → "max_tokens", "canceled" → "cancelled",

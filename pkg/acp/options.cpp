@@ -9,6 +9,7 @@
 
 #include "pkg/acp/core.h"
 #include "pkg/config/config.h"
+#include "pkg/slash/table.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -163,41 +164,9 @@ errs::Result<ModelChange> ResolveModelChange(const config::Config& cfg, std::str
 }
 
 std::vector<AvailableCommand> AvailableCommandList() {
-  return {
-      {"help", "Show available slash commands"},
-      {"new", "Reset conversation history (session ID unchanged in ACP)"},
-      {"clear", "Reset conversation history (alias of /new)"},
-      {"stop",
-       "EMERGENCY STOP — cancel the in-flight turn / scheduled fire, disable ALL scheduled tasks, and kill running "
-       "background tasks so a self-driving agent can't re-arm (back to idle)"},
-      {"undo", "Drop the most recent turn"},
-      {"fork",
-       "Branch the current conversation into a NEW session that carries the full chat history; the parent session "
-       "is left intact. Rebuilds the agent onto the fork"},
-      {"compact", "Run light context compression now"},
-      {"goal", "Set/view/clear a user-locked goal injected into EVERY turn (no restart). /goal <text> | /goal clear"},
-      {"auto-compact",
-       "Show / set auto-compact threshold (e.g. 512000 | 256K | 15%; off to disable). Persists across restarts"},
-      {"keep-recent",
-       "Hard recent-window: send ONLY the last N turns to the LLM (min 3; older turns dropped from payload, "
-       "recallable via search_sessions/view_detail). off=disabled (default). Persists across restarts"},
-      {"classify", "Manually run LLM classifier (drop / summary / pin actions) and print apply summary"},
-      {"context", "Show message / byte / est-token stats"},
-      {"state", "Show state machine state"},
-      {"model", "Show current model, or fuzzy-match to switch"},
-      {"mode", "Show or switch agent mode (primary | worker | plan)"},
-      {"effort", "Show or set thinking effort (low | medium | high | xhigh | max | off | raw:<x> | <int>)"},
-      {"show_tools", "Toggle whether tool events are surfaced"},
-      {"show_think", "Toggle whether thinking blocks are surfaced"},
-      {"memory", "Inspect / curate stored memories (subcommands: stats|list|show|delete|clean|templates)"},
-      {"debug", "Append agent state snapshot to <cwd>/.pelmo/debug.log (or /debug <path>)"},
-      {"dashboard", "Toggle live HTTP dashboard (default off); no arg shows state + URL"},
-      {"schedule",
-       "Manage scheduled tasks — list / add <interval> <prompt> / add once <delay> <prompt> / del <id> / run <id>"},
-      {"loop",
-       "Auto-iterate a prompt until the model emits [LOOP-DONE]; bypasses the 99-step Run cap. Flags: --max=N "
-       "--interval=DUR"},
-  };
+  std::vector<AvailableCommand> out;
+  for (auto& c : slash::AnnouncedCommands()) out.push_back({std::move(c.name), std::move(c.description)});
+  return out;
 }
 
 json AvailableCommandsJSON() {

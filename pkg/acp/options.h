@@ -79,7 +79,8 @@ struct AvailableCommand {
   std::string name;  // without its "/"
   std::string description;
 };
-// A fresh copy of the 23 announced commands, in their fixed order.
+// The 23 commands the slash table announces to ACP clients, in their fixed
+// order.
 std::vector<AvailableCommand> AvailableCommandList();
 // As the protocol's AvailableCommand array.
 nlohmann::json AvailableCommandsJSON();

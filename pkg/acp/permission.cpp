@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
+#include "pkg/agent/agent.h"
 #include "pkg/jsonrpc/message.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/duration.h"
@@ -24,24 +24,10 @@ namespace pelmo::acp {
 using json = nlohmann::json;
 
 // Only a tool that changes nothing outside pelmo's own state may skip the
-// question; a client that rejects every call must see nothing run. Why each
-// one stays:
-//   bash_background_ack  marks a job seen and sets how pelmo treats it later
-//                        (acknowledged, keep_running, cleanup_close): only
-//                        pelmo's job records change, the job is not touched.
-//   todo_write           the agent's own to-do list, in memory.
-//   schedule_wakeup      adds a timed prompt to pelmo's scheduler; when it
-//                        fires, its tool calls pass this gate like any other.
-//   schedule_cancel      removes such a prompt from pelmo's scheduler.
-//   exit_plan_mode       hands the plan text back; nothing is written.
-//   save_memory          writes pelmo's own memory store.
-// Left out on purpose: bash_background_start runs a shell command, and
-// bash_background_kill ends a running process (a job stopped halfway may
-// leave its work half done), so both are asked about like any other tool.
-bool IsInternalBookkeepingTool(const std::string& name) {
-  static const std::set<std::string, std::less<>> names = {"bash_background_ack", "todo_write",     "schedule_wakeup",
-                                                           "schedule_cancel",     "exit_plan_mode", "save_memory"};
-  return names.count(name) > 0;
+// question (a client that rejects every call must see nothing run); each
+// such tool says so, and why, in its ToolFacts.
+bool IsInternalBookkeepingTool(const tools::Registry& tools, const std::string& name) {
+  return !tools.FactsOf(name).bookkeeping.empty();
 }
 
 std::string BashDestructiveRuleFromInput(const std::string& raw) {
@@ -83,15 +69,16 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
                                   const std::string& raw_input, std::optional<bool> announced) {
   const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
   const json raw = RawInputValue(raw_input);
+  const std::string kind = ToolKindIn(core, s.id(), tool_name);
   if (announced.value_or(false)) {
     // The call is on screen already; only the title may say more now.
     core.SendUpdate(s.id(), wire::ToolCallRetitled(call_id, title, "pending"));
   } else {
-    core.SendUpdate(s.id(), wire::ToolCall(call_id, title, ToolKindFor(tool_name), "pending", raw));
+    core.SendUpdate(s.id(), wire::ToolCall(call_id, title, kind, "pending", raw));
   }
 
   json params = wire::PermissionRequestParams(
-      s.id(), wire::PermissionToolCall(call_id, title, ToolKindFor(tool_name), raw), PermissionOptions());
+      s.id(), wire::PermissionToolCall(call_id, title, kind, raw), PermissionOptions());
   const auto limit = core.options().permission_timeout;
   auto [rctx, cancel] = kit::WithTimeout(ctx, limit);
   auto reply = core.conn().Request(rctx, "session/request_permission", jsonrpc::Dump(params));
@@ -156,7 +143,8 @@ errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const
                                   tool_call_id, raw_input, announced);
     }
   }
-  if (IsInternalBookkeepingTool(tool_name)) return run();
+  if (const Runtime rt = s.RuntimeSnapshot(); rt.agent && IsInternalBookkeepingTool(rt.agent->ToolRegistry(), tool_name))
+    return run();
   if (s.PermMode() == "bypass") return run();
   if (s.PermAllowsTool(tool_name)) return run();
   return AskUserForPermission(core, ctx, s, tool_name, tool_name, tool_call_id, raw_input, announced);

@@ -13,6 +13,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/tools/registry.h"
 #include "pkg/tools/tool.h"
 
 namespace pelmo::acp {
@@ -21,8 +22,9 @@ class Core;
 class Session;
 
 // The tools that change nothing outside pelmo's own state (its job records,
-// to-do list, scheduler, memory); never asked about.
-bool IsInternalBookkeepingTool(const std::string& name);
+// to-do list, scheduler, memory), as each declares in its ToolFacts; never
+// asked about. A tool the registry lacks is asked about.
+bool IsInternalBookkeepingTool(const tools::Registry& tools, const std::string& name);
 // The rule a bash call's "command" matches as destructive, or empty (also
 // for input that is not a JSON object with a string command).
 std::string BashDestructiveRuleFromInput(const std::string& raw_input);

@@ -19,6 +19,7 @@
 #include "pkg/acp/core.h"
 #include "pkg/agent/agent.h"
 #include "pkg/agent/event.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/base64.h"
 #include "pkg/textutil/quote.h"
@@ -26,18 +27,13 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 
 namespace {
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -194,7 +190,8 @@ void TurnStreamer::Handle(const agent::Event& ev) {
         if (show_tools) {
           core_.SendUpdate(session_id_,
                            ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                          ev.tool_name, ev.tool_args, gated ? "pending" : "in_progress"));
+                                          ToolKindIn(core_, session_id_, ev.tool_name), ev.tool_args,
+                                          gated ? "pending" : "in_progress"));
         }
         if (gated) session_->NoteToolAnnounced(ev.tool_id, show_tools);
       }
@@ -207,7 +204,8 @@ void TurnStreamer::Handle(const agent::Event& ev) {
       if (show_tools) {
         core_.SendUpdate(session_id_,
                          ToolResultUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                          ev.tool_name, ev.tool_args, ev.tool_error, ev.tool_text));
+                                          ToolKindIn(core_, session_id_, ev.tool_name), ev.tool_args,
+                                          ev.tool_error, ev.tool_text));
         core_.MaybePlanUpdate(session_id_, ev);
       }
       timer_.reset();

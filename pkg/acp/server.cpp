@@ -15,6 +15,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
@@ -23,6 +24,7 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 
 // ---- Session ----
 
@@ -387,15 +389,6 @@ void Core::Shutdown() {
 
 // ---- initialize, authenticate, session/new, session/close ----
 
-namespace {
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 void InstallSessionMethods(Core& core) {
   core.Handle("initialize", [&core](const kit::Context&, const json&, json& result) -> std::optional<jsonrpc::HandlerError> {

@@ -13,6 +13,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
+#include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
 #include "pkg/session/session.h"
@@ -22,15 +23,10 @@
 namespace pelmo::acp {
 
 using json = nlohmann::json;
+using jsonkit::StringMember;
 using HandlerResult = std::optional<jsonrpc::HandlerError>;
 
 namespace {
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 HandlerResult Fail(int code, std::string message) {
   return jsonrpc::HandlerError{jsonrpc::RpcError{code, std::move(message), ""}, false};
@@ -278,7 +274,8 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   core.AddSession(s);
 
   // The protocol has the agent replay the conversation before it answers.
-  for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink())) core.SendUpdate(id, u);
+  for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink(), &a->ToolRegistry()))
+    core.SendUpdate(id, u);
 
   std::string model_ref = DisplayModelRef(cfg, model.provider, model.model);
   result = {

@@ -87,7 +87,8 @@ std::string ResultText(const llm::ToolResultBlock& r) {
 
 }  // namespace
 
-std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think) {
+std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools, bool show_think,
+                                const tools::Registry* tools) {
   std::vector<json> out;
   for (const auto& msg : history) {
     const bool user = msg.role == llm::kRoleUser;
@@ -101,8 +102,8 @@ std::vector<json> ReplayUpdates(const std::vector<llm::Message>& history, bool s
       } else if (b.type == llm::kBlockThinking && assistant && show_think && !b.thinking.empty()) {
         out.push_back(wire::TextChunk(wire::kAgentThoughtChunk, b.thinking));
       } else if (b.type == llm::kBlockToolUse && b.tool_use && show_tools) {
-        out.push_back(wire::ToolCall(b.tool_use->id, b.tool_use->name, ToolKindFor(b.tool_use->name), "in_progress",
-                                     RawInput(b.tool_use->input)));
+        out.push_back(wire::ToolCall(b.tool_use->id, b.tool_use->name, ToolKindFor(tools, b.tool_use->name),
+                                     "in_progress", RawInput(b.tool_use->input)));
       } else if (b.type == llm::kBlockToolResult && b.tool_result && show_tools) {
         const auto& r = *b.tool_result;
         out.push_back(wire::ToolCallReplayedResult(r.tool_use_id, r.is_error ? "failed" : "completed", ResultText(r)));

@@ -16,6 +16,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/llm/types.h"
 #include "pkg/session/session.h"
+#include "pkg/tools/registry.h"
 
 namespace pelmo::acp {
 
@@ -48,8 +49,9 @@ nlohmann::json LoadedMeta(const session::Meta& saved, std::string_view provider,
 // agent_message_chunk, thinking as agent_thought_chunk (only with
 // show_think), each tool call as a tool_call followed by a tool_call_update
 // with its result (only with show_tools), tool kinds as live turns show
-// them. Images are named, not resent.
+// them (read from tools, which may be null: every kind "other"). Images are
+// named, not resent.
 std::vector<nlohmann::json> ReplayUpdates(const std::vector<llm::Message>& history, bool show_tools,
-                                                  bool show_think);
+                                          bool show_think, const tools::Registry* tools);
 
 }  // namespace pelmo::acp

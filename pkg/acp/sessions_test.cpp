@@ -51,7 +51,27 @@ TEST(LoadedMeta, UsesTheResolvedModelAndMode) {
   EXPECT_FALSE(m.contains("firstUserMessage"));
 }
 
+// A tool that only declares its kind, as the real bash does.
+class KindOnlyTool final : public tools::Tool {
+ public:
+  KindOnlyTool(std::string name, tools::ToolKind kind) : name_(std::move(name)), kind_(kind) {}
+  std::string Description() const override { return ""; }
+  errs::Result<tools::Result> Execute(const kit::Context&, std::string_view, tools::ExecEnv&) override {
+    return tools::TextResult("");
+  }
+  std::string InputSchema() const override { return "{}"; }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return name_; }
+  tools::ToolFacts Facts() const override { return {.kind = kind_}; }
+
+ private:
+  std::string name_;
+  tools::ToolKind kind_;
+};
+
 TEST(ReplayUpdates, ReplaysTextThinkingAndToolCallsInOrder) {
+  tools::Registry reg;
+  reg.Register(std::make_shared<KindOnlyTool>("bash", tools::ToolKind::kExecute));
   std::vector<llm::Message> h;
   h.push_back({llm::kRoleUser, {llm::ContentBlock::OfText("list files")}});
   h.push_back({llm::kRoleAssistant,
@@ -63,7 +83,7 @@ TEST(ReplayUpdates, ReplaysTextThinkingAndToolCallsInOrder) {
                 llm::ContentBlock::OfToolResult({"call_2", {llm::ContentBlock::OfText("bad")}, true, 1})}});
   h.push_back({llm::kRoleAssistant, {llm::ContentBlock::OfText("Done.")}});
 
-  auto all = ReplayUpdates(h, true, true);
+  auto all = ReplayUpdates(h, true, true, &reg);
   std::vector<std::string> kinds;
   for (const auto& u : all) kinds.push_back(u["sessionUpdate"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"user_message_chunk", "agent_thought_chunk", "agent_message_chunk",
@@ -77,7 +97,7 @@ TEST(ReplayUpdates, ReplaysTextThinkingAndToolCallsInOrder) {
   EXPECT_EQ(all[6]["status"], "failed");
   EXPECT_EQ(all[5]["content"][0]["content"]["text"], "a.txt");
 
-  auto quiet = ReplayUpdates(h, false, false);
+  auto quiet = ReplayUpdates(h, false, false, &reg);
   ASSERT_EQ(quiet.size(), 3u);  // the two sides of the conversation only
   EXPECT_EQ(quiet[2]["content"]["text"], "Done.");
 }

@@ -10,6 +10,12 @@
 
 namespace pelmo::acp {
 
+namespace {
+
+std::string ReportCount(int64_t n) { return textutil::TokenCount(n, textutil::CountStyle::kReport); }
+
+}  // namespace
+
 std::string ModelLine(std::string_view label, std::string_view configured, std::string_view main_model) {
   std::string_view m = textutil::TrimSpace(configured);
   if (m.empty() || m == main_model) return fmt::format("- {}：_回退主模型_\n", label);
@@ -73,7 +79,7 @@ std::string BuildStartupSummary(const SummaryInput& in) {
   out += fmt::format("- 思考过程：{}\n", in.show_think ? "开" : "关");
 
   out += "\n**上下文**\n";
-  out += fmt::format("- 窗口：约 {} tokens\n", textutil::HumanCount(in.context_window));
+  out += fmt::format("- 窗口：约 {} tokens\n", ReportCount(in.context_window));
   if (in.auto_compact_threshold < 1) {
     out += "- 自动压缩：未开启（`/auto-compact 15%` 开启）\n";
   } else {
@@ -83,9 +89,9 @@ std::string BuildStartupSummary(const SummaryInput& in) {
                                              static_cast<double>(in.context_window));
     }
     out += fmt::format("- 自动压缩：开，阈值 {} = {} tokens{}\n", in.auto_compact_spec,
-                       textutil::HumanCount(in.auto_compact_threshold), pct);
+                       ReportCount(in.auto_compact_threshold), pct);
   }
-  if (in.last_input_tokens > 0) out += fmt::format("- 当前已用：约 {} tokens\n", textutil::HumanCount(in.last_input_tokens));
+  if (in.last_input_tokens > 0) out += fmt::format("- 当前已用：约 {} tokens\n", ReportCount(in.last_input_tokens));
 
   if (in.mcp.empty()) {
     out += "\n**MCP**：_无_\n";

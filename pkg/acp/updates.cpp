@@ -5,9 +5,11 @@
 
 #include "pkg/acp/core.h"
 #include "pkg/acp/wire.h"
+#include "pkg/agent/agent.h"
 #include "pkg/agent/event.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/jsonrpc/message.h"
+#include "pkg/slash/table.h"
 
 namespace pelmo::acp {
 
@@ -27,23 +29,27 @@ std::string SubAgentThinkTag(int level, const std::string& kind) {
   return fmt::format("{} [{} 思考] ", out, kind.empty() ? "sub" : kind);
 }
 
-std::string ToolKindFor(const std::string& name) {
-  static const std::map<std::string, std::string, std::less<>> kinds = {
-      {"read_file", "read"},     {"view_detail", "read"},   {"session_view", "read"},
-      {"skill_view", "read"},    {"skill_list", "read"},    {"recall_user_memory", "read"},
-      {"recall_project_memory", "read"}, {"recall_user_section", "read"},
-      {"summarize_file", "read"},
-      {"write_file", "edit"},    {"edit_file", "edit"},     {"save_memory", "edit"},
-      {"delete_memory", "delete"},
-      {"grep", "search"},        {"glob", "search"},        {"search_sessions", "search"},
-      {"bash", "execute"},       {"bash_background_start", "execute"},
-      {"bash_background_kill", "execute"}, {"bash_background_ack", "execute"},
-      {"web_fetch", "fetch"},
-      {"todo_write", "think"},
-      {"exit_plan_mode", "switch_mode"},
-  };
-  auto it = kinds.find(name);
-  return it == kinds.end() ? "other" : it->second;
+std::string ToolKindFor(const tools::Registry* tools, const std::string& tool_name) {
+  if (tools == nullptr) return "other";
+  switch (tools->FactsOf(tool_name).kind) {
+    case tools::ToolKind::kRead: return "read";
+    case tools::ToolKind::kEdit: return "edit";
+    case tools::ToolKind::kDelete: return "delete";
+    case tools::ToolKind::kSearch: return "search";
+    case tools::ToolKind::kExecute: return "execute";
+    case tools::ToolKind::kFetch: return "fetch";
+    case tools::ToolKind::kThink: return "think";
+    case tools::ToolKind::kSwitchMode: return "switch_mode";
+    case tools::ToolKind::kOther: break;
+  }
+  return "other";
+}
+
+std::string ToolKindIn(Core& core, const std::string& session_id, const std::string& tool_name) {
+  auto s = core.FindSession(session_id);
+  if (!s) return "other";
+  const Runtime rt = s->RuntimeSnapshot();
+  return ToolKindFor(rt.agent ? &rt.agent->ToolRegistry() : nullptr, tool_name);
 }
 
 json RawInputValue(const std::string& raw) {
@@ -56,15 +62,14 @@ json RawInputValue(const std::string& raw) {
   return v;
 }
 
-json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+json ToolCallUpdate(const std::string& id, const std::string& title, const std::string& kind,
                     const std::string& raw_input, const std::string& status) {
-  return wire::ToolCall(id, title, ToolKindFor(tool_name), status, RawInputValue(raw_input));
+  return wire::ToolCall(id, title, kind, status, RawInputValue(raw_input));
 }
 
-json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& tool_name,
+json ToolResultUpdate(const std::string& id, const std::string& title, const std::string& kind,
                       const std::string& raw_input, bool failed, const std::string& result_text) {
-  return wire::ToolCallDone(id, title, ToolKindFor(tool_name), failed ? "failed" : "completed",
-                            RawInputValue(raw_input), result_text);
+  return wire::ToolCallDone(id, title, kind, failed ? "failed" : "completed", RawInputValue(raw_input), result_text);
 }
 
 std::string ProtocolStopReason(std::string_view r) {
@@ -76,20 +81,7 @@ std::string ProtocolStopReason(std::string_view r) {
 }
 
 bool IsInterruptingSlash(const std::string& name, const std::string& arg) {
-  if (name == "/stop") return true;
-  if (name != "/schedule") return false;
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : arg) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words.size() == 2 && words[0] == "clear" && words[1] == "all";
+  return slash::InterruptsTurn(name, arg);
 }
 
 void Core::SendUpdate(const std::string& session_id, const json& update) {
@@ -112,14 +104,16 @@ void Core::StreamAgentEvent(const std::string& session_id, const agent::Event& e
     case agent::EventType::kToolStart: {
       auto s = ev.nest_level <= 0 ? FindSession(session_id) : nullptr;
       SendUpdate(session_id, ToolCallUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                            ev.tool_name, ev.tool_args, s ? "pending" : "in_progress"));
+                                            ToolKindIn(*this, session_id, ev.tool_name), ev.tool_args,
+                                            s ? "pending" : "in_progress"));
       if (s) s->NoteToolAnnounced(ev.tool_id, true);
       break;
     }
     case agent::EventType::kToolResult:
       SendUpdate(session_id,
                  ToolResultUpdate(ev.tool_id, DecorateToolTitle(ev.tool_name, ev.nest_level, ev.sub_agent_kind),
-                                  ev.tool_name, ev.tool_args, ev.tool_error, ev.tool_text));
+                                  ToolKindIn(*this, session_id, ev.tool_name), ev.tool_args, ev.tool_error,
+                                  ev.tool_text));
       MaybePlanUpdate(session_id, ev);
       break;
     case agent::EventType::kAssistantText:

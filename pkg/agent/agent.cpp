@@ -266,6 +266,9 @@ bool Agent::ShowThink() const {
   return show_think_;
 }
 
+// No lock: the registry is set at construction and never replaced.
+const tools::Registry& Agent::ToolRegistry() const { return *opts_.tool_reg; }
+
 std::string Agent::ProfileFallbackModel() const {
   std::lock_guard<std::mutex> lock(mu_);
   return profile_.fallback_model;

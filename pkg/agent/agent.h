@@ -153,6 +153,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool ShowTools() const;
   void SetShowThink(bool on);
   bool ShowThink() const;
+  // The agent's tools, fixed when it was built: front ends read the tools'
+  // declared facts (ToolFacts) from it.
+  const tools::Registry& ToolRegistry() const;
 
   // ---- Session ----
 

@@ -578,12 +578,15 @@ TEST_F(AgentTest, SixIdenticalCallsWithIdenticalResultsEndTheTurn) {
     bool interleave_query;  // a bash_background_query between them
     bool vary_result;
     FinishReason want;
+    bool query_exempt = true;  // the query declares itself a status poll, as the real one does
   };
   const Case cases[] = {
       {"six in a row", 6, false, false, FinishReason::kLoopLimit},
       {"five in a row", 5, false, false, FinishReason::kStop},
       {"background query between does not break the run", 6, true, false, FinishReason::kLoopLimit},
       {"a different result breaks the run", 6, false, true, FinishReason::kStop},
+      // The exemption is the tool's declaration, not its name.
+      {"a query that declares no exemption breaks the run", 6, true, false, FinishReason::kStop, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,7 +596,8 @@ TEST_F(AgentTest, SixIdenticalCallsWithIdenticalResultsEndTheTurn) {
       const int i = ++*n;
       return tools::TextResult(vary && i == 3 ? "changed" : "same");
     });
-    AddTool("bash_background_query", tools::Safety::kReadOnly, Answers("still running"));
+    AddTool("bash_background_query", tools::Safety::kReadOnly, Answers("still running"))->facts.repeat_exempt =
+        c.query_exempt;
     for (int i = 0; i < c.repeats; ++i) {
       // Two per step for half of them, to show the count carries over steps.
       if (c.interleave_query && i == 2) {

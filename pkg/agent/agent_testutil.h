@@ -130,9 +130,11 @@ class ProbeTool final : public tools::Tool, public tools::HasSafety {
   std::vector<std::string> Modes() const override { return modes; }
   std::string Name() const override { return name_; }
   tools::Safety GetSafety() const override { return safety_; }
+  tools::ToolFacts Facts() const override { return facts; }
 
   std::atomic<int> calls{0};
   std::vector<std::string> modes;  // empty: every mode; set before the tool is offered
+  tools::ToolFacts facts;          // set before the tool is offered
 
  private:
   std::string name_;

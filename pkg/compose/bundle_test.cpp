@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -366,6 +368,80 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
     EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }))
         << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
   }
+}
+
+}  // namespace
+}  // namespace pelmo::compose
+
+namespace pelmo::compose {
+namespace {
+
+// The facts each built-in tool declares are what the name lists of the ACP
+// kinds, the permission gate's bookkeeping set and the repeated-call stop's
+// exemption held before the tools declared them; a tool not named here
+// declares the safe defaults. A name listed here that the bundle no longer
+// registers fails too, so the table cannot go stale.
+TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
+  using tools::ToolKind;
+  struct Want {
+    ToolKind kind = ToolKind::kOther;
+    bool bookkeeping = false;
+    bool repeat_exempt = false;
+  };
+  const std::map<std::string, Want> want = {
+      {"read_file", {ToolKind::kRead}},
+      {"view_detail", {ToolKind::kRead}},
+      {"session_view", {ToolKind::kRead}},
+      {"skill_view", {ToolKind::kRead}},
+      {"skill_list", {ToolKind::kRead}},
+      {"summarize_file", {ToolKind::kRead}},
+      {"write_file", {ToolKind::kEdit}},
+      {"edit_file", {ToolKind::kEdit}},
+      {"grep", {ToolKind::kSearch}},
+      {"glob", {ToolKind::kSearch}},
+      {"search_sessions", {ToolKind::kSearch}},
+      {"bash", {ToolKind::kExecute}},
+      {"bash_background_start", {ToolKind::kExecute}},
+      {"bash_background_kill", {ToolKind::kExecute}},
+      {"bash_background_ack", {ToolKind::kExecute, true}},
+      {"bash_background_query", {ToolKind::kOther, false, true}},
+      {"bash_background_list", {ToolKind::kOther, false, true}},
+      {"web_fetch", {ToolKind::kFetch}},
+      {"todo_write", {ToolKind::kThink, true}},
+      {"exit_plan_mode", {ToolKind::kSwitchMode, true}},
+      {"schedule_wakeup", {ToolKind::kOther, true}},
+      {"schedule_cancel", {ToolKind::kOther, true}},
+  };
+  config::Config cfg;
+  cfg.terminal.prefer_tessmux = true;
+  ::setenv("QUILLO_TESSMUX", "/nonexistent/tessmux", 1);  // with the background driver: every tool
+  auto b = Build(cfg);
+  ::unsetenv("QUILLO_TESSMUX");
+  ASSERT_TRUE(b);
+  std::set<std::string> names;
+  for (const char* mode : {"primary", "worker", "plan"})
+    for (const auto& t : b->tools->ListAll(mode)) names.insert(t->Name());
+  for (const auto& [name, w] : want) EXPECT_EQ(names.count(name), 1u) << name << " is no longer registered";
+  for (const auto& name : names) {
+    auto it = want.find(name);
+    const Want w = it == want.end() ? Want{} : it->second;
+    const tools::ToolFacts f = b->tools->FactsOf(name);
+    EXPECT_EQ(f.kind, w.kind) << name;
+    EXPECT_EQ(!f.bookkeeping.empty(), w.bookkeeping) << name;
+    EXPECT_EQ(f.repeat_exempt, w.repeat_exempt) << name;
+  }
+  // A disabled tool keeps its facts (a saved history may show its calls).
+  cfg.tools.disabled = {"todo_write"};
+  auto d = Build(cfg);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->tools->Get("todo_write"), nullptr);
+  EXPECT_EQ(d->tools->FactsOf("todo_write").kind, ToolKind::kThink);
+  // A name no tool has (an MCP tool's, say) gets the safe defaults: kind
+  // other, gated, counted by the repeat stop.
+  const tools::ToolFacts none = b->tools->FactsOf("srv__bash_background_ack");
+  EXPECT_EQ(none.kind, ToolKind::kOther);
+  EXPECT_TRUE(none.bookkeeping.empty());
+  EXPECT_FALSE(none.repeat_exempt);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ class HostKeyGuardTool final : public tools::Tool,
   std::string InputSchema() const override { return inner_->InputSchema(); }
   std::vector<std::string> Modes() const override { return inner_->Modes(); }
   std::string Name() const override { return inner_->Name(); }
+  tools::ToolFacts Facts() const override { return inner_->Facts(); }
   tools::Safety GetSafety() const override { return tools::SafetyOf(inner_.get()); }
   bool HiddenInListing() const override {
     const auto* hidden = dynamic_cast<const tools::HiddenTool*>(inner_.get());

@@ -329,6 +329,16 @@ extern template nlohmann::ordered_json ParseOrDiscarded<nlohmann::ordered_json>(
 extern template std::string Dump<nlohmann::json>(const nlohmann::json&, int);
 extern template std::string Dump<nlohmann::ordered_json>(const nlohmann::ordered_json&, int);
 
+// The string member key of obj; empty when obj is not an object or the
+// member is missing or not a string. For lenient request parameters, where
+// an absent and a mistyped value mean the same ("not given"); records that
+// must report a wrong type use Reader instead.
+template <typename J>
+std::string StringMember(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->template get<std::string>() : std::string();
+}
 
 // A raw JSON text as a value to embed: null for "", the parsed value for
 // valid JSON, and the text itself as a JSON string otherwise (a call's

@@ -201,5 +201,23 @@ TEST(RawValue, KeepsTextThatIsNotJson) {
   EXPECT_EQ(RawValue(R"({"a":)"), nlohmann::ordered_json(R"({"a":)"));
 }
 
+// Every way a parameter can be "not given" reads as empty; only a string
+// member of an object is taken.
+TEST(StringMember, OnlyAStringMemberOfAnObjectCounts) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"cwd":"/w"})", "/w"},         {R"({"cwd":""})", ""},      {R"({"cwd":7})", ""},
+      {R"({"cwd":null})", ""},           {R"({"cwd":["/w"]})", ""},  {R"({"other":"/w"})", ""},
+      {R"(["cwd","/w"])", ""},           {R"("cwd")", ""},           {"null", ""},
+      {R"({"cwd":{"cwd":"/w"}})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringMember(nlohmann::json::parse(c.json), "cwd"), c.want) << c.json;
+    EXPECT_EQ(StringMember(nlohmann::ordered_json::parse(c.json), "cwd"), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::jsonkit

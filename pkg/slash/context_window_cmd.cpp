@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ShortCount(int64_t n) { return textutil::HumanCount(n); }
+std::string ShortCount(int64_t n) { return textutil::TokenCount(n, textutil::CountStyle::kReport); }
 
 // The [[models]] entry of (provider, model): one without a provider applies
 // to every provider.

@@ -13,6 +13,8 @@ namespace pelmo::slash::internal {
 
 namespace {
 
+std::string ReportCount(int64_t n) { return textutil::TokenCount(n, textutil::CountStyle::kReport); }
+
 constexpr char kNoContextManager[] = "no context management";
 
 Result NoContext(std::string_view name) {
@@ -79,17 +81,17 @@ Result HandleAutoCompact(const Handler& h, const std::string& arg) {
     if (!st) return Out("[error] " + st.error().Text());
     if (st->threshold >= 1)
       return Out(fmt::format("[ok] 自动压缩阈值改为 {} = {} tokens{}，已持久化（重启仍有效）。\n上下文超过该值时自动触发压缩。",
-                             st->spec, textutil::HumanCount(st->threshold), ShareNote(st->threshold, window)));
+                             st->spec, ReportCount(st->threshold), ShareNote(st->threshold, window)));
     return Out("[ok] 自动压缩已关闭（设了 off）。");
   }
   const AutoCompactStatus st = cm.GetAutoCompact();
   if (st.threshold < 1)
     return Out(fmt::format("自动压缩：未开启。\n当前不会因上下文增长自动压缩（仅滚动 classifier 在跑）。\n"
                            "用法：/auto-compact 512000  或  256K  或  15%  开启；/auto-compact off 关闭。\n（上下文窗口约 {} tokens）",
-                           textutil::HumanCount(window)));
+                           ReportCount(window)));
   return Out(fmt::format("自动压缩：已开启，阈值 {} = {} tokens{}。\n上下文超过该值时自动触发 /compact。\n当前已用约 {} tokens。\n"
                          "改阈值：/auto-compact <值>；关闭：/auto-compact off。",
-                         st.spec, textutil::HumanCount(st.threshold), ShareNote(st.threshold, window), textutil::HumanCount(st.last_input_tokens)));
+                         st.spec, ReportCount(st.threshold), ShareNote(st.threshold, window), ReportCount(st.last_input_tokens)));
 }
 
 Result HandleKeepRecent(const Handler& h, const std::string& arg) {

@@ -74,8 +74,9 @@ struct ParsedLine {
 // ASCII letter with no further "/": "/etc/hosts" and "/5" are prompts.
 ParsedLine Parse(std::string_view line);
 
-// True exactly for "/compact", "/classify", "/leader", and "/profile" whose
-// first argument word is "resynth", "rebuild" or "refresh" (case counts).
+// The command table's interruptible rule (table.h): today exactly
+// "/compact", "/classify", "/leader", and "/profile" whose first argument
+// word is "resynth", "rebuild" or "refresh" (case counts).
 bool IsInterruptible(std::string_view name, std::string_view arg);
 
 // True for the words a scheduled prompt may not start with (lower-cased
@@ -115,11 +116,11 @@ struct Suggestion {
   std::string description;  // Chinese, one line
 };
 
-// A fresh copy of the palette list (34 entries, aliases without an entry
-// except /clear, /load and /quit).
+// A fresh copy of the palette list, read from the command table (34
+// entries, aliases without an entry except /clear, /load and /quit).
 std::vector<Suggestion> Catalog();
 
-// The fixed help text of /help, unfenced.
+// The fixed help text of /help, unfenced, read from the command table.
 const std::string& HelpText();
 
 // ---- Services of later subsystems ----

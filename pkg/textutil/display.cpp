@@ -135,16 +135,16 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.1f} TB", v / (kK * kK * kK * kK));
 }
 
-std::string HumanCount(int64_t n) {
-  if (n >= 1000000) {
-    if (n % 1000000 == 0) return fmt::format("{}M", n / 1000000);
-    return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
-  }
-  if (n >= 1000) {
-    if (n % 1000 == 0) return fmt::format("{}K", n / 1000);
-    return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
-  }
-  return fmt::format("{}", n);
+std::string TokenCount(int64_t n, CountStyle style) {
+  if (style == CountStyle::kStatus && n < 0) n = 0;
+  if (n < 1000) return fmt::format("{}", n);
+  const bool millions = n >= 1000000;
+  const int64_t unit = millions ? 1000000 : 1000;
+  const char* suffix = millions ? "M" : "K";
+  if (n % unit == 0) return fmt::format("{}{}", n / unit, suffix);
+  std::string v = fmt::format("{:.1f}", static_cast<double>(n) / static_cast<double>(unit));
+  if (style == CountStyle::kStatus && v.ends_with(".0")) v.resize(v.size() - 2);
+  return v + suffix;
 }
 
 }  // namespace pelmo::textutil

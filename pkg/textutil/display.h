@@ -20,10 +20,18 @@ std::string TruncateForDisplay(std::string_view text, int64_t max);
 // negative counts as 0.
 std::string HumanBytes(int64_t n);
 
-// A count in the short form token figures are shown in: 999 -> "999",
-// 1000 -> "1K", 128500 -> "128.5K", 2000000 -> "2M", 1048576 -> "1.0M"
-// (one decimal unless the count is a whole thousand or million).
-std::string HumanCount(int64_t n);
+// The two places token figures are shown in want two forms of the same
+// figure: the reports (slash commands, ACP summaries) keep one decimal
+// unless the count is a whole thousand or million, so an exact figure
+// reads as exact; the status line drops a ".0" and shows a negative count
+// as 0, because its width is fixed and it shows an estimate anyway.
+enum class CountStyle {
+  kReport,  // 999 -> "999", 1000 -> "1K", 128500 -> "128.5K", 1048576 -> "1.0M", 999999 -> "1000.0K", -5 -> "-5"
+  kStatus,  // 999 -> "999", 1000 -> "1K", 128500 -> "128.5K", 1048576 -> "1M",   999999 -> "1000K",   -5 -> "0"
+};
+
+// A token count in the short form (K below a million, M from there).
+std::string TokenCount(int64_t n, CountStyle style);
 
 namespace internal {
 

@@ -130,14 +130,27 @@ TEST(TruncateForDisplay, LineAlignment) {
   EXPECT_EQ(TakeTailLineAligned("abc", 5), "abc");
 }
 
-TEST(HumanCount, Forms) {
+// One formatter, two styles: each row gives both forms of the same count,
+// so a rule that leaks from one style into the other fails a row.
+TEST(TokenCount, BothStyles) {
   struct Case {
     int64_t n;
-    const char* want;
-  } cases[] = {{200000, "200K"}, {128500, "128.5K"}, {1048576, "1.0M"}, {2000000, "2M"},  {999, "999"},
-               {0, "0"},         {1000, "1K"},      {1500000, "1.5M"},  {1500, "1.5K"},   {999999, "1000.0K"},
-               {-5, "-5"}};
-  for (const auto& c : cases) EXPECT_EQ(HumanCount(c.n), c.want) << c.n;
+    const char* report;  // slash and ACP reports
+    const char* status;  // the status line
+  } cases[] = {
+      {0, "0", "0"},                   {999, "999", "999"},
+      {1000, "1K", "1K"},              {1500, "1.5K", "1.5K"},
+      {128000, "128K", "128K"},        {128500, "128.5K", "128.5K"},
+      {200000, "200K", "200K"},        {999999, "1000.0K", "1000K"},
+      {1000000, "1M", "1M"},           {1048576, "1.0M", "1M"},
+      {1500000, "1.5M", "1.5M"},       {2000000, "2M", "2M"},
+      {2500000, "2.5M", "2.5M"},       {-5, "-5", "0"},
+      {-3, "-3", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenCount(c.n, CountStyle::kReport), c.report) << c.n;
+    EXPECT_EQ(TokenCount(c.n, CountStyle::kStatus), c.status) << c.n;
+  }
 }
 
 TEST(HumanBytes, Units) {

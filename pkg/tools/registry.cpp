@@ -40,6 +40,18 @@ std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
   return it == tools_.end() ? nullptr : it->second;
 }
 
+ToolFacts Registry::FactsOf(std::string_view name) const {
+  std::shared_ptr<Tool> tool;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return {};
+    tool = it->second;
+  }
+  // Outside the lock: a tool's own code never runs under the registry's.
+  return tool->Facts();
+}
+
 bool Registry::AllowedInMode(const Tool& tool, const std::string& name, std::string_view mode) const {
   if (mode.empty()) mode = kModePrimary;
   if (mode == kModeWorker && !worker_whitelist_.empty()) return worker_whitelist_.count(name) != 0;

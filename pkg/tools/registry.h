@@ -47,6 +47,10 @@ class Registry {
 
   // The tool of that name; nullptr when unknown or disabled. Hidden tools are found.
   std::shared_ptr<Tool> Get(std::string_view name) const;
+  // The facts of the tool of that name, disabled and hidden ones included
+  // (a saved history may show calls of a tool disabled since); the defaults
+  // of ToolFacts for a name no tool has.
+  ToolFacts FactsOf(std::string_view name) const;
   // The tools offered in the mode, hidden ones left out, sorted by name.
   std::vector<std::shared_ptr<Tool>> List(std::string_view mode) const;
   // Like List with the hidden tools included.

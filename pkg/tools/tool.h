@@ -41,6 +41,26 @@ enum class Safety {
 // "read_only", "mutating" or "background".
 std::string_view SafetyName(Safety safety);
 
+// The kind of operation a call performs, as clients that draw tool calls
+// group them ("read", "edit", ... on the ACP wire).
+enum class ToolKind { kOther, kRead, kEdit, kDelete, kSearch, kExecute, kFetch, kThink, kSwitchMode };
+
+// What the rest of pelmo knows about a tool beyond its schema, declared by
+// the tool itself so no other package keeps a list of tool names. The
+// defaults are the safe answers, and what a tool that declares nothing (an
+// MCP tool, a test double) gets: kind "other", asked about by a permission
+// gate, counted by the repeated-call stop.
+struct ToolFacts {
+  ToolKind kind = ToolKind::kOther;
+  // Non-empty: the tool changes nothing outside pelmo's own state (its job
+  // records, to-do list, scheduler, memory), so a permission gate lets it
+  // run without asking; the text says why that holds for this tool.
+  std::string_view bookkeeping{};
+  // A status poll: asking again and getting the same answer is what waiting
+  // for a job looks like, so the repeated-call stop does not count it.
+  bool repeat_exempt = false;
+};
+
 // What one call gives back. Owned by the caller once returned.
 struct Result {
   // As a rule exactly one block of type "text".
@@ -173,6 +193,8 @@ class Tool {
   virtual std::vector<std::string> Modes() const = 0;
   // The name the model calls the tool by; unique within a registry.
   virtual std::string Name() const = 0;
+  // The tool's facts; a wrapper forwards its inner tool's.
+  virtual ToolFacts Facts() const { return {}; }
 };
 
 // Optional interface: a tool that declares its safety class. A tool without

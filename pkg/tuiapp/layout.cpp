@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/textutil/display.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tuiapp/cells.h"
 #include "pkg/tuiapp/transcript.h"
@@ -38,17 +39,6 @@ std::string CompactDuration(std::chrono::nanoseconds d) {
   if (s < 60) return fmt::format("{}s", s);
   if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
   return fmt::format("{}m{:02}s", s / 60, s % 60);
-}
-
-std::string CompactTokenCount(int64_t n) {
-  if (n < 0) n = 0;
-  if (n < 1000) return fmt::format("{}", n);
-  int64_t unit = n < 1000000 ? 1000 : 1000000;
-  const char* u = n < 1000000 ? "K" : "M";
-  if (n % unit == 0) return fmt::format("{}{}", n / unit, u);
-  std::string v = fmt::format("{:.1f}", static_cast<double>(n) / static_cast<double>(unit));
-  if (v.size() > 2 && v.compare(v.size() - 2, 2, ".0") == 0) v.resize(v.size() - 2);
-  return v + u;
 }
 
 std::string ModelLabel(const repl::SessionInfo& s) {
@@ -89,7 +79,8 @@ std::string ContextLabel(const repl::SessionInfo& s) {
   int64_t used = std::max<int64_t>(s.ContextUsedTokens, 0);
   int64_t w = s.ContextWindowTokens;
   int64_t pct = (used * 100 + w / 2) / w;
-  return fmt::format("上下文 ~{}/{} · {}%", CompactTokenCount(used), CompactTokenCount(w), pct);
+  return fmt::format("上下文 ~{}/{} · {}%", textutil::TokenCount(used, textutil::CountStyle::kStatus),
+                     textutil::TokenCount(w, textutil::CountStyle::kStatus), pct);
 }
 
 std::string ContextShortLabel(const repl::SessionInfo& s) {

@@ -22,8 +22,6 @@ inline constexpr int kMaxPaletteRows = 6;
 
 // "59s", "1m05s", "2h03m" (whole seconds, fraction dropped).
 std::string CompactDuration(std::chrono::nanoseconds d);
-// "999", "1.5K", "128K", "1M", "1000K" for 999,999; negative counts as 0.
-std::string CompactTokenCount(int64_t n);
 
 std::string ModelLabel(const repl::SessionInfo& s);
 std::string ModeLabel(const repl::SessionInfo& s);

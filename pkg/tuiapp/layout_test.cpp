@@ -13,12 +13,6 @@ TEST(LayoutTest, CompactFigures) {
   EXPECT_EQ(CompactDuration(59s), "59s");
   EXPECT_EQ(CompactDuration(125s), "2m05s");
   EXPECT_EQ(CompactDuration(3725s), "1h02m");
-  struct {
-    int64_t n;
-    const char* want;
-  } tokens[] = {{-3, "0"}, {999, "999"}, {1500, "1.5K"}, {128000, "128K"}, {999999, "1000K"}, {1000000, "1M"},
-                {2500000, "2.5M"}};
-  for (auto c : tokens) EXPECT_EQ(CompactTokenCount(c.n), c.want) << c.n;
 }
 
 TEST(LayoutTest, Labels) {
@@ -45,7 +39,9 @@ TEST(LayoutTest, Labels) {
     int64_t used, window;
     const char* want;
   } ctx[] = {{0, 200000, "上下文 ~0/200K · 0%"}, {150000, 200000, "上下文 ~150K/200K · 75%"},
-             {1500, 8000, "上下文 ~1.5K/8K · 19%"}};
+             {1500, 8000, "上下文 ~1.5K/8K · 19%"},
+             // The status style: no ".0" (the reports show "1.0M" here).
+             {1048576, 2000000, "上下文 ~1M/2M · 52%"}};
   for (auto c : ctx) {
     s.ContextUsedTokens = c.used;
     s.ContextWindowTokens = c.window;

@@ -33,6 +33,7 @@ class ReadFileTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "read_file"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -43,6 +44,7 @@ class WriteFileTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "write_file"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
 };
 
 class EditFileTool : public Tool {
@@ -52,6 +54,7 @@ class EditFileTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "edit_file"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
 };
 
 // The read-first check for an existing file whose current modification time

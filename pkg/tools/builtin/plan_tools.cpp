@@ -13,6 +13,9 @@ namespace pelmo::tools::builtin {
 // ---- exit_plan_mode ----
 
 std::string ExitPlanModeTool::Description() const { return ToolDescription("exit_plan_mode"); }
+ToolFacts ExitPlanModeTool::Facts() const {
+  return {.kind = ToolKind::kSwitchMode, .bookkeeping = "hands the plan text back; nothing is written"};
+}
 std::string ExitPlanModeTool::InputSchema() const { return ToolInputSchema("exit_plan_mode"); }
 
 errs::Result<Result> ExitPlanModeTool::Execute(const kit::Context&, std::string_view input, ExecEnv&) {
@@ -99,6 +102,9 @@ errs::Result<std::vector<TodoItem>> DecodeItems(const std::string& raw) {
 }  // namespace
 
 std::string TodoWriteTool::Description() const { return ToolDescription("todo_write"); }
+ToolFacts TodoWriteTool::Facts() const {
+  return {.kind = ToolKind::kThink, .bookkeeping = "the agent's own to-do list, in memory"};
+}
 std::string TodoWriteTool::InputSchema() const { return ToolInputSchema("todo_write"); }
 
 errs::Result<Result> TodoWriteTool::Execute(const kit::Context&, std::string_view input, ExecEnv&) {

@@ -26,6 +26,7 @@ class ExitPlanModeTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePlan}; }
   std::string Name() const override { return "exit_plan_mode"; }
+  ToolFacts Facts() const override;
 };
 
 // What scratch needs of a pins store: labelled slots of short text. The
@@ -80,6 +81,7 @@ class TodoWriteTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "todo_write"; }
+  ToolFacts Facts() const override;
 
   // A copy of the current list.
   std::vector<TodoItem> Items() const;

@@ -26,6 +26,7 @@ class GlobTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "glob"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -36,6 +37,7 @@ class GrepTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "grep"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

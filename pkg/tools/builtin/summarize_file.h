@@ -25,6 +25,7 @@ class SummarizeFileTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "summarize_file"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

@@ -33,6 +33,7 @@ class ViewDetailTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker, kModePlan}; }
   std::string Name() const override { return "view_detail"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

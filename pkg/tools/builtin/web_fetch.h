@@ -46,6 +46,7 @@ class WebFetchTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "web_fetch"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kFetch}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 
  private:

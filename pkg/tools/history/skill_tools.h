@@ -20,6 +20,7 @@ class SkillListTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModePlan}; }
   std::string Name() const override { return "skill_list"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -30,6 +31,7 @@ class SkillViewTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModePlan}; }
   std::string Name() const override { return "skill_view"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

@@ -38,8 +38,15 @@ std::string DelayText(int64_t seconds) {
 }  // namespace
 
 std::string ScheduleWakeupTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
+ToolFacts ScheduleWakeupTool::Facts() const {
+  return {.bookkeeping =
+              "adds a timed prompt to pelmo's scheduler; when it fires, its tool calls pass the gate like any other"};
+}
 std::string ScheduleWakeupTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
 std::string ScheduleCancelTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
+ToolFacts ScheduleCancelTool::Facts() const {
+  return {.bookkeeping = "removes a timed prompt from pelmo's scheduler"};
+}
 std::string ScheduleCancelTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
 
 errs::Result<Result> ScheduleWakeupTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {

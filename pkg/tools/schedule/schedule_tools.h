@@ -31,6 +31,7 @@ class ScheduleWakeupTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "schedule_wakeup"; }
+  ToolFacts Facts() const override;
   Safety GetSafety() const override { return Safety::kBackground; }
 };
 
@@ -41,6 +42,7 @@ class ScheduleCancelTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "schedule_cancel"; }
+  ToolFacts Facts() const override;
   Safety GetSafety() const override { return Safety::kBackground; }
 };
 

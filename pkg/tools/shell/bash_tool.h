@@ -49,6 +49,7 @@ class BashTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return "bash"; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kExecute}; }
 
  private:
   Result RunNative(const kit::Context& ctx, const std::string& command, const std::string& cwd,

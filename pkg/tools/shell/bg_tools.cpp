@@ -63,22 +63,30 @@ Result StatusAnswer(const std::string& status, std::string_view output, std::opt
 
 class BaseTool : public Tool, public HasSafety {
  public:
-  BaseTool(std::string name, Safety safety) : name_(std::move(name)), safety_(safety) {}
+  BaseTool(std::string name, Safety safety, ToolFacts facts)
+      : name_(std::move(name)), safety_(safety), facts_(facts) {}
   std::string Description() const override { return ToolDescription(shell_res::Resource, name_); }
   std::string InputSchema() const override { return ToolInputSchema(shell_res::Resource, name_); }
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return name_; }
   Safety GetSafety() const override { return safety_; }
+  ToolFacts Facts() const override { return facts_; }
 
  private:
   std::string name_;
   Safety safety_;
+  ToolFacts facts_;
 };
 
+// Polling a job for news gives the same answer while it runs; that is
+// waiting, not a loop.
+constexpr ToolFacts kPollFacts{.repeat_exempt = true};
+
+// Not bookkeeping: it runs a shell command.
 class StartTool final : public BaseTool {
  public:
   StartTool(std::shared_ptr<terminal::BackgroundDriver> driver, std::shared_ptr<bgtask::Registry> reg)
-      : BaseTool("bash_background_start", Safety::kBackground), driver_(std::move(driver)), reg_(std::move(reg)) {}
+      : BaseTool("bash_background_start", Safety::kBackground, {.kind = ToolKind::kExecute}), driver_(std::move(driver)), reg_(std::move(reg)) {}
 
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override {
     std::string command, cwd;
@@ -122,7 +130,7 @@ class StartTool final : public BaseTool {
 class QueryTool final : public BaseTool {
  public:
   QueryTool(std::shared_ptr<terminal::BackgroundDriver> driver, std::shared_ptr<bgtask::Registry> reg)
-      : BaseTool("bash_background_query", Safety::kReadOnly), driver_(std::move(driver)), reg_(std::move(reg)) {}
+      : BaseTool("bash_background_query", Safety::kReadOnly, kPollFacts), driver_(std::move(driver)), reg_(std::move(reg)) {}
 
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv&) override {
     std::string id;
@@ -175,7 +183,7 @@ class QueryTool final : public BaseTool {
 class ListTool final : public BaseTool {
  public:
   explicit ListTool(std::shared_ptr<bgtask::Registry> reg)
-      : BaseTool("bash_background_list", Safety::kReadOnly), reg_(std::move(reg)) {}
+      : BaseTool("bash_background_list", Safety::kReadOnly, kPollFacts), reg_(std::move(reg)) {}
 
   errs::Result<Result> Execute(const kit::Context&, std::string_view input, ExecEnv& env) override {
     if (!reg_) return TextResult("(background tasks not enabled — driver lacks BackgroundDriver capability)");
@@ -202,10 +210,14 @@ class ListTool final : public BaseTool {
   std::shared_ptr<bgtask::Registry> reg_;
 };
 
+// Not bookkeeping: it ends a running process, and a job stopped halfway may
+// leave its work half done, so a permission gate asks about it.
 class KillTool final : public BaseTool {
  public:
   KillTool(std::shared_ptr<terminal::BackgroundDriver> driver, std::shared_ptr<bgtask::Registry> reg)
-      : BaseTool("bash_background_kill", Safety::kMutating), driver_(std::move(driver)), reg_(std::move(reg)) {}
+      : BaseTool("bash_background_kill", Safety::kMutating, {.kind = ToolKind::kExecute}),
+        driver_(std::move(driver)),
+        reg_(std::move(reg)) {}
 
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv&) override {
     std::string id;
@@ -255,7 +267,10 @@ class KillTool final : public BaseTool {
 class AckTool final : public BaseTool {
  public:
   explicit AckTool(std::shared_ptr<bgtask::Registry> reg)
-      : BaseTool("bash_background_ack", Safety::kMutating), reg_(std::move(reg)) {}
+      : BaseTool("bash_background_ack", Safety::kMutating,
+                 {.kind = ToolKind::kExecute,
+                  .bookkeeping = "marks a job seen and sets how pelmo treats it later (acknowledged, keep_running, "
+                                 "cleanup_close): only pelmo's job records change, the job is not touched"}), reg_(std::move(reg)) {}
 
   errs::Result<Result> Execute(const kit::Context&, std::string_view input, ExecEnv&) override {
     std::string id, disposition;
