@@ -554,7 +554,7 @@ class Agent::TurnRunner {
                                         const std::vector<std::string>& fingerprints) {
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& call = calls[i];
-      if (opts_.tool_reg->FactsOf(call.name).repeat_exempt) continue;
+      if (a_.opts_.tool_reg->FactsOf(call.name).repeat_exempt) continue;
       std::string key = call.name;
       key.push_back('\0');
       key += call.input;
