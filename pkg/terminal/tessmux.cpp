@@ -81,6 +81,20 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A finished wait: the exit code and run time when the job has exited,
+// else the job id to follow it in the background.
+BackgroundStart WaitEnded(BackgroundStart res, const std::string& id, bool answered, std::string_view wait_answer) {
+  if (answered && wait_answer.rfind(kExitedPrefix, 0) == 0) {
+    if (auto info = ParseExitLine(wait_answer)) {
+      res.exit_code = info->exit_code;
+      res.duration = info->duration;
+    }
+    return res;
+  }
+  res.task_id = id;
+  return res;
+}
+
 }  // namespace
 
 bool IsSessionGoneError(std::string_view error_text) {
@@ -132,15 +146,7 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
         if (!payload.empty() && payload.front() == '\n') payload.remove_prefix(1);
         res.output = TrimTrailingNewlines(std::string(payload));
       }
-      if (!ran.error && wait_answer.rfind(kExitedPrefix, 0) == 0) {
-        if (auto info = ParseExitLine(wait_answer)) {
-          res.exit_code = info->exit_code;
-          res.duration = info->duration;
-        }
-        return res;
-      }
-      res.task_id = id;
-      return res;
+      return WaitEnded(std::move(res), id, !ran.error, wait_answer);
     }
     // Anything else (a start that failed, a tessmux without the run verb)
     // goes the long way, which words every failure as it always has. A
@@ -207,16 +213,7 @@ BackgroundStart TessmuxDriver::StartBackgroundInSteps(const kit::Context& ctx, c
   Call read = RunTessmux(ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
   if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
 
-  const std::string_view wait_answer = textutil::TrimSpace(waited.out);
-  if (!waited.error && wait_answer.rfind(kExitedPrefix, 0) == 0) {
-    if (auto info = ParseExitLine(wait_answer)) {
-      res.exit_code = info->exit_code;
-      res.duration = info->duration;
-    }
-    return res;
-  }
-  res.task_id = id;
-  return res;
+  return WaitEnded(std::move(res), id, !waited.error, textutil::TrimSpace(waited.out));
 }
 
 BackgroundQuery TessmuxDriver::QueryBackground(const kit::Context& ctx, std::string_view task_id, int tail_lines,
