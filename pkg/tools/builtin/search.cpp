@@ -122,7 +122,10 @@ void ReadDir(const std::string& base, const SkipFilter& filter, DirNode& node, s
 
 struct FileJob {
   std::string rel;
-  std::vector<std::pair<int64_t, std::string>> matches;
+  // Made whole (path included) by the searching worker: gathering them in
+  // walk order afterwards runs on one thread, where a string per match was
+  // a serial tail of tens of milliseconds on match-heavy patterns.
+  std::vector<GrepMatch> matches;
   bool long_line = false;
   bool done = false;
 };
@@ -215,6 +218,7 @@ class FileSearcher {
     // every searcher, while most files fill only its first pages.
     if (!buf_) buf_.reset(new char[kGrepMaxLineBytes + kChunk + 1]);
     cap_ = cap;
+    path_ = &path;
     size_t carry = 0;     // bytes of an unfinished line at the buffer's start
     int64_t line = 1;     // number of the line at buf_[0]
     for (;;) {
@@ -314,7 +318,7 @@ class FileSearcher {
       if (ok) {
         counted_lines_ += static_cast<int64_t>(CountNewlines(b + counted_, ls - counted_));
         counted_ = ls;
-        job.matches.emplace_back(first_line + counted_lines_, ShownLine(line));
+        job.matches.push_back(GrepMatch{*path_, first_line + counted_lines_, ShownLine(line)});
         if (cap_ != 0 && job.matches.size() >= cap_) return false;
       }
       pos = le + 1;
@@ -329,6 +333,7 @@ class FileSearcher {
   std::unique_ptr<RE2> chunk_re_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
+  const std::string* path_ = nullptr;  // of the file being searched
   size_t counted_ = 0;
   int64_t counted_lines_ = 0;
 };
@@ -588,7 +593,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     if (done->load()) return errs::Fail(WalkEnded(ctx));
     out.files_searched = 1;
     if (job.long_line) out.long_line_files.push_back(req.base);
-    for (auto& [line, text] : job.matches) out.matches.push_back(GrepMatch{req.base, line, std::move(text)});
+    out.matches = std::move(job.matches);
     if (req.max_matches != 0 && out.matches.size() > req.max_matches) out.truncated = true;
     return out;
   }
@@ -653,10 +658,9 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   for (FileJob& job : sched.jobs()) {
     if (!job.done) break;
     ++out.files_searched;
-    const std::string path = JoinBase(req.base, job.rel);
-    if (job.long_line) out.long_line_files.push_back(path);
-    for (auto& [line, text] : job.matches) {
-      out.matches.push_back(GrepMatch{path, line, std::move(text)});
+    if (job.long_line) out.long_line_files.push_back(JoinBase(req.base, job.rel));
+    for (GrepMatch& m : job.matches) {
+      out.matches.push_back(std::move(m));
       if (req.max_matches != 0 && out.matches.size() > req.max_matches) {
         out.truncated = true;
         return out;

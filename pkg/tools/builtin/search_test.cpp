@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -371,6 +372,51 @@ TEST(GrepEngine, MatchCapStopsInWalkOrder) {
   for (size_t i = 0; i < got->matches.size(); ++i) {
     EXPECT_EQ(got->matches[i].path, dir / fmt::format("f{:02d}.txt", i / 3));
     EXPECT_EQ(got->matches[i].line, static_cast<int64_t>(i % 3) + 1);
+  }
+}
+
+// Shown texts of several matches per file, a cut line among them, and a
+// match cap that falls exactly on the last match of a file.
+TEST(GrepEngine, MatchTextsPerFileAndCapAtAFileEnd) {
+  TempDir dir;
+  const std::string cut = "hit " + std::string(3000, 'w');
+  Put(dir / "a.txt", "hit one\n" + cut + "\nhit\r\nno\n");
+  Put(dir / "b.txt", "x hit\n");
+  Put(dir / "c.txt", "hit c\n");
+  const std::string shown_cut = "hit " + std::string(kGrepMaxShownLineBytes - 4, 'w') +
+                                fmt::format(" [... line cut at {} of {} bytes]", kGrepMaxShownLineBytes, cut.size());
+  struct Case {
+    std::string base;
+    size_t max_matches;
+    std::vector<std::pair<std::string, int64_t>> want;  // path, line
+    bool truncated;
+  };
+  const Case cases[] = {
+      {dir.path(), 0, {{"a.txt", 1}, {"a.txt", 2}, {"a.txt", 3}, {"b.txt", 1}, {"c.txt", 1}}, false},
+      {dir.path(), 3, {{"a.txt", 1}, {"a.txt", 2}, {"a.txt", 3}, {"b.txt", 1}}, true},
+      {dir.path(), 2, {{"a.txt", 1}, {"a.txt", 2}, {"a.txt", 3}}, true},
+      {dir / "a.txt", 0, {{"a.txt", 1}, {"a.txt", 2}, {"a.txt", 3}}, false},
+      {dir / "a.txt", 1, {{"a.txt", 1}, {"a.txt", 2}}, true},
+  };
+  const std::map<std::pair<std::string, int64_t>, std::string> texts = {
+      {{"a.txt", 1}, "hit one"}, {{"a.txt", 2}, shown_cut}, {{"a.txt", 3}, "hit"},
+      {{"b.txt", 1}, "x hit"},   {{"c.txt", 1}, "hit c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " max " + std::to_string(c.max_matches));
+    GrepRequest req;
+    req.base = c.base;
+    req.pattern = "hit";
+    req.max_matches = c.max_matches;
+    req.threads = 2;
+    auto got = RunGrep(kit::Context::Background(), req);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->truncated, c.truncated);
+    ASSERT_EQ(got->matches.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got->matches[i].path, dir / c.want[i].first);
+      EXPECT_EQ(got->matches[i].line, c.want[i].second);
+      EXPECT_EQ(got->matches[i].text, texts.at(c.want[i]));
+    }
   }
 }
 
