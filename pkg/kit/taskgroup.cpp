@@ -142,6 +142,15 @@ errs::Status TaskGroup::Start(std::function<void(const Context&)> fn, WhenFull w
     }
     std::lock_guard<std::mutex> lock(state->mu);
     entry->finished = true;
+    // A finished thread is let go at once: Wait and the destructor wait on
+    // the count, and what the thread still does from here touches only its
+    // own share of the state. Kept for a later join, the last threads of a
+    // group that lives as long as the process (the turn threads') would
+    // stay unjoined at exit.
+    if (entry->thread.joinable()) {
+      entry->thread.detach();
+      state->entries.erase(entry);
+    }
     --state->running;
     state->cv.notify_all();
   };
@@ -156,6 +165,11 @@ errs::Status TaskGroup::Start(std::function<void(const Context&)> fn, WhenFull w
     return errs::Fail(errs::Error::Wrap(state->opts.name, started.error()));
   }
   entry->thread = std::move(*started);
+  if (entry->finished) {
+    // Done before its handle was stored: let go here instead.
+    entry->thread.detach();
+    state->entries.erase(entry);
+  }
   state->cv.notify_all();
   return {};
 }

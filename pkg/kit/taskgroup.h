@@ -1,14 +1,15 @@
 // TaskGroup: the one way a thread is owned. A group starts tasks on threads of
 // their own, bounds how many run at once, hands every task one context that
-// Cancel ends, waits for them (with a context), and joins every thread it
+// Cancel ends, waits for them (with a context), and waits for every task it
 // started when it is destroyed.
 //
 // A thread that cannot be started (std::thread throws std::system_error when
 // the process is out of threads) is an error from Start, never a crash.
 //
-// Safe for concurrent use. A finished task's thread is joined by the next
-// Start, Wait or the destructor, so a long-lived group holds no more threads
-// than it has running tasks plus those finished since.
+// Safe for concurrent use. A task counts as finished once its function has
+// returned and what it held is released; its thread is then let go (it only
+// unwinds, touching nothing but its own share of the group's state), so a
+// long-lived group holds no more threads than it has running tasks.
 //
 // A task may start further tasks in its own group and may drop the last
 // reference to the group's owner: the destructor run from one of the group's
@@ -54,8 +55,8 @@ class TaskGroup {
   // The tasks' context is a cancellable child of parent.
   explicit TaskGroup(const Context& parent = Context::Background(), Options opts = Options());
   explicit TaskGroup(Options opts) : TaskGroup(Context::Background(), std::move(opts)) {}
-  // Joins every thread the group started; does not cancel them (call Cancel
-  // first for that).
+  // Waits for every task the group started; does not cancel them (call
+  // Cancel first for that).
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -79,7 +80,7 @@ class TaskGroup {
   // The context every task gets; it ends at Cancel or when the parent ends.
   const Context& context() const { return ctx_; }
 
-  // Blocks until every task has finished (and joins their threads).
+  // Blocks until every task has finished.
   void Wait();
   // Wait that gives up with ctx's error when ctx ends first.
   errs::Status Wait(const Context& ctx);

@@ -120,7 +120,14 @@ errs::Result<int64_t> CountLines(const kit::Context& ctx, const Content& content
     auto chunk = content.ReadAt(off, kChunk);
     if (!chunk) return tl::unexpected(chunk.error());
     if (chunk->empty()) break;
-    feeds += std::count(chunk->begin(), chunk->end(), '\n');
+    // memchr rather than a byte loop: a multi-gigabyte file is counted at
+    // memory speed even in an unoptimised or instrumented build.
+    const char* p = chunk->data();
+    const char* const end = p + chunk->size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+      ++feeds;
+      ++p;
+    }
     last = chunk->back();
   }
   return feeds + (last == '\n' ? 0 : 1);
