@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
@@ -176,7 +177,15 @@ void ExpectManifestInStep(Agent& a) {
   }
 }
 
-std::string BodyOf(Agent& a, const std::string& id) {
+// A tool call that takes a millisecond or more (any call, on a loaded
+// machine) has "[took Nms] " put before its result, and a summary of that
+// result reads it too: the checks of block texts look past it.
+std::string WithoutDurations(const std::string& text) {
+  static const std::regex took(R"(\[took [0-9.]+m?s\] )");
+  return std::regex_replace(text, took, "");
+}
+
+std::string RawBodyOf(Agent& a, const std::string& id) {
   auto b = a.TurnManifest().Lookup(id);
   if (!b) return "<no block>";
   const auto msgs = a.Messages();
@@ -185,6 +194,8 @@ std::string BodyOf(Agent& a, const std::string& id) {
   if (c.tool_use) return c.tool_use->input;
   return c.text;
 }
+
+std::string BodyOf(Agent& a, const std::string& id) { return WithoutDurations(RawBodyOf(a, id)); }
 
 TEST_F(ContextTest, ForcedCompactionClipsInPlaceKeepsTheManifestInStepAndLeavesADump) {
   cfg_->compression.enable = true;
@@ -278,13 +289,16 @@ TEST_F(ContextTest, ClassifierRunsAfterATurnDropsSummarisesPinsAndLeavesADump) {
   EXPECT_EQ(BodyOf(*a, "t1.tool1"), "{}");
   auto entry = a->ColdStore()->Get("t1.tr1");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->full_text, original);
+  EXPECT_EQ(WithoutDurations(entry->full_text), original);
   EXPECT_EQ(a->TurnManifest().Lookup("t1.tr1")->compress_count, 1);
   EXPECT_EQ(a->TurnManifest().Lookup("t1.tool1")->compress_count, 1);
   // The summary landed on its block.
-  EXPECT_TRUE(StartsWith(BodyOf(*a, "t2.tr1"), "[t2.tr1 summary — full 2.9K lives in cold-store, view_detail(\"t2.tr1\") "
-                                                "for original]\nSUMMARY OF BODY {\"n\":2}"))
-      << BodyOf(*a, "t2.tr1");
+  // (The summary and the size read a duration prefix when the call took a
+  // millisecond.)
+  EXPECT_TRUE(std::regex_search(RawBodyOf(*a, "t2.tr1"),
+                                std::regex(R"(^\[t2\.tr1 summary — full (2\.9|3\.0)K lives in cold-store, view_detail\("t2\.tr1"\) )"
+                                           R"(for original\]\nSUMMARY OF (BODY \{"n":2\}|\[took [0-9]+ms\] B))")))
+      << RawBodyOf(*a, "t2.tr1");
   // Pins: the promoted question and the free-form pin (lenient reading of the bare &).
   std::map<std::string, std::string> pins;
   for (const auto& s : a->Pins().All()) pins[s.label] = s.content;
@@ -347,7 +361,7 @@ TEST_F(ContextTest, SummaryLandsOnItsBlockAfterTheHistoryShiftedAndRecompression
   cls_->Push(TextAnswer("<actions/>"));
   ASSERT_TRUE(a->ClassifyNow(kit::Context::Background()));
   EXPECT_TRUE(StartsWith(BodyOf(*a, "t3.tr1"), "[cold:t3.tr1 "));
-  EXPECT_EQ(a->ColdStore()->Get("t3.tr1")->full_text, t3);
+  EXPECT_EQ(WithoutDurations(a->ColdStore()->Get("t3.tr1")->full_text), t3);
   EXPECT_EQ(a->TurnManifest().Lookup("t3.tr1")->compress_count, 2);
   // The budget is spent: a third compression is refused.
   cls_->Push(TextAnswer("<actions><drop id=\"t3.tr1\"/></actions>"));
