@@ -313,7 +313,7 @@ void Core::CloseAllSessions() {
   for (auto& [id, s] : all) CloseSessionRecord(s, opts_.close_wait);
 }
 
-// The spec every agent of the session is built with: its id, its permission
+// The SessionSpec every agent of the session is built with: its id, its permission
 // gate and where a failed save is told.
 compose::SessionSpec Core::SpecFor(const std::shared_ptr<Session>& s) {
   compose::SessionSpec spec;

@@ -208,7 +208,7 @@ ContextManager::Saved ContextManager::ForSave() const {
 }
 
 void ContextManager::Restore(Saved saved, int64_t window) {
-  // Resolved outside the lock: the spec parser knows nothing of this object.
+  // Parsed before taking the lock: parsing needs nothing of this object.
   std::optional<errs::Result<compact::AutoCompactSpec>> parsed;
   if (!saved.auto_compact_spec.empty()) parsed = compact::ParseAutoCompactSpec(saved.auto_compact_spec, window);
   std::lock_guard<std::mutex> lock(mu_);
