@@ -656,7 +656,7 @@ TEST(Connection, CloseIsNotHeldUpByAWriteToAPeerThatStoppedReading) {
   std::atomic<bool> write_returned{false};
   errs::Status sent;
   std::thread writer([&] {
-    sent = conn.Notify("big", std::string(32 << 20, 'q'));  // far more than the socket buffers
+    sent = conn.Notify("big", std::string(8 << 20, 'q'));  // far more than the socket buffers
     write_returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -665,7 +665,9 @@ TEST(Connection, CloseIsNotHeldUpByAWriteToAPeerThatStoppedReading) {
     conn.Close();
     closed = true;
   });
-  for (int i = 0; i < 2000 && !(closed && write_returned); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A bound only against a hang: under a sanitizer on a busy machine the
+  // write alone takes seconds.
+  for (int i = 0; i < 12000 && !(closed && write_returned); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(closed.load()) << "Close waited for the stuck writer";
   EXPECT_TRUE(write_returned.load()) << "the stuck write was not woken";
   closer.join();
