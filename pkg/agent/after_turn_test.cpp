@@ -121,6 +121,20 @@ TEST(SerialQueue, BoundedRunsInOrderAndCloseCancelsTheRest) {
   EXPECT_FALSE(q.Submit([](const kit::Context&) {})) << "a closed queue refuses work";
 }
 
+TEST(SerialQueue, AWorkerThatCannotStartRefusesTheJobAndTheNextOneTriesAgain) {
+  std::atomic<int> refusals{1};
+  SerialQueue q(4, [&](std::function<void()> body) -> errs::Result<std::thread> {
+    if (refusals.fetch_sub(1) > 0) return errs::Fail("out of threads");
+    return kit::TaskGroup::StartThread(std::move(body));
+  });
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(q.Submit([&](const kit::Context&) { ++ran; })) << "a job nobody can run is refused, not kept";
+  EXPECT_EQ(q.Pending(), 0u);
+  ASSERT_TRUE(q.Submit([&](const kit::Context&) { ++ran; }));
+  q.Close(10s);
+  EXPECT_EQ(ran.load(), 1);
+}
+
 // ---- The agent ----
 
 // Answers by the request's system text: the keyword question, the skill

@@ -3,7 +3,6 @@
 // whole turns; beside it the briefer writes the recap and the title. The
 // current turn and the most recent finished one are guarded.
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compact/dump.h"
 #include "pkg/compact/turns.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/textutil/utf8.h"
 
@@ -155,15 +155,19 @@ ContextManager::CompactAnswers ContextManager::AskCompactorAndBriefer(const kit:
   auto [ctx, cancel] = kit::WithTimeout(parent, cts > 0 ? std::chrono::seconds(2 * cts) : std::chrono::seconds(120));
   CompactAnswers out;
   {
-    // The two calls run side by side; neither touches agent state.
-    std::thread briefer([&] {
+    // The two calls run side by side; neither touches agent state. Both end
+    // with ctx, so the wait below is bounded by its time limit.
+    kit::TaskGroup briefer(kit::TaskGroup::Options{.limit = 1, .name = "compaction briefer", .starter = {}});
+    auto started = briefer.Start([&] {
       auto r = CallSummaryModelLLM(ctx, agent_.MakeOneShotEnv(), compact::BrieferSystemPrompt(), history, 2000);
       if (r) out.brief_raw = std::move(*r);
       else out.brief_err = r.error();
     });
+    // Without its thread the brief is missing like one whose call failed.
+    if (!started) out.brief_err = started.error();
     out.compactor =
         CallClassifierLLM(ctx, compact::CompactorSystemPrompt(relaxed), "## Turn summary table\n\n" + table, 0);
-    briefer.join();
+    briefer.Wait();
   }
   cancel();
   return out;

@@ -12,9 +12,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 
 namespace pelmo::agent {
 
@@ -24,12 +24,15 @@ class SerialQueue {
  public:
   using Job = std::function<void(const kit::Context&)>;
 
-  explicit SerialQueue(size_t capacity);
+  // starter: how the worker's thread is started (empty: the real way);
+  // tests pass one that fails.
+  explicit SerialQueue(size_t capacity, kit::ThreadStarter starter = {});
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  // Queues the job; false (job dropped) when the queue is full or closed.
+  // Queues the job; false (job dropped) when the queue is full or closed,
+  // or when the worker's thread cannot start (a later job tries again).
   // Never blocks. The worker starts with the first job.
   bool Submit(Job job);
   // Takes no more jobs, lets the worker run the queued ones for up to limit,
@@ -40,18 +43,18 @@ class SerialQueue {
   size_t Pending() const;
 
  private:
-  void Work();
+  void Work(const kit::Context& ctx);
 
   const size_t capacity_;
-  kit::Context ctx_;
-  kit::CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // a job arrived, or the queue closed
   std::condition_variable idle_cv_;  // the queue ran empty
   std::deque<Job> jobs_;
   bool running_job_ = false;
   bool closed_ = false;
-  std::thread worker_;
+  bool worker_started_ = false;
+  // The worker; its context is the jobs' context, which Close cancels.
+  kit::TaskGroup worker_;
 };
 
 }  // namespace pelmo::agent
