@@ -9,11 +9,12 @@
 namespace pelmo::repl {
 
 LineReader::LineReader(int fd, size_t max_line, std::shared_ptr<kit::Channel<InputLine>> lines,
-                       std::shared_ptr<kit::Channel<int>> eof)
-    : fd_(fd), max_line_(max_line), lines_(std::move(lines)), eof_(std::move(eof)) {
-  auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
+                       std::shared_ptr<kit::Channel<int>> eof, kit::ThreadStarter starter)
+    : fd_(fd),
+      max_line_(max_line),
+      lines_(std::move(lines)),
+      eof_(std::move(eof)),
+      reader_(kit::TaskGroup::Options{.limit = 1, .name = "line reader", .starter = std::move(starter)}) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -24,23 +25,27 @@ LineReader::~LineReader() {
   }
 }
 
-void LineReader::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Loop(); });
+errs::Status LineReader::Start() {
+  if (started_) return {};
+  if (auto st = reader_.Start([this](const kit::Context& ctx) { Loop(ctx); }); !st) return st;
+  started_ = true;
+  return {};
 }
 
 void LineReader::Stop() {
-  cancel_();
+  reader_.Cancel();
   if (wake_[1] >= 0) {
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
   }
-  if (thread_.joinable()) thread_.join();
+  reader_.Wait();
 }
 
-bool LineReader::Deliver(InputLine line) { return lines_->Send(ctx_, std::move(line)).has_value(); }
+bool LineReader::Deliver(const kit::Context& ctx, InputLine line) {
+  return lines_->Send(ctx, std::move(line)).has_value();
+}
 
-void LineReader::Loop() {
+void LineReader::Loop(const kit::Context& ctx) {
   std::string pending;
   bool skipping = false;  // inside a line already refused as too long
   char buf[64 << 10];
@@ -52,7 +57,7 @@ void LineReader::Loop() {
       if (errno == EINTR) continue;
       break;
     }
-    if (ctx_.Done() || (fds[1].revents & POLLIN) != 0) {
+    if (ctx.Done() || (fds[1].revents & POLLIN) != 0) {
       eof_->Close();
       return;
     }
@@ -71,7 +76,7 @@ void LineReader::Loop() {
         // Refuse the line now, not at its end: it may never end.
         pending.clear();
         skipping = true;
-        if (!Deliver(InputLine{{}, true})) {
+        if (!Deliver(ctx, InputLine{{}, true})) {
           eof_->Close();
           return;
         }
@@ -83,7 +88,7 @@ void LineReader::Loop() {
         continue;
       }
       if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      if (!Deliver(InputLine{std::move(pending), false})) {
+      if (!Deliver(ctx, InputLine{std::move(pending), false})) {
         eof_->Close();
         return;
       }
@@ -92,7 +97,7 @@ void LineReader::Loop() {
   }
   if (!pending.empty() && !skipping) {
     if (pending.back() == '\r') pending.pop_back();
-    Deliver(InputLine{std::move(pending), false});
+    Deliver(ctx, InputLine{std::move(pending), false});
   }
   eof_->Close();
 }

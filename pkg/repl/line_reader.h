@@ -4,10 +4,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "pkg/errs/errs.h"
 #include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 
 namespace pelmo::repl {
 
@@ -26,27 +27,29 @@ struct InputLine {
 // the reader never outlives its owner. Not copyable.
 class LineReader {
  public:
+  // starter: how the reader's thread is started (empty: the real way).
   LineReader(int fd, size_t max_line, std::shared_ptr<kit::Channel<InputLine>> lines,
-             std::shared_ptr<kit::Channel<int>> eof);
+             std::shared_ptr<kit::Channel<int>> eof, kit::ThreadStarter starter = {});
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  void Start();
+  // Starts the reading thread (once); its error when the thread cannot
+  // start, and then nothing is read and `eof` stays open.
+  errs::Status Start();
   void Stop();
 
  private:
-  void Loop();
-  bool Deliver(InputLine line);
+  void Loop(const kit::Context& ctx);
+  bool Deliver(const kit::Context& ctx, InputLine line);
 
   int fd_;
   size_t max_line_;
   std::shared_ptr<kit::Channel<InputLine>> lines_;
   std::shared_ptr<kit::Channel<int>> eof_;
   int wake_[2] = {-1, -1};
-  kit::Context ctx_;
-  kit::CancelFunc cancel_;
-  std::thread thread_;
+  bool started_ = false;
+  kit::TaskGroup reader_;  // its context ends at Stop
 };
 
 }  // namespace pelmo::repl

@@ -85,5 +85,27 @@ TEST(LineReader, StopWakesAReaderBlockedOnSilentInput) {
   ::close(p[1]);
 }
 
+TEST(LineReader, AThreadThatCannotStartIsAnErrorAndLaterStartsMayTryAgain) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto lines = std::make_shared<kit::Channel<InputLine>>(0);
+  auto eof = std::make_shared<kit::Channel<int>>(0);
+  int refusals = 1;
+  LineReader r(p[0], 100, lines, eof, [&](std::function<void()> body) -> errs::Result<std::thread> {
+    if (refusals-- > 0) return errs::Fail("out of threads");
+    return kit::TaskGroup::StartThread(std::move(body));
+  });
+  auto st = r.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("out of threads"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(eof->Closed()) << "nothing was read: the caller decides what the missing input means";
+  ASSERT_TRUE(r.Start());
+  ASSERT_EQ(::write(p[1], "a\n", 2), 2);
+  ::close(p[1]);
+  EXPECT_EQ(ReadAllLines(lines, eof).lines, std::vector<std::string>{"a"});
+  r.Stop();
+  ::close(p[0]);
+}
+
 }  // namespace
 }  // namespace pelmo::repl

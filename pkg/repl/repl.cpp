@@ -16,6 +16,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/config/config.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/repl/fire.h"
@@ -264,7 +265,9 @@ class Loop {
     }
     PrintMCPFailures();
     StartInput();
-    if (sched_) sched_->Start(sched_ctx_);
+    if (sched_) {
+      if (auto st = sched_->Start(sched_ctx_); !st) err_->Line("[warn] scheduler start: ", st.error().Text(), "\n");
+    }
     return MainLoop();
   }
 
@@ -344,7 +347,7 @@ class Loop {
       auto eof = eof_;
       auto [fctx, fcancel] = kit::WithCancel(ctx_);
       forward_cancel_ = fcancel;
-      forwarder_ = std::thread([in, lines, eof, fctx = fctx] {
+      auto started = forwarder_.Start([in, lines, eof, fctx = fctx] {
         for (;;) {
           auto r = in->Recv(fctx);
           if (!r.ok()) break;
@@ -352,10 +355,18 @@ class Loop {
         }
         eof->Close();
       });
+      if (!started) NoInput(started.error());
       return;
     }
     reader_ = std::make_unique<LineReader>(::fileno(o_.StdinReader), kMaxLineBytes, lines_, eof_);
-    reader_->Start();
+    if (auto started = reader_->Start(); !started) NoInput(started.error());
+  }
+
+  // Without its input thread the session ends as at the end of its input,
+  // saying why, instead of waiting for lines that cannot come.
+  void NoInput(const errs::Error& err) {
+    err_->Line("[error] read input: ", err.Text(), "\n");
+    eof_->Close();
   }
 
   // ---- Input ----
@@ -701,13 +712,13 @@ class Loop {
   std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;
   // The scheduler's own context: it stops with Stop, not with the loop's.
   kit::Context sched_ctx_ = kit::Context::Background();
-  std::thread forwarder_;
+  kit::TaskGroup forwarder_{kit::TaskGroup::Options{.limit = 1, .name = "input forwarder", .starter = {}}};
   kit::CancelFunc forward_cancel_;
 
  public:
   ~Loop() {
     if (forward_cancel_) forward_cancel_();
-    if (forwarder_.joinable()) forwarder_.join();
+    forwarder_.Wait();
   }
 };
 

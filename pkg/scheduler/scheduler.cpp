@@ -79,7 +79,8 @@ Scheduler::Scheduler(Options opts)
     : path_(std::move(opts.path)),
       tick_(opts.tick > Duration::zero() ? opts.tick : Duration(kDefaultTick)),
       now_(std::move(opts.now)),
-      on_fire_(std::move(opts.on_fire)) {}
+      on_fire_(std::move(opts.on_fire)),
+      worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -487,17 +488,21 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
   return static_cast<int>(due.size());
 }
 
-void Scheduler::Start(const kit::Context& ctx) {
+errs::Status Scheduler::Start(const kit::Context& ctx) {
   std::lock_guard run(run_mu_);
-  if (running_.load()) return;
-  running_.store(true);
+  if (running_.load()) return {};
   auto stop = std::make_shared<StopSignal>();
   {
     std::lock_guard lock(mu_);
     stop_ = stop;
   }
-  if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, ctx, stop] { Run(ctx, stop); });
+  // A worker whose context ended may still be finishing its last check.
+  worker_.Wait();
+  if (auto st = worker_.Start([this, ctx, stop] { Run(ctx, stop); }); !st) {
+    return errs::Fail(errs::Error::Wrap("scheduler", st.error()));
+  }
+  running_.store(true);
+  return {};
 }
 
 void Scheduler::Stop() {
@@ -514,7 +519,7 @@ void Scheduler::Stop() {
     stop->stop = true;
     stop->cv.notify_all();
   }
-  if (worker_.joinable()) worker_.join();
+  worker_.Wait();
 }
 
 void Scheduler::Run(kit::Context ctx, std::shared_ptr<StopSignal> stop) {

@@ -51,12 +51,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 
 namespace pelmo::scheduler {
 
@@ -123,6 +123,7 @@ struct Options {
   Duration tick{0};        // 0 or less: kDefaultTick
   OnFire on_fire;          // may be empty
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
+  kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
 };
 
 class Scheduler {
@@ -135,8 +136,9 @@ class Scheduler {
 
   // Starts the ticker worker (a check at once, then one a tick); does
   // nothing while one runs. When ctx ends the worker ends, and Start does
-  // nothing more until Stop.
-  void Start(const kit::Context& ctx);
+  // nothing more until Stop. Errors: the worker's thread could not start
+  // (nothing runs; Start may be called again).
+  errs::Status Start(const kit::Context& ctx);
   // Stops the worker and waits for it (a check in progress, callbacks
   // included, finishes first). Must not be called from the callback.
   void Stop();
@@ -213,8 +215,8 @@ class Scheduler {
 
   std::atomic<bool> running_{false};
   std::shared_ptr<StopSignal> stop_;  // guarded by mu_
-  std::thread worker_;                       // guarded by run_mu_
   std::mutex run_mu_;
+  kit::TaskGroup worker_;  // at most one ticker; Start and Stop under run_mu_
 };
 
 // Makes a scheduler and loads its file. Errors: "scheduler: load <path>:

@@ -451,6 +451,30 @@ TEST(Ticker, ChecksAtStartThenEveryTickAndStopsCleanly) {
   s->Stop();  // returns: the worker ended with its context
 }
 
+TEST(Ticker, AWorkerThatCannotStartIsAnErrorAndStartMayBeTriedAgain) {
+  std::atomic<int> refusals{1};
+  std::atomic<int> fires{0};
+  Options o;
+  o.tick = 1h;
+  o.on_fire = [&](const kit::Context&, const FireEvent&) -> errs::Status {
+    ++fires;
+    return {};
+  };
+  o.starter = [&](std::function<void()> body) -> errs::Result<std::thread> {
+    if (refusals.fetch_sub(1) > 0) return errs::Fail("out of threads");
+    return kit::TaskGroup::StartThread(std::move(body));
+  };
+  auto s = *New(std::move(o));
+  ASSERT_TRUE(s->Add(Make(kKindLoop)));
+  auto st = s->Start(kit::Context());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("out of threads"), std::string::npos) << st.error().Text();
+  // Not counted as running: the next Start starts a worker, which checks at once.
+  ASSERT_TRUE(s->Start(kit::Context()));
+  ASSERT_TRUE(Eventually([&] { return fires.load() == 1; }));
+  s->Stop();
+}
+
 TEST(Ticker, WaitsWithoutSpinning) {
   // A worker with a long tick must sleep between ticks: its thread's CPU
   // time stays near zero while the wall clock runs.
