@@ -15,7 +15,8 @@ constexpr std::chrono::seconds kCloseReapWait{5};
 
 }  // namespace
 
-Manager::Manager(ManagerOptions opts) : opts_(opts) {}
+Manager::Manager(ManagerOptions opts)
+    : opts_(opts), reaper_(kit::TaskGroup::Options{.limit = 1, .name = "pty reaper", .starter = opts.starter}) {}
 
 Manager::~Manager() { Close(); }
 
@@ -39,6 +40,15 @@ errs::Result<std::shared_ptr<Session>> Manager::Create(const std::vector<std::st
     std::shared_lock lock(mu_);
     if (sessions_.count(so.id) == 0) break;
   }
+  {
+    // Before the program starts: a manager that cannot reap would keep every
+    // exited session for good, so no session is made without the reaper.
+    std::lock_guard lock(reaper_mu_);
+    if (!stopped_ && !reaper_started_) {
+      if (auto st = reaper_.Start([this] { ReapLoop(); }); !st) return errs::Fail(st.error());
+      reaper_started_ = true;
+    }
+  }
   auto s = Session::Start(so);
   if (!s) return errs::Fail(s.error());
   {
@@ -46,10 +56,9 @@ errs::Result<std::shared_ptr<Session>> Manager::Create(const std::vector<std::st
     sessions_[(*s)->id()] = *s;
   }
   {
-    std::lock_guard lock(reaper_mu_);
-    if (!stopped_ && !reaper_.joinable()) reaper_ = std::thread([this] { ReapLoop(); });
     // Under the lock: the reaper holds it from its look at the map to its
     // wait, so this wake-up cannot fall between the two.
+    std::lock_guard lock(reaper_mu_);
     reaper_cv_.notify_all();
   }
   return *s;
@@ -135,14 +144,12 @@ void Manager::KillAll() {
 }
 
 void Manager::Close() {
-  std::thread reaper;
   {
     std::lock_guard lock(reaper_mu_);
     stopped_ = true;
-    reaper.swap(reaper_);
   }
   reaper_cv_.notify_all();
-  if (reaper.joinable()) reaper.join();
+  reaper_.Wait();
   KillAll();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/pty/session.h"
 
 namespace pelmo::pty {
@@ -22,6 +23,7 @@ namespace pelmo::pty {
 struct ManagerOptions {
   std::chrono::milliseconds reap_after = std::chrono::minutes(10);
   int64_t ring_size = kDefaultRingSize;
+  kit::ThreadStarter starter;  // starts the reaper's thread; empty: the real way
 };
 
 // Safe for concurrent use.
@@ -71,8 +73,9 @@ class Manager {
 
   std::mutex reaper_mu_;
   std::condition_variable reaper_cv_;
-  bool stopped_ = false;  // guarded by reaper_mu_
-  std::thread reaper_;    // started by the first Create
+  bool stopped_ = false;         // guarded by reaper_mu_
+  bool reaper_started_ = false;  // guarded by reaper_mu_
+  kit::TaskGroup reaper_;        // started by the first Create, joined by Close
 };
 
 std::shared_ptr<Manager> NewManager(ManagerOptions opts = {});

@@ -124,7 +124,8 @@ Session::Session(const SessionOptions& opts)
       owner_(opts.owner),
       env_(opts.env),
       buf_(opts.ring_size),
-      sync_(std::make_shared<Sync>()) {}
+      sync_(std::make_shared<Sync>()),
+      reader_(kit::TaskGroup::Options{.limit = 1, .name = "pty reader", .starter = opts.starter}) {}
 
 errs::Result<std::shared_ptr<Session>> Session::Start(const SessionOptions& opts) {
   if (opts.argv.empty()) return errs::Fail("command is required");
@@ -162,7 +163,11 @@ errs::Result<std::shared_ptr<Session>> Session::Start(const SessionOptions& opts
   s->secondary_ = std::make_shared<platform::UniqueFd>(std::move(term->secondary));
   s->started_at_ = std::chrono::system_clock::now();
   s->last_input_at_ = s->started_at_;
-  s->reader_ = std::thread([raw = s.get()] { raw->Pump(); });
+  // Without its reader nobody would record the exit: the session is given
+  // up (its destructor ends the program) and the start fails.
+  if (auto st = s->reader_.Start([raw = s.get()] { raw->Pump(); }); !st) {
+    return errs::Fail(errs::Error::Wrap("start process", st.error()));
+  }
   return s;
 }
 
@@ -172,7 +177,7 @@ Session::~Session() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_->get(), &one, sizeof(one));
   }
-  if (reader_.joinable()) reader_.join();
+  reader_.Wait();
 }
 
 void Session::Pump() {

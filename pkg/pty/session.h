@@ -21,6 +21,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/pty/ring_buffer.h"
 
 namespace re2 {
@@ -91,6 +92,7 @@ struct SessionOptions {
   int64_t ring_size = kDefaultRingSize;
   int cols = 220;
   int rows = 50;
+  kit::ThreadStarter starter;  // starts the reader's thread; empty: the real way
 };
 
 // The program a command vector runs: a first word found on the search path
@@ -231,7 +233,7 @@ class Session {
   std::shared_ptr<const re2::RE2> prompt_re_;
   std::vector<std::string> secrets_;
 
-  std::thread reader_;
+  kit::TaskGroup reader_;  // the pump; joined by the destructor
 };
 
 }  // namespace pelmo::pty

@@ -301,6 +301,28 @@ TEST(SessionTest, StartFailures) {
   EXPECT_THAT(bad_dir.error().Text(), ::testing::StartsWith("start process: "));
 }
 
+kit::ThreadStarter Refusing() {
+  return [](std::function<void()>) -> errs::Result<std::thread> { return errs::Fail("out of threads"); };
+}
+
+TEST(SessionTest, AThreadThatCannotStartFailsTheStart) {
+  SessionOptions o;
+  o.argv = {"sleep", "300"};
+  o.starter = Refusing();
+  auto s = Session::Start(o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "start process: pty reader: out of threads");
+
+  ManagerOptions mo;
+  mo.starter = Refusing();
+  auto m = NewManager(mo);
+  auto made = m->Create({"sleep", "300"}, "pty", "", {}, "agent-a");
+  ASSERT_FALSE(made.has_value()) << "no session without a reaper to forget it";
+  EXPECT_EQ(made.error().Text(), "pty reaper: out of threads");
+  EXPECT_TRUE(m->List().empty());
+  m->Close();
+}
+
 TEST(ManagerTest, FilesListsFindsAndForgetsSessions) {
   auto m = NewManager();
   auto a = m->Create({"sleep", "300"}, "pty", "", {}, "agent-a");
