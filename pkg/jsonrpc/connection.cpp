@@ -67,7 +67,8 @@ struct Connection::Impl {
   // joins finished ones as it starts more. Set by the constructor.
   std::unique_ptr<kit::TaskGroup> workers;
 
-  std::thread reader, dispatcher;
+  // The reader and the dispatcher.
+  kit::TaskGroup loops{kit::TaskGroup::Options{.limit = 2, .name = "jsonrpc connection", .starter = {}}};
   bool started = false;
 
   std::mutex done_mu;
@@ -339,8 +340,7 @@ Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, Connection
 
 Connection::~Connection() {
   Close();
-  if (impl_->reader.joinable()) impl_->reader.join();
-  if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
+  impl_->loops.Wait();
   impl_->workers->Wait();
 }
 
@@ -350,8 +350,19 @@ void Connection::Start() {
   if (impl_->started) return;
   impl_->started = true;
   std::shared_ptr<Impl> self = impl_;
-  impl_->dispatcher = std::thread([self] { self->DispatchLoop(); });
-  impl_->reader = std::thread([self] { self->ReadLoop(self); });
+  auto started = impl_->loops.Start([self] { self->DispatchLoop(); });
+  if (started) started = impl_->loops.Start([self] { self->ReadLoop(self); });
+  if (!started) {
+    // Nothing will be read: the connection ends at once with the reason,
+    // which Wait gives, and calls fail as on a closed connection.
+    impl_->Close();
+    {
+      std::lock_guard lock(impl_->done_mu);
+      impl_->reader_done = true;
+      impl_->read_status = errs::Fail(started.error());
+    }
+    impl_->done_cv.notify_all();
+  }
 }
 
 errs::Result<Reply> Connection::Request(const kit::Context& ctx, std::string_view method, std::string params) {

@@ -105,7 +105,8 @@ class Connection {
 
   Router& router();
 
-  // Starts reading. Call once.
+  // Starts reading. Call once. When its threads cannot start the
+  // connection ends at once, and Wait gives the reason.
   void Start();
 
   // Sends a request and waits for its response, the end of ctx (its error,

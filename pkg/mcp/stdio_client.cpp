@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/jsonrpc/connection.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/tool_cache.h"
@@ -80,7 +81,17 @@ class ServerProcess {
     InstallServerRequestHandlers(sp->conn_->router());
     sp->conn_->Start();
     ServerProcess* raw = sp.get();
-    sp->watcher_ = std::thread([raw] { raw->Watch(); });
+    if (auto st = sp->watcher_.Start([raw] { raw->Watch(); }); !st) {
+      // Nobody would see the child end: end it here, so that Stop finds it
+      // gone instead of waiting out its grace periods.
+      sp->proc_->Signal(SIGKILL);
+      auto gone = sp->proc_->Wait(kit::Context::Background());
+      {
+        std::lock_guard lock(sp->mu_);
+        sp->status_ = gone ? *gone : platform::ExitStatus{};
+      }
+      return errs::Fail(st.error());
+    }
     return sp;
   }
 
@@ -128,7 +139,7 @@ class ServerProcess {
         char b = 1;
         (void)!::write(wake_w_.get(), &b, 1);
       }
-      if (watcher_.joinable()) watcher_.join();
+      watcher_.Wait();
     });
   }
 
@@ -163,7 +174,7 @@ class ServerProcess {
 
   std::unique_ptr<platform::Process> proc_;
   std::unique_ptr<jsonrpc::Connection> conn_;
-  std::thread watcher_;
+  kit::TaskGroup watcher_{kit::TaskGroup::Options{.limit = 1, .name = "mcp server watcher", .starter = {}}};
   platform::UniqueFd wake_r_, wake_w_;
   std::once_flag stop_once_;
   mutable std::mutex mu_;

@@ -1,12 +1,11 @@
 #include "pkg/sessionclient/client.h"
 
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/loopback.h"
 
 namespace pelmo::sessionclient {
@@ -23,13 +22,12 @@ struct Client::Link {
   // Ends when the reader thread ends: the connection can answer nothing more.
   kit::Context reader_done;
   kit::CancelFunc finish_reader;
-  std::thread reader;
-  std::thread pinger;
+  // The reader and the pinger.
+  kit::TaskGroup threads{kit::TaskGroup::Options{.limit = 2, .name = "mnemor connection", .starter = {}}};
 
   ~Link() {
     if (ws) ws->Close(netkit::CloseCode::kNormal);
-    if (reader.joinable()) reader.join();
-    if (pinger.joinable()) pinger.join();
+    threads.Wait();
   }
 };
 
@@ -130,15 +128,15 @@ std::shared_ptr<Client::Link> Client::Install(std::shared_ptr<Link> link) {
     old = std::exchange(link_, link);
   }
   Link* l = link.get();
-  try {
-    l->reader = std::thread([this, l] { ReadLoop(*l); });
-    if (options_.ping_interval.count() > 0) l->pinger = std::thread([this, l] { PingLoop(*l); });
-  } catch (const std::system_error&) {
+  auto started = l->threads.Start([this, l] { ReadLoop(*l); });
+  const bool reading = started.has_value();
+  if (started && options_.ping_interval.count() > 0) started = l->threads.Start([this, l] { PingLoop(*l); });
+  if (!started) {
     // Without its threads the connection is of no use; the next request
     // tries again.
     MarkLost(*l);
     l->ws->Close(netkit::CloseCode::kInternalError);
-    if (!l->reader.joinable()) l->finish_reader();
+    if (!reading) l->finish_reader();
   }
   return old;
 }
