@@ -42,8 +42,12 @@ int main(int argc, char** argv) {
     WriteErr("mnemor: " + daemon.error().Text() + "\n");
     return 1;
   }
-  (*daemon)->Run(stop);
+  auto ran = (*daemon)->Run(stop);
   daemon->reset();
   end_watch();
+  if (!ran) {
+    WriteErr("mnemor: " + ran.error().Text() + "\n");
+    return 1;
+  }
   return 0;
 }

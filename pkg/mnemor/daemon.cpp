@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,20 +169,22 @@ bool Daemon::PIDFileIsOurs() const {
   return rec && rec->pid == pid_ && rec->port == port_;
 }
 
-StopReason Daemon::Run(const kit::Context& stop) {
-  std::thread serving([this] {
+errs::Result<StopReason> Daemon::Run(const kit::Context& stop) {
+  kit::TaskGroup threads(kit::TaskGroup::Options{.limit = 2, .name = "mnemor daemon", .starter = opts_.starter});
+  std::optional<errs::Error> failed;
+  auto serving = threads.Start([this] {
     if (auto st = server_->Serve(); !st) Log("serve exited: " + st.error().Text());
   });
+  if (!serving) failed = errs::Error::Wrap("start serving", serving.error());
 
   auto [wake, wake_up] = kit::WithCancel(stop);
   std::atomic<bool> idle{false};
   auto [monitor_life, end_monitor] = kit::WithCancel(kit::Context::Background());
-  std::thread monitor;
-  if (opts_.idle_timeout.count() > 0) {
+  if (!failed && opts_.idle_timeout.count() > 0) {
     const auto limit = std::chrono::milliseconds(
         std::min<int64_t>(opts_.idle_timeout.count(), kMaxIdleSeconds * 1000));
     const auto tick = opts_.idle_tick.count() > 0 ? opts_.idle_tick : kIdleTick;
-    monitor = std::thread([this, limit, tick, life = monitor_life, &idle, wake_up = wake_up] {
+    auto monitor = threads.Start([this, limit, tick, life = monitor_life, &idle, wake_up = wake_up] {
       // Clients are seen only at the ticks: one that comes and goes between
       // two of them does not reset the sum.
       std::chrono::milliseconds sum{0};
@@ -203,20 +204,26 @@ StopReason Daemon::Run(const kit::Context& stop) {
         }
       }
     });
+    // A daemon that could never notice it is idle would stay for good.
+    if (!monitor) failed = errs::Error::Wrap("start idle monitor", monitor.error());
   }
 
-  wake.Wait();
-  const StopReason reason = idle.load() ? StopReason::kIdle : StopReason::kSignal;
-  Log(reason == StopReason::kIdle ? "mnemor shutting down (idle)" : "mnemor shutting down (signal)");
+  StopReason reason = StopReason::kSignal;
+  if (failed) {
+    Log("mnemor shutting down: " + failed->Text());
+  } else {
+    wake.Wait();
+    reason = idle.load() ? StopReason::kIdle : StopReason::kSignal;
+    Log(reason == StopReason::kIdle ? "mnemor shutting down (idle)" : "mnemor shutting down (signal)");
+  }
 
   end_monitor();
-  if (monitor.joinable()) monitor.join();
   {
     auto [grace, cancel] = kit::WithTimeout(kit::Context::Background(), kShutdownGrace);
     (void)server_->Shutdown(grace);
     cancel();
   }
-  serving.join();
+  threads.Wait();
   wake_up();
 
   // A second daemon may have published itself in the same file since; its
@@ -225,6 +232,7 @@ StopReason Daemon::Run(const kit::Context& stop) {
     std::error_code ec;
     fs::remove(opts_.pid_file, ec);
   }
+  if (failed) return errs::Fail(*failed);
   return reason;
 }
 

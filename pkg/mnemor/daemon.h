@@ -30,6 +30,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/mnemor/server.h"
 #include "pkg/sessionproto/pidfile.h"
 
@@ -54,6 +55,8 @@ struct DaemonOptions {
   LineLogger logger;
   // The server's lines; none: StderrLogger("mnemor ", true).
   LineLogger server_logger;
+  // Starts Run's serving and idle-monitor threads; empty: the real way.
+  kit::ThreadStarter starter;
 };
 
 // The pid file's record, text and reader are shared with pelmo.
@@ -91,8 +94,10 @@ class Daemon {
 
   // Serves until stop ends or the idle monitor fires, then shuts the server
   // down (kShutdownGrace) and removes the pid file when it is still ours.
+  // Errors: a thread Run needs could not start ("start <what>: ..."); what
+  // did start is shut down and the pid file removed all the same.
   // REQUIRES: called once.
-  StopReason Run(const kit::Context& stop);
+  errs::Result<StopReason> Run(const kit::Context& stop);
 
   int port() const { return port_; }
   // The secret clients present; tests read it here instead of from the file.

@@ -124,7 +124,7 @@ class DaemonFixture : public ::testing::Test {
   struct Running {
     std::unique_ptr<Daemon> daemon;
     kit::CancelFunc stop;
-    std::future<StopReason> done;
+    std::future<errs::Result<StopReason>> done;
   };
   Running StartAndRun(DaemonOptions o) {
     auto d = Daemon::Start(std::move(o));
@@ -221,6 +221,35 @@ TEST_F(DaemonFixture, StartFailures) {
 
 // Six looks without a client in the daemon's rhythm, scaled down: the tick is
 // 100 ms and the time-out 250 ms, reached at the third empty look.
+// A thread Run needs that cannot start is Run's error; what did start is
+// shut down and the pid file goes, without anyone stopping the daemon.
+TEST_F(DaemonFixture, AThreadThatCannotStartEndsRunWithAnError) {
+  struct Case {
+    const char* name;
+    int starts_allowed;  // threads that start before the refusal
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the serving thread", 0, "start serving: mnemor daemon: out of threads"},
+      {"the idle monitor", 1, "start idle monitor: mnemor daemon: out of threads"},
+  };
+  for (const auto& c : cases) {
+    DaemonOptions o = Options();
+    o.idle_timeout = 1h;
+    auto allowed = std::make_shared<std::atomic<int>>(c.starts_allowed);
+    o.starter = [allowed](std::function<void()> body) -> errs::Result<std::thread> {
+      if (allowed->fetch_sub(1) <= 0) return errs::Fail("out of threads");
+      return kit::TaskGroup::StartThread(std::move(body));
+    };
+    auto d = Daemon::Start(o);
+    ASSERT_TRUE(d) << d.error().Text();
+    auto ran = (*d)->Run(kit::Context());  // never stopped: returns by itself
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().Text(), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(o.pid_file)) << c.name;
+  }
+}
+
 TEST_F(DaemonFixture, IdleStopsOnlyWithoutClients) {
   DaemonOptions o = Options();
   o.idle_tick = 100ms;
