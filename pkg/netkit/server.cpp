@@ -354,7 +354,7 @@ HttpServer::~HttpServer() {
   }
   s.work.reset();
   s.io.stop();
-  for (auto& t : s.io_threads) t.join();
+  s.io_threads.Wait();
 }
 
 errs::Result<int> HttpServer::Listen(std::string_view address) {
@@ -390,7 +390,20 @@ errs::Status HttpServer::Start() {
     s.started = true;
   }
   const int threads = std::max(1, s.opts.io_threads);
-  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
+  for (int i = 0; i < threads; ++i) {
+    auto st = s.io_threads.Start([&s] { s.io.run(); });
+    if (st) continue;
+    if (i == 0) {
+      // Nothing would ever serve: not started, so that the destructor does
+      // not wait on an acceptor nobody runs.
+      std::lock_guard<std::mutex> lock(s.sync->mu);
+      s.started = false;
+      return errs::Fail(errs::Error::Wrap("serve", st.error()));
+    }
+    // Fewer I/O threads serve the same, only with less parallelism.
+    s.Log(fmt::format("serve: {} of {} I/O threads: {}", i, threads, st.error().Text()));
+    break;
+  }
   asio::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
   return {};
 }

@@ -85,7 +85,7 @@ struct HttpServer::Impl {
   const ServerOptions opts;
   internal::asio::io_context io;
   internal::asio::executor_work_guard<internal::asio::io_context::executor_type> work;
-  std::vector<std::thread> io_threads;
+  kit::TaskGroup io_threads{kit::TaskGroup::Options{.limit = 0, .name = "server io", .starter = {}}};
   internal::tcp::acceptor acceptor;
   std::atomic<int> port{0};
   // Every request context derives from it; cancelled when a shutdown runs out of time.

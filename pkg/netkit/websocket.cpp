@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/ws_conn.h"
 #include "pkg/textutil/ascii.h"
 
@@ -54,12 +55,16 @@ struct WebSocketClient::IoThread {
   internal::asio::io_context io{1};
   internal::asio::executor_work_guard<internal::asio::io_context::executor_type> work =
       internal::asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
+  kit::TaskGroup thread{kit::TaskGroup::Options{.limit = 1, .name = "websocket io", .starter = {}}};
+
+  errs::Status Start() {
+    return thread.Start([this] { io.run(); });
+  }
 
   // Returns once every pending operation has completed.
   ~IoThread() {
     work.reset();
-    if (thread.joinable()) thread.join();
+    thread.Wait();
   }
 };
 
@@ -136,6 +141,7 @@ errs::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const kit::
   if (auto err = ctx.Err()) return errs::Fail(*err);
 
   auto io = std::make_unique<IoThread>();
+  if (auto st = io->Start(); !st) return record(fmt::format("{}: {}", url, st.error().Text()));
   auto strand = asio::make_strand(io->io);
   const Clock::time_point deadline = DeadlineAfter(options.handshake_timeout);
   auto outcome_error = [&](const AwaitResult& r, const std::string& what) {
