@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/glob_match.h"
@@ -361,17 +362,24 @@ class Scheduler {
 
   ~Scheduler() { Join(); }
 
-  void Start(int threads, DirHook on_dir, FileHook on_file) {
+  // Errors: not one worker could start; the walk is then stopped, so the
+  // emitter does not wait for directories nobody reads. Fewer workers than
+  // asked for do the same work.
+  errs::Status Start(int threads, DirHook on_dir, FileHook on_file) {
     on_dir_ = std::move(on_dir);
     on_file_ = std::move(on_file);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this, i] { Work(i); });
+    for (int i = 0; i < threads; ++i) {
+      auto st = workers_.Start([this, i] { Work(i); });
+      if (st) continue;
+      if (i > 0) break;
+      std::lock_guard lk(mu_);
+      StopAllLocked();
+      return st;
+    }
+    return {};
   }
 
-  void Join() {
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void Join() { workers_.Wait(); }
 
   DirNode* root() { return root_.get(); }
   const std::atomic<bool>& stop_flag() const { return stop_all_atomic_; }
@@ -521,7 +529,7 @@ class Scheduler {
 
   DirHook on_dir_;
   FileHook on_file_;
-  std::vector<std::thread> workers_;
+  kit::TaskGroup workers_{kit::TaskGroup::Options{.limit = 0, .name = "search worker", .starter = {}}};
 };
 
 }  // namespace
@@ -533,7 +541,7 @@ errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& re
   std::vector<std::vector<std::string>> found(static_cast<size_t>(threads));
   {
     Scheduler sched(req.base, filter, ctx, /*has_emitter=*/false, 0);
-    sched.Start(
+    auto started = sched.Start(
         threads,
         [&](int worker, const DirNode& node) {
           std::string rel;
@@ -547,6 +555,7 @@ errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& re
         },
         nullptr);
     sched.Join();
+    if (!started) return errs::Fail(started.error());
     if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
   }
   // Every path is base + "/" + rel, so ordering the relative paths orders
@@ -600,7 +609,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
   std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
   for (auto& s : searchers) s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag());
-  sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
+  auto started = sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
     if (!sched.ctx_done()) {
       searchers[static_cast<size_t>(worker)]->Search(JoinBase(req.base, job.rel), per_file_cap, job);
     }
@@ -647,6 +656,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   }
   sched.FinishEmitting();
   sched.Join();
+  if (!started) return errs::Fail(started.error());
   if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
 
   size_t total = 0;
