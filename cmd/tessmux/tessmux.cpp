@@ -25,6 +25,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/process.h"
@@ -375,7 +376,8 @@ int RunWrapper(const std::string& state, const std::string& id) {
   ::signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::atomic<bool> killed{false};
-  std::thread watcher([&, cancel = cancel] {
+  kit::TaskGroup watcher(kit::TaskGroup::Options{.limit = 1, .name = "signal watcher", .starter = {}});
+  auto watching = watcher.Start([&, cancel = cancel] {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
       if (sig == SIGUSR1) return;
@@ -424,6 +426,11 @@ int RunWrapper(const std::string& state, const std::string& id) {
   if (cmd.argv.empty()) {
     if (log_fd >= 0) write_all(log_fd, "tessmux: job has no command\n");
     rec.code = 127;
+  } else if (!watching) {
+    // The signals stay blocked with nobody to take them: a job run now
+    // could not be killed.
+    if (log_fd >= 0) write_all(log_fd, "tessmux: " + watching.error().Text() + "\n");
+    rec.code = 127;
   } else {
     auto ran = platform::Run(ctx, cmd);
     if (!ran) {
@@ -442,8 +449,10 @@ int RunWrapper(const std::string& state, const std::string& id) {
   if (log_fd >= 0) ::close(log_fd);
   platform::WriteFileAtomic(p.File("exit"), EncodeExit(rec), 0600);
 
-  ::pthread_kill(watcher.native_handle(), SIGUSR1);
-  watcher.join();
+  // Directed at the process: blocked everywhere, it reaches the one thread
+  // waiting for it.
+  if (watching) ::kill(::getpid(), SIGUSR1);
+  watcher.Wait();
   cancel();
   return 0;
 }

@@ -195,7 +195,8 @@ errs::Status Program::Run() {
   }
 
   // Wakes the loop when the context ends.
-  std::thread watcher([ctx = ctx, shared = shared_] {
+  kit::TaskGroup watcher(kit::TaskGroup::Options{.limit = 1, .name = "tui watcher", .starter = {}});
+  auto watching = watcher.Start([ctx = ctx, shared = shared_] {
     ctx.Wait();
     shared->Wake();
     {
@@ -203,6 +204,19 @@ errs::Status Program::Run() {
     }
     shared->room.notify_all();
   });
+  if (!watching) {
+    // Without it the loop would not notice its end: no loop at all.
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->closed = true;
+      shared_->looping = false;
+      shared_->queue.clear();
+    }
+    shared_->room.notify_all();
+    cancel();
+    if (session) session->Restore();
+    return errs::Fail(watching.error());
+  }
 
   Renderer renderer(width, height);
   InputDecoder decoder;
@@ -331,7 +345,7 @@ errs::Status Program::Run() {
   }
   shared_->room.notify_all();
   cancel();
-  watcher.join();
+  watcher.Wait();
   if (session) session->Restore();
   return result;
 }
