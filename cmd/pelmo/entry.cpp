@@ -21,6 +21,7 @@
 #include "pkg/config/load.h"
 #include "pkg/config/template.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/system.h"
@@ -216,10 +217,14 @@ class Runner {
     opts.Logf = [](const std::string& msg) { log::Info(kit::Context::Background(), "selfupdate", "msg", msg); };
     auto maintenance = env_.frontends.startup_maintenance;
     bool auto_check = cfg.upgrade.AutoCheckEnabled();
-    // Detached on purpose: the check must never hold up the command nor its
+    // Never waited for: the check must never hold up the command nor its
     // exit (a slow network); the process ending ends it, and it owns what it
-    // touches.
-    std::thread([maintenance, ctx, auto_check, opts] { maintenance(ctx, auto_check, opts); }).detach();
+    // touches. Its group lives as long as the process for that reason.
+    static auto* checks =
+        new kit::TaskGroup(kit::TaskGroup::Options{.limit = 1, .name = "startup maintenance", .starter = {}});
+    auto started = checks->Start([maintenance, ctx, auto_check, opts] { maintenance(ctx, auto_check, opts); },
+                                 kit::TaskGroup::WhenFull::kFail);
+    if (!started) log::Warn(ctx, "selfupdate.not_started", "err", started.error());
   }
 
   void LogStartupBanner(const kit::Context& ctx, const std::string& mode, const std::string& cwd) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/netkit/listener.h"
 #include "pkg/netkit/server.h"
@@ -132,18 +133,31 @@ void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
   }
   log::Info(ctx, "acp.pprof.enabled", "addr", addr, "hint", ProfilingHint(addr));
   // The server lives until the command's context ends; then it shuts down.
-  // Detached on purpose: a debugging aid that lives as long as the command,
-  // and owns the server it serves; the process's end is its end.
-  std::thread([server, ctx, addr] {
-    std::thread stopper([server, ctx] {
-      ctx.Wait();
-      auto [shutdown_ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(2));
-      (void)server->Shutdown(shutdown_ctx);
-      cancel();
-    });
+  // Never waited for: a debugging aid that lives as long as the command, and
+  // owns the server it serves; the process's end is its end. Its group lives
+  // as long as the process for that reason.
+  static auto* threads = new kit::TaskGroup(kit::TaskGroup::Options{.limit = 0, .name = "pprof", .starter = {}});
+  auto stop = [server] {
+    auto [shutdown_ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(2));
+    (void)server->Shutdown(shutdown_ctx);
+    cancel();
+  };
+  auto serving = threads->Start([server, ctx, addr] {
     if (auto st = server->Serve(); !st) log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", st.error());
-    stopper.join();
-  }).detach();
+  });
+  if (!serving) {
+    log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", serving.error());
+    return;
+  }
+  auto stopping = threads->Start([ctx, stop] {
+    ctx.Wait();
+    stop();
+  });
+  if (!stopping) {
+    // Nobody would end the server with the command: end it now.
+    log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", stopping.error());
+    stop();
+  }
 }
 
 }  // namespace pelmo::entry

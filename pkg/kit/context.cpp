@@ -1,4 +1,5 @@
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 
 #include <condition_variable>
 #include <map>
@@ -29,10 +30,14 @@ class TimerThread {
       id = next_id_++;
       entries_.emplace(Key{when, id}, std::move(state));
       if (!started_) {
-        started_ = true;
         // Detached on purpose: the timer serves every deadline until the
         // process exits (the object is never destroyed), so none can join it.
-        std::thread([this] { Loop(); }).detach();
+        // Out of threads, the next deadline added tries again; the entries
+        // wait for it.
+        if (auto t = TaskGroup::StartThread([this] { Loop(); })) {
+          t->detach();
+          started_ = true;
+        }
       }
     }
     cv_.notify_one();

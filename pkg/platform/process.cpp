@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/kit/taskgroup.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/system.h"
 
@@ -606,16 +607,14 @@ errs::Result<pid_t> StartDetached(const std::vector<std::string>& argv, const En
   // Detached on purpose: a detached process (the history daemon) outlives
   // the process that started it, so its reaper can never be joined; it ends
   // when the child does, or with this process.
-  try {
-    std::thread([pid] {
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the process runs all the same and is reaped by
-    // init once we exit.
-  }
+  auto reaper = kit::TaskGroup::StartThread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  });
+  // No thread to spare: the process runs all the same and is reaped by init
+  // once we exit.
+  if (reaper) reaper->detach();
   return pid;
 }
 

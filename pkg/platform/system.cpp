@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/kit/taskgroup.h"
+
 namespace pelmo::platform {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
@@ -84,6 +86,13 @@ class SignalDispatcher {
       g_signal_pipe[0] = g_signal_pipe[1] = -1;
       return;
     }
+    // Detached on purpose: the dispatcher is never destroyed and watches for
+    // signals until the process exits; nothing could join it. Started before
+    // the handlers go in: without it the signals keep their default effect
+    // instead of being taken by handlers nobody reads.
+    auto loop = kit::TaskGroup::StartThread([this] { Loop(); });
+    if (!loop) return;
+    loop->detach();
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -93,9 +102,6 @@ class SignalDispatcher {
     // A hangup (the terminal window closed, or a kill -HUP) ends the program
     // the same graceful way, so the session is saved instead of lost.
     ::sigaction(SIGHUP, &sa, nullptr);
-    // Detached on purpose: the dispatcher is never destroyed and watches for
-    // signals until the process exits; nothing could join it.
-    std::thread([this] { Loop(); }).detach();
   }
 
   void Prune() {
