@@ -220,10 +220,11 @@ class Runner {
     // Never waited for: the check must never hold up the command nor its
     // exit (a slow network); the process ending ends it, and it owns what it
     // touches. Its group lives as long as the process for that reason.
+    // One check per command, so unbounded: a bound would hold up a second
+    // command run in the same process.
     static auto* checks =
-        new kit::TaskGroup(kit::TaskGroup::Options{.limit = 1, .name = "startup maintenance", .starter = {}});
-    auto started = checks->Start([maintenance, ctx, auto_check, opts] { maintenance(ctx, auto_check, opts); },
-                                 kit::TaskGroup::WhenFull::kFail);
+        new kit::TaskGroup(kit::TaskGroup::Options{.limit = 0, .name = "startup maintenance", .starter = {}});
+    auto started = checks->Start([maintenance, ctx, auto_check, opts] { maintenance(ctx, auto_check, opts); });
     if (!started) log::Warn(ctx, "selfupdate.not_started", "err", started.error());
   }
 
