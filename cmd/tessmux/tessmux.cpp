@@ -27,6 +27,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/textutil/duration.h"
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 
 // The most of a job's log a read looks at: enough for any tail a caller asks.
 constexpr size_t kReadWindow = 512 * 1024;
-// Ended jobs' directories older than this are removed at the next start.
+// Ended jobs' directories older than this are removed when a later job ends.
 constexpr auto kJobRetention = std::chrono::hours(24 * 7);
 
 int64_t NowMs() {
@@ -72,6 +73,41 @@ std::optional<std::string> ReadText(const std::string& path, size_t last_bytes =
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A job's file, whole or not at all for a reader (a sibling renamed into
+// place), without the flushes to disk of WriteFileAtomic: the command line,
+// directory and pid of a job describe a process that no crash of the machine
+// leaves running, so flushing them would only hold up the job's start.
+errs::Status PublishFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errs::Fail(errs::Errorf("write {}: {}", tmp, std::strerror(errno)));
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(tmp.c_str());
+      return errs::Fail(errs::Errorf("write {}: {}", tmp, std::strerror(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("rename {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+// Flushes a file published above, and its directory, to disk (best effort).
+void FlushPublished(const std::string& path, const std::string& dir) {
+  for (const std::string& p : {path, dir}) {
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+  }
 }
 
 // A state directory candidate made ours alone, or why it cannot be: an
@@ -248,6 +284,10 @@ void RemoveOldJobs(const std::string& state) {
 // signal mask, never lost, and the id we print is enough to end the job.
 errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const std::string& id,
                                   const std::string& cwd) {
+  // The pid file lands by a rename: a watch on the job's directory wakes us
+  // the moment it does. Without inotify we look often at first, then less.
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.get() >= 0 && ::inotify_add_watch(watch.get(), p.job.c_str(), IN_MOVED_TO) < 0) watch.reset();
   auto pid = platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
   if (!pid) return errs::Fail(pid.error());
   const std::string pid_file = p.File("wrapper.pid");
@@ -261,7 +301,17 @@ errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const
       ::kill(*pid, SIGKILL);
       return errs::Fail(errs::Errorf("job wrapper {} did not start within 10s", *pid));
     }
-    std::this_thread::sleep_for(nap);
+    if (watch.get() >= 0) {
+      // Bounded, so a wrapper that dies is still noticed by the look above.
+      pollfd pfd{watch.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0) {
+        char buf[4096];
+        while (::read(watch.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
   }
   return {};
 }
@@ -298,7 +348,6 @@ int Start(const std::string& state, const std::vector<std::string>& args, std::s
   auto self = platform::ExecutablePath();
   if (!self) return Fail("cannot find my own program: " + self.error().Text());
 
-  RemoveOldJobs(state);
   const std::string id = NewId();
   const Paths p = PathsFor(state, id);
   if (::mkdir(p.job.c_str(), 0700) != 0) return Fail(fmt::format("job dir {}: {}", p.job, std::strerror(errno)));
@@ -307,8 +356,8 @@ int Start(const std::string& state, const std::vector<std::string>& args, std::s
     argv_blob += a;
     argv_blob.push_back('\0');
   }
-  if (auto st = platform::WriteFileAtomic(p.File("argv"), argv_blob, 0600); !st) return Fail(st.error().Text());
-  if (auto st = platform::WriteFileAtomic(p.File("cwd"), cwd, 0600); !st) return Fail(st.error().Text());
+  if (auto st = PublishFile(p.File("argv"), argv_blob); !st) return Fail(st.error().Text());
+  if (auto st = PublishFile(p.File("cwd"), cwd); !st) return Fail(st.error().Text());
 
   if (detached) {
     if (auto st = StartDetachedWrapper(p, *self, id, cwd); !st) {
@@ -384,7 +433,7 @@ int RunWrapper(const std::string& state, const std::string& id) {
     }
   });
 
-  platform::WriteFileAtomic(p.File("wrapper.pid"), std::to_string(::getpid()), 0600);
+  (void)PublishFile(p.File("wrapper.pid"), std::to_string(::getpid()));
 
   int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bool tty_ok = true;
@@ -440,7 +489,19 @@ int RunWrapper(const std::string& state, const std::string& id) {
   }
   rec.ended_ms = NowMs();
   if (log_fd >= 0) ::close(log_fd);
-  platform::WriteFileAtomic(p.File("exit"), EncodeExit(rec), 0600);
+  // Whoever waits on the job wakes at the rename; the flush to disk that
+  // lets the record outlive a crash comes after, while they read. A crash in
+  // between leaves no record (or an empty one), which reads as the job
+  // lost: what a crash a moment earlier would have left too.
+  const std::string exit_file = p.File("exit");
+  if (PublishFile(exit_file, EncodeExit(rec))) {
+    FlushPublished(exit_file, p.job);
+  } else {
+    platform::WriteFileAtomic(exit_file, EncodeExit(rec), 0600);
+  }
+  // Old jobs are cleared by a job that has ended, never by a start: no
+  // command waits for it.
+  RemoveOldJobs(state);
 
   ::pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();

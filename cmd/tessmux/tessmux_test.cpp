@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -72,6 +76,12 @@ class TessmuxProgramTest : public ::testing::Test {
   static std::string Payload(const std::string& answer) {
     auto gap = answer.find("\n\n");
     return gap == std::string::npos ? answer : answer.substr(gap + 2);
+  }
+  static std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -200,6 +210,44 @@ TEST_F(TessmuxProgramTest, LostSessionIsUnknownNeverExited) {
   auto waited = env.Run({"wait", id, "--timeout", "5"});
   EXPECT_EQ(waited.out.find("[process exited"), std::string::npos) << waited.out;
   EXPECT_NE(waited.out.find("session lost"), std::string::npos) << waited.out;
+}
+
+// Ended jobs older than a week are cleared once a later job has ended (off
+// the path of any start); younger ones and jobs still without a record stay.
+TEST_F(TessmuxProgramTest, AnEndedJobClearsWeekOldJobs) {
+  TessmuxEnv env(TESSMUX_BIN);
+  ASSERT_EQ(env.Run({"list"}).exit_code, 0);  // makes the state directory
+  const std::filesystem::path jobs = std::filesystem::path(env.state_dir()) / "jobs";
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t day = 24 * 3600 * 1000;
+  struct Job {
+    std::string id;
+    std::optional<int64_t> ended_ms;  // none: no exit record (still running, or lost)
+    bool kept;
+  };
+  const std::vector<Job> old_jobs = {
+      {"sess_eightdays", now - 8 * day, false},
+      {"sess_longgone", 1, false},
+      {"sess_sixdays", now - 6 * day, true},
+      {"sess_norecord", std::nullopt, true},
+  };
+  for (const Job& j : old_jobs) {
+    std::filesystem::create_directories(jobs / j.id);
+    if (j.ended_ms) std::ofstream(jobs / j.id / "exit") << EncodeExit(ExitRecord{0, 0, false, *j.ended_ms - 10, *j.ended_ms});
+  }
+
+  auto ran = env.Run({"run", "--timeout", "30", "--", "true"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_EQ(ran.out.rfind("[RUN] sess_", 0), 0u) << ran.out;
+  const std::string id = Trim(ran.out.substr(6, ran.out.find('\n') - 6));
+  // The clearing is the job's wrapper's last act: wait for the wrapper to go.
+  const std::string pid = Trim(ReadAll(jobs / id / "wrapper.pid"));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Eventually([&] { return ReadAll("/proc/" + pid + "/cmdline").find("__run") == std::string::npos; }));
+  for (const Job& j : old_jobs) EXPECT_EQ(std::filesystem::exists(jobs / j.id), j.kept) << j.id;
+  EXPECT_TRUE(std::filesystem::exists(jobs / id / "exit")) << "the job that cleared is kept";
 }
 
 TEST_F(TessmuxProgramTest, BadIdsAndVerbsAreRefused) {
