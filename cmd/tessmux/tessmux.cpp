@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -225,13 +226,42 @@ std::optional<ExitRecord> ExitOf(const Paths& p) {
   return DecodeExit(*text);
 }
 
-// The wrapper of the job is alive: its pid runs our "__run" for this id (a
-// recycled pid would run something else).
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): with the pid, it names one process, as a recycled pid
+// starts later. 0 when it cannot be read or the process has ended (a zombie).
+uint64_t StartTimeOf(pid_t pid) {
+  auto stat = ReadText(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return 0;
+  // The command name may hold anything, ")" included: the fields follow the
+  // last ")".
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat->substr(close + 1));
+  std::string state;
+  in >> state;
+  if (state == "Z" || state == "X") return 0;
+  std::string skip;
+  for (int field = 4; field < 22; ++field) in >> skip;
+  uint64_t start = 0;
+  in >> start;
+  return in ? start : 0;
+}
+
+// What a wrapper writes to its pid file: "<pid> <start time>".
+std::string WrapperPidText() { return fmt::format("{} {}", ::getpid(), StartTimeOf(::getpid())); }
+
+// The wrapper of the job is alive: the process its pid file names, started
+// when the file says (an older file without a start time: a process running
+// our "__run" for this id). A recycled pid is another process.
 bool WrapperAlive(const Paths& p, const std::string& id) {
   auto pid_text = ReadText(p.File("wrapper.pid"));
   if (!pid_text) return false;
-  const long pid = std::strtol(pid_text->c_str(), nullptr, 10);
+  std::istringstream in(*pid_text);
+  long pid = 0;
+  uint64_t started = 0;
+  in >> pid >> started;
   if (pid <= 1) return false;
+  if (started != 0) return StartTimeOf(static_cast<pid_t>(pid)) == started;
   auto cmdline = ReadText(fmt::format("/proc/{}/cmdline", pid));
   if (!cmdline) return false;
   return cmdline->find("__run") != std::string::npos && cmdline->find(id) != std::string::npos;
@@ -276,6 +306,36 @@ void RemoveOldJobs(const std::string& state) {
   }
 }
 
+int RunWrapper(const std::string& state, const std::string& id);
+
+// Only thread of this process: a fork of it may go on running our code.
+bool SingleThreaded() {
+  std::error_code ec;
+  size_t threads = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it) {
+    ++threads;
+  }
+  return !ec && threads == 1;
+}
+
+// The wrapper of a detached job as a fork of this process, which has its
+// code already: a second start of this program would cost more than many a
+// short command takes. As a detached start makes it: a session of its own,
+// standard streams on /dev/null, no other descriptor of ours (the caller
+// reading our answer must not wait on the job). Signals we hold stay held in
+// it until it takes them itself. Reaped by init once we are gone.
+errs::Result<pid_t> ForkWrapper(const Paths& p, const std::string& id, const std::string& cwd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return errs::Fail(errs::Errorf("fork: {}", std::strerror(errno)));
+  if (pid > 0) return pid;
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::chdir(cwd.c_str()) != 0) std::_Exit(127);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0u, 0);
+  std::_Exit(RunWrapper(p.state, id));
+}
+
 // A detached job: its wrapper is a session leader of its own, with no
 // terminal and no tmux session, so a command that ends quickly never pays
 // for a tmux server's start. It outlives us all the same (nobody's child but
@@ -288,15 +348,19 @@ errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const
   // the moment it does. Without inotify we look often at first, then less.
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch.get() >= 0 && ::inotify_add_watch(watch.get(), p.job.c_str(), IN_MOVED_TO) < 0) watch.reset();
-  auto pid = platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
+  const bool forked = SingleThreaded();
+  auto pid = forked ? ForkWrapper(p, id, cwd) : platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
   if (!pid) return errs::Fail(pid.error());
+  // A wrapper that died before naming itself (it could not start) never will.
+  auto ended = [&] {
+    if (!forked) return ::kill(*pid, 0) != 0;
+    int st = 0;
+    return ::waitpid(*pid, &st, WNOHANG) == *pid;
+  };
   const std::string pid_file = p.File("wrapper.pid");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (auto nap = 100us; !Exists(pid_file); nap = std::min<std::chrono::microseconds>(nap * 2, 5ms)) {
-    // A wrapper that died before naming itself (an exec failure) never will.
-    if (::kill(*pid, 0) != 0 && !Exists(pid_file)) {
-      return errs::Fail(errs::Errorf("job wrapper {} ended before it started", *pid));
-    }
+    if (ended() && !Exists(pid_file)) return errs::Fail(errs::Errorf("job wrapper {} ended before it started", *pid));
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(*pid, SIGKILL);
       return errs::Fail(errs::Errorf("job wrapper {} did not start within 10s", *pid));
@@ -433,7 +497,7 @@ int RunWrapper(const std::string& state, const std::string& id) {
     }
   });
 
-  (void)PublishFile(p.File("wrapper.pid"), std::to_string(::getpid()));
+  (void)PublishFile(p.File("wrapper.pid"), WrapperPidText());
 
   int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bool tty_ok = true;
