@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "pkg/kit/taskgroup.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/textutil/duration.h"
@@ -40,7 +42,7 @@ using namespace std::chrono_literals;
 
 // The most of a job's log a read looks at: enough for any tail a caller asks.
 constexpr size_t kReadWindow = 512 * 1024;
-// Ended jobs' directories older than this are removed at the next start.
+// Ended jobs' directories older than this are removed when a later job ends.
 constexpr auto kJobRetention = std::chrono::hours(24 * 7);
 
 int64_t NowMs() {
@@ -73,6 +75,41 @@ std::optional<std::string> ReadText(const std::string& path, size_t last_bytes =
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A job's file, whole or not at all for a reader (a sibling renamed into
+// place), without the flushes to disk of WriteFileAtomic: the command line,
+// directory and pid of a job describe a process that no crash of the machine
+// leaves running, so flushing them would only hold up the job's start.
+errs::Status PublishFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errs::Fail(errs::Errorf("write {}: {}", tmp, std::strerror(errno)));
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(tmp.c_str());
+      return errs::Fail(errs::Errorf("write {}: {}", tmp, std::strerror(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errs::Fail(errs::Errorf("rename {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+// Flushes a file published above, and its directory, to disk (best effort).
+void FlushPublished(const std::string& path, const std::string& dir) {
+  for (const std::string& p : {path, dir}) {
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+  }
 }
 
 // A state directory candidate made ours alone, or why it cannot be: an
@@ -190,13 +227,42 @@ std::optional<ExitRecord> ExitOf(const Paths& p) {
   return DecodeExit(*text);
 }
 
-// The wrapper of the job is alive: its pid runs our "__run" for this id (a
-// recycled pid would run something else).
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): with the pid, it names one process, as a recycled pid
+// starts later. 0 when it cannot be read or the process has ended (a zombie).
+uint64_t StartTimeOf(pid_t pid) {
+  auto stat = ReadText(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return 0;
+  // The command name may hold anything, ")" included: the fields follow the
+  // last ")".
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat->substr(close + 1));
+  std::string state;
+  in >> state;
+  if (state == "Z" || state == "X") return 0;
+  std::string skip;
+  for (int field = 4; field < 22; ++field) in >> skip;
+  uint64_t start = 0;
+  in >> start;
+  return in ? start : 0;
+}
+
+// What a wrapper writes to its pid file: "<pid> <start time>".
+std::string WrapperPidText() { return fmt::format("{} {}", ::getpid(), StartTimeOf(::getpid())); }
+
+// The wrapper of the job is alive: the process its pid file names, started
+// when the file says (an older file without a start time: a process running
+// our "__run" for this id). A recycled pid is another process.
 bool WrapperAlive(const Paths& p, const std::string& id) {
   auto pid_text = ReadText(p.File("wrapper.pid"));
   if (!pid_text) return false;
-  const long pid = std::strtol(pid_text->c_str(), nullptr, 10);
+  std::istringstream in(*pid_text);
+  long pid = 0;
+  uint64_t started = 0;
+  in >> pid >> started;
   if (pid <= 1) return false;
+  if (started != 0) return StartTimeOf(static_cast<pid_t>(pid)) == started;
   auto cmdline = ReadText(fmt::format("/proc/{}/cmdline", pid));
   if (!cmdline) return false;
   return cmdline->find("__run") != std::string::npos && cmdline->find(id) != std::string::npos;
@@ -241,6 +307,36 @@ void RemoveOldJobs(const std::string& state) {
   }
 }
 
+int RunWrapper(const std::string& state, const std::string& id);
+
+// Only thread of this process: a fork of it may go on running our code.
+bool SingleThreaded() {
+  std::error_code ec;
+  size_t threads = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it) {
+    ++threads;
+  }
+  return !ec && threads == 1;
+}
+
+// The wrapper of a detached job as a fork of this process, which has its
+// code already: a second start of this program would cost more than many a
+// short command takes. As a detached start makes it: a session of its own,
+// standard streams on /dev/null, no other descriptor of ours (the caller
+// reading our answer must not wait on the job). Signals we hold stay held in
+// it until it takes them itself. Reaped by init once we are gone.
+errs::Result<pid_t> ForkWrapper(const Paths& p, const std::string& id, const std::string& cwd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return errs::Fail(errs::Errorf("fork: {}", std::strerror(errno)));
+  if (pid > 0) return pid;
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::chdir(cwd.c_str()) != 0) std::_Exit(127);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0u, 0);
+  std::_Exit(RunWrapper(p.state, id));
+}
+
 // A detached job: its wrapper is a session leader of its own, with no
 // terminal and no tmux session, so a command that ends quickly never pays
 // for a tmux server's start. It outlives us all the same (nobody's child but
@@ -249,20 +345,38 @@ void RemoveOldJobs(const std::string& state) {
 // signal mask, never lost, and the id we print is enough to end the job.
 errs::Status StartDetachedWrapper(const Paths& p, const std::string& self, const std::string& id,
                                   const std::string& cwd) {
-  auto pid = platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
+  // The pid file lands by a rename: a watch on the job's directory wakes us
+  // the moment it does. Without inotify we look often at first, then less.
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.get() >= 0 && ::inotify_add_watch(watch.get(), p.job.c_str(), IN_MOVED_TO) < 0) watch.reset();
+  const bool forked = SingleThreaded();
+  auto pid = forked ? ForkWrapper(p, id, cwd) : platform::StartDetached({self, "__run", p.state, id}, {}, cwd);
   if (!pid) return errs::Fail(pid.error());
+  // A wrapper that died before naming itself (it could not start) never will.
+  auto ended = [&] {
+    if (!forked) return ::kill(*pid, 0) != 0;
+    int st = 0;
+    return ::waitpid(*pid, &st, WNOHANG) == *pid;
+  };
   const std::string pid_file = p.File("wrapper.pid");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (auto nap = 100us; !Exists(pid_file); nap = std::min<std::chrono::microseconds>(nap * 2, 5ms)) {
-    // A wrapper that died before naming itself (an exec failure) never will.
-    if (::kill(*pid, 0) != 0 && !Exists(pid_file)) {
-      return errs::Fail(errs::Errorf("job wrapper {} ended before it started", *pid));
-    }
+    if (ended() && !Exists(pid_file)) return errs::Fail(errs::Errorf("job wrapper {} ended before it started", *pid));
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(*pid, SIGKILL);
       return errs::Fail(errs::Errorf("job wrapper {} did not start within 10s", *pid));
     }
-    std::this_thread::sleep_for(nap);
+    if (watch.get() >= 0) {
+      // Bounded, so a wrapper that dies is still noticed by the look above.
+      pollfd pfd{watch.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0) {
+        char buf[4096];
+        while (::read(watch.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
   }
   return {};
 }
@@ -299,7 +413,6 @@ int Start(const std::string& state, const std::vector<std::string>& args, std::s
   auto self = platform::ExecutablePath();
   if (!self) return Fail("cannot find my own program: " + self.error().Text());
 
-  RemoveOldJobs(state);
   const std::string id = NewId();
   const Paths p = PathsFor(state, id);
   if (::mkdir(p.job.c_str(), 0700) != 0) return Fail(fmt::format("job dir {}: {}", p.job, std::strerror(errno)));
@@ -308,8 +421,8 @@ int Start(const std::string& state, const std::vector<std::string>& args, std::s
     argv_blob += a;
     argv_blob.push_back('\0');
   }
-  if (auto st = platform::WriteFileAtomic(p.File("argv"), argv_blob, 0600); !st) return Fail(st.error().Text());
-  if (auto st = platform::WriteFileAtomic(p.File("cwd"), cwd, 0600); !st) return Fail(st.error().Text());
+  if (auto st = PublishFile(p.File("argv"), argv_blob); !st) return Fail(st.error().Text());
+  if (auto st = PublishFile(p.File("cwd"), cwd); !st) return Fail(st.error().Text());
 
   if (detached) {
     if (auto st = StartDetachedWrapper(p, *self, id, cwd); !st) {
@@ -386,7 +499,7 @@ int RunWrapper(const std::string& state, const std::string& id) {
     }
   });
 
-  platform::WriteFileAtomic(p.File("wrapper.pid"), std::to_string(::getpid()), 0600);
+  (void)PublishFile(p.File("wrapper.pid"), WrapperPidText());
 
   int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bool tty_ok = true;
@@ -447,7 +560,19 @@ int RunWrapper(const std::string& state, const std::string& id) {
   }
   rec.ended_ms = NowMs();
   if (log_fd >= 0) ::close(log_fd);
-  platform::WriteFileAtomic(p.File("exit"), EncodeExit(rec), 0600);
+  // Whoever waits on the job wakes at the rename; the flush to disk that
+  // lets the record outlive a crash comes after, while they read. A crash in
+  // between leaves no record (or an empty one), which reads as the job
+  // lost: what a crash a moment earlier would have left too.
+  const std::string exit_file = p.File("exit");
+  if (PublishFile(exit_file, EncodeExit(rec))) {
+    FlushPublished(exit_file, p.job);
+  } else {
+    platform::WriteFileAtomic(exit_file, EncodeExit(rec), 0600);
+  }
+  // Old jobs are cleared by a job that has ended, never by a start: no
+  // command waits for it.
+  RemoveOldJobs(state);
 
   // Directed at the process: blocked everywhere, it reaches the one thread
   // waiting for it.

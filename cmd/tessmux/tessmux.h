@@ -6,10 +6,12 @@
 //   <state>/jobs/<id>/argv      the program and its arguments, NUL-separated
 //   <state>/jobs/<id>/cwd       its working directory
 //   <state>/jobs/<id>/output.log everything it wrote (stdout and stderr)
-//   <state>/jobs/<id>/wrapper.pid the pid of the wrapper that runs it
+//   <state>/jobs/<id>/wrapper.pid the pid of the wrapper that runs it and when
+//                                that process started (a recycled pid is another)
 //   <state>/jobs/<id>/exit      written once, when it has ended
-// A job started with --detached has no tmux session: its wrapper runs as a
-// session leader of its own (no terminal), and only its files tell of it.
+// A job started with --detached has no tmux session: its wrapper (a fork of
+// the tessmux that started it) runs as a session leader of its own (no
+// terminal), and only its files tell of it.
 // The state directory is $PELMO_TESSMUX_DIR, else $XDG_RUNTIME_DIR/pelmo-tessmux,
 // else ${TMPDIR:-/tmp}/pelmo-tessmux-<uid>, else (that name taken by another
 // account) ~/.pelmo/tessmux; it is ours alone (0700, owned by us).

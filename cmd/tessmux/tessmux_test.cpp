@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -72,6 +77,12 @@ class TessmuxProgramTest : public ::testing::Test {
   static std::string Payload(const std::string& answer) {
     auto gap = answer.find("\n\n");
     return gap == std::string::npos ? answer : answer.substr(gap + 2);
+  }
+  static std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -200,6 +211,102 @@ TEST_F(TessmuxProgramTest, LostSessionIsUnknownNeverExited) {
   auto waited = env.Run({"wait", id, "--timeout", "5"});
   EXPECT_EQ(waited.out.find("[process exited"), std::string::npos) << waited.out;
   EXPECT_NE(waited.out.find("session lost"), std::string::npos) << waited.out;
+}
+
+// Ended jobs older than a week are cleared once a later job has ended (off
+// the path of any start); younger ones and jobs still without a record stay.
+TEST_F(TessmuxProgramTest, AnEndedJobClearsWeekOldJobs) {
+  TessmuxEnv env(TESSMUX_BIN);
+  ASSERT_EQ(env.Run({"list"}).exit_code, 0);  // makes the state directory
+  const std::filesystem::path jobs = std::filesystem::path(env.state_dir()) / "jobs";
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t day = 24 * 3600 * 1000;
+  struct Job {
+    std::string id;
+    std::optional<int64_t> ended_ms;  // none: no exit record (still running, or lost)
+    bool kept;
+  };
+  const std::vector<Job> old_jobs = {
+      {"sess_eightdays", now - 8 * day, false},
+      {"sess_longgone", 1, false},
+      {"sess_sixdays", now - 6 * day, true},
+      {"sess_norecord", std::nullopt, true},
+  };
+  for (const Job& j : old_jobs) {
+    std::filesystem::create_directories(jobs / j.id);
+    if (j.ended_ms) std::ofstream(jobs / j.id / "exit") << EncodeExit(ExitRecord{0, 0, false, *j.ended_ms - 10, *j.ended_ms});
+  }
+
+  auto ran = env.Run({"run", "--timeout", "30", "--", "true"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_EQ(ran.out.rfind("[RUN] sess_", 0), 0u) << ran.out;
+  const std::string id = Trim(ran.out.substr(6, ran.out.find('\n') - 6));
+  // The clearing is the job's wrapper's last act: wait for the wrapper to go.
+  const std::string pid = std::to_string(std::stoi(ReadAll(jobs / id / "wrapper.pid")));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string stat = ReadAll("/proc/" + pid + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;  // gone, or ended and not yet reaped
+  }));
+  for (const Job& j : old_jobs) EXPECT_EQ(std::filesystem::exists(jobs / j.id), j.kept) << j.id;
+  EXPECT_TRUE(std::filesystem::exists(jobs / id / "exit")) << "the job that cleared is kept";
+}
+
+// A detached job's wrapper lives on its own: a session of its own and
+// nothing of its starter's (whoever reads the starter's answer must not wait
+// on the job through a descriptor the wrapper kept).
+TEST_F(TessmuxProgramTest, DetachedWrapperKeepsNothingOfItsStarter) {
+  TessmuxEnv env(TESSMUX_BIN);
+  auto started = env.Run({"start", "--quiet", "--detached", "sleep", "300"});
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  const std::string id = Trim(started.out);
+  const std::filesystem::path job = std::filesystem::path(env.state_dir()) / "jobs" / id;
+  const pid_t pid = std::stoi(ReadAll(job / "wrapper.pid"));
+  EXPECT_EQ(::getsid(pid), pid);
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null")
+        << "fd " << fd;
+  }
+  auto list = env.Run({"list"});
+  EXPECT_NE(list.out.find(id + " running"), std::string::npos) << list.out;
+  auto killed = env.Run({"kill", id});
+  EXPECT_NE(killed.out.find("[OK] killed " + id), std::string::npos) << killed.out;
+}
+
+// A wrapper is known by its pid and the time that process started: a pid
+// file naming a live process that started at another time (a recycled pid)
+// is a lost job, never a running one.
+TEST_F(TessmuxProgramTest, WrapperIsKnownByPidAndStartTime) {
+  TessmuxEnv env(TESSMUX_BIN);
+  ASSERT_EQ(env.Run({"list"}).exit_code, 0);  // makes the state directory
+  const std::filesystem::path jobs = std::filesystem::path(env.state_dir()) / "jobs";
+  // Our own start time, field 22 of /proc/self/stat.
+  const std::string stat = ReadAll("/proc/self/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) in >> field;
+  uint64_t started = 0;
+  in >> started;
+  ASSERT_GT(started, 0u);
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    std::string id, pid_file, word;
+  };
+  const std::vector<Case> cases = {
+      {"sess_samestart", me + " " + std::to_string(started), "running"},
+      {"sess_laterstart", me + " " + std::to_string(started + 1), "lost (state unknown)"},
+      {"sess_notrun", me, "lost (state unknown)"},  // an older pid file: the process must run __run
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(jobs / c.id);
+    std::ofstream(jobs / c.id / "wrapper.pid") << c.pid_file;
+  }
+  auto list = env.Run({"list"});
+  for (const Case& c : cases) EXPECT_NE(list.out.find(c.id + " " + c.word), std::string::npos) << c.id << "\n" << list.out;
+  for (const Case& c : cases) std::filesystem::remove_all(jobs / c.id);  // nothing for the clean-up to kill
 }
 
 TEST_F(TessmuxProgramTest, BadIdsAndVerbsAreRefused) {

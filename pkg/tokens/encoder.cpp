@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "pkg/tokens/split.h"
 
@@ -123,6 +124,14 @@ struct Encoder::LongSlot {
   uint32_t len;  // 0 marks an empty slot
 };
 
+struct Encoder::Owned {
+  std::string pool;
+  std::vector<uint32_t> offsets, pair_rank;
+  std::vector<ShortSlot> short_slots;
+  std::vector<LongSlot> long_slots;
+  std::vector<uint64_t> filter;
+};
+
 Encoder::Encoder() = default;
 Encoder::~Encoder() = default;
 
@@ -135,8 +144,9 @@ errs::Result<std::unique_ptr<Encoder>> Encoder::FromTable(std::string_view table
   if (table.size() - 4 < size_t(count) * 2) return bad("truncated");
 
   std::unique_ptr<Encoder> enc(new Encoder());
-  enc->offsets_.reserve(size_t(count) + 1);
-  enc->pool_.reserve(table.size());
+  auto own = std::make_unique<Owned>();
+  own->offsets.reserve(size_t(count) + 1);
+  own->pool.reserve(table.size());
   size_t pos = 4;
   size_t shorts = 0, longs = 0;
   for (uint32_t r = 0; r < count; ++r) {
@@ -144,43 +154,43 @@ errs::Result<std::unique_ptr<Encoder>> Encoder::FromTable(std::string_view table
     const size_t len = b[pos++];
     if (len == 0) return bad("empty token at rank " + std::to_string(r));
     if (table.size() - pos < len) return bad("truncated at rank " + std::to_string(r));
-    enc->offsets_.push_back(uint32_t(enc->pool_.size()));
-    enc->pool_.append(table.data() + pos, len);
+    own->offsets.push_back(uint32_t(own->pool.size()));
+    own->pool.append(table.data() + pos, len);
     pos += len;
     if (len >= 3 && len <= 8) ++shorts;
     if (len > 8) ++longs;
     enc->max_token_len_ = std::max(enc->max_token_len_, len);
   }
   if (pos != table.size()) return bad("trailing bytes after " + std::to_string(count) + " tokens");
-  enc->offsets_.push_back(uint32_t(enc->pool_.size()));
+  own->offsets.push_back(uint32_t(own->pool.size()));
 
   std::fill(std::begin(enc->byte_rank_), std::end(enc->byte_rank_), kNoRank);
-  enc->pair_rank_.assign(size_t{1} << 16, kNoRank);
-  enc->short_.assign(TableSizeFor(shorts), ShortSlot{0, 0, 0});
-  enc->short_mask_ = enc->short_.size() - 1;
-  enc->long_.assign(TableSizeFor(longs), LongSlot{0, 0, 0});
-  enc->long_mask_ = enc->long_.size() - 1;
-  enc->filter_.assign((size_t{1} << kFilterBits) / 64, 0);
+  own->pair_rank.assign(size_t{1} << 16, kNoRank);
+  own->short_slots.assign(TableSizeFor(shorts), ShortSlot{0, 0, 0});
+  enc->short_mask_ = own->short_slots.size() - 1;
+  own->long_slots.assign(TableSizeFor(longs), LongSlot{0, 0, 0});
+  enc->long_mask_ = own->long_slots.size() - 1;
+  own->filter.assign((size_t{1} << kFilterBits) / 64, 0);
 
-  const auto* pool = reinterpret_cast<const unsigned char*>(enc->pool_.data());
-  const unsigned char* pool_end = pool + enc->pool_.size();
+  const auto* pool = reinterpret_cast<const unsigned char*>(own->pool.data());
+  const unsigned char* pool_end = pool + own->pool.size();
   for (uint32_t r = 0; r < count; ++r) {
-    const unsigned char* p = pool + enc->offsets_[r];
-    const size_t len = enc->offsets_[r + 1] - enc->offsets_[r];
+    const unsigned char* p = pool + own->offsets[r];
+    const size_t len = own->offsets[r + 1] - own->offsets[r];
     bool fresh = true;
     if (len == 1) {
       fresh = enc->byte_rank_[p[0]] == kNoRank;
       enc->byte_rank_[p[0]] = r;
     } else if (len == 2) {
-      uint32_t& slot = enc->pair_rank_[size_t(p[0]) << 8 | p[1]];
+      uint32_t& slot = own->pair_rank[size_t(p[0]) << 8 | p[1]];
       fresh = slot == kNoRank;
       slot = r;
     } else if (len <= 8) {
       const uint64_t key = LoadUpTo8(p, len, pool_end);
       const uint64_t h = ShortHash(key, len);
-      enc->filter_[FilterIndex(h) / 64] |= uint64_t{1} << (FilterIndex(h) % 64);
+      own->filter[FilterIndex(h) / 64] |= uint64_t{1} << (FilterIndex(h) % 64);
       for (uint64_t i = h & enc->short_mask_;; i = (i + 1) & enc->short_mask_) {
-        ShortSlot& s = enc->short_[i];
+        ShortSlot& s = own->short_slots[i];
         if (s.len == 0) {
           s = ShortSlot{key, r, uint32_t(len)};
           break;
@@ -192,14 +202,14 @@ errs::Result<std::unique_ptr<Encoder>> Encoder::FromTable(std::string_view table
       }
     } else {
       const uint64_t h = LongHash(p, len);
-      enc->filter_[FilterIndex(h) / 64] |= uint64_t{1} << (FilterIndex(h) % 64);
+      own->filter[FilterIndex(h) / 64] |= uint64_t{1} << (FilterIndex(h) % 64);
       for (uint64_t i = h & enc->long_mask_;; i = (i + 1) & enc->long_mask_) {
-        LongSlot& s = enc->long_[i];
+        LongSlot& s = own->long_slots[i];
         if (s.len == 0) {
           s = LongSlot{h, r, uint32_t(len)};
           break;
         }
-        if (s.hash == h && s.len == len && std::memcmp(pool + enc->offsets_[s.rank], p, len) == 0) {
+        if (s.hash == h && s.len == len && std::memcmp(pool + own->offsets[s.rank], p, len) == 0) {
           fresh = false;
           break;
         }
@@ -211,6 +221,106 @@ errs::Result<std::unique_ptr<Encoder>> Encoder::FromTable(std::string_view table
     // Every byte must be a token, or some texts would have no encoding.
     if (enc->byte_rank_[c] == kNoRank) return bad("byte " + std::to_string(c) + " is not a token");
   }
+  enc->pool_ = own->pool;
+  enc->offsets_ = own->offsets;
+  enc->pair_rank_ = own->pair_rank;
+  enc->short_ = own->short_slots;
+  enc->long_ = own->long_slots;
+  enc->filter_ = own->filter;
+  enc->owned_ = std::move(own);
+  return enc;
+}
+
+namespace {
+
+// The image: a header of little-endian u64 fields, then the arrays, each
+// starting on an 8-byte boundary, then the token bytes.
+constexpr uint64_t kImageMagic = 0x31474D494B4C4550ull;  // "PELKIMG1"
+enum ImageField : size_t {
+  kMagic,
+  kOffsets,     // entries of offsets_ (tokens + 1)
+  kPoolBytes,
+  kShortSlots,  // a power of two
+  kLongSlots,   // a power of two
+  kFilterWords,
+  kMaxTokenLen,
+  kHeaderFields,
+};
+constexpr size_t kPairSlots = size_t{1} << 16;
+
+size_t Padded(size_t n) { return (n + 7) & ~size_t{7}; }
+
+template <typename T>
+void AppendArray(std::string* out, std::span<const T> a) {
+  out->append(reinterpret_cast<const char*>(a.data()), a.size_bytes());
+  out->resize(Padded(out->size()), '\0');
+}
+
+}  // namespace
+
+std::string Encoder::Image() const {
+  uint64_t header[kHeaderFields] = {};
+  header[kMagic] = kImageMagic;
+  header[kOffsets] = offsets_.size();
+  header[kPoolBytes] = pool_.size();
+  header[kShortSlots] = short_.size();
+  header[kLongSlots] = long_.size();
+  header[kFilterWords] = filter_.size();
+  header[kMaxTokenLen] = max_token_len_;
+  std::string out;
+  AppendArray(&out, std::span<const uint64_t>(header));
+  AppendArray(&out, std::span<const uint32_t>(byte_rank_));
+  AppendArray(&out, pair_rank_);
+  AppendArray(&out, offsets_);
+  AppendArray(&out, short_);
+  AppendArray(&out, long_);
+  AppendArray(&out, filter_);
+  out.append(pool_);
+  return out;
+}
+
+errs::Result<std::unique_ptr<Encoder>> Encoder::FromImage(std::string_view image) {
+  auto bad = [](std::string why) { return errs::Fail(errs::Error::Plain("token image: " + std::move(why))); };
+  if (reinterpret_cast<uintptr_t>(image.data()) % 8 != 0) return bad("not on an 8-byte boundary");
+  uint64_t header[kHeaderFields];
+  if (image.size() < sizeof header) return bad("too short");
+  std::memcpy(header, image.data(), sizeof header);
+  if (header[kMagic] != kImageMagic) return bad("unknown layout");
+  const uint64_t limit = uint64_t{1} << 32;
+  for (size_t f = kOffsets; f < kHeaderFields; ++f) {
+    if (header[f] > limit) return bad("implausible size");
+  }
+  const auto pow2 = [](uint64_t n) { return n >= 16 && (n & (n - 1)) == 0; };
+  if (header[kOffsets] < 257 || !pow2(header[kShortSlots]) || !pow2(header[kLongSlots]) ||
+      header[kFilterWords] != (size_t{1} << kFilterBits) / 64) {
+    return bad("sizes do not fit this encoder");
+  }
+  const size_t want = sizeof header + Padded(sizeof byte_rank_) + Padded(kPairSlots * sizeof(uint32_t)) +
+                      Padded(header[kOffsets] * sizeof(uint32_t)) + header[kShortSlots] * sizeof(ShortSlot) +
+                      header[kLongSlots] * sizeof(LongSlot) + header[kFilterWords] * sizeof(uint64_t) +
+                      header[kPoolBytes];
+  if (image.size() != want) return bad("size does not add up");
+
+  std::unique_ptr<Encoder> enc(new Encoder());
+  const char* at = image.data() + sizeof header;
+  // Each array of the image is one of these element types, laid out by
+  // Image() from arrays of the same type.
+  auto take = [&at]<typename T>(size_t n, std::span<const T>* out) {
+    *out = std::span<const T>(reinterpret_cast<const T*>(at), n);
+    at += Padded(n * sizeof(T));
+  };
+  std::memcpy(enc->byte_rank_, at, sizeof byte_rank_);
+  at += Padded(sizeof byte_rank_);
+  take(kPairSlots, &enc->pair_rank_);
+  take(header[kOffsets], &enc->offsets_);
+  take(header[kShortSlots], &enc->short_);
+  take(header[kLongSlots], &enc->long_);
+  take(header[kFilterWords], &enc->filter_);
+  enc->pool_ = std::string_view(at, header[kPoolBytes]);
+  if (enc->offsets_.back() != enc->pool_.size()) return bad("token bytes do not add up");
+  enc->short_mask_ = enc->short_.size() - 1;
+  enc->long_mask_ = enc->long_.size() - 1;
+  enc->max_token_len_ = header[kMaxTokenLen];
   return enc;
 }
 
@@ -415,7 +525,7 @@ errs::Result<std::string> Encoder::Decode(const std::vector<uint32_t>& ids) cons
   std::string bytes;
   for (uint32_t id : ids) {
     if (id >= VocabularySize()) return errs::Fail(errs::Errorf("decode: unknown token id {}", id));
-    bytes.append(pool_, offsets_[id], offsets_[id + 1] - offsets_[id]);
+    bytes.append(pool_.substr(offsets_[id], offsets_[id + 1] - offsets_[id]));
   }
   return bytes;
 }

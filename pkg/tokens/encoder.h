@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ class Encoder {
   // byte length and the token's bytes. Fails on a truncated or malformed
   // table, duplicate tokens, or a missing single-byte token.
   static errs::Result<std::unique_ptr<Encoder>> FromTable(std::string_view table);
+
+  // The built lookup tables as one byte string, for the build to embed: an
+  // encoder read back from it with FromImage costs nothing to build.
+  std::string Image() const;
+
+  // An encoder that looks words up in an image Image() made, in place: the
+  // image is not copied and must outlive the encoder, and it must start on an
+  // 8-byte boundary. Fails on an image of another layout or of sizes that do
+  // not add up; the contents are trusted (the build made them).
+  static errs::Result<std::unique_ptr<Encoder>> FromImage(std::string_view image);
 
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -64,13 +75,18 @@ class Encoder {
   template <typename Out>
   void EncodeText(std::string_view text, Out& out) const;
 
-  std::string pool_;               // token bytes in rank order
-  std::vector<uint32_t> offsets_;  // token r is pool_[offsets_[r], offsets_[r + 1])
-  uint32_t byte_rank_[256] = {};     // rank of each single byte
-  std::vector<uint32_t> pair_rank_;  // rank of each two-byte string, indexed by b0 << 8 | b1
-  std::vector<ShortSlot> short_;     // tokens of 3..8 bytes
-  std::vector<LongSlot> long_;       // tokens of 9 or more bytes
-  std::vector<uint64_t> filter_;     // one bit per hash value of the tokens in short_ and long_
+  // The tables below view either storage of the encoder's own (built from a
+  // table) or an image.
+  struct Owned;
+  std::unique_ptr<Owned> owned_;
+
+  std::string_view pool_;               // token bytes in rank order
+  std::span<const uint32_t> offsets_;   // token r is pool_[offsets_[r], offsets_[r + 1])
+  uint32_t byte_rank_[256] = {};        // rank of each single byte
+  std::span<const uint32_t> pair_rank_;  // rank of each two-byte string, indexed by b0 << 8 | b1
+  std::span<const ShortSlot> short_;     // tokens of 3..8 bytes
+  std::span<const LongSlot> long_;       // tokens of 9 or more bytes
+  std::span<const uint64_t> filter_;     // one bit per hash value of the tokens in short_ and long_
   uint64_t short_mask_ = 0;
   uint64_t long_mask_ = 0;
   size_t max_token_len_ = 0;

@@ -1,5 +1,6 @@
 #include "pkg/tokens/encoder.h"
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,6 +16,9 @@
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::tokens {
+namespace internal {
+std::string_view Cl100kImage();
+}  // namespace internal
 namespace {
 
 using ::testing::ElementsAre;
@@ -205,6 +209,58 @@ TEST(EncoderTest, RejectsMalformedTables) {
     ASSERT_FALSE(enc.has_value()) << c.want;
     EXPECT_THAT(enc.error().Text(), HasSubstr(c.want));
   }
+}
+
+// An image holds the built tables, and an encoder read from it in place
+// encodes exactly as the one it was taken from.
+TEST(EncoderTest, ImageRoundTripsAndRejectsForeignImages) {
+  auto built = Encoder::FromTable(MakeTable({"aa", "aaaa", "bc", "ab", "abc", "abcdefghijk", "bcdefghijklmnopq"}));
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  // An 8-aligned copy, as the build's embedded one is.
+  const std::string image = (*built)->Image();
+  std::vector<uint64_t> words((image.size() + 7) / 8);
+  std::memcpy(words.data(), image.data(), image.size());
+  const std::string_view aligned(reinterpret_cast<const char*>(words.data()), image.size());
+  auto read = Encoder::FromImage(aligned);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ((*read)->VocabularySize(), (*built)->VocabularySize());
+  for (std::string text : {"aaaaaa abcd abab", "abcdefghijk bcdefghijklmnopq abcdefghijkl", "\xff\xfe x", ""}) {
+    EXPECT_EQ((*read)->Encode(text), (*built)->Encode(text)) << text;
+  }
+  EXPECT_EQ(*(*read)->Decode({260, 261}), "abcabcdefghijk");
+
+  std::vector<uint64_t> shifted(words.size() + 1);
+  std::memcpy(reinterpret_cast<char*>(shifted.data()) + 1, image.data(), image.size());
+  struct Case {
+    std::string_view image;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {aligned.substr(0, 16), "too short"},
+      {aligned.substr(0, aligned.size() - 1), "does not add up"},
+      {std::string_view(reinterpret_cast<const char*>(shifted.data()) + 1, image.size()), "8-byte boundary"},
+  };
+  for (const Case& c : cases) {
+    auto enc = Encoder::FromImage(c.image);
+    ASSERT_FALSE(enc.has_value()) << c.want;
+    EXPECT_THAT(enc.error().Text(), HasSubstr(c.want));
+  }
+  std::vector<uint64_t> foreign(words);
+  foreign[0] ^= 1;
+  auto enc = Encoder::FromImage(std::string_view(reinterpret_cast<const char*>(foreign.data()), image.size()));
+  ASSERT_FALSE(enc.has_value());
+  EXPECT_THAT(enc.error().Text(), HasSubstr("unknown layout"));
+}
+
+// The process-wide encoder is read from the image the build embeds; that
+// image is what building from the vocabulary gives.
+TEST(EncoderTest, EmbeddedImageIsTheBuiltVocabulary) {
+  const Encoder& real = Real();
+  std::vector<std::string> tokens;
+  for (uint32_t id = 0; id < real.VocabularySize(); ++id) tokens.push_back(*real.Decode({id}));
+  auto built = Encoder::FromTable(TableOf(tokens));
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_TRUE((*built)->Image() == internal::Cl100kImage());
 }
 
 TEST(EncoderTest, DecodeNamesUnknownIds) {

@@ -6,15 +6,17 @@
 namespace pelmo::tokens {
 
 namespace internal {
-// Generated at build time from the cl100k_base rank file.
-std::string_view Cl100kTable();
+// Generated at build time from the cl100k_base rank file: the encoder's
+// tables as Encoder::Image() lays them out, so that no process pays for
+// building them.
+std::string_view Cl100kImage();
 }  // namespace internal
 
 namespace {
 
 const errs::Result<std::unique_ptr<Encoder>>& Shared() {
   static const errs::Result<std::unique_ptr<Encoder>> encoder = [] {
-    auto built = Encoder::FromTable(internal::Cl100kTable());
+    auto built = Encoder::FromImage(internal::Cl100kImage());
     if (!built) return errs::Result<std::unique_ptr<Encoder>>(errs::Fail(errs::Error::Wrap("cl100k_base encoder", built.error())));
     return built;
   }();
