@@ -10,6 +10,7 @@
 #include "pkg/compose/session.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/log/log.h"
+#include "pkg/memory/services.h"
 #include "pkg/memory/store.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/tool_cache.h"
@@ -282,6 +283,25 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
       !cfg.memory.user_path.empty() ? cfg.memory.user_path
                                     : (fs::path(platform::UserConfigDir()) / "memory").string(),
       !cfg.memory.project_path.empty() ? cfg.memory.project_path : (fs::path(project_dir) / "memory").string());
+  if (cfg.memory.enable) {
+    // A consolidation that died between its two renames left D.prev and no
+    // D: put the layer back before anything writes a fresh D there.
+    for (memory::Layer layer : memory::kLayers) {
+      if (auto r = b->memory_store->RecoverLayerDir(layer); !r) {
+        log::Warn(ctx, "memory.layer_recover_failed", "layer", std::string(memory::LayerName(layer)), "err",
+                  r.error().Text());
+      } else if (*r) {
+        log::Warn(ctx, "memory.layer_recovered", "layer", std::string(memory::LayerName(layer)));
+      }
+    }
+    auto mem = std::make_shared<memory::MemoryServices>();
+    mem->store = b->memory_store;
+    mem->user_vectors = std::make_shared<memory::VectorStore>(
+        (fs::path(b->memory_store->UserDir()) / memory::kVectorsFile).string(), memory::Layer::kUser);
+    mem->project_vectors = std::make_shared<memory::VectorStore>(
+        (fs::path(b->memory_store->ProjectDir()) / memory::kVectorsFile).string(), memory::Layer::kProject);
+    b->memory_services = std::move(mem);
+  }
 
   bgtask::Options bg_opts;
   bg_opts.quiet_threshold = kBgQuietThreshold;
