@@ -462,7 +462,7 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
                                                           : std::vector<std::shared_ptr<mcp::Client>>{});
   }
   h.services.mcp_info = [bundle] { return MCPInfoOf(bundle); };
-  if (bundle && bundle->memory_services) slash::BindMemoryServices(h.services, bundle->memory_services);
+  slash::BindMemoryServices(h.services, bundle ? bundle->memory_services : nullptr);
   slash::Result r = h.Handle(name, arg);
   if (cancel) {
     cancel();

@@ -586,7 +586,7 @@ class Loop {
           h.sessions = live_->bundle->sessions;
           h.bg_tasks = live_->bundle->bg_tasks;
           slash::BindAgentServices(h.services, h.agent, live_->bundle->mcp_clients);
-          if (live_->bundle->memory_services) slash::BindMemoryServices(h.services, live_->bundle->memory_services);
+          slash::BindMemoryServices(h.services, live_->bundle->memory_services);
         }
       }
       if (!h.sessions) h.sessions = slash::OpenSessionStore();
