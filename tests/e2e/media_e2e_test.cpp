@@ -18,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/llm/media/testing/fake_media.h"
+#include "pkg/llm/providers/builtin/register.h"
 #include "pkg/llm/media/testing/payloads.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/base64.h"
+#include "pkg/tools/media/media_tools.h"
+#include "tests/e2e/agent_session.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -255,6 +258,39 @@ TEST_F(MediaE2E, DescribeImageSendsLocalPicturesToTheVisionModel) {
   EXPECT_NE(r.out.find("address not allowed"), std::string::npos) << r.out;
   EXPECT_EQ(site.RequestCount(), 0u);
   EXPECT_EQ(model_.VisionRequests().size(), 1u);
+}
+
+// A fetched picture in a whole session held in process: the session's
+// describe_image refuses this machine's addresses, so the test swaps in one
+// whose client may reach the loopback site (as web_fetch's tests do); the
+// rest is the session as the composition root built it.
+TEST_F(MediaE2E, DescribeImageFetchesAWebPictureForTheVisionModel) {
+  REQUIRE_MEDIA_PEERS();
+  // Session files and state go to the scratch home, not the user's.
+  pelmo::testkit::ScopedEnv scoped_home("HOME", home_.string());
+  pelmo::providers::RegisterAll();
+  auto jpeg = pelmo::media::testing::MakeImage((root_ / "web.jpg").string(), "33x22", "plasma:");
+  ASSERT_TRUE(jpeg);
+  FakeVendor site;
+  site.Push(Reply::Full(200, *jpeg, {{"Content-Type", "image/jpeg"}}));
+  WriteConfig("[vision_model]\nprovider = \"vendor\"\nmodel = \"vision-x\"\n");
+  auto s = pelmo::e2e::OpenAgentSession(home_ / ".pelmo" / "config.toml", work_, (root_ / "no-mnemor").string());
+  ASSERT_TRUE(s.agent);
+  ASSERT_NE(s.bundle->tools->Get("describe_image"), nullptr);
+  pelmo::httpclient::ClientOptions opts;
+  opts.total_timeout = std::chrono::seconds(20);
+  s.bundle->tools->Register(std::make_shared<pelmo::tools::media::DescribeImageTool>(
+      std::make_shared<pelmo::httpclient::Client>(opts)));
+  const std::string url = site.BaseURL() + "/pics/web.jpg?v=2";
+  model_.Call("describe_image", json{{"path", url}, {"intent", "what is in this picture?"}}.dump());
+  const std::string text = pelmo::e2e::RunTurnText(*s.agent, "Look at that picture");
+  EXPECT_EQ(text, "Done. VISION: a gradient from red to blue");
+  ASSERT_EQ(site.RequestCount(), 1u);
+  auto vision = model_.VisionRequests();
+  ASSERT_EQ(vision.size(), 1u);
+  EXPECT_NE(vision[0].dump().find("data:image/jpeg;base64," + pelmo::textutil::EncodeBase64(*jpeg)), std::string::npos);
+  s.agent.reset();
+  s.bundle->Close();
 }
 
 }  // namespace
