@@ -63,7 +63,7 @@ class ImageGen : public ImageGenProvider {
     auto submit = c_.PostJSON("/api/v1/services/aigc/text2image/image-synthesis",
                               body.dump(-1, ' ', false, json::error_handler_t::replace));
     submit.headers.Set("X-DashScope-Async", "enable");
-    auto resp = c_.http->Do(ctx, submit);
+    auto resp = internal::Send(ctx, c_, submit);
     if (!resp) return errs::Fail(errs::Error::Wrap("aliyun image submit", resp.error()));
     if (!Is2xx(resp->status)) {
       return errs::Fail(fmt::format("aliyun image submit: status={} body={}", resp->status, c_.Quote(resp->body)));
@@ -89,7 +89,7 @@ class ImageGen : public ImageGenProvider {
         return errs::Fail(fmt::format("aliyun image: polling timed out after {} (task_id={})",
                                       textutil::FormatDuration(kPollLimit), task_id));
       }
-      auto poll = c_.http->Do(ctx, c_.Authorized("GET", "/api/v1/tasks/" + task_id));
+      auto poll = internal::Send(ctx, c_, c_.Authorized("GET", "/api/v1/tasks/" + task_id));
       if (!poll) return errs::Fail(errs::Error::Wrap("aliyun image poll", poll.error()));
       if (!Is2xx(poll->status)) {
         return errs::Fail(fmt::format("aliyun image poll: status={} body={}", poll->status, c_.Quote(poll->body)));
@@ -148,7 +148,7 @@ class TTS : public TTSProvider {
     json body = {{"model", model_},
                  {"input", {{"text", req.text}, {"voice", voice}}},
                  {"parameters", {{"format", format}}}};
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/api/v1/services/aigc/multimodal-generation/generation",
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/api/v1/services/aigc/multimodal-generation/generation",
                                              body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("aliyun tts", resp.error()));
     if (!Is2xx(resp->status)) {

@@ -92,7 +92,7 @@ class ImageGen : public ImageGenProvider {
     if (internal::Blank(req.prompt)) return errs::Fail("minimax image: prompt required");
     json body = {{"model", model_}, {"prompt", req.prompt}, {"n", req.n < 1 ? 1 : req.n}};
     if (std::string ratio = MiniMaxAspectRatio(req.size); !ratio.empty()) body["aspect_ratio"] = ratio;
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/v1/image_generation",
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/v1/image_generation",
                                              body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("minimax image", resp.error()));
     if (!Is2xx(resp->status)) {
@@ -143,7 +143,7 @@ class TTS : public TTSProvider {
                  {"text", req.text},
                  {"voice_setting", {{"voice_id", voice}, {"speed", 1.0}}},
                  {"audio_setting", {{"format", format}, {"sample_rate", 32000}}}};
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/v1/t2a_v2", body.dump(-1, ' ', false, json::error_handler_t::replace)));
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/v1/t2a_v2", body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("minimax tts", resp.error()));
     if (!Is2xx(resp->status)) {
       return errs::Fail(fmt::format("minimax tts: status={} body={}", resp->status, c_.Quote(resp->body)));

@@ -50,29 +50,86 @@ std::string StatusError(const VendorClient& c, std::string_view op, const httpcl
   return fmt::format("{}: status={} body={}", op, resp.status, c.Quote(resp.body));
 }
 
-// The images of a 2xx generation or edit answer.
-errs::Result<ImageGenResponse> ReadImages(const kit::Context& ctx, const VendorClient& c, std::string_view op,
-                                          const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return errs::Fail(fmt::format("{}: decode: invalid JSON object (body={})", op, c.Quote(body)));
+// The "data" entries of an answer, read without building a tree: an image
+// arrives as one Base64 text as large as the image and a third more, and a
+// tree would hold a second copy of it beside the body. The parser's own
+// buffer is moved out instead of copied.
+struct DataEntry {
+  std::string b64, url;
+};
+class DataEntries : public nlohmann::json_sax<json> {
+ public:
+  bool decoded = false;  // a "data" array was seen at the top level
+  std::vector<DataEntry> entries;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool string(string_t& val) override {
+    if (InEntry()) {
+      if (key_ == "b64_json") entries.back().b64 = std::move(val);
+      if (key_ == "url") entries.back().url = std::move(val);
+    }
+    return Value();
   }
-  auto data = j.find("data");
-  if (data == j.end() || !data->is_array() || data->empty()) return errs::Fail(fmt::format("{}: empty data array", op));
+  bool start_object(std::size_t) override {
+    if (stack_.size() == 2 && stack_[1] == Kind::kDataArray) entries.emplace_back();
+    stack_.push_back(stack_.size() == 2 && stack_[1] == Kind::kDataArray ? Kind::kEntry : Kind::kOther);
+    if (stack_.size() == 1) stack_.back() = Kind::kTop;
+    return true;
+  }
+  bool key(string_t& val) override {
+    key_ = std::move(val);
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool start_array(std::size_t) override {
+    const bool data = stack_.size() == 1 && stack_[0] == Kind::kTop && key_ == "data";
+    if (data) decoded = true;
+    stack_.push_back(data ? Kind::kDataArray : Kind::kOther);
+    return true;
+  }
+  bool end_array() override { return Pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { kTop, kDataArray, kEntry, kOther };
+  bool InEntry() const { return stack_.size() == 3 && stack_[2] == Kind::kEntry; }
+  bool Value() {
+    key_.clear();
+    return true;
+  }
+  bool Pop() {
+    if (!stack_.empty()) stack_.pop_back();
+    key_.clear();
+    return true;
+  }
+  std::vector<Kind> stack_;
+  std::string key_;
+};
+
+// The images of a 2xx generation or edit answer. The body is released once
+// read, before the images are decoded.
+errs::Result<ImageGenResponse> ReadImages(const kit::Context& ctx, const VendorClient& c, std::string_view op,
+                                          std::string&& body) {
+  DataEntries sax;
+  const bool parsed = json::sax_parse(body, &sax, json::input_format_t::json, false);
+  if (!parsed) return errs::Fail(fmt::format("{}: decode: invalid JSON object (body={})", op, c.Quote(body)));
+  std::string().swap(body);
+  if (sax.entries.empty()) return errs::Fail(fmt::format("{}: empty data array", op));
   ImageGenResponse out;
-  for (const auto& entry : *data) {
-    auto text = [&](const char* key) -> std::string {
-      if (!entry.is_object()) return "";
-      auto it = entry.find(key);
-      return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
-    };
-    if (std::string b64 = text("b64_json"); !b64.empty()) {
-      auto bytes = textutil::DecodeBase64(b64);
+  for (auto& entry : sax.entries) {
+    if (!entry.b64.empty()) {
+      auto bytes = textutil::DecodeBase64(entry.b64);
+      std::string().swap(entry.b64);
       if (!bytes) return errs::Fail(errs::Error::Wrap(fmt::format("{}: b64 decode", op), bytes.error()));
       out.images.push_back(ImageResult{"", std::move(*bytes), "png"});
-    } else if (std::string url = text("url"); !url.empty()) {
-      auto got = internal::Get(ctx, c, url);
-      if (!got) return errs::Fail(errs::Error::Wrap(fmt::format("{}: download {}", op, url), got.error()));
+    } else if (!entry.url.empty()) {
+      auto got = internal::Get(ctx, c, entry.url);
+      if (!got) return errs::Fail(errs::Error::Wrap(fmt::format("{}: download {}", op, entry.url), got.error()));
       // An error page is not an image.
       if (!Is2xx(got->status)) return errs::Fail(fmt::format("{}: download status={}", op, got->status));
       out.images.push_back(ImageResult{"", std::move(got->body), "png"});
@@ -100,11 +157,11 @@ class ImageGen : public ImageGenProvider {
                  {"n", n},
                  {"size", req.size.empty() ? std::string("1024x1024") : req.size},
                  {"response_format", "b64_json"}};
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/v1/images/generations",
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/v1/images/generations",
                                              body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("openai image", resp.error()));
     if (!Is2xx(resp->status)) return errs::Fail(StatusError(c_, "openai image", *resp));
-    auto out = ReadImages(ctx, c_, "openai image", resp->body);
+    auto out = ReadImages(ctx, c_, "openai image", std::move(resp->body));
     if (out) log::Debug(ctx, "openai.image.ok", "model", model_, "n", static_cast<int64_t>(out->images.size()));
     return out;
   }
@@ -136,10 +193,10 @@ class ImageEdit : public ImageEditProvider {
       r.form.push_back(httpclient::FormPart{"image", req.images[i], fmt::format("reference_{}.png", i + 1),
                                             "application/octet-stream"});
     }
-    auto resp = c_.http->Do(ctx, r);
+    auto resp = internal::Send(ctx, c_, r);
     if (!resp) return errs::Fail(errs::Error::Wrap("openai image_edit", resp.error()));
     if (!Is2xx(resp->status)) return errs::Fail(StatusError(c_, "openai image_edit", *resp));
-    auto out = ReadImages(ctx, c_, "openai image_edit", resp->body);
+    auto out = ReadImages(ctx, c_, "openai image_edit", std::move(resp->body));
     if (out) {
       log::Debug(ctx, "openai.image_edit.ok", "model", model_, "refs", static_cast<int64_t>(req.images.size()), "n",
                  static_cast<int64_t>(out->images.size()));
@@ -167,7 +224,7 @@ class TTS : public TTSProvider {
     const std::string voice = req.voice.empty() ? voice_ : req.voice;
     const std::string format = req.format.empty() ? format_ : internal::LowerTrim(req.format);
     json body = {{"model", model_}, {"voice", voice}, {"input", req.text}, {"response_format", format}};
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/v1/audio/speech",
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/v1/audio/speech",
                                              body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("openai tts", resp.error()));
     if (!Is2xx(resp->status)) return errs::Fail(StatusError(c_, "openai tts", *resp));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "pkg/llm/media/vendors.h"
 #include "pkg/textutil/utf8.h"
@@ -57,11 +58,37 @@ std::string VendorClient::Quote(std::string_view body) const {
   return TruncateBody(text);
 }
 
+errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorClient& c,
+                                        const httpclient::Request& req) {
+  constexpr size_t kErrorBodyBytes = 64 << 10;
+  auto stream = c.http->Open(ctx, req);
+  if (!stream) return errs::Fail(stream.error());
+  httpclient::ResponseStream& s = **stream;
+  httpclient::Response resp;
+  resp.status = s.status();
+  resp.headers = s.headers();
+  resp.url = s.url();
+  if (!Is2xx(resp.status)) {
+    auto body = s.ReadUpTo(kErrorBodyBytes);
+    if (!body) return errs::Fail(body.error());
+    resp.body = std::move(*body);
+    return resp;
+  }
+  const long long announced = std::atoll(resp.headers.Get("Content-Length").c_str());
+  if (announced > 0 && announced <= kMaxMediaBody) resp.body.reserve(static_cast<size_t>(announced));
+  for (;;) {
+    auto chunk = s.Next();
+    if (!chunk) return errs::Fail(chunk.error());
+    if (chunk->empty()) return resp;
+    resp.body.append(*chunk);
+  }
+}
+
 errs::Result<Download> Get(const kit::Context& ctx, const VendorClient& c, const std::string& url) {
   httpclient::Request r;
   r.method = "GET";
   r.url = url;
-  auto resp = c.http->Do(ctx, r);
+  auto resp = Send(ctx, c, r);
   if (!resp) return errs::Fail(resp.error());
   return Download{resp->status, std::move(resp->body)};
 }

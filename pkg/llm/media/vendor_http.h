@@ -42,6 +42,13 @@ struct Download {
   std::string body;
 };
 
+// Sends the request through the provider's client and reads the answer: a
+// 2xx body whole (room for it taken once when its length is announced, so a
+// large image is never copied while it grows), another status's body only up
+// to 64 KiB, enough to quote. The error is the transport's.
+errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorClient& c,
+                                        const httpclient::Request& req);
+
 // A GET without the authorization header, through the provider's client
 // (capped at kMaxMediaBody). The error is the transport's.
 errs::Result<Download> Get(const kit::Context& ctx, const VendorClient& c, const std::string& url);

@@ -39,7 +39,7 @@ class TTS : public TTSProvider {
                  {"messages", json::array({{{"role", "user"}, {"content", "generate audio"}},
                                            {{"role", "assistant"}, {"content", req.text}}})},
                  {"max_tokens", max_tokens}};
-    auto resp = c_.http->Do(ctx, c_.PostJSON("/v1/chat/completions",
+    auto resp = internal::Send(ctx, c_, c_.PostJSON("/v1/chat/completions",
                                              body.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!resp) return errs::Fail(errs::Error::Wrap("xiaomi tts", resp.error()));
     if (!Is2xx(resp->status)) {
