@@ -308,13 +308,17 @@ TEST_F(Vendors, AliyunPollingEnds) {
       {"poll status", [](int) { return Reply::Full(500, std::string(500, 'e')); },
        "aliyun image poll: status=500 body=" + std::string(400, 'e') + "...(truncated)", 1},
   };
+  // Outlive the loop: the responder stays installed after it.
+  std::atomic<int> polls{0};
+  std::function<Reply(int)> poll;
+  fake.vendor().SetResponder([&](const auto&) { return poll(++polls); });
   for (const auto& c : cases) {
     JumpClock clock;
     auto p = NewAliyunImageGen(Cfg(fake), clock.Clock());
     ASSERT_TRUE(p);
-    std::atomic<int> polls{0};
+    polls = 0;
+    poll = c.poll;
     fake.vendor().Push(Reply::JSON(200, submitted));
-    fake.vendor().SetResponder([&](const auto&) { return c.poll(++polls); });
     auto got = (*p)->Generate(Ctx(), {"p", "", 1});
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
