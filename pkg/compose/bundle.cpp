@@ -9,6 +9,8 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/instructions/instructions.h"
+#include "pkg/llm/media/media.h"
+#include "pkg/llm/media/vendors.h"
 #include "pkg/log/log.h"
 #include "pkg/memory/services.h"
 #include "pkg/memory/store.h"
@@ -46,6 +48,7 @@
 #include "pkg/tools/history/skill_tools.h"
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
+#include "pkg/tools/media/media_tools.h"
 
 namespace pelmo::compose {
 
@@ -200,6 +203,41 @@ void RegisterBrowserTools(const config::BrowserConfig& browser, tools::Registry&
             browser.artifact_dir);
 }
 
+// describe_image when a vision model is named; the media tools whose
+// providers build from [image_gen] and [tts].
+void RegisterMediaTools(const config::Config& cfg, DefaultBundle& b) {
+  const kit::Context ctx;
+  if (!cfg.vision_model.provider.empty() && !cfg.vision_model.model.empty()) {
+    b.tools->Register(std::make_shared<tools::media::DescribeImageTool>(tools::media::NewDescribeImageHTTPClient()));
+  }
+  media::RegisterVendors();
+  const auto& ig = cfg.image_gen;
+  if (!ig.protocol.empty() && !ig.api_key.empty()) {
+    const media::ProviderCfg pc{ig.model, ig.api_key, ig.base_url, "", "", ig.timeout_seconds};
+    if (auto gen = media::BuildImageGen(ig.protocol, pc); !gen) {
+      log::Warn(ctx, "agent.image_gen.build_failed", "protocol", ig.protocol, "err", gen.error().Text());
+    } else {
+      b.image_gen = *gen;
+      b.tools->Register(std::make_shared<tools::media::ImageGenerateTool>());
+      // Only some vendors edit; the others simply have no edit tool.
+      if (auto edit = media::BuildImageEdit(ig.protocol, pc)) {
+        b.image_edit = *edit;
+        b.tools->Register(std::make_shared<tools::media::ImageEditTool>());
+      }
+    }
+  }
+  const auto& t = cfg.tts;
+  if (!t.protocol.empty() && !t.api_key.empty()) {
+    const media::ProviderCfg pc{t.model, t.api_key, t.base_url, t.voice, t.format, t.timeout_seconds};
+    if (auto tts = media::BuildTTS(t.protocol, pc); !tts) {
+      log::Warn(ctx, "agent.tts.build_failed", "protocol", t.protocol, "err", tts.error().Text());
+    } else {
+      b.tts = *tts;
+      b.tools->Register(std::make_shared<tools::media::TextToSpeechTool>());
+    }
+  }
+}
+
 }  // namespace
 
 DefaultBundle::~DefaultBundle() { Close(); }
@@ -229,6 +267,9 @@ void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.mcp_clients = mcp_clients;
   opts.mcp_failed_servers = mcp_failed_servers;
   opts.pty_sessions = pty_sessions;
+  opts.image_gen = image_gen;
+  opts.image_edit = image_edit;
+  opts.tts = tts;
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;
@@ -313,8 +354,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
 
   RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks, b->memory_store);
   b->pty_sessions = pty::NewManager();
-  // describe_image, image_generate, image_edit and text_to_speech arrive with
-  // the media tools.
+  RegisterMediaTools(cfg, *b);
   // The sub-agent tools: both run their children on the summary tier when
   // asked to (explore by default).
   b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));

@@ -103,6 +103,11 @@ class DefaultBundle {
   std::vector<agent::MCPServerFailure> mcp_failed_servers;
   // The pseudo-terminal sessions of the agents built from this bundle.
   std::shared_ptr<pty::Manager> pty_sessions;
+  // The media providers built from [image_gen] and [tts]; each null when
+  // not configured or not buildable.
+  std::shared_ptr<media::ImageGenProvider> image_gen;
+  std::shared_ptr<media::ImageEditProvider> image_edit;
+  std::shared_ptr<media::TTSProvider> tts;
 
   // Copies the services into opts (the fields a bundle provides; the rest of
   // opts is left as it is).

@@ -113,6 +113,87 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   EXPECT_EQ(o.session_client, nullptr);
 }
 
+// The media tools exist exactly when their provider builds; what does not
+// build is a warning that names the protocol and never the key.
+TEST_F(BundleTest, MediaToolsFollowTheirConfiguration) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> set;
+    std::set<std::string> tools;  // of describe_image, image_generate, image_edit, text_to_speech
+    std::string warning;          // a log event expected, or empty for none
+  } cases[] = {
+      {"nothing configured", [](config::Config&) {}, {}, ""},
+      {"vision model",
+       [](config::Config& c) {
+         c.vision_model.provider = "p";
+         c.vision_model.model = "m";
+       },
+       {"describe_image"}, ""},
+      {"vision provider only", [](config::Config& c) { c.vision_model.provider = "p"; }, {}, ""},
+      {"openai images",
+       [](config::Config& c) {
+         c.image_gen.protocol = "openai";
+         c.image_gen.api_key = "sk-media-SECRET";
+       },
+       {"image_generate", "image_edit"}, ""},
+      {"aliyun images: no edit, silently",
+       [](config::Config& c) {
+         c.image_gen.protocol = "aliyun";
+         c.image_gen.api_key = "sk-media-SECRET";
+       },
+       {"image_generate"}, ""},
+      {"protocol without key", [](config::Config& c) { c.image_gen.protocol = "minimax"; }, {}, ""},
+      {"unknown image protocol",
+       [](config::Config& c) {
+         c.image_gen.protocol = "dalle";
+         c.image_gen.api_key = "sk-media-SECRET";
+       },
+       {}, "agent.image_gen.build_failed protocol=dalle"},
+      {"blank image key",
+       [](config::Config& c) {
+         c.image_gen.protocol = "openai";
+         c.image_gen.api_key = "   ";
+       },
+       {}, "agent.image_gen.build_failed protocol=openai"},
+      {"speech",
+       [](config::Config& c) {
+         c.tts.protocol = "xiaomi";
+         c.tts.api_key = "sk-media-SECRET";
+       },
+       {"text_to_speech"}, ""},
+      {"unknown speech protocol",
+       [](config::Config& c) {
+         c.tts.protocol = "OpenAI";
+         c.tts.api_key = "sk-media-SECRET";
+       },
+       {}, "agent.tts.build_failed protocol=OpenAI"},
+  };
+  for (const auto& c : cases) {
+    const size_t log_from = console_.Text().size();
+    config::Config cfg;
+    c.set(cfg);
+    auto b = Build(cfg);
+    ASSERT_TRUE(b) << c.name;
+    std::set<std::string> got;
+    for (const char* t : {"describe_image", "image_generate", "image_edit", "text_to_speech"}) {
+      if (b->tools->Get(t)) got.insert(t);
+    }
+    EXPECT_EQ(got, c.tools) << c.name;
+    agent::Options o;
+    b->FillOptions(o);
+    EXPECT_EQ(o.image_gen != nullptr, got.count("image_generate") == 1) << c.name;
+    EXPECT_EQ(o.image_edit != nullptr, got.count("image_edit") == 1) << c.name;
+    EXPECT_EQ(o.tts != nullptr, got.count("text_to_speech") == 1) << c.name;
+    const std::string log = console_.Text().substr(log_from);
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.find("build_failed"), std::string::npos) << c.name << ": " << log;
+    } else {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << c.name << ": " << log;
+    }
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << c.name << ": " << log;
+  }
+}
+
 TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForBackends) {
   config::Config cfg;
   cfg.mcp_servers.resize(4);

@@ -1,0 +1,257 @@
+#include "pkg/tools/media/media_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "pkg/llm/media/media.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/args.h"
+#include "pkg/tools/builtin/paths.h"
+#include "pkg/tools/builtin/resources.h"
+#include "pelmo_tools_media_resources.h"
+
+namespace pelmo::tools::media {
+
+namespace {
+
+constexpr char kImagesDir[] = ".pelmo/output/images";
+constexpr char kAudioDir[] = ".pelmo/output/audio";
+
+std::string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string Join(const std::string& cwd, std::string_view rel) {
+  std::string base = cwd.empty() ? std::string(".") : cwd;
+  if (base.back() != '/') base += '/';
+  return base + std::string(rel);
+}
+
+// One file of a result; the answer lines for it.
+errs::Result<std::string> Save(std::string_view tool, const std::string& cwd, std::string_view rel_dir,
+                               const std::string& name, std::string_view data) {
+  const std::string rel = std::string(rel_dir) + "/" + name;
+  const std::string full = Join(cwd, rel);
+  if (auto w = platform::WriteFileAtomic(full, data, 0644); !w) {
+    return errs::Fail(fmt::format("{}: write {}: {}", tool, full, w.error().Text()));
+  }
+  return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", rel, data.size(), rel);
+}
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The images of one answer saved as <stamp>_<hash>[_edit][_i].<ext>.
+errs::Result<std::string> SaveImages(std::string_view tool, const std::string& cwd, const std::string& prompt,
+                                     bool edit, const std::vector<pelmo::media::ImageResult>& images) {
+  // Every extension is checked before anything is written: a refused
+  // answer leaves no half of itself on disk.
+  std::vector<std::string> exts;
+  for (const auto& img : images) {
+    auto ext = MediaExtension(img.format, "png");
+    if (!ext) return errs::Fail(fmt::format("{}: {}", tool, ext.error().Text()));
+    exts.push_back(std::move(*ext));
+  }
+  if (auto d = platform::EnsureDir(Join(cwd, kImagesDir), 0755); !d) {
+    return errs::Fail(fmt::format("{}: mkdir: {}", tool, d.error().Text()));
+  }
+  const std::string stem = Stamp() + "_" + ShortHash(prompt) + (edit ? "_edit" : "");
+  std::string out;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string name =
+        images.size() == 1 ? fmt::format("{}.{}", stem, exts[i]) : fmt::format("{}_{}.{}", stem, i + 1, exts[i]);
+    auto lines = Save(tool, cwd, kImagesDir, name, images[i].bytes);
+    if (!lines) return errs::Fail(lines.error());
+    out += *lines;
+  }
+  return out;
+}
+
+// The whole file at path, refused past limit bytes. size_out gets its size.
+struct ReadFailure {
+  enum class What { kOpen, kDirectory, kTooLarge, kRead } what;
+  std::string detail;
+  int64_t size = 0;
+};
+tl::expected<std::string, ReadFailure> ReadBounded(const std::string& path, int64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(ReadFailure{ReadFailure::What::kOpen, builtin::PathErrorText("open", path, errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return tl::unexpected(ReadFailure{ReadFailure::What::kOpen, builtin::PathErrorText("stat", path, e)});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return tl::unexpected(ReadFailure{ReadFailure::What::kDirectory, "", 0});
+  }
+  if (st.st_size > limit) {
+    ::close(fd);
+    return tl::unexpected(ReadFailure{ReadFailure::What::kTooLarge, "", st.st_size});
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return tl::unexpected(ReadFailure{ReadFailure::What::kRead, builtin::PathErrorText("read", path, e)});
+    }
+    if (n == 0) break;  // the file shrank: what is there is the file
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  // One byte more than stat said means it grew past what was checked.
+  char extra;
+  if (got == data.size() && ::read(fd, &extra, 1) == 1 && static_cast<int64_t>(got) + 1 > limit) {
+    ::close(fd);
+    return tl::unexpected(ReadFailure{ReadFailure::What::kTooLarge, "", static_cast<int64_t>(got) + 1});
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {
+  std::string f(textutil::TrimSpace(format));
+  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (f.empty()) return std::string(fallback);
+  static constexpr std::string_view kAllowed[] = {"png", "jpeg", "jpg", "webp", "gif",
+                                                  "mp3", "wav",  "ogg", "flac", "pcm"};
+  for (auto a : kAllowed) {
+    if (f == a) return f;
+  }
+  return errs::Fail(fmt::format("unsupported format {} from the provider", textutil::Quote(std::string(format))));
+}
+
+std::string ShortHash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < 4 && i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// ---- image_generate ---------------------------------------------------------
+
+std::string ImageGenerateTool::Description() const { return builtin::ToolDescription(media_res::Resource, Name()); }
+std::string ImageGenerateTool::InputSchema() const { return builtin::ToolInputSchema(media_res::Resource, Name()); }
+
+errs::Result<Result> ImageGenerateTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  pelmo::media::ImageGenRequest req;
+  ArgDecoder args(input);
+  args.Field("prompt", &req.prompt).Field("size", &req.size).Field("n", &req.n);
+  if (!args.ok()) return args.InvalidArgs();
+  if (textutil::TrimSpace(req.prompt).empty()) return ErrorResult("prompt required");
+  if (!env.image_gen) return ErrorResult("image_generate: provider not configured ([image_gen] missing in config.toml)");
+  auto resp = env.image_gen->Generate(ctx, req);
+  if (!resp) return ErrorResult("image_generate: " + resp.error().Text());
+  if (resp->images.empty()) return ErrorResult("image_generate: provider returned no images");
+  auto saved = SaveImages("image_generate", env.cwd, req.prompt, false, resp->images);
+  if (!saved) return ErrorResult(saved.error().Text());
+  return TextResult(TrimTrailingNewlines(fmt::format("[image_generate provider={} n={}]\n{}", env.image_gen->Name(),
+                                                     resp->images.size(), *saved)));
+}
+
+// ---- image_edit -------------------------------------------------------------
+
+std::string ImageEditTool::Description() const { return builtin::ToolDescription(media_res::Resource, Name()); }
+std::string ImageEditTool::InputSchema() const { return builtin::ToolInputSchema(media_res::Resource, Name()); }
+
+errs::Result<Result> ImageEditTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  pelmo::media::ImageEditRequest req;
+  std::vector<std::string> paths;
+  ArgDecoder args(input);
+  args.Field("prompt", &req.prompt)
+      .Field("images", &paths)
+      .Field("size", &req.size)
+      .Field("n", &req.n)
+      .Field("negative_prompt", &req.negative_prompt);
+  if (!args.ok()) return args.InvalidArgs();
+  if (textutil::TrimSpace(req.prompt).empty()) return ErrorResult("prompt required");
+  if (paths.empty()) return ErrorResult("images required: pass 1-3 local reference image paths");
+  if (static_cast<int64_t>(paths.size()) > kMaxReferenceImages) {
+    return ErrorResult(fmt::format("too many reference images: {} (max {})", paths.size(), kMaxReferenceImages));
+  }
+  if (!env.image_edit) {
+    return ErrorResult("image_edit: provider not configured ([image_gen] protocol does not support editing)");
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // Relative to the session's working directory, which need not be the
+    // process's (an ACP server serves sessions of many folders).
+    auto abs = builtin::ResolvePath(env.cwd, paths[i]);
+    if (!abs) return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], abs.error().Text()));
+    auto data = ReadBounded(*abs, kMaxReferenceBytes);
+    if (!data) {
+      const auto& f = data.error();
+      if (f.what == ReadFailure::What::kTooLarge) {
+        return ErrorResult(fmt::format("image_edit: reference {} ({}) is {} bytes, exceeds the 10 MB per-image cap",
+                                       i + 1, paths[i], f.size));
+      }
+      const std::string why = f.what == ReadFailure::What::kDirectory ? "is a directory" : f.detail;
+      return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], why));
+    }
+    req.images.push_back(std::move(*data));
+  }
+  auto resp = env.image_edit->Edit(ctx, req);
+  if (!resp) return ErrorResult("image_edit: " + resp.error().Text());
+  if (resp->images.empty()) return ErrorResult("image_edit: provider returned no images");
+  auto saved = SaveImages("image_edit", env.cwd, req.prompt, true, resp->images);
+  if (!saved) return ErrorResult(saved.error().Text());
+  return TextResult(TrimTrailingNewlines(fmt::format("[image_edit provider={} refs={} n={}]\n{}",
+                                                     env.image_edit->Name(), req.images.size(), resp->images.size(),
+                                                     *saved)));
+}
+
+// ---- text_to_speech ---------------------------------------------------------
+
+std::string TextToSpeechTool::Description() const { return builtin::ToolDescription(media_res::Resource, Name()); }
+std::string TextToSpeechTool::InputSchema() const { return builtin::ToolInputSchema(media_res::Resource, Name()); }
+
+errs::Result<Result> TextToSpeechTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  pelmo::media::TTSRequest req;
+  ArgDecoder args(input);
+  args.Field("text", &req.text).Field("voice", &req.voice).Field("format", &req.format);
+  if (!args.ok()) return args.InvalidArgs();
+  if (textutil::TrimSpace(req.text).empty()) return ErrorResult("text required");
+  if (!env.tts) return ErrorResult("text_to_speech: provider not configured ([tts] missing in config.toml)");
+  auto resp = env.tts->Synthesize(ctx, req);
+  if (!resp) return ErrorResult("text_to_speech: " + resp.error().Text());
+  if (resp->audio.empty()) return ErrorResult("text_to_speech: provider returned empty audio");
+  auto ext = MediaExtension(resp->format, "mp3");
+  if (!ext) return ErrorResult("text_to_speech: " + ext.error().Text());
+  if (auto d = platform::EnsureDir(Join(env.cwd, kAudioDir), 0755); !d) {
+    return ErrorResult("text_to_speech: mkdir: " + d.error().Text());
+  }
+  const std::string name = fmt::format("{}_{}.{}", Stamp(), ShortHash(req.text), *ext);
+  auto lines = Save("text_to_speech", env.cwd, kAudioDir, name, resp->audio);
+  if (!lines) return ErrorResult(lines.error().Text());
+  return TextResult(TrimTrailingNewlines(
+      fmt::format("[text_to_speech provider={} format={}]\n{}", env.tts->Name(), *ext, *lines)));
+}
+
+}  // namespace pelmo::tools::media
