@@ -33,7 +33,12 @@ class ReadFileTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "read_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kRead,
+            .worker_default = true,
+            .task_worker_default = true,
+            .cold_stub_threshold = 8192};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -44,7 +49,7 @@ class WriteFileTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "write_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
 };
 
 class EditFileTool : public Tool {
@@ -54,7 +59,7 @@ class EditFileTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "edit_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
 };
 
 // The read-first check for an existing file whose current modification time
