@@ -57,6 +57,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::scheduler {
 
@@ -123,6 +124,7 @@ struct Options {
   Duration tick{0};        // 0 or less: kDefaultTick
   OnFire on_fire;          // may be empty
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
+  platform::Env* env = nullptr;    // the files; platform::RealEnv() when null
 };
 
 class Scheduler {
@@ -204,6 +206,7 @@ class Scheduler {
   const std::string path_;
   const Duration tick_;
   const std::function<TimePoint()> now_;
+  platform::Env& env_;
 
   mutable std::mutex mu_;
   OnFire on_fire_;
