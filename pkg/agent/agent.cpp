@@ -366,8 +366,8 @@ std::vector<llm::Message> Agent::CompressedSnapshot() const {
       if (m.role != llm::kRoleAssistant) continue;
       for (const auto& b : m.content) {
         if (!b.tool_use) continue;
-        auto it = cc.cold_stub_thresholds_by_tool.find(b.tool_use->name);
-        if (it != cc.cold_stub_thresholds_by_tool.end() && it->second > 0) per_call[b.tool_use->id] = it->second;
+        const int64_t own = tools::ColdStubThresholdOf(*opts_.tool_reg, cc.cold_stub_thresholds_by_tool, b.tool_use->name);
+        if (own > 0) per_call[b.tool_use->id] = own;
       }
     }
     msgs = compress::Light(std::move(msgs), cc.light_max_tool_bytes > 0 ? cc.light_max_tool_bytes : 4096, recent,

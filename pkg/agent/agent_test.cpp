@@ -778,6 +778,43 @@ TEST_F(AgentTest, LargeTextResultsGoToTheColdStore) {
   }
 }
 
+// A tool's declared threshold stands in for a table entry while the
+// configured table is empty; a table with entries replaces every declaration.
+TEST_F(AgentTest, DeclaredColdStubThresholdsApplyUnlessTheConfigurationHasATable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, int64_t> table;
+    int64_t declared;
+    size_t size;
+    bool stubbed;
+  } cases[] = {
+      {"above the declared threshold", {}, 8192, 8193, true},
+      {"below it (the general one would stub)", {}, 8192, 5000, false},
+      {"declared never", {}, -1, 50000, false},
+      {"nothing declared: the general threshold", {}, 0, 101, true},
+      {"a table naming other tools: the general threshold", {{"other", 1}}, 8192, 5000, true},
+      {"the table's own entry", {{"probe", -1}}, 8192, 50000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_ = tools::NewRegistry();
+    cfg_->compression.cold_stub_threshold = 100;
+    cfg_->compression.cold_stub_thresholds_by_tool = c.table;
+    const size_t n = c.size;
+    auto t = AddTool("probe", tools::Safety::kMutating,
+                     [n](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+                       return tools::TextResult(std::string(n, 'z'));
+                     });
+    t->facts.cold_stub_threshold = c.declared;
+    main_->Push(CallsAnswer({Call("p", "probe", "{}")}));
+    auto a = Make();
+    RunTurn(*a, "go");
+    const auto results = ToolResultTexts(a->Messages());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].find("[cold:") != std::string::npos, c.stubbed) << results[0].substr(0, 120);
+  }
+}
+
 TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
   auto store = std::make_shared<session::FileStore>((dir_.path() / "projects").string());
   session::Snapshot snap;

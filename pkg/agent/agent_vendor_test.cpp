@@ -307,6 +307,9 @@ TEST_P(AgentVendorTest, ClassifierCompactorAndBrieferRunThroughTheirVendors) {
   cfg->compression.classifier_provider = "cls";
   cfg->compression.classifier_min_bytes = 1;
   cfg->compression.classifier_min_subturns = 4;
+  // The file reads must stay whole in the history to fill the window: no
+  // cold stubs, also none that read_file declares.
+  cfg->compression.cold_stub_thresholds_by_tool = {{"read_file", -1}};
   cfg->summary_model.provider = "sum";
   cfg->summary_model.model = "s";
   auto a = Make(cfg, reg);

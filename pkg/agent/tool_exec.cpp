@@ -311,9 +311,10 @@ std::vector<llm::ContentBlock> Agent::MaybeStubToolResult(const kit::Context& ct
   if (!cold_) return content;
   const config::CompressionConfig& cc = opts_.config->compression;
   int64_t threshold = cc.cold_stub_threshold;
-  if (auto it = cc.cold_stub_thresholds_by_tool.find(tool_name); it != cc.cold_stub_thresholds_by_tool.end()) {
-    if (it->second < 0) return content;
-    if (it->second > 0) threshold = it->second;
+  if (const int64_t own = tools::ColdStubThresholdOf(*opts_.tool_reg, cc.cold_stub_thresholds_by_tool, tool_name);
+      own != 0) {
+    if (own < 0) return content;
+    threshold = own;
   }
   if (threshold <= 0) return content;
   size_t total = 0;

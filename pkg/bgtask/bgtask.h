@@ -32,6 +32,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::bgtask {
 
@@ -124,6 +125,8 @@ struct Options {
   std::chrono::nanoseconds quiet_threshold{0};
   // The clock; the wall clock when empty.
   std::function<TimePoint()> now;
+  // The files; platform::RealEnv() when null.
+  platform::Env* env = nullptr;
 };
 
 // One observation of a job: its status (nullopt when not known to have
@@ -233,6 +236,7 @@ class Registry {
 
   mutable std::shared_mutex mu_;
   Options opts_;
+  platform::Env& env_;
   std::map<std::string, Task> tasks_;
   // Ids of jobs this registry pruned: left out of every merge with the file
   // and skipped by Load, so pruning sticks across writes and processes.

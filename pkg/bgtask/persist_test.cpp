@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/log/log.h"
+#include "pkg/platform/fault_env.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
 
@@ -132,6 +134,58 @@ TEST(PersistTest, UnreadableFileIsAnErrorAndIsNotReplaced) {
   reg->Register(Job("a"));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(reg->Snapshot().size(), 1u) << "the registry works on in memory";
+}
+
+// A write of the file that breaks on the way (full disk, a short write the
+// disk then refuses to finish, a failed rename) leaves the file as the last
+// good write made it, with no temporary beside it, and is reported
+// ("bgtask.persist_failed"); the job stays in memory and goes out with the
+// next write that works.
+TEST(PersistTest, AFailedWriteKeepsTheLastFileWholeAndIsReported) {
+  using platform::EnvOp;
+  using platform::Fault;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* reason;  // in the reported error
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}, "no space left on device"},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 7},
+        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}},
+       "no space left on device"},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*/bgtasks.json", .err = EIO}}, "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::MemoryBuffer console;
+    ASSERT_TRUE(log::Init(log::Level::kWarn, "", true, false, console.writer()).has_value());
+    TempDir dir;
+    const std::string path = dir / "bgtasks.json";
+    platform::FaultEnv env;
+    Options opts;
+    opts.env = &env;
+    auto reg = NewRegistry(opts);
+    reg->SetPersistPath(path);
+    reg->Register(Job("a"));
+    const std::string before = ReadFile(path);
+    ASSERT_EQ(FileIds(path), std::set<std::string>{"a"});
+
+    for (const Fault& f : c.faults) env.Add(f);
+    reg->Register(Job("b"));
+    EXPECT_EQ(ReadFile(path), before);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+    const std::string logged = console.Text();
+    EXPECT_NE(logged.find("bgtask.persist_failed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+
+    env.Clear();
+    reg->Register(Job("c"));
+    EXPECT_EQ(FileIds(path), (std::set<std::string>{"a", "b", "c"}));
+    (void)log::Init(log::Level::kInfo, "", false, false);
+  }
 }
 
 TEST(PersistTest, CorruptFileIsMovedAsideOnLoadAndNeverOverwritten) {

@@ -1,11 +1,8 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
-#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/state_file.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/utf8.h"
@@ -42,8 +39,8 @@ std::string OneLine(std::string_view s, size_t n) {
 }
 
 // Sets aside a file that can't be parsed; gives the error to report.
-errs::Error SetAside(const std::string& path, const errs::Error& cause) {
-  auto moved = platform::MoveAside(path);
+errs::Error SetAside(platform::Env& env, const std::string& path, const errs::Error& cause) {
+  auto moved = env.MoveAside(path);
   if (!moved) {
     return errs::Error::Wrap("bgtask.Load decode",
                              errs::Errorf("{} (could not move it aside: {})", cause.Text(), moved.error().Text()));
@@ -54,7 +51,7 @@ errs::Error SetAside(const std::string& path, const errs::Error& cause) {
 
 }  // namespace
 
-Registry::Registry(Options opts) : opts_(std::move(opts)) {}
+Registry::Registry(Options opts) : opts_(std::move(opts)), env_(opts_.env ? *opts_.env : platform::RealEnv()) {}
 
 std::shared_ptr<Registry> NewRegistry(Options opts) { return std::make_shared<Registry>(std::move(opts)); }
 
@@ -76,20 +73,20 @@ errs::Status Registry::Load() {
   std::optional<platform::FileLock> file_lock;
   if (auto got = platform::LockStateFile(path, kLockWait)) {
     file_lock = std::move(*got);
-  } else if (struct stat st {}; ::stat(platform::ParentDir(path).c_str(), &st) == 0) {
+  } else if (platform::FileInfo dir; env_.Stat(platform::ParentDir(path), dir) == 0) {
     // The directory is there but the lock is not to be had: reading without
     // it is still sound (writers replace the file whole), only setting a
     // corrupt file aside waits for a later load.
     log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
   }
 
-  auto data = platform::ReadStateFile(path);
+  auto data = platform::ReadStateFile(path, env_);
   if (!data) return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile(**data);
   if (!decoded) {
     if (!file_lock) return errs::Fail(errs::Error::Wrap("bgtask.Load decode", decoded.error()));
-    return errs::Fail(SetAside(path, decoded.error()));
+    return errs::Fail(SetAside(env_, path, decoded.error()));
   }
 
   std::unique_lock lock(mu_);
@@ -105,7 +102,7 @@ void Registry::PersistLocked() {
   if (path_.empty()) return;
   const kit::Context bg = kit::Context::Background();
   const std::string dir = platform::ParentDir(path_);
-  if (auto st = platform::EnsureDir(dir, 0700); !st) {
+  if (auto st = env_.EnsureDir(dir, 0700); !st) {
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", st.error());
     return;
   }
@@ -117,7 +114,7 @@ void Registry::PersistLocked() {
 
   // What other registries wrote since: kept, unless this one knows better.
   std::vector<Task> theirs;
-  auto data = platform::ReadStateFile(path_);
+  auto data = platform::ReadStateFile(path_, env_);
   if (!data) {
     // Replacing a file we can't read could lose another registry's jobs.
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", data.error());
@@ -127,7 +124,7 @@ void Registry::PersistLocked() {
     if (auto decoded = DecodeFile(**data)) {
       theirs = std::move(*decoded);
     } else {
-      auto moved = platform::MoveAside(path_);
+      auto moved = env_.MoveAside(path_);
       if (!moved) {
         log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
         return;
@@ -154,7 +151,7 @@ void Registry::PersistLocked() {
   std::stable_sort(out.begin(), out.end(),
                    [](const Task& a, const Task& b) { return a.started_at < b.started_at; });
   // Command lines and their output can carry tokens: readable by the owner only.
-  if (auto st = platform::WriteFileAtomic(path_, EncodeFile(out), 0600); !st) {
+  if (auto st = env_.WriteFileAtomic(path_, EncodeFile(out), 0600); !st) {
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", st.error());
   }
 }

@@ -11,6 +11,7 @@
 #include "pkg/compact/actions.h"
 #include "pkg/compact/threshold.h"
 #include "pkg/compact/dump.h"
+#include "pkg/platform/fault_env.h"
 #include "pkg/compact/loop.h"
 #include "pkg/compact/render.h"
 #include "pkg/compact/turns.h"
@@ -345,6 +346,43 @@ TEST(Notices, FailureNoticeAndOneLine) {
             std::string::npos);
   EXPECT_EQ(LenBytesHuman(12800), "12.5K");
   EXPECT_EQ(LenBytesHuman(1023), "1023B");
+}
+
+// A dump that cannot be written whole (full disk, a short write the disk
+// then refuses to finish, a failed rename) is an error: no part of it is
+// left, and the older dumps of its kind stay, none pruned for it.
+TEST(Dumps, AFailedWriteLeavesNothingAndPrunesNothing) {
+  using platform::EnvOp;
+  using platform::Fault;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 4},
+        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*.txt", .err = EIO}}},
+  };
+  const auto t0 = std::chrono::system_clock::from_time_t(1797286530);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp("compact-dump");
+    const std::string cwd = tmp.path();
+    platform::FaultEnv env;
+    for (size_t i = 0; i < kDumpsPerKind; ++i) {
+      ASSERT_TRUE(WriteDump(cwd, DumpKind::kCompact, "s1", "old", t0 + std::chrono::seconds(i), env));
+    }
+    for (const Fault& f : c.faults) env.Add(f);
+    auto failed = WriteDump(cwd, DumpKind::kCompact, "s1", "a long new dump", t0 + std::chrono::hours(1), env);
+    EXPECT_FALSE(failed) << "a dump that was not written has no path";
+    size_t dumps = 0;
+    for (const auto& e : fs::directory_iterator(DumpDir(cwd))) {
+      EXPECT_EQ(testkit::ReadFile(e.path().string()), "old") << e.path();
+      ++dumps;
+    }
+    EXPECT_EQ(dumps, kDumpsPerKind) << "no dump pruned for one that failed, and no temporary left";
+  }
 }
 
 TEST(Dumps, NamesModesAndBound) {

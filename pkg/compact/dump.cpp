@@ -10,7 +10,6 @@
 
 #include "pkg/compact/turns.h"
 #include "pkg/jsonkit/reader.h"
-#include "pkg/platform/atomic_file.h"
 #include "pkg/session/session.h"
 #include "pkg/textutil/display.h"
 #include "pkg/textutil/quote.h"
@@ -53,17 +52,18 @@ bool KindOfName(std::string_view name, DumpKind& kind) {
   return true;
 }
 
-void PruneKind(const std::string& dir, DumpKind kind) {
+// Best effort: a dump that cannot be listed or removed stays.
+void PruneKind(platform::Env& env, const std::string& dir, DumpKind kind) {
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir, entries) != 0) return;
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const auto& e : entries) {
     DumpKind k;
-    if (KindOfName(name, k) && k == kind) names.push_back(name);
+    if (!e.is_dir && KindOfName(e.name, k) && k == kind) names.push_back(e.name);
   }
   if (names.size() <= kDumpsPerKind) return;
   std::sort(names.begin(), names.end());  // the stamp leads, so name order is time order
-  for (size_t i = 0; i + kDumpsPerKind < names.size(); ++i) fs::remove(fs::path(dir) / names[i], ec);
+  for (size_t i = 0; i + kDumpsPerKind < names.size(); ++i) (void)env.Remove((fs::path(dir) / names[i]).string());
 }
 
 std::string Banner(std::string_view title) { return fmt::format("==================== {} ====================\n", title); }
@@ -148,12 +148,12 @@ std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view 
 }
 
 errs::Result<std::string> WriteDump(const std::string& cwd, DumpKind kind, std::string_view session_id,
-                                    std::string_view text, Clock::time_point now) {
+                                    std::string_view text, Clock::time_point now, platform::Env& env) {
   const std::string dir = DumpDir(cwd);
-  if (auto st = platform::EnsureDir(dir, 0700); !st) return errs::Fail(st.error());
+  if (auto st = env.EnsureDir(dir, 0700); !st) return errs::Fail(st.error());
   const std::string path = (fs::path(dir) / DumpFileName(now, kind, session_id)).string();
-  if (auto st = platform::WriteFileAtomic(path, text, 0600); !st) return errs::Fail(st.error());
-  PruneKind(dir, kind);
+  if (auto st = env.WriteFileAtomic(path, text, 0600); !st) return errs::Fail(st.error());
+  PruneKind(env, dir, kind);
   return path;
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/compact/loop.h"
 #include "pkg/errs/errs.h"
 #include "pkg/llm/types.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::compact {
 
@@ -31,9 +32,12 @@ std::string DumpDir(const std::string& cwd);
 // to 16 bytes, "nosid" without id.
 std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view session_id);
 // Writes the dump and removes the oldest of its kind past kDumpsPerKind.
-// Gives the path. Errors: the folder or the file could not be written.
+// Gives the path. Errors: the folder or the file could not be written (no
+// part of the dump is left then, and no older dump is removed). Files go
+// through env.
 errs::Result<std::string> WriteDump(const std::string& cwd, DumpKind kind, std::string_view session_id,
-                                    std::string_view text, Clock::time_point now = Clock::now());
+                                    std::string_view text, Clock::time_point now = Clock::now(),
+                                    platform::Env& env = platform::RealEnv());
 
 // One block as indented text: "  [text]", "  [tool_use id=I name=N]", ... and
 // its body four blanks in (a call's input as indented JSON, its keys in the

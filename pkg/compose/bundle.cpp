@@ -358,7 +358,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   // The sub-agent tools: both run their children on the summary tier when
   // asked to (explore by default).
   b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));
-  b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model));
+  b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model, b->tools));
   const std::string user_skills = (fs::path(platform::UserConfigDir()) / "skills").string();
   const std::string project_skills = (fs::path(project_dir) / "skills").string();
   auto catalog = skills::Catalog::Load(user_skills, project_skills);

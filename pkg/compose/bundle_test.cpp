@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/config/template.h"
 #include "pkg/log/log.h"
 #include "pkg/memory/store.h"
 #include "pkg/platform/dirs.h"
@@ -465,8 +468,9 @@ namespace pelmo::compose {
 namespace {
 
 // The facts each built-in tool declares are what the name lists of the ACP
-// kinds, the permission gate's bookkeeping set and the repeated-call stop's
-// exemption held before the tools declared them; a tool not named here
+// kinds, the permission gate's bookkeeping set, the repeated-call stop's
+// exemption, the worker defaults and the cold-stub thresholds held before
+// the tools declared them; a tool not named here
 // declares the safe defaults. A name listed here that the bundle no longer
 // registers fails too, so the table cannot go stale.
 TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
@@ -475,35 +479,46 @@ TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
     ToolKind kind = ToolKind::kOther;
     bool bookkeeping = false;
     bool repeat_exempt = false;
+    bool worker = false;       // offered in worker mode without a configured whitelist
+    bool task_worker = false;  // a task sub-agent's tool when the call names none
+    int64_t cold_stub = 0;     // its cold-stub threshold without a configured table
   };
   const std::map<std::string, Want> want = {
-      {"read_file", {ToolKind::kRead}},
-      {"view_detail", {ToolKind::kRead}},
-      {"session_view", {ToolKind::kRead}},
-      {"skill_view", {ToolKind::kRead}},
-      {"skill_list", {ToolKind::kRead}},
-      {"summarize_file", {ToolKind::kRead}},
-      {"write_file", {ToolKind::kEdit}},
-      {"edit_file", {ToolKind::kEdit}},
-      {"grep", {ToolKind::kSearch}},
-      {"glob", {ToolKind::kSearch}},
-      {"search_sessions", {ToolKind::kSearch}},
-      {"bash", {ToolKind::kExecute}},
-      {"bash_background_start", {ToolKind::kExecute}},
-      {"bash_background_kill", {ToolKind::kExecute}},
-      {"bash_background_ack", {ToolKind::kExecute, true}},
-      {"bash_background_query", {ToolKind::kOther, false, true}},
-      {"bash_background_list", {ToolKind::kOther, false, true}},
-      {"web_fetch", {ToolKind::kFetch}},
-      {"todo_write", {ToolKind::kThink, true}},
+      {"read_file", {ToolKind::kRead, false, false, true, true, 8192}},
+      {"view_detail", {ToolKind::kRead, false, false, false, true, 65536}},
+      {"session_view", {ToolKind::kRead, false, false, false, true}},
+      {"skill_view", {ToolKind::kRead, false, false, false, true}},
+      {"skill_list", {ToolKind::kRead, false, false, false, true}},
+      {"summarize_file", {ToolKind::kRead, false, false, false, true, 8192}},
+      {"write_file", {ToolKind::kEdit, false, false, false, true}},
+      {"edit_file", {ToolKind::kEdit, false, false, false, true}},
+      {"grep", {ToolKind::kSearch, false, false, true, true}},
+      {"glob", {ToolKind::kSearch, false, false, true, true}},
+      {"search_sessions", {ToolKind::kSearch, false, false, false, true}},
+      {"bash", {ToolKind::kExecute, false, false, false, true, 16384}},
+      {"python", {ToolKind::kOther, false, false, false, true, 16384}},
+      {"bash_background_start", {ToolKind::kExecute, false, false, false, true}},
+      {"bash_background_kill", {ToolKind::kExecute, false, false, false, true}},
+      {"bash_background_ack", {ToolKind::kExecute, true, false, false, true}},
+      {"bash_background_query", {ToolKind::kOther, false, true, false, true}},
+      {"bash_background_list", {ToolKind::kOther, false, true, false, true}},
+      {"web_fetch", {ToolKind::kFetch, false, false, true, true}},
+      {"todo_write", {ToolKind::kThink, true, false, false, true}},
       {"exit_plan_mode", {ToolKind::kSwitchMode, true}},
-      {"schedule_wakeup", {ToolKind::kOther, true}},
-      {"schedule_cancel", {ToolKind::kOther, true}},
-      {"recall_user_memory", {ToolKind::kRead}},
-      {"recall_project_memory", {ToolKind::kRead}},
-      {"recall_user_section", {ToolKind::kRead, true}},
-      {"save_memory", {ToolKind::kEdit}},
-      {"delete_memory", {ToolKind::kDelete}},
+      {"schedule_wakeup", {ToolKind::kOther, true, false, false, true}},
+      {"schedule_cancel", {ToolKind::kOther, true, false, false, true}},
+      {"recall_user_memory", {ToolKind::kRead, false, false, false, true}},
+      {"recall_project_memory", {ToolKind::kRead, false, false, false, true}},
+      {"recall_user_section", {ToolKind::kRead, true, false, false, true}},
+      {"save_memory", {ToolKind::kEdit, false, false, false, true}},
+      {"delete_memory", {ToolKind::kDelete, false, false, false, true}},
+  };
+  // Tools this machine or this build may not register yet (powershell needs
+  // pwsh on PATH; the configuration tools are not built in yet): whenever one
+  // is registered it must declare these.
+  const std::map<std::string, Want> when_registered = {
+      {"powershell", {.task_worker = true, .cold_stub = 16384}},
+      {"config_read", {.cold_stub = 32768}},
   };
   config::Config cfg;
   cfg.terminal.prefer_tessmux = true;
@@ -516,12 +531,23 @@ TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
     for (const auto& t : b->tools->ListAll(mode)) names.insert(t->Name());
   for (const auto& [name, w] : want) EXPECT_EQ(names.count(name), 1u) << name << " is no longer registered";
   for (const auto& name : names) {
-    auto it = want.find(name);
-    const Want w = it == want.end() ? Want{} : it->second;
+    Want w;
+    bool arriving = false;  // its kind and gate facts are its own package's to test
+    if (auto it = want.find(name); it != want.end()) {
+      w = it->second;
+    } else if (auto later = when_registered.find(name); later != when_registered.end()) {
+      w = later->second;
+      arriving = true;
+    }
     const tools::ToolFacts f = b->tools->FactsOf(name);
-    EXPECT_EQ(f.kind, w.kind) << name;
-    EXPECT_EQ(!f.bookkeeping.empty(), w.bookkeeping) << name;
-    EXPECT_EQ(f.repeat_exempt, w.repeat_exempt) << name;
+    if (!arriving) {
+      EXPECT_EQ(f.kind, w.kind) << name;
+      EXPECT_EQ(!f.bookkeeping.empty(), w.bookkeeping) << name;
+      EXPECT_EQ(f.repeat_exempt, w.repeat_exempt) << name;
+    }
+    EXPECT_EQ(f.worker_default, w.worker) << name;
+    EXPECT_EQ(f.task_worker_default, w.task_worker) << name;
+    EXPECT_EQ(f.cold_stub_threshold, w.cold_stub) << name;
   }
   // A disabled tool keeps its facts (a saved history may show its calls).
   cfg.tools.disabled = {"todo_write"};
@@ -535,6 +561,74 @@ TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
   EXPECT_EQ(none.kind, ToolKind::kOther);
   EXPECT_TRUE(none.bookkeeping.empty());
   EXPECT_FALSE(none.repeat_exempt);
+}
+
+// The defaults a user sees stay what they were while the tools declare
+// them: worker mode offers read_file, glob, grep and web_fetch, a task worker
+// gets the declared tools, and the commented example of the first-start
+// template names the same worker tools and thresholds. A list of the user's
+// replaces the declarations.
+TEST_F(BundleTest, ConfigurationDefaultsAreWhatTheToolsDeclare) {
+  auto worker_names = [](const DefaultBundle& b) {
+    std::vector<std::string> out;
+    for (const auto& t : b.tools->List("worker")) out.push_back(t->Name());
+    return out;
+  };
+  auto b = Build(config::Defaults());
+  ASSERT_TRUE(b);
+  const std::vector<std::string> declared_worker = {"glob", "grep", "read_file", "web_fetch"};
+  EXPECT_EQ(worker_names(*b), declared_worker);
+
+  // The template's commented lines agree with the declarations.
+  const std::string tmpl = config::DefaultUserConfigTOML();
+  const std::string key = "# worker_whitelist = [";
+  const size_t at = tmpl.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string list = tmpl.substr(at + key.size(), tmpl.find(']', at) - at - key.size());
+  std::vector<std::string> shown;
+  for (size_t q = list.find('"'); q != std::string::npos; q = list.find('"', list.find('"', q + 1) + 1)) {
+    shown.push_back(list.substr(q + 1, list.find('"', q + 1) - q - 1));
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, declared_worker) << list;
+  const size_t table = tmpl.find("# [compression.cold_stub_thresholds_by_tool]\n");
+  ASSERT_NE(table, std::string::npos);
+  int thresholds = 0;
+  for (size_t line = tmpl.find('\n', table) + 1; tmpl.compare(line, 2, "# ") == 0 && tmpl[line + 2] != '[';
+       line = tmpl.find('\n', line) + 1) {
+    const std::string text = tmpl.substr(line + 2, tmpl.find('\n', line) - line - 2);
+    const size_t eq = text.find(" = ");
+    ASSERT_NE(eq, std::string::npos) << text;
+    EXPECT_EQ(b->tools->FactsOf(text.substr(0, eq)).cold_stub_threshold, std::stoll(text.substr(eq + 3))) << text;
+    ++thresholds;
+  }
+  EXPECT_EQ(thresholds, 2) << "the template shows read_file and bash";
+
+  // task with no tools named hands the child what the session's tools declare.
+  std::optional<tools::SubAgentRequest> asked;
+  tools::ExecEnv env;
+  env.sub_agent_spawn = [&](const kit::Context&, const tools::SubAgentRequest& r) {
+    asked = r;
+    return tools::SubAgentOutcome{"done", std::nullopt};
+  };
+  auto task = b->tools->Get("task");
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(task->Execute(kit::Context::Background(), R"({"description":"d","prompt":"p"})", env).has_value());
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->tools, b->tools->NamesWhere([](const tools::ToolFacts& f) { return f.task_worker_default; }));
+  for (const char* name : {"read_file", "bash", "todo_write", "skill_view", "schedule_wakeup"}) {
+    EXPECT_NE(std::find(asked->tools.begin(), asked->tools.end(), name), asked->tools.end()) << name;
+  }
+  for (const char* name : {"task", "explore", "auto", "pty_open", "exit_plan_mode"}) {
+    EXPECT_EQ(std::find(asked->tools.begin(), asked->tools.end(), name), asked->tools.end()) << name;
+  }
+
+  // The user's list replaces the declarations.
+  config::Config mine = config::Defaults();
+  mine.tools.worker_whitelist = {"bash", "read_file"};
+  auto m = Build(mine);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(worker_names(*m), (std::vector<std::string>{"bash", "read_file"}));
 }
 
 }  // namespace

@@ -25,15 +25,13 @@ Config Defaults() {
   c.terminal.prefer_tessmux = true;
   c.terminal.default_shell = "auto";
 
-  c.tools.worker_whitelist = {"read_file", "glob", "grep", "web_fetch"};
+  // tools.worker_whitelist and compression.cold_stub_thresholds_by_tool
+  // stay empty: each tool declares whether a worker gets it and its own
+  // threshold (tools::ToolFacts), and a list or table the user gives
+  // replaces those declarations.
 
   c.compression.light_keep_recent_turns = 3;
   c.compression.cold_stub_threshold = 4096;
-  c.compression.cold_stub_thresholds_by_tool = {
-      {"read_file", 8192},       {"bash", 16384},        {"powershell", 16384},
-      {"python", 16384},         {"summarize_file", 8192}, {"view_detail", 65536},
-      {"config_read", 32768},
-  };
   c.compression.display_max_bytes = 8192;
   c.compression.classifier_min_bytes = 50000;
   c.compression.classifier_min_subturns = 5;

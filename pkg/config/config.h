@@ -115,6 +115,8 @@ struct TerminalConfig {
 
 struct ToolsConfig {
   std::vector<std::string> disabled;
+  // The tools of mode "worker"; empty: those that declare themselves worker
+  // tools (tools::ToolFacts::worker_default).
   std::vector<std::string> worker_whitelist;
   std::map<std::string, std::string> aliases;
 };
@@ -148,6 +150,8 @@ struct CompressionConfig {
   int64_t light_keep_recent = 0;
   int64_t keep_recent_turns = 0;
   int64_t cold_stub_threshold = 0;
+  // Per-tool thresholds; empty: each tool's declared one
+  // (tools::ToolFacts::cold_stub_threshold). With entries it replaces them all.
   std::map<std::string, int64_t> cold_stub_thresholds_by_tool;
   int64_t display_max_bytes = 0;
   bool sub_agent_thinking = false;

@@ -24,8 +24,9 @@ TEST(DefaultsTest, HoldsTheBuiltInValuesAndNothingElse) {
 
   EXPECT_TRUE(c.terminal.prefer_tessmux);
   EXPECT_EQ(c.terminal.default_shell, "auto");
-  EXPECT_EQ(c.tools.worker_whitelist,
-            (std::vector<std::string>{"read_file", "glob", "grep", "web_fetch"}));
+  // Empty: the tools declare which of them a worker gets (the session's
+  // registry shows read_file, glob, grep and web_fetch).
+  EXPECT_TRUE(c.tools.worker_whitelist.empty());
   EXPECT_TRUE(c.tools.disabled.empty());
   EXPECT_FALSE(c.memory.enable);
 
@@ -39,14 +40,8 @@ TEST(DefaultsTest, HoldsTheBuiltInValuesAndNothingElse) {
   EXPECT_EQ(c.compression.classifier_timeout_sec, 90);
   EXPECT_EQ(c.compression.summary_timeout_sec, 60);
   EXPECT_EQ(c.compression.classifier_max_output_tokens, 0);
-  EXPECT_EQ(c.compression.cold_stub_thresholds_by_tool,
-            (std::map<std::string, int64_t>{{"read_file", 8192},
-                                            {"bash", 16384},
-                                            {"powershell", 16384},
-                                            {"python", 16384},
-                                            {"summarize_file", 8192},
-                                            {"view_detail", 65536},
-                                            {"config_read", 32768}}));
+  // Empty: each tool declares its own threshold.
+  EXPECT_TRUE(c.compression.cold_stub_thresholds_by_tool.empty());
   EXPECT_TRUE(c.compression.sub_agent_extra_body.empty());
   EXPECT_EQ(c.vision_model.max_bytes, 5242880);
 
@@ -63,11 +58,11 @@ TEST(DefaultsTest, TwoCallsShareNoCollections) {
   Config b = Defaults();
   a.tools.worker_whitelist.push_back("bash");
   a.compression.cold_stub_thresholds_by_tool["read_file"] = 1;
-  a.compression.cold_stub_thresholds_by_tool.erase("bash");
-  EXPECT_EQ(b.tools.worker_whitelist.size(), 4u);
-  EXPECT_EQ(b.compression.cold_stub_thresholds_by_tool.at("read_file"), 8192);
-  EXPECT_EQ(b.compression.cold_stub_thresholds_by_tool.count("bash"), 1u);
-  EXPECT_EQ(Defaults().tools.worker_whitelist.size(), 4u);
+  a.agent.available_models.push_back("m");
+  EXPECT_TRUE(b.tools.worker_whitelist.empty());
+  EXPECT_TRUE(b.compression.cold_stub_thresholds_by_tool.empty());
+  EXPECT_TRUE(b.agent.available_models.empty());
+  EXPECT_TRUE(Defaults().tools.worker_whitelist.empty());
 }
 
 TEST(ConfigTest, CopiesOfTheExtraBodyAreIndependent) {

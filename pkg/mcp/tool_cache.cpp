@@ -6,11 +6,7 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/mcp/wire.h"
-#include "pkg/platform/atomic_file.h"
-#include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
-
-#include <fcntl.h>
 
 namespace pelmo::mcp {
 
@@ -60,13 +56,12 @@ std::string CacheFilePath(const std::string& dir, const ServerSpec& spec) {
   return path + SanitizeName(spec.name) + "_" + CacheKey(spec) + ".json";
 }
 
-std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec) {
+std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec,
+                                                 platform::Env& env) {
   if (dir.empty()) return std::nullopt;
-  platform::UniqueFd fd(::open(CacheFilePath(dir, spec).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  if (platform::ReadAll(fd.get(), text) != 0) return std::nullopt;
-  auto doc = jsonkit::ParseOrDiscarded<ordered_json>(text);
+  auto read = env.ReadFile(CacheFilePath(dir, spec));
+  if (!read || !*read) return std::nullopt;
+  auto doc = jsonkit::ParseOrDiscarded<ordered_json>(**read);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("tools");
   if (it == doc.end() || !it->is_array()) return std::nullopt;
@@ -75,18 +70,19 @@ std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const S
   return std::move(*tools);
 }
 
-errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec) {
+errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec,
+                             platform::Env& env) {
   if (dir.empty() || tools.empty()) return {};
   // The lists name what the user's servers can do, and with their commands
   // and arguments: the user's state, kept like the rest of it.
-  if (auto made = platform::EnsurePrivateDir(dir); !made) return made;
+  if (auto made = env.EnsurePrivateDir(dir); !made) return made;
   ordered_json doc = ordered_json::object();
   doc["server"] = spec.name;
   doc["command"] = spec.command;
   doc["args"] = spec.args.empty() ? ordered_json(nullptr) : ordered_json(spec.args);
   doc["tools"] = EncodeTools(tools);
   std::string text = jsonkit::Dump(doc, 2);
-  return platform::WriteFileAtomic(CacheFilePath(dir, spec), text, 0600);
+  return env.WriteFileAtomic(CacheFilePath(dir, spec), text, 0600);
 }
 
 }  // namespace pelmo::mcp

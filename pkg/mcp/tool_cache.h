@@ -18,6 +18,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/mcp/server_entry.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::mcp {
 
@@ -35,13 +36,17 @@ std::string CacheFilePath(const std::string& dir, const ServerSpec& spec);
 
 // The cached tool list, or nullopt on a miss: an empty dir, a file that is
 // absent, unreadable or not a cache file, or an empty tool list. Never fails.
-std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec);
+// Files go through env, here and in SaveCachedTools.
+std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec,
+                                                 platform::Env& env = platform::RealEnv());
 
 // Writes the cache file (mode 0600), creating dir and its parents (0700) and
 // closing an existing dir of ours to others (see platform::EnsurePrivateDir).
 // An empty dir or an empty tool list writes nothing and is no error (an
 // existing file stays). Errors: the file system's, "<dir> is not a directory
-// of ours" (nothing is written into someone else's directory).
-errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec);
+// of ours" (nothing is written into someone else's directory). A failed
+// write leaves the previous file as it was.
+errs::Status SaveCachedTools(const std::string& dir, const std::vector<Tool>& tools, const ServerSpec& spec,
+                             platform::Env& env = platform::RealEnv());
 
 }  // namespace pelmo::mcp

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
+#include "pkg/platform/fault_env.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::mcp {
@@ -127,6 +130,49 @@ TEST(ToolCache, SaveFailsWhenTheDirectoryCannotBeMade) {
   testkit::TempDir dir("mcpcache");
   ASSERT_TRUE(testkit::WriteFile(dir / "file", "x"));
   EXPECT_FALSE(SaveCachedTools(dir / "file/sub", {{"t", "", ""}}, Spec("s", "srv")));
+}
+
+// A save that breaks on the way (full disk, a short write the disk then
+// refuses to finish, a failed rename) is an error, and the cache file a
+// later session loads is still the previous one, whole; a read that fails
+// is a miss.
+TEST(ToolCache, AFailedSaveKeepsThePreviousCacheWholeAndIsAnError) {
+  using platform::EnvOp;
+  using platform::Fault;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 9},
+        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*.json", .err = EIO}}},
+  };
+  const ServerSpec spec = Spec("fs", "node", {"srv.js"});
+  const std::vector<Tool> old_tools = {{"read", "Reads a file", "{}"}};
+  const std::vector<Tool> new_tools = {{"read", "Reads a file", "{}"}, {"write", "Writes a file", "{}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("mcpcache");
+    platform::FaultEnv env;
+    ASSERT_TRUE(SaveCachedTools(dir.path(), old_tools, spec, env));
+    const std::string before = testkit::ReadFile(CacheFilePath(dir.path(), spec));
+    for (const Fault& f : c.faults) env.Add(f);
+    EXPECT_FALSE(SaveCachedTools(dir.path(), new_tools, spec, env)) << "a save that did not happen is no success";
+    EXPECT_EQ(testkit::ReadFile(CacheFilePath(dir.path(), spec)), before);
+    auto loaded = LoadCachedTools(dir.path(), spec, env);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, old_tools);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+  testkit::TempDir dir("mcpcache");
+  platform::FaultEnv env;
+  ASSERT_TRUE(SaveCachedTools(dir.path(), old_tools, spec, env));
+  env.Add({.op = EnvOp::kRead, .err = EIO});
+  EXPECT_FALSE(LoadCachedTools(dir.path(), spec, env)) << "a cache that cannot be read is a miss";
 }
 
 TEST(ToolCache, SaveKeepsTheCacheToItsOwner) {

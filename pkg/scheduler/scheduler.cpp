@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
-#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/state_file.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
@@ -79,6 +78,7 @@ Scheduler::Scheduler(Options opts)
     : path_(std::move(opts.path)),
       tick_(opts.tick > Duration::zero() ? opts.tick : Duration(kDefaultTick)),
       now_(std::move(opts.now)),
+      env_(opts.env ? *opts.env : platform::RealEnv()),
       on_fire_(std::move(opts.on_fire)),
       worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
 
@@ -102,7 +102,7 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 errs::Status Scheduler::Load() {
   if (path_.empty()) return {};
-  auto data = platform::ReadStateFile(path_);
+  auto data = platform::ReadStateFile(path_, env_);
   if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile(**data);
@@ -122,7 +122,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
     return {};
   }
   const kit::Context bg;
-  if (auto st = platform::EnsureDir(platform::ParentDir(path_), 0700); !st) {
+  if (auto st = env_.EnsureDir(platform::ParentDir(path_), 0700); !st) {
     if (change()) return errs::Fail(errs::Error::Wrap("scheduler: save", st.error()));
     return {};
   }
@@ -136,7 +136,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
 
   std::map<std::string, Task> theirs;
   bool aside = false;
-  auto data = platform::ReadStateFile(path_);
+  auto data = platform::ReadStateFile(path_, env_);
   if (!data) {
     // Replacing a file we cannot read could lose another process's tasks.
     if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, data.error().Text()));
@@ -146,7 +146,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
     if (auto decoded = DecodeFile(**data)) {
       theirs = ByID(std::move(*decoded));
     } else {
-      auto moved = platform::MoveAside(path_);
+      auto moved = env_.MoveAside(path_);
       if (!moved) {
         log::Warn(bg, "scheduler.save_failed", "path", path_, "err", decoded.error(), "move_err", moved.error());
         if (change()) return errs::Fail(errs::Error::Wrap("scheduler: move damaged file aside", moved.error()));
@@ -164,7 +164,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
   const bool want_write = change();
   if (!want_write && !aside && tasks_ == theirs) return {};
   // Prompts may name hosts, paths and commands: readable by the owner only.
-  if (auto st = platform::WriteFileAtomic(path_, EncodeFile(SortedByCreation(tasks_)), 0600); !st) {
+  if (auto st = env_.WriteFileAtomic(path_, EncodeFile(SortedByCreation(tasks_)), 0600); !st) {
     log::Warn(bg, "scheduler.save_failed", "path", path_, "err", st.error());
     return errs::Fail(errs::Error::Wrap("scheduler: save " + path_, st.error()));
   }

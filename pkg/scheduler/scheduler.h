@@ -57,6 +57,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::scheduler {
 
@@ -124,6 +125,7 @@ struct Options {
   OnFire on_fire;          // may be empty
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
   kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
+  platform::Env* env = nullptr;    // the files; platform::RealEnv() when null
 };
 
 class Scheduler {
@@ -206,6 +208,7 @@ class Scheduler {
   const std::string path_;
   const Duration tick_;
   const std::function<TimePoint()> now_;
+  platform::Env& env_;
 
   mutable std::mutex mu_;
   OnFire on_fire_;

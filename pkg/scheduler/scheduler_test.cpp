@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pkg/platform/fault_env.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/rfc3339.h"
@@ -29,10 +30,11 @@ struct Fixture {
   std::string path = dir.path() + "/state/scheduled_tasks.json";
   std::shared_ptr<Scheduler> s;
 
-  explicit Fixture(bool with_file = true) {
+  explicit Fixture(bool with_file = true, platform::Env* env = nullptr) {
     Options o;
     if (with_file) o.path = path;
     o.now = [this] { return clock.Now(); };
+    o.env = env;
     s = *New(std::move(o));
   }
 };
@@ -413,6 +415,59 @@ TEST(Load, ADamagedFileIsMovedAsideAtTheNextWrite) {
     }
   }
   EXPECT_EQ(aside, 1);
+}
+
+// A save that breaks on the way (full disk, a short write the disk then
+// refuses to finish, a failed rename) is the caller's error, leaves the file
+// as the last good save wrote it and no temporary beside it; a failed Add
+// is undone, a failed change stays in memory and goes out with the next
+// save that works.
+TEST(Save, AFailedSaveKeepsTheLastFileWholeAndIsAnError) {
+  using platform::EnvOp;
+  using platform::Fault;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 5},
+        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*/scheduled_tasks.json", .err = EIO}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FaultEnv env;
+    Fixture f(true, &env);
+    const std::string first = *f.s->Add(Make(kKindSchedule, 1h));
+    const std::string before = ReadFile(f.path);
+    ASSERT_NE(before.find(first), std::string::npos);
+    // Armed afresh for each save: the counts of a fault run from its Add.
+    auto arm = [&] {
+      env.Clear();
+      for (const Fault& fault : c.faults) env.Add(fault);
+    };
+
+    arm();
+    auto second = f.s->Add(Make(kKindSchedule, 2h));
+    EXPECT_FALSE(second) << "a save that did not happen is not a success";
+    arm();
+    auto disabled = f.s->Disable(first, "stop");
+    EXPECT_FALSE(disabled);
+    EXPECT_EQ(ReadFile(f.path), before);
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.path() + "/state")) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+
+    env.Clear();
+    ASSERT_TRUE(f.s->Rebind(first, "other"));
+    auto reread = New(f.path, {}, {});
+    ASSERT_TRUE(reread);
+    EXPECT_EQ((*reread)->List(), f.s->List()) << "what failed to go out went with the next save";
+    EXPECT_EQ((*reread)->List().size(), 1u) << "a failed Add leaves no task behind";
+    EXPECT_FALSE((*reread)->Get(first)->enabled);
+    EXPECT_EQ((*reread)->Get(first)->session_id, "other");
+  }
 }
 
 TEST(Ticker, ChecksAtStartThenEveryTickAndStopsCleanly) {

@@ -26,11 +26,16 @@ void Registry::SetWorkerWhitelist(const std::vector<std::string>& names) {
   std::unique_lock lock(mu_);
   worker_whitelist_.clear();
   worker_whitelist_.insert(names.begin(), names.end());
+  worker_declared_ = false;
 }
 
 void Registry::ApplyConfig(const config::ToolsConfig& cfg) {
   Disable(cfg.disabled);
-  SetWorkerWhitelist(cfg.worker_whitelist);
+  std::unique_lock lock(mu_);
+  worker_whitelist_.clear();
+  worker_whitelist_.insert(cfg.worker_whitelist.begin(), cfg.worker_whitelist.end());
+  // No list of the user's: the tools say which of them a worker gets.
+  worker_declared_ = cfg.worker_whitelist.empty();
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
@@ -55,6 +60,7 @@ ToolFacts Registry::FactsOf(std::string_view name) const {
 bool Registry::AllowedInMode(const Tool& tool, const std::string& name, std::string_view mode) const {
   if (mode.empty()) mode = kModePrimary;
   if (mode == kModeWorker && !worker_whitelist_.empty()) return worker_whitelist_.count(name) != 0;
+  if (mode == kModeWorker && worker_declared_) return tool.Facts().worker_default;
   const std::vector<std::string> modes = tool.Modes();
   if (modes.empty()) return true;
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
@@ -81,6 +87,22 @@ std::vector<std::shared_ptr<Tool>> Registry::List(std::string_view mode) const {
 
 std::vector<std::shared_ptr<Tool>> Registry::ListAll(std::string_view mode) const { return Listing(mode, true); }
 
+std::vector<std::string> Registry::NamesWhere(const std::function<bool(const ToolFacts&)>& pred) const {
+  std::vector<std::pair<std::string, std::shared_ptr<Tool>>> enabled;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, tool] : tools_) {
+      if (disabled_.count(name) == 0) enabled.emplace_back(name, tool);
+    }
+  }
+  // Outside the lock, as in FactsOf; the map's order is the name order.
+  std::vector<std::string> out;
+  for (const auto& [name, tool] : enabled) {
+    if (pred(tool->Facts())) out.push_back(name);
+  }
+  return out;
+}
+
 std::vector<llm::ToolSchema> Registry::SchemaFor(std::string_view mode) const {
   std::vector<llm::ToolSchema> out;
   for (const auto& tool : List(mode)) {
@@ -90,5 +112,16 @@ std::vector<llm::ToolSchema> Registry::SchemaFor(std::string_view mode) const {
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+int64_t ColdStubThresholdOf(const Registry& reg, const std::map<std::string, int64_t>& configured,
+                            std::string_view name) {
+  // A table of the user's replaces the declarations whole, as it replaced
+  // the built-in table before the tools declared their own.
+  if (!configured.empty()) {
+    auto it = configured.find(std::string(name));
+    return it == configured.end() ? 0 : it->second;
+  }
+  return reg.FactsOf(name).cold_stub_threshold;
+}
 
 }  // namespace pelmo::tools

@@ -2,9 +2,11 @@
 // the model may see in a given agent mode.
 //
 // Mode test: an empty mode means "primary"; in mode "worker" a non-empty
-// whitelist decides alone (the tools' own modes are not consulted); otherwise
-// a tool with no modes is offered everywhere and any other only in a mode it
-// lists (exact, case-sensitive). Disabled names are never found and never
+// whitelist decides alone (the tools' own modes are not consulted), and so
+// do the tools' declared worker defaults (ToolFacts::worker_default) once
+// ApplyConfig was given no whitelist; otherwise a tool with no modes is
+// offered everywhere and any other only in a mode it lists (exact,
+// case-sensitive). Disabled names are never found and never
 // listed; hidden names (MarkHidden, or a HiddenTool answering true) are left
 // out of List and SchemaFor but found by Get and listed by ListAll.
 //
@@ -12,6 +14,8 @@
 // readers share it. Nothing is ever removed.
 #pragma once
 
+#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,10 +43,13 @@ class Registry {
   void Disable(const std::vector<std::string>& names);
   // Adds names to the hidden set.
   void MarkHidden(const std::vector<std::string>& names);
-  // Replaces the worker whitelist; an empty list turns it off.
+  // Replaces the worker whitelist; an empty list turns it off (each tool's
+  // own modes then decide).
   void SetWorkerWhitelist(const std::vector<std::string>& names);
-  // Disable with tools.disabled, then SetWorkerWhitelist with
-  // tools.worker_whitelist: what a session's registry starts with.
+  // Disable with tools.disabled; then SetWorkerWhitelist with
+  // tools.worker_whitelist when it names tools, else worker mode offers the
+  // tools that declare worker_default (those registered later too): what a
+  // session's registry starts with.
   void ApplyConfig(const config::ToolsConfig& cfg);
 
   // The tool of that name; nullptr when unknown or disabled. Hidden tools are found.
@@ -55,6 +62,9 @@ class Registry {
   std::vector<std::shared_ptr<Tool>> List(std::string_view mode) const;
   // Like List with the hidden tools included.
   std::vector<std::shared_ptr<Tool>> ListAll(std::string_view mode) const;
+  // The names of the tools whose facts satisfy pred, in every mode, hidden
+  // ones included and disabled ones not, sorted.
+  std::vector<std::string> NamesWhere(const std::function<bool(const ToolFacts&)>& pred) const;
   // Name, description and input schema of every tool of List(mode), in order:
   // what the model is offered.
   std::vector<llm::ToolSchema> SchemaFor(std::string_view mode) const;
@@ -68,9 +78,19 @@ class Registry {
   std::set<std::string, std::less<>> disabled_;
   std::set<std::string, std::less<>> hidden_;
   std::set<std::string, std::less<>> worker_whitelist_;
+  // Worker mode follows the declared worker defaults (worker_whitelist_ is
+  // then empty).
+  bool worker_declared_ = false;
 };
 
 // An empty registry.
 std::shared_ptr<Registry> NewRegistry();
+
+// The per-tool cold-stub threshold of the named tool, read as
+// ToolFacts::cold_stub_threshold is: the entry of `configured`
+// (compression.cold_stub_thresholds_by_tool) when that table has entries,
+// 0 for a name it lacks; else what the tool declares.
+int64_t ColdStubThresholdOf(const Registry& reg, const std::map<std::string, int64_t>& configured,
+                            std::string_view name);
 
 }  // namespace pelmo::tools

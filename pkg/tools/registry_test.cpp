@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace pelmo::tools {
@@ -125,6 +126,87 @@ TEST(Registry, ReplacesSameNameAndAppliesConfig) {
   EXPECT_EQ(Names(reg->List("worker")), std::vector<std::string>{"glob"});
   reg->SetWorkerWhitelist({});
   EXPECT_TRUE(reg->List("worker").empty());
+}
+
+// A tool whose facts the test sets.
+class DeclaringFake : public FakeTool {
+ public:
+  DeclaringFake(std::string name, std::vector<std::string> modes, ToolFacts facts)
+      : FakeTool(std::move(name), std::move(modes)), facts_(facts) {}
+  ToolFacts Facts() const override { return facts_; }
+
+ private:
+  ToolFacts facts_;
+};
+
+// What a session's configuration leaves to the tools: with no whitelist of
+// the user's, worker mode offers exactly the tools declaring worker_default
+// (their own modes do not widen or narrow that, as with a whitelist, and a
+// tool registered after ApplyConfig counts); a user's list replaces the
+// declarations; tools.disabled still wins.
+TEST(Registry, WorkerModeFollowsTheDeclaredDefaultsUnlessTheConfigurationNamesTools) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> whitelist;
+    std::vector<std::string> disabled;
+    std::vector<std::string> worker;
+  } cases[] = {
+      {"declared", {}, {}, {"glob", "read_file"}},
+      {"declared, one disabled", {}, {"glob"}, {"read_file"}},
+      {"the user's list replaces the declarations", {"bash", "plain"}, {}, {"bash", "plain"}},
+      {"the user's list with a declared name", {"glob"}, {}, {"glob"}},
+  };
+  for (const auto& c : cases) {
+    auto reg = NewRegistry();
+    reg->Register(std::make_shared<DeclaringFake>("read_file", std::vector<std::string>{},
+                                                  ToolFacts{.worker_default = true}));
+    config::ToolsConfig cfg;
+    cfg.worker_whitelist = c.whitelist;
+    cfg.disabled = c.disabled;
+    reg->ApplyConfig(cfg);
+    // Registered after the configuration, as a session's tools are.
+    reg->Register(std::make_shared<DeclaringFake>("glob", std::vector<std::string>{"primary"},
+                                                  ToolFacts{.worker_default = true}));
+    reg->Register(std::make_shared<FakeTool>("bash", std::vector<std::string>{"primary", "worker"}));
+    reg->Register(std::make_shared<FakeTool>("plain", std::vector<std::string>{}));
+    EXPECT_EQ(Names(reg->List("worker")), c.worker) << c.what;
+    EXPECT_EQ(Names(reg->List("primary")).size(), 4u - c.disabled.size()) << c.what << ": other modes untouched";
+  }
+  // A whitelist set directly keeps its meaning: empty is off, the tools'
+  // own modes decide.
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<DeclaringFake>("read_file", std::vector<std::string>{"primary"},
+                                                ToolFacts{.worker_default = true}));
+  reg->Register(std::make_shared<FakeTool>("bash", std::vector<std::string>{"primary", "worker"}));
+  reg->ApplyConfig({});
+  reg->SetWorkerWhitelist({});
+  EXPECT_EQ(Names(reg->List("worker")), std::vector<std::string>{"bash"});
+}
+
+TEST(Registry, ColdStubThresholdIsTheTablesWhenItHasEntriesElseTheDeclaredOne) {
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<DeclaringFake>("read_file", std::vector<std::string>{},
+                                                ToolFacts{.cold_stub_threshold = 8192}));
+  reg->Register(std::make_shared<DeclaringFake>("quiet", std::vector<std::string>{},
+                                                ToolFacts{.cold_stub_threshold = -1}));
+  reg->Register(std::make_shared<FakeTool>("plain", std::vector<std::string>{}));
+  reg->Disable({"quiet"});
+  struct Case {
+    std::string what;
+    std::map<std::string, int64_t> table;
+    std::string tool;
+    int64_t want;
+  } cases[] = {
+      {"declared", {}, "read_file", 8192},
+      {"declared never, tool disabled since", {}, "quiet", -1},
+      {"nothing declared", {}, "plain", 0},
+      {"no such tool", {}, "srv__read", 0},
+      {"the table's entry", {{"read_file", 100}}, "read_file", 100},
+      {"a table with entries replaces every declaration", {{"plain", 5}}, "read_file", 0},
+      {"the table's own entry for an undeclared tool", {{"plain", 5}}, "plain", 5},
+      {"a zero entry is the general threshold", {{"read_file", 0}}, "read_file", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ColdStubThresholdOf(*reg, c.table, c.tool), c.want) << c.what;
 }
 
 TEST(Registry, ConcurrentReadersAndWriters) {

@@ -59,6 +59,16 @@ struct ToolFacts {
   // A status poll: asking again and getting the same answer is what waiting
   // for a job looks like, so the repeated-call stop does not count it.
   bool repeat_exempt = false;
+  // Offered to an agent in mode "worker" when tools.worker_whitelist names
+  // no tools (a whitelist that does name some decides alone).
+  bool worker_default = false;
+  // Handed to a task sub-agent whose call names no tools.
+  bool task_worker_default = false;
+  // A text result longer than this many bytes goes to the cold store behind
+  // a stub, in place of compression.cold_stub_threshold; negative: never;
+  // 0: the general threshold. A compression.cold_stub_thresholds_by_tool
+  // table with entries replaces what every tool declares.
+  int64_t cold_stub_threshold = 0;
 };
 
 // What one call gives back. Owned by the caller once returned.

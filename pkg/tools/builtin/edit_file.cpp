@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -418,7 +417,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
 
   // A failed copy never stops the edit.
   (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.cwd));
-  if (auto written = platform::WriteFileAtomic(abs, edited->content, st.st_mode & 07777); !written) {
+  if (auto written = env_.WriteFileAtomic(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/env.h"
 #include "pkg/tools/tool.h"
 
 namespace pelmo::tools::builtin {
@@ -33,28 +34,44 @@ class ReadFileTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "read_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kRead,
+            .worker_default = true,
+            .task_worker_default = true,
+            .cold_stub_threshold = 8192};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
+// Writes go through env (a test's FaultEnv): the replacing write, the
+// directories it makes and an append's writes.
 class WriteFileTool : public Tool {
  public:
+  explicit WriteFileTool(platform::Env& env = platform::RealEnv()) : env_(env) {}
   std::string Description() const override;
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "write_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
+
+ private:
+  platform::Env& env_;
 };
 
+// The edited file is saved through env.
 class EditFileTool : public Tool {
  public:
+  explicit EditFileTool(platform::Env& env = platform::RealEnv()) : env_(env) {}
   std::string Description() const override;
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "edit_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
+
+ private:
+  platform::Env& env_;
 };
 
 // The read-first check for an existing file whose current modification time

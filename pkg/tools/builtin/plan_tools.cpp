@@ -103,7 +103,9 @@ errs::Result<std::vector<TodoItem>> DecodeItems(const std::string& raw) {
 
 std::string TodoWriteTool::Description() const { return ToolDescription("todo_write"); }
 ToolFacts TodoWriteTool::Facts() const {
-  return {.kind = ToolKind::kThink, .bookkeeping = "the agent's own to-do list, in memory"};
+  return {.kind = ToolKind::kThink,
+          .bookkeeping = "the agent's own to-do list, in memory",
+          .task_worker_default = true};
 }
 std::string TodoWriteTool::InputSchema() const { return ToolInputSchema("todo_write"); }
 

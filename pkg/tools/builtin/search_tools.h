@@ -26,7 +26,9 @@ class GlobTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "glob"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kSearch, .worker_default = true, .task_worker_default = true};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -37,7 +39,9 @@ class GrepTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "grep"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kSearch, .worker_default = true, .task_worker_default = true};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

@@ -25,7 +25,9 @@ class SummarizeFileTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "summarize_file"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kRead, .task_worker_default = true, .cold_stub_threshold = 8192};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

@@ -33,7 +33,10 @@ class ViewDetailTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker, kModePlan}; }
   std::string Name() const override { return "view_detail"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  // It gives back what was stubbed: its own answers stay whole far longer.
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kRead, .task_worker_default = true, .cold_stub_threshold = 65536};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

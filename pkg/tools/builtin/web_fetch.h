@@ -46,7 +46,9 @@ class WebFetchTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "web_fetch"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kFetch}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kFetch, .worker_default = true, .task_worker_default = true};
+  }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 
  private:

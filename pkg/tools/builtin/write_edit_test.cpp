@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/fault_env.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/paths.h"
@@ -241,6 +242,68 @@ TEST_F(WriteEditTest, AFailedWriteLeavesTheOldFile) {
   size_t entries = 0;
   for (const auto& ent : fs::directory_iterator(dir_.path())) entries += ent.path().filename() != ".pelmo";
   EXPECT_EQ(entries, 1u);
+}
+
+// The same on a disk that fails on the way, for any user (root too): a full
+// disk, a short write the disk then refuses to finish, a failed rename. The
+// answer is an error ("write: ..."), never "wrote"/"edited"; the old file
+// stays whole with no temporary beside it. An append that cannot write is
+// an error too and leaves the file as it was.
+TEST_F(WriteEditTest, AFailedSaveOnAFailingDiskIsAnErrorAndKeepsTheOldFile) {
+  using platform::EnvOp;
+  using platform::Fault;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"full disk", {{.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .err = ENOSPC}}},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .max_bytes = 10},
+        {.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .skip = 1, .err = ENOSPC}}},
+      {"failed rename", {{.op = EnvOp::kRename, .path = "*/keep.txt", .err = EIO}}},
+  };
+  const std::string old_content = "line one\nline two\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(P("keep.txt"), old_content);
+    ASSERT_FALSE(Read("keep.txt").is_error);
+    platform::FaultEnv disk;
+    WriteFileTool write(disk);
+    EditFileTool edit(disk);
+    struct Save {
+      Tool* tool;
+      json args;
+    } saves[] = {
+        {&write, {{"path", "keep.txt"}, {"content", "a whole new text"}}},
+        {&edit, {{"path", "keep.txt"}, {"old_string", "one"}, {"new_string", "ONE"}}},
+        {&edit, {{"path", "keep.txt"}, {"mode", "lineno"}, {"start_line", 2}, {"end_line", 2}, {"new_string", "2"}}},
+    };
+    for (auto& s : saves) {
+      disk.Clear();
+      for (const Fault& f : c.faults) disk.Add(f);
+      Result r = testing::Call(*s.tool, env_, s.args);
+      EXPECT_TRUE(r.is_error) << s.args << ": " << r.Text();
+      EXPECT_EQ(r.Text().rfind("write: ", 0), 0u) << r.Text();
+      EXPECT_EQ(testing::ReadFile(P("keep.txt")), old_content);
+      for (const auto& ent : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(ent.path().filename().string().find(".tmp-"), std::string::npos) << ent.path();
+      }
+    }
+    // Once the disk works again the same tools save.
+    disk.Clear();
+    Result ok = testing::Call(edit, env_, json{{"path", "keep.txt"}, {"old_string", "one"}, {"new_string", "ONE"}});
+    EXPECT_FALSE(ok.is_error) << ok.Text();
+    EXPECT_EQ(testing::ReadFile(P("keep.txt")), "line ONE\nline two\n");
+  }
+
+  testing::WriteFile(P("log.txt"), "head\n");
+  platform::FaultEnv disk;
+  disk.Add({.op = EnvOp::kWrite, .path = "*/log.txt", .err = ENOSPC});
+  WriteFileTool write(disk);
+  Result r = testing::Call(write, env_, json{{"path", "log.txt"}, {"content", "tail\n"}, {"append", true}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text(), "append: write " + P("log.txt") + ": no space left on device") << r.Text();
+  EXPECT_EQ(testing::ReadFile(P("log.txt")), "head\n");
 }
 
 TEST_F(WriteEditTest, EditModesAndTheirErrors) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/fd.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
@@ -77,19 +76,21 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (TargetsPelmoConfigFile(abs, env.cwd)) return ErrorResult(ConfigEditRefusal(abs));
 
   if (append) {
-    if (auto made = platform::EnsureDir(ParentDir(abs), 0755); !made) {
+    if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
       return ErrorResult("mkdir: " + made.error().Text());
     }
     struct stat before {};
     if (::stat(abs.c_str(), &before) == 0 && Special(before.st_mode)) return NotRegularRefusal(abs, before.st_mode);
     // O_NONBLOCK: a FIFO put at the path after the check must not block the open.
-    platform::UniqueFd fd(
-        ::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-    if (!fd.valid()) return ErrorResult("open for append: " + PathErrorText("open", abs, errno));
+    platform::UniqueFd fd;
+    if (const int err = env_.Open(abs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644, fd);
+        err != 0) {
+      return ErrorResult("open for append: " + PathErrorText("open", abs, err));
+    }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return ErrorResult("append: " + PathErrorText("stat", abs, errno));
     if (!S_ISREG(opened.st_mode)) return NotRegularRefusal(abs, opened.st_mode);
-    if (const int err = platform::WriteAll(fd.get(), content); err != 0) {
+    if (const int err = env_.WriteAll(fd.get(), abs, content); err != 0) {
       return ErrorResult("append: " + PathErrorText("write", abs, err));
     }
     if (::close(fd.release()) != 0) return ErrorResult("append: " + PathErrorText("close", abs, errno));
@@ -111,14 +112,14 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
         break;
     }
   }
-  if (auto made = platform::EnsureDir(ParentDir(abs), 0755); !made) {
+  if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
     return ErrorResult("mkdir: " + made.error().Text());
   }
   // A failed copy never stops the write.
   if (exists && S_ISREG(st.st_mode)) (void)BackupFile(abs, BackupDirFor(abs, env.cwd));
   // An existing file keeps its permission bits (an edited script stays executable).
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-  if (auto written = platform::WriteFileAtomic(abs, content, mode); !written) {
+  if (auto written = env_.WriteFileAtomic(abs, content, mode); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);

@@ -31,7 +31,7 @@ class SearchSessionsTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "search_sessions"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kSearch, .task_worker_default = true}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -42,7 +42,7 @@ class SessionViewTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "session_view"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead, .task_worker_default = true}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

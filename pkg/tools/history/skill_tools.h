@@ -20,7 +20,7 @@ class SkillListTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModePlan}; }
   std::string Name() const override { return "skill_list"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead, .task_worker_default = true}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 
@@ -31,7 +31,7 @@ class SkillViewTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModePlan}; }
   std::string Name() const override { return "skill_view"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead, .task_worker_default = true}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 };
 

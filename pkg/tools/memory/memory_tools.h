@@ -32,7 +32,7 @@ class RecallMemoryTool : public Tool, public HasSafety {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override;
-  ToolFacts Facts() const override { return {.kind = ToolKind::kRead}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead, .task_worker_default = true}; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
 
  private:
@@ -50,7 +50,8 @@ class RecallUserSectionTool : public Tool {
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "recall_user_section"; }
   ToolFacts Facts() const override {
-    return {.kind = ToolKind::kRead, .bookkeeping = "reads one of pelmo's own user pages and changes nothing"};
+    return {.kind = ToolKind::kRead, .bookkeeping = "reads one of pelmo's own user pages and changes nothing",
+            .task_worker_default = true};
   }
 
  private:
@@ -67,7 +68,7 @@ class SaveMemoryTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "save_memory"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
 
  private:
   std::shared_ptr<memory::Store> store_;
@@ -82,7 +83,7 @@ class DeleteMemoryTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "delete_memory"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kDelete}; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kDelete, .task_worker_default = true}; }
 
   // Called with the layer after every successful delete (the agent drops the
   // layer's orphaned vectors there). Set once, before the tool is shared.

@@ -40,12 +40,13 @@ std::string DelayText(int64_t seconds) {
 std::string ScheduleWakeupTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
 ToolFacts ScheduleWakeupTool::Facts() const {
   return {.bookkeeping =
-              "adds a timed prompt to pelmo's scheduler; when it fires, its tool calls pass the gate like any other"};
+              "adds a timed prompt to pelmo's scheduler; when it fires, its tool calls pass the gate like any other",
+          .task_worker_default = true};
 }
 std::string ScheduleWakeupTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
 std::string ScheduleCancelTool::Description() const { return ToolDescription(schedule_res::Resource, Name()); }
 ToolFacts ScheduleCancelTool::Facts() const {
-  return {.bookkeeping = "removes a timed prompt from pelmo's scheduler"};
+  return {.bookkeeping = "removes a timed prompt from pelmo's scheduler", .task_worker_default = true};
 }
 std::string ScheduleCancelTool::InputSchema() const { return ToolInputSchema(schedule_res::Resource, Name()); }
 

@@ -49,7 +49,9 @@ class BashTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return "bash"; }
-  ToolFacts Facts() const override { return {.kind = ToolKind::kExecute}; }
+  ToolFacts Facts() const override {
+    return {.kind = ToolKind::kExecute, .task_worker_default = true, .cold_stub_threshold = 16384};
+  }
 
  private:
   Result RunNative(const kit::Context& ctx, const std::string& command, const std::string& cwd,

@@ -63,8 +63,12 @@ Result StatusAnswer(const std::string& status, std::string_view output, std::opt
 
 class BaseTool : public Tool, public HasSafety {
  public:
+  // Every job tool goes to a task worker by default: a worker manages the
+  // jobs it starts.
   BaseTool(std::string name, Safety safety, ToolFacts facts)
-      : name_(std::move(name)), safety_(safety), facts_(facts) {}
+      : name_(std::move(name)), safety_(safety), facts_(facts) {
+    facts_.task_worker_default = true;
+  }
   std::string Description() const override { return ToolDescription(shell_res::Resource, name_); }
   std::string InputSchema() const override { return ToolInputSchema(shell_res::Resource, name_); }
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }

@@ -41,6 +41,7 @@ class PowerShellTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return "powershell"; }
+  ToolFacts Facts() const override { return {.task_worker_default = true, .cold_stub_threshold = 16384}; }
 
  private:
   std::string binary_path_;

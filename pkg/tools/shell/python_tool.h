@@ -22,6 +22,7 @@ class PythonTool : public Tool {
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary, kModeWorker}; }
   std::string Name() const override { return "python"; }
+  ToolFacts Facts() const override { return {.task_worker_default = true, .cold_stub_threshold = 16384}; }
 };
 
 // The Python the tool runs: "python3" on PATH, else "python"; "python3" when

@@ -32,16 +32,8 @@ std::optional<std::string> AfterHaltedMarker(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string>& DefaultWorkerTools() {
-  static const std::vector<std::string> kTools = {
-      "read_file",          "write_file",         "edit_file",       "glob",
-      "grep",               "view_detail",        "summarize_file",  "bash",
-      "powershell",         "python",             "web_fetch",       "search_sessions",
-      "session_view",       "todo_write",         "recall_user_memory", "recall_project_memory",
-      "recall_user_section", "save_memory",       "delete_memory",   "bash_background_start",
-      "bash_background_query", "bash_background_list", "bash_background_kill", "bash_background_ack",
-      "schedule_wakeup",    "schedule_cancel",    "skill_list",      "skill_view"};
-  return kTools;
+std::vector<std::string> DefaultWorkerTools(const Registry& reg) {
+  return reg.NamesWhere([](const ToolFacts& f) { return f.task_worker_default; });
 }
 
 const std::vector<std::string>& ExploreTools() {
@@ -59,8 +51,11 @@ std::pair<std::string, std::string> TaskTool::ResolveModel(std::string_view mode
   return {"", ""};
 }
 
-std::vector<std::string> TaskTool::ResolveAllowedTools(const std::vector<std::string>& tools) {
-  if (tools.empty()) return DefaultWorkerTools();
+std::vector<std::string> TaskTool::ResolveAllowedTools(const std::vector<std::string>& tools) const {
+  if (tools.empty()) {
+    auto reg = tools_.lock();
+    return reg ? DefaultWorkerTools(*reg) : std::vector<std::string>{};
+  }
   std::vector<std::string> out;
   for (const auto& name : tools) {
     std::string_view t = Trim(name);
@@ -208,8 +203,9 @@ errs::Result<Result> ExploreTool::Execute(const kit::Context& ctx, std::string_v
   return TextResult(std::move(out.text));
 }
 
-std::shared_ptr<TaskTool> NewTaskTool(std::string sub_provider, std::string sub_model) {
-  return std::make_shared<TaskTool>(std::move(sub_provider), std::move(sub_model));
+std::shared_ptr<TaskTool> NewTaskTool(std::string sub_provider, std::string sub_model,
+                                      std::weak_ptr<const Registry> tools) {
+  return std::make_shared<TaskTool>(std::move(sub_provider), std::move(sub_model), std::move(tools));
 }
 
 std::shared_ptr<ExploreTool> NewExploreTool(std::string sub_provider, std::string sub_model) {

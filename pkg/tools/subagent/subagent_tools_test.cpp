@@ -35,6 +35,37 @@ struct Recorder {
   }
 };
 
+// A tool that declares only what the test gives it.
+class Declaring : public Tool {
+ public:
+  Declaring(std::string name, ToolFacts facts) : name_(std::move(name)), facts_(facts) {}
+  std::string Description() const override { return "d"; }
+  errs::Result<Result> Execute(const kit::Context&, std::string_view, ExecEnv&) override { return TextResult("x"); }
+  std::string InputSchema() const override { return R"({"type":"object"})"; }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return name_; }
+  ToolFacts Facts() const override { return facts_; }
+
+ private:
+  std::string name_;
+  ToolFacts facts_;
+};
+
+// A registry with task itself, two declared worker tools (one of them
+// disabled, one hidden), a worker-mode-only tool and a plain one.
+std::shared_ptr<Registry> WorkerRegistry() {
+  auto reg = NewRegistry();
+  reg->Register(std::make_shared<Declaring>("zeta", ToolFacts{.task_worker_default = true}));
+  reg->Register(std::make_shared<Declaring>("alpha", ToolFacts{.task_worker_default = true}));
+  reg->Register(std::make_shared<Declaring>("hidden", ToolFacts{.task_worker_default = true}));
+  reg->Register(std::make_shared<Declaring>("off", ToolFacts{.task_worker_default = true}));
+  reg->Register(std::make_shared<Declaring>("mode_only", ToolFacts{.worker_default = true}));
+  reg->Register(std::make_shared<Declaring>("plain", ToolFacts{}));
+  reg->MarkHidden({"hidden"});
+  reg->Disable({"off"});
+  return reg;
+}
+
 Result Call(Tool& tool, const json& in, ExecEnv env) {
   auto r = tool.Execute(kit::Context::Background(), in.dump(), env);
   EXPECT_TRUE(r.has_value());
@@ -47,8 +78,11 @@ TEST(TaskToolTest, SchemaAndTexts) {
   EXPECT_EQ(schema["required"], json({"description", "prompt"}));
   EXPECT_EQ(schema["properties"]["max_steps"]["default"], 99);
   EXPECT_NE(t.Description().find("no recursion"), std::string::npos);
-  EXPECT_EQ(DefaultWorkerTools().size(), 28u);
-  EXPECT_EQ(std::count(DefaultWorkerTools().begin(), DefaultWorkerTools().end(), "task"), 0);
+  // The defaults are what the registry's tools declare: disabled ones left
+  // out, hidden ones kept, a worker-mode default alone is not one.
+  auto reg = WorkerRegistry();
+  reg->Register(NewTaskTool("cheap", "mini", reg));
+  EXPECT_EQ(DefaultWorkerTools(*reg), (std::vector<std::string>{"alpha", "hidden", "zeta"}));
   const std::string p = TaskTool::WorkerPrompt("  do it \n");
   EXPECT_TRUE(p.ends_with("## 任务\ndo it")) << p;
   EXPECT_NE(p.find("500"), std::string::npos);
@@ -81,21 +115,23 @@ TEST(TaskToolTest, Refusals) {
 }
 
 TEST(TaskToolTest, RequestReachingTheSpawner) {
+  auto reg = WorkerRegistry();
+  const std::vector<std::string> defaults = {"alpha", "hidden", "zeta"};
   struct Case {
     json extra;
     std::vector<std::string> tools;
     int64_t steps;
     std::string provider, model;
   } cases[] = {
-      {json::object(), DefaultWorkerTools(), 99, "", ""},
+      {json::object(), defaults, 99, "", ""},
       {json{{"tools", {" grep ", "", "task", "grep"}}, {"max_steps", 200}}, {"grep", "grep"}, 200, "", ""},
       {json{{"tools", {"task", " "}}, {"max_steps", 0}}, {}, 99, "", ""},
-      {json{{"model", " SUMMARY "}}, DefaultWorkerTools(), 99, "cheap", "mini"},
-      {json{{"model", "main"}}, DefaultWorkerTools(), 99, "", ""},
-      {json{{"model", "other"}}, DefaultWorkerTools(), 99, "", ""},
+      {json{{"model", " SUMMARY "}}, defaults, 99, "cheap", "mini"},
+      {json{{"model", "main"}}, defaults, 99, "", ""},
+      {json{{"model", "other"}}, defaults, 99, "", ""},
   };
   for (const auto& c : cases) {
-    TaskTool t("cheap", "mini");
+    TaskTool t("cheap", "mini", reg);
     Recorder rec;
     json in = {{"description", "fix tests"}, {"prompt", " run them "}};
     in.update(c.extra);
