@@ -385,74 +385,83 @@ size_t ScanSSE2(const Scan& s, const char* b, size_t* next, size_t end) {
 #endif
 
 #if defined(__x86_64__)
-struct Splat32 {
-  __m256i byte1, byte2, fold1, fold2;
-};
-
-// Bit i set when both probe bytes of the literal agree at position p + i.
-[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t PairMask32(const char* p, const LiteralFinder::Probe& probe,
-                                                                      const Splat32& splat) {
-  const __m256i x =
-      _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + probe.off1)), splat.fold1);
-  const __m256i y =
-      _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + probe.off2)), splat.fold2);
+// Bit i set when both probe bytes of the literal agree at position p + i;
+// with kFold, data bytes are compared with their case bit set where the
+// fold vectors say so.
+template <bool kFold>
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t PairMask32(const char* p, uint32_t off1, uint32_t off2,
+                                                                      __m256i byte1, __m256i byte2, __m256i fold1,
+                                                                      __m256i fold2) {
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + off1));
+  __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + off2));
+  if constexpr (kFold) {
+    x = _mm256_or_si256(x, fold1);
+    y = _mm256_or_si256(y, fold2);
+  }
   return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, splat.byte1), _mm256_cmpeq_epi8(y, splat.byte2))));
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, byte1), _mm256_cmpeq_epi8(y, byte2))));
 }
 
-// One literal, the common case: its probes stay in registers.
-[[gnu::target("avx2")]] size_t ScanOneAVX2(const Scan& s, const char* b, size_t* next, size_t end) {
-  const LiteralFinder::Probe& p = s.probes.front();
-  const Splat32 splat{_mm256_set1_epi8(static_cast<char>(p.byte1)), _mm256_set1_epi8(static_cast<char>(p.byte2)),
-                      _mm256_set1_epi8(static_cast<char>(p.fold1)), _mm256_set1_epi8(static_cast<char>(p.fold2))};
-  size_t at = *next;
-  while (at + s.longest - 1 + 64 <= end) {
-    const uint64_t mask =
-        PairMask32(b + at, p, splat) | static_cast<uint64_t>(PairMask32(b + at + 32, p, splat)) << 32;
-    if (mask != 0) {
-      if (const size_t hit = FirstCandidate(s, 0, b, at, mask, std::string_view::npos); hit != std::string_view::npos) {
-        return *next = at, hit;
-      }
-    }
-    at += 64;
-  }
-  *next = at;
-  return std::string_view::npos;
-}
-
-// 64 positions per step, then one block of 32 when it fits.
-[[gnu::target("avx2")]] size_t ScanAVX2(const Scan& s, const char* b, size_t* next, size_t end) {
-  if (s.probes.size() == 1) {
-    if (const size_t hit = ScanOneAVX2(s, b, next, end); hit != std::string_view::npos) return hit;
-  }
-  Splat32 splat[kMaxAlternatives];
-  const size_t count = std::min(s.probes.size(), kMaxAlternatives);
-  for (size_t k = 0; k < count; ++k) {
+// N literals known at compile time, so that their probes stay in registers;
+// 64 positions per step.
+template <size_t N, bool kFold>
+[[gnu::target("avx2")]] size_t ScanFixedAVX2(const Scan& s, const char* b, size_t* next, size_t end) {
+  __m256i byte1[N], byte2[N], fold1[N], fold2[N];
+  uint32_t off1[N], off2[N];
+  for (size_t k = 0; k < N; ++k) {
     const LiteralFinder::Probe& p = s.probes[k];
-    splat[k] = {_mm256_set1_epi8(static_cast<char>(p.byte1)), _mm256_set1_epi8(static_cast<char>(p.byte2)),
-                _mm256_set1_epi8(static_cast<char>(p.fold1)), _mm256_set1_epi8(static_cast<char>(p.fold2))};
+    byte1[k] = _mm256_set1_epi8(static_cast<char>(p.byte1));
+    byte2[k] = _mm256_set1_epi8(static_cast<char>(p.byte2));
+    fold1[k] = _mm256_set1_epi8(static_cast<char>(p.fold1));
+    fold2[k] = _mm256_set1_epi8(static_cast<char>(p.fold2));
+    off1[k] = p.off1;
+    off2[k] = p.off2;
   }
   size_t at = *next;
   while (at + s.longest - 1 + 64 <= end) {
-    size_t found = std::string_view::npos;
-    for (size_t k = 0; k < count; ++k) {
-      const uint64_t mask = PairMask32(b + at, s.probes[k], splat[k]) |
-                            static_cast<uint64_t>(PairMask32(b + at + 32, s.probes[k], splat[k])) << 32;
-      if (mask != 0) found = std::min(found, FirstCandidate(s, k, b, at, mask, found));
+    uint64_t mask[N];
+    uint64_t any = 0;
+    for (size_t k = 0; k < N; ++k) {
+      const char* p = b + at;
+      mask[k] = PairMask32<kFold>(p, off1[k], off2[k], byte1[k], byte2[k], fold1[k], fold2[k]) |
+                static_cast<uint64_t>(
+                    PairMask32<kFold>(p + 32, off1[k], off2[k], byte1[k], byte2[k], fold1[k], fold2[k]))
+                    << 32;
+      any |= mask[k];
     }
-    if (found != std::string_view::npos) return *next = at, found;
+    if (any != 0) {
+      size_t found = std::string_view::npos;
+      for (size_t k = 0; k < N; ++k) {
+        if (mask[k] != 0) found = std::min(found, FirstCandidate(s, k, b, at, mask[k], found));
+      }
+      if (found != std::string_view::npos) return *next = at, found;
+    }
     at += 64;
-  }
-  if (at + s.longest - 1 + 32 <= end) {
-    size_t found = std::string_view::npos;
-    for (size_t k = 0; k < count; ++k) {
-      found = std::min(found, FirstCandidate(s, k, b, at, PairMask32(b + at, s.probes[k], splat[k]), found));
-    }
-    if (found != std::string_view::npos) return *next = at, found;
-    at += 32;
   }
   *next = at;
   return std::string_view::npos;
+}
+
+template <size_t N>
+size_t ScanFixedAVX2(const Scan& s, const char* b, size_t* next, size_t end) {
+  return s.caseless ? ScanFixedAVX2<N, true>(s, b, next, end) : ScanFixedAVX2<N, false>(s, b, next, end);
+}
+
+// Up to four literals in registers; more (rare: alternatives are few) go
+// through the SSE2 kernel.
+size_t ScanAVX2(const Scan& s, const char* b, size_t* next, size_t end) {
+  switch (std::min(s.probes.size(), kMaxAlternatives)) {
+    case 1:
+      return ScanFixedAVX2<1>(s, b, next, end);
+    case 2:
+      return ScanFixedAVX2<2>(s, b, next, end);
+    case 3:
+      return ScanFixedAVX2<3>(s, b, next, end);
+    case 4:
+      return ScanFixedAVX2<4>(s, b, next, end);
+    default:
+      return std::string_view::npos;
+  }
 }
 #endif
 

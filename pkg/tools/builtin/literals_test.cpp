@@ -119,7 +119,8 @@ TEST(LiteralFinder, EveryKernelFindsWhatANaiveScanFinds) {
   } sets[] = {{{"size_t"}, false},           {{"size_t"}, true},         {{"z"}, false},
               {{"(z)"}, false},              {{"_Z_"}, true},            {{"ze", "_t", "(za"}, false},
               {{"ze", "_t", "(za"}, true},   {{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz"}, false},
-              {{"e@z", "e`z"}, false},       {{"ezz"}, true}};
+              {{"e@z", "e`z"}, false},       {{"ezz"}, true},
+              {{"ze", "_t", "(za", "zZ"}, true},  {{"ze", "_t", "(za", "zZ", "e."}, false}};
   for (int round = 0; round < 120; ++round) {
     std::string text;
     const size_t n = rng() % 400;

@@ -239,17 +239,28 @@ struct FileJob {
 // A NUL byte this close to the start of a line makes the line binary.
 constexpr size_t kBinaryLineProbe = 256;
 
-enum class MatchMode { kLiteral, kChunk, kPerLine };
+enum class MatchMode { kLiteral, kWordLiteral, kChunk, kPerLine };
 
 struct CompiledPattern {
   std::string line_pattern;   // what a line must match (RE2 syntax)
   std::string chunk_pattern;  // the same for whole chunks; empty when not usable
   // kLiteral: the pattern itself, found without a regular expression.
+  // kWordLiteral: the literal between the pattern's \b assertions.
   // kPerLine: literals every matching line holds (empty: none known); only
   // lines holding one are checked.
   LiteralFinder literals;
   MatchMode mode = MatchMode::kPerLine;
+  // kWordLiteral: the literal's length, and which of its ends need a word
+  // boundary.
+  size_t word_size = 0;
+  bool word_start = false;
+  bool word_end = false;
 };
+
+// A word byte as RE2's \b and \w see it: ASCII only.
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 RE2::Options SearchOptions() {
   RE2::Options o;
@@ -277,6 +288,24 @@ errs::Result<CompiledPattern> Compile(const std::string& pattern, bool ignore_ca
     c.mode = MatchMode::kLiteral;
     c.literals = LiteralFinder({pattern}, false);
     return c;
+  }
+  // \bword\b, \bword or word\b: a word's occurrences need only a look at
+  // the bytes beside them, far cheaper than running the expression on the
+  // line of each.
+  if (!ignore_case) {
+    std::string_view word = pattern;
+    const bool start = word.substr(0, 2) == "\\b";
+    if (start) word.remove_prefix(2);
+    const bool end = word.size() >= 2 && word.substr(word.size() - 2) == "\\b";
+    if (end) word.remove_suffix(2);
+    if ((start || end) && !word.empty() && std::all_of(word.begin(), word.end(), IsWordByte)) {
+      c.mode = MatchMode::kWordLiteral;
+      c.literals = LiteralFinder({std::string(word)}, false);
+      c.word_size = word.size();
+      c.word_start = start;
+      c.word_end = end;
+      return c;
+    }
   }
   if (auto required = RequiredLiterals(pattern, ignore_case); !required.empty()) {
     c.mode = MatchMode::kPerLine;
@@ -413,6 +442,11 @@ class FileSearcher {
       } else if (!pattern_.literals.empty()) {
         // kLiteral, or only lines holding a required literal can match.
         cand = pattern_.literals.Find(b, pos, end);
+        if (pattern_.mode == MatchMode::kWordLiteral) {
+          while (cand != std::string_view::npos && !WordBounded(b, cand, end)) {
+            cand = pattern_.literals.Find(b, cand + 1, end);
+          }
+        }
         if (cand == std::string_view::npos) break;
       } else {
         cand = pos;
@@ -431,7 +465,7 @@ class FileSearcher {
       // itself: the pattern has no end anchors and "^" and "\b" see the same
       // neighbours there. Only matches that run past it are checked again.
       const bool inside = pattern_.mode == MatchMode::kChunk && cand_end <= ls + line.size();
-      const bool ok = pattern_.mode == MatchMode::kLiteral || inside ||
+      const bool ok = pattern_.mode == MatchMode::kLiteral || pattern_.mode == MatchMode::kWordLiteral || inside ||
                       RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re_);
       if (ok) {
         counted_lines_ += static_cast<int64_t>(CountNewlines(b + counted_, ls - counted_));
@@ -446,6 +480,15 @@ class FileSearcher {
       pos = le + 1;
     }
     return true;
+  }
+
+  // Whether the word at b[at] has the boundaries the pattern asks for. The
+  // region starts at a line start, and a line break or the end beside the
+  // word is no word byte.
+  bool WordBounded(const char* b, size_t at, size_t end) const {
+    if (pattern_.word_start && at > 0 && IsWordByte(b[at - 1])) return false;
+    const size_t after = at + pattern_.word_size;
+    return !pattern_.word_end || after == end || !IsWordByte(b[after]);
   }
 
   const CompiledPattern& pattern_;

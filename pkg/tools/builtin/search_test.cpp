@@ -332,6 +332,9 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
                         {"foo ?bar"}, {"baz\\s+\\w"}, {"word$"}, {"abcab+"}, {"123\\b"}, {"bar row 3\\d*0 "},
                         // required literals inside, alternatives, and caseless literals
                         {"\\bmutex\\w*"}, {"\\w+_lock\\b"}, {"mutex|spin|word"}, {"\\b(?:word|baz)\\b"},
+                        // a word between boundaries: one side, both, occurrences that fail before one that holds
+                        {"\\bword"}, {"word\\b"}, {"\\bfoo\\b"}, {"\\b_t\\b"}, {"\\bmutex_lock\\b"}, {"\\b123"},
+                        {"\\bx\\b"}, {"\\bab\\b"},
                         {"(foo|bar)+baz"}, {"[A-Z][a-z]+\\(config "}, {"x?(abc|FOO)\\s"}, {"(?P<n>end)d*"},
                         {"mutex", true}, {"foo", true}, {"\\bmutex\\b", true}, {"keep", true}, {"spin", true},
                         {"worker|café", true}, {"CAFÉ", true}, {"ab+c", true}, {"[a-z]+_lock", true},
