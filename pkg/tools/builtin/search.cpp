@@ -371,18 +371,29 @@ class FileSearcher {
     int64_t line = 1;     // number of the line at buf_[0]
     for (;;) {
       if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
-      ssize_t n;
-      do {
-        n = ::read(fd.get(), buf_.get() + carry, kChunk);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return;  // an unreadable file is passed over with what it gave
-      const bool eof = n == 0;
-      const size_t avail = carry + static_cast<size_t>(n);
+      // Reads until the chunk is full or the file ends, so that a file
+      // shorter than a chunk is known to end before it is scanned (and its
+      // lines after the last match are never counted): two reads for most
+      // files, as one read at a time took.
+      size_t n = 0;
+      bool eof = false;
+      while (n < kChunk) {
+        const ssize_t got = ::read(fd.get(), buf_.get() + carry + n, kChunk - n);
+        if (got < 0 && errno == EINTR) continue;
+        // An unreadable rest is passed over: the file is searched as far
+        // as it could be read.
+        if (got <= 0) {
+          eof = true;
+          break;
+        }
+        n += static_cast<size_t>(got);
+      }
+      const size_t avail = carry + n;
       if (avail == 0) return;
       const char* b = buf_.get();
       size_t region = avail;
       if (!eof) {
-        const void* last_nl = ::memrchr(b + carry, '\n', static_cast<size_t>(n));
+        const void* last_nl = ::memrchr(b + carry, '\n', n);
         if (last_nl == nullptr) {
           carry = avail;
           if (carry > kGrepMaxLineBytes) {
