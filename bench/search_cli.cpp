@@ -40,13 +40,15 @@ std::string Absolute(const std::string& dir) {
   return std::string(buf) + "/" + dir;
 }
 
-// Large buffered output: printing must not dominate the measurement.
+// Buffered output: printing must not dominate the measurement (the buffer is
+// set in main: 64 KiB, whose pages are touched once and reused, where a
+// larger one costs a page fault per 4 KiB it first fills).
 void Emit(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static char outbuf[1 << 20];
+  static char outbuf[64 << 10];
   std::setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
@@ -104,7 +106,10 @@ int main(int argc, char** argv) {
       Emit(line);
     }
     if (r->file_cap_hit) std::fprintf(stderr, "search_cli: file limit reached after %zu files\n", r->files_searched);
-    return r->matches.empty() ? 1 : 0;
+    // Ends as command-line tools do (ripgrep among them), without freeing
+    // the outcome first: the process's memory goes with it at once, where
+    // unmapping it block by block would only add to the time measured.
+    std::exit(r->matches.empty() ? 1 : 0);
   }
   if (cmd == "glob") {
     gl.pattern = pos[0];

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/tools/builtin/scan.h"
 
 namespace pelmo::tools::builtin {
 
@@ -40,15 +43,27 @@ class LiteralFinder {
 
   // Offset of the first byte of the earliest occurrence in [from, end) of b,
   // or std::string_view::npos.
-  size_t Find(const char* b, size_t from, size_t end) const;
+  size_t Find(const char* b, size_t from, size_t end) const { return FindWith(BestSimd(), b, from, end); }
+  // The same with the given kernel, so that tests cover each one.
+  // REQUIRES: the CPU runs simd (simd <= BestSimd()).
+  size_t FindWith(Simd simd, const char* b, size_t from, size_t end) const;
+
+  // The two bytes of a literal that its scan compares first: the rarest two
+  // in source code and text, which few positions hold both of.
+  struct Probe {
+    uint32_t off1 = 0, off2 = 0;     // offsets in the literal; equal for a one-byte literal
+    uint8_t byte1 = 0, byte2 = 0;    // lower case when folded
+    uint8_t fold1 = 0, fold2 = 0;    // 0x20 for a caseless letter (compared with its case bit set), else 0
+  };
 
  private:
-  bool MatchesAt(const char* p, const std::string& lit) const;
   size_t FindScalar(const char* b, size_t from, size_t end) const;
 
   std::vector<std::string> literals_;
+  std::vector<Probe> probes_;  // one per literal
   bool caseless_ = false;
   size_t longest_ = 0;
+
 };
 
 }  // namespace pelmo::tools::builtin

@@ -98,6 +98,57 @@ TEST(LiteralFinder, FindsWhatANaiveScanFinds) {
   }
 }
 
+std::vector<Simd> Kernels() {
+  std::vector<Simd> out;
+  for (Simd s : {Simd::kNone, Simd::kSSE2, Simd::kAVX2}) {
+    if (s <= BestSimd()) out.push_back(s);
+  }
+  return out;
+}
+
+// Every kernel over texts long enough for its widest steps: hits in any lane
+// of a block and across blocks, probe bytes that agree where the literal
+// does not, caseless letters beside bytes that differ only in the case bit,
+// and hits cut off by the end.
+TEST(LiteralFinder, EveryKernelFindsWhatANaiveScanFinds) {
+  std::mt19937 rng(29);
+  const char alphabet[] = "aaaaaaaaeeeeeeeezZ_.()\nsize_tSIZE@`[{";
+  const struct {
+    Lits lits;
+    bool caseless;
+  } sets[] = {{{"size_t"}, false},           {{"size_t"}, true},         {{"z"}, false},
+              {{"(z)"}, false},              {{"_Z_"}, true},            {{"ze", "_t", "(za"}, false},
+              {{"ze", "_t", "(za"}, true},   {{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz"}, false},
+              {{"e@z", "e`z"}, false},       {{"ezz"}, true},
+              {{"ze", "_t", "(za", "zZ"}, true},  {{"ze", "_t", "(za", "zZ", "e."}, false}};
+  for (int round = 0; round < 120; ++round) {
+    std::string text;
+    const size_t n = rng() % 400;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+    for (const auto& set : sets) {
+      std::string t = text;
+      // Plant a hit or two, one of them across the end now and then.
+      for (int k = 0; k < 2 && !t.empty(); ++k) {
+        const std::string& lit = set.lits[rng() % set.lits.size()];
+        const size_t at = rng() % t.size();
+        t.replace(at, std::min(lit.size(), t.size() - at), lit.substr(0, t.size() - at));
+      }
+      LiteralFinder finder(set.lits, set.caseless);
+      for (size_t from = 0; from <= t.size(); from += 1 + rng() % 9) {
+        for (size_t end : {t.size(), t.size() - (t.size() - from) / 3}) {
+          const std::string head = t.substr(0, end);
+          const size_t want = NaiveFind(head, from, set.lits, set.caseless);
+          for (Simd simd : Kernels()) {
+            ASSERT_EQ(finder.FindWith(simd, t.data(), from, end), want)
+                << "kernel " << static_cast<int>(simd) << " text " << testing::PrintToString(t) << " from " << from
+                << " end " << end << " first literal " << set.lits.front();
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LiteralFinder, StopsAtTheGivenEnd) {
   const std::string t = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxabc";
   LiteralFinder finder({"abc"}, false);

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -121,33 +124,144 @@ void ReadDir(const std::string& base, const SkipFilter& filter, DirNode& node, s
 // ---------------------------------------------------------------------------
 // Content search of one file.
 
+// Bytes read at a time. Every searcher touches this much of its buffer (more
+// only for lines longer than it), and fresh pages cost a fault each; a
+// smaller chunk costs more reads only in the few files larger than it.
+constexpr size_t kChunk = 64 << 10;
+
+// Fresh memory is dear: on some virtual machines the first touch of a page
+// costs tens of microseconds, and unmapping pages costs about as much again
+// (a TLB shootdown across the CPUs the workers ran on). So the search keeps
+// what it makes in few large blocks handed on to the outcome, and reuses its
+// read buffers from one search to the next.
+
+// Append-only storage that never moves, so that pointers into it stay valid
+// for as long as its blocks live (whoever took them). Match texts and
+// records go here rather than into a string or vector each.
+class Arena {
+ public:
+  std::string_view Copy(std::string_view s) {
+    if (s.empty()) return {};
+    char* to = Allocate(s.size(), 1);
+    std::memcpy(to, s.data(), s.size());
+    return {to, s.size()};
+  }
+
+  const GrepMatch* Copy(const GrepMatch* from, size_t n) {
+    static_assert(std::is_trivially_copyable_v<GrepMatch>);
+    auto* to = reinterpret_cast<GrepMatch*>(Allocate(n * sizeof(GrepMatch), alignof(GrepMatch)));
+    std::memcpy(static_cast<void*>(to), from, n * sizeof(GrepMatch));
+    return to;
+  }
+
+  // Moves every block (and so what every pointer handed out points at) to out.
+  void TakeBlocks(std::vector<std::unique_ptr<char[]>>& out) {
+    for (auto& b : blocks_) out.push_back(std::move(b));
+    blocks_.clear();
+    cur_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 << 10;
+
+  char* Allocate(size_t n, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
+    if (cur_ != nullptr && pad + n <= left_) {
+      char* to = cur_ + pad;
+      cur_ += pad + n;
+      left_ -= pad + n;
+      return to;
+    }
+    if (n > kBlock / 4) {
+      blocks_.emplace_back(new char[n]);  // a block of its own; the current one stays open
+      return blocks_.back().get();
+    }
+    blocks_.emplace_back(new char[kBlock]);  // new[] aligns for any fundamental type
+    cur_ = blocks_.back().get() + n;
+    left_ = kBlock - n;
+    return blocks_.back().get();
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Read buffers between searches. Safe for concurrent use.
+class ReadBufferPool {
+ public:
+  static constexpr size_t kSize = kGrepMaxLineBytes + kChunk + 1;
+
+  // Left uninitialised: zero-filling one would touch every page of it,
+  // while most files fill only its first pages.
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kSize]);
+  }
+
+  // Kept even when it held a line longer than a chunk (and so holds more
+  // touched pages): letting it go would unmap them in the search's time.
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 8;  // the most workers one search starts
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// Never destroyed: the process's exit takes the kept buffers at once.
+ReadBufferPool& ReadBuffers() {
+  static auto* pool = new ReadBufferPool;
+  return *pool;
+}
+
 struct FileJob {
-  std::string rel;
-  // Made whole (path included) by the searching worker: gathering them in
-  // walk order afterwards runs on one thread, where a string per match was
-  // a serial tail of tens of milliseconds on match-heavy patterns.
-  std::vector<GrepMatch> matches;
+  const DirNode* dir = nullptr;  // the file's directory and entry (none for a base that is a file)
+  const Entry* entry = nullptr;
+  // Its matches, made whole by the searching worker (gathering them in walk
+  // order afterwards runs on one thread); in that worker's arena.
+  const GrepMatch* matches = nullptr;
+  size_t count = 0;
   bool long_line = false;
   bool done = false;
 };
 
-// Bytes read at a time. Every searcher touches this much of its buffer (more
-// only for lines longer than it), and fresh pages cost a fault each.
-constexpr size_t kChunk = 256 << 10;
 // A NUL byte this close to the start of a line makes the line binary.
 constexpr size_t kBinaryLineProbe = 256;
 
-enum class MatchMode { kLiteral, kChunk, kPerLine };
+enum class MatchMode { kLiteral, kWordLiteral, kChunk, kPerLine };
 
 struct CompiledPattern {
   std::string line_pattern;   // what a line must match (RE2 syntax)
   std::string chunk_pattern;  // the same for whole chunks; empty when not usable
   // kLiteral: the pattern itself, found without a regular expression.
+  // kWordLiteral: the literal between the pattern's \b assertions.
   // kPerLine: literals every matching line holds (empty: none known); only
   // lines holding one are checked.
   LiteralFinder literals;
   MatchMode mode = MatchMode::kPerLine;
+  // kWordLiteral: the literal's length, and which of its ends need a word
+  // boundary.
+  size_t word_size = 0;
+  bool word_start = false;
+  bool word_end = false;
 };
+
+// A word byte as RE2's \b and \w see it: ASCII only.
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 RE2::Options SearchOptions() {
   RE2::Options o;
@@ -175,6 +289,24 @@ errs::Result<CompiledPattern> Compile(const std::string& pattern, bool ignore_ca
     c.mode = MatchMode::kLiteral;
     c.literals = LiteralFinder({pattern}, false);
     return c;
+  }
+  // \bword\b, \bword or word\b: a word's occurrences need only a look at
+  // the bytes beside them, far cheaper than running the expression on the
+  // line of each.
+  if (!ignore_case) {
+    std::string_view word = pattern;
+    const bool start = word.substr(0, 2) == "\\b";
+    if (start) word.remove_prefix(2);
+    const bool end = word.size() >= 2 && word.substr(word.size() - 2) == "\\b";
+    if (end) word.remove_suffix(2);
+    if ((start || end) && !word.empty() && std::all_of(word.begin(), word.end(), IsWordByte)) {
+      c.mode = MatchMode::kWordLiteral;
+      c.literals = LiteralFinder({std::string(word)}, false);
+      c.word_size = word.size();
+      c.word_start = start;
+      c.word_end = end;
+      return c;
+    }
   }
   if (auto required = RequiredLiterals(pattern, ignore_case); !required.empty()) {
     c.mode = MatchMode::kPerLine;
@@ -207,35 +339,62 @@ class FileSearcher {
       : pattern_(pattern), stop_(stop), ctx_done_(ctx_done), line_re_(pattern.line_pattern, SearchOptions()) {
     if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
   }
+  ~FileSearcher() {
+    if (buf_) ReadBuffers().Give(std::move(buf_));
+  }
+  FileSearcher(const FileSearcher&) = delete;
+  FileSearcher& operator=(const FileSearcher&) = delete;
 
-  // Searches the file; collects at most `cap` matches (0: no cap). A link
-  // is followed only when follow_link is set: the walk never follows one,
-  // but a path the caller named is searched wherever it leads.
+  // Moves the blocks that the matches of every job point into to out.
+  void TakeBytes(std::vector<std::unique_ptr<char[]>>& out) { arena_.TakeBlocks(out); }
+
+  // Searches the file; collects at most `cap` matches (0: no cap) into
+  // job.matches. A link is followed only when follow_link is set: the walk
+  // never follows one, but a path the caller named is searched wherever it
+  // leads.
   void Search(const std::string& path, size_t cap, FileJob& job, bool follow_link = false) {
+    scratch_.clear();
+    SearchFile(path, cap, job, follow_link);
+    job.count = scratch_.size();
+    if (!scratch_.empty()) job.matches = arena_.Copy(scratch_.data(), scratch_.size());
+  }
+
+ private:
+  void SearchFile(const std::string& path, size_t cap, FileJob& job, bool follow_link) {
     const int nofollow = follow_link ? 0 : O_NOFOLLOW;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nofollow | O_NONBLOCK));
     if (!fd.valid()) return;
-    // Left uninitialised: zero-filling it would touch every page of it in
-    // every searcher, while most files fill only its first pages.
-    if (!buf_) buf_.reset(new char[kGrepMaxLineBytes + kChunk + 1]);
+    if (!buf_) buf_ = ReadBuffers().Take();
     cap_ = cap;
     path_ = &path;
+    shown_path_ = {};
     size_t carry = 0;     // bytes of an unfinished line at the buffer's start
     int64_t line = 1;     // number of the line at buf_[0]
     for (;;) {
       if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
-      ssize_t n;
-      do {
-        n = ::read(fd.get(), buf_.get() + carry, kChunk);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return;  // an unreadable file is passed over with what it gave
-      const bool eof = n == 0;
-      const size_t avail = carry + static_cast<size_t>(n);
+      // Reads until the chunk is full or the file ends, so that a file
+      // shorter than a chunk is known to end before it is scanned (and its
+      // lines after the last match are never counted): two reads for most
+      // files, as one read at a time took.
+      size_t n = 0;
+      bool eof = false;
+      while (n < kChunk) {
+        const ssize_t got = ::read(fd.get(), buf_.get() + carry + n, kChunk - n);
+        if (got < 0 && errno == EINTR) continue;
+        // An unreadable rest is passed over: the file is searched as far
+        // as it could be read.
+        if (got <= 0) {
+          eof = true;
+          break;
+        }
+        n += static_cast<size_t>(got);
+      }
+      const size_t avail = carry + n;
       if (avail == 0) return;
       const char* b = buf_.get();
       size_t region = avail;
       if (!eof) {
-        const void* last_nl = ::memrchr(b + carry, '\n', static_cast<size_t>(n));
+        const void* last_nl = ::memrchr(b + carry, '\n', n);
         if (last_nl == nullptr) {
           carry = avail;
           if (carry > kGrepMaxLineBytes) {
@@ -267,7 +426,7 @@ class FileSearcher {
         }
         if (z + 1 >= b + region) break;
       }
-      if (!ScanRegion(b, scan_end, line, job)) return;
+      if (!ScanRegion(b, scan_end, line)) return;
       if (binary || eof) return;
       line += static_cast<int64_t>(CountNewlines(b + counted_, region - counted_)) + counted_lines_;
       carry = avail - region;
@@ -275,12 +434,11 @@ class FileSearcher {
     }
   }
 
- private:
   // Finds matching lines in [b, b + end), which starts at a line start and
   // ends after a line break (or at the end of the file). Leaves in counted_
   // and counted_lines_ how far line numbers were counted. False when the
   // file's match cap was reached.
-  bool ScanRegion(const char* b, size_t end, int64_t first_line, FileJob& job) {
+  bool ScanRegion(const char* b, size_t end, int64_t first_line) {
     counted_ = 0;
     counted_lines_ = 0;
     size_t pos = 0;
@@ -296,6 +454,11 @@ class FileSearcher {
       } else if (!pattern_.literals.empty()) {
         // kLiteral, or only lines holding a required literal can match.
         cand = pattern_.literals.Find(b, pos, end);
+        if (pattern_.mode == MatchMode::kWordLiteral) {
+          while (cand != std::string_view::npos && !WordBounded(b, cand, end)) {
+            cand = pattern_.literals.Find(b, cand + 1, end);
+          }
+        }
         if (cand == std::string_view::npos) break;
       } else {
         cand = pos;
@@ -314,17 +477,30 @@ class FileSearcher {
       // itself: the pattern has no end anchors and "^" and "\b" see the same
       // neighbours there. Only matches that run past it are checked again.
       const bool inside = pattern_.mode == MatchMode::kChunk && cand_end <= ls + line.size();
-      const bool ok = pattern_.mode == MatchMode::kLiteral || inside ||
+      const bool ok = pattern_.mode == MatchMode::kLiteral || pattern_.mode == MatchMode::kWordLiteral || inside ||
                       RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re_);
       if (ok) {
         counted_lines_ += static_cast<int64_t>(CountNewlines(b + counted_, ls - counted_));
         counted_ = ls;
-        job.matches.push_back(GrepMatch{*path_, first_line + counted_lines_, ShownLine(line)});
-        if (cap_ != 0 && job.matches.size() >= cap_) return false;
+        // One copy of the path per file, made when it first matches.
+        if (shown_path_.empty()) shown_path_ = arena_.Copy(*path_);
+        const std::string_view shown =
+            line.size() <= kGrepMaxShownLineBytes ? arena_.Copy(line) : arena_.Copy(ShownLine(line));
+        scratch_.push_back(GrepMatch{shown_path_, first_line + counted_lines_, shown});
+        if (scratch_.size() == cap_) return false;  // a cap of 0 (none) is never reached
       }
       pos = le + 1;
     }
     return true;
+  }
+
+  // Whether the word at b[at] has the boundaries the pattern asks for. The
+  // region starts at a line start, and a line break or the end beside the
+  // word is no word byte.
+  bool WordBounded(const char* b, size_t at, size_t end) const {
+    if (pattern_.word_start && at > 0 && IsWordByte(b[at - 1])) return false;
+    const size_t after = at + pattern_.word_size;
+    return !pattern_.word_end || after == end || !IsWordByte(b[after]);
   }
 
   const CompiledPattern& pattern_;
@@ -335,6 +511,9 @@ class FileSearcher {
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   const std::string* path_ = nullptr;  // of the file being searched
+  std::string_view shown_path_;        // its copy in arena_, once it matched
+  std::vector<GrepMatch> scratch_;     // the file's matches, until it is done
+  Arena arena_;
   size_t counted_ = 0;
   int64_t counted_lines_ = 0;
 };
@@ -392,9 +571,9 @@ class Scheduler {
     emitter_cv_.wait(lk, [&] { return node->ready || walk_stopped_; });
     return node->ready && !walk_stopped_;
   }
-  void PushJob(std::string rel) {
+  void PushJob(const DirNode* dir, const Entry* entry) {
     std::lock_guard lk(mu_);
-    jobs_.push_back(FileJob{std::move(rel), {}, false, false});
+    jobs_.push_back(FileJob{dir, entry});
     work_cv_.notify_one();
   }
   void FinishEmitting() {
@@ -495,7 +674,7 @@ class Scheduler {
   // the whole search.
   void AdvanceLocked() {
     while (frontier_ < jobs_.size() && jobs_[frontier_].done) {
-      matches_ += jobs_[frontier_].matches.size();
+      matches_ += jobs_[frontier_].count;
       ++frontier_;
       if (match_cap_ != 0 && matches_ > match_cap_) {
         StopAllLocked();
@@ -602,16 +781,28 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     if (done->load()) return errs::Fail(WalkEnded(ctx));
     out.files_searched = 1;
     if (job.long_line) out.long_line_files.push_back(req.base);
-    out.matches = std::move(job.matches);
+    out.matches.assign(job.matches, job.matches + job.count);
+    auto bytes = std::make_shared<std::vector<std::unique_ptr<char[]>>>();
+    searcher.TakeBytes(*bytes);
+    out.bytes = std::move(bytes);
     if (req.max_matches != 0 && out.matches.size() > req.max_matches) out.truncated = true;
     return out;
   }
   Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
   std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
   for (auto& s : searchers) s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag());
+  std::vector<std::string> paths(static_cast<size_t>(threads));  // each worker's, reused file after file
   auto started = sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
     if (!sched.ctx_done()) {
-      searchers[static_cast<size_t>(worker)]->Search(JoinBase(req.base, job.rel), per_file_cap, job);
+      std::string& path = paths[static_cast<size_t>(worker)];
+      path.assign(req.base);
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      if (!job.dir->rel.empty()) {
+        path.append(job.dir->rel);
+        path.push_back('/');
+      }
+      path.append(job.entry->name);
+      searchers[static_cast<size_t>(worker)]->Search(path, per_file_cap, job);
     }
     // A search cut short by the context is no answer.
     if (sched.ctx_done()) sched.Cancel();
@@ -640,8 +831,12 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
       continue;
     }
     if (e.kind != Kind::kFile) continue;
-    rel = JoinRel(top.node->rel, e.name);
-    if (path_glob && !path_glob->Match(rel)) continue;
+    if (path_glob) {
+      rel.assign(top.node->rel);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(e.name);
+      if (!path_glob->Match(rel)) continue;
+    }
     if (req.max_files != 0 && ++files > req.max_files) {
       out.file_cap_hit = true;
       sched.StopWalk();
@@ -652,25 +847,28 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
       break;
     }
     if (sched.stopped_all()) break;
-    sched.PushJob(std::move(rel));
+    sched.PushJob(top.node, &e);
   }
   sched.FinishEmitting();
   sched.Join();
   if (!started) return errs::Fail(started.error());
   if (sched.cancelled()) return errs::Fail(WalkEnded(ctx));
 
+  auto bytes = std::make_shared<std::vector<std::unique_ptr<char[]>>>();
+  for (auto& s : searchers) s->TakeBytes(*bytes);
+  out.bytes = std::move(bytes);
   size_t total = 0;
   for (const FileJob& job : sched.jobs()) {
     if (!job.done) break;
-    total += job.matches.size();
+    total += job.count;
   }
   out.matches.reserve(req.max_matches != 0 ? std::min(total, req.max_matches + 1) : total);
-  for (FileJob& job : sched.jobs()) {
+  for (const FileJob& job : sched.jobs()) {
     if (!job.done) break;
     ++out.files_searched;
-    if (job.long_line) out.long_line_files.push_back(JoinBase(req.base, job.rel));
-    for (GrepMatch& m : job.matches) {
-      out.matches.push_back(std::move(m));
+    if (job.long_line) out.long_line_files.push_back(JoinBase(req.base, JoinRel(job.dir->rel, job.entry->name)));
+    for (size_t i = 0; i < job.count; ++i) {
+      out.matches.push_back(job.matches[i]);
       if (req.max_matches != 0 && out.matches.size() > req.max_matches) {
         out.truncated = true;
         return out;

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errs/errs.h"
@@ -56,15 +58,19 @@ struct GrepRequest {
   int threads = 0;
 };
 
+// path and text view bytes that the GrepOutcome holding the match owns.
 struct GrepMatch {
-  std::string path;  // absolute
-  int64_t line = 0;  // 1-based
-  std::string text;  // without the line break and a carriage return before it; cut at kGrepMaxShownLineBytes
+  std::string_view path;  // absolute; one copy per file, shared by its matches
+  int64_t line = 0;       // 1-based
+  std::string_view text;  // without the line break and a carriage return before it; cut at kGrepMaxShownLineBytes
 };
 
 struct GrepOutcome {
-  // In walk order, at most max_matches + 1.
+  // In walk order, at most max_matches + 1. Valid while this outcome or a
+  // copy of it lives (copies share bytes).
   std::vector<GrepMatch> matches;
+  // Owns what matches view.
+  std::shared_ptr<const void> bytes;
   bool truncated = false;      // more than max_matches lines matched
   bool file_cap_hit = false;   // files beyond max_files exist and were not searched
   size_t files_searched = 0;

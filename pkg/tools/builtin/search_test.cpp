@@ -332,6 +332,9 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
                         {"foo ?bar"}, {"baz\\s+\\w"}, {"word$"}, {"abcab+"}, {"123\\b"}, {"bar row 3\\d*0 "},
                         // required literals inside, alternatives, and caseless literals
                         {"\\bmutex\\w*"}, {"\\w+_lock\\b"}, {"mutex|spin|word"}, {"\\b(?:word|baz)\\b"},
+                        // a word between boundaries: one side, both, occurrences that fail before one that holds
+                        {"\\bword"}, {"word\\b"}, {"\\bfoo\\b"}, {"\\b_t\\b"}, {"\\bmutex_lock\\b"}, {"\\b123"},
+                        {"\\bx\\b"}, {"\\bab\\b"},
                         {"(foo|bar)+baz"}, {"[A-Z][a-z]+\\(config "}, {"x?(abc|FOO)\\s"}, {"(?P<n>end)d*"},
                         {"mutex", true}, {"foo", true}, {"\\bmutex\\b", true}, {"keep", true}, {"spin", true},
                         {"worker|café", true}, {"CAFÉ", true}, {"ab+c", true}, {"[a-z]+_lock", true},
@@ -348,7 +351,9 @@ TEST(GrepEngine, AgreesWithLineByLineMatching) {
       auto got = RunGrep(kit::Context::Background(), req);
       ASSERT_TRUE(got) << pattern << ": " << got.error().Text();
       std::vector<RefMatch> mine;
-      for (const auto& m : got->matches) mine.push_back(RefMatch{m.path, m.line, m.text.substr(0, kGrepMaxShownLineBytes)});
+      for (const auto& m : got->matches) {
+        mine.push_back(RefMatch{std::string(m.path), m.line, std::string(m.text.substr(0, kGrepMaxShownLineBytes))});
+      }
       auto want = Reference(dir.path(), files, ignore_case ? "(?i)" + pattern : pattern);
       ASSERT_EQ(mine.size(), want.size()) << pattern << " threads=" << threads;
       EXPECT_TRUE(mine == want) << pattern << " threads=" << threads;
@@ -416,6 +421,51 @@ TEST(GrepEngine, MatchTextsPerFileAndCapAtAFileEnd) {
       EXPECT_EQ(got->matches[i].path, dir / c.want[i].first);
       EXPECT_EQ(got->matches[i].line, c.want[i].second);
       EXPECT_EQ(got->matches[i].text, texts.at(c.want[i]));
+    }
+  }
+}
+
+// Matches point into storage the outcome owns: they must stay whole in a copy
+// after the original and the search are gone, across many storage blocks
+// (texts of many files, one file whose records alone outgrow a block), and
+// the matches of one file share one copy of its path.
+TEST(GrepEngine, MatchesStayValidInACopyOfTheOutcome) {
+  TempDir dir;
+  std::map<std::pair<std::string, int64_t>, std::string> want;
+  auto add = [&](const std::string& rel, int lines, size_t width) {
+    std::string content;
+    for (int i = 1; i <= lines; ++i) {
+      std::string line = fmt::format("hit {} {} ", rel, i);
+      line.resize(std::max(line.size(), width), static_cast<char>('a' + i % 26));
+      content += line + "\n";
+      want[{dir / rel, i}] = line;
+    }
+    Put(dir / rel, content);
+  };
+  for (int f = 0; f < 40; ++f) add(fmt::format("d{}/f{}.txt", f % 4, f), 100, 120);
+  add("many.txt", 4000, 10);
+  GrepOutcome copy;
+  {
+    GrepRequest req;
+    req.base = dir.path();
+    req.pattern = "^hit ";
+    req.max_files = 0;
+    req.max_matches = 0;
+    req.threads = 4;
+    auto got = RunGrep(kit::Context::Background(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    copy = *got;
+  }
+  ASSERT_EQ(copy.matches.size(), want.size());
+  std::map<std::string, const char*> path_bytes;
+  for (const GrepMatch& m : copy.matches) {
+    const std::string path(m.path);
+    auto it = want.find({path, m.line});
+    ASSERT_NE(it, want.end()) << path << ":" << m.line;
+    EXPECT_EQ(m.text, it->second);
+    auto [seen, fresh] = path_bytes.emplace(path, m.path.data());
+    if (!fresh) {
+      EXPECT_EQ(seen->second, m.path.data()) << path;
     }
   }
 }
