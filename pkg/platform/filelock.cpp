@@ -1,6 +1,7 @@
 #include "pkg/platform/filelock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,5 +63,12 @@ errs::Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& pa
 }
 
 void FileLock::Unlock() { fd_.reset(); }
+
+bool FileLock::StillAt() const {
+  if (!fd_.valid()) return false;
+  struct stat held {}, now {};
+  if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
 
 }  // namespace pelmo::platform

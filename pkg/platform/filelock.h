@@ -45,6 +45,10 @@ class FileLock {
   const std::string& path() const { return path_; }
   // Releases early; the lock is released anyway on destruction.
   void Unlock();
+  // True while the locked file is still the one at path(): false once it
+  // was renamed away or replaced (a lock on it then excludes nobody who
+  // opens the path now).
+  bool StillAt() const;
 
  private:
   FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

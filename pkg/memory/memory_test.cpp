@@ -1,0 +1,253 @@
+#include "pkg/memory/memory.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/platform/env.h"
+#include "pkg/testkit/testkit.h"
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::memory {
+namespace {
+
+TimePoint T(const char* rfc3339) { return *textutil::ParseRFC3339(rfc3339); }
+
+TEST(MemoryFormat, WritesTheHeaderInItsOrder) {
+  Memory m;
+  m.name = "Project Notes-2";
+  m.description = "first line\nsecond line";
+  m.keywords = {"a, b", "plain"};
+  m.body = "body text";
+  EXPECT_EQ(EncodeMemory(m),
+            "---\nname: Project Notes-2\ndescription: first line second line\nkeywords: [\"a, b\", plain]\n---\n\n"
+            "body text\n");
+  EXPECT_EQ(FileName(m.name), "project_notes_2.md");
+
+  Memory full;
+  full.name = "n";
+  full.type = "project";
+  full.description = "  d  ";
+  full.created_at = T("2026-03-10T18:00:00.5+08:00");
+  full.expires_at = T("2026-03-24T00:00:00Z");
+  full.consolidated_at = T("2026-03-11T01:02:03Z");
+  full.source = {"s1", 3, "/w"};
+  full.body = "b\n";
+  EXPECT_EQ(EncodeMemory(full),
+            "---\nname: n\ntype: project\ndescription: d\ncreated_at: 2026-03-10T10:00:00Z\nexpires: 2026-03-24\n"
+            "consolidated_at: 2026-03-11T01:02:03Z\nsource:\n  session_id: s1\n  turn_idx: 3\n  cwd: /w\n---\n\nb\n");
+}
+
+TEST(MemoryFormat, ExpiryForms) {
+  struct Case {
+    const char* in;
+    const char* line;
+  } cases[] = {
+      {"2026-05-01T00:00:00Z", "expires: 2026-05-01\n"},       // midnight: date only
+      {"2026-05-01T00:00:01Z", "expires: 2026-05-01T00:00:01Z\n"},
+      {"2026-05-01T08:00:00+08:00", "expires: 2026-05-01\n"},  // converted to UTC first
+      {"2026-05-01T09:30:00+08:00", "expires: 2026-05-01T01:30:00Z\n"},
+  };
+  for (const auto& c : cases) {
+    Memory m;
+    m.name = "x";
+    m.expires_at = T(c.in);
+    const std::string text = EncodeMemory(m);
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.in << "\n" << text;
+    EXPECT_EQ(ParseMemoryText(Layer::kUser, "/d/x.md", text).expires_at, m.expires_at) << c.in;
+  }
+}
+
+TEST(MemoryFormat, LineFeedsInHeaderValuesNeverBreakTheHeader) {
+  // Each value would, written raw, end the header early or inject a key.
+  Memory m;
+  m.name = "evil\n---\ntype: injected";
+  m.type = "t\nkeywords: [x]";
+  m.description = "d\n---";
+  m.source = {"sid\nname: other", 2, "/a\n---"};
+  m.body = "the body\n";
+  const std::string text = EncodeMemory(m);
+  const Memory back = ParseMemoryText(Layer::kProject, "/d/f.md", text);
+  EXPECT_EQ(back.name, "evil --- type: injected");
+  EXPECT_EQ(back.type, "t keywords: [x]");
+  EXPECT_TRUE(back.keywords.empty());
+  EXPECT_EQ(back.description, "d ---");
+  EXPECT_EQ(back.source.session_id, "sid name: other");
+  EXPECT_EQ(back.source.cwd, "/a ---");
+  EXPECT_EQ(back.source.turn_idx, 2);
+  EXPECT_EQ(back.body, "\nthe body\n");
+}
+
+TEST(MemoryFormat, RoundTrip) {
+  Memory m;
+  m.layer = Layer::kProject;
+  m.name = "Build Steps";
+  m.type = "project";
+  m.description = "how to build";
+  m.created_at = T("2026-01-02T03:04:05Z");
+  m.keywords = {" spaced ", "q\"uote", "it's", "中文", "tab\there"};
+  m.source = {"abc", 0, "/w"};
+  m.body = "line1\nline2";
+  const Memory back = ParseMemoryText(Layer::kProject, "/d/build_steps.md", EncodeMemory(m));
+  EXPECT_EQ(back.name, m.name);
+  EXPECT_EQ(back.type, m.type);
+  EXPECT_EQ(back.description, m.description);
+  EXPECT_EQ(back.created_at, m.created_at);
+  EXPECT_EQ(back.keywords, (std::vector<std::string>{"spaced", "q\"uote", "it's", "中文", "tab\there"}));
+  EXPECT_EQ(back.source.session_id, "abc");
+  EXPECT_EQ(back.source.turn_idx, 0);
+  EXPECT_EQ(back.body, "\nline1\nline2\n");
+  EXPECT_EQ(back.path, "/d/build_steps.md");
+}
+
+TEST(MemoryFormat, TolerantReading) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* name;
+    const char* body;
+    int64_t turn;
+    const char* session;
+  } cases[] = {
+      {"no markers", "just text", "note", "just text", 0, ""},
+      {"CRLF: no header", "---\r\nname: x\r\n---\r\nbody", "note", "---\r\nname: x\r\n---\r\nbody", 0, ""},
+      {"unterminated", "---\nname: x\nbody", "note", "---\nname: x\nbody", 0, ""},
+      {"empty header", "---\n---\nbody", "note", "---\n---\nbody", 0, ""},
+      {"source with value opens no block", "---\nsource: x\n  session_id: s\n---\nb", "note", "b", 0, ""},
+      {"bad turn index", "---\nsource:\n  session_id: s\n  turn_idx: x\n---\nb", "note", "b", 0, "s"},
+      {"unindented turn_idx ignored", "---\nsource:\nturn_idx: 4\n---\nb", "note", "b", 0, ""},
+      {"tab-indented source", "---\nsource:\n\tturn_idx: 7\n---\nb", "note", "b", 7, ""},
+      {"empty name replaces", "---\nname:\n---\nb", "", "b", 0, ""},
+      {"quoted name kept", "---\nname: \"q\"\n---\nb", "\"q\"", "b", 0, ""},
+      {"closing dashes need not stand alone", "---\nname: n\n----x\nrest", "n", "-x\nrest", 0, ""},
+      {"last value wins", "---\nname: a\nname: b\nno colon line\n---\n", "b", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Memory m = ParseMemoryText(Layer::kUser, "/d/note.md", c.text);
+    EXPECT_EQ(m.name, c.name) << c.what;
+    EXPECT_EQ(m.body, c.body) << c.what;
+    EXPECT_EQ(m.source.turn_idx, c.turn) << c.what;
+    EXPECT_EQ(m.source.session_id, c.session) << c.what;
+  }
+  EXPECT_EQ(ParseMemoryText(Layer::kUser, "/d/.md", "x").name, "");
+  EXPECT_EQ(ParseMemoryText(Layer::kUser, "/d/Notes.MD", "x").name, "Notes.MD");
+
+  Memory empty;
+  empty.name = "e";
+  const std::string text = EncodeMemory(empty);
+  EXPECT_EQ(text, "---\nname: e\n---\n\n\n");
+  EXPECT_EQ(ParseMemoryText(Layer::kUser, "/d/e.md", text).body, "\n\n");
+}
+
+TEST(MemoryFormat, KeywordLists) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[]", {}},
+      {"", {}},
+      {"[a, b ,, c]", {"a", "b", "c"}},
+      {"['two words', x]", {"two words", "x"}},   // single quotes: stripped, not unescaped
+      {"[\"say \\\"hi\\\"\"]", {"say \"hi\""}},    // escaped double quote inside
+      {"[\"a,b\", c]", {"a,b", "c"}},              // comma inside quotes does not split
+      {"['x']", {"x"}},
+      {"[\"\\101\"]", {"A"}},                      // octal escape
+      {"[\"bad \\q\"]", {"bad \\q"}},              // failed unescape: quotes removed only
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseStringList(c.value), c.want) << c.value;
+  EXPECT_EQ(EncodeStringList({" ", "a", " b", "c'd"}), "a, \"b\", \"c'd\"");
+}
+
+TEST(MemoryFormat, LooseTimes) {
+  EXPECT_EQ(ParseLooseTime("2026-03-24"), T("2026-03-24T00:00:00Z"));
+  EXPECT_EQ(ParseLooseTime("2026-03-24T10:00:00.25+02:00"), T("2026-03-24T08:00:00.25Z"));
+  for (const char* bad : {"", "2026-3-4", "2026-02-30", "yesterday", "2026-03-24 10:00"}) {
+    EXPECT_FALSE(ParseLooseTime(bad).has_value()) << bad;
+  }
+}
+
+TEST(MemoryFormat, Expiry) {
+  Memory m;
+  const TimePoint at = T("2026-03-24T00:00:00Z");
+  EXPECT_FALSE(m.IsExpired(at));
+  m.expires_at = at;
+  EXPECT_FALSE(m.IsExpired(at));  // equal is not yet expired
+  EXPECT_TRUE(m.IsExpired(at + std::chrono::nanoseconds(1)));
+}
+
+TEST(MemoryNames, FileStems) {
+  struct Case {
+    const char* name;
+    const char* sanitized;
+    bool hashed;
+  } cases[] = {
+      {"Build Steps", "build_steps", false},
+      {"build-steps", "build_steps", false},
+      {"__x__", "__x__", false},
+      {"", "memory", false},
+      {"ÄBC", "bc", true},        // lower-cased ä is not ASCII: dropped
+      {"我的笔记", "memory", true},
+      {"v1.2", "v12", true},
+      {"a/b", "ab", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeName(c.name), c.sanitized) << c.name;
+    const std::string stem = FileStem(c.name);
+    if (c.hashed) {
+      ASSERT_EQ(stem.size(), std::string(c.sanitized).size() + 9) << c.name << " " << stem;
+      EXPECT_EQ(stem.substr(0, stem.size() - 9), c.sanitized) << c.name;
+      EXPECT_EQ(stem[stem.size() - 9], '_');
+    } else {
+      EXPECT_EQ(stem, c.sanitized) << c.name;
+    }
+  }
+  // Names that lose characters no longer share a file; the same name (in any
+  // case, with "-" for " ") keeps its own.
+  EXPECT_NE(FileStem("我的笔记"), FileStem("你的笔记"));
+  EXPECT_NE(FileStem("v1.2"), FileStem("v12"));
+  EXPECT_NE(FileStem("v1.2"), FileStem("v1/2"));
+  EXPECT_EQ(FileStem("My Notes.v2"), FileStem("my-notes.V2"));
+  EXPECT_EQ(FileStem("我的笔记"), FileStem("我的笔记"));
+}
+
+TEST(MemoryNames, Layers) {
+  EXPECT_EQ(ParseLayer("user"), Layer::kUser);
+  EXPECT_EQ(ParseLayer("project"), Layer::kProject);
+  EXPECT_FALSE(ParseLayer("User").has_value());
+  EXPECT_EQ(LayerName(Layer::kProject), "project");
+}
+
+TEST(MemoryDirectives, TransientRunControl) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"Please KEEP GOING until done", true},
+      {"每 15 分钟检查一次", true},
+      {"每15分钟", true},
+      {"别让它停下来", true},
+      {"直到我说停", true},
+      {"work overnight on this", true},
+      {"我喜欢通宵写代码", true},
+      {"prefers tabs over spaces", false},
+      {"每天早上开会", false},
+      {"stop words list", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LooksLikeTransientDirective(c.text), c.want) << c.text;
+}
+
+TEST(MemoryFiles, ReadingAMissingFileIsNotFound) {
+  testkit::TempDir dir("memfmt");
+  auto got = ReadMemoryFile(platform::RealEnv(), Layer::kUser, dir / "nope.md");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errs::Is(got.error(), errs::Kind::kNotFound));
+  EXPECT_EQ(got.error().op(), "memory.read");
+  EXPECT_EQ(got.error().msg(), dir / "nope.md");
+  ASSERT_TRUE(testkit::WriteFile(dir / "one.md", "single line"));
+  auto one = ReadMemoryFile(platform::RealEnv(), Layer::kProject, dir / "one.md");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->name, "one");
+  EXPECT_EQ(one->body, "single line");
+  EXPECT_EQ(one->layer, Layer::kProject);
+}
+
+}  // namespace
+}  // namespace pelmo::memory

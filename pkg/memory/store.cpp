@@ -1,0 +1,345 @@
+#include "pkg/memory/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/env.h"
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/ascii.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::memory {
+namespace {
+
+constexpr char kOpList[] = "memory.List";
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+errs::Error Errno(std::string_view what, const std::string& path, int err) {
+  return errs::Errorf("{} {}: {}", what, path, platform::ErrnoText(err));
+}
+
+bool Exists(platform::Env& env, const std::string& path) {
+  platform::FileInfo info;
+  return env.Stat(path, info) == 0;
+}
+
+// The in-process half of the layer lock: one timed mutex per absolute
+// directory, never removed (the table only grows, by one entry per layer
+// directory ever written).
+std::timed_mutex& InProcessLock(const std::string& dir) {
+  static std::mutex table_mu;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::timed_mutex>>();
+  std::error_code ec;
+  std::string key = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (ec) key = dir;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  std::lock_guard<std::mutex> g(table_mu);
+  auto& slot = (*table)[key];
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  return *slot;
+}
+
+// Walks dir for memory files (recursively; depth bounded against link loops).
+int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::vector<std::string>& out) {
+  std::vector<platform::DirEntry> entries;
+  if (int err = env.ListDir(dir, entries); err != 0) return err;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    const std::string path = Join(dir, e.name);
+    if (e.is_dir) {
+      if (depth >= 16) continue;
+      int err = WalkMemoryFiles(env, path, depth + 1, out);
+      if (err != 0 && err != ENOENT) return err;
+      continue;
+    }
+    const std::string lower = textutil::ToLowerASCII(e.name);
+    if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".md") != 0) continue;
+    if (lower == "index.md" || e.name.front() == '_') continue;
+    out.push_back(path);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- The layer lock ----
+
+class LayerLocker {
+ public:
+  static errs::Result<LayerLock> Acquire(platform::Env& env, const std::string& dir,
+                                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    LayerLock lock;
+    lock.dir_ = dir;
+    lock.mu_ = std::unique_lock<std::timed_mutex>(InProcessLock(dir), std::defer_lock);
+    if (!lock.mu_.try_lock_until(deadline)) {
+      return errs::Fail(errs::Errorf("timed out after {} ms waiting for the lock of {} in this process",
+                                     timeout.count(), dir));
+    }
+    const std::string lock_path = Join(dir, kIndexLockFile);
+    auto wait = std::chrono::milliseconds(1);
+    for (;;) {
+      // A missing directory beside a ".prev" one is a swap half done (or
+      // one that crashed, which start-up repairs): creating a fresh
+      // directory here would make the swap's second rename fail.
+      if (!Exists(env, dir)) {
+        if (!Exists(env, dir + ".prev")) {
+          if (auto made = env.EnsurePrivateDir(dir); !made) return errs::Fail(made.error());
+        }
+      }
+      if (Exists(env, dir)) {
+        auto got = platform::FileLock::TryAcquire(lock_path);
+        if (!got) {
+          // The directory went away between the check and the open.
+          if (Exists(env, dir)) return errs::Fail(got.error());
+        } else if (got->has_value()) {
+          if ((*got)->StillAt()) {
+            lock.file_ = std::move(**got);
+            return lock;
+          }
+          // Locked a lock file a swap moved away meanwhile: try the new one.
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return errs::Fail(errs::Errorf("timed out after {} ms waiting for {}", timeout.count(), lock_path));
+      }
+      // The holder is another process (or thread with its own store) doing a
+      // short read-list-write: short waits first, then at most 20 ms apart.
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          wait, deadline - std::chrono::steady_clock::now()));
+      wait = std::min(wait * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  static void Replace(LayerLock& lock, platform::FileLock file) { lock.file_ = std::move(file); }
+};
+
+LayerLock::~LayerLock() {
+  // Release order: the file lock first, then the in-process mutex.
+  file_ = platform::FileLock();
+}
+
+errs::Result<LayerLock> AcquireLayerLock(platform::Env& env, const std::string& dir,
+                                         std::chrono::milliseconds timeout) {
+  return LayerLocker::Acquire(env, dir, timeout);
+}
+
+// ---- Index ----
+
+std::string RenderIndex(Layer layer, const std::vector<Memory>& live) {
+  std::string out = fmt::format("# {} memory index\n\n", LayerName(layer));
+  out +=
+      "One line per memory: name — description — path. Use the recall_user_memory / recall_project_memory tool "
+      "with the name to fetch the full body when you actually need it.\n\n";
+  if (live.empty()) {
+    out += "(no memories)\n";
+    return out;
+  }
+  for (const auto& m : live) {
+    std::string desc(textutil::TrimSpace(m.description));
+    if (desc.empty()) desc = "(no description)";
+    // One line each, whatever a hand-edited file holds.
+    std::replace(desc.begin(), desc.end(), '\n', ' ');
+    std::string name = m.name;
+    std::replace(name.begin(), name.end(), '\n', ' ');
+    out += fmt::format("- {} — {} — {}\n", name, desc, BaseName(m.path));
+  }
+  return out;
+}
+
+// ---- FileStore ----
+
+FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options)
+    : user_dir_(std::move(user_dir)),
+      project_dir_(std::move(project_dir)),
+      env_(options.env ? options.env : &platform::RealEnv()),
+      lock_timeout_(options.lock_timeout) {}
+
+const std::string& FileStore::DirFor(Layer layer) const { return layer == Layer::kUser ? user_dir_ : project_dir_; }
+
+errs::Result<std::string> FileStore::ConfiguredDir(Layer layer, const char* op, errs::Kind kind) const {
+  const std::string& dir = DirFor(layer);
+  if (dir.empty()) return errs::Fail(errs::Error::New(kind, op, "store dir not configured"));
+  return dir;
+}
+
+errs::Result<std::vector<Memory>> FileStore::ListAll(Layer layer) const {
+  std::vector<Memory> out;
+  const std::string& dir = DirFor(layer);
+  if (dir.empty()) return out;
+  std::vector<std::string> paths;
+  if (int err = WalkMemoryFiles(*env_, dir, 0, paths); err != 0) {
+    if (err == ENOENT) return out;
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOpList, Errno("walk", dir, err), dir));
+  }
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto m = ReadMemoryFile(*env_, layer, p);
+    if (m) out.push_back(std::move(*m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) { return a.name < b.name; });
+  return out;
+}
+
+errs::Result<std::vector<Memory>> FileStore::List(Layer layer) {
+  auto all = ListAll(layer);
+  if (!all) return all;
+  const auto now = env_->Now();
+  all->erase(std::remove_if(all->begin(), all->end(), [&](const Memory& m) { return m.IsExpired(now); }),
+             all->end());
+  return all;
+}
+
+errs::Result<int> FileStore::PruneExpired(Layer layer) {
+  auto all = ListAll(layer);
+  if (!all) return errs::Fail(all.error());
+  const auto now = env_->Now();
+  int n = 0;
+  for (const auto& m : *all) {
+    if (m.IsExpired(now) && Delete(layer, m.name)) ++n;
+  }
+  return n;
+}
+
+errs::Result<Memory> FileStore::Get(Layer layer, std::string_view name) {
+  auto dir = ConfiguredDir(layer, "memory.Get", errs::Kind::kNotFound);
+  if (!dir) return errs::Fail(dir.error());
+  return ReadMemoryFile(*env_, layer, Join(*dir, FileName(name)));
+}
+
+errs::Result<LayerLock> FileStore::LockLayer(Layer layer) {
+  auto dir = ConfiguredDir(layer, "memory.LockLayer", errs::Kind::kConfig);
+  if (!dir) return errs::Fail(dir.error());
+  return AcquireLayerLock(*env_, *dir, lock_timeout_);
+}
+
+errs::Status FileStore::Save(Memory& m) {
+  auto dir = ConfiguredDir(m.layer, "memory.Save", errs::Kind::kConfig);
+  if (!dir) return errs::Fail(dir.error());
+  auto lock = AcquireLayerLock(*env_, *dir, lock_timeout_);
+  if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", lock.error(), "acquire lock"));
+  return SaveLocked(*lock, m);
+}
+
+errs::Status FileStore::SaveLocked(const LayerLock& lock, Memory& m) {
+  const std::string path = Join(lock.dir(), FileName(m.name));
+  // Whole or not at all: a reader listing meanwhile sees the old file or the new.
+  if (auto w = env_->WriteFileAtomic(path, EncodeMemory(m), 0600); !w) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", w.error(), "write"));
+  }
+  m.path = path;
+  (void)WriteIndexLocked(lock, m.layer);
+  return {};
+}
+
+errs::Status FileStore::Delete(Layer layer, std::string_view name) {
+  auto dir = ConfiguredDir(layer, "memory.Delete", errs::Kind::kConfig);
+  if (!dir) return errs::Fail(dir.error());
+  auto lock = AcquireLayerLock(*env_, *dir, lock_timeout_);
+  if (!lock) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Delete", lock.error(), "acquire lock"));
+  }
+  return DeleteLocked(*lock, layer, name);
+}
+
+errs::Status FileStore::DeleteLocked(const LayerLock& lock, Layer layer, std::string_view name) {
+  const std::string path = Join(lock.dir(), FileName(name));
+  const int err = env_->Remove(path);
+  if (err == ENOENT) return errs::Fail(errs::Error::New(errs::Kind::kNotFound, "memory.Delete", std::string(name)));
+  if (err != 0) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Delete", Errno("remove", path, err), path));
+  }
+  (void)WriteIndexLocked(lock, layer);
+  return {};
+}
+
+errs::Status FileStore::WriteIndex(Layer layer) {
+  const std::string& dir = DirFor(layer);
+  if (dir.empty()) return {};
+  auto lock = AcquireLayerLock(*env_, dir, lock_timeout_);
+  if (!lock) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.WriteIndex", lock.error(), "acquire lock"));
+  }
+  return WriteIndexLocked(*lock, layer);
+}
+
+errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
+  auto live = List(layer);
+  if (!live) return errs::Fail(live.error());
+  if (auto w = env_->WriteFileAtomic(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.WriteIndex", w.error(), "write"));
+  }
+  return {};
+}
+
+std::string FileStore::LoadIndex(Layer layer) const {
+  const std::string& dir = DirFor(layer);
+  if (dir.empty()) return "";
+  auto data = env_->ReadFile(Join(dir, kIndexFile));
+  if (!data || !data->has_value()) return "";
+  return std::move(**data);
+}
+
+errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, const std::string& new_dir) {
+  constexpr char kOp[] = "memory.ReplaceLayerDir";
+  const std::string& dir = DirFor(layer);
+  if (dir.empty() || lock.dir() != dir || !lock.held()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kConfig, kOp, "lock not held for this layer"));
+  }
+  // The new directory gets a lock file of its own, locked before anyone can
+  // see it: after the swap this process holds the lock of the new D, and
+  // those waiting on the old lock file find it moved and queue on this one.
+  auto fresh = platform::FileLock::TryAcquire(Join(new_dir, kIndexLockFile));
+  if (!fresh) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, fresh.error(), "lock new"));
+  if (!fresh->has_value()) {
+    return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, "lock new: held by someone else"));
+  }
+  const std::string prev = dir + ".prev";
+  std::error_code ec;
+  std::filesystem::remove_all(prev, ec);  // what an earlier failed swap left
+  if (int err = env_->Rename(dir, prev); err != 0 && err != ENOENT) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, Errno("rename", dir, err), "rename old"));
+  }
+  if (int err = env_->Rename(new_dir, dir); err != 0) {
+    (void)env_->Rename(prev, dir);
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, Errno("rename", new_dir, err), "rename new"));
+  }
+  LayerLocker::Replace(lock, std::move(**fresh));
+  std::filesystem::remove_all(prev, ec);
+  return {};
+}
+
+errs::Result<bool> FileStore::RecoverLayerDir(Layer layer) {
+  const std::string& dir = DirFor(layer);
+  if (dir.empty() || Exists(*env_, dir)) return false;
+  const std::string prev = dir + ".prev";
+  if (!Exists(*env_, prev)) return false;
+  if (int err = env_->Rename(prev, dir); err != 0) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.RecoverLayerDir", Errno("rename", prev, err),
+                                        "rename prev"));
+  }
+  return true;
+}
+
+std::string FileStore::LoadUserPage(std::string_view file_name) const {
+  if (user_dir_.empty()) return "";
+  auto data = env_->ReadFile(Join(user_dir_, file_name));
+  if (!data || !data->has_value()) return "";
+  return std::string(textutil::TrimSpace(**data));
+}
+
+}  // namespace pelmo::memory

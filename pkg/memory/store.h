@@ -1,0 +1,182 @@
+// The memory file store: the memories of the two layers as one markdown file
+// each (format: memory.h) in two directories, and beside them a generated
+// INDEX.md listing every live memory of the layer in one line.
+//
+// A layer directory holds <stem>.md memory files (stem: FileStem of the name,
+// also in subdirectories), INDEX.md, the lock file .INDEX.md.lock, the
+// layer's vectors.jsonl, a templates/ folder and the user pages (files whose
+// names begin with "_", which are never memories).
+//
+// Locking. Every change of a layer (Save, Delete, the index rewrite, a
+// vector rewrite, a consolidation's swap of the directory) runs under the
+// layer lock: first an in-process mutex per absolute directory, then an
+// exclusive byte-range lock on .INDEX.md.lock that also excludes other
+// processes. Both waits are bounded by FileStoreOptions::lock_timeout; a
+// holder that never lets go gives an "acquire lock" error, never a hang.
+// Reads (Get, List, LoadIndex, the user pages) take no lock: files are
+// replaced by rename or written whole, and INDEX.md only ever by rename.
+//
+// Memory data is personal: directories are created 0700, files 0600.
+//
+// Thread safety: a FileStore is safe for concurrent use; several stores over
+// the same directories, in this process or others, exclude each other through
+// the layer lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/memory/memory.h"
+#include "pkg/platform/filelock.h"
+
+namespace pelmo::platform {
+class Env;
+}
+
+namespace pelmo::memory {
+
+inline constexpr char kIndexFile[] = "INDEX.md";
+inline constexpr char kIndexLockFile[] = ".INDEX.md.lock";
+inline constexpr char kVectorsFile[] = "vectors.jsonl";
+
+// The user pages, in the user layer directory.
+inline constexpr char kUserBasicPage[] = "_user_basic.md";
+inline constexpr char kUserRulesPage[] = "_user_rules.md";
+inline constexpr char kUserRelationsPage[] = "_user_relations.md";
+inline constexpr char kUserProfilePage[] = "_user_profile.md";
+
+// Memory storage as its users see it.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Removes the memory's file and rewrites the index. A missing file: kind
+  // not_found, op "memory.Delete", message the name as given.
+  virtual errs::Status Delete(Layer layer, std::string_view name) = 0;
+  // The memory of that name, expired or not. A missing file: not_found,
+  // op "memory.read". No directory: not_found, op "memory.Get".
+  virtual errs::Result<Memory> Get(Layer layer, std::string_view name) = 0;
+  // The live (unexpired) memories, sorted by name (byte order).
+  virtual errs::Result<std::vector<Memory>> List(Layer layer) = 0;
+  // Writes the memory's file (replacing one of the same stem), sets m.path
+  // and rewrites the index; an index failure does not fail the save.
+  virtual errs::Status Save(Memory& m) = 0;
+};
+
+struct FileStoreOptions {
+  // How long a change waits for the layer lock before it gives up.
+  std::chrono::milliseconds lock_timeout = std::chrono::seconds(10);
+  // The files and clock; null means platform::RealEnv(). Must outlive the store.
+  platform::Env* env = nullptr;
+};
+
+// The held lock of one layer directory (in-process mutex and the byte-range
+// lock on its lock file). Move-only; released when destroyed. Not
+// reentrant: a holder calls the *Locked operations, never the plain ones.
+class LayerLock {
+ public:
+  LayerLock() = default;
+  LayerLock(LayerLock&&) noexcept = default;
+  LayerLock& operator=(LayerLock&&) noexcept = default;
+  LayerLock(const LayerLock&) = delete;
+  LayerLock& operator=(const LayerLock&) = delete;
+  ~LayerLock();
+
+  bool held() const { return file_.held(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend class LayerLocker;
+  std::string dir_;
+  std::unique_lock<std::timed_mutex> mu_;
+  platform::FileLock file_;
+};
+
+// Takes the layer lock of dir (created 0700 when missing) within timeout.
+// Safe against a consolidation swapping dir: a lock taken on a lock file that
+// was swapped away meanwhile is dropped and taken again on the current one,
+// and while a swap is half done (dir missing, dir.prev present) it waits
+// instead of creating a fresh dir. Failure: kind internal, message
+// "acquire lock", wrapping the cause (a time-out says "timed out").
+errs::Result<LayerLock> AcquireLayerLock(platform::Env& env, const std::string& dir,
+                                         std::chrono::milliseconds timeout);
+
+class FileStore : public Store {
+ public:
+  FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options = {});
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  const std::string& UserDir() const { return user_dir_; }
+  const std::string& ProjectDir() const { return project_dir_; }
+  // The layer's directory; empty when not configured.
+  const std::string& DirFor(Layer layer) const;
+  platform::Env& env() const { return *env_; }
+  std::chrono::milliseconds lock_timeout() const { return lock_timeout_; }
+
+  // Every memory of the layer, expired ones included, sorted by name. A
+  // missing or unconfigured directory gives an empty list; unreadable files
+  // are skipped. Other walk failures: internal, op "memory.List".
+  errs::Result<std::vector<Memory>> ListAll(Layer layer) const;
+  errs::Result<std::vector<Memory>> List(Layer layer) override;
+  // Deletes the expired memories (through their names); gives how many went.
+  errs::Result<int> PruneExpired(Layer layer);
+  errs::Result<Memory> Get(Layer layer, std::string_view name) override;
+  errs::Status Save(Memory& m) override;
+  errs::Status Delete(Layer layer, std::string_view name) override;
+
+  // Rewrites INDEX.md from the live memories (temporary file and rename).
+  // An unconfigured directory writes nothing and is no error.
+  errs::Status WriteIndex(Layer layer);
+  // INDEX.md's text; empty when missing, unreadable or not configured.
+  std::string LoadIndex(Layer layer) const;
+
+  // ---- For code that changes a layer in several steps (the consolidator) ----
+  // Takes the layer's lock (bounded by lock_timeout). REQUIRES: a configured
+  // directory (else kind config, op "memory.LockLayer").
+  errs::Result<LayerLock> LockLayer(Layer layer);
+  // Save, Delete and WriteIndex for a holder of the layer's lock.
+  // REQUIRES: lock is the held lock of m.layer's (layer's) directory.
+  errs::Status SaveLocked(const LayerLock& lock, Memory& m);
+  errs::Status DeleteLocked(const LayerLock& lock, Layer layer, std::string_view name);
+  errs::Status WriteIndexLocked(const LayerLock& lock, Layer layer);
+  // Puts new_dir (built beside the layer directory D, normally D + ".new",
+  // holding everything the layer should keep except the lock file) in the
+  // place of D: D goes to D + ".prev", new_dir to D, D + ".prev" is removed.
+  // The lock moves over with it: a lock file in new_dir is made and locked
+  // first, so `lock` then holds the lock of the new D and other processes
+  // waiting on the old one move on to it. A failed second rename puts D back
+  // (message "rename new"); a failed first one leaves D as it was ("rename
+  // old"). Kind internal, op "memory.ReplaceLayerDir".
+  errs::Status ReplaceLayerDirLocked(LayerLock& lock, Layer layer, const std::string& new_dir);
+  // Start-up repair of an interrupted swap: when D is missing and D + ".prev"
+  // exists, renames it back. Gives whether it repaired anything.
+  errs::Result<bool> RecoverLayerDir(Layer layer);
+
+  // ---- The user pages ----
+  // The page file's text in the user directory, trimmed; empty when missing,
+  // unreadable or not configured.
+  std::string LoadUserPage(std::string_view file_name) const;
+  std::string LoadUserBasic() const { return LoadUserPage(kUserBasicPage); }
+  std::string LoadUserRules() const { return LoadUserPage(kUserRulesPage); }
+  std::string LoadUserRelations() const { return LoadUserPage(kUserRelationsPage); }
+  std::string LoadUserProfile() const { return LoadUserPage(kUserProfilePage); }
+
+ private:
+  errs::Result<std::string> ConfiguredDir(Layer layer, const char* op, errs::Kind kind) const;
+
+  std::string user_dir_;
+  std::string project_dir_;
+  platform::Env* env_;
+  std::chrono::milliseconds lock_timeout_;
+};
+
+// The index text of a layer from its live memories (heading, the fixed
+// paragraph, one "- name — description — file" line each or "(no memories)").
+std::string RenderIndex(Layer layer, const std::vector<Memory>& live);
+
+}  // namespace pelmo::memory
