@@ -519,7 +519,7 @@ class Agent::TurnRunner {
   }
 
   void EndWithAnswer(const llm::Message& reply, FinishReason finish, const log::SpanEnd& span_end) {
-    // Memory extraction hooks in here as its subsystem arrives.
+    a_.SubmitForExtraction(turn_, reply);
     a_.PersistSession();
     a_.EndTurnSkills(turn_, reply, true);
     a_.HandTurnToIndexing(turn_);
