@@ -18,6 +18,7 @@
 #include "pkg/mcp/client.h"
 #include "pkg/session/session.h"
 #include "pkg/slash/slash.h"
+#include "pkg/slash/memory_cmds.h"
 #include "pkg/textutil/quote.h"
 
 namespace pelmo::acp {
@@ -461,6 +462,7 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
                                                           : std::vector<std::shared_ptr<mcp::Client>>{});
   }
   h.services.mcp_info = [bundle] { return MCPInfoOf(bundle); };
+  slash::BindMemoryServices(h.services, bundle ? bundle->memory_services : nullptr);
   slash::Result r = h.Handle(name, arg);
   if (cancel) {
     cancel();

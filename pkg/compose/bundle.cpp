@@ -10,6 +10,8 @@
 #include "pkg/compose/session.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/log/log.h"
+#include "pkg/memory/services.h"
+#include "pkg/memory/store.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/tool_cache.h"
 #include "pkg/platform/dirs.h"
@@ -38,6 +40,7 @@
 #include "pkg/tools/schedule/schedule_tools.h"
 #include "pkg/tools/builtin/search_tools.h"
 #include "pkg/tools/subagent/subagent_tools.h"
+#include "pkg/tools/memory/memory_tools.h"
 #include "pkg/tools/builtin/summarize_file.h"
 #include "pkg/tools/history/session_tools.h"
 #include "pkg/tools/history/skill_tools.h"
@@ -62,7 +65,8 @@ std::string AbsoluteDir(const std::string& cwd) {
 void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const config::ToolsConfig& tools_cfg,
                           const std::shared_ptr<terminal::Driver>& driver,
                           const std::shared_ptr<terminal::BackgroundDriver>& bg_driver,
-                          const std::shared_ptr<bgtask::Registry>& bg_tasks) {
+                          const std::shared_ptr<bgtask::Registry>& bg_tasks,
+                          const std::shared_ptr<memory::FileStore>& memory_store) {
   using namespace tools::builtin;
   tools::Registry& reg = *reg_ptr;
   reg.Register(std::make_shared<ReadFileTool>());
@@ -92,8 +96,9 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.MarkHidden(ptytools::ToolNames());
   // auto hands whole terminal jobs to a sub-agent that drives those tools.
   reg.Register(std::make_shared<AutoTerminalTool>());
-  // recall_user_memory, recall_project_memory, recall_user_section,
-  // save_memory and delete_memory arrive with long-term memory.
+  // Offered whether or not memory.enable is set: the model may still keep
+  // and read what the user explicitly asks it to remember.
+  for (auto& t : tools::memtools::NewMemoryTools(memory_store)) reg.Register(std::move(t));
   reg.Register(std::make_shared<ExitPlanModeTool>());
   reg.Register(NewViewDetailTool());
   reg.Register(std::make_shared<SummarizeFileTool>());
@@ -274,7 +279,29 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   // Only a driver that can start and query jobs serves background work.
   b->bg_driver = std::dynamic_pointer_cast<terminal::BackgroundDriver>(b->driver);
 
-  // The memory file store arrives with long-term memory.
+  b->memory_store = std::make_shared<memory::FileStore>(
+      !cfg.memory.user_path.empty() ? cfg.memory.user_path
+                                    : (fs::path(platform::UserConfigDir()) / "memory").string(),
+      !cfg.memory.project_path.empty() ? cfg.memory.project_path : (fs::path(project_dir) / "memory").string());
+  if (cfg.memory.enable) {
+    // A consolidation that died between its two renames left D.prev and no
+    // D: put the layer back before anything writes a fresh D there.
+    for (memory::Layer layer : memory::kLayers) {
+      if (auto r = b->memory_store->RecoverLayerDir(layer); !r) {
+        log::Warn(ctx, "memory.layer_recover_failed", "layer", std::string(memory::LayerName(layer)), "err",
+                  r.error().Text());
+      } else if (*r) {
+        log::Warn(ctx, "memory.layer_recovered", "layer", std::string(memory::LayerName(layer)));
+      }
+    }
+    auto mem = std::make_shared<memory::MemoryServices>();
+    mem->store = b->memory_store;
+    mem->user_vectors = std::make_shared<memory::VectorStore>(
+        (fs::path(b->memory_store->UserDir()) / memory::kVectorsFile).string(), memory::Layer::kUser);
+    mem->project_vectors = std::make_shared<memory::VectorStore>(
+        (fs::path(b->memory_store->ProjectDir()) / memory::kVectorsFile).string(), memory::Layer::kProject);
+    b->memory_services = std::move(mem);
+  }
 
   bgtask::Options bg_opts;
   bg_opts.quiet_threshold = kBgQuietThreshold;
@@ -284,7 +311,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
     log::Warn(ctx, "agent.bgtasks.load_failed", "err", loaded.error().Text());
   }
 
-  RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks);
+  RegisterBuiltinTools(b->tools, cfg.tools, b->driver, b->bg_driver, b->bg_tasks, b->memory_store);
   b->pty_sessions = pty::NewManager();
   // describe_image, image_generate, image_edit and text_to_speech arrive with
   // the media tools.

@@ -28,6 +28,10 @@
 namespace pelmo::bgtask {
 class Registry;
 }
+namespace pelmo::memory {
+class FileStore;
+struct MemoryServices;
+}
 namespace pelmo::session {
 class Store;
 }
@@ -75,6 +79,14 @@ class DefaultBundle {
   std::shared_ptr<terminal::BackgroundDriver> bg_driver;
   std::shared_ptr<bgtask::Registry> bg_tasks;
   std::shared_ptr<session::Store> sessions;
+  // The two long-term memory layers (memory.user_path, else memory/ in the
+  // user state directory; memory.project_path, else memory/ in the project
+  // state directory), built in every session.
+  std::shared_ptr<memory::FileStore> memory_store;
+  // With memory.enable: the store and the two layers' vector stores, which
+  // /memory and /profile work on (the extraction side is filled in by the
+  // extractor's owner). Null with memory off.
+  std::shared_ptr<memory::MemoryServices> memory_services;
   std::string project_instructions;
   std::string shell_name;
   // Set only when the instructions were cut for want of a cached summary.

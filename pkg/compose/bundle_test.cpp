@@ -20,6 +20,7 @@
 
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/log/log.h"
+#include "pkg/memory/store.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/pty/manager.h"
 #include "pkg/session/session.h"
@@ -76,6 +77,9 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
       {"todo_write", true}, {"python", true},         {"bash", true},       {"exit_plan_mode", true},
       {"view_detail", true}, {"web_fetch", true}, {"schedule_wakeup", true}, {"schedule_cancel", true},
       {"summarize_file", true}, {"auto", true},
+      // Memory tools, also with memory.enable off.
+      {"recall_user_memory", true}, {"recall_project_memory", true}, {"recall_user_section", true},
+      {"save_memory", true}, {"delete_memory", true},
       // Only with mapped browser operations.
       {"browser_task", false},
       // No background-capable driver: nothing may start a background job.
@@ -97,6 +101,9 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
   auto* fstore = dynamic_cast<session::FileStore*>(b->sessions.get());
   ASSERT_NE(fstore, nullptr);
   EXPECT_EQ(fstore->Root(), (root_ / "state" / "projects").string());
+  ASSERT_TRUE(b->memory_store);
+  EXPECT_EQ(b->memory_store->UserDir(), (root_ / "state" / "memory").string());
+  EXPECT_EQ(b->memory_store->ProjectDir(), (cwd_ / ".pelmo" / "memory").string());
 
   agent::Options o;
   b->FillOptions(o);
@@ -411,6 +418,11 @@ TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
       {"exit_plan_mode", {ToolKind::kSwitchMode, true}},
       {"schedule_wakeup", {ToolKind::kOther, true}},
       {"schedule_cancel", {ToolKind::kOther, true}},
+      {"recall_user_memory", {ToolKind::kRead}},
+      {"recall_project_memory", {ToolKind::kRead}},
+      {"recall_user_section", {ToolKind::kRead, true}},
+      {"save_memory", {ToolKind::kEdit}},
+      {"delete_memory", {ToolKind::kDelete}},
   };
   config::Config cfg;
   cfg.terminal.prefer_tessmux = true;

@@ -187,9 +187,28 @@ errs::Result<std::vector<Memory>> FileStore::ListAll(Layer layer) const {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOpList, Errno("walk", dir, err), dir));
   }
   out.reserve(paths.size());
-  for (const auto& p : paths) {
-    auto m = ReadMemoryFile(*env_, layer, p);
-    if (m) out.push_back(std::move(*m));
+  std::map<std::string, CachedFile> fresh;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    auto& cache = cache_[layer == Layer::kUser ? 0 : 1];
+    for (const auto& p : paths) {
+      platform::FileInfo info;
+      if (env_->Stat(p, info) != 0) continue;
+      const int64_t mtime_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(info.mtime.time_since_epoch()).count();
+      auto it = cache.find(p);
+      if (it != cache.end() && it->second.ino == static_cast<uint64_t>(info.ino) && it->second.size == info.size &&
+          it->second.mtime_ns == mtime_ns) {
+        out.push_back(it->second.memory);
+        fresh.emplace(p, std::move(it->second));
+        continue;
+      }
+      auto m = ReadMemoryFile(*env_, layer, p);
+      if (!m) continue;
+      out.push_back(*m);
+      fresh.emplace(p, CachedFile{static_cast<uint64_t>(info.ino), info.size, mtime_ns, std::move(*m)});
+    }
+    cache = std::move(fresh);
   }
   std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) { return a.name < b.name; });
   return out;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +174,18 @@ class FileStore : public Store {
   std::string project_dir_;
   platform::Env* env_;
   std::chrono::milliseconds lock_timeout_;
+
+  // Parsed memory files by path, reused while the file's inode, size and
+  // modification time stay the same: recall lists both layers every turn,
+  // and a stat is far cheaper than a read and a parse.
+  struct CachedFile {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    Memory memory;
+  };
+  mutable std::mutex cache_mu_;
+  mutable std::map<std::string, CachedFile> cache_[2];
 };
 
 // The index text of a layer from its live memories (heading, the fixed

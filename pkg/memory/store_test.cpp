@@ -285,3 +285,24 @@ TEST_F(StoreTest, UserPages) {
 
 }  // namespace
 }  // namespace pelmo::memory
+
+namespace pelmo::memory {
+namespace {
+
+TEST_F(StoreTest, ListingSeesFilesChangedBehindItsBack) {
+  Memory m = Mem(Layer::kProject, "n", "first");
+  ASSERT_TRUE(store.Save(m));
+  ASSERT_EQ(store.List(Layer::kProject)->at(0).description, "first");
+  // Rewritten in place by hand (another size), then replaced by rename with
+  // the same size: both are seen.
+  ASSERT_TRUE(testkit::WriteFile(m.path, "---\nname: n\ndescription: second one\n---\n"));
+  EXPECT_EQ(store.List(Layer::kProject)->at(0).description, "second one");
+  ASSERT_TRUE(testkit::WriteFile(m.path + ".x", "---\nname: n\ndescription: third one!\n---\n"));
+  fs::rename(m.path + ".x", m.path);
+  EXPECT_EQ(store.List(Layer::kProject)->at(0).description, "third one!");
+  fs::remove(m.path);
+  EXPECT_TRUE(store.List(Layer::kProject)->empty());
+}
+
+}  // namespace
+}  // namespace pelmo::memory

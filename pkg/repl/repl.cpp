@@ -24,6 +24,7 @@
 #include "pkg/schedcmd/schedcmd.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/slash/slash.h"
+#include "pkg/slash/memory_cmds.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::repl {
@@ -585,6 +586,7 @@ class Loop {
           h.sessions = live_->bundle->sessions;
           h.bg_tasks = live_->bundle->bg_tasks;
           slash::BindAgentServices(h.services, h.agent, live_->bundle->mcp_clients);
+          slash::BindMemoryServices(h.services, live_->bundle->memory_services);
         }
       }
       if (!h.sessions) h.sessions = slash::OpenSessionStore();
