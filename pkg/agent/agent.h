@@ -273,8 +273,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // gone; gives how many (0 without memory, for another layer, on failure).
   int CompactMemoryLayer(std::string_view layer);
   // The memory services the /memory and /profile commands reach: the memory
-  // store, the vector stores and (with an extractor) the extraction side.
-  // Null when the agent has no memory store.
+  // store, the vector stores and the extraction side. Null without an
+  // extractor (memory off, or its wiring failed).
   std::shared_ptr<memory::MemoryServices> MemoryServices() const;
 
   // ---- Sub-agents (subagent.h) ----
@@ -341,7 +341,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
   };
-  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel);
+  // turn, when given, supplies the input that memory recall looks for.
+  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel, const TurnState* turn = nullptr);
 
   // The turn (runs on the turn's own thread).
   // Takes the input: a large text is held once, by the history, however
@@ -388,7 +389,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Queues a finished turn's exchange for extraction (never blocks).
   void SubmitForExtraction(const TurnState& turn, const llm::Message& final_msg);
   // The recall texts and memory pages of the next turn's prompt.
-  void FillMemoryPrompt(const kit::Context& ctx, prompt::BuildInput& in);
+  void FillMemoryPrompt(const kit::Context& ctx, const TurnState* turn, prompt::BuildInput& in);
   // The turn's input text, at most max_bytes of it. A large input lives in
   // the history alone and is read back from there; "" when the history no
   // longer holds it (replaced mid-turn).

@@ -24,6 +24,7 @@ namespace pelmo::agent {
 
 inline constexpr std::chrono::seconds kUserPagesBootstrapLimit{120};
 inline constexpr size_t kMinExtractionBytes = 30;
+inline constexpr size_t kRecallInputBytes = 64 << 10;
 
 
 namespace {
@@ -76,10 +77,10 @@ void Agent::InitMemory() {
   // otherwise our own over the configured ones.
   const std::string user_dir = MemoryDir(cfg.memory.user_path, platform::UserConfigDir());
   const std::string project_dir = MemoryDir(cfg.memory.project_path, platform::ProjectConfigDir(opts_.cwd));
-  auto shared = std::dynamic_pointer_cast<memory::FileStore>(opts_.memory);
-  w->store = shared && shared->UserDir() == user_dir && shared->ProjectDir() == project_dir
-                 ? shared
-                 : std::make_shared<memory::FileStore>(user_dir, project_dir);
+  const auto& given = opts_.memory_services;
+  const bool share = given && given->store && given->store->UserDir() == user_dir &&
+                     given->store->ProjectDir() == project_dir;
+  w->store = share ? given->store : std::make_shared<memory::FileStore>(user_dir, project_dir);
   // A consolidation cut short leaves D.prev without D: put it back before
   // anything reads or writes the layer.
   for (memory::Layer layer : memory::kLayers) {
@@ -90,9 +91,13 @@ void Agent::InitMemory() {
       log::Info(bg, "agent.memory.recovered_layer", "layer", memory::LayerName(layer));
     }
   }
-  w->user_vectors = std::make_shared<memory::VectorStore>(user_dir + "/" + memory::kVectorsFile, memory::Layer::kUser);
-  w->project_vectors =
-      std::make_shared<memory::VectorStore>(project_dir + "/" + memory::kVectorsFile, memory::Layer::kProject);
+  w->user_vectors = share && given->user_vectors ? given->user_vectors
+                                                  : std::make_shared<memory::VectorStore>(
+                                                        user_dir + "/" + memory::kVectorsFile, memory::Layer::kUser);
+  w->project_vectors = share && given->project_vectors
+                           ? given->project_vectors
+                           : std::make_shared<memory::VectorStore>(project_dir + "/" + memory::kVectorsFile,
+                                                                   memory::Layer::kProject);
   auto templates = memory::LoadTemplates(user_dir + "/templates", project_dir + "/templates");
   if (!templates) {
     log::Warn(bg, "agent.memory_extractor_init_failed", "err", templates.error(), "hint",
@@ -159,6 +164,11 @@ void Agent::InitMemory() {
   w->services->extraction = std::make_shared<AgentExtraction>(weak_from_this(), w->templates);
   memory_ = w;
 
+  if (embedder != nullptr) {
+    w->recaller = std::make_unique<memory::Recaller>(w->store, w->user_vectors, w->project_vectors, embedder,
+                                                     static_cast<int>(cfg.embedding.recall_top_k),
+                                                     cfg.embedding.recall_threshold);
+  }
   for (memory::Layer layer : memory::kLayers) {
     if (w->store->LoadIndex(layer).empty()) {
       if (auto st = w->store->WriteIndex(layer); !st) {
@@ -254,17 +264,18 @@ int Agent::CompactMemoryLayer(std::string_view layer) {
 }
 
 std::shared_ptr<memory::MemoryServices> Agent::MemoryServices() const {
-  if (memory_ != nullptr) return memory_->services;
-  auto store = std::dynamic_pointer_cast<memory::FileStore>(opts_.memory);
-  if (store == nullptr) return nullptr;
-  // Memory extraction is off: the store still serves the commands.
-  auto s = std::make_shared<memory::MemoryServices>();
-  s->store = store;
-  return s;
+  return memory_ != nullptr ? memory_->services : nullptr;
 }
 
-void Agent::FillMemoryPrompt(const kit::Context&, prompt::BuildInput& in) {
+void Agent::FillMemoryPrompt(const kit::Context& ctx, const TurnState* turn, prompt::BuildInput& in) {
   if (memory_ == nullptr) return;
+  if (memory_->recaller != nullptr && turn != nullptr) {
+    // What the user asked decides what is recalled; a huge piped input is
+    // only looked at by its start.
+    memory::RecallResult r = memory_->recaller->Recall(ctx, TurnInputText(*turn, kRecallInputBytes));
+    in.recalled_user_memory = std::move(r.user.rendered);
+    in.recalled_project_memory = std::move(r.project.rendered);
+  }
   in.user_memory_index = memory_->store->LoadIndex(memory::Layer::kUser);
   in.project_memory_index = memory_->store->LoadIndex(memory::Layer::kProject);
   in.user_basic = memory_->store->LoadUserBasic();

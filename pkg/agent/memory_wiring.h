@@ -7,6 +7,7 @@
 
 #include "pkg/memory/extractor.h"
 #include "pkg/memory/modelcall.h"
+#include "pkg/memory/recall.h"
 
 namespace pelmo::memory {
 class FileStore;
@@ -26,6 +27,7 @@ struct MemoryWiring {
   memory::ModelCall page_model;  // the extractor's client and model
   std::string page_model_name;
   std::unique_ptr<memory::Extractor> extractor;
+  std::unique_ptr<memory::Recaller> recaller;  // only with an embedding client
   std::shared_ptr<memory::MemoryServices> services;
 };
 

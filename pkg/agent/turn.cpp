@@ -373,7 +373,7 @@ class Agent::TurnRunner {
   }
 
   void PrepareTurn() {
-    prompt_ = a_.PrepareTurnPrompt(ctx_, sel_);
+    prompt_ = a_.PrepareTurnPrompt(ctx_, sel_, &turn_);
     schemas_ = a_.opts_.tool_reg->SchemaFor(sel_.mode);
     offered_ = a_.OfferedToolsFor(sel_.mode);
     limit_ = a_.opts_.max_loop_steps;

@@ -5,7 +5,7 @@
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel, const TurnState* turn) {
   prompt::BuildInput in;
   in.mode = sel.mode;
   in.cwd = opts_.cwd;
@@ -20,7 +20,7 @@ Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelS
   in.activated_skills = std::move(skills.activated);
   in.skill_index = std::move(skills.index);
   in.compact_brief = context_.CompactBrief();
-  FillMemoryPrompt(ctx, in);
+  FillMemoryPrompt(ctx, turn, in);
   {
     std::lock_guard<std::mutex> lock(mu_);
     in.user_goal = user_goal_;

@@ -229,6 +229,8 @@ void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.mcp_clients = mcp_clients;
   opts.mcp_failed_servers = mcp_failed_servers;
   opts.pty_sessions = pty_sessions;
+  opts.memory = memory_store;
+  opts.memory_services = memory_services;
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;
