@@ -1,4 +1,5 @@
 #include "pkg/memory/extractor.h"
+#include "pkg/memory/consolidator.h"
 
 #include <filesystem>
 
@@ -257,6 +258,69 @@ TEST_F(ExtractorFixture, ATemplateThatFailsDoesNotStopTheOthers) {
   replies["generic"] = R"([{"field": "facts", "name": "still", "value": "v", "confidence": 0.9}])";
   ex->Handle(kit::Context::Background(), Request("hello", "hi, nice to meet you"));
   EXPECT_TRUE(layers.store->Get(Layer::kProject, "generic_facts_still").has_value());
+}
+
+}  // namespace
+}  // namespace pelmo::memory
+
+namespace pelmo::memory {
+namespace {
+
+// A user-layer vector store at the consolidate-at count makes a run of a
+// user template consolidate the layer and then rebuild the user pages; one
+// entry short does nothing.
+TEST_F(ExtractorFixture, ConsolidatesAtTheCountThenRebuildsThePages) {
+  for (int entries : {49, 50}) {
+    SCOPED_TRACE(entries);
+    Layers fresh;
+    std::string lines;
+    for (int i = 0; i < entries; ++i) {
+      VectorEntry e;
+      e.name = "v" + std::to_string(i);
+      e.layer = "user";
+      e.dim = 1;
+      e.vec = {1.0f};
+      lines += EncodeVectorEntry(e) + "\n";
+    }
+    ASSERT_TRUE(testkit::WriteFile(fresh.user + "/vectors.jsonl", lines));
+    Memory m;
+    m.layer = Layer::kUser;
+    m.name = "user_profile_org_acme";
+    m.description = "org";
+    m.body = "**field:** org\n\nAcme";
+    ASSERT_TRUE(fresh.store->Save(m).has_value());
+    auto user_vectors = std::make_shared<VectorStore>(fresh.user + "/vectors.jsonl", Layer::kUser);
+    int consolidations = 0, pages = 0;
+    ScriptedModel scripted{[&](const std::string& system, const std::string&) -> errs::Result<std::string> {
+      if (system.find("You consolidate long-term memory") != std::string::npos) {
+        ++consolidations;
+        return std::string(R"([{"field": "org", "name": "org_merged", "body": "**field:** org\n\nAcme Corp"}])");
+      }
+      if (system.find("_user_basic.md") != std::string::npos) {
+        ++pages;
+        return std::string("- 身份：Acme Corp");
+      }
+      return std::string("[]");
+    }};
+    auto call = scripted.Bind();
+    ExtractorOptions o;
+    o.store = fresh.store;
+    o.user_vectors = user_vectors;
+    o.templates = templates;
+    o.model = call;
+    o.consolidate_at = 50;
+    o.consolidator = std::make_shared<Consolidator>(fresh.store, user_vectors, nullptr, call, nullptr);
+    auto ex = Extractor::New(o);
+    ex->Handle(kit::Context::Background(), Request("hello", "hi, nice to meet you"));
+    EXPECT_EQ(consolidations, entries >= 50 ? 1 : 0);
+    EXPECT_EQ(pages, entries >= 50 ? 1 : 0);
+    if (entries >= 50) {
+      EXPECT_TRUE(fresh.store->Get(Layer::kUser, "org_merged").has_value());
+      EXPECT_FALSE(fs::exists(fresh.user + "/user_profile_org_acme.md"));
+      EXPECT_EQ(testkit::ReadFile(fresh.user + "/_user_basic.md"), "- 身份：Acme Corp\n");
+      EXPECT_EQ(user_vectors->Len(), 0u);  // reset with the layer
+    }
+  }
 }
 
 }  // namespace
