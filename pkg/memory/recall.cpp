@@ -105,17 +105,25 @@ LayerRecall Recaller::RecallLayer(Layer layer, const std::shared_ptr<VectorStore
   }
   if (!tokens.empty() && store_) {
     const std::set<std::string> set(tokens.begin(), tokens.end());
-    auto live = store_->List(layer);
-    if (live) {
-      for (auto& m : *live) {
-        auto matched = MatchKeywords(m.keywords, set);
+    // The store's own records, not copies: most memories match nothing.
+    auto listed = store_->ListShared(layer);
+    if (listed) {
+      const auto now = store_->env().Now();
+      for (const auto& l : *listed) {
+        if (l->memory.IsExpired(now)) continue;
+        std::vector<std::string> matched;
+        for (size_t i = 0; i < l->lower_keywords.size(); ++i) {
+          const std::string& lower = l->lower_keywords[i];
+          if (lower.empty()) continue;
+          if (set.count(lower) || AnyCJKCharOverlap(lower, set)) matched.push_back(l->memory.keywords[i]);
+        }
         if (matched.empty()) continue;
-        auto it = by_name.find(m.path);
+        auto it = by_name.find(l->memory.path);
         if (it != by_name.end()) {
           hits[it->second].reason.keywords_matched = std::move(matched);
         } else {
           RankedHit h;
-          h.memory = std::move(m);
+          h.memory = l->memory;
           h.reason.keywords_matched = std::move(matched);
           enter(std::move(h));
         }

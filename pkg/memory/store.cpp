@@ -53,23 +53,31 @@ std::timed_mutex& InProcessLock(const std::string& dir) {
   return *slot;
 }
 
-// Walks dir for memory files (recursively; depth bounded against link loops).
-int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::vector<std::string>& out) {
+// Walks dir for memory files (recursively; depth bounded against link loops),
+// noting every directory it lists.
+struct FoundFile {
+  std::string path;
+  uint64_t ino = 0;
+};
+
+int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::vector<FoundFile>& out,
+                    std::vector<std::string>* dirs = nullptr) {
   std::vector<platform::DirEntry> entries;
   if (int err = env.ListDir(dir, entries); err != 0) return err;
+  if (dirs) dirs->push_back(dir);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : entries) {
     const std::string path = Join(dir, e.name);
     if (e.is_dir) {
       if (depth >= 16) continue;
-      int err = WalkMemoryFiles(env, path, depth + 1, out);
+      int err = WalkMemoryFiles(env, path, depth + 1, out, dirs);
       if (err != 0 && err != ENOENT) return err;
       continue;
     }
     const std::string lower = textutil::ToLowerASCII(e.name);
     if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".md") != 0) continue;
     if (lower == "index.md" || e.name.front() == '_') continue;
-    out.push_back(path);
+    out.push_back({path, static_cast<uint64_t>(e.ino)});
   }
   return 0;
 }
@@ -177,40 +185,99 @@ errs::Result<std::string> FileStore::ConfiguredDir(Layer layer, const char* op, 
   return dir;
 }
 
-errs::Result<std::vector<Memory>> FileStore::ListAll(Layer layer) const {
-  std::vector<Memory> out;
+namespace {
+
+int64_t Nanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool FileStore::CacheStillGood(const LayerCache& c) const {
+  if (!c.valid) return false;
+  const TimePoint now = env_->Now();
+  if (now - c.scanned_at > kListingTrust || now < c.scanned_at) return false;
+  // A change in the same clock tick as the scan leaves the time as it was:
+  // only a directory last changed well before the scan can vouch for it.
+  const int64_t settled = Nanos(c.scanned_at - std::chrono::seconds(1));
+  for (const auto& d : c.dirs) {
+    platform::FileInfo info;
+    if (env_->Stat(d.path, info) != 0) return false;
+    const int64_t mtime = Nanos(info.mtime);
+    if (static_cast<uint64_t>(info.ino) != d.ino || mtime != d.mtime_ns || mtime > settled) return false;
+  }
+  return true;
+}
+
+errs::Result<std::vector<ListedPtr>> FileStore::ListShared(Layer layer) const {
   const std::string& dir = DirFor(layer);
-  if (dir.empty()) return out;
-  std::vector<std::string> paths;
-  if (int err = WalkMemoryFiles(*env_, dir, 0, paths); err != 0) {
-    if (err == ENOENT) return out;
+  if (dir.empty()) return std::vector<ListedPtr>{};
+  std::lock_guard<std::mutex> g(cache_mu_);
+  auto& cache = cache_[layer == Layer::kUser ? 0 : 1];
+  if (CacheStillGood(cache)) return cache.items;
+  cache.valid = false;
+  const TimePoint scanned_at = env_->Now();
+  // Within the trust period a changed directory only costs a stat of the
+  // files whose directory entry is new (a store's write renames a fresh
+  // inode in); after it every file is looked at again.
+  const bool full = scanned_at - cache.full_at > kListingTrust || scanned_at < cache.full_at;
+  std::vector<FoundFile> paths;
+  std::vector<std::string> dirs;
+  if (int err = WalkMemoryFiles(*env_, dir, 0, paths, &dirs); err != 0) {
+    cache.files.clear();
+    if (err == ENOENT) return std::vector<ListedPtr>{};
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOpList, Errno("walk", dir, err), dir));
   }
-  out.reserve(paths.size());
-  std::map<std::string, CachedFile> fresh;
-  {
-    std::lock_guard<std::mutex> g(cache_mu_);
-    auto& cache = cache_[layer == Layer::kUser ? 0 : 1];
-    for (const auto& p : paths) {
-      platform::FileInfo info;
-      if (env_->Stat(p, info) != 0) continue;
-      const int64_t mtime_ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(info.mtime.time_since_epoch()).count();
-      auto it = cache.find(p);
-      if (it != cache.end() && it->second.ino == static_cast<uint64_t>(info.ino) && it->second.size == info.size &&
-          it->second.mtime_ns == mtime_ns) {
-        out.push_back(it->second.memory);
-        fresh.emplace(p, std::move(it->second));
-        continue;
-      }
-      auto m = ReadMemoryFile(*env_, layer, p);
-      if (!m) continue;
-      out.push_back(*m);
-      fresh.emplace(p, CachedFile{static_cast<uint64_t>(info.ino), info.size, mtime_ns, std::move(*m)});
-    }
-    cache = std::move(fresh);
+  std::vector<DirStamp> stamps;
+  for (const auto& d : dirs) {
+    platform::FileInfo info;
+    if (env_->Stat(d, info) != 0) continue;
+    stamps.push_back({d, static_cast<uint64_t>(info.ino), Nanos(info.mtime)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) { return a.name < b.name; });
+  std::vector<ListedPtr> out;
+  out.reserve(paths.size());
+  std::map<std::string, FileStamp> fresh;
+  for (const auto& [p, dirent_ino] : paths) {
+    auto it = cache.files.find(p);
+    if (!full && it != cache.files.end() && dirent_ino != 0 && it->second.ino == dirent_ino) {
+      out.push_back(it->second.listed);
+      fresh.emplace(p, std::move(it->second));
+      continue;
+    }
+    platform::FileInfo info;
+    if (env_->Stat(p, info) != 0) continue;
+    const int64_t mtime_ns = Nanos(info.mtime);
+    if (it != cache.files.end() && it->second.ino == static_cast<uint64_t>(info.ino) && it->second.size == info.size &&
+        it->second.mtime_ns == mtime_ns) {
+      out.push_back(it->second.listed);
+      fresh.emplace(p, std::move(it->second));
+      continue;
+    }
+    auto m = ReadMemoryFile(*env_, layer, p);
+    if (!m) continue;
+    auto listed = std::make_shared<ListedMemory>();
+    listed->memory = std::move(*m);
+    for (const auto& kw : listed->memory.keywords) listed->lower_keywords.push_back(textutil::ToLower(textutil::TrimSpace(kw)));
+    out.push_back(listed);
+    fresh.emplace(p, FileStamp{static_cast<uint64_t>(info.ino), info.size, mtime_ns, std::move(listed)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ListedPtr& a, const ListedPtr& b) { return a->memory.name < b->memory.name; });
+  cache.files = std::move(fresh);
+  cache.dirs = std::move(stamps);
+  cache.items = out;
+  cache.scanned_at = scanned_at;
+  if (full) cache.full_at = scanned_at;
+  cache.valid = true;
+  return out;
+}
+
+errs::Result<std::vector<Memory>> FileStore::ListAll(Layer layer) const {
+  auto shared = ListShared(layer);
+  if (!shared) return errs::Fail(shared.error());
+  std::vector<Memory> out;
+  out.reserve(shared->size());
+  for (const auto& l : *shared) out.push_back(l->memory);
   return out;
 }
 

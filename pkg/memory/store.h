@@ -51,6 +51,14 @@ inline constexpr char kUserRulesPage[] = "_user_rules.md";
 inline constexpr char kUserRelationsPage[] = "_user_relations.md";
 inline constexpr char kUserProfilePage[] = "_user_profile.md";
 
+// A memory as the store's listing keeps it, with its keywords lower-cased
+// once for matching. Shared and immutable.
+struct ListedMemory {
+  Memory memory;
+  std::vector<std::string> lower_keywords;  // trimmed, lower-cased, same order
+};
+using ListedPtr = std::shared_ptr<const ListedMemory>;
+
 // Memory storage as its users see it.
 class Store {
  public:
@@ -123,6 +131,10 @@ class FileStore : public Store {
   // missing or unconfigured directory gives an empty list; unreadable files
   // are skipped. Other walk failures: internal, op "memory.List".
   errs::Result<std::vector<Memory>> ListAll(Layer layer) const;
+  // ListAll without copies: the store's own listed records, sorted by name.
+  errs::Result<std::vector<ListedPtr>> ListShared(Layer layer) const;
+  // How long a listing is trusted without looking at its files.
+  static constexpr std::chrono::seconds kListingTrust{60};
   errs::Result<std::vector<Memory>> List(Layer layer) override;
   // Deletes the expired memories (through their names); gives how many went.
   errs::Result<int> PruneExpired(Layer layer);
@@ -175,17 +187,39 @@ class FileStore : public Store {
   platform::Env* env_;
   std::chrono::milliseconds lock_timeout_;
 
-  // Parsed memory files by path, reused while the file's inode, size and
-  // modification time stay the same: recall lists both layers every turn,
-  // and a stat is far cheaper than a read and a parse.
-  struct CachedFile {
+  // What the last listing of a layer found, so that recall (both layers,
+  // every turn) neither reads nor stats thousands of files when nothing
+  // changed. A parsed file is reused while its inode, size and modification
+  // time stay the same. The whole listing is reused without looking at the
+  // files while every directory of the walk keeps its inode and modification
+  // time, that time lies well before the listing (timestamps are coarse),
+  // and the listing is younger than kListingTrust. When a directory did
+  // change, only files whose directory entry names another inode are looked
+  // at, unless the last full look is older than kListingTrust. Every change
+  // through a store renames a fresh file into the directory; an in-place
+  // edit by another program is seen at the latest after kListingTrust.
+  struct FileStamp {
     uint64_t ino = 0;
     int64_t size = 0;
     int64_t mtime_ns = 0;
-    Memory memory;
+    ListedPtr listed;
   };
+  struct DirStamp {
+    std::string path;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+  };
+  struct LayerCache {
+    bool valid = false;
+    TimePoint scanned_at{};
+    TimePoint full_at{};  // the last listing that stat'ed every file
+    std::vector<DirStamp> dirs;
+    std::vector<ListedPtr> items;  // sorted by name
+    std::map<std::string, FileStamp> files;
+  };
+  bool CacheStillGood(const LayerCache& c) const;
   mutable std::mutex cache_mu_;
-  mutable std::map<std::string, CachedFile> cache_[2];
+  mutable LayerCache cache_[2];
 };
 
 // The index text of a layer from its live memories (heading, the fixed

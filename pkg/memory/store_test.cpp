@@ -290,18 +290,28 @@ namespace pelmo::memory {
 namespace {
 
 TEST_F(StoreTest, ListingSeesFilesChangedBehindItsBack) {
+  platform::FaultEnv clock;  // real files, a clock the test moves
+  FileStore s{user, project, {.env = &clock}};
   Memory m = Mem(Layer::kProject, "n", "first");
-  ASSERT_TRUE(store.Save(m));
-  ASSERT_EQ(store.List(Layer::kProject)->at(0).description, "first");
-  // Rewritten in place by hand (another size), then replaced by rename with
-  // the same size: both are seen.
-  ASSERT_TRUE(testkit::WriteFile(m.path, "---\nname: n\ndescription: second one\n---\n"));
-  EXPECT_EQ(store.List(Layer::kProject)->at(0).description, "second one");
-  ASSERT_TRUE(testkit::WriteFile(m.path + ".x", "---\nname: n\ndescription: third one!\n---\n"));
+  ASSERT_TRUE(s.Save(m));
+  ASSERT_EQ(s.List(Layer::kProject)->at(0).description, "first");
+  // Replaced by rename (what every store write does): seen at once, even
+  // with the same size.
+  ASSERT_TRUE(testkit::WriteFile(m.path + ".x", "---\nname: n\ndescription: third!\n---\n"));
   fs::rename(m.path + ".x", m.path);
-  EXPECT_EQ(store.List(Layer::kProject)->at(0).description, "third one!");
+  EXPECT_EQ(s.List(Layer::kProject)->at(0).description, "third!");
+  // Another file appears and one goes: seen at once.
+  ASSERT_TRUE(testkit::WriteFile(project + "/other.md", "x"));
+  EXPECT_EQ(Names(*s.List(Layer::kProject)), (std::vector<std::string>{"n", "other"}));
+  fs::remove(project + "/other.md");
+  EXPECT_EQ(Names(*s.List(Layer::kProject)), std::vector<std::string>{"n"});
+  // Rewritten in place by another program: seen once the listing's trust
+  // period has passed.
+  ASSERT_TRUE(testkit::WriteFile(m.path, "---\nname: n\ndescription: edited in place\n---\n"));
+  clock.Advance(FileStore::kListingTrust + std::chrono::seconds(1));
+  EXPECT_EQ(s.List(Layer::kProject)->at(0).description, "edited in place");
   fs::remove(m.path);
-  EXPECT_TRUE(store.List(Layer::kProject)->empty());
+  EXPECT_TRUE(s.List(Layer::kProject)->empty());
 }
 
 }  // namespace

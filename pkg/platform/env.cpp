@@ -96,7 +96,7 @@ int Env::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), e->d_type == DT_DIR};
+    DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_ino};
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st {};
       entry.is_dir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);

@@ -38,6 +38,7 @@ struct FileInfo {
 struct DirEntry {
   std::string name;
   bool is_dir = false;  // a directory, or a link to one
+  ino_t ino = 0;        // the inode the entry names (of the link itself for a link)
 };
 
 class Env {

@@ -51,7 +51,9 @@ Result Stats(const memory::FileStore& store) {
   return Out(Fenced(out));
 }
 
-Result List(const memory::FileStore& store, const std::string& filter_arg) {
+}  // namespace
+
+Result MemoryList(const memory::FileStore& store, const std::string& filter_arg) {
   const std::string filter = Lower(Trim(filter_arg));
   std::vector<Layer> layers;
   enum { kAll, kExpired, kRecent } which = kAll;
@@ -71,14 +73,20 @@ Result List(const memory::FileStore& store, const std::string& filter_arg) {
   const auto now = store.env().Now();
   std::string out;
   for (Layer layer : layers) {
-    auto all = ListOrEmpty(store, layer);
-    std::stable_sort(all.begin(), all.end(), [](const Memory& a, const Memory& b) {
-      const bool ha = a.created_at != memory::TimePoint{}, hb = b.created_at != memory::TimePoint{};
+    auto listed = store.ListShared(layer);
+    std::vector<const Memory*> all;
+    if (listed) {
+      all.reserve(listed->size());
+      for (const auto& l : *listed) all.push_back(&l->memory);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Memory* a, const Memory* b) {
+      const bool ha = a->created_at != memory::TimePoint{}, hb = b->created_at != memory::TimePoint{};
       if (ha != hb) return ha;
-      return a.created_at > b.created_at;
+      return a->created_at > b->created_at;
     });
     std::string lines;
-    for (const auto& m : all) {
+    for (const Memory* mp : all) {
+      const Memory& m = *mp;
       const bool expired = m.IsExpired(now);
       const bool has_created = m.created_at != memory::TimePoint{};
       if (which == kExpired && !expired) continue;
@@ -100,6 +108,8 @@ Result List(const memory::FileStore& store, const std::string& filter_arg) {
   if (out.empty()) return Out("(no memories matched)");
   return Out(Fenced(out));
 }
+
+namespace {
 
 Result Show(memory::FileStore& store, const std::string& name) {
   const auto now = store.env().Now();
@@ -292,7 +302,7 @@ Result HandleMemory(const Handler& h, const memory::MemoryServices* mem, const s
   if (!mem || !mem->store) return Out(kNoMemory);
   auto [word, rest] = SplitArg(arg);
   if (word.empty() || word == "stats") return Stats(*mem->store);
-  if (word == "list" || word == "ls") return List(*mem->store, rest);
+  if (word == "list" || word == "ls") return MemoryList(*mem->store, rest);
   if (word == "show" || word == "cat") {
     if (rest.empty()) return Out("[error] /memory show <name>");
     return Show(*mem->store, rest);

@@ -16,6 +16,7 @@ namespace pelmo::llm {
 struct Message;
 }
 namespace pelmo::memory {
+class FileStore;
 struct MemoryServices;
 }
 
@@ -31,6 +32,8 @@ inline constexpr char kNoMemory[] = "[error] memory v2 not initialized for this 
 
 Result HandleMemory(const Handler& h, const memory::MemoryServices* mem, const std::string& arg);
 Result HandleProfile(const Handler& h, const memory::MemoryServices* mem, const std::string& arg);
+// The listing of /memory list with its filter text.
+Result MemoryList(const memory::FileStore& store, const std::string& filter);
 
 // The first word (up to the first blank, U+0020 only) and the trimmed rest.
 std::pair<std::string, std::string> SplitArg(std::string_view text);
