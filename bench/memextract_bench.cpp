@@ -19,6 +19,7 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/llm/providers/builtin/register.h"
+#include "pkg/log/log.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ Figures QueueOnly(int runs, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
+  (void)log::Init(log::Level::kWarn, "", true, false);
   const fs::path dir = fs::temp_directory_path() / ("memextract-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const Figures off = TurnDone(false, runs, dir / "off");
