@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/agent/agent_testutil.h"
+#include "pkg/embedding/embedding.h"
 #include "pkg/memory/services.h"
 #include "pkg/memory/store.h"
 #include "pkg/prompt/prompt.h"
@@ -183,6 +184,51 @@ TEST_F(MemoryWiringTest, MissingPagesAreWrittenAtStartAndExpiredMemoriesPruned) 
   auto a = NewAgent(cfg_, dir_.path());
   EXPECT_FALSE(fs::exists(dir_.path() / "project" / "stale.md"));
   EXPECT_TRUE(Eventually([&] { return ReadFile(fs::path(UserDir()) / memory::kUserBasicPage) == "- 身份：Acme\n"; }));
+  a->Close(kit::Context::Background());
+}
+
+}  // namespace
+}  // namespace pelmo::agent::testing
+
+namespace pelmo::agent::testing {
+namespace {
+
+// An embedder for tests: every text maps to the same direction, so recall
+// rests on the memories' keywords.
+class FakeEmbedder final : public embedding::Client {
+ public:
+  int64_t Dim() const override { return 2; }
+  errs::Result<std::vector<embedding::Vector>> Embed(const kit::Context&, const std::vector<std::string>& texts) override {
+    return std::vector<embedding::Vector>(texts.size(), embedding::Vector{1.0f, 0.0f});
+  }
+  std::string Name() const override { return "fake-embed"; }
+  std::string Type() const override { return "fake_embed"; }
+};
+
+TEST_F(MemoryWiringTest, RecallJoinsTheTurnEnvelopeWithAnEmbedder) {
+  embedding::RegisterFactory("fake_embed", [](const config::EmbeddingConfig&) -> errs::Result<std::shared_ptr<embedding::Client>> {
+    return std::make_shared<FakeEmbedder>();
+  });
+  cfg_->embedding.enable = true;
+  cfg_->embedding.provider = "fake_embed";
+  memory::FileStore store(UserDir(), (dir_.path() / "project").string());
+  memory::Memory m;
+  m.layer = memory::Layer::kUser;
+  m.name = "cluster_setup";
+  m.description = "servers";
+  m.body = "The kubernetes cluster runs on three nodes in Lisbon.";
+  m.keywords = {"kubernetes"};
+  ASSERT_TRUE(store.Save(m).has_value());
+  auto a = NewAgent(cfg_, dir_.path());
+  RunTurn(*a, "how is kubernetes set up here?");
+  bool recalled = false;
+  for (const auto& r : client_->Requests()) {
+    if (r.call_kind == llm::kCallMemory) continue;
+    for (const auto& msg : r.messages) {
+      for (const auto& b : msg.content) recalled |= b.text.find("three nodes in Lisbon") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(recalled);
   a->Close(kit::Context::Background());
 }
 
