@@ -462,7 +462,8 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
                                                           : std::vector<std::shared_ptr<mcp::Client>>{});
   }
   h.services.mcp_info = [bundle] { return MCPInfoOf(bundle); };
-  slash::BindMemoryServices(h.services, bundle ? bundle->memory_services : nullptr);
+  auto agent_mem = rt.agent ? rt.agent->MemoryServices() : nullptr;
+  slash::BindMemoryServices(h.services, agent_mem ? agent_mem : bundle ? bundle->memory_services : nullptr);
   slash::Result r = h.Handle(name, arg);
   if (cancel) {
     cancel();

@@ -7,6 +7,7 @@
 
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
+#include "pkg/agent/memory_wiring.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/compress/compress.h"
 #include "pkg/log/log.h"
@@ -102,7 +103,7 @@ Agent::Agent(Options opts)
 }
 
 void Agent::StartBackgroundChores() {
-  // The memory extractor starts here when long-term memory is wired.
+  InitMemory();
   ScheduleStartupBgRefresh();
   StartInstructionSummary();
   // Owned tasks, not detached threads: a chore still running when the
@@ -291,10 +292,16 @@ errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string&
 
 void Agent::Close(const kit::Context& ctx) {
   // Sub-agents it started (foreground, promoted or background) end with it:
-  // their children are cancelled and their threads waited for. The memory
-  // extractor and an owned pseudo-console manager arrive with their
-  // subsystems and are stopped here too.
+  // their children are cancelled and their threads waited for. An owned
+  // pseudo-console manager arrives with its subsystem and is stopped here too.
   sub_runner_->Stop();
+  // The memory extractor handles what is queued, for as long as ctx allows.
+  if (memory_ != nullptr && memory_->extractor != nullptr) {
+    if (auto st = memory_->extractor->Stop(ctx); !st) {
+      log::Warn(ctx, "agent.memory.extractor_stop_timeout", "pending",
+                static_cast<int64_t>(memory_->extractor->Pending()), "err", st.error());
+    }
+  }
   auto limit = kIndexDrainLimit;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - kit::Clock::now());

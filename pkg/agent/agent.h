@@ -56,9 +56,17 @@
 #include "pkg/state/machine.h"
 #include "pkg/tools/tool.h"
 
+namespace pelmo::memory {
+struct MemoryServices;
+}
+namespace pelmo::prompt {
+struct BuildInput;
+}
+
 namespace pelmo::agent {
 
 class EventSink;
+struct MemoryWiring;
 
 // Defaults New applies.
 inline constexpr char kDefaultMode[] = "primary";
@@ -250,6 +258,25 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // KillBgTask for every running job of this session; gives how many ended.
   int KillAllBgTasks(const kit::Context& ctx);
 
+  // ---- Long-term memory (memory_wiring.cpp) ----
+
+  // Queues the exchange for memory extraction without waiting. False
+  // without an extractor (memory.enable off, or its wiring failed), when the
+  // trimmed texts are empty or together under 30 bytes, or the queue is full.
+  bool QueueExtraction(const std::string& user_text, const std::string& reply_text);
+  // Rebuilds the user profile pages now (up to four model calls, bounded by
+  // ctx). Errors (kind config, op "agent.ResynthesizeUserPages"): "memory
+  // store not initialized", "memory extractor LLM/model not configured —
+  // synth disabled"; else the rebuild's own error.
+  errs::Status ResynthesizeUserPages(const kit::Context& ctx);
+  // Drops the layer's ("user" or "project") vector entries whose memory is
+  // gone; gives how many (0 without memory, for another layer, on failure).
+  int CompactMemoryLayer(std::string_view layer);
+  // The memory services the /memory and /profile commands reach: the memory
+  // store, the vector stores and the extraction side. Null without an
+  // extractor (memory off, or its wiring failed).
+  std::shared_ptr<memory::MemoryServices> MemoryServices() const;
+
   // ---- Sub-agents (subagent.h) ----
 
   // Runs a child agent in the foreground (see tools::SubAgentSpawnFunc):
@@ -314,7 +341,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string system;    // the system prompt
     std::string envelope;  // the <turn_context> put before the input in requests
   };
-  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel);
+  // turn, when given, supplies the input that memory recall looks for.
+  TurnPrompt PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel, const TurnState* turn = nullptr);
 
   // The turn (runs on the turn's own thread).
   // Takes the input: a large text is held once, by the history, however
@@ -355,6 +383,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Hands the finished turn to the history daemon (once per turn); nothing
   // without a history-daemon client.
   void HandTurnToIndexing(TurnState& turn);
+  // Wires long-term memory when memory.enable is on (extractor, start-up
+  // housekeeping, the user-page bootstrap); failures are logged.
+  void InitMemory();
+  // Queues a finished turn's exchange for extraction (never blocks).
+  void SubmitForExtraction(const TurnState& turn, const llm::Message& final_msg);
+  // The recall texts and memory pages of the next turn's prompt.
+  void FillMemoryPrompt(const kit::Context& ctx, const TurnState* turn, prompt::BuildInput& in);
   // The turn's input text, at most max_bytes of it. A large input lives in
   // the history alone and is read back from there; "" when the history no
   // longer holds it (replaced mid-turn).
@@ -474,6 +509,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<Notice> pending_notices_;
 
   std::atomic<bool> skill_predict_in_flight_{false};
+  // Long-term memory (null when off). Destroyed after the tasks that read
+  // it; its extractor's worker is stopped by Close or, at the latest, here.
+  std::shared_ptr<MemoryWiring> memory_;
   // After-turn work, each on its own bounded queue. Declared after what
   // their jobs read, so they are destroyed (and joined) first.
   TurnIndexer indexer_;

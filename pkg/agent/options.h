@@ -20,6 +20,7 @@
 
 namespace pelmo::memory {
 class Store;  // the long-term memory store
+struct MemoryServices;
 }
 namespace pelmo::bgtask {
 class Registry;
@@ -94,6 +95,10 @@ struct Options {
   // Services of the bundle that the agent only carries on to its tools (and
   // to later subsystems); each may be empty.
   std::shared_ptr<memory::Store> memory;              // the memory store
+  // With memory.enable: the session's memory store and vector stores, which
+  // the agent's extractor shares with the memory commands; empty: the agent
+  // makes its own over the configured folders.
+  std::shared_ptr<memory::MemoryServices> memory_services;
   std::shared_ptr<bgtask::Registry> bg_tasks;         // the background-task registry
   std::shared_ptr<terminal::BackgroundDriver> bg_driver;  // the background driver
   std::shared_ptr<pty::Manager> pty_sessions;         // a pseudo-console manager shared with the caller

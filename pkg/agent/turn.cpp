@@ -373,7 +373,7 @@ class Agent::TurnRunner {
   }
 
   void PrepareTurn() {
-    prompt_ = a_.PrepareTurnPrompt(ctx_, sel_);
+    prompt_ = a_.PrepareTurnPrompt(ctx_, sel_, &turn_);
     schemas_ = a_.opts_.tool_reg->SchemaFor(sel_.mode);
     offered_ = a_.OfferedToolsFor(sel_.mode);
     limit_ = a_.opts_.max_loop_steps;
@@ -519,7 +519,7 @@ class Agent::TurnRunner {
   }
 
   void EndWithAnswer(const llm::Message& reply, FinishReason finish, const log::SpanEnd& span_end) {
-    // Memory extraction hooks in here as its subsystem arrives.
+    a_.SubmitForExtraction(turn_, reply);
     a_.PersistSession();
     a_.EndTurnSkills(turn_, reply, true);
     a_.HandTurnToIndexing(turn_);

@@ -1,13 +1,11 @@
 // The system prompt and turn envelope of a turn, built once and reused by
-// every step. Recall, memory indexes and user pages join the prompt input
-// here as their subsystems arrive; until then those items are simply
-// absent.
+// every step.
 #include "pkg/agent/agent.h"
 #include "pkg/prompt/prompt.h"
 
 namespace pelmo::agent {
 
-Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel) {
+Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelSelection& sel, const TurnState* turn) {
   prompt::BuildInput in;
   in.mode = sel.mode;
   in.cwd = opts_.cwd;
@@ -22,6 +20,7 @@ Agent::TurnPrompt Agent::PrepareTurnPrompt(const kit::Context& ctx, const ModelS
   in.activated_skills = std::move(skills.activated);
   in.skill_index = std::move(skills.index);
   in.compact_brief = context_.CompactBrief();
+  FillMemoryPrompt(ctx, turn, in);
   {
     std::lock_guard<std::mutex> lock(mu_);
     in.user_goal = user_goal_;

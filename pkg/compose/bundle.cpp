@@ -270,6 +270,8 @@ void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.image_gen = image_gen;
   opts.image_edit = image_edit;
   opts.tts = tts;
+  opts.memory = memory_store;
+  opts.memory_services = memory_services;
   opts.project_instructions = project_instructions;
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;

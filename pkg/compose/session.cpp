@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/agent/agent.h"
+#include "pkg/tools/memory/memory_tools.h"
 #include "pkg/compose/child_tools.h"
 #include "pkg/config/config.h"
 #include "pkg/llm/registry.h"
@@ -140,6 +141,15 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
     return errs::Fail(errs::Error::Wrap("build agent", made.error()));
   }
   s.agent = std::move(*made);
+  // A deleted memory's vectors go with it, through this session's agent.
+  if (cfg->memory.enable && s.bundle->tools) {
+    if (auto del = std::dynamic_pointer_cast<tools::memtools::DeleteMemoryTool>(s.bundle->tools->Get("delete_memory"))) {
+      std::weak_ptr<agent::Agent> weak = s.agent;
+      del->SetCompactAfter([weak](memory::Layer layer) {
+        if (auto a = weak.lock()) (void)a->CompactMemoryLayer(memory::LayerName(layer));
+      });
+    }
+  }
   return s;
 }
 

@@ -597,7 +597,9 @@ class Loop {
           h.sessions = live_->bundle->sessions;
           h.bg_tasks = live_->bundle->bg_tasks;
           slash::BindAgentServices(h.services, h.agent, live_->bundle->mcp_clients);
-          slash::BindMemoryServices(h.services, live_->bundle->memory_services);
+          // The agent's services carry its extractor (templates, re-extraction, page rebuilds).
+          auto agent_mem = h.agent ? h.agent->MemoryServices() : nullptr;
+          slash::BindMemoryServices(h.services, agent_mem ? agent_mem : live_->bundle->memory_services);
         }
       }
       if (!h.sessions) h.sessions = slash::OpenSessionStore();

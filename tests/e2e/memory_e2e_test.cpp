@@ -37,15 +37,22 @@ class MemoryE2E : public pelmo::e2e::ScratchHome {
     fs::create_directories(home_ / ".pelmo");
     WriteConfig(true);
     pelmo::e2e::FeedSummaryVendor(summary_, pelmo::e2e::OpenAIReply);
+    // Extraction and page writing have a model of their own, so they never
+    // take the conversation's scripted replies or change its request count.
+    extractor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) {
+      return pelmo::e2e::OpenAIReply(Step{"", "", "[]"}, 0);
+    });
   }
 
   void WriteConfig(bool memory_on) {
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-        "[memory]\nenable = {}\n\n"
+        "[memory]\nenable = {}\nextractor_provider = \"mem\"\nextractor_model = \"model-m\"\n\n"
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n{}",
-        memory_on ? "true" : "false", vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+        "models = [\"model-x\"]\n\n"
+        "[[providers]]\nname = \"mem\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-m\"]\n{}",
+        memory_on ? "true" : "false", vendor_.BaseURL(), extractor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
   }
 
   void Script(const std::vector<Step>& steps) {
@@ -77,6 +84,7 @@ class MemoryE2E : public pelmo::e2e::ScratchHome {
   fs::path ProjectDir() const { return work_ / ".pelmo" / "memory"; }
 
   FakeVendor vendor_;
+  FakeVendor extractor_;
   FakeVendor summary_;
   int calls_ = 0;
 };
@@ -116,7 +124,9 @@ TEST_F(MemoryE2E, TheModelSavesAndRecallsMemoriesWithItsTools) {
   EXPECT_NE(file.find("---\n\nRun make ship.\n"), std::string::npos) << file;
   int user_files = 0;
   for (const auto& e : fs::directory_iterator(UserDir())) {
-    if (e.path().extension() == ".md" && e.path().filename() != "INDEX.md") ++user_files;
+    // The user pages (_user_*.md, written at start) are not memories.
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".md" && name != "INDEX.md" && name[0] != '_') ++user_files;
   }
   EXPECT_EQ(user_files, 2);
   const std::string index = ReadFile((UserDir() / "INDEX.md").string());
@@ -132,15 +142,18 @@ TEST_F(MemoryE2E, MemoryAndProfileCommandsInTheRepl) {
   std::ofstream(ProjectDir() / "old.md") << "---\nname: old\nexpires: 2001-01-01\n---\n\nstale fact\n";
   std::ofstream(UserDir() / "tone.md") << "---\nname: tone\n---\n\nPrefers short answers.\n";
   std::ofstream(UserDir() / "_user_rules.md") << "## 用户级硬规则（必须遵守）\n- 先给结论\n";
+  // A basic page is there, so the session writes no pages at its start.
+  std::ofstream(UserDir() / "_user_basic.md") << "- 称呼：Kai\n";
   auto r = Repl(
       "/memory\n/memory list\n/memory show build-steps\n/memory delete Build Steps\n/memory delete nope\n"
-      "/memory clean\n/memory list p\n/profile\n/profile rules\n/profile basic\n/memory templates\n/exit\n");
+      "/memory clean\n/memory list p\n/profile\n/profile rules\n/profile relations\n/memory templates\n/exit\n");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& out = r.err;
   EXPECT_NE(out.find("user:    1 total / 1 fresh / 0 expired   (" + UserDir().string() + ")\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("project: 2 total / 1 fresh / 1 expired   (" + ProjectDir().string() + ")\n"), std::string::npos);
-  EXPECT_NE(out.find("=== user (1 entries) ===\n  tone — Prefers short answers.\n=== project (2 entries) ===\n"
-                     "  Build Steps — Run make ship.\n  old [expired] — stale fact\n```"),
+  // The session's start-up housekeeping pruned the expired memory already.
+  EXPECT_NE(out.find("project: 1 total / 1 fresh / 0 expired   (" + ProjectDir().string() + ")\n"), std::string::npos);
+  EXPECT_NE(out.find("=== user (1 entries) ===\n  tone — Prefers short answers.\n=== project (1 entries) ===\n"
+                     "  Build Steps — Run make ship.\n```"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("```\n--- Build Steps [project] ---\ndescription: how to build\nRun make ship.\npath: " +
@@ -149,17 +162,20 @@ TEST_F(MemoryE2E, MemoryAndProfileCommandsInTheRepl) {
       << out;
   EXPECT_NE(out.find("[ok] deleted project memory \"Build Steps\""), std::string::npos);
   EXPECT_NE(out.find("[error] no memory named \"nope\" in either layer"), std::string::npos);
-  EXPECT_NE(out.find("[ok] pruned 0 user / 1 project expired entries"), std::string::npos);
+  EXPECT_NE(out.find("(nothing to prune — no expired entries)"), std::string::npos);
   EXPECT_NE(out.find("(no memories matched)"), std::string::npos) << "the project layer is empty now";
-  EXPECT_NE(out.find("## _user_basic.md\n(empty — run /profile resynth)\n\n## _user_rules.md\n```\n## 用户级硬规则（必须遵守）\n- 先给结论\n```"),
+  EXPECT_NE(out.find("## _user_basic.md\n```\n- 称呼：Kai\n```\n\n## _user_rules.md\n```\n## 用户级硬规则（必须遵守）\n- 先给结论\n```"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[empty] _user_basic.md not generated yet — try /profile resynth"), std::string::npos);
-  EXPECT_NE(out.find("[error] template set not available"), std::string::npos);
+  EXPECT_NE(out.find("[empty] _user_relations.md not generated yet — try /profile resynth"), std::string::npos);
+  EXPECT_NE(out.find("loaded templates (extractor priority order):\n\n  dev             [project]\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  user_profile    [user]\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(ProjectDir() / "build_steps.md"));
   EXPECT_FALSE(fs::exists(ProjectDir() / "old.md"));
   EXPECT_EQ(ReadFile((ProjectDir() / "INDEX.md").string()).find("(no memories)") != std::string::npos, true);
   EXPECT_EQ(vendor_.RequestCount(), 0u) << "no command reaches the model";
+  EXPECT_EQ(extractor_.RequestCount(), 0u) << "nor the extractor's";
 }
 
 TEST_F(MemoryE2E, WithMemoryOffTheCommandsSaySoAndTheToolsStillWork) {
