@@ -815,6 +815,35 @@ TEST_F(AgentTest, DeclaredColdStubThresholdsApplyUnlessTheConfigurationHasATable
   }
 }
 
+// A large input is held once, by the history: every request of its turn and
+// of later turns reads that same text instead of a copy of the history (a
+// piped input was held once more per copy at the peak of a model call).
+TEST_F(AgentTest, RequestsShareTheHistorysTextsInsteadOfCopyingThem) {
+  AddTool("probe", tools::Safety::kReadOnly, Answers("ok"));
+  main_->Push(CallsAnswer({Call("c1", "probe", "{}")}));
+  main_->Push(TextAnswer("read it"));
+  const std::string input(256 << 10, 'x');
+  auto a = Make();
+  RunTurn(*a, input);
+  RunTurn(*a, "and again");
+  const auto history = a->Messages();
+  ASSERT_FALSE(history.empty());
+  ASSERT_EQ(history[0].content.at(0).text, input);
+  const char* stored = history[0].content[0].text.data();
+  const auto reqs = main_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const llm::ContentBlock* sent = nullptr;
+    for (const auto& m : reqs[i].messages) {
+      for (const auto& b : m.content) {
+        if (b.text == input) sent = &b;
+      }
+    }
+    ASSERT_NE(sent, nullptr) << "request " << i << " lacks the input";
+    EXPECT_EQ(sent->text.data(), stored) << "request " << i << " copied the history's text";
+  }
+}
+
 TEST_F(AgentTest, ResumeTakesOverTheSavedSession) {
   auto store = std::make_shared<session::FileStore>((dir_.path() / "projects").string());
   session::Snapshot snap;

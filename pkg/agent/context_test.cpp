@@ -344,7 +344,7 @@ TEST_F(ContextTest, SummaryLandsOnItsBlockAfterTheHistoryShiftedAndRecompression
   const std::string at_old_position = [&] {
     const auto msgs = a->Messages();
     const auto& m = msgs.at(static_cast<size_t>(before_idx));
-    return m.content.empty() || !m.content[0].tool_result ? std::string() : m.content[0].tool_result->content[0].text;
+    return m.content.empty() || !m.content[0].tool_result ? std::string() : m.content[0].tool_result->content[0].text.str();
   }();
   sum_->Open();
   ASSERT_TRUE(Eventually([&] { return StartsWith(BodyOf(*a, "t3.tr1"), "[t3.tr1 summary"); }));

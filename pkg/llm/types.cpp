@@ -37,7 +37,11 @@ template <typename J>
 void Decode(Reader<J>& r, ContentBlock& v) {
   if (!r.Object()) return;
   r.Get("type", v.type);
-  r.Get("text", v.text);
+  r.Field("text", [&](Reader<J>& field) {
+    std::string text;
+    field.Get(text);
+    v.text = std::move(text);
+  });
   r.Get("image_url", v.image_url);
   r.Field("image_data", [&](Reader<J>& field) {
     std::string encoded;
@@ -115,7 +119,7 @@ bool ToolResultBlock::operator==(const ToolResultBlock& o) const {
          duration_ms == o.duration_ms;
 }
 
-ContentBlock ContentBlock::OfText(std::string text) {
+ContentBlock ContentBlock::OfText(SharedText text) {
   ContentBlock b;
   b.type = kBlockText;
   b.text = std::move(text);
@@ -174,7 +178,7 @@ void to_json(ordered_json& j, const ToolResultBlock& v) {
 void to_json(ordered_json& j, const ContentBlock& v) {
   j = ordered_json::object();
   j["type"] = v.type;
-  if (!v.text.empty()) j["text"] = v.text;
+  if (!v.text.empty()) j["text"] = v.text.str();
   if (!v.image_url.empty()) j["image_url"] = v.image_url;
   if (!v.image_data.empty()) j["image_data"] = textutil::EncodeBase64(v.image_data);
   if (!v.image_media_type.empty()) j["image_media_type"] = v.image_media_type;

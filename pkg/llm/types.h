@@ -15,7 +15,9 @@
 // cut in the middle of a call's arguments). In the JSON form it is embedded
 // as a JSON value, not as a quoted string.
 //
-// All records are plain values: copyable, not synchronized.
+// All records are plain values: copyable, not synchronized. Copies of a
+// content block share its text (SharedText), so copying a history does not
+// copy its texts.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/jsonkit/json_object.h"
+#include "pkg/llm/shared_text.h"
 #include "pkg/errs/errs.h"
 
 namespace pelmo::llm {
@@ -126,7 +129,8 @@ struct ToolResultBlock {
 // when empty or absent; "image_data" is standard Base64 with padding.
 struct ContentBlock {
   BlockType type;
-  std::string text;              // "text"
+  // "text"; copies of the block share it (see SharedText).
+  SharedText text;
   std::string image_url;         // "image": the picture by address
   std::string image_data;        // "image": the picture's bytes; used over the URL when both are set
   std::string image_media_type;  // "image": MIME type of image_data; providers assume "image/png" when empty
@@ -137,7 +141,7 @@ struct ContentBlock {
   std::optional<ToolUseBlock> tool_use;        // "tool_use"
   std::optional<ToolResultBlock> tool_result;  // "tool_result"
 
-  static ContentBlock OfText(std::string text);
+  static ContentBlock OfText(SharedText text);
   static ContentBlock OfThinking(std::string thinking);
   static ContentBlock OfToolUse(ToolUseBlock call);
   static ContentBlock OfToolResult(ToolResultBlock result);

@@ -29,10 +29,16 @@ std::string ComposePrompt(const std::string& prompt, std::string piped) {
   if (prompt.empty()) return piped;
   static constexpr std::string_view kOpen = "\n\n[stdin]\n";
   static constexpr std::string_view kClose = "\n[/stdin]";
-  std::string out;
-  out.reserve(prompt.size() + kOpen.size() + piped.size() + kClose.size());
-  out.append(prompt).append(kOpen).append(piped).append(kClose);
-  return out;
+  std::string head;
+  head.reserve(prompt.size() + kOpen.size());
+  head.append(prompt).append(kOpen);
+  // The input's own buffer usually has room left from reading (it grew by
+  // doubling): the prompt goes in front of the input there, and only an
+  // input without room is copied into a new string.
+  piped.reserve(head.size() + piped.size() + kClose.size());
+  piped.insert(0, head);
+  piped.append(kClose);
+  return piped;
 }
 
 errs::Result<std::string> ReadAll(std::FILE* f) {

@@ -27,8 +27,8 @@ TEST(ComposePrompt, PromptAndPipedInput) {
   for (const auto& c : cases) EXPECT_EQ(ComposePrompt(c.prompt, c.piped), c.want) << c.name;
 }
 
-// Piped input can be large: the prompt is made from it in place (alone) or
-// in one new string (with -p), never from a copy of it.
+// Piped input can be large: the prompt is made from it in place, with -p
+// too when its buffer has room left from reading, never from a copy of it.
 TEST(ComposePrompt, TakesThePipedInput) {
   std::string piped(1 << 20, 'x');
   piped += "\n\n";
@@ -36,6 +36,17 @@ TEST(ComposePrompt, TakesThePipedInput) {
   const std::string alone = ComposePrompt("", std::move(piped));
   EXPECT_EQ(alone.size(), size_t{1} << 20);
   EXPECT_EQ(alone.data(), bytes) << "the input was copied";
+
+  std::string roomy;
+  roomy.reserve(2 << 20);
+  roomy.assign(1 << 20, 'y');
+  roomy += '\n';
+  bytes = roomy.data();
+  const std::string both = ComposePrompt("sum up", std::move(roomy));
+  EXPECT_EQ(both.data(), bytes) << "the input was copied for the prompt";
+  EXPECT_EQ(both.substr(0, 18), "sum up\n\n[stdin]\nyy");
+  EXPECT_EQ(both.size(), 6 + 10 + (size_t{1} << 20) + 9);
+  EXPECT_TRUE(both.ends_with("yy\n[/stdin]"));
 }
 
 TEST(ReadAll, WholeInputOrAnError) {

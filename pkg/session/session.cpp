@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -86,33 +87,43 @@ constexpr auto kDecode = [](auto& r, auto& v) { Decode(r, v); };
 
 // ---- lossless text forms ----
 
-// Calls fn(path, field) for every text field of a message that may hold
-// arbitrary bytes.
-void VisitBlocks(std::vector<llm::ContentBlock>& blocks, const std::string& prefix,
-                 const std::function<void(const std::string&, std::string&)>& fn) {
+// Calls fn(path, value) for every text field of a message that may hold
+// arbitrary bytes; a value fn gives back replaces the field. Fields are
+// passed as views: a large text is not copied to be looked at.
+using FieldVisitor = std::function<std::optional<std::string>(const std::string&, std::string_view)>;
+
+void VisitField(const std::string& at, std::string& field, const FieldVisitor& fn) {
+  if (auto v = fn(at, field)) field = std::move(*v);
+}
+
+void VisitField(const std::string& at, llm::SharedText& field, const FieldVisitor& fn) {
+  if (auto v = fn(at, field)) field = std::move(*v);
+}
+
+void VisitBlocks(std::vector<llm::ContentBlock>& blocks, const std::string& prefix, const FieldVisitor& fn) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     llm::ContentBlock& b = blocks[i];
     const std::string p = prefix + std::to_string(i) + ".";
-    fn(p + "type", b.type);
-    fn(p + "text", b.text);
-    fn(p + "image_url", b.image_url);
-    fn(p + "image_media_type", b.image_media_type);
-    fn(p + "thinking", b.thinking);
-    fn(p + "signature", b.signature);
+    VisitField(p + "type", b.type, fn);
+    VisitField(p + "text", b.text, fn);
+    VisitField(p + "image_url", b.image_url, fn);
+    VisitField(p + "image_media_type", b.image_media_type, fn);
+    VisitField(p + "thinking", b.thinking, fn);
+    VisitField(p + "signature", b.signature, fn);
     if (b.tool_use) {
-      fn(p + "tool_use.id", b.tool_use->id);
-      fn(p + "tool_use.name", b.tool_use->name);
-      fn(p + "tool_use.input", b.tool_use->input);
+      VisitField(p + "tool_use.id", b.tool_use->id, fn);
+      VisitField(p + "tool_use.name", b.tool_use->name, fn);
+      VisitField(p + "tool_use.input", b.tool_use->input, fn);
     }
     if (b.tool_result) {
-      fn(p + "tool_result.tool_use_id", b.tool_result->tool_use_id);
+      VisitField(p + "tool_result.tool_use_id", b.tool_result->tool_use_id, fn);
       VisitBlocks(b.tool_result->content, p + "tool_result.content.", fn);
     }
   }
 }
 
-void VisitMessage(llm::Message& m, const std::function<void(const std::string&, std::string&)>& fn) {
-  fn("role", m.role);
+void VisitMessage(llm::Message& m, const FieldVisitor& fn) {
+  VisitField("role", m.role, fn);
   VisitBlocks(m.content, "content.", fn);
 }
 
@@ -460,10 +471,10 @@ void from_json(const json& j, Meta& v) { jsonkit::FromJSON(j, v, kDecode); }
 std::string EncodeMessageLine(const llm::Message& message) {
   std::vector<std::pair<std::string, std::string>> exact;
   llm::Message clean = message;
-  VisitMessage(clean, [&](const std::string& at, std::string& field) {
-    if (textutil::ValidUTF8(field)) return;
-    exact.emplace_back(at, field);
-    field = textutil::ToValidUTF8(field, "\uFFFD");
+  VisitMessage(clean, [&](const std::string& at, std::string_view field) -> std::optional<std::string> {
+    if (textutil::ValidUTF8(field)) return std::nullopt;
+    exact.emplace_back(at, std::string(field));
+    return textutil::ToValidUTF8(field, "\uFFFD");
   });
   ordered_json j = ordered_json::object();
   j["type"] = "message";
@@ -483,10 +494,12 @@ llm::Message ReadMessageLine(const ordered_json& line) {
   if (auto c = it->find("content"); c != it->end()) UnwrapInputs(*c, m.content);
   const auto raw = ReadRaw(line);
   if (!raw.empty()) {
-    VisitMessage(m, [&](const std::string& at, std::string& field) {
+    VisitMessage(m, [&](const std::string& at, std::string_view) -> std::optional<std::string> {
+      std::optional<std::string> exact;
       for (const auto& [path, bytes] : raw) {
-        if (path == at) field = bytes;
+        if (path == at) exact = bytes;
       }
+      return exact;
     });
   }
   return m;
