@@ -142,20 +142,7 @@ TEST(PersistTest, UnreadableFileIsAnErrorAndIsNotReplaced) {
 // ("bgtask.persist_failed"); the job stays in memory and goes out with the
 // next write that works.
 TEST(PersistTest, AFailedWriteKeepsTheLastFileWholeAndIsReported) {
-  using platform::EnvOp;
-  using platform::Fault;
-  struct Case {
-    const char* name;
-    std::vector<Fault> faults;
-    const char* reason;  // in the reported error
-  } cases[] = {
-      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}, "no space left on device"},
-      {"short write, then a full disk",
-       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 7},
-        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}},
-       "no space left on device"},
-      {"failed rename", {{.op = EnvOp::kRename, .path = "*/bgtasks.json", .err = EIO}}, "rename "},
-  };
+  const auto cases = platform::AtomicSaveFaults("*.tmp-*", "*/bgtasks.json", 7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::MemoryBuffer console;
@@ -171,7 +158,7 @@ TEST(PersistTest, AFailedWriteKeepsTheLastFileWholeAndIsReported) {
     const std::string before = ReadFile(path);
     ASSERT_EQ(FileIds(path), std::set<std::string>{"a"});
 
-    for (const Fault& f : c.faults) env.Add(f);
+    for (const platform::Fault& f : c.faults) env.Add(f);
     reg->Register(Job("b"));
     EXPECT_EQ(ReadFile(path), before);
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -179,7 +166,9 @@ TEST(PersistTest, AFailedWriteKeepsTheLastFileWholeAndIsReported) {
     }
     const std::string logged = console.Text();
     EXPECT_NE(logged.find("bgtask.persist_failed"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+    // A failed rename names the step; the two write failures the full disk.
+    const bool renamed = c.faults.back().op == platform::EnvOp::kRename;
+    EXPECT_NE(logged.find(renamed ? "rename " : "no space left on device"), std::string::npos) << logged;
 
     env.Clear();
     reg->Register(Job("c"));

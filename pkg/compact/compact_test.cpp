@@ -352,18 +352,7 @@ TEST(Notices, FailureNoticeAndOneLine) {
 // then refuses to finish, a failed rename) is an error: no part of it is
 // left, and the older dumps of its kind stay, none pruned for it.
 TEST(Dumps, AFailedWriteLeavesNothingAndPrunesNothing) {
-  using platform::EnvOp;
-  using platform::Fault;
-  struct Case {
-    const char* name;
-    std::vector<Fault> faults;
-  } cases[] = {
-      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
-      {"short write, then a full disk",
-       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 4},
-        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
-      {"failed rename", {{.op = EnvOp::kRename, .path = "*.txt", .err = EIO}}},
-  };
+  const auto cases = platform::AtomicSaveFaults("*.tmp-*", "*.txt", 4);
   const auto t0 = std::chrono::system_clock::from_time_t(1797286530);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +362,7 @@ TEST(Dumps, AFailedWriteLeavesNothingAndPrunesNothing) {
     for (size_t i = 0; i < kDumpsPerKind; ++i) {
       ASSERT_TRUE(WriteDump(cwd, DumpKind::kCompact, "s1", "old", t0 + std::chrono::seconds(i), env));
     }
-    for (const Fault& f : c.faults) env.Add(f);
+    for (const platform::Fault& f : c.faults) env.Add(f);
     auto failed = WriteDump(cwd, DumpKind::kCompact, "s1", "a long new dump", t0 + std::chrono::hours(1), env);
     EXPECT_FALSE(failed) << "a dump that was not written has no path";
     size_t dumps = 0;

@@ -450,14 +450,18 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
   }
   // The connection's reader and ping threads.
   ASSERT_TRUE(Eventually([&] { return ThreadCount() <= with_bundle - 2; })) << ThreadCount();
-  const size_t before = ThreadCount();
+  // A thread a task group has let go of may still be leaving the process
+  // when it is counted, so the base only ever comes down: a thread leaked
+  // per build still shows within the three rounds.
+  size_t before = ThreadCount();
   for (int round = 0; round < 3; ++round) {
     auto b = Build();
     ASSERT_TRUE(b && b->session_client) << round;
     EXPECT_EQ(ThreadCount(), with_bundle) << "the open connection has its threads";
     b->Close();
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }))
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }))
         << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
+    before = std::min(before, ThreadCount());
   }
 }
 

@@ -1,26 +1,12 @@
 #include "pkg/llm/shared_text.h"
 
-#include <atomic>
 #include <ostream>
 #include <utility>
 
 namespace pelmo::llm {
 
-namespace {
-
-// Whether `buf` is held by no other SharedText. The count is read relaxed;
-// the fence orders every access other holders made before letting go (their
-// release of the count) before our writes.
-bool Unique(const std::shared_ptr<std::string>& buf) {
-  if (buf.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
-
 SharedText::SharedText(std::string text) {
-  if (!text.empty()) buf_ = std::make_shared<std::string>(std::move(text));
+  if (!text.empty()) buf_ = Ref(std::move(text));
 }
 
 const std::string& SharedText::Empty() noexcept {
@@ -37,9 +23,9 @@ std::string SharedText::Join(std::string_view a, std::string_view b) {
 
 std::string& SharedText::Edit() {
   if (!buf_) {
-    buf_ = std::make_shared<std::string>();
-  } else if (!Unique(buf_)) {
-    buf_ = std::make_shared<std::string>(*buf_);
+    buf_ = Ref(std::string());
+  } else if (!buf_.Unique()) {
+    buf_ = Ref(*buf_);
   }
   return *buf_;
 }
@@ -50,9 +36,9 @@ SharedText& SharedText::operator+=(std::string_view s) {
 }
 
 std::string SharedText::Take() {
-  std::shared_ptr<std::string> buf = std::move(buf_);
+  Ref buf = std::move(buf_);
   if (!buf) return {};
-  if (Unique(buf)) return std::move(*buf);
+  if (buf.Unique()) return std::move(*buf);
   return *buf;
 }
 

@@ -17,9 +17,10 @@
 
 #include <cstddef>
 #include <iosfwd>
-#include <memory>
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelmo::llm {
 
@@ -91,12 +92,52 @@ class SharedText {
   friend std::string operator+(const char* a, const SharedText& b) { return Join(a, b.view()); }
 
  private:
+  // The shared buffer with its own count of holders. Not std::shared_ptr:
+  // telling "no one else holds it" needs an acquiring read of the count
+  // (so every holder's reads happen before our writes), which shared_ptr's
+  // relaxed use_count cannot give without a fence.
+  struct Buffer {
+    std::atomic<long> holders{1};
+    std::string text;
+  };
+  class Ref {
+   public:
+    Ref() noexcept = default;
+    explicit Ref(std::string text) : p_(new Buffer{.text = std::move(text)}) {}
+    Ref(const Ref& o) noexcept : p_(o.p_) {
+      if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(const Ref& o) noexcept {
+      Ref(o).swap(*this);
+      return *this;
+    }
+    Ref& operator=(Ref&& o) noexcept {
+      Ref(std::move(o)).swap(*this);
+      return *this;
+    }
+    ~Ref() { reset(); }
+    void reset() noexcept {
+      if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+      p_ = nullptr;
+    }
+    void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+    bool Unique() const noexcept { return p_ && p_->holders.load(std::memory_order_acquire) == 1; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    std::string& operator*() const noexcept { return p_->text; }
+    std::string* operator->() const noexcept { return &p_->text; }
+    friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.p_ == b.p_; }
+
+   private:
+    Buffer* p_ = nullptr;
+  };
+
   static const std::string& Empty() noexcept;
   static std::string Join(std::string_view a, std::string_view b);
 
   // Null for the empty text. Written through only by Edit and Take, and
   // only while this object is its one holder.
-  std::shared_ptr<std::string> buf_;
+  Ref buf_;
 };
 
 std::ostream& operator<<(std::ostream& os, const SharedText& text);

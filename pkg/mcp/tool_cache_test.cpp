@@ -137,18 +137,7 @@ TEST(ToolCache, SaveFailsWhenTheDirectoryCannotBeMade) {
 // later session loads is still the previous one, whole; a read that fails
 // is a miss.
 TEST(ToolCache, AFailedSaveKeepsThePreviousCacheWholeAndIsAnError) {
-  using platform::EnvOp;
-  using platform::Fault;
-  struct Case {
-    const char* name;
-    std::vector<Fault> faults;
-  } cases[] = {
-      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
-      {"short write, then a full disk",
-       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 9},
-        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
-      {"failed rename", {{.op = EnvOp::kRename, .path = "*.json", .err = EIO}}},
-  };
+  const auto cases = platform::AtomicSaveFaults("*.tmp-*", "*.json", 9);
   const ServerSpec spec = Spec("fs", "node", {"srv.js"});
   const std::vector<Tool> old_tools = {{"read", "Reads a file", "{}"}};
   const std::vector<Tool> new_tools = {{"read", "Reads a file", "{}"}, {"write", "Writes a file", "{}"}};
@@ -158,7 +147,7 @@ TEST(ToolCache, AFailedSaveKeepsThePreviousCacheWholeAndIsAnError) {
     platform::FaultEnv env;
     ASSERT_TRUE(SaveCachedTools(dir.path(), old_tools, spec, env));
     const std::string before = testkit::ReadFile(CacheFilePath(dir.path(), spec));
-    for (const Fault& f : c.faults) env.Add(f);
+    for (const platform::Fault& f : c.faults) env.Add(f);
     EXPECT_FALSE(SaveCachedTools(dir.path(), new_tools, spec, env)) << "a save that did not happen is no success";
     EXPECT_EQ(testkit::ReadFile(CacheFilePath(dir.path(), spec)), before);
     auto loaded = LoadCachedTools(dir.path(), spec, env);
@@ -171,7 +160,7 @@ TEST(ToolCache, AFailedSaveKeepsThePreviousCacheWholeAndIsAnError) {
   testkit::TempDir dir("mcpcache");
   platform::FaultEnv env;
   ASSERT_TRUE(SaveCachedTools(dir.path(), old_tools, spec, env));
-  env.Add({.op = EnvOp::kRead, .err = EIO});
+  env.Add({.op = platform::EnvOp::kRead, .err = EIO});
   EXPECT_FALSE(LoadCachedTools(dir.path(), spec, env)) << "a cache that cannot be read is a miss";
 }
 

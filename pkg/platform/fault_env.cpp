@@ -173,4 +173,14 @@ int FaultEnv::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   return Env::ListDir(dir, out);
 }
 
+std::vector<SaveFault> AtomicSaveFaults(const std::string& temp, const std::string& target, size_t short_bytes) {
+  return {
+      {"full disk", {{.op = EnvOp::kWrite, .path = temp, .err = ENOSPC}}},
+      {"short write, then a full disk",
+       {{.op = EnvOp::kWrite, .path = temp, .max_bytes = short_bytes},
+        {.op = EnvOp::kWrite, .path = temp, .skip = 1, .err = ENOSPC}}},
+      {"failed rename", {{.op = EnvOp::kRename, .path = target, .err = EIO}}},
+  };
+}
+
 }  // namespace pelmo::platform

@@ -41,6 +41,16 @@ struct Fault {
   static constexpr int kAlways = std::numeric_limits<int>::max();
 };
 
+// The three ways a bad disk breaks an atomic save: the temporary cannot be
+// written (full disk), is written short and then cannot be written further,
+// or cannot be renamed over the target. `temp` and `target` are Fault::path
+// patterns; `short_bytes` must be less than what the save writes.
+struct SaveFault {
+  std::string name;
+  std::vector<Fault> faults;
+};
+std::vector<SaveFault> AtomicSaveFaults(const std::string& temp, const std::string& target, size_t short_bytes);
+
 class FaultEnv : public Env {
  public:
   // The clock stands at `now` (steady clock at a fixed origin) until moved

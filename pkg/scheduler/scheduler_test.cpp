@@ -423,18 +423,7 @@ TEST(Load, ADamagedFileIsMovedAsideAtTheNextWrite) {
 // is undone, a failed change stays in memory and goes out with the next
 // save that works.
 TEST(Save, AFailedSaveKeepsTheLastFileWholeAndIsAnError) {
-  using platform::EnvOp;
-  using platform::Fault;
-  struct Case {
-    const char* name;
-    std::vector<Fault> faults;
-  } cases[] = {
-      {"full disk", {{.op = EnvOp::kWrite, .path = "*.tmp-*", .err = ENOSPC}}},
-      {"short write, then a full disk",
-       {{.op = EnvOp::kWrite, .path = "*.tmp-*", .max_bytes = 5},
-        {.op = EnvOp::kWrite, .path = "*.tmp-*", .skip = 1, .err = ENOSPC}}},
-      {"failed rename", {{.op = EnvOp::kRename, .path = "*/scheduled_tasks.json", .err = EIO}}},
-  };
+  const auto cases = platform::AtomicSaveFaults("*.tmp-*", "*/scheduled_tasks.json", 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::FaultEnv env;
@@ -445,7 +434,7 @@ TEST(Save, AFailedSaveKeepsTheLastFileWholeAndIsAnError) {
     // Armed afresh for each save: the counts of a fault run from its Add.
     auto arm = [&] {
       env.Clear();
-      for (const Fault& fault : c.faults) env.Add(fault);
+      for (const platform::Fault& fault : c.faults) env.Add(fault);
     };
 
     arm();

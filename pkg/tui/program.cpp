@@ -194,6 +194,19 @@ errs::Status Program::Run() {
     height = size.height;
   }
 
+  // Ends the loop for senders: later sends are refused, queued messages
+  // dropped, blocked senders woken, and the loop's context cancelled.
+  auto close_loop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      shared_->closed = true;
+      shared_->looping = false;
+      shared_->queue.clear();
+    }
+    shared_->room.notify_all();
+    cancel();
+  };
+
   // Wakes the loop when the context ends.
   kit::TaskGroup watcher(kit::TaskGroup::Options{.limit = 1, .name = "tui watcher", .starter = {}});
   auto watching = watcher.Start([ctx = ctx, shared = shared_] {
@@ -206,14 +219,7 @@ errs::Status Program::Run() {
   });
   if (!watching) {
     // Without it the loop would not notice its end: no loop at all.
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      shared_->closed = true;
-      shared_->looping = false;
-      shared_->queue.clear();
-    }
-    shared_->room.notify_all();
-    cancel();
+    close_loop();
     if (session) session->Restore();
     return errs::Fail(watching.error());
   }
@@ -337,14 +343,7 @@ errs::Status Program::Run() {
     }
   }
 
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    shared_->closed = true;
-    shared_->looping = false;
-    shared_->queue.clear();
-  }
-  shared_->room.notify_all();
-  cancel();
+  close_loop();
   watcher.Wait();
   if (session) session->Restore();
   return result;

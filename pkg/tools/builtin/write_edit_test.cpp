@@ -250,18 +250,7 @@ TEST_F(WriteEditTest, AFailedWriteLeavesTheOldFile) {
 // stays whole with no temporary beside it. An append that cannot write is
 // an error too and leaves the file as it was.
 TEST_F(WriteEditTest, AFailedSaveOnAFailingDiskIsAnErrorAndKeepsTheOldFile) {
-  using platform::EnvOp;
-  using platform::Fault;
-  struct Case {
-    const char* name;
-    std::vector<Fault> faults;
-  } cases[] = {
-      {"full disk", {{.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .err = ENOSPC}}},
-      {"short write, then a full disk",
-       {{.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .max_bytes = 10},
-        {.op = EnvOp::kWrite, .path = "*/.keep.txt.tmp-*", .skip = 1, .err = ENOSPC}}},
-      {"failed rename", {{.op = EnvOp::kRename, .path = "*/keep.txt", .err = EIO}}},
-  };
+  const auto cases = platform::AtomicSaveFaults("*/.keep.txt.tmp-*", "*/keep.txt", 10);
   const std::string old_content = "line one\nline two\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +269,7 @@ TEST_F(WriteEditTest, AFailedSaveOnAFailingDiskIsAnErrorAndKeepsTheOldFile) {
     };
     for (auto& s : saves) {
       disk.Clear();
-      for (const Fault& f : c.faults) disk.Add(f);
+      for (const platform::Fault& f : c.faults) disk.Add(f);
       Result r = testing::Call(*s.tool, env_, s.args);
       EXPECT_TRUE(r.is_error) << s.args << ": " << r.Text();
       EXPECT_EQ(r.Text().rfind("write: ", 0), 0u) << r.Text();
@@ -298,7 +287,7 @@ TEST_F(WriteEditTest, AFailedSaveOnAFailingDiskIsAnErrorAndKeepsTheOldFile) {
 
   testing::WriteFile(P("log.txt"), "head\n");
   platform::FaultEnv disk;
-  disk.Add({.op = EnvOp::kWrite, .path = "*/log.txt", .err = ENOSPC});
+  disk.Add({.op = platform::EnvOp::kWrite, .path = "*/log.txt", .err = ENOSPC});
   WriteFileTool write(disk);
   Result r = testing::Call(write, env_, json{{"path", "log.txt"}, {"content", "tail\n"}, {"append", true}});
   EXPECT_TRUE(r.is_error);
