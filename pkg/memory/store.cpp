@@ -37,19 +37,19 @@ bool Exists(platform::Env& env, const std::string& path) {
   return env.Stat(path, info) == 0;
 }
 
-// The in-process half of the layer lock: one timed mutex per absolute
+// The in-process half of the layer lock: one mutex per absolute
 // directory, never removed (the table only grows, by one entry per layer
 // directory ever written).
-std::timed_mutex& InProcessLock(const std::string& dir) {
+LayerMutex& InProcessLock(const std::string& dir) {
   static std::mutex table_mu;
-  static auto* table = new std::map<std::string, std::unique_ptr<std::timed_mutex>>();
+  static auto* table = new std::map<std::string, std::unique_ptr<LayerMutex>>();
   std::error_code ec;
   std::string key = std::filesystem::absolute(dir, ec).lexically_normal().string();
   if (ec) key = dir;
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   std::lock_guard<std::mutex> g(table_mu);
   auto& slot = (*table)[key];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  if (!slot) slot = std::make_unique<LayerMutex>();
   return *slot;
 }
 
@@ -86,6 +86,27 @@ int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::
 
 // ---- The layer lock ----
 
+void LayerMutex::lock() {
+  std::unique_lock<std::mutex> g(mu_);
+  freed_.wait(g, [this] { return !held_; });
+  held_ = true;
+}
+
+bool LayerMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!freed_.wait_until(g, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void LayerMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
 class LayerLocker {
  public:
   static errs::Result<LayerLock> Acquire(platform::Env& env, const std::string& dir,
@@ -93,7 +114,7 @@ class LayerLocker {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     LayerLock lock;
     lock.dir_ = dir;
-    lock.mu_ = std::unique_lock<std::timed_mutex>(InProcessLock(dir), std::defer_lock);
+    lock.mu_ = std::unique_lock<LayerMutex>(InProcessLock(dir), std::defer_lock);
     if (!lock.mu_.try_lock_until(deadline)) {
       return errs::Fail(errs::Errorf("timed out after {} ms waiting for the lock of {} in this process",
                                      timeout.count(), dir));

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,21 @@ struct FileStoreOptions {
   platform::Env* env = nullptr;
 };
 
+// The in-process half of a layer lock: a mutex whose wait is bounded. Not
+// std::timed_mutex, whose bounded wait goes through a call ThreadSanitizer
+// does not see, so every unlock after one looked like a stray unlock.
+class LayerMutex {
+ public:
+  void lock();
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // The held lock of one layer directory (in-process mutex and the byte-range
 // lock on its lock file). Move-only; released when destroyed. Not
 // reentrant: a holder calls the *Locked operations, never the plain ones.
@@ -101,7 +117,7 @@ class LayerLock {
  private:
   friend class LayerLocker;
   std::string dir_;
-  std::unique_lock<std::timed_mutex> mu_;
+  std::unique_lock<LayerMutex> mu_;
   platform::FileLock file_;
 };
 
