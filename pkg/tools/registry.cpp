@@ -22,20 +22,19 @@ void Registry::MarkHidden(const std::vector<std::string>& names) {
   hidden_.insert(names.begin(), names.end());
 }
 
-void Registry::SetWorkerWhitelist(const std::vector<std::string>& names) {
-  std::unique_lock lock(mu_);
-  worker_whitelist_.clear();
-  worker_whitelist_.insert(names.begin(), names.end());
-  worker_declared_ = false;
-}
+void Registry::SetWorkerWhitelist(const std::vector<std::string>& names) { SetWorkerTools(names, false); }
 
 void Registry::ApplyConfig(const config::ToolsConfig& cfg) {
   Disable(cfg.disabled);
+  // No list of the user's: the tools say which of them a worker gets.
+  SetWorkerTools(cfg.worker_whitelist, cfg.worker_whitelist.empty());
+}
+
+void Registry::SetWorkerTools(const std::vector<std::string>& names, bool declared) {
   std::unique_lock lock(mu_);
   worker_whitelist_.clear();
-  worker_whitelist_.insert(cfg.worker_whitelist.begin(), cfg.worker_whitelist.end());
-  // No list of the user's: the tools say which of them a worker gets.
-  worker_declared_ = cfg.worker_whitelist.empty();
+  worker_whitelist_.insert(names.begin(), names.end());
+  worker_declared_ = declared;
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {

@@ -70,6 +70,7 @@ class Registry {
   std::vector<llm::ToolSchema> SchemaFor(std::string_view mode) const;
 
  private:
+  void SetWorkerTools(const std::vector<std::string>& names, bool declared);
   std::vector<std::shared_ptr<Tool>> Listing(std::string_view mode, bool include_hidden) const;
   bool AllowedInMode(const Tool& tool, const std::string& name, std::string_view mode) const;
 
