@@ -45,6 +45,8 @@ class Registry;
 
 namespace pelmo::acp {
 
+class TimedWork;
+
 inline constexpr int kProtocolVersion = 1;
 // The JSON-RPC error code of a request that names a session this server does
 // not have.
@@ -132,6 +134,10 @@ class Session {
   // that finds it running waits until it has finished.
   void RunStartupOnce(const std::function<void()>& send);
 
+  // The order in which sessions were entered (Core::AddSession): lower is
+  // older. Read it from a session taken out of Core's table.
+  uint64_t open_seq() const { return open_seq_; }
+
   // True once the session was closed; a closed session takes no more turns.
   bool Closed() const;
   // Marks the session closed (Core::CloseSession does the rest).
@@ -163,6 +169,7 @@ class Session {
   bool streaming_ = false;
   std::vector<std::string> notices_;  // bounded by kMaxTurnNotices
 
+  uint64_t open_seq_ = 0;  // set under Core's table lock before others see it
   std::atomic<bool> closed_{false};
   std::mutex startup_mu_;
   bool startup_done_ = false;
@@ -269,8 +276,13 @@ class Core {
   // Ends the connection and every session (also done by Serve at its end).
   void Shutdown();
 
-  // Runs fn on a task the server joins at its end.
-  void Go(std::function<void()> fn);
+  // Runs fn on a task the server joins at its end. False when it was not
+  // started (the server is shutting down).
+  bool Go(std::function<void()> fn);
+
+  // Timed prompts and background wake-ups (timed.h); set before Serve and
+  // stopped first by Shutdown. Null only in a server being torn down.
+  std::shared_ptr<TimedWork> timed;
 
  private:
   std::shared_ptr<config::Config> cfg_;
@@ -281,6 +293,7 @@ class Core {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  uint64_t next_seq_ = 0;  // guarded by mu_
 
   struct Tasks;
   std::unique_ptr<Tasks> tasks_;

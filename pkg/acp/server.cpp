@@ -1,6 +1,8 @@
 #include "pkg/acp/server.h"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <thread>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "pkg/acp/options.h"
 #include "pkg/acp/session_methods.h"
 #include "pkg/acp/sessions.h"
+#include "pkg/acp/timed.h"
 #include "pkg/agent/agent.h"
 #include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
@@ -19,6 +22,7 @@
 #include "pkg/kit/taskgroup.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/session/session.h"
 
 namespace pelmo::acp {
@@ -279,6 +283,7 @@ void Core::AddSession(std::shared_ptr<Session> s) {
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mu_);
+    s->open_seq_ = ++next_seq_;
     auto& slot = sessions_[s->id()];
     old = std::move(slot);
     slot = std::move(s);
@@ -322,6 +327,10 @@ compose::SessionSpec Core::SpecFor(const std::shared_ptr<Session>& s) {
   spec.on_save_failed = SaveFailureNoticeFor(s);
   spec.build = opts_.build;
   spec.build_bundle = opts_.build_bundle;
+  spec.scheduler_get = [weak = std::weak_ptr<TimedWork>(timed)]() -> std::shared_ptr<scheduler::Scheduler> {
+    auto t = weak.lock();
+    return t ? t->scheduler() : nullptr;
+  };
   return spec;
 }
 
@@ -361,14 +370,14 @@ errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgentOver(const std::shar
   return std::move(built->agent);
 }
 
-void Core::Go(std::function<void()> fn) {
+bool Core::Go(std::function<void()> fn) {
   {
     std::lock_guard lock(tasks_->mu);
-    if (tasks_->stopping) return;
+    if (tasks_->stopping) return false;
   }
   // A task that finds no thread is left undone, as one started after the
   // shutdown is; the group joins the finished ones as it goes.
-  (void)tasks_->group.Start(std::move(fn));
+  return tasks_->group.Start(std::move(fn)).has_value();
 }
 
 void Core::Shutdown() {
@@ -378,6 +387,8 @@ void Core::Shutdown() {
     tasks_->stopping = true;
   }
   tasks_->cv.notify_all();
+  // No fire or wake-up starts from here on.
+  if (timed) timed->Stop();
   for (const auto& s : Sessions()) s->CancelActiveTurns();
   // Ends waiting permission requests and cancels the handlers' context.
   conn_->Close();
@@ -447,6 +458,10 @@ void InstallSessionMethods(Core& core) {
       }
     }
     core.AddSession(s);
+    if (core.timed) {
+      const Runtime wired = s->RuntimeSnapshot();
+      if (wired.bundle) core.timed->WireSession(s->id(), wired.bundle->bg_tasks, wired.bundle->bg_driver);
+    }
 
     result = {{"sessionId", s->id()}, {"modes", ModesState(mode)}};
     if (core.decorate_new_session) core.decorate_new_session(s, result);
@@ -473,15 +488,48 @@ void InstallSessionMethods(Core& core) {
 
 // ---- Server ----
 
+Server::~Server() { core_.reset(); }
+
+namespace {
+
+template <typename D>
+D FromEnv(D given, const char* name, D fallback) {
+  if (given.count() > 0) return given;
+  if (const char* env = std::getenv(name); env != nullptr && *env != '\0') {
+    if (auto d = scheduler::ParseDuration(env); d && d->count() > 0) return std::chrono::duration_cast<D>(*d);
+  }
+  return fallback;
+}
+
+TimedOptions TimedOptionsFor(const Core& core) {
+  const ServerOptions& o = core.options();
+  TimedOptions t;
+  t.tasks_path = o.scheduled_tasks_path;
+  if (t.tasks_path.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(core.cwd().empty() ? std::string(".") : core.cwd(), ec);
+    const std::string dir = platform::ProjectConfigDir(ec ? core.cwd() : abs.lexically_normal().string());
+    t.tasks_path = (std::filesystem::path(dir) / scheduler::kFileName).string();
+  }
+  t.tick = FromEnv<scheduler::Duration>(o.scheduler_tick, "PELMO_SCHEDULER_TICK", scheduler::Duration::zero());
+  t.wakeup_debounce = FromEnv<std::chrono::milliseconds>(o.wakeup_debounce, "PELMO_BG_WAKEUP_DEBOUNCE",
+                                                         std::chrono::seconds(3));
+  t.bg_poll_interval = FromEnv<std::chrono::milliseconds>(o.bg_poll_interval, "PELMO_BG_POLL_INTERVAL",
+                                                          std::chrono::seconds(10));
+  return t;
+}
+
+}  // namespace
+
 Server::Server(platform::UniqueFd in, platform::UniqueFd out, std::shared_ptr<config::Config> cfg, std::string cwd,
                ServerOptions opts)
     : core_(std::make_unique<Core>(std::move(in), std::move(out), std::move(cfg), std::move(cwd), std::move(opts))) {
   InstallSessionMethods(*core_);
   InstallPromptMethods(*core_);
   InstallSessionExtras(*core_);
+  core_->timed = std::make_shared<TimedWork>(*core_, TimedOptionsFor(*core_));
+  core_->timed->Start();
 }
-
-Server::~Server() { core_.reset(); }
 
 namespace {
 // How long handlers may go on after the client closed its input.

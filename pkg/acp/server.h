@@ -45,6 +45,17 @@ struct ServerOptions {
   size_t max_line_bytes = size_t{64} << 20;
   // How long the end of Serve waits for the turns of closed sessions.
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
+  // The project's timed prompts; empty: scheduled_tasks.json in the project
+  // state directory of the server's working directory.
+  std::string scheduled_tasks_path;
+  // The scheduler's tick; 0: PELMO_SCHEDULER_TICK when set, else 60 s.
+  std::chrono::nanoseconds scheduler_tick{0};
+  // Quiet time after a session's last finished background job before it is
+  // woken; 0: PELMO_BG_WAKEUP_DEBOUNCE when set, else 3 s.
+  std::chrono::milliseconds wakeup_debounce{0};
+  // How often running shell jobs are asked whether they finished; 0:
+  // PELMO_BG_POLL_INTERVAL when set, else 10 s.
+  std::chrono::milliseconds bg_poll_interval{0};
 };
 
 // One server per connection. Serve runs once.

@@ -10,12 +10,15 @@
 #include "pkg/acp/options.h"
 #include "pkg/acp/sessions.h"
 #include "pkg/acp/summary.h"
+#include "pkg/acp/timed.h"
 #include "pkg/agent/agent.h"
 #include "pkg/compose/bundle.h"
 #include "pkg/config/config.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
+#include "pkg/schedcmd/schedcmd.h"
+#include "pkg/scheduler/scheduler.h"
 #include "pkg/session/session.h"
 #include "pkg/slash/slash.h"
 #include "pkg/slash/memory_cmds.h"
@@ -110,6 +113,10 @@ SummaryInput SummaryFor(const Core& core, const Runtime& rt) {
   return in;
 }
 
+std::shared_ptr<scheduler::Scheduler> SchedulerOf(const Core& core) {
+  return core.timed ? core.timed->scheduler() : nullptr;
+}
+
 // The updates a session gets once it is open: the commands, the options and
 // the start-up summary followed by the usage of its history.
 void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
@@ -117,7 +124,9 @@ void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
   SendConfigOptions(core, s);
   auto rt = s->RuntimeSnapshot();
   if (!rt.agent) return;
-  SendText(core, s->id(), BuildStartupSummary(SummaryFor(core, rt)));
+  SummaryInput in = SummaryFor(core, rt);
+  if (auto sched = SchedulerOf(core)) in.pending_tasks = PendingTasksForSession(sched->List(), s->id());
+  SendText(core, s->id(), BuildStartupSummary(in));
   // No stop reason here: no turn ran, and editors read a usage update with
   // one as the end of a prompt turn.
   SendUsage(core, s->id(), rt.agent);
@@ -271,8 +280,10 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
     return Fail(rt.error().Text());
   }
   std::shared_ptr<agent::Agent> a = rt->agent;
+  std::shared_ptr<compose::DefaultBundle> bundle = rt->bundle;
   s->ReplaceRuntime(std::move(*rt));
   core.AddSession(s);
+  if (core.timed && bundle) core.timed->WireSession(id, bundle->bg_tasks, bundle->bg_driver);
 
   // The protocol has the agent replay the conversation before it answers.
   for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink(), &a->ToolRegistry()))
@@ -453,6 +464,8 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
   h.ctx = cmd_ctx;
   h.session_key = s->id();
   h.default_mode = ShownMode(s);
+  h.scheduler = SchedulerOf(core);
+  if (h.scheduler) schedcmd::Install(h.services, h.scheduler);
   auto bundle = rt.bundle;
   // The context-management commands (/compact, /classify, /auto-compact,
   // /keep-recent) and /stop's end of the session's background jobs work on
@@ -475,6 +488,7 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
   switch (r.action) {
     case slash::Action::kInterrupt: {
       s->CancelActiveTurns();
+      if (core.timed) core.timed->CancelPendingWakeups(s->id());
       int killed = rt.agent ? rt.agent->KillAllBgTasks(kit::Context::Background()) : 0;
       if (killed > 0) output += fmt::format("\n  · 已终止 {} 个在跑的后台任务（防止它们完成后又自动唤醒续命）", killed);
       break;

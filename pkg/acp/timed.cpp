@@ -1,0 +1,342 @@
+#include "pkg/acp/timed.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/acp/wire.h"
+#include "pkg/agent/agent.h"
+#include "pkg/agent/bg_review.h"
+#include "pkg/agent/event.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/log/log.h"
+#include "pkg/terminal/driver.h"
+
+namespace pelmo::acp {
+
+void LoopDoneScanner::Feed(std::string_view piece) {
+  if (seen_ || piece.empty()) return;
+  static constexpr std::string_view kMarker = scheduler::kLoopDoneSentinel;
+  // A marker split between two pieces is found in the kept tail plus the
+  // new piece; nothing longer than that needs keeping.
+  std::string window = tail_;
+  window.append(piece);
+  if (window.find(kMarker) != std::string::npos) {
+    seen_ = true;
+    tail_.clear();
+    return;
+  }
+  const size_t keep = kMarker.size() - 1;
+  tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
+}
+
+std::string WakeupPrompt(const std::vector<BgDone>& done) {
+  std::string out = "[bgtask done] 后台任务完成提醒：\n";
+  for (const auto& d : done) out += fmt::format("- {} (status={})\n", d.task_id, d.status);
+  out += "\n请用 bash_background_query 查输出决定下一步；";
+  out += "若已无需关注，调用 bash_background_ack 标记已读。";
+  return out;
+}
+
+std::string FireHeader(const scheduler::FireEvent& ev) {
+  const time_t secs = std::chrono::system_clock::to_time_t(ev.now);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return fmt::format("\n[scheduled fire] task={} kind={} at {:02}:{:02}:{:02}\n", ev.task.id, ev.task.kind,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+TimedWork::TimedWork(Core& core, TimedOptions opts) : core_(core), opts_(std::move(opts)) {}
+
+TimedWork::~TimedWork() { Stop(); }
+
+void TimedWork::Start() {
+  if (!opts_.tasks_path.empty()) {
+    std::weak_ptr<TimedWork> weak = weak_from_this();
+    scheduler::Options so;
+    so.path = opts_.tasks_path;
+    so.tick = opts_.tick;
+    so.on_fire = [weak](const kit::Context& ctx, const scheduler::FireEvent& ev) -> errs::Status {
+      auto self = weak.lock();
+      if (!self) return errs::Fail("acp server is shutting down");
+      return self->Dispatch(ctx, ev);
+    };
+    auto made = scheduler::New(std::move(so));
+    if (!made) {
+      log::Warn(kit::Context(), "acp.scheduler.init_failed", "err", made.error().Text());
+    } else {
+      sched_ = std::move(*made);
+      // The server's scheduler runs as long as the server; Stop ends it.
+      if (auto st = sched_->Start(kit::Context::Background()); !st) {
+        log::Warn(kit::Context(), "acp.scheduler.start_failed", "err", st.error().Text());
+      }
+    }
+  }
+  auto started = timer_.Start([this](const kit::Context& ctx) { TimerLoop(ctx); });
+  if (!started) log::Warn(kit::Context(), "acp.timer.start_failed", "err", started.error().Text());
+}
+
+void TimedWork::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    pending_.clear();
+    due_.clear();
+    wired_.clear();
+  }
+  cv_.notify_all();
+  if (sched_) sched_->Stop();
+  timer_.Cancel();
+  timer_.Wait();
+}
+
+// ---- Wake-ups ----
+
+void TimedWork::WireSession(const std::string& session_id, const std::shared_ptr<bgtask::Registry>& reg,
+                            const std::shared_ptr<terminal::BackgroundDriver>& driver) {
+  if (!reg || !sched_) return;
+  std::weak_ptr<TimedWork> weak = weak_from_this();
+  reg->SetOnTaskDone([weak, session_id](const std::string& id, const std::string& task_session,
+                                        bgtask::Status status) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->QueueWakeup(task_session.empty() ? session_id : task_session, id, std::string(bgtask::ToString(status)));
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    wired_[session_id] = Wiring{reg, driver};
+  }
+  cv_.notify_all();
+}
+
+void TimedWork::QueueWakeup(const std::string& session_id, const std::string& task_id, const std::string& status) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    pending_[session_id].push_back(BgDone{task_id, status});
+    due_[session_id] = std::chrono::steady_clock::now() + opts_.wakeup_debounce;
+  }
+  cv_.notify_all();
+}
+
+void TimedWork::FlushWakeup(const std::string& session_id) {
+  std::vector<BgDone> done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session_id);
+    if (it != pending_.end()) {
+      done = std::move(it->second);
+      pending_.erase(it);
+    }
+    due_.erase(session_id);
+  }
+  if (done.empty() || !sched_) return;
+  scheduler::Task task;
+  task.kind = scheduler::kKindWakeup;
+  task.prompt = WakeupPrompt(done);
+  task.interval = std::chrono::seconds(1);
+  task.session_id = session_id;
+  if (auto id = sched_->Add(std::move(task)); !id) {
+    // The jobs' events stay in the session's registry until a turn reads
+    // them, so the next turn's envelope still tells the model.
+    log::Warn(kit::Context(), "acp.bgtask.wakeup_schedule_failed", "session_id", session_id, "tasks",
+              static_cast<int64_t>(done.size()), "err", id.error().Text());
+  }
+}
+
+void TimedWork::CancelPendingWakeups(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(session_id);
+  due_.erase(session_id);
+}
+
+bool TimedWork::WakeupPending(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return pending_.count(session_id) > 0;
+}
+
+void TimedWork::PollShellJobs(const kit::Context& ctx) {
+  std::vector<std::pair<std::shared_ptr<bgtask::Registry>, std::shared_ptr<terminal::BackgroundDriver>>> work;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = wired_.begin(); it != wired_.end();) {
+      auto reg = it->second.reg.lock();
+      if (!reg) {
+        it = wired_.erase(it);
+        continue;
+      }
+      if (it->second.driver) work.emplace_back(std::move(reg), it->second.driver);
+      ++it;
+    }
+  }
+  for (auto& [reg, driver] : work) {
+    bool running = false;
+    for (const auto& t : reg->Snapshot()) {
+      if (t.status == bgtask::Status::kRunning && t.EffectiveKind() == bgtask::kKindBash) {
+        running = true;
+        break;
+      }
+    }
+    // A query costs a process start: only registries with running shell
+    // jobs are asked; their completions reach QueueWakeup.
+    if (running) reg->RefreshAll(ctx, agent::BackgroundQueryFn(driver));
+  }
+}
+
+void TimedWork::TimerLoop(const kit::Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto sub = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  const bool polling = opts_.bg_poll_interval.count() > 0;
+  auto next_poll = Clock::now() + opts_.bg_poll_interval;
+  for (;;) {
+    std::vector<std::string> expired;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (stopping_ || ctx.Done()) return;
+        const auto now = Clock::now();
+        for (const auto& [id, at] : due_) {
+          if (at <= now) expired.push_back(id);
+        }
+        if (!expired.empty() || (polling && now >= next_poll)) break;
+        auto wake = polling ? next_poll : Clock::now() + std::chrono::hours(1);
+        for (const auto& [id, at] : due_) wake = std::min(wake, at);
+        cv_.wait_until(lock, wake);
+      }
+    }
+    for (const auto& id : expired) FlushWakeup(id);
+    if (polling && Clock::now() >= next_poll) {
+      PollShellJobs(ctx);
+      next_poll = Clock::now() + opts_.bg_poll_interval;
+    }
+  }
+}
+
+// ---- Fires ----
+
+errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent& ev) {
+  std::shared_ptr<Session> target;
+  const std::string& want = ev.task.session_id;
+  if (!want.empty()) {
+    target = core_.FindSession(want);
+    if (target && target->Closed()) target = nullptr;
+  } else {
+    // A task of no session runs in the session opened first.
+    for (const auto& s : core_.Sessions()) {
+      if (s->Closed()) continue;
+      if (!target || s->open_seq() < target->open_seq()) target = s;
+    }
+  }
+  if (!target) {
+    // Not a run: the scheduler keeps the task enabled and due, and it fires
+    // once its session is open again.
+    if (want.empty()) return errs::Fail("no ACP session is open; the task waits for one");
+    return errs::Fail(fmt::format("session {} is not open; the task waits until it is loaded", want));
+  }
+  std::weak_ptr<TimedWork> weak = weak_from_this();
+  const bool started = core_.Go([weak, target, ev] {
+    if (auto self = weak.lock()) self->RunFire(target, ev);
+  });
+  if (!started) return errs::Fail("acp server is shutting down");
+  return {};
+}
+
+void TimedWork::GiveBack(const scheduler::FireEvent& ev, const char* why) {
+  if (!sched_) return;
+  log::Info(kit::Context(), "acp.scheduler.fire_given_back", "task_id", ev.task.id, "session_id",
+            ev.task.session_id, "why", why);
+  if (auto st = sched_->Requeue(ev); !st) {
+    log::Warn(kit::Context(), "acp.scheduler.requeue_failed", "task_id", ev.task.id, "err", st.error().Text());
+  }
+}
+
+void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev) {
+  std::unique_lock turn(s->turn_mu());
+  if (s->Closed()) return GiveBack(ev, "session closed before the fire ran");
+  Runtime rt = s->RuntimeSnapshot();
+  if (!rt.agent) return GiveBack(ev, "session has no agent");
+  const std::string& id = s->id();
+
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kFireTurnLimit);
+  s->SetFireCancel(cancel);
+  struct Cleanup {
+    kit::CancelFunc cancel;
+    Session& s;
+    ~Cleanup() {
+      s.ClearFireCancel();
+      cancel();
+    }
+  } cleanup{cancel, *s};
+
+  auto ch = rt.agent->Run(ctx, agent::Input{scheduler::FormatFireInjection(ev.task)});
+  if (!ch) {
+    core_.PushErrorNotice(id, fmt::format("scheduled fire {}: {}", ev.task.id, ch.error().Text()));
+    return GiveBack(ev, "the turn could not start");
+  }
+  core_.SendUpdate(id, wire::TextChunk(wire::kAgentMessageChunk, FireHeader(ev)));
+
+  LoopDoneScanner done;
+  bool had_error = false;
+  int64_t input_tokens = 0;
+  std::string finish;
+  for (;;) {
+    auto r = (*ch)->Recv(kit::Context::Background());
+    if (!r.ok()) break;
+    const agent::Event& e = *r.value;
+    switch (e.type) {
+      case agent::EventType::kError:
+        had_error = true;
+        // The client would otherwise only see a stop reason of "error".
+        core_.PushErrorNotice(id, e.err ? e.err->Text() : std::string("scheduled fire failed"));
+        break;
+      case agent::EventType::kAssistantText:
+        done.Feed(e.text);
+        break;
+      case agent::EventType::kUsage:
+        if (e.usage && e.usage->input_tokens > 0) input_tokens = e.usage->input_tokens;
+        break;
+      case agent::EventType::kTurnDone:
+        if (auto name = agent::FinishReasonName(e.finish_reason); !name.empty()) finish = std::string(name);
+        break;
+      default:
+        break;
+    }
+    core_.StreamAgentEvent(id, e);
+  }
+
+  const std::string stop = had_error ? "error" : finish.empty() ? "end_turn" : ProtocolStopReason(finish);
+  core_.SendUpdate(id, wire::UsageUpdate(input_tokens, rt.agent->ContextWindow(), stop));
+  if (!sched_) return;
+
+  const bool failed = finish == agent::FinishReasonName(agent::FinishReason::kError);
+  if (ev.task.kind == scheduler::kKindLoop) {
+    (void)sched_->MarkFired(ev.task.id,
+                            done.seen() ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing",
+                            had_error ? "stream had errors" : "", done.seen());
+  } else if (failed) {
+    // The turn failed (a vendor or tool failure, not an interrupt): the fire
+    // did not do its work, so it is not counted and comes due again.
+    GiveBack(ev, "the turn failed");
+  }
+  if (ev.task.no_agent_stop) {
+    if (auto now = sched_->Get(ev.task.id); now && !now->enabled) {
+      core_.SendUpdate(
+          id, wire::TextChunk(wire::kAgentMessageChunk,
+                              fmt::format("\n🛑 Persistent watch {0} has fired its full MaxRuns={1} times and is now "
+                                          "retired — it will NOT fire again on its own. Re-enable it with "
+                                          "`/schedule enable {0}` if you still need it watching.\n",
+                                          ev.task.id, now->max_runs)));
+    }
+  }
+}
+
+}  // namespace pelmo::acp

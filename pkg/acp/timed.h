@@ -1,0 +1,157 @@
+// Work the ACP server does for its sessions without a request asking for
+// it: the project's timed prompts (scheduled_tasks.json, shared with every
+// other pelmo process of the project) fired as turns in the session that owns
+// them, and wake-ups after a session's background jobs finish.
+//
+// Fires. The scheduler calls Dispatch on its ticker thread for each due task.
+// A task bound to a session runs in that session when it is open; a task
+// without one runs in the session opened first. When there is no such
+// session the fire is refused: the scheduler keeps the task enabled and due,
+// so it runs once the session is loaded again (an editor restart does not
+// turn off persistent watches), and a fire that never ran is never recorded
+// as one. An accepted fire runs on a server task under the session's turn
+// lock, as one agent turn with a 30-minute limit, streamed to the client as
+// session/update notifications; a fire that finds its session closed or
+// whose turn could not start or failed is handed back to the scheduler
+// (Requeue) instead of counting.
+//
+// Wake-ups. A session's background-task registry reports every job that
+// completes or fails; once no job of that session has finished for the
+// debounce time (3 s), a one-off "wakeup" task listing the finished jobs is
+// added to the scheduler, which fires it like any other. Should that add
+// fail, nothing is lost: the registry keeps the jobs' events, and the next
+// turn of the session reads them in its context envelope. Shell jobs report
+// only when asked, so while a session has running shell jobs they are polled
+// every poll interval.
+//
+// Threads: the scheduler's ticker (Dispatch), one timer thread of this
+// object (debounce expiries and shell-job polls), and one server task per
+// fire (Core::Go). Lock order: a session's turn lock, then mu_; mu_ is held
+// only over the wake-up maps, never while calling the scheduler, a registry
+// or the client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
+#include "pkg/scheduler/scheduler.h"
+
+namespace pelmo::bgtask {
+class Registry;
+}
+namespace pelmo::terminal {
+class BackgroundDriver;
+}
+
+namespace pelmo::acp {
+
+class Core;
+class Session;
+
+// How long a scheduled fire's turn may run.
+inline constexpr std::chrono::minutes kFireTurnLimit{30};
+
+// Watches a turn's answer text, piece by piece, for the loop's stop marker,
+// wherever it stands (also split across pieces, also after megabytes of
+// text) while keeping only a marker's length of it.
+class LoopDoneScanner {
+ public:
+  void Feed(std::string_view piece);
+  bool seen() const { return seen_; }
+
+ private:
+  std::string tail_;
+  bool seen_ = false;
+};
+
+// The prompt of a wake-up task: the header line, one "- <id> (status=<s>)"
+// line per finished job in arrival order, and the request to look at them.
+struct BgDone {
+  std::string task_id;
+  std::string status;  // "completed" or "failed"
+};
+std::string WakeupPrompt(const std::vector<BgDone>& done);
+
+// The line a fire sends before its turn: "\n[scheduled fire] task=<id>
+// kind=<kind> at HH:MM:SS\n", the time in the local zone.
+std::string FireHeader(const scheduler::FireEvent& ev);
+
+struct TimedOptions {
+  std::string tasks_path;  // scheduled_tasks.json; empty: no scheduler
+  scheduler::Duration tick{0};  // 0: the scheduler's default (60 s)
+  std::chrono::milliseconds wakeup_debounce{3000};
+  std::chrono::milliseconds bg_poll_interval{10000};  // 0 or less: no polling
+};
+
+class TimedWork : public std::enable_shared_from_this<TimedWork> {
+ public:
+  TimedWork(Core& core, TimedOptions opts);
+  ~TimedWork();
+  TimedWork(const TimedWork&) = delete;
+  TimedWork& operator=(const TimedWork&) = delete;
+
+  // Makes the scheduler (a file that cannot be loaded: the warning
+  // "acp.scheduler.init_failed" and no scheduler) and starts it and the
+  // timer thread.
+  void Start();
+  // Stops the scheduler and the timer thread (joined), drops pending
+  // wake-ups. Fires already running go on until the server cancels them.
+  // Called by the server's shutdown, and by the destructor.
+  void Stop();
+
+  // The project's scheduler; null when there is none. Safe for concurrent use.
+  std::shared_ptr<scheduler::Scheduler> scheduler() const { return sched_; }
+
+  // Reports the registry's finished jobs to the session (jobs that name no
+  // session of their own count as this one's), and polls its shell jobs
+  // with driver (may be null: no polling). Replaces an earlier wiring of the
+  // same registry.
+  void WireSession(const std::string& session_id, const std::shared_ptr<bgtask::Registry>& reg,
+                   const std::shared_ptr<terminal::BackgroundDriver>& driver);
+  // A finished job: (re)arms the session's debounce.
+  void QueueWakeup(const std::string& session_id, const std::string& task_id, const std::string& status);
+  // Adds the session's wake-up task now (the debounce expiry does this).
+  void FlushWakeup(const std::string& session_id);
+  // Drops the session's gathered completions and its armed debounce.
+  void CancelPendingWakeups(const std::string& session_id);
+  // True while the session has gathered completions (tests).
+  bool WakeupPending(const std::string& session_id) const;
+
+  // The scheduler's fire callback.
+  errs::Status Dispatch(const kit::Context& ctx, const scheduler::FireEvent& ev);
+
+ private:
+  void RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev);
+  // Hands a fire that did not run back to the scheduler.
+  void GiveBack(const scheduler::FireEvent& ev, const char* why);
+  void TimerLoop(const kit::Context& ctx);
+  void PollShellJobs(const kit::Context& ctx);
+
+  Core& core_;
+  const TimedOptions opts_;
+  std::shared_ptr<scheduler::Scheduler> sched_;  // set by Start, then only read
+
+  struct Wiring {
+    std::weak_ptr<bgtask::Registry> reg;
+    std::shared_ptr<terminal::BackgroundDriver> driver;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<BgDone>> pending_;  // by session id
+  std::map<std::string, std::chrono::steady_clock::time_point> due_;  // armed debounces
+  std::map<std::string, Wiring> wired_;  // by session id
+  kit::TaskGroup timer_{kit::TaskGroup::Options{.limit = 1, .name = "acp timer", .starter = {}}};
+};
+
+}  // namespace pelmo::acp

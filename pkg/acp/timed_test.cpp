@@ -1,0 +1,354 @@
+// Timed prompts and background wake-ups in ACP sessions, driven over the
+// wire with a short scheduler tick and debounce: fires run as streamed turns
+// in the session that owns them, a task whose session is not open waits for
+// it instead of being parked or counted, loop markers are found anywhere,
+// and finished background jobs wake their session once.
+#include "pkg/acp/timed.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/acp/acp_testutil.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/bundle.h"
+#include "pkg/scheduler/scheduler.h"
+
+namespace pelmo::acp {
+namespace {
+
+using namespace testing;
+using providers::testing::RecordedRequest;
+using providers::testing::Reply;
+
+TEST(LoopDoneScanner, FindsTheMarkerWhereverItStands) {
+  const std::string big(70 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool seen;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", {"all done [LOOP-DONE]"}, true},
+      {"split across two pieces", {"all done [LOOP-", "DONE] bye"}, true},
+      {"split across three pieces", {"[LO", "OP-DO", "NE]"}, true},
+      // The old scan stopped looking after 64 KiB of answer text.
+      {"after 70 KiB of text", {big, big, "finally [LOOP-DONE]"}, true},
+      {"marker right at a piece boundary after a long piece", {big + "[LOOP-DON", "E]"}, true},
+      {"absent", {big, "not done yet"}, false},
+      {"only a prefix", {"[LOOP-DONE", "nope"}, false},
+      {"empty pieces", {"", "[LOOP-", "", "DONE]"}, true},
+  };
+  for (const auto& c : cases) {
+    LoopDoneScanner s;
+    for (const auto& p : c.pieces) s.Feed(p);
+    EXPECT_EQ(s.seen(), c.seen) << c.name;
+  }
+}
+
+TEST(WakeupPrompt, ListsTheJobsInArrivalOrder) {
+  EXPECT_EQ(WakeupPrompt({{"bg_a", "completed"}, {"bg_b", "failed"}}),
+            "[bgtask done] 后台任务完成提醒：\n- bg_a (status=completed)\n- bg_b (status=failed)\n"
+            "\n请用 bash_background_query 查输出决定下一步；若已无需关注，调用 bash_background_ack 标记已读。");
+}
+
+// The last user text the model was sent in one request.
+std::string LastUserText(const RecordedRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("messages")) return {};
+  std::string last;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    if (m["content"].is_string()) {
+      last = m["content"].get<std::string>();
+    } else {
+      last.clear();
+      for (const auto& part : m["content"]) last += part.value("text", "");
+    }
+  }
+  return last;
+}
+
+std::string AgentText(Client& c, const std::string& sid) {
+  std::string out;
+  for (const auto& u : c.UpdatesOfKind(sid, "agent_message_chunk")) out += u["content"].value("text", "");
+  return out;
+}
+
+class TimedSessions : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds debounce = 100ms) {
+    h_ = std::make_unique<ServerHarness>([debounce](config::Config&, ServerOptions& o) {
+      o.scheduler_tick = 50ms;
+      o.wakeup_debounce = debounce;
+      o.bg_poll_interval = 1h;
+    });
+    // Fires answer by what they were sent, so tests do not depend on the
+    // order in which turns reach the model.
+    h_->vendor().SetResponder([this](const RecordedRequest& req) {
+      std::lock_guard lock(mu_);
+      const std::string user = LastUserText(req);
+      for (const auto& [needle, reply] : replies_) {
+        if (user.find(needle) != std::string::npos) return Speak(reply);
+      }
+      return Speak("plain answer");
+    });
+  }
+  void Answer(const std::string& when_sent, const std::string& reply) {
+    std::lock_guard lock(mu_);
+    replies_.emplace_back(when_sent, reply);
+  }
+
+  std::string Session() {
+    std::string sid = h_->NewSession();
+    EXPECT_TRUE(testkit::Eventually([&] { return !h_->client().UpdatesOfKind(sid, "usage_update").empty(); }, 30s));
+    return sid;
+  }
+
+  scheduler::Scheduler& Sched() { return *h_->server().core().timed->scheduler(); }
+  TimedWork& Timed() { return *h_->server().core().timed; }
+
+  std::optional<scheduler::Task> OnlyTask() {
+    auto all = Sched().List();
+    if (all.size() != 1) return std::nullopt;
+    return all[0];
+  }
+
+  // Turns that the model received with the text in their last user message.
+  size_t TurnsWith(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& r : h_->vendor().Requests()) n += LastUserText(r).find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<ServerHarness> h_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> replies_;
+};
+
+TEST_F(TimedSessions, ScheduleOverACPFiresAsATurnStreamedToItsSession) {
+  Start();
+  Answer("check the build status", "the build is green");
+  std::string sid = Session();
+  json r = h_->Prompt(sid, "/schedule add once 1s check the build status on the CI server");
+  ASSERT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
+  ASSERT_NE(AgentText(h_->client(), sid).find("[ok] one-shot task task_"), std::string::npos)
+      << AgentText(h_->client(), sid);
+
+  auto task = OnlyTask();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->session_id, sid) << "a task made in a session belongs to it";
+
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("the build is green") != std::string::npos; }, 30s))
+      << AgentText(h_->client(), sid);
+  const std::string text = AgentText(h_->client(), sid);
+  const size_t header = text.find(fmt::format("\n[scheduled fire] task={} kind=schedule at ", task->id));
+  ASSERT_NE(header, std::string::npos) << text;
+  EXPECT_LT(header, text.find("the build is green")) << "the header comes before the turn";
+  EXPECT_EQ(TurnsWith(fmt::format("[scheduled fire · task={} · kind=schedule", task->id)), 1u);
+
+  // The fire closes with one usage update carrying its stop reason.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto u = h_->client().UpdatesOfKind(sid, "usage_update");
+    return !u.empty() && u.back().value("stopReason", "") == "end_turn" && u.back().value("used", 0) == 100;
+  }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = OnlyTask();
+    return t && t->runs == 1 && !t->enabled && t->last_result == "fired";
+  }, 30s));
+
+  // The model's own schedule tools reach the same scheduler.
+  r = h_->Prompt(sid, "/schedule list");
+  EXPECT_NE(AgentText(h_->client(), sid).find(task->id), std::string::npos);
+}
+
+TEST_F(TimedSessions, ATaskOfAClosedSessionWaitsEnabledUntilTheSessionIsLoadedAgain) {
+  Start();
+  Answer("keep watching the deploy", "deploy still fine");
+  std::string sid = Session();
+  // The session is saved, so it can be loaded back.
+  ASSERT_EQ(h_->Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+  auto closed = h_->client().Request("session/close", {{"sessionId", sid}});
+  ASSERT_TRUE(h_->client().Response(closed).contains("result"));
+
+  scheduler::Task watch;
+  watch.kind = scheduler::kKindWakeup;
+  watch.no_agent_stop = true;
+  watch.interval = std::chrono::milliseconds(100);
+  watch.prompt = "keep watching the deploy";
+  watch.session_id = sid;
+  auto id = Sched().Add(watch);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  // Several ticks pass with the session gone: the task is neither parked
+  // (disabled) nor counted as fired.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = Sched().Get(*id);
+    return t && t->last_error.find("is not open") != std::string::npos;
+  }, 30s));
+  auto t = Sched().Get(*id);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->enabled);
+  EXPECT_EQ(t->runs, 0);
+  EXPECT_NE(t->last_result, "fired");
+  EXPECT_EQ(TurnsWith("keep watching the deploy"), 0u);
+
+  // Loaded again, the session gets its watch.
+  auto load = h_->client().Request("session/load", {{"sessionId", sid}, {"cwd", h_->project().string()}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(h_->client().Response(load).contains("result"));
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("deploy still fine") != std::string::npos; }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto now = Sched().Get(*id);
+    return now && now->runs >= 1 && now->enabled;
+  }, 30s));
+  ASSERT_TRUE(Sched().Disable(*id, "test over"));
+}
+
+TEST_F(TimedSessions, ATaskWithoutASessionRunsInTheSessionOpenedFirst) {
+  Start();
+  Answer("tidy the changelog", "changelog tidied");
+  // Due before any session exists: it waits instead of being parked.
+  scheduler::Task t;
+  t.kind = scheduler::kKindSchedule;
+  t.one_shot = true;
+  t.interval = std::chrono::milliseconds(1);
+  t.prompt = "tidy the changelog";
+  auto id = Sched().Add(t);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto now = Sched().Get(*id);
+    return now && !now->last_error.empty();
+  }, 30s));
+  EXPECT_TRUE(Sched().Get(*id)->enabled);
+
+  std::string first = Session();
+  std::string second = Session();
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), first).find("changelog tidied") != std::string::npos; }, 30s))
+      << AgentText(h_->client(), first);
+  EXPECT_EQ(AgentText(h_->client(), second).find("changelog tidied"), std::string::npos);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto now = Sched().Get(*id);
+    return now && now->runs == 1 && now->last_result == "fired" && now->last_error.empty();
+  }, 30s));
+}
+
+TEST_F(TimedSessions, ALoopEndsOnAMarkerThatComesAfter64KiBOfAnswer) {
+  Start();
+  const std::string long_answer = std::string(70 * 1024, 'a') + " all polished [LOOP-DONE]";
+  Answer("polish the README", long_answer);
+  std::string sid = Session();
+  json r = h_->Prompt(sid, "/loop --max=5 polish the README until it reads well");
+  ASSERT_EQ(r["result"]["stopReason"], "end_turn") << r.dump();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = OnlyTask();
+    return t && !t->enabled;
+  }, 30s));
+  auto t = OnlyTask();
+  EXPECT_EQ(t->runs, 1) << "the loop would have fired again without seeing its marker";
+  EXPECT_EQ(t->last_result, "loop ended: [LOOP-DONE] sentinel");
+  EXPECT_EQ(TurnsWith("polish the README"), 1u);
+}
+
+TEST_F(TimedSessions, AFireWhoseTurnFailedIsNotCountedAndComesDueAgain) {
+  Start();
+  std::atomic<int> calls{0};
+  h_->vendor().SetResponder([&](const RecordedRequest& req) {
+    if (LastUserText(req).find("rotate the logs") != std::string::npos && calls.fetch_add(1) == 0) {
+      return Reply::JSON(400, R"({"error":{"message":"bad request"}})");
+    }
+    return Speak("logs rotated");
+  });
+  std::string sid = Session();
+  ASSERT_EQ(h_->Prompt(sid, "/schedule add once 1s rotate the logs")["result"]["stopReason"], "end_turn");
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("logs rotated") != std::string::npos; }, 60s))
+      << AgentText(h_->client(), sid);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = OnlyTask();
+    return t && t->runs == 1 && !t->enabled;
+  }, 30s));
+  // The failed attempt closed with "error".
+  bool saw_error = false;
+  for (const auto& u : h_->client().UpdatesOfKind(sid, "usage_update")) saw_error |= u.value("stopReason", "") == "error";
+  EXPECT_TRUE(saw_error);
+}
+
+// ---- Wake-ups ----
+
+std::shared_ptr<bgtask::Registry> RegistryOf(ServerHarness& h, const std::string& sid) {
+  auto s = h.server().core().FindSession(sid);
+  if (!s) return nullptr;
+  auto rt = s->RuntimeSnapshot();
+  return rt.bundle ? rt.bundle->bg_tasks : nullptr;
+}
+
+void FinishJob(bgtask::Registry& reg, const std::string& id, const std::string& session, bgtask::Status status) {
+  bgtask::Task t;
+  t.id = id;
+  t.kind = bgtask::kKindInProcess;
+  t.command = "job " + id;
+  t.session_id = session;
+  reg.Register(t);
+  reg.UpdateFromQuery(id, status, "output of " + id);
+}
+
+TEST_F(TimedSessions, FinishedJobsWakeTheirSessionOnceWithEveryJobListed) {
+  Start(300ms);
+  Answer("[bgtask done]", "looked at the jobs");
+  std::string a = Session();
+  std::string b = Session();
+  auto reg_a = RegistryOf(*h_, a);
+  auto reg_b = RegistryOf(*h_, b);
+  ASSERT_TRUE(reg_a && reg_b);
+  FinishJob(*reg_a, "bg_one", a, bgtask::Status::kCompleted);
+  // A job that names no session counts as the wired session's.
+  FinishJob(*reg_a, "bg_two", "", bgtask::Status::kFailed);
+  FinishJob(*reg_b, "bg_three", b, bgtask::Status::kCompleted);
+
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), a).find("looked at the jobs") != std::string::npos; }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), b).find("looked at the jobs") != std::string::npos; }, 30s));
+  EXPECT_EQ(TurnsWith("[bgtask done]"), 2u) << "one wake-up per session";
+  EXPECT_EQ(TurnsWith("- bg_one (status=completed)\n- bg_two (status=failed)\n"), 1u);
+  EXPECT_EQ(TurnsWith("- bg_three (status=completed)\n"), 1u);
+  for (const auto& t : Sched().List()) {
+    EXPECT_EQ(t.kind, scheduler::kKindWakeup);
+    EXPECT_TRUE(t.session_id == a || t.session_id == b) << t.session_id;
+  }
+}
+
+TEST_F(TimedSessions, StopWithinTheDebounceDropsTheWakeup) {
+  Start(1h);
+  std::string sid = Session();
+  auto reg = RegistryOf(*h_, sid);
+  ASSERT_TRUE(reg);
+  FinishJob(*reg, "bg_one", sid, bgtask::Status::kCompleted);
+  ASSERT_TRUE(Timed().WakeupPending(sid));
+  ASSERT_EQ(h_->Prompt(sid, "/stop")["result"]["stopReason"], "end_turn");
+  EXPECT_FALSE(Timed().WakeupPending(sid));
+  Timed().FlushWakeup(sid);
+  EXPECT_TRUE(Sched().List().empty());
+}
+
+TEST_F(TimedSessions, CompletionsReachTheNextTurnWhenTheWakeupCannotBeAdded) {
+  Start(50ms);
+  std::string sid = Session();
+  // A full scheduler refuses the wake-up task.
+  for (int i = 0; i < scheduler::kMaxTasks; ++i) {
+    scheduler::Task t;
+    t.kind = scheduler::kKindSchedule;
+    t.interval = std::chrono::hours(1);
+    t.prompt = fmt::format("filler {}", i);
+    ASSERT_TRUE(Sched().Add(t));
+  }
+  auto reg = RegistryOf(*h_, sid);
+  ASSERT_TRUE(reg);
+  FinishJob(*reg, "bg_lost_before", sid, bgtask::Status::kCompleted);
+  ASSERT_TRUE(testkit::Eventually([&] { return !Timed().WakeupPending(sid); }, 30s));
+  for (const auto& t : Sched().List()) EXPECT_NE(t.kind, scheduler::kKindWakeup);
+
+  ASSERT_EQ(h_->Prompt(sid, "what happened?")["result"]["stopReason"], "end_turn");
+  auto reqs = h_->vendor().Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(LastUserText(reqs.back()).find("bg_lost_before"), std::string::npos) << LastUserText(reqs.back());
+}
+
+}  // namespace
+}  // namespace pelmo::acp
