@@ -229,6 +229,18 @@ errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent
   if (!want.empty()) {
     target = core_.FindSession(want);
     if (target && target->Closed()) target = nullptr;
+    if (!target) {
+      // After /fork or /resume an ACP session's agent works on another
+      // saved session, and the model's own wake-ups carry that id.
+      for (const auto& s : core_.Sessions()) {
+        if (s->Closed()) continue;
+        const Runtime rt = s->RuntimeSnapshot();
+        if (rt.agent && rt.agent->SessionID() == want) {
+          target = s;
+          break;
+        }
+      }
+    }
   } else {
     // A task of no session runs in the session opened first.
     for (const auto& s : core_.Sessions()) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/acp/acp_testutil.h"
+#include "pkg/agent/agent.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/bundle.h"
 #include "pkg/scheduler/scheduler.h"
@@ -229,6 +230,27 @@ TEST_F(TimedSessions, ATaskWithoutASessionRunsInTheSessionOpenedFirst) {
     auto now = Sched().Get(*id);
     return now && now->runs == 1 && now->last_result == "fired" && now->last_error.empty();
   }, 30s));
+}
+
+TEST_F(TimedSessions, AWakeupOfAForkedAgentRunsInTheACPSessionThatCarriesIt) {
+  Start();
+  Answer("look at the fork again", "fork looked at");
+  std::string sid = Session();
+  ASSERT_EQ(h_->Prompt(sid, "hello")["result"]["stopReason"], "end_turn");
+  ASSERT_EQ(h_->Prompt(sid, "/fork")["result"]["stopReason"], "end_turn");
+  auto s = h_->server().core().FindSession(sid);
+  ASSERT_TRUE(s);
+  const std::string agent_session = s->RuntimeSnapshot().agent->SessionID();
+  ASSERT_NE(agent_session, sid);
+  // What the model's schedule_wakeup records: the agent's own session id.
+  scheduler::Task t;
+  t.kind = scheduler::kKindWakeup;
+  t.interval = std::chrono::milliseconds(1);
+  t.prompt = "look at the fork again";
+  t.session_id = agent_session;
+  ASSERT_TRUE(Sched().Add(t));
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("fork looked at") != std::string::npos; }, 30s))
+      << AgentText(h_->client(), sid);
 }
 
 TEST_F(TimedSessions, ALoopEndsOnAMarkerThatComesAfter64KiBOfAnswer) {
