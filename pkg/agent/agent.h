@@ -257,6 +257,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool KillBgTask(const kit::Context& ctx, const std::string& id);
   // KillBgTask for every running job of this session; gives how many ended.
   int KillAllBgTasks(const kit::Context& ctx);
+  // The jobs of this session and those without one, oldest start first (as
+  // Snapshot lists them, without copying the history); empty without a
+  // registry.
+  std::vector<bgtask::Task> BgTasks() const;
 
   // ---- Long-term memory (memory_wiring.cpp) ----
 

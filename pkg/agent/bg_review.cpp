@@ -98,6 +98,11 @@ bool Agent::KillBgTask(const kit::Context& ctx, const std::string& id) {
   return opts_.bg_tasks->Kill(id);
 }
 
+std::vector<bgtask::Task> Agent::BgTasks() const {
+  if (!opts_.bg_tasks) return {};
+  return opts_.bg_tasks->SnapshotForSession(SessionID());
+}
+
 int Agent::KillAllBgTasks(const kit::Context& ctx) {
   if (!opts_.bg_tasks) return 0;
   int killed = 0;
