@@ -46,6 +46,7 @@ class Registry;
 namespace pelmo::acp {
 
 class TimedWork;
+class DashboardHooks;
 
 inline constexpr int kProtocolVersion = 1;
 // The JSON-RPC error code of a request that names a session this server does
@@ -283,6 +284,9 @@ class Core {
   // Timed prompts and background wake-ups (timed.h); set before Serve and
   // stopped first by Shutdown. Null only in a server being torn down.
   std::shared_ptr<TimedWork> timed;
+  // What the process-wide dashboard calls back into (dashboard_provider.h);
+  // retired by Shutdown.
+  std::shared_ptr<DashboardHooks> dashboard_hooks;
 
  private:
   std::shared_ptr<config::Config> cfg_;

@@ -13,6 +13,7 @@
 #include "pkg/acp/core.h"
 #include "pkg/acp/options.h"
 #include "pkg/acp/session_methods.h"
+#include "pkg/acp/dashboard_provider.h"
 #include "pkg/acp/sessions.h"
 #include "pkg/acp/timed.h"
 #include "pkg/agent/agent.h"
@@ -389,6 +390,7 @@ void Core::Shutdown() {
   tasks_->cv.notify_all();
   // No fire or wake-up starts from here on.
   if (timed) timed->Stop();
+  if (dashboard_hooks) dashboard_hooks->Retire();
   for (const auto& s : Sessions()) s->CancelActiveTurns();
   // Ends waiting permission requests and cancels the handlers' context.
   conn_->Close();
@@ -529,6 +531,7 @@ Server::Server(platform::UniqueFd in, platform::UniqueFd out, std::shared_ptr<co
   InstallSessionExtras(*core_);
   core_->timed = std::make_shared<TimedWork>(*core_, TimedOptionsFor(*core_));
   core_->timed->Start();
+  core_->dashboard_hooks = InstallDashboard(*core_);
 }
 
 namespace {
@@ -547,6 +550,8 @@ errs::Status Server::Serve(const kit::Context& ctx) {
     cancel();
   }
   core_->Shutdown();
+  // The dashboard is the process's; this front end is its last user.
+  (void)dashboard::Global().Stop();
   return st;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/acp/core.h"
+#include "pkg/acp/dashboard_provider.h"
 #include "pkg/acp/options.h"
 #include "pkg/acp/sessions.h"
 #include "pkg/acp/summary.h"
@@ -466,6 +467,13 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
   h.default_mode = ShownMode(s);
   h.scheduler = SchedulerOf(core);
   if (h.scheduler) schedcmd::Install(h.services, h.scheduler);
+  if (!h.services.dashboard) {
+    h.services.dashboard = [](const slash::Handler&, const std::string& a) {
+      slash::Result out;
+      out.output = dashboard::HandleCommand(dashboard::Global(), a);
+      return out;
+    };
+  }
   auto bundle = rt.bundle;
   // The context-management commands (/compact, /classify, /auto-compact,
   // /keep-recent) and /stop's end of the session's background jobs work on
@@ -523,6 +531,8 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
 
   // The answer goes out only now, after the action it reports on.
   if (!output.empty()) SendText(core, s->id(), output + "\n");
+  // The editor learns from this where the widget is (or that it is gone).
+  if (name == "/dashboard") NotifyWidget(core, s->id());
   rt = s->RuntimeSnapshot();
   if (name == "/undo" || name == "/compact" || name == "/classify") SendUsage(core, s->id(), rt.agent);
   if (!failed && (r.action == slash::Action::kSwitchModel || r.action == slash::Action::kRebuild)) {

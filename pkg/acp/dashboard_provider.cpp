@@ -1,0 +1,174 @@
+#include "pkg/acp/dashboard_provider.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/acp/core.h"
+#include "pkg/acp/timed.h"
+#include "pkg/agent/agent.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::acp {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr char kGone[] = "the ACP server is shutting down";
+
+std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
+
+// The agent of an open session. Errors: "session_id is required for this
+// action", "session %q is not active".
+errs::Result<std::shared_ptr<agent::Agent>> ActionAgent(const Core& core, const std::string& session_id) {
+  const std::string id = Trim(session_id);
+  if (id.empty()) return errs::Fail("session_id is required for this action");
+  auto s = core.FindSession(id);
+  std::shared_ptr<agent::Agent> a;
+  if (s && !s->Closed()) a = s->RuntimeSnapshot().agent;
+  if (!a) return errs::Fail(fmt::format("session {} is not active", textutil::Quote(id)));
+  return a;
+}
+
+errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Scheduler>& sched,
+                                         const dashboard::ActionRequest& req) {
+  if (!sched) return errs::Fail("scheduler is unavailable");
+  std::string task_id;
+  if (auto st = dashboard::DecodeActionPayload(req.payload, {{"task_id", &task_id}}); !st) return errs::Fail(st.error());
+  task_id = Trim(task_id);
+  if (task_id.empty()) return errs::Fail("payload.task_id is required");
+  auto task = sched->Get(task_id);
+  if (!task) return errs::Fail(fmt::format("scheduled task {} not found", textutil::Quote(task_id)));
+  // A request from one session may not change another session's task; a
+  // request of no session, or a task of none, may.
+  if (!req.session_id.empty() && !task->session_id.empty() && task->session_id != req.session_id) {
+    return errs::Fail(fmt::format("scheduled task {} belongs to session {}", textutil::Quote(task_id),
+                                  textutil::Quote(task->session_id)));
+  }
+  const bool enable = req.action == "schedule.enable";
+  auto st = enable ? sched->Enable(task_id) : sched->Disable(task_id, "disabled by dashboard widget");
+  if (!st) return errs::Fail(st.error());
+  return dashboard::ResultObject({{"task_id", task_id}, {"enabled", enable}});
+}
+
+}  // namespace
+
+DashboardHooks::DashboardHooks(Core& core, Converter convert)
+    : core_(&core),
+      convert_(convert ? std::move(convert) : Converter([](std::string label, const std::shared_ptr<agent::Agent>& a) {
+        return dashboard::Convert(std::move(label), a);
+      })) {}
+
+std::vector<dashboard::AgentSnapshot> DashboardHooks::Snapshots() const {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::shared_lock lock(mu_);
+    if (core_ == nullptr) return {};
+    // A copy of the list under the table lock; the agents are read after it
+    // is let go, each under its own locks.
+    sessions = core_->Sessions();
+  }
+  std::vector<dashboard::AgentSnapshot> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    if (s->Closed()) continue;
+    out.push_back(convert_(s->id(), s->RuntimeSnapshot().agent));
+  }
+  return out;
+}
+
+std::vector<scheduler::Task> DashboardHooks::ScheduledTasks() const {
+  std::shared_ptr<scheduler::Scheduler> sched;
+  {
+    std::shared_lock lock(mu_);
+    if (core_ == nullptr || !core_->timed) return {};
+    sched = core_->timed->scheduler();
+  }
+  return sched ? sched->List() : std::vector<scheduler::Task>{};
+}
+
+errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
+                                                       const dashboard::ActionRequest& req) const {
+  std::shared_ptr<scheduler::Scheduler> sched;
+  errs::Result<std::shared_ptr<agent::Agent>> target = errs::Fail(kGone);
+  {
+    std::shared_lock lock(mu_);
+    if (core_ == nullptr) return errs::Fail(kGone);
+    if (req.action == "schedule.enable" || req.action == "schedule.disable") {
+      sched = core_->timed ? core_->timed->scheduler() : nullptr;
+    } else {
+      target = ActionAgent(*core_, req.session_id);
+    }
+  }
+  if (req.action == "schedule.enable" || req.action == "schedule.disable") return ScheduleAction(sched, req);
+  // Every other action needs an open session first, so an unknown action
+  // for an inactive session reports the session.
+  if (!target) return errs::Fail(target.error());
+  const std::shared_ptr<agent::Agent>& a = *target;
+
+  if (req.action == "goal.set") {
+    std::string goal;
+    if (auto st = dashboard::DecodeActionPayload(req.payload, {{"goal", &goal}}); !st) return errs::Fail(st.error());
+    goal = Trim(goal);
+    if (goal.empty()) return errs::Fail("payload.goal is required; use goal.clear to remove it");
+    if (auto st = a->SetUserGoal(goal); !st) return errs::Fail(st.error());
+    return dashboard::ResultObject({{"goal", a->UserGoal()}});
+  }
+  if (req.action == "goal.clear") {
+    if (auto st = dashboard::ValidateEmptyActionPayload(req.payload); !st) return errs::Fail(st.error());
+    a->ClearUserGoal();
+    return dashboard::ResultObject({{"goal", std::string()}});
+  }
+  if (req.action == "background.stop") {
+    std::string task_id;
+    if (auto st = dashboard::DecodeActionPayload(req.payload, {{"task_id", &task_id}}); !st) {
+      return errs::Fail(st.error());
+    }
+    task_id = Trim(task_id);
+    if (task_id.empty()) return errs::Fail("payload.task_id is required");
+    if (!a->KillBgTask(ctx, task_id)) {
+      return errs::Fail(fmt::format("background task {} not found in session {}", textutil::Quote(task_id),
+                                    textutil::Quote(req.session_id)));
+    }
+    return dashboard::ResultObject({{"task_id", task_id}, {"stopped", true}});
+  }
+  return errs::Fail(fmt::format("unsupported widget action {}", textutil::Quote(req.action)));
+}
+
+void DashboardHooks::Retire() {
+  std::unique_lock lock(mu_);
+  core_ = nullptr;
+}
+
+std::shared_ptr<DashboardHooks> InstallDashboard(Core& core, DashboardHooks::Converter convert) {
+  auto hooks = std::make_shared<DashboardHooks>(core, std::move(convert));
+  dashboard::Server& d = dashboard::Global();
+  d.SetProvider([hooks] { return hooks->Snapshots(); });
+  // Without a scheduler the dashboard shows no task list at all.
+  if (core.timed && core.timed->scheduler()) {
+    d.SetSchedulerProvider([hooks] { return hooks->ScheduledTasks(); });
+  } else {
+    d.SetSchedulerProvider(nullptr);
+  }
+  d.SetActionHandler([hooks](const kit::Context& ctx, const dashboard::ActionRequest& req) {
+    return hooks->HandleAction(ctx, req);
+  });
+  return hooks;
+}
+
+void NotifyWidget(Core& core, const std::string& session_id) {
+  const dashboard::Server& d = dashboard::Global();
+  json params = {
+      {"sessionId", session_id},
+      {"protocol", dashboard::kWidgetProtocol},
+      {"visible", d.Running()},
+      {"descriptor", json::parse(dashboard::DescriptorJSON(d.Descriptor()))},
+      {"connection", json::parse(dashboard::ConnectionJSON(d.Connection()))},
+  };
+  (void)core.conn().Notify(kWidgetMethod, params);
+}
+
+}  // namespace pelmo::acp
