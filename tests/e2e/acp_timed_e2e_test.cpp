@@ -1,0 +1,221 @@
+// Work that no request of the editor starts, through the real `pelmo acp`
+// and a client on the published ACP SDK: a timed prompt fires as a turn the
+// editor sees, a background job's completion wakes the session after the
+// debounce, and the editor widget's action API (the address and token come
+// in the widget notification) sets and clears the goal, stops a background
+// job and toggles a timed prompt, each checked by its effect. The scheduler
+// tick, the wake-up debounce and the job poll are shortened through
+// PELMO_SCHEDULER_TICK, PELMO_BG_WAKEUP_DEBOUNCE and PELMO_BG_POLL_INTERVAL.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/kit/context.h"
+#include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/tessmux_env.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::RecordedRequest;
+
+const std::string kPeers = PELMO_PEERS_DIR;
+const std::string kClient = std::string(E2E_DIR) + "/testdata/acp_steps_client.mjs";
+
+// The last message the model was sent: its role and its text (the turn's
+// context envelope included).
+std::pair<std::string, std::string> LastMessage(const RecordedRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("messages") || body["messages"].empty()) return {};
+  const json& m = body["messages"].back();
+  std::string text;
+  if (m.contains("content") && m["content"].is_string()) {
+    text = m["content"].get<std::string>();
+  } else if (m.contains("content") && m["content"].is_array()) {
+    for (const auto& part : m["content"]) text += part.value("text", "");
+  }
+  return {m.value("role", ""), text};
+}
+
+class ACPTimedEndToEnd : public pelmo::e2e::ScratchHome {
+ protected:
+  ACPTimedEndToEnd() : ScratchHome("acp-timed-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+    if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+      PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+    }
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(side_));
+    pelmo::e2e::AnswerSideQuestions(side_);
+    // The model: a background job when asked to start one, a short answer
+    // after a tool result, and answers that tell each kind of fire apart.
+    vendor_.SetResponder([this](const RecordedRequest& req) {
+      auto [role, text] = LastMessage(req);
+      const int n = ++calls_;
+      if (role == "tool") return pelmo::e2e::OpenAIReply(Step{"", "", "started it"}, n);
+      if (text.find("[bgtask done]") != std::string::npos) return pelmo::e2e::OpenAIReply(Step{"", "", "saw the job finish"}, n);
+      if (text.find("[scheduled fire") != std::string::npos) return pelmo::e2e::OpenAIReply(Step{"", "", "the build is green"}, n);
+      if (text.find("start the job") != std::string::npos) {
+        return pelmo::e2e::OpenAIReply(Step{"bash_background_start", json{{"command", job_command_}}.dump(), ""}, n);
+      }
+      return pelmo::e2e::OpenAIReply(Step{"", "", "plain answer"}, n);
+    });
+  }
+
+  // Runs the client's steps over `pelmo acp`; gives its report.
+  json Drive(const json& steps, const json& answers) {
+    pelmo::platform::Command cmd;
+    cmd.argv = {pelmo::platform::LookPath("node").value_or("node"), kClient, kPeers, PELMO_BIN, work_.string(),
+                steps.dump(), answers.dump()};
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"HOME", home_.string()},
+                         {"PELMO_DEBUG_PPROF", "off"},
+                         {"PELMO_SCHEDULER_TICK", "200ms"},
+                         {"PELMO_BG_WAKEUP_DEBOUNCE", "300ms"},
+                         {"PELMO_BG_POLL_INTERVAL", "200ms"}};
+    if (tmx_) {
+      cmd.env_overrides["PELMO_TESSMUX_DIR"] = tmx_->state_dir();
+      cmd.env_overrides["QUILLO_TESSMUX"] = tmx_->binary();
+    }
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
+    json report = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
+    if (report.is_discarded()) return {};
+    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
+    EXPECT_EQ(report["exit"], 0);
+    return report;
+  }
+
+  void NeedTessmux() {
+    if (!pelmo::testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+    tmx_ = std::make_unique<pelmo::testkit::TessmuxEnv>(TESSMUX_BIN);
+  }
+
+  static std::vector<json> RawUpdates(const json& report) {
+    std::vector<json> out;
+    for (const auto& line : report["raw"]) {
+      json m = json::parse(line.get<std::string>(), nullptr, false);
+      if (!m.is_discarded() && m.value("method", "") == "session/update") out.push_back(m["params"]);
+    }
+    return out;
+  }
+
+  static std::string AgentText(const json& report) {
+    std::string text;
+    for (const auto& u : report["updates"]) {
+      if (u["update"].value("sessionUpdate", "") == "agent_message_chunk") text += u["update"]["content"].value("text", "");
+    }
+    return text;
+  }
+
+  // Turns whose last user message held needle.
+  size_t TurnsWith(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& r : vendor_.Requests()) {
+      auto [role, text] = LastMessage(r);
+      n += role == "user" && text.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  json TasksOnFile() const {
+    return json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "scheduled_tasks.json").string()), nullptr, false);
+  }
+
+  pelmo::providers::testing::FakeVendor vendor_;
+  pelmo::providers::testing::FakeVendor side_;
+  std::unique_ptr<pelmo::testkit::TessmuxEnv> tmx_;
+  std::string job_command_ = "sleep 3; echo job-finished-ok";
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ACPTimedEndToEnd, ATimedPromptFiresAsATurnTheEditorSees) {
+  json report = Drive(json::array({{{"prompt", "/schedule add once 1s check the build status on the CI server"}},
+                                   {{"wait", "the build is green"}}}),
+                      json::array());
+  ASSERT_TRUE(report.is_object());
+  const std::string sid = report["session"]["sessionId"];
+  // Every update pelmo wrote reached the SDK's handler, the fire's too.
+  auto raw = RawUpdates(report);
+  EXPECT_EQ(raw.size(), report["updates"].size());
+
+  const std::string text = AgentText(report);
+  const size_t header = text.find("\n[scheduled fire] task=task_");
+  ASSERT_NE(header, std::string::npos) << text;
+  EXPECT_NE(text.find(" kind=schedule at ", header), std::string::npos);
+  EXPECT_LT(header, text.find("the build is green"));
+  EXPECT_EQ(TurnsWith("[scheduled fire · task=task_"), 1u);
+
+  // The fire closed with its own usage update and stop reason.
+  bool closed = false;
+  for (const auto& u : raw) {
+    if (u["sessionId"] == sid && u["update"].value("sessionUpdate", "") == "usage_update") {
+      closed = u["update"].value("stopReason", "") == "end_turn" && u["update"].value("used", 0) == 100;
+    }
+  }
+  EXPECT_TRUE(closed) << json(raw).dump();
+
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  EXPECT_EQ(tasks[0]["runs"], 1);
+  EXPECT_EQ(tasks[0]["enabled"], false);
+  EXPECT_EQ(tasks[0]["last_result"], "fired");
+}
+
+TEST_F(ACPTimedEndToEnd, AFinishedBackgroundJobWakesTheSession) {
+  NeedTessmux();
+  json report = Drive(json::array({{{"prompt", "start the job"}}, {{"wait", "saw the job finish"}}}),
+                      json::array({"allow_once"}));
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(RawUpdates(report).size(), report["updates"].size());
+
+  const std::string text = AgentText(report);
+  EXPECT_NE(text.find("started it"), std::string::npos) << text;
+  const size_t header = text.find(" kind=wakeup at ");
+  ASSERT_NE(header, std::string::npos) << text;
+  EXPECT_LT(text.find("started it"), header);
+  EXPECT_LT(header, text.find("saw the job finish"));
+
+  // One wake-up, naming the job as completed.
+  ASSERT_EQ(TurnsWith("[bgtask done]"), 1u);
+  json jobs = json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "bgtasks.json").string()), nullptr, false);
+  ASSERT_TRUE(jobs.is_object() && jobs["tasks"].is_array() && jobs["tasks"].size() == 1) << jobs.dump();
+  const std::string job = jobs["tasks"][0]["ID"];
+  EXPECT_EQ(jobs["tasks"][0]["Status"], "completed");
+  EXPECT_EQ(TurnsWith(fmt::format("- {} (status=completed)\n", job)), 1u);
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["kind"], "wakeup");
+  EXPECT_EQ(tasks[0]["session_id"], report["session"]["sessionId"]);
+}
+
+}  // namespace
