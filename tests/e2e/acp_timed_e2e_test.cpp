@@ -218,4 +218,95 @@ TEST_F(ACPTimedEndToEnd, AFinishedBackgroundJobWakesTheSession) {
   EXPECT_EQ(tasks[0]["session_id"], report["session"]["sessionId"]);
 }
 
+// The widget's action API as an editor's widget calls it, with the address
+// and token of the widget notification: each action checked by its effect
+// on the agent (the dashboard's state), bgtasks.json and
+// scheduled_tasks.json.
+TEST_F(ACPTimedEndToEnd, TheWidgetSteersTheSessionThroughTheActionAPI) {
+  NeedTessmux();
+  job_command_ = "sleep 120";
+  const std::string bg_file = (work_ / ".pelmo" / "bgtasks.json").string();
+  const std::string tasks_file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
+  json steps = json::array({
+      {{"prompt", "start the job"}},
+      {{"wait", "started it"}, {"capture", {{"name", "bg"}, {"regex", "task_id=([A-Za-z0-9_.-]+)"}, {"from", "raw"}}}},
+      {{"prompt", "/schedule add 10m check the build status on the CI server"}},
+      {{"wait", "[ok] recurring task"}, {"capture", {{"name", "task"}, {"regex", "(task_[0-9a-f]+) added"}}}},
+      {{"prompt", "/dashboard on"}},
+      {{"widget", {{"action", "goal.set"}, {"session", true}, {"payload", {{"goal", "  ship v2 <b>now</b>  "}}}}}},
+      {{"get", "/api/state.json"}},
+      {{"widget", {{"action", "goal.clear"}, {"session", true}}}},
+      {{"get", "/api/state.json"}},
+      {{"widget", {{"action", "background.stop"}, {"session", true}, {"payload", {{"task_id", "${bg}"}}}}}},
+      {{"readFile", bg_file}},
+      {{"widget", {{"action", "schedule.disable"}, {"session", true}, {"payload", {{"task_id", "${task}"}}}}}},
+      {{"readFile", tasks_file}},
+      {{"widget", {{"action", "schedule.enable"}, {"session", true}, {"payload", {{"task_id", "${task}"}}}}}},
+      {{"readFile", tasks_file}},
+      {{"widget", {{"action", "goal.set"}, {"session", false}, {"payload", {{"goal", "x"}}}}}},
+  });
+  json report = Drive(steps, json::array({"allow_once"}));
+  ASSERT_TRUE(report.is_object());
+  const std::string sid = report["session"]["sessionId"];
+  const std::string bg = report["vars"].value("bg", "");
+  const std::string task = report["vars"].value("task", "");
+  ASSERT_FALSE(bg.empty());
+  ASSERT_TRUE(task.starts_with("task_")) << task;
+
+  // The editor learnt where the widget is from the widget notification.
+  json note;
+  for (const auto& line : report["raw"]) {
+    json m = json::parse(line.get<std::string>(), nullptr, false);
+    if (!m.is_discarded() && m.value("method", "") == "_pelmo/widget") note = m["params"];
+  }
+  ASSERT_TRUE(note.is_object());
+  EXPECT_EQ(note["sessionId"], sid);
+  EXPECT_EQ(note["visible"], true);
+  EXPECT_EQ(note["descriptor"]["protocol"], "pelmo.widget/v1");
+  EXPECT_TRUE(note["connection"]["baseUrl"].get<std::string>().starts_with("http://127.0.0.1:"));
+
+  ASSERT_EQ(report["widget"].size(), 6u) << report["widget"].dump();
+  auto op = [&](size_t i) { return report["widget"][i]["op"]; };
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(report["widget"][i]["submitStatus"], 202);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(op(i)["status"], "succeeded") << op(i).dump();
+  EXPECT_EQ(op(0)["result"], (json{{"goal", "ship v2 <b>now</b>"}}));
+  EXPECT_EQ(op(1)["result"], (json{{"goal", ""}}));
+  EXPECT_EQ(op(2)["result"], (json{{"task_id", bg}, {"stopped", true}}));
+  EXPECT_EQ(op(3)["result"], (json{{"task_id", task}, {"enabled", false}}));
+  EXPECT_EQ(op(4)["result"], (json{{"task_id", task}, {"enabled", true}}));
+  EXPECT_EQ(op(5)["status"], "failed");
+  EXPECT_EQ(op(5)["error"], "session_id is required for this action");
+
+  // Goal: the session's agent as the dashboard shows it, after set and clear.
+  ASSERT_EQ(report["gets"].size(), 2u);
+  auto goal_of = [&](size_t i) {
+    EXPECT_EQ(report["gets"][i]["status"], 200);
+    json state = json::parse(report["gets"][i]["body"].get<std::string>(), nullptr, false);
+    for (const auto& a : state["agents"]) {
+      if (a["Label"] == sid) return a["Goal"].get<std::string>();
+    }
+    return std::string("<no agent>");
+  };
+  EXPECT_EQ(goal_of(0), "ship v2 <b>now</b>");
+  EXPECT_EQ(goal_of(1), "");
+
+  // The background job: stopped, as bgtasks.json says.
+  ASSERT_EQ(report["files"].size(), 3u);
+  json jobs = json::parse(report["files"][0]["text"].get<std::string>(), nullptr, false);
+  bool killed = false;
+  for (const auto& j : jobs["tasks"]) killed |= j["ID"] == bg && j["Status"] == "failed";
+  EXPECT_TRUE(killed) << jobs.dump();
+
+  // The timed prompt: off, then on again, in scheduled_tasks.json.
+  auto enabled_on_file = [&](size_t i) {
+    json tasks = json::parse(report["files"][i]["text"].get<std::string>(), nullptr, false);
+    for (const auto& t : tasks) {
+      if (t["id"] == task) return t["enabled"].get<bool>() ? std::string("on") : "off: " + t["last_result"].get<std::string>();
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(enabled_on_file(1), "off: disabled by dashboard widget");
+  EXPECT_EQ(enabled_on_file(2), "on");
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 //                                      waits until the session's agent text
 //                                      holds needle; capture keeps the first
 //                                      match of regex (group 1 when it has
-//                                      one) as ${name} for later steps
+//                                      one) as ${name} for later steps, in
+//                                      the agent text or (from: "raw") in
+//                                      every line pelmo wrote
 //   {"widget": {action, session, payload}}
 //                                      a widget action through the HTTP API
 //                                      the last widget notification named
@@ -128,7 +130,8 @@ try {
           await sleep(50);
         }
         if (step.capture) {
-          const m = agentText(sid).match(new RegExp(step.capture.regex));
+          const hay = step.capture.from === "raw" ? raw.join("\n") : agentText(sid);
+          const m = hay.match(new RegExp(step.capture.regex));
           if (!m) throw new Error(`no match for ${step.capture.regex}`);
           vars[step.capture.name] = m[1] ?? m[0];
         }
@@ -161,6 +164,12 @@ try {
         } catch {}
         report.files.push({ path: step.readFile, text });
       }
+    }
+    // Updates still on their way (a fire's closing usage) reach the SDK
+    // before the connection ends: wait until pelmo has been quiet a while.
+    for (let seen = -1; seen !== raw.length; ) {
+      seen = raw.length;
+      await sleep(400);
     }
   });
 } catch (err) {
