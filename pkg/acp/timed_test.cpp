@@ -232,6 +232,67 @@ TEST_F(TimedSessions, ATaskWithoutASessionRunsInTheSessionOpenedFirst) {
   }, 30s));
 }
 
+TEST_F(TimedSessions, AFireDueDuringAPromptTurnStartsAfterIt) {
+  Start();
+  std::string sid = Session();
+  std::optional<std::string> id;
+  std::mutex id_mu;
+  h_->vendor().SetResponder([&](const RecordedRequest& req) {
+    const std::string user = LastUserText(req);
+    if (user.find("[scheduled fire") != std::string::npos) return Speak("fire answer");
+    // The prompt's answer waits until the scheduler has handed the fire
+    // over, so the fire is due while the prompt turn holds the session.
+    EXPECT_TRUE(testkit::Eventually([&] {
+      std::lock_guard lock(id_mu);
+      auto t = id ? Sched().Get(*id) : std::nullopt;
+      return t && t->runs == 1;
+    }, 30s));
+    return Speak("prompt answer");
+  });
+  scheduler::Task t;
+  t.kind = scheduler::kKindSchedule;
+  t.one_shot = true;
+  t.interval = std::chrono::milliseconds(200);
+  t.prompt = "run the nightly report";
+  t.session_id = sid;
+  {
+    std::lock_guard lock(id_mu);
+    auto added = Sched().Add(t);
+    ASSERT_TRUE(added);
+    id = *added;
+  }
+  ASSERT_EQ(h_->Prompt(sid, "a long question")["result"]["stopReason"], "end_turn");
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("fire answer") != std::string::npos; }, 30s));
+  const std::string text = AgentText(h_->client(), sid);
+  EXPECT_LT(text.find("prompt answer"), text.find("[scheduled fire] task=")) << text;
+}
+
+TEST_F(TimedSessions, SessionCancelEndsARunningFire) {
+  Start();
+  std::string sid = Session();
+  h_->vendor().SetResponder([&](const RecordedRequest& req) {
+    namespace ev = providers::testing::openai_events;
+    if (LastUserText(req).find("[scheduled fire") != std::string::npos) {
+      return Reply::Stream().Data(ev::Content("working on it")).Hang();
+    }
+    return Speak("plain answer");
+  });
+  ASSERT_EQ(h_->Prompt(sid, "/schedule add once 1s watch the queue")["result"]["stopReason"], "end_turn");
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), sid).find("working on it") != std::string::npos; }, 30s));
+  h_->client().Send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", sid}}}});
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto u = h_->client().UpdatesOfKind(sid, "usage_update");
+    return !u.empty() && u.back().value("stopReason", "") == "cancelled";
+  }, 30s));
+  // An interrupted fire ran: it stays recorded, it is not handed back.
+  auto t = OnlyTask();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->runs, 1);
+  EXPECT_FALSE(t->enabled);
+  // The session takes prompts again.
+  EXPECT_EQ(h_->Prompt(sid, "still there?")["result"]["stopReason"], "end_turn");
+}
+
 TEST_F(TimedSessions, AWakeupOfAForkedAgentRunsInTheACPSessionThatCarriesIt) {
   Start();
   Answer("look at the fork again", "fork looked at");
