@@ -11,6 +11,7 @@
 #include "pkg/acp/server.h"
 #include "pkg/compose/session.h"
 #include "pkg/config/config.h"
+#include "pkg/dashboard/dashboard.h"
 #include "pkg/llm/providers/builtin/register.h"
 #include "pkg/oneshot/oneshot.h"
 #include "pkg/repl/repl.h"
@@ -91,5 +92,9 @@ int main(int argc, char** argv) {
   env.frontends.acp = MakeACP;
   env.sessions = ListSessions;
   env.unreadable_sessions = SetAsideUnreadableSessions;
-  return pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
+  const int code = pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
+  // The dashboard runs until the end of the process; its requests end before
+  // the process's statics go.
+  (void)pelmo::dashboard::Global().Stop();
+  return code;
 }

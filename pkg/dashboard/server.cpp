@@ -338,7 +338,8 @@ struct Server::State {
     r.headers.Set("Content-Type", "application/json; charset=utf-8");
     r.headers.Set("Cache-Control", "no-store");
     r.headers.Set("X-Content-Type-Options", "nosniff");
-    const bool has_agents = agents && !agents->empty();
+    // No provider: null; an installed provider without agents: an empty list.
+    const bool has_agents = agents.has_value();
     r.body = internal::StateJSON(agents ? *agents : std::vector<AgentSnapshot>{}, has_agents,
                                  tasks ? *tasks : std::vector<scheduler::Task>{}, tasks.has_value(), StartedAt(),
                                  Now());

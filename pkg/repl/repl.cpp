@@ -16,9 +16,11 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/config/config.h"
+#include "pkg/dashboard/dashboard.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/repl/dashboard_cli.h"
 #include "pkg/repl/fire.h"
 #include "pkg/repl/line_reader.h"
 #include "pkg/session/session.h"
@@ -110,6 +112,10 @@ class Loop {
   int Run() {
     int code = RunInner();
     if (o_.Hooks && o_.Hooks->Closing) o_.Hooks->Closing();
+    // The process-wide dashboard outlives this loop: it must not reach an
+    // agent that is closing or a scheduler that is stopping.
+    dash_->SetAgent(nullptr);
+    dash_->SetScheduler(nullptr);
     // Exit steps: every agent this loop built is closed and no turn thread
     // is left when the process goes on to exit. The scheduler goes first:
     // no fire may arrive for an agent that is closing.
@@ -233,6 +239,7 @@ class Loop {
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
+      dash_->SetAgent(live_ ? live_->agent : nullptr);
     }
     if (old) old->Close();
   }
@@ -252,6 +259,9 @@ class Loop {
       return kBuildFailed;
     }
     live_ = std::move(*built);
+    dash_->SetAgent(live_->agent);
+    dash_->SetScheduler(sched_);
+    InstallDashboard(dashboard::Global(), dash_, sched_ != nullptr);
     if (o_.ConsoleLogs) {
       std::FILE* f = o_.StderrWriter;
       (void)o_.ConsoleLogs->Attach(log::Writer::File(f));
@@ -610,6 +620,11 @@ class Loop {
       h.default_mode = ResolvedMode();
       h.scheduler = sched_;
       if (sched_) schedcmd::Install(h.services, sched_);
+      h.services.dashboard = [](const slash::Handler&, const std::string& arg) {
+        slash::Result r;
+        r.output = dashboard::HandleCommand(dashboard::Global(), arg);
+        return r;
+      };
       return h.Handle(p.name, p.arg);
     };
     slash::Result r = slash::IsInterruptible(p.name, p.arg) ? WithTurnInterrupt(run) : run(ctx_);
@@ -714,6 +729,8 @@ class Loop {
   std::shared_ptr<scheduler::Scheduler> sched_;  // null: none could be made
   std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
   std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;
+  // What the process-wide dashboard's callbacks see of this loop.
+  std::shared_ptr<CliDashboard> dash_ = std::make_shared<CliDashboard>();
   // The scheduler's own context: it stops with Stop, not with the loop's.
   kit::Context sched_ctx_ = kit::Context::Background();
   kit::TaskGroup forwarder_{kit::TaskGroup::Options{.limit = 1, .name = "input forwarder", .starter = {}}};

@@ -114,3 +114,115 @@ TEST_F(REPLLoop, ARebuildClosesTheAgentAndBundleItReplaces) {
 
 }  // namespace
 }  // namespace pelmo::repl
+
+// ---- The REPL as the dashboard's provider "cli" ----
+
+#include "pkg/agent/agent.h"
+#include "pkg/bgtask/bgtask.h"
+#include "pkg/compose/session.h"
+#include "pkg/repl/dashboard_cli.h"
+
+namespace pelmo::repl {
+namespace {
+
+TEST_F(REPLLoop, DashboardCallbacksActOnTheCurrentAgentAndScheduler) {
+  CliDashboard cli;
+  auto act = [&](std::string action, std::string session, std::string payload) -> std::string {
+    auto r = cli.HandleAction(kit::Context::Background(), dashboard::ActionRequest{action, session, payload});
+    return r ? *r : "error: " + r.error().Text();
+  };
+  // Without an agent and a scheduler.
+  EXPECT_TRUE(cli.Snapshots().empty());
+  EXPECT_TRUE(cli.Tasks().empty());
+  EXPECT_EQ(act("schedule.enable", "", R"({"task_id":"t"})"), "error: scheduler is unavailable");
+  EXPECT_EQ(act("goal.set", "", R"({"goal":"x"})"), "error: CLI agent is unavailable");
+  EXPECT_EQ(act("goal.remove", "", ""), "error: CLI agent is unavailable") << "the agent is looked for first";
+
+  auto built = compose::BuildSession(std::make_shared<config::Config>(cfg_), (root_ / "work").string(), {});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto agent = built->agent;
+  const std::string sid = agent->SessionID();
+  bool cancelled = false;
+  bgtask::Task job;
+  job.id = "sub.1";
+  job.command = "a sub-agent";
+  job.kind = bgtask::kKindInProcess;
+  job.session_id = sid;
+  built->bundle->bg_tasks->Register(job);
+  built->bundle->bg_tasks->RegisterCancel("sub.1", [&] { cancelled = true; });
+
+  auto sched = scheduler::New((root_ / "work" / "tasks.json").string(), std::chrono::nanoseconds(0), nullptr);
+  ASSERT_TRUE(sched) << sched.error().Text();
+  auto add = [&](std::string session) {
+    scheduler::Task t;
+    t.kind = scheduler::kKindSchedule;
+    t.prompt = "check the build";
+    t.interval = std::chrono::minutes(10);
+    t.session_id = std::move(session);
+    auto id = (*sched)->Add(t);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : std::string();
+  };
+  const std::string any = add("");
+  const std::string other = add("other");
+  cli.SetAgent(agent);
+  cli.SetScheduler(*sched);
+
+  struct Case {
+    std::string action, session, payload;
+    std::string want;  // the result, or "error: " and the error
+  } cases[] = {
+      {"goal.set", "", R"({"goal":"  ship it  "})", R"({"goal":"ship it"})"},
+      {"goal.set", "", R"({"goal":"   "})", "error: payload.goal is required; use goal.clear to remove it"},
+      {"goal.set", "", "", "error: payload is required"},
+      {"goal.set", "", R"({"goal":"x","y":1})", "error: invalid payload: unknown field \"y\""},
+      {"goal.set", "foreign", R"({"goal":"x"})", "error: session \"foreign\" is not the active CLI session"},
+      {"goal.set", "cli", R"({"goal":"by label"})", R"({"goal":"by label"})"},
+      {"goal.set", sid, R"({"goal":"by id"})", R"({"goal":"by id"})"},
+      {"goal.set", "", "{\"goal\":\"" + std::string(3000, 'g') + "\"}", "error: goal too long: 3000 bytes (max 2048)"},
+      {"goal.clear", "", R"({"goal":"x"})", "error: invalid payload: unknown field \"goal\""},
+      {"goal.clear", "", "{}", R"({"goal":""})"},
+      {"background.stop", "", R"({"task_id":"nope"})", "error: background task \"nope\" not found"},
+      {"background.stop", "", R"({"task_id":" "})", "error: payload.task_id is required"},
+      {"background.stop", "", R"({"task_id":" sub.1 "})", R"({"task_id":"sub.1","stopped":true})"},
+      {"schedule.disable", "", "", "error: payload is required"},
+      {"schedule.disable", "", R"({"task_id":"task_nope"})", "error: scheduled task \"task_nope\" not found"},
+      {"schedule.disable", "foreign", "{\"task_id\":\"" + other + "\"}",
+       "error: scheduled task \"" + other + "\" belongs to session \"other\""},
+      {"schedule.disable", "cli", "{\"task_id\":\"" + other + "\"}", "{\"task_id\":\"" + other + "\",\"enabled\":false}"},
+      {"schedule.enable", "other", "{\"task_id\":\"" + other + "\"}", "{\"task_id\":\"" + other + "\",\"enabled\":true}"},
+      {"schedule.disable", "foreign", "{\"task_id\":\"" + any + "\"}", "{\"task_id\":\"" + any + "\",\"enabled\":false}"},
+      {"goal.remove", "", "", "error: unsupported widget action \"goal.remove\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(act(c.action, c.session, c.payload), c.want) << c.action << " " << c.payload;
+
+  EXPECT_EQ(agent->UserGoal(), "");
+  EXPECT_TRUE(cancelled) << "background.stop ended the in-process job";
+  auto disabled = (*sched)->Get(any);
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(disabled->enabled);
+  EXPECT_EQ(disabled->last_result, "disabled by dashboard widget");
+  EXPECT_TRUE((*sched)->Get(other)->enabled);
+
+  auto snaps = cli.Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].label, "cli");
+  EXPECT_EQ(snaps[0].session_id, sid);
+  EXPECT_EQ(snaps[0].state, "IDLE");
+  EXPECT_GT(snaps[0].context_window, 0);
+  EXPECT_GT(snaps[0].tools_tokens, 0);
+  ASSERT_EQ(snaps[0].bg_tasks.size(), 1u);
+  EXPECT_EQ(snaps[0].bg_tasks[0].id, "sub.1");
+  EXPECT_EQ(snaps[0].bg_tasks[0].status, "failed") << "killed";
+  EXPECT_EQ(cli.Tasks().size(), 2u);
+
+  cli.SetAgent(nullptr);
+  EXPECT_TRUE(cli.Snapshots().empty()) << "an ended loop shows no agent";
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
+  agent->Close(ctx);
+  cancel();
+  built->bundle->Close();
+}
+
+}  // namespace
+}  // namespace pelmo::repl
