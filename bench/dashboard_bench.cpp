@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   const int port = std::atoi(url->substr(url->rfind(':') + 1).c_str());
   const std::string token = server.Connection().access_token;
 
-  // Warm up (first-use allocations, the agents' token caches).
+  // The first request counts every agent afresh (what follows a change of
+  // every history at once); later ones reuse what did not change.
+  const Figures cold = Measure(1, [&] { Get(port, "/api/state.json?token=" + token); });
   for (int i = 0; i < 3; ++i) Get(port, "/api/state.json?token=" + token);
 
   // A prober takes each agent's lock (UserGoal) every 100 us: how long it
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
   prober.join();
   const Figures serving_waits = Stats(waits);
 
+  Print("first GET /api/state.json (all counted afresh)", cold);
   Print("provider: Convert of 20 agents", provider);
   Print("GET /api/state.json (20 agents)", state);
   Print("GET /api/widget/v1/state (20 agents)", widget);
