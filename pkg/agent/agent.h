@@ -195,6 +195,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string SessionTitle() const;
   size_t MessageCount() const;
   MessageStats Stats() const;
+  // Stats without the token estimate (est_tokens 0): counts and bytes only,
+  // cheap enough for a view refreshed every few seconds; the lock is held
+  // for a walk over the messages, never for the encoder.
+  MessageStats Counts() const;
   // Drops the last user message and everything after it, trims the manifest
   // to match and saves. False (nothing saved) without a user message.
   bool UndoLastTurn();
@@ -502,6 +506,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;
+
+  // What ContextBreakdown measured last, with the inputs it measured
+  // (reports.cpp): the token encoder is slow next to everything else a
+  // report does, and most agents a dashboard shows have not changed since.
+  struct BreakdownMemo {
+    bool messages_valid = false;
+    uint64_t generation = 0;
+    size_t size = 0;
+    int64_t hard = 0;
+    bool echo = false;
+    int64_t messages_tokens = 0;
+    bool frame_valid = false;
+    std::string system, envelope;
+    int64_t system_tokens = 0;
+    bool tools_valid = false;
+    std::string tools_mode;
+    int64_t tools_tokens = 0, mcp_tools = 0, mcp_tools_tokens = 0;
+    bool skills_valid = false;
+    std::string skills_text;
+    int64_t skills_tokens = 0;
+  };
+  mutable std::mutex breakdown_mu_;  // guards breakdown_ only; never held while encoding
+  mutable BreakdownMemo breakdown_;
 
   mutable std::mutex cooldown_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cooldown_until_;

@@ -113,18 +113,52 @@ RequestFrame Agent::PreviewRequestFrame() const {
 
 ContextStats Agent::ContextBreakdown() const {
   ContextStats st;
+  // The history's key before anything is read: a figure taken from a newer
+  // history stored under an older key only costs one more estimate later.
+  uint64_t generation = 0;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = history_generation_;
+    size = messages_.size();
+  }
+  const int64_t hard = HardRecentTurns();
+  const bool echo = RequiresReasoningEcho();
+  const std::string mode = CurrentModelSelection().mode;
   const RequestFrame frame = PreviewRequestFrame();
-  st.system_prompt_tokens = EstimateFrameTokens(frame.system, frame.envelope, {});
-  for (const auto& s : frame.tools) {
-    const int64_t t = EstimateSchemaTokens(s);
-    st.tools_tokens += t;
-    // Tools of MCP servers are offered as "<server>__<tool>".
-    if (s.name.find("__") != std::string::npos) {
-      ++st.mcp_tools;
-      st.mcp_tools_tokens += t;
+  const std::string skills_text = frame.skills.always_on + '\0' + frame.skills.activated + '\0' + frame.skills.index;
+  BreakdownMemo memo;
+  {
+    std::lock_guard<std::mutex> lock(breakdown_mu_);
+    memo = breakdown_;
+  }
+  const bool frame_hit = memo.frame_valid && memo.system == frame.system && memo.envelope == frame.envelope;
+  const bool tools_hit = memo.tools_valid && memo.tools_mode == mode;
+  const bool messages_hit = memo.messages_valid && memo.generation == generation && memo.size == size &&
+                            memo.hard == hard && memo.echo == echo;
+  const bool skills_hit = memo.skills_valid && memo.skills_text == skills_text;
+
+  st.system_prompt_tokens = frame_hit ? memo.system_tokens : EstimateFrameTokens(frame.system, frame.envelope, {});
+  if (tools_hit) {
+    st.tools_tokens = memo.tools_tokens;
+    st.mcp_tools = memo.mcp_tools;
+    st.mcp_tools_tokens = memo.mcp_tools_tokens;
+  } else {
+    for (const auto& s : frame.tools) {
+      const int64_t t = EstimateSchemaTokens(s);
+      st.tools_tokens += t;
+      // Tools of MCP servers are offered as "<server>__<tool>".
+      if (s.name.find("__") != std::string::npos) {
+        ++st.mcp_tools;
+        st.mcp_tools_tokens += t;
+      }
     }
   }
-  for (const auto& m : CompressedSnapshot()) st.messages_tokens += EstimateMessageTokens(m);
+  if (messages_hit) {
+    st.messages_tokens = memo.messages_tokens;
+  } else {
+    for (const auto& m : CompressedSnapshot()) st.messages_tokens += EstimateMessageTokens(m);
+  }
   if (cold_) {
     const auto cs = cold_->Stats();
     st.cold_entries = cs.entries;
@@ -138,10 +172,43 @@ ContextStats Agent::ContextBreakdown() const {
     st.skills_project = ks.by_source["project"];
     st.skills_always_on = ks.always_on;
     st.skills_activated = static_cast<int64_t>(opts_.skills->Activated().size());
-    st.skills_tokens = tokens::Estimate(frame.skills.always_on) + tokens::Estimate(frame.skills.activated) +
-                       tokens::Estimate(frame.skills.index);
+    st.skills_tokens = skills_hit ? memo.skills_tokens
+                                  : tokens::Estimate(frame.skills.always_on) + tokens::Estimate(frame.skills.activated) +
+                                        tokens::Estimate(frame.skills.index);
   }
   st.context_window = ContextWindow();
+
+  if (!(frame_hit && tools_hit && messages_hit && skills_hit)) {
+    std::lock_guard<std::mutex> lock(breakdown_mu_);
+    BreakdownMemo& m = breakdown_;
+    if (!frame_hit) {
+      m.frame_valid = true;
+      m.system = frame.system;
+      m.envelope = frame.envelope;
+      m.system_tokens = st.system_prompt_tokens;
+    }
+    // The tools are those of the mode read above unless it changed meanwhile.
+    if (!tools_hit && CurrentModelSelection().mode == mode) {
+      m.tools_valid = true;
+      m.tools_mode = mode;
+      m.tools_tokens = st.tools_tokens;
+      m.mcp_tools = st.mcp_tools;
+      m.mcp_tools_tokens = st.mcp_tools_tokens;
+    }
+    if (!messages_hit) {
+      m.messages_valid = true;
+      m.generation = generation;
+      m.size = size;
+      m.hard = hard;
+      m.echo = echo;
+      m.messages_tokens = st.messages_tokens;
+    }
+    if (!skills_hit && opts_.skills) {
+      m.skills_valid = true;
+      m.skills_text = skills_text;
+      m.skills_tokens = st.skills_tokens;
+    }
+  }
   return st;
 }
 

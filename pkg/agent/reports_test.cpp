@@ -213,5 +213,45 @@ TEST_F(IntrospectTest, BreakdownCountsHistoryToolsAndMcpTools) {
   EXPECT_NE(r.find("[0] role=user  size=18 B\n  [text]\n    what is in the box\n"), std::string::npos) << r;
 }
 
+// The breakdown keeps its figures while nothing they count changed; each
+// change of the history, the mode or the hard window is counted afresh.
+TEST_F(IntrospectTest, BreakdownFollowsEveryChangeOfWhatItCounts) {
+  auto reg = tools::NewRegistry();
+  auto ok = [](const kit::Context&, std::string_view) -> errs::Result<tools::Result> { return tools::Result{}; };
+  reg->Register(std::make_shared<ProbeTool>("local", tools::Safety::kReadOnly, ok));
+  auto a = Make(reg);
+  auto want_messages = [&] {
+    int64_t n = 0;
+    for (const auto& m : a->CompressedSnapshot()) n += EstimateMessageTokens(m);
+    return n;
+  };
+  auto turn = [](std::string text) {
+    return std::vector<llm::Message>{llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(text)}, false},
+                                     llm::Message{llm::kRoleAssistant, {llm::ContentBlock::OfText("ok")}, false}};
+  };
+  a->ReplaceHistory(turn("short"));
+  const ContextStats first = a->ContextBreakdown();
+  EXPECT_EQ(first.messages_tokens, want_messages());
+  EXPECT_EQ(a->ContextBreakdown().messages_tokens, first.messages_tokens) << "unchanged";
+
+  std::vector<llm::Message> longer = turn(std::string(4000, 'x') + " a much longer question about the box");
+  a->ReplaceHistory(longer);  // replaced: a new generation
+  EXPECT_EQ(a->ContextBreakdown().messages_tokens, want_messages());
+  EXPECT_GT(a->ContextBreakdown().messages_tokens, first.messages_tokens);
+
+  longer.push_back(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText("and one more question")}, false});
+  a->ReplaceHistory(longer);
+  const int64_t before_window = a->ContextBreakdown().messages_tokens;
+  EXPECT_EQ(before_window, want_messages());
+  a->SetKeepRecentTurns(3);
+  EXPECT_EQ(a->ContextBreakdown().messages_tokens, want_messages()) << "the hard window changes what is sent";
+
+  const MessageStats full = a->Stats();
+  MessageStats counts = a->Counts();
+  EXPECT_EQ(counts.est_tokens, 0);
+  counts.est_tokens = full.est_tokens;
+  EXPECT_EQ(counts, full) << "Counts is Stats without the token estimate";
+}
+
 }  // namespace
 }  // namespace pelmo::agent

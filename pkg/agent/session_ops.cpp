@@ -201,6 +201,25 @@ MessageStats Agent::Stats() const {
   return ComputeStats(messages_);
 }
 
+MessageStats Agent::Counts() const {
+  MessageStats st;
+  std::lock_guard<std::mutex> lock(mu_);
+  st.total_messages = static_cast<int64_t>(messages_.size());
+  for (const auto& m : messages_) {
+    if (m.role == llm::kRoleUser) ++st.user_count;
+    if (m.role == llm::kRoleAssistant) ++st.assistant_count;
+    if (m.role == llm::kRoleTool) ++st.tool_count;
+    for (const auto& b : m.content) {
+      st.total_bytes += static_cast<int64_t>(b.text.size() + b.thinking.size());
+      if (b.tool_use) st.total_bytes += static_cast<int64_t>(b.tool_use->input.size());
+      if (b.tool_result) {
+        for (const auto& inner : b.tool_result->content) st.total_bytes += static_cast<int64_t>(inner.text.size());
+      }
+    }
+  }
+  return st;
+}
+
 bool Agent::UndoLastTurn() {
   size_t cut = 0;
   {

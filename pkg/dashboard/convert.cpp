@@ -9,7 +9,7 @@ AgentSnapshot Convert(std::string label, const agent::Agent* a) {
   s.label = std::move(label);
   if (a == nullptr) return s;
   const agent::ContextStats ctx = a->ContextBreakdown();
-  const agent::MessageStats stats = a->Stats();
+  const agent::MessageStats stats = a->Counts();
   const agent::ModelSelection sel = a->CurrentModelSelection();
   s.provider = sel.provider;
   s.model = sel.model;

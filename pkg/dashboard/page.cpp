@@ -217,7 +217,9 @@ std::string RenderHTML(const std::vector<AgentSnapshot>& agents, const std::vect
   b.reserve(8192 + agents.size() * 4096);
   b += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-       "<meta name=\"referrer\" content=\"no-referrer\">\n<title>pelmo dashboard</title>\n<style>\n";
+       "<meta name=\"referrer\" content=\"no-referrer\">\n"
+       // No icon: a browser would ask for /favicon.ico, which is no page.
+       "<link rel=\"icon\" href=\"data:,\">\n<title>pelmo dashboard</title>\n<style>\n";
   b += res::Resource("page.css");
   b += "</style>\n</head>\n<body>\n<h1>pelmo dashboard</h1>\n<div class=\"toolbar\">"
        "<button id=\"refresh-btn\" class=\"btn\" type=\"button\">Refresh now</button> "
