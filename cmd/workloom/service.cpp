@@ -191,7 +191,8 @@ void Service::Log(std::string_view line) const {
 
 bool Service::Authorized(const netkit::Request& req) const {
   if (opts_.token.empty()) return false;
-  std::string_view auth = req.headers.Get("Authorization");
+  const std::string header = req.headers.Get("Authorization");
+  std::string_view auth = header;
   constexpr std::string_view kScheme = "Bearer ";
   if (auth.size() < kScheme.size() || strncasecmp(auth.data(), kScheme.data(), kScheme.size()) != 0) return false;
   auth.remove_prefix(kScheme.size());
