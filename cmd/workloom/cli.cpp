@@ -117,8 +117,13 @@ struct Call {
   std::optional<Json> body;
 };
 
-// Sends one request and gives the envelope's data, or its error.
-errs::Result<Json> Send(const std::string& base, const std::string& token, const Call& call) {
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// Sends one request; any HTTP status is a reply.
+errs::Result<Reply> Send(const std::string& base, const std::string& token, const Call& call) {
   static const httpclient::Client client([] {
     httpclient::ClientOptions o;
     o.total_timeout = std::chrono::seconds(30);
@@ -135,19 +140,42 @@ errs::Result<Json> Send(const std::string& base, const std::string& token, const
   }
   auto resp = client.Do(kit::Context::Background(), req);
   if (!resp) return errs::Fail(resp.error());
-  auto env = jsonkit::Parse<Json>(resp->body);
+  return Reply{resp->status, std::move(resp->body)};
+}
+
+// The envelope's data, or its error.
+errs::Result<Json> DataOf(const Reply& reply) {
+  auto env = jsonkit::Parse<Json>(reply.body);
   if (!env || !env->is_object() || !env->contains("ok")) {
-    std::string body(textutil::TrimSpace(resp->body));
+    std::string body(textutil::TrimSpace(reply.body));
     if (body.size() > 200) body = body.substr(0, 200) + "...";
-    return errs::Fail(errs::Errorf("HTTP {}: {}", resp->status, body));
+    return errs::Fail(errs::Errorf("HTTP {}: {}", reply.status, body));
   }
   if (!(*env)["ok"].is_boolean() || !(*env)["ok"].get<bool>()) {
     const auto& e = (*env)["error"];
     std::string why = e.is_string() ? e.get<std::string>() : "failed";
-    if (resp->status != 200) why = fmt::format("HTTP {}: {}", resp->status, why);
+    if (reply.status != 200) why = fmt::format("HTTP {}: {}", reply.status, why);
     return errs::Fail(why);
   }
   return std::move((*env)["data"]);
+}
+
+// The data of an envelope as JSON text. Our service writes a success as
+// {"ok":true,"data":...,"error":""}: then the data is checked and passed on
+// as it is, without building the tree of a 1,000-task list only to write it
+// out again.
+errs::Result<std::string> DataText(const Reply& reply) {
+  constexpr std::string_view kHead = R"({"ok":true,"data":)";
+  constexpr std::string_view kTail = R"(,"error":""})";
+  const std::string_view b = textutil::TrimSpace(reply.body);
+  if (reply.status == 200 && b.size() > kHead.size() + kTail.size() && b.substr(0, kHead.size()) == kHead &&
+      b.substr(b.size() - kTail.size()) == kTail) {
+    const std::string_view data = b.substr(kHead.size(), b.size() - kHead.size() - kTail.size());
+    if (Json::accept(data)) return std::string(data);
+  }
+  auto data = DataOf(reply);
+  if (!data) return errs::Fail(data.error());
+  return jsonkit::Dump(*data);
 }
 
 std::string TaskLine(const Json& t, int depth) {
@@ -409,20 +437,33 @@ int Main(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "workloom: %s\n", call.error().Text().c_str());
     return 2;
   }
-  auto data = Send(*base, ClientToken(*args), *call);
-  if (data && args->verb == "show" && args->Last("format", "text") == "text") {
-    // The history of a task is for people reading it.
-    auto id = ParseNumber("task id", args->positional[0]);
-    auto history = Send(*base, ClientToken(*args), {"GET", fmt::format("/api/tasks/{}/history", *id), std::nullopt});
-    if (history) (*data)["history"] = std::move(*history);
-  }
-  if (!data) {
-    std::fprintf(err, "workloom: %s\n", data.error().Text().c_str());
+  const std::string token = ClientToken(*args);
+  auto reply = Send(*base, token, *call);
+  if (!reply) {
+    std::fprintf(err, "workloom: %s\n", reply.error().Text().c_str());
     return 1;
   }
   if (args->Last("format", "text") == "json") {
-    std::fputs((jsonkit::Dump(*data) + "\n").c_str(), out);
+    auto text = DataText(*reply);
+    if (!text) {
+      std::fprintf(err, "workloom: %s\n", text.error().Text().c_str());
+      return 1;
+    }
+    std::fwrite(text->data(), 1, text->size(), out);
+    std::fputc('\n', out);
   } else {
+    auto data = DataOf(*reply);
+    if (!data) {
+      std::fprintf(err, "workloom: %s\n", data.error().Text().c_str());
+      return 1;
+    }
+    if (args->verb == "show") {
+      // The history of a task is for people reading it.
+      auto history = Send(*base, token, {"GET", call->path.substr(0, call->path.rfind('/')) + "/history", std::nullopt});
+      if (history) {
+        if (auto h = DataOf(*history)) (*data)["history"] = std::move(*h);
+      }
+    }
     PrintText(out, args->verb, *data);
   }
   std::fflush(out);

@@ -14,6 +14,7 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloomd {
 
@@ -29,37 +30,82 @@ std::string Digest(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-Json StatsJSON(const Stats& s) {
-  return Json{{"todo", s.todo},     {"in_progress", s.in_progress}, {"blocked", s.blocked},
-              {"done", s.done},     {"failed", s.failed},           {"skipped", s.skipped},
-              {"cancelled", s.cancelled}, {"total", s.total}};
+// Tasks are written straight into the answer's text: a tree of JSON values
+// for a 1,000-task list cost more in allocations than the query itself.
+void AppendString(std::string& out, std::string_view s) {
+  std::string valid;
+  if (!textutil::ValidUTF8(s)) {
+    valid = textutil::ToValidUTF8(s, "\xEF\xBF\xBD");
+    s = valid;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
 }
 
-Json TaskObject(const Task& t) {
-  Json j;
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["status"] = StatusName(t.status);
-  j["description"] = t.description;
-  j["parent_id"] = t.parent_id;
-  j["extra"] = Json::object();
-  for (const auto& [k, v] : t.extra) j["extra"][k] = v;
-  j["summary"] = t.summary;
-  j["stats"] = StatsJSON(t.stats);
-  j["created_at"] = textutil::FormatRFC3339Nano(t.created_at, true);
-  j["updated_at"] = textutil::FormatRFC3339Nano(t.updated_at, true);
-  return j;
+void AppendTask(std::string& out, const Task& t) {
+  const Stats& s = t.stats;
+  out += fmt::format(R"({{"id":{},"name":)", t.id);
+  AppendString(out, t.name);
+  out += R"(,"status":)";
+  AppendString(out, StatusName(t.status));
+  out += R"(,"description":)";
+  AppendString(out, t.description);
+  out += fmt::format(R"(,"parent_id":{},"extra":{{)", t.parent_id);
+  bool first = true;
+  for (const auto& [k, v] : t.extra) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+    AppendString(out, v);
+  }
+  out += R"(},"summary":)";
+  AppendString(out, t.summary);
+  out += fmt::format(
+      R"(,"stats":{{"todo":{},"in_progress":{},"blocked":{},"done":{},"failed":{},"skipped":{},"cancelled":{},"total":{}}})",
+      s.todo, s.in_progress, s.blocked, s.done, s.failed, s.skipped, s.cancelled, s.total);
+  out += R"(,"created_at":")";
+  out += textutil::FormatRFC3339Nano(t.created_at, true);
+  out += R"(","updated_at":")";
+  out += textutil::FormatRFC3339Nano(t.updated_at, true);
+  out += "\"}";
 }
 
-netkit::Response Envelope(int status, bool ok, Json data, std::string_view error) {
-  Json j;
-  j["ok"] = ok;
-  j["data"] = std::move(data);
-  j["error"] = error;
-  return netkit::Response::Json(status, jsonkit::Dump(j) + "\n");
+// The envelope around data already written as JSON text.
+netkit::Response EnvelopeText(int status, bool ok, std::string_view data, std::string_view error) {
+  std::string body = ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)";
+  body += data;
+  body += R"(,"error":)";
+  AppendString(body, error);
+  body += "}\n";
+  return netkit::Response::Json(status, std::move(body));
 }
 
-netkit::Response Ok(Json data) { return Envelope(200, true, std::move(data), ""); }
+netkit::Response Envelope(int status, bool ok, const Json& data, std::string_view error) {
+  return EnvelopeText(status, ok, jsonkit::Dump(data), error);
+}
+
+netkit::Response Ok(const Json& data) { return Envelope(200, true, data, ""); }
 // Understood, and refused or failed: the reason is the answer.
 netkit::Response Refused(std::string_view why) { return Envelope(200, false, nullptr, why); }
 netkit::Response HttpError(int status, std::string_view why) { return Envelope(status, false, nullptr, why); }
@@ -169,15 +215,22 @@ errs::Result<Body> ParseBody(std::string_view text) {
   return Body{std::move(*parsed)};
 }
 
-Json TaskList(const std::vector<Task>& tasks) {
-  Json arr = Json::array();
-  for (const auto& t : tasks) arr.push_back(TaskObject(t));
-  return arr;
+netkit::Response TaskList(const std::vector<Task>& tasks) {
+  std::string body = R"({"ok":true,"data":[)";
+  body.reserve(tasks.size() * 400 + 64);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) body += ',';
+    AppendTask(body, tasks[i]);
+  }
+  body += "],\"error\":\"\"}\n";
+  return netkit::Response::Json(200, std::move(body));
 }
 
 netkit::Response Answer(const errs::Result<Task>& task) {
   if (!task) return Refused(task.error().Text());
-  return Ok(TaskObject(*task));
+  std::string out;
+  AppendTask(out, *task);
+  return EnvelopeText(200, true, out, "");
 }
 
 }  // namespace
@@ -236,7 +289,7 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
       }
       auto tasks = store_.Query(q);
       if (!tasks) return Refused(tasks.error().Text());
-      return Ok(TaskList(*tasks));
+      return TaskList(*tasks);
     }
     if (req.method == "POST") {
       auto body = ParseBody(req.body);
@@ -318,7 +371,7 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
       j["note"] = e.note;
       arr.push_back(std::move(j));
     }
-    return Ok(std::move(arr));
+    return Ok(arr);
   }
   return HttpError(404, "not found");
 }

@@ -172,6 +172,27 @@ TEST_F(WorkloomServiceTest, CreateDetailAndQueryThroughTheEnvelope) {
   EXPECT_TRUE(Data(Do("GET", "/api/tasks?status=blocked")).is_array()) << "no match is an empty list, not null";
 }
 
+TEST_F(WorkloomServiceTest, TextsSurviveTheAnswerAsValidJSON) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"quote \" and backslash \\", "quote \" and backslash \\"},
+      {"line\nfeed\ttab\r\b\f", "line\nfeed\ttab\r\b\f"},
+      {std::string("nul\0and\x01\x1f", 14), std::string("nul\0and\x01\x1f", 14)},
+      {"中文 名字 ✓", "中文 名字 ✓"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    NewTask t = Named(c.name);
+    t.extra = {{c.name, c.name}};
+    auto made = store_->Create(t);
+    ASSERT_TRUE(made);
+    Json j = Data(Do("GET", "/api/tasks/" + std::to_string(made->id) + "/detail"));
+    EXPECT_EQ(j["name"], c.want);
+    EXPECT_EQ(j["extra"][c.want], c.want);
+  }
+}
+
 TEST_F(WorkloomServiceTest, UpdateStatusAndHistory) {
   const int64_t id = Data(Do("POST", "/api/tasks", R"({"name":"t","extra":{"purpose":"a"}})"))["id"];
   const std::string path = "/api/tasks/" + std::to_string(id);
