@@ -70,7 +70,9 @@ class WorkloomE2E : public ::testing::Test {
   void TearDown() override {
     if (serve_ && !serve_->HasExited()) serve_->Terminate(2s);
     // Whatever happened, the token never reached the log.
-    EXPECT_EQ(ReadFile(err_path_).find(token_), std::string::npos);
+    if (!token_.empty()) {
+      EXPECT_EQ(ReadFile(err_path_).find(token_), std::string::npos);
+    }
   }
 
   // The tool with the common arguments first, as the client runs it.
