@@ -6,9 +6,12 @@
 // it prints
 //   - recall (both layers, vector and keyword passes, a fake embedder that
 //     answers at once): the first call (every file read and parsed); p50 /
-//     p99 of calls right after the layer directories changed (every file
-//     stat'ed again, parsed ones reused: what a turn after a save pays);
+//     p99 of calls right after the layer directories' times were touched
+//     (no entry changed: with the kernel's change reports nothing is looked
+//     at again; without them every file is stat'ed again);
 //     p50 / p99 of Q calls with nothing changed (the listing trusted);
+//     p50 / p99 of a recall right after a save through the same store (the
+//     save itself not timed);
 //   - /memory list (both layers, sorted and rendered) p50 / p99;
 //   - one save with its index rewrite, p50 / p99.
 // The goal is under 20 ms per recall at 5000 per layer, growing linearly.
@@ -131,8 +134,8 @@ int main(int argc, char** argv) {
   auto embedder = std::make_shared<FakeEmbedder>(RandomVector(rng));
   const char* inputs[] = {"how do we deploy with docker", "帮我看看构建和测试的命令", "vim tabs review", "?!"};
 
-  std::printf("%-9s %-13s %-24s %-24s %-22s %-22s\n", "per layer", "recall first", "recall changed p50/p99",
-              "recall same p50/p99", "list p50/p99", "save p50/p99");
+  std::printf("%-9s %-13s %-24s %-24s %-24s %-22s %-22s\n", "per layer", "recall first", "recall changed p50/p99",
+              "recall same p50/p99", "after save p50/p99", "list p50/p99", "save p50/p99");
   int filled = 0;
   for (int n : {1000, 2500, 5000, 10000}) {
     if (n > max) break;
@@ -163,6 +166,21 @@ int main(int argc, char** argv) {
       auto r = recaller.Recall(kit::Context::Background(), inputs[i % 4]);
       hits += r.user.hits.size() + r.project.hits.size();
     });
+    // A turn that saved a memory and then recalls: the store's own write.
+    std::vector<double> after_ms;
+    for (int i = 0; i < std::max(5, queries / 5); ++i) {
+      memory::Memory m;
+      m.layer = i % 2 ? memory::Layer::kUser : memory::Layer::kProject;
+      m.name = fmt::format("after_save_{}", i);
+      m.body = "saved before a recall";
+      if (!fresh->Save(m)) std::abort();
+      const auto t1 = Clock::now();
+      auto r = recaller.Recall(kit::Context::Background(), inputs[i % 4]);
+      after_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+      hits += r.user.hits.size() + r.project.hits.size();
+    }
+    std::sort(after_ms.begin(), after_ms.end());
+    const Stats after_save{after_ms[after_ms.size() / 2], after_ms[std::min(after_ms.size() - 1, after_ms.size() * 99 / 100)]};
     size_t listed = 0;
     auto list = Measure(std::max(5, queries / 5), [&](int) {
       listed += slash::internal::MemoryList(*fresh, "").output.size();
@@ -174,8 +192,9 @@ int main(int argc, char** argv) {
       m.body = "saved";
       if (!fresh->Save(m)) std::abort();
     });
-    std::printf("%-9d %9.2f ms %9.2f / %6.2f ms %9.2f / %6.2f ms %8.2f / %6.2f ms %8.2f / %6.2f ms\n", n, first_ms,
-                changed.p50, changed.p99, warm.p50, warm.p99, list.p50, list.p99, save.p50, save.p99);
+    std::printf("%-9d %9.2f ms %9.2f / %6.2f ms %9.2f / %6.2f ms %9.2f / %6.2f ms %8.2f / %6.2f ms %8.2f / %6.2f ms\n",
+                n, first_ms, changed.p50, changed.p99, warm.p50, warm.p99, after_save.p50, after_save.p99, list.p50,
+                list.p99, save.p50, save.p99);
     if (hits == 0 || listed == 0) std::abort();
   }
   fs::remove_all(dir);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "pkg/platform/dirwatch.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/ascii.h"
@@ -53,15 +56,25 @@ LayerMutex& InProcessLock(const std::string& dir) {
   return *slot;
 }
 
+// Whether a directory entry of that name can be a memory file.
+bool IsMemoryFileName(std::string_view name) {
+  const std::string lower = textutil::ToLowerASCII(name);
+  if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".md") != 0) return false;
+  return lower != "index.md" && name.front() != '_';
+}
+
 // Walks dir for memory files (recursively; depth bounded against link loops),
-// noting every directory it lists.
+// noting every directory it lists. before_list, when set, sees each
+// directory before it is listed.
 struct FoundFile {
   std::string path;
   uint64_t ino = 0;
 };
 
 int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::vector<FoundFile>& out,
-                    std::vector<std::string>* dirs = nullptr) {
+                    std::vector<std::string>* dirs = nullptr,
+                    const std::function<void(const std::string&)>& before_list = nullptr) {
+  if (before_list) before_list(dir);
   std::vector<platform::DirEntry> entries;
   if (int err = env.ListDir(dir, entries); err != 0) return err;
   if (dirs) dirs->push_back(dir);
@@ -70,16 +83,21 @@ int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::
     const std::string path = Join(dir, e.name);
     if (e.is_dir) {
       if (depth >= 16) continue;
-      int err = WalkMemoryFiles(env, path, depth + 1, out, dirs);
+      int err = WalkMemoryFiles(env, path, depth + 1, out, dirs, before_list);
       if (err != 0 && err != ENOENT) return err;
       continue;
     }
-    const std::string lower = textutil::ToLowerASCII(e.name);
-    if (lower.size() < 3 || lower.compare(lower.size() - 3, 3, ".md") != 0) continue;
-    if (lower == "index.md" || e.name.front() == '_') continue;
+    if (!IsMemoryFileName(e.name)) continue;
     out.push_back({path, static_cast<uint64_t>(e.ino)});
   }
   return 0;
+}
+
+ListedPtr ListedFrom(Memory m) {
+  auto listed = std::make_shared<ListedMemory>();
+  listed->memory = std::move(m);
+  for (const auto& kw : listed->memory.keywords) listed->lower_keywords.push_back(textutil::ToLower(textutil::TrimSpace(kw)));
+  return listed;
 }
 
 }  // namespace
@@ -196,7 +214,10 @@ FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOpt
     : user_dir_(std::move(user_dir)),
       project_dir_(std::move(project_dir)),
       env_(options.env ? options.env : &platform::RealEnv()),
-      lock_timeout_(options.lock_timeout) {}
+      lock_timeout_(options.lock_timeout),
+      watch_changes_(options.watch_changes) {}
+
+FileStore::~FileStore() = default;
 
 const std::string& FileStore::DirFor(Layer layer) const { return layer == Layer::kUser ? user_dir_ : project_dir_; }
 
@@ -230,22 +251,93 @@ bool FileStore::CacheStillGood(const LayerCache& c) const {
   return true;
 }
 
+bool FileStore::FollowReports(Layer layer, LayerCache& c) const {
+  const TimePoint now = env_->Now();
+  if (now - c.full_at > kListingTrust || now < c.full_at) return false;
+  auto reports = c.watch->Drain();
+  if (!reports) return false;
+  std::set<std::string> named;
+  for (const auto& r : *reports) {
+    // A directory made, removed or swapped, or reports lost: only a walk
+    // knows what the layer holds now.
+    if (r.lost || r.dir_gone || r.is_dir) return false;
+    auto dir = c.watched.find(r.watch);
+    if (dir == c.watched.end()) return false;
+    if (IsMemoryFileName(r.name)) named.insert(Join(dir->second, r.name));
+  }
+  bool changed = false;
+  for (const auto& path : named) {
+    auto it = c.files.find(path);
+    platform::FileInfo info;
+    if (int err = env_->Stat(path, info); err != 0) {
+      if (err != ENOENT) return false;
+      if (it != c.files.end()) {
+        c.files.erase(it);
+        changed = true;
+      }
+      continue;
+    }
+    const int64_t mtime_ns = Nanos(info.mtime);
+    if (it != c.files.end() && it->second.ino == static_cast<uint64_t>(info.ino) && it->second.size == info.size &&
+        it->second.mtime_ns == mtime_ns) {
+      continue;
+    }
+    changed = true;
+    auto m = ReadMemoryFile(*env_, layer, path);
+    if (!m) {
+      // As a walk does: a file that does not read is not listed.
+      if (it != c.files.end()) c.files.erase(it);
+      continue;
+    }
+    c.files[path] = FileStamp{static_cast<uint64_t>(info.ino), info.size, mtime_ns, ListedFrom(std::move(*m))};
+  }
+  if (changed) {
+    c.items.clear();
+    c.items.reserve(c.files.size());
+    for (const auto& [path, stamp] : c.files) c.items.push_back(stamp.listed);
+    std::stable_sort(c.items.begin(), c.items.end(),
+                     [](const ListedPtr& a, const ListedPtr& b) { return a->memory.name < b->memory.name; });
+  }
+  return true;
+}
+
 errs::Result<std::vector<ListedPtr>> FileStore::ListShared(Layer layer) const {
   const std::string& dir = DirFor(layer);
   if (dir.empty()) return std::vector<ListedPtr>{};
   std::lock_guard<std::mutex> g(cache_mu_);
   auto& cache = cache_[layer == Layer::kUser ? 0 : 1];
-  if (CacheStillGood(cache)) return cache.items;
+  if (cache.valid && cache.watch) {
+    if (FollowReports(layer, cache)) return cache.items;
+  } else if (CacheStillGood(cache)) {
+    return cache.items;
+  }
   cache.valid = false;
   const TimePoint scanned_at = env_->Now();
   // Within the trust period a changed directory only costs a stat of the
   // files whose directory entry is new (a store's write renames a fresh
   // inode in); after it every file is looked at again.
   const bool full = scanned_at - cache.full_at > kListingTrust || scanned_at < cache.full_at;
+  // A fresh set of reports, each directory watched before it is listed: a
+  // change during the walk is reported, and looked at again next time.
+  cache.watched.clear();
+  cache.watch.reset();
+  if (watch_changes_) {
+    if (auto w = platform::DirWatch::New()) cache.watch = std::move(*w);
+  }
+  auto watch_dir = [&](const std::string& d) {
+    if (!cache.watch) return;
+    auto id = cache.watch->Add(d);
+    if (!id) {
+      cache.watch.reset();  // the fallback on modification times
+      return;
+    }
+    cache.watched[*id] = d;
+  };
   std::vector<FoundFile> paths;
   std::vector<std::string> dirs;
-  if (int err = WalkMemoryFiles(*env_, dir, 0, paths, &dirs); err != 0) {
+  if (int err = WalkMemoryFiles(*env_, dir, 0, paths, &dirs, watch_dir); err != 0) {
     cache.files.clear();
+    cache.watch.reset();
     if (err == ENOENT) return std::vector<ListedPtr>{};
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOpList, Errno("walk", dir, err), dir));
   }
@@ -276,9 +368,7 @@ errs::Result<std::vector<ListedPtr>> FileStore::ListShared(Layer layer) const {
     }
     auto m = ReadMemoryFile(*env_, layer, p);
     if (!m) continue;
-    auto listed = std::make_shared<ListedMemory>();
-    listed->memory = std::move(*m);
-    for (const auto& kw : listed->memory.keywords) listed->lower_keywords.push_back(textutil::ToLower(textutil::TrimSpace(kw)));
+    auto listed = ListedFrom(std::move(*m));
     out.push_back(listed);
     fresh.emplace(p, FileStamp{static_cast<uint64_t>(info.ino), info.size, mtime_ns, std::move(listed)});
   }

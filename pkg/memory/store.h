@@ -38,6 +38,7 @@
 
 namespace pelmo::platform {
 class Env;
+class DirWatch;
 }
 
 namespace pelmo::memory {
@@ -82,6 +83,10 @@ struct FileStoreOptions {
   std::chrono::milliseconds lock_timeout = std::chrono::seconds(10);
   // The files and clock; null means platform::RealEnv(). Must outlive the store.
   platform::Env* env = nullptr;
+  // Whether listings follow the kernel's reports of changes (see the
+  // listing cache below); false leaves only the fallback on modification
+  // times, for tests of it.
+  bool watch_changes = true;
 };
 
 // The in-process half of a layer lock: a mutex whose wait is bounded. Not
@@ -133,6 +138,7 @@ errs::Result<LayerLock> AcquireLayerLock(platform::Env& env, const std::string& 
 class FileStore : public Store {
  public:
   FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options = {});
+  ~FileStore() override;
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -202,18 +208,32 @@ class FileStore : public Store {
   std::string project_dir_;
   platform::Env* env_;
   std::chrono::milliseconds lock_timeout_;
+  bool watch_changes_;
 
   // What the last listing of a layer found, so that recall (both layers,
   // every turn) neither reads nor stats thousands of files when nothing
   // changed. A parsed file is reused while its inode, size and modification
-  // time stay the same. The whole listing is reused without looking at the
-  // files while every directory of the walk keeps its inode and modification
-  // time, that time lies well before the listing (timestamps are coarse),
-  // and the listing is younger than kListingTrust. When a directory did
-  // change, only files whose directory entry names another inode are looked
-  // at, unless the last full look is older than kListingTrust. Every change
-  // through a store renames a fresh file into the directory; an in-place
-  // edit by another program is seen at the latest after kListingTrust.
+  // time stay the same.
+  //
+  // A full listing walks the layer's directories and asks the kernel to
+  // report every later change of their entries (platform::DirWatch), by
+  // this store or any other process: a following listing looks again at
+  // exactly the files named by those reports (a save of this store costs
+  // one stat and one read of the file it wrote, not a walk), and walks again
+  // only when a directory itself changed (a subdirectory made or removed,
+  // the layer swapped by a consolidation), reports were lost, or the last
+  // full look is older than kListingTrust.
+  //
+  // Where the kernel cannot watch (its limit of watches is reached), the
+  // listing falls back on the directories' modification times: it is reused
+  // without looking at the files while every directory of the walk keeps
+  // its inode and modification time, that time lies well before the
+  // listing (timestamps are coarse), and the listing is younger than
+  // kListingTrust. When a directory did change, only files whose directory
+  // entry names another inode are looked at, unless the last full look is
+  // older than kListingTrust. Every change through a store renames a fresh
+  // file into the directory; an in-place edit by another program is seen at
+  // the latest after kListingTrust.
   struct FileStamp {
     uint64_t ino = 0;
     int64_t size = 0;
@@ -232,8 +252,15 @@ class FileStore : public Store {
     std::vector<DirStamp> dirs;
     std::vector<ListedPtr> items;  // sorted by name
     std::map<std::string, FileStamp> files;
+    // The reports on the directories of the last full walk; null in the
+    // fallback on modification times.
+    std::unique_ptr<platform::DirWatch> watch;
+    std::map<int, std::string> watched;  // watch id -> directory
   };
   bool CacheStillGood(const LayerCache& c) const;
+  // Brings a watched listing up to date from the kernel's reports; false
+  // when only a full walk can.
+  bool FollowReports(Layer layer, LayerCache& c) const;
   mutable std::mutex cache_mu_;
   mutable LayerCache cache_[2];
 };

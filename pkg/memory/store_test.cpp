@@ -316,3 +316,132 @@ TEST_F(StoreTest, ListingSeesFilesChangedBehindItsBack) {
 
 }  // namespace
 }  // namespace pelmo::memory
+
+namespace pelmo::memory {
+namespace {
+
+// The listing after the store's own writes and after changes by others,
+// with the walks of the layer directory counted on the store's Env.
+struct ListingFollowTest : StoreTest {
+  platform::FaultEnv env;  // real files, every step logged
+
+  int Walks() const {
+    int n = 0;
+    for (const auto& call : env.Calls()) n += call.rfind("list " + project, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> Listed(FileStore& s) {
+    auto all = s.ListAll(Layer::kProject);
+    EXPECT_TRUE(all) << all.error().Text();
+    return all ? Names(*all) : std::vector<std::string>{};
+  }
+  std::string Description(FileStore& s, const std::string& name) {
+    auto all = s.ListAll(Layer::kProject);
+    EXPECT_TRUE(all);
+    if (!all) return "(no listing)";
+    for (const auto& m : *all) {
+      if (m.name == name) return m.description;
+    }
+    return "(not listed)";
+  }
+
+  // Changes made behind the store's back, each with what the listing must
+  // show right after it.
+  struct Foreign {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(FileStore&)> check;
+    bool walks;  // a directory changed: only a walk can tell
+  };
+  std::vector<Foreign> ForeignChanges() {
+    return {
+        {"another store saves",
+         [&] {
+           FileStore other{user, project};
+           Memory m = Mem(Layer::kProject, "o", "from the other store");
+           ASSERT_TRUE(other.Save(m));
+         },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "o"), "from the other store"); }, false},
+        {"a file renamed into place, same size",
+         [&] {
+           ASSERT_TRUE(testkit::WriteFile(project + "/x.tmp", "---\nname: a\ndescription: AAAA\n---\n"));
+           fs::rename(project + "/x.tmp", project + "/a.md");
+         },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "a"), "AAAA"); }, false},
+        {"a new file", [&] { ASSERT_TRUE(testkit::WriteFile(project + "/new.md", "---\nname: new\n---\n")); },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "new"), ""); }, false},
+        {"a file removed", [&] { fs::remove(project + "/new.md"); },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "new"), "(not listed)"); }, false},
+        {"a file rewritten in place",
+         [&] { ASSERT_TRUE(testkit::WriteFile(project + "/o.md", "---\nname: o\ndescription: edited\n---\n")); },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "o"), "edited"); }, false},
+        {"a subdirectory with a memory",
+         [&] { ASSERT_TRUE(testkit::WriteFile(project + "/sub/deep.md", "---\nname: deep\n---\n")); },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "deep"), ""); }, true},
+        {"the subdirectory removed", [&] { fs::remove_all(project + "/sub"); },
+         [&](FileStore& s) { EXPECT_EQ(Description(s, "deep"), "(not listed)"); }, true},
+    };
+  }
+};
+
+TEST_F(ListingFollowTest, OwnWritesAreListedWithoutAWalk) {
+  FileStore s{user, project, {.env = &env}};
+  for (const char* n : {"a", "b", "c"}) {
+    Memory m = Mem(Layer::kProject, n, "first");
+    ASSERT_TRUE(s.Save(m));
+  }
+  ASSERT_EQ(Listed(s), (std::vector<std::string>{"a", "b", "c"}));
+  const int walks = Walks();
+  ASSERT_GT(walks, 0);
+
+  Memory d = Mem(Layer::kProject, "d", "new");
+  ASSERT_TRUE(s.Save(d));
+  EXPECT_EQ(Listed(s), (std::vector<std::string>{"a", "b", "c", "d"}));
+  Memory b = Mem(Layer::kProject, "b", "replaced");
+  ASSERT_TRUE(s.Save(b));
+  EXPECT_EQ(Description(s, "b"), "replaced");
+  ASSERT_TRUE(s.Delete(Layer::kProject, "a"));
+  EXPECT_EQ(Listed(s), (std::vector<std::string>{"b", "c", "d"}));
+  ASSERT_TRUE(s.WriteIndex(Layer::kProject));
+  EXPECT_EQ(Listed(s), (std::vector<std::string>{"b", "c", "d"}));
+  // The index each of those rewrote came from the followed listing too.
+  EXPECT_NE(s.LoadIndex(Layer::kProject).find("- d — new — d.md"), std::string::npos);
+  EXPECT_EQ(s.LoadIndex(Layer::kProject).find("- a —"), std::string::npos);
+  EXPECT_EQ(Walks(), walks) << "an own write walked the layer again";
+}
+
+TEST_F(ListingFollowTest, ChangesByOthersAreSeenAtOnce) {
+  FileStore s{user, project, {.env = &env}};
+  Memory a = Mem(Layer::kProject, "a", "mine");
+  ASSERT_TRUE(s.Save(a));
+  ASSERT_EQ(Listed(s), std::vector<std::string>{"a"});
+  for (const auto& f : ForeignChanges()) {
+    const int walks = Walks();
+    f.change();
+    f.check(s);
+    if (!f.walks) {
+      EXPECT_EQ(Walks(), walks) << f.what << ": a change of one file walked the layer";
+    }
+    // And the store's own write right after it is listed beside it.
+    Memory mine = Mem(Layer::kProject, "mine", f.what);
+    ASSERT_TRUE(s.Save(mine));
+    EXPECT_EQ(Description(s, "mine"), f.what);
+    f.check(s);
+  }
+}
+
+TEST_F(ListingFollowTest, WithoutReportsModificationTimesStillShowOthersChanges) {
+  FileStore s{user, project, {.env = &env, .watch_changes = false}};
+  Memory a = Mem(Layer::kProject, "a", "mine");
+  ASSERT_TRUE(s.Save(a));
+  for (const auto& f : ForeignChanges()) {
+    f.change();
+    // An in-place rewrite keeps the directory as it was: the fallback sees
+    // it once the listing's trust period has passed.
+    env.Advance(FileStore::kListingTrust + std::chrono::seconds(1));
+    f.check(s);
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::memory
