@@ -48,10 +48,12 @@ std::vector<std::string> VerbArgs(std::string_view verb, const std::vector<std::
   return args;
 }
 
-// One argument per entry, the value as written: "--extra=key=value". The
-// tool splits each at its first "=".
+// The table as one JSON object: keys and values reach the service exactly as
+// written, commas and equals signs included (a "k=v,k=v" list cannot carry
+// a value that holds ", x=y").
 void AddExtra(std::vector<std::string>& args, const Extra& extra) {
-  for (const auto& [k, v] : extra) args.push_back(fmt::format("--extra={}={}", k, v));
+  if (extra.empty()) return;
+  args.push_back("--extra-json=" + json(extra).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }

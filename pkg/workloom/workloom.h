@@ -8,9 +8,10 @@
 // Model-written texts (names, descriptions, extra values, status words) reach
 // the tool as single arguments of an argument vector, never through a shell,
 // and never as options of their own: a value that begins with "-" is passed
-// as "--opt=value", a positional one after "--". Every extra entry is its own
-// "--extra=key=value" argument, so values keep their commas (a "depends_on"
-// list of several ids is stored and read back as written).
+// as "--opt=value", a positional one after "--". The extra table travels as
+// one JSON object ("--extra-json={...}"), so values keep their commas and
+// equals signs (a "depends_on" list of several ids is stored and read back
+// as written).
 //
 // Thread safety: a Client holds no changing state; one client serves several
 // threads at once. Every tool call is a process of its own and every Detail
