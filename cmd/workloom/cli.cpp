@@ -1,0 +1,432 @@
+#include "cmd/workloom/cli.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/workloom/serve.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/jsonkit/reader.h"
+#include "pkg/netkit/loopback.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::workloomd {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::set<std::string, std::less<>> kCommonOptions = {"token", "server", "format"};
+
+// The options of each verb beside the common ones, and how many arguments
+// it takes.
+struct VerbSpec {
+  std::set<std::string, std::less<>> options;
+  size_t args;
+  std::string_view usage;
+};
+
+const std::map<std::string, VerbSpec, std::less<>>& Verbs() {
+  static const auto* verbs = new std::map<std::string, VerbSpec, std::less<>>{
+      {"create",
+       {{"parent", "desc", "status", "extra", "extra-json"},
+        1,
+        "create NAME [--parent ID] [--desc TEXT] [--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT]"}},
+      {"update",
+       {{"name", "desc", "status", "summary", "extra", "extra-json", "note"},
+        1,
+        "update ID [--name TEXT] [--desc TEXT] [--status WORD] [--summary TEXT] [--extra K=V[,K=V...]] "
+        "[--extra-json OBJECT] [--note TEXT]"}},
+      {"status", {{"note"}, 2, "status ID WORD [--note TEXT]"}},
+      {"query",
+       {{"node", "depth", "limit", "status", "exclude-status"},
+        0,
+        "query [--node ID] [--depth N] [--limit N] [--status WORD[,WORD...]] [--exclude-status WORD[,WORD...]]"}},
+      {"show", {{}, 1, "show ID"}},
+      {"serve", {{"listen", "dir", "token-file"}, 0, "serve [--listen HOST:PORT] [--dir DIR] [--token-file FILE]"}},
+  };
+  return *verbs;
+}
+
+std::string Usage() {
+  std::string out =
+      "usage: workloom [--token TOKEN] [--server URL] VERB [options] [--] [arguments]\n"
+      "\n"
+      "A task tree for leader runs: tasks with statuses, summaries, extra texts and\n"
+      "subtree counts, kept by `workloom serve` and changed through it.\n"
+      "\n"
+      "verbs:\n";
+  for (const auto& [name, spec] : Verbs()) out += fmt::format("  workloom {}\n", spec.usage);
+  out += fmt::format(
+      "\n"
+      "common options:\n"
+      "  --token TOKEN   the service's token (else $WORKLOOM_TOKEN, else ~/.workloom/token)\n"
+      "  --server URL    the service (default {}; plain http only on loopback)\n"
+      "  --format FMT    json or text (default text)\n"
+      "\n"
+      "Every option takes a value, as the next word or attached (--desc=-x); after\n"
+      "\"--\" every word is an argument. Statuses: {}.\n",
+      kDefaultServer, StatusWords());
+  return out;
+}
+
+errs::Result<int64_t> ParseNumber(std::string_view what, std::string_view text) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) {
+    return errs::Fail(errs::Errorf("{}: want a decimal number, got {:?}", what, std::string(text)));
+  }
+  return v;
+}
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The token a CLI call sends: the option, else the environment, else the
+// file `workloom serve` writes by default.
+std::string ClientToken(const Args& args) {
+  std::string token = args.Last("token");
+  if (!token.empty()) return token;
+  if (const char* env = std::getenv("WORKLOOM_TOKEN"); env && *env) return env;
+  auto file = ReadTokenFile(DefaultDataDir() + "/token");
+  return file ? *file : std::string();
+}
+
+struct Call {
+  std::string method;
+  std::string path;  // below the base, query included
+  std::optional<Json> body;
+};
+
+// Sends one request and gives the envelope's data, or its error.
+errs::Result<Json> Send(const std::string& base, const std::string& token, const Call& call) {
+  static const httpclient::Client client([] {
+    httpclient::ClientOptions o;
+    o.total_timeout = std::chrono::seconds(30);
+    o.max_redirects = 0;  // never carry the token elsewhere
+    return o;
+  }());
+  httpclient::Request req;
+  req.method = call.method;
+  req.url = base + call.path;
+  req.headers.Set("Authorization", "Bearer " + token);
+  if (call.body) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = jsonkit::Dump(*call.body);
+  }
+  auto resp = client.Do(kit::Context::Background(), req);
+  if (!resp) return errs::Fail(resp.error());
+  auto env = jsonkit::Parse<Json>(resp->body);
+  if (!env || !env->is_object() || !env->contains("ok")) {
+    std::string body(textutil::TrimSpace(resp->body));
+    if (body.size() > 200) body = body.substr(0, 200) + "...";
+    return errs::Fail(errs::Errorf("HTTP {}: {}", resp->status, body));
+  }
+  if (!(*env)["ok"].is_boolean() || !(*env)["ok"].get<bool>()) {
+    const auto& e = (*env)["error"];
+    std::string why = e.is_string() ? e.get<std::string>() : "failed";
+    if (resp->status != 200) why = fmt::format("HTTP {}: {}", resp->status, why);
+    return errs::Fail(why);
+  }
+  return std::move((*env)["data"]);
+}
+
+std::string TaskLine(const Json& t, int depth) {
+  std::string line = fmt::format("{}{} {} [{}]", std::string(2 * depth, ' '), t.value("id", int64_t{0}),
+                                 t.value("name", ""), t.value("status", ""));
+  const auto& stats = t.contains("stats") ? t["stats"] : Json::object();
+  if (stats.value("total", int64_t{0}) > 0) {
+    line += fmt::format(" (below: done={} failed={} open={} / total={})", stats.value("done", int64_t{0}),
+                        stats.value("failed", int64_t{0}),
+                        stats.value("todo", int64_t{0}) + stats.value("in_progress", int64_t{0}) +
+                            stats.value("blocked", int64_t{0}),
+                        stats.value("total", int64_t{0}));
+  }
+  return line + "\n";
+}
+
+void PrintText(std::FILE* out, const std::string& verb, const Json& data) {
+  std::string text;
+  if (verb == "query" && data.is_array()) {
+    // Indented below the nearest listed ancestor.
+    std::unordered_map<int64_t, int> depth;
+    for (const auto& t : data) {
+      auto it = depth.find(t.value("parent_id", int64_t{0}));
+      const int d = it == depth.end() ? 0 : it->second + 1;
+      depth[t.value("id", int64_t{0})] = d;
+      text += TaskLine(t, d);
+    }
+  } else if (data.is_object()) {
+    text = TaskLine(data, 0);
+    if (auto d = data.value("description", ""); !d.empty()) text += fmt::format("  description: {}\n", d);
+    if (data.contains("extra") && data["extra"].is_object()) {
+      for (const auto& [k, v] : data["extra"].items()) {
+        text += fmt::format("  {}: {}\n", k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    if (auto s = data.value("summary", ""); !s.empty()) text += fmt::format("  summary: {}\n", s);
+    if (data.contains("history") && data["history"].is_array()) {
+      for (const auto& h : data["history"]) {
+        const std::string from = h["from"].is_string() ? h["from"].get<std::string>() + " -> " : "created ";
+        text += fmt::format("  {} {}{}{}\n", h.value("at", ""), from, h.value("to", ""),
+                            h.value("note", "").empty() ? "" : "  " + h.value("note", ""));
+      }
+    }
+  }
+  std::fputs(text.c_str(), out);
+}
+
+errs::Result<Extra> ExtraOf(const Args& args) {
+  Extra extra;
+  if (args.Has("extra")) {
+    auto parsed = ParseExtra(args.options.at("extra"));
+    if (!parsed) return parsed;
+    extra = std::move(*parsed);
+  }
+  if (args.Has("extra-json")) {
+    for (const auto& text : args.options.at("extra-json")) {
+      auto j = jsonkit::Parse<Json>(text);
+      if (!j || !j->is_object()) return errs::Fail("--extra-json: want a JSON object of strings");
+      for (const auto& [k, v] : j->items()) {
+        if (!v.is_string()) return errs::Fail(errs::Errorf("--extra-json: {}: want a string", k));
+        extra[k] = v.get<std::string>();
+      }
+    }
+  }
+  return extra;
+}
+
+// The request a verb sends.
+errs::Result<Call> BuildCall(const Args& args) {
+  Call call;
+  const auto& verb = args.verb;
+  if (verb == "create") {
+    Json body = Json::object();
+    body["name"] = args.positional[0];
+    if (args.Has("parent")) {
+      auto p = ParseNumber("--parent", args.Last("parent"));
+      if (!p) return errs::Fail(p.error());
+      body["parent_id"] = *p;
+    }
+    if (args.Has("desc")) body["description"] = args.Last("desc");
+    if (args.Has("status")) body["status"] = args.Last("status");
+    auto extra = ExtraOf(args);
+    if (!extra) return errs::Fail(extra.error());
+    if (!extra->empty()) body["extra"] = *extra;
+    call = {"POST", "/api/tasks", std::move(body)};
+    return call;
+  }
+  if (verb == "query") {
+    std::string q;
+    for (const auto& [opt, key] : {std::pair{"node", "node"}, {"depth", "depth"}, {"limit", "limit"}}) {
+      if (!args.Has(opt)) continue;
+      auto n = ParseNumber(std::string("--") + opt, args.Last(opt));
+      if (!n) return errs::Fail(n.error());
+      q += fmt::format("{}{}={}", q.empty() ? "?" : "&", key, *n);
+    }
+    for (const auto& [opt, key] : {std::pair{"status", "status"}, {"exclude-status", "exclude_status"}}) {
+      if (!args.Has(opt)) continue;
+      q += fmt::format("{}{}={}", q.empty() ? "?" : "&", key, PercentEncode(args.Last(opt)));
+    }
+    call = {"GET", "/api/tasks" + q, std::nullopt};
+    return call;
+  }
+  auto id = ParseNumber("task id", args.positional[0]);
+  if (!id) return errs::Fail(id.error());
+  if (*id <= 0) return errs::Fail("task id: want a number above 0");
+  const std::string task_path = fmt::format("/api/tasks/{}", *id);
+  if (verb == "update") {
+    Json body = Json::object();
+    for (const auto& [opt, key] :
+         {std::pair{"name", "name"}, {"desc", "description"}, {"status", "status"}, {"summary", "summary"},
+          {"note", "note"}}) {
+      if (args.Has(opt)) body[key] = args.Last(opt);
+    }
+    auto extra = ExtraOf(args);
+    if (!extra) return errs::Fail(extra.error());
+    if (!extra->empty()) body["extra"] = *extra;
+    call = {"PATCH", task_path, std::move(body)};
+  } else if (verb == "status") {
+    Json body = Json::object();
+    body["status"] = args.positional[1];
+    if (args.Has("note")) body["note"] = args.Last("note");
+    call = {"POST", task_path + "/status", std::move(body)};
+  } else {  // show
+    call = {"GET", task_path + "/detail", std::nullopt};
+  }
+  return call;
+}
+
+}  // namespace
+
+std::string Args::Last(const std::string& name, std::string def) const {
+  auto it = options.find(name);
+  if (it == options.end() || it->second.empty()) return def;
+  return it->second.back();
+}
+
+errs::Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+  Args out;
+  const VerbSpec* spec = nullptr;
+  bool only_args = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    const bool is_option = !only_args && a.size() > 1 && a[0] == '-';
+    if (!is_option) {
+      if (out.verb.empty()) {
+        auto it = Verbs().find(a);
+        if (it == Verbs().end()) return errs::Fail(errs::Errorf("unknown verb {:?}", a));
+        out.verb = a;
+        spec = &it->second;
+      } else {
+        out.positional.push_back(a);
+      }
+      continue;
+    }
+    if (a == "--") {
+      if (out.verb.empty()) return errs::Fail("a verb must come before \"--\"");
+      only_args = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    if (a.size() < 3 || a[1] != '-') return errs::Fail(errs::Errorf("unknown option {:?}", a));
+    const size_t eq = a.find('=');
+    std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const bool known = kCommonOptions.count(name) > 0 || (spec && spec->options.count(name) > 0);
+    if (!known) {
+      return errs::Fail(out.verb.empty() ? errs::Errorf("unknown option {:?}", "--" + name)
+                                         : errs::Errorf("{} takes no option {:?}", out.verb, "--" + name));
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < argv.size()) {
+      // The next word whole, even "-x" or "--": it was written as this
+      // option's value.
+      value = argv[++i];
+    } else {
+      return errs::Fail(errs::Errorf("option {:?} needs a value", "--" + name));
+    }
+    out.options[name].push_back(std::move(value));
+  }
+  if (out.help) return out;
+  if (out.verb.empty()) return errs::Fail("no verb given");
+  if (out.positional.size() != spec->args) {
+    return errs::Fail(errs::Errorf("{} takes {} argument{}, got {} (usage: workloom {})", out.verb, spec->args,
+                                   spec->args == 1 ? "" : "s", out.positional.size(), spec->usage));
+  }
+  if (auto f = out.Last("format", "text"); f != "json" && f != "text") {
+    return errs::Fail(errs::Errorf("--format: want json or text, got {:?}", f));
+  }
+  return out;
+}
+
+errs::Result<Extra> ParseExtra(const std::vector<std::string>& values) {
+  Extra out;
+  for (const auto& value : values) {
+    std::string_view rest = value;
+    std::string* last = nullptr;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view piece = rest.substr(0, comma);
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        if (!last) return errs::Fail(errs::Errorf("--extra: want KEY=VALUE, got {:?}", value));
+        *last += ',';
+        *last += piece;
+      } else {
+        const std::string key(textutil::TrimSpace(piece.substr(0, eq)));
+        if (key.empty()) return errs::Fail(errs::Errorf("--extra: empty key in {:?}", value));
+        last = &(out[key] = std::string(piece.substr(eq + 1)));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+errs::Result<std::string> ServerBase(std::string_view server) {
+  std::string base(textutil::TrimSpace(server));
+  if (base.empty()) base = kDefaultServer;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const size_t scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return errs::Fail(errs::Errorf("server {:?}: want http:// or https://", base));
+  const std::string scheme = base.substr(0, scheme_end);
+  if (scheme == "https") return base;
+  if (scheme != "http") return errs::Fail(errs::Errorf("server {:?}: want http:// or https://", base));
+  std::string_view host = std::string_view(base).substr(scheme_end + 3);
+  host = host.substr(0, host.find('/'));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!netkit::IsLoopbackHost(host)) {
+    return errs::Fail(errs::Errorf(
+        "server {:?} is not on this machine and not https: the token would cross the network in the clear", base));
+  }
+  return base;
+}
+
+int Main(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
+  auto args = ParseArgs(argv);
+  if (!args) {
+    std::fprintf(err, "workloom: %s\n(workloom --help lists the verbs)\n", args.error().Text().c_str());
+    return 2;
+  }
+  if (args->help) {
+    std::fputs(Usage().c_str(), out);
+    return 0;
+  }
+  if (args->verb == "serve") return Serve(*args, out, err);
+
+  auto base = ServerBase(args->Last("server"));
+  if (!base) {
+    std::fprintf(err, "workloom: %s\n", base.error().Text().c_str());
+    return 2;
+  }
+  auto call = BuildCall(*args);
+  if (!call) {
+    std::fprintf(err, "workloom: %s\n", call.error().Text().c_str());
+    return 2;
+  }
+  auto data = Send(*base, ClientToken(*args), *call);
+  if (data && args->verb == "show" && args->Last("format", "text") == "text") {
+    // The history of a task is for people reading it.
+    auto id = ParseNumber("task id", args->positional[0]);
+    auto history = Send(*base, ClientToken(*args), {"GET", fmt::format("/api/tasks/{}/history", *id), std::nullopt});
+    if (history) (*data)["history"] = std::move(*history);
+  }
+  if (!data) {
+    std::fprintf(err, "workloom: %s\n", data.error().Text().c_str());
+    return 1;
+  }
+  if (args->Last("format", "text") == "json") {
+    std::fputs((jsonkit::Dump(*data) + "\n").c_str(), out);
+  } else {
+    PrintText(out, args->verb, *data);
+  }
+  std::fflush(out);
+  return 0;
+}
+
+}  // namespace pelmo::workloomd

@@ -1,0 +1,335 @@
+#include "cmd/workloom/service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <strings.h>
+
+#include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/jsonkit/reader.h"
+#include "pkg/textutil/rfc3339.h"
+
+namespace pelmo::workloomd {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTasksPath = "/api/tasks";
+
+std::string Digest(std::string_view text) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+Json StatsJSON(const Stats& s) {
+  return Json{{"todo", s.todo},     {"in_progress", s.in_progress}, {"blocked", s.blocked},
+              {"done", s.done},     {"failed", s.failed},           {"skipped", s.skipped},
+              {"cancelled", s.cancelled}, {"total", s.total}};
+}
+
+Json TaskObject(const Task& t) {
+  Json j;
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["status"] = StatusName(t.status);
+  j["description"] = t.description;
+  j["parent_id"] = t.parent_id;
+  j["extra"] = Json::object();
+  for (const auto& [k, v] : t.extra) j["extra"][k] = v;
+  j["summary"] = t.summary;
+  j["stats"] = StatsJSON(t.stats);
+  j["created_at"] = textutil::FormatRFC3339Nano(t.created_at, true);
+  j["updated_at"] = textutil::FormatRFC3339Nano(t.updated_at, true);
+  return j;
+}
+
+netkit::Response Envelope(int status, bool ok, Json data, std::string_view error) {
+  Json j;
+  j["ok"] = ok;
+  j["data"] = std::move(data);
+  j["error"] = error;
+  return netkit::Response::Json(status, jsonkit::Dump(j) + "\n");
+}
+
+netkit::Response Ok(Json data) { return Envelope(200, true, std::move(data), ""); }
+// Understood, and refused or failed: the reason is the answer.
+netkit::Response Refused(std::string_view why) { return Envelope(200, false, nullptr, why); }
+netkit::Response HttpError(int status, std::string_view why) { return Envelope(status, false, nullptr, why); }
+
+std::optional<int64_t> ParseID(std::string_view text) {
+  int64_t v = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> QueryParams(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    out.emplace_back(PercentDecode(item.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1)));
+  }
+  return out;
+}
+
+// A comma-separated list of status words; empty items are skipped.
+errs::Result<std::vector<TaskStatus>> StatusList(std::string_view text) {
+  std::vector<TaskStatus> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view word = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (word.empty()) continue;
+    auto s = ParseStatus(word);
+    if (!s) return errs::Fail(errs::Errorf("unknown status {:?} (one of {})", std::string(word), StatusWords()));
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// Field readers of a request body: a missing key is none, a key of the wrong
+// type an error.
+struct Body {
+  Json j;
+
+  errs::Result<std::optional<std::string>> Text(std::string_view key) const {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return errs::Fail(errs::Errorf("{}: want a string", key));
+    return std::optional<std::string>(it->get<std::string>());
+  }
+  errs::Result<int64_t> Int(std::string_view key) const {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) return errs::Fail(errs::Errorf("{}: want an integer", key));
+    return it->get<int64_t>();
+  }
+  errs::Result<std::optional<TaskStatus>> Status(std::string_view key) const {
+    auto text = Text(key);
+    if (!text) return errs::Fail(text.error());
+    if (!*text || (*text)->empty()) return std::optional<TaskStatus>();
+    auto s = ParseStatus(**text);
+    if (!s) return errs::Fail(errs::Errorf("unknown status {:?} (one of {})", **text, StatusWords()));
+    return std::optional<TaskStatus>(*s);
+  }
+  errs::Result<Extra> Extras() const {
+    Extra out;
+    auto it = j.find("extra");
+    if (it == j.end() || it->is_null()) return out;
+    if (!it->is_object()) return errs::Fail("extra: want an object of strings");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return errs::Fail(errs::Errorf("extra.{}: want a string", k));
+      out[k] = v.get<std::string>();
+    }
+    return out;
+  }
+};
+
+errs::Result<Body> ParseBody(std::string_view text) {
+  auto parsed = jsonkit::Parse<Json>(text);
+  if (!parsed) return errs::Fail("bad JSON body: " + parsed.error());
+  if (!parsed->is_object()) return errs::Fail("bad JSON body: want an object");
+  return Body{std::move(*parsed)};
+}
+
+Json TaskList(const std::vector<Task>& tasks) {
+  Json arr = Json::array();
+  for (const auto& t : tasks) arr.push_back(TaskObject(t));
+  return arr;
+}
+
+netkit::Response Answer(const errs::Result<Task>& task) {
+  if (!task) return Refused(task.error().Text());
+  return Ok(TaskObject(*task));
+}
+
+}  // namespace
+
+Service::Service(Store& store, ServiceOptions options)
+    : store_(store), opts_(std::move(options)), token_digest_(Digest(opts_.token)) {}
+
+void Service::Log(std::string_view line) const {
+  if (opts_.log) opts_.log(line);
+}
+
+bool Service::Authorized(const netkit::Request& req) const {
+  if (opts_.token.empty()) return false;
+  const std::string header = req.headers.Get("Authorization");
+  std::string_view auth = header;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.size() < kScheme.size() || strncasecmp(auth.data(), kScheme.data(), kScheme.size()) != 0) return false;
+  auth.remove_prefix(kScheme.size());
+  // Digests of equal length, compared in constant time: neither the
+  // token's contents nor its length show in the answer's timing.
+  const std::string got = Digest(auth);
+  return CRYPTO_memcmp(got.data(), token_digest_.data(), got.size()) == 0;
+}
+
+netkit::Response Service::Handle(const netkit::Request& req) const {
+  if (req.path == "/health") return Ok(nullptr);
+  std::string_view path = req.path;
+  if (path.substr(0, kTasksPath.size()) != kTasksPath ||
+      (path.size() > kTasksPath.size() && path[kTasksPath.size()] != '/')) {
+    return HttpError(404, "not found");
+  }
+  if (!Authorized(req)) {
+    // Who knocked, never what they sent.
+    Log(fmt::format("refused {} {} from {}: {}", req.method, req.path, req.remote,
+                    req.headers.Has("Authorization") ? "wrong token" : "no token"));
+    return HttpError(401, "unauthorized");
+  }
+  path.remove_prefix(kTasksPath.size());
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+
+  if (path.empty()) {
+    if (req.method == "GET") {
+      QueryOptions q;
+      for (const auto& [key, value] : QueryParams(req.query)) {
+        if (key == "node" || key == "depth" || key == "limit") {
+          auto n = ParseID(value);
+          if (!n || *n < 0) return Refused(fmt::format("{}: want a number, got {:?}", key, value));
+          (key == "node" ? q.node : key == "depth" ? q.depth : q.limit) = *n;
+        } else if (key == "status" || key == "exclude_status") {
+          auto list = StatusList(value);
+          if (!list) return Refused(list.error().Text());
+          auto& into = key == "status" ? q.status : q.exclude_status;
+          into.insert(into.end(), list->begin(), list->end());
+        }
+      }
+      auto tasks = store_.Query(q);
+      if (!tasks) return Refused(tasks.error().Text());
+      return Ok(TaskList(*tasks));
+    }
+    if (req.method == "POST") {
+      auto body = ParseBody(req.body);
+      if (!body) return HttpError(400, body.error().Text());
+      NewTask t;
+      auto name = body->Text("name");
+      auto parent = body->Int("parent_id");
+      auto desc = body->Text("description");
+      auto status = body->Status("status");
+      auto extra = body->Extras();
+      for (const errs::Error* e : {name ? nullptr : &name.error(), parent ? nullptr : &parent.error(),
+                                   desc ? nullptr : &desc.error(), status ? nullptr : &status.error(),
+                                   extra ? nullptr : &extra.error()}) {
+        if (e) return Refused(e->Text());
+      }
+      t.name = name->value_or("");
+      t.parent_id = *parent;
+      t.description = desc->value_or("");
+      t.status = *status;
+      t.extra = std::move(*extra);
+      return Answer(store_.Create(t));
+    }
+    return HttpError(405, "method not allowed");
+  }
+
+  const size_t slash = path.find('/');
+  const auto id = ParseID(path.substr(0, slash));
+  if (!id || *id <= 0) return HttpError(404, "not found");
+  const std::string_view action = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+
+  if (action.empty() || action == "detail") {
+    if (req.method == "GET") return Answer(store_.Get(*id));
+    if (req.method == "PATCH" && action.empty()) {
+      auto body = ParseBody(req.body);
+      if (!body) return HttpError(400, body.error().Text());
+      TaskChange c;
+      auto name = body->Text("name");
+      auto desc = body->Text("description");
+      auto summary = body->Text("summary");
+      auto note = body->Text("note");
+      auto status = body->Status("status");
+      auto extra = body->Extras();
+      for (const errs::Error* e : {name ? nullptr : &name.error(), desc ? nullptr : &desc.error(),
+                                   summary ? nullptr : &summary.error(), note ? nullptr : &note.error(),
+                                   status ? nullptr : &status.error(), extra ? nullptr : &extra.error()}) {
+        if (e) return Refused(e->Text());
+      }
+      c.name = *name;
+      c.description = *desc;
+      c.summary = *summary;
+      c.note = note->value_or("");
+      c.status = *status;
+      c.extra = std::move(*extra);
+      return Answer(store_.Update(*id, c));
+    }
+    return HttpError(405, "method not allowed");
+  }
+  if (action == "status") {
+    if (req.method != "POST") return HttpError(405, "method not allowed");
+    auto body = ParseBody(req.body);
+    if (!body) return HttpError(400, body.error().Text());
+    auto status = body->Status("status");
+    auto note = body->Text("note");
+    if (!status) return Refused(status.error().Text());
+    if (!note) return Refused(note.error().Text());
+    if (!*status) return Refused("status required");
+    return Answer(store_.SetStatus(*id, **status, note->value_or("")));
+  }
+  if (action == "history") {
+    if (req.method != "GET") return HttpError(405, "method not allowed");
+    auto history = store_.History(*id);
+    if (!history) return Refused(history.error().Text());
+    Json arr = Json::array();
+    for (const auto& e : *history) {
+      Json j;
+      j["at"] = textutil::FormatRFC3339Nano(e.at, true);
+      j["from"] = e.from ? Json(StatusName(*e.from)) : Json(nullptr);
+      j["to"] = StatusName(e.to);
+      j["note"] = e.note;
+      arr.push_back(std::move(j));
+    }
+    return Ok(std::move(arr));
+  }
+  return HttpError(404, "not found");
+}
+
+netkit::Router Service::Routes() const {
+  netkit::Router router;
+  auto handler = [this](const netkit::Request& req) { return Handle(req); };
+  router.Handle(std::string(netkit::kAnyMethod), "/health", netkit::Handler(handler));
+  router.Handle(std::string(netkit::kAnyMethod), std::string(kTasksPath), netkit::Handler(handler));
+  router.HandlePrefix(std::string(netkit::kAnyMethod), std::string(kTasksPath) + "/", netkit::Handler(handler));
+  return router;
+}
+
+}  // namespace pelmo::workloomd

@@ -1,0 +1,221 @@
+// The workloom program as leader mode meets it: the real service on a free
+// loopback port in a scratch directory, driven by the real command line with
+// the argument orders the task-tree client uses, and its detail endpoint read
+// over HTTP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/kit/context.h"
+#include "pkg/platform/process.h"
+#include "pkg/testkit/testkit.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using pelmo::testkit::ReadFile;
+
+class WorkloomE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tool falls back on $WORKLOOM_TOKEN and ~/.workloom/token: neither
+    // may be the tester's own.
+    env_.Set("HOME", tmp_.path());
+    env_.Unset("WORKLOOM_TOKEN");
+    err_path_ = tmp_ / "serve.err";
+    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    pelmo::platform::SpawnOptions opts;
+    opts.argv = {WORKLOOM_BIN, "serve", "--dir", tmp_ / "data", "--listen", "127.0.0.1:0"};
+    // The token comes from the file serve writes, not from our environment.
+    opts.env_overrides = {{"WORKLOOM_TOKEN", ""}, {"HOME", tmp_.path()}};
+    opts.out = pelmo::platform::Stdio::Pipe();
+    opts.err = pelmo::platform::Stdio::Fd(err_fd);
+    auto proc = pelmo::platform::Spawn(opts);
+    ::close(err_fd);
+    ASSERT_TRUE(proc) << proc.error().Text();
+    serve_ = std::move(*proc);
+
+    // The one line serve prints once it listens names the port.
+    std::string line;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      pollfd p{serve_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(serve_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    const std::string prefix = "workloom serving http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << ReadFile(err_path_);
+    server_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(prefix.size())));
+    token_ = std::string(ReadFile(tmp_ / "data/token"));
+    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  void TearDown() override {
+    if (serve_ && !serve_->HasExited()) serve_->Terminate(2s);
+    // Whatever happened, the token never reached the log.
+    EXPECT_EQ(ReadFile(err_path_).find(token_), std::string::npos);
+  }
+
+  // The tool with the common arguments first, as the client runs it.
+  pelmo::platform::ProcessResult Cli(std::vector<std::string> args, std::string token = "\x01") {
+    std::vector<std::string> argv = {WORKLOOM_BIN, "--token", token == "\x01" ? token_ : token, "--server", server_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = pelmo::testkit::RunChild(argv);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : pelmo::platform::ProcessResult{};
+  }
+
+  Json CliJSON(std::vector<std::string> args) {
+    auto r = Cli(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+
+  pelmo::testkit::TempDir tmp_{"workloom-e2e"};
+  pelmo::testkit::ScopedEnv env_;
+  std::string err_path_;
+  std::unique_ptr<pelmo::platform::Process> serve_;
+  std::string server_;
+  std::string token_;
+};
+
+TEST_F(WorkloomE2E, TheClientsCommandLinesAgainstTheRealService) {
+  EXPECT_EQ(pelmo::testkit::FileMode(tmp_ / "data"), 0700);
+  EXPECT_EQ(pelmo::testkit::FileMode(tmp_ / "data/token"), 0600);
+  EXPECT_EQ(pelmo::testkit::FileMode(tmp_ / "data/workloom.db"), 0600);
+
+  Json root = CliJSON({"create", "Root goal", "--format", "json"});
+  const int64_t root_id = root["id"];
+  EXPECT_EQ(root["status"], "todo");
+  const std::string root_s = std::to_string(root_id);
+
+  // A model-written name and description that look like options.
+  Json a = CliJSON({"create", "--format", "json", "--parent", root_s, "--desc=--status done", "--extra",
+                    "purpose=write the plan,deliverable=plan.md", "--", "--summary evil"});
+  const int64_t a_id = a["id"];
+  EXPECT_EQ(a["name"], "--summary evil");
+  EXPECT_EQ(a["description"], "--status done");
+  EXPECT_EQ(a["status"], "todo");
+  EXPECT_EQ(a["summary"], "");
+
+  Json b = CliJSON({"create", "second", "--format", "json", "--parent", root_s, "--status", "blocked"});
+  const int64_t b_id = b["id"];
+  const std::string deps = std::to_string(a_id) + "," + std::to_string(b_id);
+  Json c = CliJSON({"create", "joins both", "--format", "json", "--parent", root_s, "--extra",
+                    "purpose=p,depends_on=" + deps + ",leader_context=ctx"});
+  const int64_t c_id = c["id"];
+  EXPECT_EQ(c["extra"]["depends_on"], deps);
+
+  // SetStatus: exactly five words after the common ones, output unread.
+  auto st = Cli({"status", std::to_string(a_id), "in_progress", "--format", "json"});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  st = Cli({"status", std::to_string(a_id), "done", "--format", "json", "--note", "leader sub-agent finished"});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  Json up = CliJSON({"update", std::to_string(a_id), "--format", "json", "--summary", "-- the deliverable\nline 2"});
+  EXPECT_EQ(up["summary"], "-- the deliverable\nline 2");
+
+  Json list = CliJSON({"query", "--format", "json", "--node", root_s});
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["id"], root_id);
+  EXPECT_EQ(list[0]["stats"]["done"], 1);
+  EXPECT_EQ(list[0]["stats"]["blocked"], 1);
+  EXPECT_EQ(list[0]["stats"]["todo"], 1);
+  EXPECT_EQ(list[0]["stats"]["total"], 3);
+  EXPECT_EQ(list[1]["status"], "done");
+  EXPECT_EQ(list[3]["id"], c_id);
+  EXPECT_EQ(list[3]["parent_id"], root_id);
+  EXPECT_EQ(list[3]["extra"]["depends_on"], deps) << "the dependency list is read back as a list";
+  EXPECT_EQ(list[3]["extra"]["leader_context"], "ctx");
+
+  Json open = CliJSON({"query", "--format", "json", "--node", root_s, "--depth", "1", "--limit", "10",
+                       "--exclude-status", "done"});
+  ASSERT_EQ(open.size(), 3u);
+  EXPECT_EQ(CliJSON({"query", "--format", "json", "--status", "blocked"}).size(), 1u);
+
+  // Detail over HTTP with the bearer token, as Detail reads it.
+  pelmo::httpclient::Client http;
+  pelmo::httpclient::Request req;
+  req.url = server_ + "/api/tasks/" + std::to_string(a_id) + "/detail";
+  req.headers.Set("Authorization", "Bearer " + token_);
+  auto resp = http.Do(pelmo::kit::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  Json env = Json::parse(resp->body);
+  EXPECT_EQ(env["ok"], true);
+  EXPECT_EQ(env["error"], "");
+  EXPECT_EQ(env["data"]["status"], "done");
+  EXPECT_EQ(env["data"]["summary"], "-- the deliverable\nline 2");
+  EXPECT_EQ(env["data"]["extra"]["purpose"], "write the plan");
+
+  req.url = server_ + "/api/tasks/9999/detail";
+  resp = http.Do(pelmo::kit::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(Json::parse(resp->body)["ok"], false);
+  EXPECT_EQ(Json::parse(resp->body)["error"], "task 9999 not found");
+
+  req.headers.Set("Authorization", "Bearer wrong");
+  resp = http.Do(pelmo::kit::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 401);
+}
+
+TEST_F(WorkloomE2E, RefusalsComeBackAsFailures) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string token;
+    int exit_code;
+    const char* err;
+  } cases[] = {
+      {"wrong token", {"query", "--format", "json"}, "wrong", 1, "unauthorized"},
+      {"no token", {"query", "--format", "json"}, "", 1, "unauthorized"},
+      {"unknown task", {"status", "4242", "done", "--format", "json"}, "\x01", 1, "task 4242 not found"},
+      {"unknown status word", {"create", "x", "--format", "json", "--status", "complete"}, "\x01", 1,
+       "unknown status \"complete\""},
+      {"a name that looks like an option", {"create", "-rf", "--format", "json"}, "\x01", 2, "unknown option \"-rf\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Cli(c.args, c.token);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  Json all = CliJSON({"query", "--format", "json"});
+  EXPECT_TRUE(all.is_array() && all.empty()) << "a refused call wrote nothing: " << all.dump();
+}
+
+TEST_F(WorkloomE2E, TheTreeOutlivesARestartAndStopIsClean) {
+  const int64_t id = CliJSON({"create", "kept", "--format", "json", "--extra", "depends_on=1,2"})["id"];
+  serve_->Signal(SIGTERM);
+  auto ended = serve_->Wait(pelmo::kit::Context::Background());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Success());
+  SetUp();
+  Json list = CliJSON({"query", "--format", "json"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["extra"]["depends_on"], "1,2");
+}
+
+}  // namespace
