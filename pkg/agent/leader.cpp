@@ -386,6 +386,11 @@ errs::Status LeaderRun::WaitForNextRound(const std::vector<WakeupSpec>& wakeups,
   const bool timed = delay.count() > 0;
   const bool accept = on_bg_done || (!timed && launched_background);
   if (!timed && !accept) return {};
+  // A completion can only come from a background worker still running or
+  // already queued: a wait for one with neither (and no timer) would never
+  // end. A worker queues its completion before it counts itself out, so no
+  // running worker and an empty queue mean none will come.
+  if (!timed && workers_.Running() == 0 && completions_->Size() == 0) return {};
 
   kit::Context timer = kit::Context::Background();
   kit::CancelFunc stop_timer = [] {};

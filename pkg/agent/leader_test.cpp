@@ -639,6 +639,12 @@ TEST_F(LeaderRunTest, BackgroundRunWokenByCompletionAndTimedWakeup) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "task_start r1 [leader] launching task 2 (background)"), 1);
 }
 
+TEST_F(LeaderRunTest, ACompletionWaitWithNothingInTheBackgroundDoesNotHang) {
+  model_->Plan(R"(<plan><add id="#s"><name>s</name></add><run id="#s"/><wakeup on_bg_done="true"/></plan>)");
+  model_->Plan("<plan><done>fin</done></plan>");
+  EXPECT_EQ(Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts()))).back(), "final r2 fin");
+}
+
 TEST_F(LeaderRunTest, WakeupCapShortensTimers) {
   model_->Plan(R"(<plan><wakeup after="1h"/></plan>)");
   model_->Plan("<plan><done>fin</done></plan>");
