@@ -233,6 +233,7 @@ TEST(WorkloomClientTest, Detail) {
       } else {
         ASSERT_FALSE(t);
         EXPECT_TRUE(t.error().Text().starts_with(tc.want_err)) << t.error().Text();
+        EXPECT_EQ(t.error().Text().find("secret"), std::string::npos) << "the token never shows in an error";
       }
     }
   }

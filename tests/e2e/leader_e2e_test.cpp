@@ -260,6 +260,14 @@ TEST_F(LeaderE2E, RoundsAgainstTheRealTaskTree) {
     EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.err;
   }
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+
+  // The bearer token is in the configuration and nowhere else pelmo writes.
+  EXPECT_EQ(r.err.find(token_), std::string::npos);
+  EXPECT_EQ(r.out.find(token_), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo")) {
+    if (!e.is_regular_file() || e.path().filename() == "config.toml") continue;
+    EXPECT_EQ(ReadFile(e.path().string()).find(token_), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(LeaderE2E, CtrlCDuringARoundEndsTheRunAndItsWorkers) {
