@@ -34,6 +34,7 @@
 #include "pkg/agent/context_window.h"
 #include "pkg/agent/event.h"
 #include "pkg/agent/fallback.h"
+#include "pkg/agent/leader.h"
 #include "pkg/agent/reports.h"
 #include "pkg/agent/oneshot_calls.h"
 #include "pkg/agent/options.h"
@@ -302,6 +303,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ended, including their bookkeeping threads.
   int ActiveSubAgents() const;
 
+  // ---- Leader mode (leader.h) ----
+
+  // Starts a leader run on a task of this agent and gives its events at
+  // once; the channel closes when the run and all its workers have ended.
+  // The run ends with ctx and with this agent's Close.
+  LeaderEvents RunLeader(const kit::Context& ctx, LeaderOpts opts);
+  // A leader worker: a new agent built by the options' sub-agent factory in
+  // this agent's current provider, model and mode, with its whole tool set
+  // and permission gate, no session file, and a step limit of
+  // agent.max_loop_steps but at least kLeaderWorkerMinSteps.
+  errs::Result<std::shared_ptr<Agent>> NewLeaderWorker();
+
   // ---- Request shaping (also what introspection shows) ----
 
   // The history as the next model request would carry it.
@@ -416,6 +429,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Sub-agents: the runner reads the options, the selection and the running
   // turn's sink.
   friend class SubAgentRunner;
+  // Leader mode reads the registry and the selection.
+  friend class LeaderRun;
 
   // Model fallback.
   // Sets req's model and user id for each target it tries; the request is

@@ -42,7 +42,9 @@ struct Options;
 // tools and the parent's services.
 struct SubAgentSeed {
   const Options* parent = nullptr;                 // the parent's options: services, cwd, permission gate
-  const tools::SubAgentRequest* request = nullptr;  // the tool's request: prompt, tools, kind
+  // The tool's request: prompt, tools, kind. Null for a leader worker, which
+  // gets the parent's whole tool registry.
+  const tools::SubAgentRequest* request = nullptr;
   std::string sub_agent_id;
   std::string parent_session_id;
   std::string provider;

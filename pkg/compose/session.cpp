@@ -38,7 +38,8 @@ std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, 
 errs::Result<std::shared_ptr<agent::Agent>> BuildSubAgent(const agent::SubAgentSeed& seed) {
   const agent::Options& p = *seed.parent;
   bool want_scratch = false;
-  auto reg = SubAgentTools(*p.tool_reg, *seed.request, want_scratch);
+  // A leader worker carries out a whole task with every tool its parent has.
+  auto reg = seed.request ? SubAgentTools(*p.tool_reg, *seed.request, want_scratch) : p.tool_reg;
   agent::Options o;
   o.config = p.config;
   o.llm_reg = p.llm_reg;

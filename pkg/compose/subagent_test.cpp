@@ -285,6 +285,36 @@ TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
   EXPECT_EQ(bash->calls.load(), 0) << "a refused call never runs";
 }
 
+// A leader worker is built by the same entry: the parent's whole tool set,
+// the parent's permission gate, a session of its own and no sub-agent id.
+TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
+  std::atomic<int> asked{0};
+  auto parent = Make(true, [&](const kit::Context&, const std::string& tool, const std::string&, tools::Safety,
+                               const std::string&) -> errs::Status {
+    ++asked;
+    if (tool == "bash") return errs::Fail(errs::Error::Plain("user declined bash"));
+    return {};
+  });
+  auto worker = parent->NewLeaderWorker();
+  ASSERT_TRUE(worker) << worker.error().Text();
+  EXPECT_TRUE((*worker)->SubAgentID().empty());
+  EXPECT_NE((*worker)->SessionID(), parent->SessionID());
+  EXPECT_EQ((*worker)->MaxLoopSteps(), kLeaderWorkerMinSteps);
+  client_->Parent(CallsAnswer({Call("c1", "bash", R"({"command":"rm -rf x"})")}));
+  client_->Parent(TextAnswer("DONE"));
+  Collected c = Turn(**worker);
+  ASSERT_TRUE(c.closed);
+  EXPECT_EQ(asked.load(), 1) << "the worker's call went through the parent's gate";
+  auto reqs = client_->ParentRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(AllText(reqs[1]).find("user declined bash"), std::string::npos);
+  const auto names = ToolNames(reqs[0]);
+  for (const char* want : {"bash", "slow", "task", "explore", "grep"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"))->calls.load(), 0);
+}
+
 // A child is offered what its own registry lists in its mode, and runs
 // nothing else: a tool it was handed that the mode leaves out is refused
 // even though its registry holds it.

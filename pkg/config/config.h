@@ -208,6 +208,9 @@ struct LeaderConfig {
   std::string workloom_server;
   std::string workloom_token;
   int64_t max_rounds = 0;
+  // The longest a timed wake-up of a leader plan waits, in seconds; 0: as
+  // long as the plan asks.
+  double max_wakeup_seconds = 0;
 };
 
 struct BrowserConfig {

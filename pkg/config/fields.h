@@ -187,6 +187,7 @@ inline const Fields<LeaderConfig>& LeaderFields() {
       {"workloom_server", &S::workloom_server},
       {"workloom_token", &S::workloom_token},
       {"max_rounds", &S::max_rounds},
+      {"max_wakeup_seconds", &S::max_wakeup_seconds},
   };
   return f;
 }

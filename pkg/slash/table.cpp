@@ -8,6 +8,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/slash/commands.h"
+#include "pkg/slash/leader_cmd.h"
 
 namespace pelmo::slash {
 
@@ -353,7 +354,9 @@ std::vector<Command> BuildTable() {
                   "and workloom_token of [leader]; artifacts go to", ".pelmo/leader_artifacts/."}}},
        .help_at = 29,
        .needs_agent = true,
-       .run = [](H h, S name, S arg) { return Delegate(h, h.services.leader, name, arg, "no leader mode"); },
+       .run = [](H h, S, S arg) {
+         return h.services.leader ? h.services.leader(h, arg) : HandleLeader(h, arg, DefaultLeaderTree());
+       },
        .interruptible = Always},
       {.name = "/exit",
        .aliases = {{"/quit", "退出 Pelmo"}},

@@ -1,0 +1,358 @@
+#include "pkg/workloom/workloom.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/jsonkit/reader.h"
+#include "pkg/platform/process.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
+
+namespace pelmo::workloom {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kRawLimit = 200;
+
+// Model-written values must never turn into options of the tool: a value
+// that looks like one is glued to its option name.
+void AddOpt(std::vector<std::string>& args, std::string_view opt, const std::string& value) {
+  if (!value.empty() && value[0] == '-') {
+    args.push_back(fmt::format("{}={}", opt, value));
+    return;
+  }
+  args.emplace_back(opt);
+  args.push_back(value);
+}
+
+// The verb's arguments: positionals first, as the tool expects them, unless
+// one of them looks like an option; then all of them go after "--" at the
+// end, in their order, where no parser reads an option.
+std::vector<std::string> VerbArgs(std::string_view verb, const std::vector<std::string>& positional,
+                                  std::vector<std::string> options) {
+  bool guard = false;
+  for (const auto& p : positional) guard = guard || (!p.empty() && p[0] == '-');
+  std::vector<std::string> args{std::string(verb)};
+  if (!guard) args.insert(args.end(), positional.begin(), positional.end());
+  args.insert(args.end(), std::make_move_iterator(options.begin()), std::make_move_iterator(options.end()));
+  if (guard) {
+    args.emplace_back("--");
+    args.insert(args.end(), positional.begin(), positional.end());
+  }
+  return args;
+}
+
+// The table as one JSON object: keys and values reach the service exactly as
+// written, commas and equals signs included (a "k=v,k=v" list cannot carry
+// a value that holds ", x=y").
+void AddExtra(std::vector<std::string>& args, const Extra& extra) {
+  if (extra.empty()) return;
+  args.push_back("--extra-json=" + json(extra).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
+
+// ---- JSON ----
+
+struct DecodeError {
+  std::string msg;
+};
+
+const json* Member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+int64_t IntField(const json& obj, const char* key) {
+  const json* v = Member(obj, key);
+  if (!v) return 0;
+  if (!v->is_number_integer()) {
+    if (v->is_number_float()) {
+      const double d = v->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    throw DecodeError{fmt::format("key {} wants a whole number, got {}", textutil::Quote(key), v->type_name())};
+  }
+  return v->get<int64_t>();
+}
+
+std::string StringField(const json& obj, const char* key) {
+  const json* v = Member(obj, key);
+  if (!v) return "";
+  if (!v->is_string()) throw DecodeError{fmt::format("key {} wants a string, got {}", textutil::Quote(key), v->type_name())};
+  return v->get<std::string>();
+}
+
+std::chrono::system_clock::time_point TimeField(const json& obj, const char* key) {
+  const json* v = Member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) throw DecodeError{fmt::format("key {} wants an RFC 3339 time, got {}", textutil::Quote(key), v->type_name())};
+  auto t = textutil::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) throw DecodeError{fmt::format("key {}: {}", textutil::Quote(key), t.error().Text())};
+  return *t;
+}
+
+Task TaskOf(const json& j) {
+  if (!j.is_object()) throw DecodeError{fmt::format("a task must be an object, got {}", j.type_name())};
+  Task t;
+  t.id = IntField(j, "id");
+  t.name = StringField(j, "name");
+  t.status = StringField(j, "status");
+  t.description = StringField(j, "description");
+  t.parent_id = IntField(j, "parent_id");
+  if (const json* ex = Member(j, "extra")) {
+    if (!ex->is_object()) throw DecodeError{fmt::format("key \"extra\" wants an object, got {}", ex->type_name())};
+    for (const auto& [k, v] : ex->items()) {
+      if (!v.is_string()) throw DecodeError{fmt::format("extra {} wants a string, got {}", textutil::Quote(k), v.type_name())};
+      t.extra[k] = v.get<std::string>();
+    }
+  }
+  t.summary = StringField(j, "summary");
+  if (const json* st = Member(j, "stats")) {
+    if (!st->is_object()) throw DecodeError{fmt::format("key \"stats\" wants an object, got {}", st->type_name())};
+    t.stats.todo = IntField(*st, "todo");
+    t.stats.in_progress = IntField(*st, "in_progress");
+    t.stats.blocked = IntField(*st, "blocked");
+    t.stats.done = IntField(*st, "done");
+    t.stats.failed = IntField(*st, "failed");
+    t.stats.skipped = IntField(*st, "skipped");
+    t.stats.cancelled = IntField(*st, "cancelled");
+    t.stats.total = IntField(*st, "total");
+  }
+  t.created_at = TimeField(j, "created_at");
+  t.updated_at = TimeField(j, "updated_at");
+  return t;
+}
+
+errs::Result<json> ParseJSON(std::string_view text) {
+  auto j = jsonkit::Parse<json>(text);
+  if (!j) return errs::Fail(j.error());
+  return std::move(*j);
+}
+
+errs::Result<Task> DecodeTaskValue(const json& j) {
+  try {
+    return TaskOf(j);
+  } catch (const DecodeError& e) {
+    return errs::Fail(e.msg);
+  } catch (const json::exception& e) {
+    return errs::Fail(jsonkit::StripExceptionPrefix(e.what()));
+  }
+}
+
+}  // namespace
+
+std::string TruncRaw(std::string_view text) {
+  std::string_view t = textutil::TrimSpace(text);
+  if (t.size() <= kRawLimit) return std::string(t);
+  return textutil::TruncateBytesUTF8(t, kRawLimit) + "...";
+}
+
+errs::Result<Task> DecodeTask(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return errs::Fail(j.error());
+  return DecodeTaskValue(*j);
+}
+
+errs::Result<std::vector<Task>> DecodeTasks(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return errs::Fail(j.error());
+  std::vector<Task> out;
+  if (j->is_null()) return out;
+  if (!j->is_array()) return errs::Fail(fmt::format("a task list must be an array, got {}", j->type_name()));
+  out.reserve(j->size());
+  for (const auto& item : *j) {
+    auto t = DecodeTaskValue(item);
+    if (!t) return errs::Fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return false;  // user information hides the real host
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+    return host == "[::1]";
+  }
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    const size_t dot = host.find('.', i);
+    const std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_view token) {
+  std::string s(textutil::TrimSpace(server));
+  if (s.empty()) s = kDefaultServer;
+  if (!s.starts_with("http://") && !s.starts_with("https://")) {
+    return errs::Fail(fmt::format("[leader].workloom_server {} is not an http:// or https:// address", textutil::Quote(s)));
+  }
+  // The bearer token goes with every request: over plain http it may only
+  // travel to this machine.
+  if (!s.starts_with("https://") && !IsLoopbackURL(s)) {
+    return errs::Fail(fmt::format(
+        "[leader].workloom_server {} refused: plain http is allowed only to a loopback address (127.0.0.1, "
+        "localhost, [::1]); use https:// for another host, so the token is not sent in the clear",
+        textutil::Quote(s)));
+  }
+  Client::Options o;
+  o.server = std::move(s);
+  o.token = std::string(textutil::TrimSpace(token));
+  return std::make_shared<Client>(std::move(o));
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)) {}
+
+errs::Result<std::string> Client::RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args) const {
+  platform::Command cmd;
+  cmd.argv.push_back(opts_.binary_path.empty() ? std::string("workloom") : opts_.binary_path);
+  AddOpt(cmd.argv, "--token", opts_.token);
+  AddOpt(cmd.argv, "--server", opts_.server);
+  cmd.argv.insert(cmd.argv.end(), verb_args.begin(), verb_args.end());
+  auto r = platform::Run(ctx, cmd);
+  if (!r) return errs::Fail(errs::Error::Wrap("workloom CLI failed", r.error()));
+  if (r->exit_code == 0 && r->term_signal == 0 && !r->canceled && !r->timed_out) return std::move(r->out);
+  if (r->canceled || r->timed_out) {
+    errs::Error why = ctx.Err().value_or(errs::Error::Of(r->timed_out ? errs::kDeadlineExceeded : errs::kCanceled));
+    return errs::Fail(errs::Error::Wrap("workloom CLI failed", why));
+  }
+  if (r->term_signal != 0) {
+    return errs::Fail(fmt::format("workloom CLI failed: signal: {}", r->term_signal));
+  }
+  const std::string_view err = textutil::TrimSpace(r->err);
+  if (!err.empty()) return errs::Fail(fmt::format("workloom CLI failed (exit status {}): {}", r->exit_code, err));
+  return errs::Fail(fmt::format("workloom CLI failed: exit status {}", r->exit_code));
+}
+
+errs::Result<Task> Client::Create(const kit::Context& ctx, const std::string& name, int64_t parent_id,
+                                  const std::string& description, const std::string& status, const Extra& extra) {
+  if (Blank(name)) return errs::Fail("workloom.Create: name required");
+  std::vector<std::string> opts{"--format", "json"};
+  if (parent_id > 0) AddOpt(opts, "--parent", std::to_string(parent_id));
+  if (!description.empty()) AddOpt(opts, "--desc", description);
+  if (!status.empty()) AddOpt(opts, "--status", status);
+  AddExtra(opts, extra);
+  auto out = RunCLI(ctx, VerbArgs("create", {name}, std::move(opts)));
+  if (!out) return errs::Fail(out.error());
+  auto t = DecodeTask(*out);
+  if (!t) return errs::Fail(fmt::format("workloom.Create: parse JSON: {} (raw: {})", t.error().Text(), TruncRaw(*out)));
+  return t;
+}
+
+errs::Result<Task> Client::Update(const kit::Context& ctx, int64_t id, const std::string& name,
+                                  const std::string& description, const std::string& status,
+                                  const std::string& summary, const Extra& extra) {
+  if (id <= 0) return errs::Fail("workloom.Update: id required");
+  std::vector<std::string> opts{"--format", "json"};
+  if (!name.empty()) AddOpt(opts, "--name", name);
+  if (!description.empty()) AddOpt(opts, "--desc", description);
+  if (!status.empty()) AddOpt(opts, "--status", status);
+  if (!summary.empty()) AddOpt(opts, "--summary", summary);
+  AddExtra(opts, extra);
+  auto out = RunCLI(ctx, VerbArgs("update", {std::to_string(id)}, std::move(opts)));
+  if (!out) return errs::Fail(out.error());
+  auto t = DecodeTask(*out);
+  if (!t) return errs::Fail(fmt::format("workloom.Update: parse JSON: {} (raw: {})", t.error().Text(), TruncRaw(*out)));
+  return t;
+}
+
+errs::Status Client::SetStatus(const kit::Context& ctx, int64_t id, const std::string& status,
+                               const std::string& note) {
+  if (id <= 0) return errs::Fail("workloom.SetStatus: id required");
+  std::vector<std::string> opts{"--format", "json"};
+  if (!note.empty()) AddOpt(opts, "--note", note);
+  auto out = RunCLI(ctx, VerbArgs("status", {std::to_string(id), status}, std::move(opts)));
+  if (!out) return errs::Fail(out.error());
+  return {};
+}
+
+errs::Result<std::vector<Task>> Client::Query(const kit::Context& ctx, const QueryOptions& q) {
+  std::vector<std::string> opts{"--format", "json"};
+  if (q.node > 0) AddOpt(opts, "--node", std::to_string(q.node));
+  if (q.depth > 0) AddOpt(opts, "--depth", std::to_string(q.depth));
+  if (q.limit > 0) AddOpt(opts, "--limit", std::to_string(q.limit));
+  if (!q.status.empty()) AddOpt(opts, "--status", q.status);
+  if (!q.exclude_status.empty()) AddOpt(opts, "--exclude-status", q.exclude_status);
+  auto out = RunCLI(ctx, VerbArgs("query", {}, std::move(opts)));
+  if (!out) return errs::Fail(out.error());
+  auto ts = DecodeTasks(*out);
+  if (!ts) return errs::Fail(fmt::format("workloom.Query: parse JSON: {} (raw: {})", ts.error().Text(), TruncRaw(*out)));
+  return ts;
+}
+
+errs::Result<Task> Client::Detail(const kit::Context& ctx, int64_t id) {
+  if (id <= 0) return errs::Fail("workloom.Detail: id required");
+  std::string base = opts_.server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = fmt::format("{}/api/tasks/{}/detail", base, id);
+  req.headers.Set("Authorization", "Bearer " + opts_.token);
+  std::shared_ptr<const httpclient::Client> http = opts_.http;
+  if (!http) {
+    httpclient::ClientOptions co;
+    co.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDetailTimeout);
+    http = std::make_shared<httpclient::Client>(co);
+  }
+  auto resp = http->Do(ctx, req);
+  if (!resp) return errs::Fail(errs::Error::Wrap("workloom.Detail", resp.error()));
+  if (resp->status != 200) {
+    return errs::Fail(fmt::format("workloom.Detail: HTTP {}: {}", resp->status, TruncRaw(resp->body)));
+  }
+  auto env = ParseJSON(resp->body);
+  if (!env || !env->is_object()) {
+    const std::string why = env ? std::string("the envelope must be an object") : env.error().Text();
+    return errs::Fail(fmt::format("workloom.Detail: parse envelope: {} (raw: {})", why, TruncRaw(resp->body)));
+  }
+  const json* ok = Member(*env, "ok");
+  if (ok && !ok->is_boolean()) {
+    return errs::Fail(fmt::format("workloom.Detail: parse envelope: key \"ok\" wants a boolean (raw: {})",
+                                  TruncRaw(resp->body)));
+  }
+  if (!ok || !ok->get<bool>()) {
+    const json* e = Member(*env, "error");
+    return errs::Fail(fmt::format("workloom.Detail: server error: {}",
+                                  e && e->is_string() ? e->get<std::string>() : std::string()));
+  }
+  const json* data = Member(*env, "data");
+  auto t = data ? DecodeTaskValue(*data) : errs::Result<Task>(errs::Fail("no data"));
+  if (!t) return errs::Fail(errs::Error::Wrap("workloom.Detail: parse task", t.error()));
+  return t;
+}
+
+}  // namespace pelmo::workloom

@@ -1,0 +1,161 @@
+// The client of the task-tree service `workloom`: a server that keeps a tree
+// of tasks (statuses, summaries, extra key-value texts, subtree statistics)
+// and its command-line tool of the same name. The client changes and lists
+// the tree by running the tool (create, update, status, query; always with
+// JSON output) and reads one task in full through the server's detail
+// endpoint. Leader mode is its user.
+//
+// Model-written texts (names, descriptions, extra values, status words) reach
+// the tool as single arguments of an argument vector, never through a shell,
+// and never as options of their own: a value that begins with "-" is passed
+// as "--opt=value", a positional one after "--". The extra table travels as
+// one JSON object ("--extra-json={...}"), so values keep their commas and
+// equals signs (a "depends_on" list of several ids is stored and read back
+// as written).
+//
+// Thread safety: a Client holds no changing state; one client serves several
+// threads at once. Every tool call is a process of its own and every Detail
+// a request of its own. Nothing here logs: the token never reaches a log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+
+namespace pelmo::httpclient {
+class Client;
+}
+
+namespace pelmo::workloom {
+
+// Where the service listens when no address is configured.
+inline constexpr char kDefaultServer[] = "http://127.0.0.1:7734";
+// The total limit of a Detail request made with the client's own HTTP client.
+inline constexpr std::chrono::seconds kDetailTimeout{10};
+
+// Status words the system writes.
+inline constexpr char kStatusInProgress[] = "in_progress";
+inline constexpr char kStatusDone[] = "done";
+inline constexpr char kStatusFailed[] = "failed";
+inline constexpr char kStatusSkipped[] = "skipped";
+inline constexpr char kStatusCancelled[] = "cancelled";
+
+// Counts over a task's subtree.
+struct Stats {
+  int64_t todo = 0;
+  int64_t in_progress = 0;
+  int64_t blocked = 0;
+  int64_t done = 0;
+  int64_t failed = 0;
+  int64_t skipped = 0;
+  int64_t cancelled = 0;
+  int64_t total = 0;
+  bool operator==(const Stats&) const = default;
+};
+
+using Extra = std::map<std::string, std::string>;
+
+struct Task {
+  int64_t id = 0;
+  std::string name;
+  std::string status;
+  std::string description;
+  int64_t parent_id = 0;  // 0: none
+  Extra extra;
+  std::string summary;
+  Stats stats;
+  std::chrono::system_clock::time_point created_at{};
+  std::chrono::system_clock::time_point updated_at{};
+};
+
+// What Query lists: the node and everything below it. Zero and empty mean
+// no filter.
+struct QueryOptions {
+  int64_t node = 0;
+  int64_t depth = 0;
+  int64_t limit = 0;
+  std::string status{};
+  std::string exclude_status{};
+};
+
+// The task tree as leader mode uses it. Implementations are safe for
+// concurrent use; every call takes the caller's context first and gives up
+// when it ends.
+class TaskTree {
+ public:
+  virtual ~TaskTree() = default;
+  // Errors: "workloom.Create: name required" (a blank name; nothing runs).
+  virtual errs::Result<Task> Create(const kit::Context& ctx, const std::string& name, int64_t parent_id,
+                                    const std::string& description, const std::string& status,
+                                    const Extra& extra) = 0;
+  // Empty texts are left as they are. Errors: "workloom.Update: id required".
+  virtual errs::Result<Task> Update(const kit::Context& ctx, int64_t id, const std::string& name,
+                                    const std::string& description, const std::string& status,
+                                    const std::string& summary, const Extra& extra) = 0;
+  // Errors: "workloom.SetStatus: id required".
+  virtual errs::Status SetStatus(const kit::Context& ctx, int64_t id, const std::string& status,
+                                 const std::string& note) = 0;
+  virtual errs::Result<std::vector<Task>> Query(const kit::Context& ctx, const QueryOptions& q) = 0;
+  // Errors: "workloom.Detail: id required".
+  virtual errs::Result<Task> Detail(const kit::Context& ctx, int64_t id) = 0;
+};
+
+// The client of the real service.
+class Client final : public TaskTree {
+ public:
+  struct Options {
+    std::string server{};       // base address; handed to the tool and used for Detail
+    std::string token{};        // handed to the tool, sent as a bearer token
+    std::string binary_path{};  // empty: "workloom" from the program search path
+    std::shared_ptr<const httpclient::Client> http{};  // null: a new client per Detail, 10 s limit
+  };
+  explicit Client(Options opts);
+
+  errs::Result<Task> Create(const kit::Context& ctx, const std::string& name, int64_t parent_id,
+                            const std::string& description, const std::string& status, const Extra& extra) override;
+  errs::Result<Task> Update(const kit::Context& ctx, int64_t id, const std::string& name,
+                            const std::string& description, const std::string& status, const std::string& summary,
+                            const Extra& extra) override;
+  errs::Status SetStatus(const kit::Context& ctx, int64_t id, const std::string& status,
+                         const std::string& note) override;
+  errs::Result<std::vector<Task>> Query(const kit::Context& ctx, const QueryOptions& q) override;
+  errs::Result<Task> Detail(const kit::Context& ctx, int64_t id) override;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  // Runs the tool with the common arguments and verb_args; gives its
+  // standard output. Errors: "workloom CLI failed (<exit>): <stderr>" when it
+  // failed with something on standard error, else "workloom CLI failed: <err>".
+  errs::Result<std::string> RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args) const;
+
+  Options opts_;
+};
+
+// The client /leader uses: server (trimmed; empty: kDefaultServer) and token
+// (trimmed). Errors: a server that is neither a loopback address nor https
+// (the token would cross the network in the clear), and a server that is not
+// an http(s) address at all; the texts name the setting, never the token.
+errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_view token);
+
+// True for "http://" or "https://" addresses whose host is "localhost", an
+// IPv4 address of 127.0.0.0/8 or "[::1]".
+bool IsLoopbackURL(std::string_view url);
+
+// Decoders of the tool's and the server's JSON. Errors carry the decoder's
+// reason (a key of the wrong type, a bad timestamp).
+errs::Result<Task> DecodeTask(std::string_view json);
+errs::Result<std::vector<Task>> DecodeTasks(std::string_view json);
+
+// The output text shown in errors: trimmed, cut to 200 bytes and "..." when
+// longer.
+std::string TruncRaw(std::string_view text);
+
+}  // namespace pelmo::workloom

@@ -1,0 +1,283 @@
+#include "pkg/workloom/workloom.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/httpclient/test_server.h"
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::workloom {
+namespace {
+
+using httpclient::testing::TestConn;
+using httpclient::testing::TestServer;
+
+// A stand-in for the tool: records its argument vector (NUL-separated) and
+// answers with a prepared output, error text and exit status.
+class FakeTool {
+ public:
+  FakeTool() : dir_("workloom-tool") {
+    const std::string script = fmt::format(
+        "#!/bin/sh\n"
+        "printf '%s\\0' \"$@\" > '{0}/args'\n"
+        "cat '{0}/out'\n"
+        "cat '{0}/err' >&2\n"
+        "exit $(cat '{0}/code')\n",
+        dir_.path());
+    testkit::WriteFile(dir_ / "tool", script);
+    chmod((dir_ / "tool").c_str(), 0755);
+    Answer("{}", "", 0);
+  }
+  void Answer(const std::string& out, const std::string& err, int code) {
+    testkit::WriteFile(dir_ / "out", out);
+    testkit::WriteFile(dir_ / "err", err);
+    testkit::WriteFile(dir_ / "code", std::to_string(code));
+  }
+  // The arguments after the common ones.
+  std::vector<std::string> VerbArgs() const {
+    std::vector<std::string> all;
+    const std::string raw = testkit::ReadFile(dir_ / "args");
+    size_t at = 0;
+    while (at < raw.size()) {
+      const size_t end = raw.find('\0', at);
+      all.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    common_.assign(all.begin(), all.begin() + std::min<size_t>(4, all.size()));
+    return std::vector<std::string>(all.begin() + std::min<size_t>(4, all.size()), all.end());
+  }
+  const std::vector<std::string>& Common() const { return common_; }
+  Client MakeClient(std::string token = "tok", std::string server = "http://127.0.0.1:1") const {
+    return Client({.server = std::move(server), .token = std::move(token), .binary_path = dir_ / "tool"});
+  }
+
+ private:
+  testkit::TempDir dir_;
+  mutable std::vector<std::string> common_;
+};
+
+constexpr char kTaskJSON[] =
+    R"({"id":12,"name":"n","status":"todo","parent_id":3,"extra":{"depends_on":"4,5"},"summary":"s",)"
+    R"("stats":{"todo":1,"in_progress":2,"blocked":3,"done":4,"failed":5,"skipped":6,"cancelled":7,"total":28},)"
+    R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:06.5+01:00"})";
+
+using Args = std::vector<std::string>;
+
+TEST(WorkloomClientTest, ArgumentVectors) {
+  FakeTool tool;
+  tool.Answer(kTaskJSON, "", 0);
+  Client c = tool.MakeClient();
+  const auto ctx = kit::Context::Background();
+  struct Case {
+    const char* what;  // the fault the row would catch
+    std::function<void()> call;
+    Args want;
+  };
+  const Case cases[] = {
+      {"parent 0 and an empty table pass neither --parent nor --extra",
+       [&] { ASSERT_TRUE(c.Create(ctx, "name", 0, "", "", {})); }, Args{"create", "name", "--format", "json"}},
+      {"every create option in order",
+       [&] { ASSERT_TRUE(c.Create(ctx, "name", 7, "d", "todo", {{"purpose", "p"}})); },
+       Args{"create", "name", "--format", "json", "--parent", "7", "--desc", "d", "--status", "todo",
+            R"(--extra-json={"purpose":"p"})"}},
+      {"a dependency list keeps its commas; = in a value stays",
+       [&] { ASSERT_TRUE(c.Create(ctx, "n", 0, "", "", {{"depends_on", "4,5,6"}, {"leader_context", "a=b, c"}})); },
+       Args{"create", "n", "--format", "json", R"(--extra-json={"depends_on":"4,5,6","leader_context":"a=b, c"})"}},
+      {"a name that looks like an option goes after --",
+       [&] { ASSERT_TRUE(c.Create(ctx, "--delete-all", 0, "", "", {})); },
+       Args{"create", "--format", "json", "--", "--delete-all"}},
+      {"an option value that looks like an option is glued to its name",
+       [&] { ASSERT_TRUE(c.Create(ctx, "n", 0, "-rf /", "--x", {})); },
+       Args{"create", "n", "--format", "json", "--desc=-rf /", "--status=--x"}},
+      {"update passes only the non-empty fields, in order",
+       [&] { ASSERT_TRUE(c.Update(ctx, 9, "nm", "", "", "sum", {})); },
+       Args{"update", "9", "--format", "json", "--name", "nm", "--summary", "sum"}},
+      {"update with a summary beginning with -",
+       [&] { ASSERT_TRUE(c.Update(ctx, 9, "", "", "", "- item", {})); },
+       Args{"update", "9", "--format", "json", "--summary=- item"}},
+      {"status with an empty note: exactly five arguments",
+       [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "done", "")); }, Args{"status", "9", "done", "--format", "json"}},
+      {"status with a note", [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "failed", "why")); },
+       Args{"status", "9", "failed", "--format", "json", "--note", "why"}},
+      {"a model-written status word that looks like an option",
+       [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "--purge", "")); },
+       Args{"status", "--format", "json", "--", "9", "--purge"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    tc.call();
+    EXPECT_EQ(tool.VerbArgs(), tc.want);
+    EXPECT_EQ(tool.Common(), (Args{"--token", "tok", "--server", "http://127.0.0.1:1"}));
+  }
+
+  tool.Answer("[]", "", 0);
+  ASSERT_TRUE(c.Query(ctx, {}));
+  EXPECT_EQ(tool.VerbArgs(), (Args{"query", "--format", "json"}));
+  ASSERT_TRUE(c.Query(ctx, {.node = 3, .depth = 2, .limit = 5, .status = "todo", .exclude_status = "done"}));
+  EXPECT_EQ(tool.VerbArgs(), (Args{"query", "--format", "json", "--node", "3", "--depth", "2", "--limit", "5",
+                                   "--status", "todo", "--exclude-status", "done"}));
+}
+
+TEST(WorkloomClientTest, CommonArgumentsPassedEvenWhenEmptyAndGuarded) {
+  FakeTool tool;
+  tool.Answer("[]", "", 0);
+  Client empty = tool.MakeClient("", "");
+  ASSERT_TRUE(empty.Query(kit::Context::Background(), {}));
+  tool.VerbArgs();
+  EXPECT_EQ(tool.Common(), (Args{"--token", "", "--server", ""}));
+  Client dash = tool.MakeClient("-tok", "http://127.0.0.1:1");
+  ASSERT_TRUE(dash.Query(kit::Context::Background(), {}));
+  const Args verb = tool.VerbArgs();
+  Args all = tool.Common();
+  all.insert(all.end(), verb.begin(), verb.end());
+  EXPECT_EQ(all, (Args{"--token=-tok", "--server", "http://127.0.0.1:1", "query", "--format", "json"}));
+}
+
+TEST(WorkloomClientTest, DecodesTasks) {
+  FakeTool tool;
+  tool.Answer(std::string("[") + kTaskJSON + R"(,{"id":13,"name":"m","status":"done"}])", "", 0);
+  auto ts = tool.MakeClient().Query(kit::Context::Background(), {.node = 3});
+  ASSERT_TRUE(ts) << ts.error().Text();
+  ASSERT_EQ(ts->size(), 2u);
+  const Task& t = (*ts)[0];
+  EXPECT_EQ(t.id, 12);
+  EXPECT_EQ(t.parent_id, 3);
+  EXPECT_EQ(t.extra.at("depends_on"), "4,5");
+  EXPECT_EQ(t.summary, "s");
+  EXPECT_EQ(t.stats, (Stats{1, 2, 3, 4, 5, 6, 7, 28}));
+  EXPECT_EQ(t.updated_at - t.created_at, std::chrono::milliseconds(500) - std::chrono::hours(1) + std::chrono::seconds(1));
+  EXPECT_EQ((*ts)[1].parent_id, 0);
+  EXPECT_TRUE((*ts)[1].extra.empty());
+}
+
+TEST(WorkloomClientTest, Failures) {
+  FakeTool tool;
+  Client c = tool.MakeClient();
+  const auto ctx = kit::Context::Background();
+  struct Case {
+    const char* what;
+    std::string out, err;
+    int code;
+    std::function<errs::Error()> call;
+    std::string want;
+  };
+  const std::string long_out(300, 'x');
+  const Case cases[] = {
+      {"failure with stderr text", "", "  no such task\n", 3,
+       [&] { return c.SetStatus(ctx, 4, "done", "").error(); }, "workloom CLI failed (exit status 3): no such task"},
+      {"failure without stderr text", "", "", 2, [&] { return c.SetStatus(ctx, 4, "done", "").error(); },
+       "workloom CLI failed: exit status 2"},
+      {"create output that is not JSON", "oops", "", 0,
+       [&] { return c.Create(ctx, "n", 0, "", "", {}).error(); }, "workloom.Create: parse JSON:"},
+      {"update output of the wrong shape", R"({"id":"x"})", "", 0,
+       [&] { return c.Update(ctx, 1, "n", "", "", "", {}).error(); }, "workloom.Update: parse JSON: key \"id\""},
+      {"query raw output is cut to 200 bytes", long_out, "", 0,
+       [&] { return c.Query(ctx, {}).error(); }, "(raw: " + std::string(200, 'x') + "...)"},
+      {"blank name: nothing runs", "", "", 9, [&] { return c.Create(ctx, "  ", 0, "", "", {}).error(); },
+       "workloom.Create: name required"},
+      {"update id 0", "", "", 9, [&] { return c.Update(ctx, 0, "n", "", "", "", {}).error(); },
+       "workloom.Update: id required"},
+      {"status id 0", "", "", 9, [&] { return c.SetStatus(ctx, -1, "done", "").error(); },
+       "workloom.SetStatus: id required"},
+      {"detail id 0", "", "", 9, [&] { return c.Detail(ctx, 0).error(); }, "workloom.Detail: id required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    tool.Answer(tc.out, tc.err, tc.code);
+    EXPECT_NE(tc.call().Text().find(tc.want), std::string::npos) << tc.call().Text();
+  }
+  Client missing({.server = "s", .token = "t", .binary_path = "/nonexistent/workloom"});
+  auto e = missing.SetStatus(ctx, 1, "done", "");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Text().starts_with("workloom CLI failed: ")) << e.error().Text();
+}
+
+TEST(WorkloomClientTest, Detail) {
+  std::string reply;
+  TestServer server([&](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      c.Send(reply);
+    }
+  });
+  auto http_reply = [](int status, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body);
+  };
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string want_err;  // empty: success
+  };
+  const std::string long_body(250, 'b');
+  const Case cases[] = {
+      {"ok envelope", 200, std::string(R"({"ok":true,"data":)") + kTaskJSON + "}", ""},
+      {"server error", 200, R"({"ok":false,"error":"task 5 not found"})", "workloom.Detail: server error: task 5 not found"},
+      {"bad envelope", 200, "nope", "workloom.Detail: parse envelope: "},
+      {"bad task", 200, R"({"ok":true,"data":{"id":"five"}})", "workloom.Detail: parse task: "},
+      {"other status, body cut", 401, long_body, "workloom.Detail: HTTP 401: " + std::string(200, 'b') + "..."},
+  };
+  for (const char* server_url : {"", "/", "///"}) {
+    Client c({.server = server.URL("") + server_url, .token = "secret"});
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.what) + " server suffix " + server_url);
+      reply = http_reply(tc.status, tc.body);
+      auto t = c.Detail(kit::Context::Background(), 12);
+      if (tc.want_err.empty()) {
+        ASSERT_TRUE(t) << t.error().Text();
+        EXPECT_EQ(t->name, "n");
+      } else {
+        ASSERT_FALSE(t);
+        EXPECT_TRUE(t.error().Text().starts_with(tc.want_err)) << t.error().Text();
+        EXPECT_EQ(t.error().Text().find("secret"), std::string::npos) << "the token never shows in an error";
+      }
+    }
+  }
+  const auto reqs = server.requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.target, "/api/tasks/12/detail");
+    EXPECT_EQ(r.headers.Get("Authorization"), "Bearer secret");
+  }
+}
+
+TEST(WorkloomClientTest, NewRefusesPlainHttpOffThisMachine) {
+  struct Case {
+    const char* server;
+    bool ok;
+    const char* want_server;
+  };
+  const Case cases[] = {
+      {"", true, kDefaultServer},
+      {"  http://127.0.0.1:9/ ", true, "http://127.0.0.1:9/"},
+      {"http://localhost:7734", true, "http://localhost:7734"},
+      {"http://127.9.8.7", true, "http://127.9.8.7"},
+      {"http://[::1]:7734", true, "http://[::1]:7734"},
+      {"https://tree.example.com", true, "https://tree.example.com"},
+      {"http://tree.example.com:7734", false, ""},
+      {"http://127.0.0.1.example.com", false, ""},
+      {"http://127.0.0.1@evil.example", false, ""},
+      {"http://10.0.0.1", false, ""},
+      {"ftp://127.0.0.1", false, ""},
+      {"127.0.0.1:7734", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.server);
+    auto c = New(tc.server, " tok-secret ");
+    EXPECT_EQ(c.has_value(), tc.ok);
+    if (c) {
+      EXPECT_EQ((*c)->options().server, tc.want_server);
+      EXPECT_EQ((*c)->options().token, "tok-secret");
+    } else {
+      EXPECT_NE(c.error().Text().find("[leader].workloom_server"), std::string::npos);
+      EXPECT_EQ(c.error().Text().find("tok-secret"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::workloom
