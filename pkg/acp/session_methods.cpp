@@ -117,7 +117,11 @@ void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
   SendConfigOptions(core, s);
   auto rt = s->RuntimeSnapshot();
   if (!rt.agent) return;
-  SendText(core, s->id(), BuildStartupSummary(SummaryFor(core, rt)));
+  json summary = wire::TextChunk(wire::kAgentMessageChunk, BuildStartupSummary(SummaryFor(core, rt)));
+  // Marked, so that a pelmo delegating a prompt to this one leaves the card
+  // out of the agent's answer.
+  summary["_meta"] = {{kMetaKey, {{"kind", "startup"}}}};
+  core.SendUpdate(s->id(), summary);
   // No stop reason here: no turn ran, and editors read a usage update with
   // one as the end of a prompt turn.
   SendUsage(core, s->id(), rt.agent);

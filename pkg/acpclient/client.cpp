@@ -29,7 +29,8 @@ namespace {
 // pelmo's own API-key variable (the default provider's key).
 constexpr char kAPIKeyVariable[] = "QUILLO_API_KEY";
 constexpr int kProtocolVersion = 1;
-// Our own ACP server marks its error messages in agent chunks this way.
+// Our own ACP server marks its error messages and its start-up card in
+// agent chunks this way.
 constexpr char kPelmoMetaKey[] = "pelmo";
 
 json Parse(std::string_view text) { return json::parse(text, nullptr, /*allow_exceptions=*/false); }
@@ -252,7 +253,10 @@ void ClientImpl::OnUpdate(const json& params) {
   if (kind == "agent_message_chunk") {
     const json content = update.value("content", json());
     const json meta = update.value("_meta", json());
-    if (meta.is_object() && StringAt(meta.value(kPelmoMetaKey, json()), "kind") == "error") {
+    const std::string marked = meta.is_object() ? StringAt(meta.value(kPelmoMetaKey, json()), "kind") : "";
+    // A pelmo's start-up card is about its session, not an answer.
+    if (marked == "startup") return;
+    if (marked == "error") {
       std::string msg(textutil::TrimSpace(ExtractText(content)));
       if (std::string_view(msg).substr(0, 8) == "[error] ") msg.erase(0, 8);
       if (!msg.empty()) c->AppendError(msg);
