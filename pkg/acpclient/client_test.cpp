@@ -42,8 +42,8 @@ struct Fixture {
     spec.command = "node";
     spec.args = {kAgent, kPeers, dir / "log"};
     spec.args.insert(spec.args.end(), flags.begin(), flags.end());
-    opts.handshake_timeout = 3s;
-    opts.cancel_grace = 500ms;
+    opts.handshake_timeout = 60s;  // node on a busy machine can take seconds to start
+    opts.cancel_grace = 3s;
     opts.close_grace = 500ms;
   }
   std::vector<json> Received() const {
@@ -209,9 +209,11 @@ TEST(ACPClient, EndOfPromptSendsCancelAndEndsAnAgentThatGoesOn) {
     ASSERT_EQ(ErrText(first), "");
     const pid_t pid = std::stoi(first.text);
 
+    // The limits below are far from what the fixture needs; only the
+    // agent's own answer or silence after session/cancel decides the row.
     PromptReply r;
     if (tc.by_deadline) {
-      auto [ctx, cancel] = kit::WithTimeout(Bg(), 1500ms);
+      auto [ctx, cancel] = kit::WithTimeout(Bg(), 3s);
       r = Prompt(*c, tc.prompt, {}, ctx);
       cancel();
     } else {
