@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
   // ---- one delegated turn once the child runs ----
   std::vector<double> delegated;
   {
+    // The agent starts in our working directory and keeps its state there.
+    const fs::path back = fs::current_path();
+    fs::current_path(work);
     pelmo::acpclient::ServerSpec spec;
     spec.name = "bench";
     spec.command = pelmo;
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
       delegated.push_back(Ms(t1 - t0));
     }
     client->Close();
+    fs::current_path(back);
     Print("delegated turn, child running", delegated);
   }
 
