@@ -127,7 +127,11 @@ void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
   if (!rt.agent) return;
   SummaryInput in = SummaryFor(core, rt);
   if (auto sched = SchedulerOf(core)) in.pending_tasks = PendingTasksForSession(sched->List(), s->id());
-  SendText(core, s->id(), BuildStartupSummary(in));
+  json summary = wire::TextChunk(wire::kAgentMessageChunk, BuildStartupSummary(in));
+  // Marked, so that a pelmo delegating a prompt to this one leaves the card
+  // out of the agent's answer.
+  summary["_meta"] = {{kMetaKey, {{"kind", "startup"}}}};
+  core.SendUpdate(s->id(), summary);
   // No stop reason here: no turn ran, and editors read a usage update with
   // one as the end of a prompt turn.
   SendUsage(core, s->id(), rt.agent);

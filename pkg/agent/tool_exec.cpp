@@ -257,6 +257,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
   env.skills_get = fixed(o.skills);
   env.scheduler_get = o.scheduler_get;
   env.session_id = SessionID();
+  env.permission_gate = o.permission_gate;
   std::weak_ptr<Agent> weak = weak_from_this();
   env.sub_agent_llm = [weak](const kit::Context& ctx, const tools::CompletionRequest& req) -> errs::Result<std::string> {
     auto self = weak.lock();

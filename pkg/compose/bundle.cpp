@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/acpclient/client.h"
+#include "pkg/acpclient/task_tool.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/instructions/instructions.h"
@@ -238,6 +240,33 @@ void RegisterMediaTools(const config::Config& cfg, DefaultBundle& b) {
   }
 }
 
+// One "<server>_task" tool per enabled [[acp_servers]] entry, in order. The
+// agents start on their first prompt. A tool name that another tool already
+// has (a built-in one, an MCP tool, an earlier entry) or that vendors would
+// refuse is not registered: it must never replace a tool silently.
+void RegisterACPAgents(const config::Config& cfg, DefaultBundle& b) {
+  const kit::Context ctx;
+  for (const auto& entry : cfg.acp_servers) {
+    if (entry.disabled) continue;
+    const std::string tool_name =
+        textutil::TrimSpace(entry.tool_name).empty() ? entry.name + "_task" : entry.tool_name;
+    if (b.tools->Get(tool_name) != nullptr) {
+      log::Warn(ctx, "agent.acp.tool_name_taken", "server", entry.name, "tool", tool_name, "action",
+                "not registered (a tool of that name exists)");
+      continue;
+    }
+    if (!tools::builtin::ValidToolName(tool_name)) {
+      log::Warn(ctx, "agent.acp.tool_name_invalid", "server", entry.name, "tool", tool_name, "action",
+                "not registered (tool names are letters, digits, _ and -, at most 64)");
+      continue;
+    }
+    auto client = acpclient::NewLazy(acpclient::ServerSpec::FromConfig(entry, cfg));
+    b.tools->Register(acpclient::NewACPTaskToolNamed(client, tool_name, entry.description));
+    b.acp_clients.push_back(std::move(client));
+    log::Info(ctx, "agent.acp.registered_lazy", "server", entry.name, "tool", tool_name);
+  }
+}
+
 }  // namespace
 
 DefaultBundle::~DefaultBundle() { Close(); }
@@ -255,6 +284,10 @@ void DefaultBundle::Close() {
     if (client) client->Close();
   }
   mcp_clients.clear();
+  for (auto& client : acp_clients) {
+    if (client) client->Close();
+  }
+  acp_clients.clear();
 }
 
 void DefaultBundle::FillOptions(agent::Options& opts) const {
@@ -370,8 +403,8 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   }
   if (catalog) b->skills = *catalog;
   StartMCPServers(cfg, options, *b);
-  // External ACP agents arrive with their client.
   RegisterBrowserTools(cfg.browser, *b->tools, b->tools);
+  RegisterACPAgents(cfg, *b);
 
   b->sessions = OpenSessionStore();
 

@@ -25,6 +25,9 @@
 #include "pkg/kit/context.h"
 #include "pkg/tools/registry.h"
 
+namespace pelmo::acpclient {
+class Client;
+}
 namespace pelmo::bgtask {
 class Registry;
 }
@@ -101,6 +104,9 @@ class DefaultBundle {
   // and the servers that could not be started.
   std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
   std::vector<agent::MCPServerFailure> mcp_failed_servers;
+  // The external ACP agents ([[acp_servers]]), in configuration order; each
+  // starts its program on its first prompt.
+  std::vector<std::shared_ptr<acpclient::Client>> acp_clients;
   // The pseudo-terminal sessions of the agents built from this bundle.
   std::shared_ptr<pty::Manager> pty_sessions;
   // The media providers built from [image_gen] and [tts]; each null when
@@ -114,8 +120,9 @@ class DefaultBundle {
   void FillOptions(agent::Options& opts) const;
 
   // Kills every pseudo-terminal session (their programs are reaped), closes
-  // the history-daemon connection and every MCP client (ending their child
-  // processes and HTTP sessions) and drops the bundle's references.
+  // the history-daemon connection, every MCP client (ending their child
+  // processes and HTTP sessions) and every ACP agent, and drops the bundle's
+  // references.
   void Close();
 };
 

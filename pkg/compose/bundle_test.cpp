@@ -2,6 +2,8 @@
 // and instructions come from, and the history-daemon connection it owns
 // (missing, unhealthy, connected and closed).
 #include "pkg/compose/bundle.h"
+
+#include "pkg/acpclient/client.h"
 #include "pkg/tools/builtin/browser_task.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +246,45 @@ TEST_F(BundleTest, MCPEntriesThatCannotStartAreRecordedAndBrowserFacadesWaitForB
   auto plain = Build();
   EXPECT_EQ(plain->tools->Get("browser_navigate"), nullptr);
   EXPECT_EQ(plain->tools->Get("browser_task"), nullptr);
+}
+
+// One "<server>_task" per enabled [[acp_servers]] entry, nothing started; a
+// name that another tool already has, or that vendors refuse, is not
+// registered and says so, never replacing the tool.
+TEST_F(BundleTest, ACPAgentsBecomeTaskToolsWithoutReplacingOthers) {
+  config::Config cfg;
+  auto entry = [&](std::string name, std::string tool_name, bool disabled = false) {
+    config::ACPServerConfig e;
+    e.name = std::move(name);
+    e.command = "/nonexistent/agent";
+    e.tool_name = std::move(tool_name);
+    e.disabled = disabled;
+    e.description = "Custom.";
+    cfg.acp_servers.push_back(e);
+  };
+  entry("coder", "");
+  entry("named", "delegate");
+  entry("off", "", true);
+  entry("clash", "read_file");
+  entry("again", "coder_task");
+  entry("blanks", " padded ");
+  auto b = Build(cfg);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->acp_clients.size(), 2u);
+  for (const auto& c : b->acp_clients) EXPECT_EQ(c->ChildPid(), 0) << "agents start on their first prompt";
+  auto coder = b->tools->Get("coder_task");
+  ASSERT_NE(coder, nullptr);
+  EXPECT_EQ(coder->Description(), "Custom.");
+  EXPECT_NE(b->tools->Get("delegate"), nullptr);
+  EXPECT_EQ(b->tools->Get("off_task"), nullptr);
+  EXPECT_EQ(b->tools->Get(" padded "), nullptr);
+  auto read = b->tools->Get("read_file");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->Description().find("ACP"), std::string::npos) << "the built-in tool stays";
+  const std::string logged = console_.Text();
+  EXPECT_NE(logged.find("agent.acp.tool_name_taken server=clash tool=read_file"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("agent.acp.tool_name_taken server=again tool=coder_task"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("agent.acp.tool_name_invalid server=blanks"), std::string::npos) << logged;
 }
 
 TEST_F(BundleTest, BackgroundToolsFollowTheDriver) {

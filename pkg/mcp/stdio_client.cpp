@@ -1,18 +1,10 @@
 // The client of a tool server that runs as our child process and speaks
 // JSON-RPC, one message per line, on its standard input and output.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "pkg/jsonrpc/connection.h"
-#include "pkg/kit/taskgroup.h"
+#include "pkg/jsonrpc/child.h"
 #include "pkg/log/log.h"
 #include "pkg/mcp/client.h"
 #include "pkg/mcp/tool_cache.h"
@@ -26,11 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string StatusText(const platform::ExitStatus& st) {
-  if (st.term_signal != 0) return fmt::format("killed by signal {}", st.term_signal);
-  return fmt::format("exit code {}", st.exit_code);
-}
-
 // The answers every MCP client owes the server's own requests: "ping" gets an
 // empty result; the router answers every other method with -32601.
 void InstallServerRequestHandlers(jsonrpc::Router& router) {
@@ -43,145 +30,22 @@ void InstallServerRequestHandlers(jsonrpc::Router& router) {
   router.HandleOtherNotifications([](const kit::Context&, const std::string&, const nlohmann::json&) {});
 }
 
-// One started child and the connection over its standard streams. A watcher
-// thread notices the child's exit at once (also when a grandchild still
-// holds its output open), ends the rest of its process group, reaps it and
-// closes the connection, so that calls waiting on it end right away.
-class ServerProcess {
- public:
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { Stop(milliseconds(0)); }
+using ServerProcess = jsonrpc::ChildPeer;
 
-  static errs::Result<std::shared_ptr<ServerProcess>> Spawn(const ServerSpec& spec, const ClientOptions& options) {
-    platform::SpawnOptions so;
-    so.argv.push_back(spec.command);
-    so.argv.insert(so.argv.end(), spec.args.begin(), spec.args.end());
-    so.env_overrides = spec.env;
-    so.in = platform::Stdio::Pipe();
-    so.out = platform::Stdio::Pipe();
-    so.err = platform::Stdio::Null();
-    auto proc = platform::Spawn(so);
-    if (!proc) return errs::Fail(proc.error());
-    std::shared_ptr<ServerProcess> sp(new ServerProcess());
-    sp->proc_ = std::move(*proc);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-      sp->wake_r_.reset(p[0]);
-      sp->wake_w_.reset(p[1]);
-    }
-    jsonrpc::ConnectionOptions co;
-    co.max_line_bytes = options.max_line_bytes;
-    co.requests = jsonrpc::RequestPolicy::kInOrder;  // only quick requests (ping) are served
-    co.answer_bad_lines = false;
-    // A line past the bound is a broken server, not one odd message: what
-    // follows it, if it ever ends, cannot be trusted to start a new message.
-    co.end_on_long_line = true;
-    sp->conn_ = std::make_unique<jsonrpc::Connection>(sp->proc_->ReleaseStdout(), sp->proc_->ReleaseStdin(), co);
-    InstallServerRequestHandlers(sp->conn_->router());
-    sp->conn_->Start();
-    ServerProcess* raw = sp.get();
-    if (auto st = sp->watcher_.Start([raw] { raw->Watch(); }); !st) {
-      // Nobody would see the child end: end it here, so that Stop finds it
-      // gone instead of waiting out its grace periods.
-      sp->proc_->Signal(SIGKILL);
-      auto gone = sp->proc_->Wait(kit::Context::Background());
-      {
-        std::lock_guard lock(sp->mu_);
-        sp->status_ = gone ? *gone : platform::ExitStatus{};
-      }
-      return errs::Fail(st.error());
-    }
-    return sp;
-  }
-
-  jsonrpc::Connection& conn() { return *conn_; }
-  pid_t pid() const { return proc_->pid(); }
-
-  // The child exited, or its output ended: no answer can come any more.
-  bool Gone() const {
-    std::lock_guard lock(mu_);
-    return status_.has_value() || conn_->Done();
-  }
-
-  // How the child ended, waiting up to limit for it: its output can end a
-  // moment before its exit is seen.
-  std::string ExitText(milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return status_.has_value(); });
-    if (status_) return StatusText(*status_);
-    return "closed its output";
-  }
-
-  // Ends the child: closes its input, gives it grace to exit, then SIGTERM
-  // and after a short while SIGKILL to its whole group. Idempotent. Calls
-  // still waiting on the connection end with kConnectionClosed; the process
-  // and connection objects stay valid until the last owner lets go.
-  void Stop(milliseconds grace) {
-    std::call_once(stop_once_, [&] {
-      conn_->Close();
-      auto exited = [&](milliseconds limit) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return status_.has_value(); });
-      };
-      if (!exited(grace)) {
-        proc_->Signal(SIGTERM);
-        if (!exited(milliseconds(500))) {
-          proc_->Signal(SIGKILL);
-          (void)exited(milliseconds(5000));
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-      }
-      if (wake_w_) {
-        char b = 1;
-        (void)!::write(wake_w_.get(), &b, 1);
-      }
-      watcher_.Wait();
-    });
-  }
-
- private:
-  ServerProcess() = default;
-
-  void Watch() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-      }
-      const int exit_fd = proc_->exit_fd();
-      pollfd fds[2] = {{exit_fd, POLLIN, 0}, {wake_r_.get(), POLLIN, 0}};
-      // Without a pidfd the exit is polled for.
-      int r = ::poll(fds, 2, exit_fd >= 0 ? -1 : 50);
-      if (r < 0 && errno != EINTR) return;
-      if (!proc_->HasExited()) continue;
-      // The leader is not reaped yet, so its id still names its group:
-      // whatever it left behind goes with it.
-      proc_->Signal(SIGKILL);
-      auto st = proc_->Wait(kit::Context::Background());
-      {
-        std::lock_guard lock(mu_);
-        status_ = st ? *st : platform::ExitStatus{};
-      }
-      cv_.notify_all();
-      conn_->Close();
-      return;
-    }
-  }
-
-  std::unique_ptr<platform::Process> proc_;
-  std::unique_ptr<jsonrpc::Connection> conn_;
-  kit::TaskGroup watcher_{kit::TaskGroup::Options{.limit = 1, .name = "mcp server watcher", .starter = {}}};
-  platform::UniqueFd wake_r_, wake_w_;
-  std::once_flag stop_once_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<platform::ExitStatus> status_;
-  bool stopping_ = false;
-};
+errs::Result<std::shared_ptr<ServerProcess>> SpawnServer(const ServerSpec& spec, const ClientOptions& options) {
+  platform::SpawnOptions so;
+  so.argv.push_back(spec.command);
+  so.argv.insert(so.argv.end(), spec.args.begin(), spec.args.end());
+  so.env_overrides = spec.env;
+  jsonrpc::ConnectionOptions co;
+  co.max_line_bytes = options.max_line_bytes;
+  co.requests = jsonrpc::RequestPolicy::kInOrder;  // only quick requests (ping) are served
+  co.answer_bad_lines = false;
+  // A line past the bound is a broken server, not one odd message: what
+  // follows it, if it ever ends, cannot be trusted to start a new message.
+  co.end_on_long_line = true;
+  return jsonrpc::ChildPeer::Spawn(std::move(so), co, InstallServerRequestHandlers);
+}
 
 // "64 MiB", or "1500 bytes" for a bound that is no whole number of MiB.
 std::string SizeText(size_t bytes) {
@@ -315,7 +179,7 @@ errs::Status StdioClient::EnsureConnected(const kit::Context& ctx, std::shared_p
     old.reset();
   }
 
-  auto spawned = ServerProcess::Spawn(spec_, options_);
+  auto spawned = SpawnServer(spec_, options_);
   if (!spawned) return errs::Fail(errs::Error::Wrap(fmt::format("mcp[{}]: start {}", spec_.name, spec_.command), spawned.error()));
   std::shared_ptr<ServerProcess> proc = std::move(*spawned);
   {

@@ -149,6 +149,12 @@ using SubAgentSpawnFunc = std::function<SubAgentOutcome(const kit::Context&, con
 using SubAgentSpawnBackgroundFunc =
     std::function<errs::Result<std::string>(const kit::Context&, const SubAgentRequest&)>;
 
+// A permission gate: (context, tool name, tool use id, safety class, raw
+// JSON input); an error refuses the call and its text says why.
+using PermissionGateFunc = std::function<errs::Status(const kit::Context& ctx, const std::string& tool_name,
+                                                      const std::string& tool_use_id, Safety safety,
+                                                      const std::string& input)>;
+
 // Records that the agent has seen the file (absolute path) at this
 // modification time (Unix milliseconds).
 using ReadFileRecordFunc = std::function<void(const std::string& path, int64_t mtime_ms)>;
@@ -182,6 +188,10 @@ struct ExecEnv {
   ReadFileCheckFunc read_file_check;
   SubAgentSpawnFunc sub_agent_spawn;
   SubAgentSpawnBackgroundFunc sub_agent_spawn_background;
+  // The calling session's permission gate, for a tool through which someone
+  // else acts for the user (a delegated agent asking about its own calls);
+  // an error refuses. Empty: the session has no gate.
+  PermissionGateFunc permission_gate;
 };
 
 // The interface every tool implements. Implementations must be safe for

@@ -298,4 +298,50 @@ TEST_F(ACPEndToEnd, CancelSentAsARequestIsAnswered) {
   EXPECT_EQ(st->exit_code, 0);
 }
 
+// Delegation to an external ACP agent that is a second `pelmo acp`: the
+// editor's session calls helper_task, the second pelmo runs its own turn with
+// a write whose permission question travels back through the first pelmo's
+// gate to the editor, and the second pelmo's text is the tool's result.
+TEST_F(ACPEndToEnd, DelegatedTurnToASecondPelmoComesBackAsTheToolResult) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  std::ofstream(home_ / ".pelmo" / "config.toml", std::ios::app)
+      << fmt::format("\n[[acp_servers]]\nname = \"helper\"\ncommand = \"{}\"\nargs = [\"acp\"]\n", PELMO_BIN);
+  // One model for both pelmos, called in turn: the first asks for the
+  // delegation, the second writes and answers, the first closes its turn.
+  Script({{"helper_task", R"({"intent":"write child.txt"})", ""},
+          {"write_file", R"({"path":"child.txt","content":"from the child"})", ""},
+          {"", "", "the child wrote child.txt"},
+          {"", "", "primary done"}});
+  json report = Drive({"delegate it"}, {"allow_once", "allow_once"});
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["exit"], 0);
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(report["results"][0]["stopReason"], "end_turn");
+
+  // The delegation itself, then the child's write seen through its tool name.
+  ASSERT_EQ(report["permissions"].size(), 2u) << report["permissions"].dump();
+  EXPECT_EQ(report["permissions"][0]["toolCall"]["title"], "helper_task");
+  EXPECT_EQ(report["permissions"][1]["toolCall"]["title"], "helper_task: write_file");
+  EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "child.txt").string()), "from the child");
+
+  // The second pelmo's text went back to the model as the tool's result.
+  auto requests = vendor_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  json last = json::parse(requests[3].body, nullptr, false);
+  ASSERT_FALSE(last.is_discarded());
+  std::string tool_result;
+  for (const auto& m : last["messages"]) {
+    if (m.value("role", "") == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  // Only the child's answer: the timing note the executor puts in front of
+  // every result, and none of the child's start-up card.
+  EXPECT_EQ(tool_result.substr(tool_result.find(']') + 1), " the child wrote child.txt") << tool_result;
+  std::string text;
+  for (const auto& u : OfKind(report["updates"], "agent_message_chunk")) text += u["content"]["text"].get<std::string>();
+  EXPECT_NE(text.find("primary done"), std::string::npos) << text;
+}
+
 }  // namespace
