@@ -20,7 +20,8 @@ TEST(Frames, EachEventAsTheWireCarriesIt) {
   Event text = Ev(EventType::kAssistantText);
   text.text = "a<b>&c \"q\" \\ \n\t\x01 é \xe2\x80\xa8";
   Event bad_utf8 = Ev(EventType::kAssistantText);
-  bad_utf8.text = "x\xff" "y";
+  // Bytes that start nothing, a cut sequence; a real U+FFFD and DEL pass.
+  bad_utf8.text = std::string("x\xff\xc0y\xe2\x82 \xef\xbf\xbd \b\f\x7f");
   Event notice = Ev(EventType::kNotice);
   notice.notice.code = agent::NoticeCode::kLoopLimit;
   notice.notice.args = {"7"};
@@ -64,8 +65,8 @@ TEST(Frames, EachEventAsTheWireCarriesIt) {
       {"HTML-sensitive bytes escaped like Go, controls escaped, other text kept",
        text,
        "event: text\ndata: {\"text\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\\\ \\n\\t\\u0001 é \\u2028\"}\n\n"},
-      {"invalid UTF-8 becomes U+FFFD instead of breaking the stream", bad_utf8,
-       "event: text\ndata: {\"text\":\"x\xef\xbf\xbdy\"}\n\n"},
+      {"each invalid byte becomes an escaped U+FFFD instead of breaking the stream", bad_utf8,
+       "event: text\ndata: {\"text\":\"x\\ufffd\\ufffdy\\ufffd\\ufffd \xef\xbf\xbd \\b\\f\x7f\"}\n\n"},
       {"a notice is text where the answer goes", notice,
        nullptr},
       {"thinking shown", think, "event: thinking\ndata: {\"text\":\"hmm\"}\n\n"},
