@@ -77,11 +77,11 @@ class API : public ::testing::Test {
     // registry is watched so a test can see the run's session let go.
     o.build_bundle = [this](const config::Config&, const std::string&)
         -> errs::Result<std::unique_ptr<compose::DefaultBundle>> {
+      std::lock_guard<std::mutex> lock(mu_);
       if (!bundle_error_.empty()) return errs::Fail(bundle_error_);
       auto b = std::make_unique<compose::DefaultBundle>();
       b->tools = tools::NewRegistry();
       b->tools->Register(probe_);
-      std::lock_guard<std::mutex> lock(mu_);
       registries_.push_back(b->tools);
       return b;
     };
@@ -126,8 +126,8 @@ class API : public ::testing::Test {
   std::shared_ptr<agent::testing::ProbeTool> probe_ = std::make_shared<agent::testing::ProbeTool>(
       "probe", tools::Safety::kReadOnly,
       [](const kit::Context&, std::string_view) -> errs::Result<tools::Result> { return tools::TextResult("probed <ok>"); });
+  std::mutex mu_;  // the fields below: set by the test, read by the server's threads
   std::string bundle_error_;
-  std::mutex mu_;
   std::vector<std::weak_ptr<tools::Registry>> registries_;
   std::unique_ptr<Server> server_;
 };
@@ -233,7 +233,10 @@ TEST_F(API, RunRequestsThatAreRefused) {
   }
   EXPECT_TRUE(main_->Requests().empty());
 
-  bundle_error_ = "history daemon unreachable";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bundle_error_ = "history daemon unreachable";
+  }
   const std::string raw = PostRun(R"({"prompt":"hi"})");
   EXPECT_EQ(StatusOf(raw), 500) << raw;
   EXPECT_EQ(BodyOf(raw), "config: history daemon unreachable\n");
