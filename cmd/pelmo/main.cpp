@@ -12,6 +12,7 @@
 #include "pkg/compose/session.h"
 #include "pkg/config/config.h"
 #include "pkg/dashboard/dashboard.h"
+#include "pkg/httpapi/httpapi.h"
 #include "pkg/llm/providers/builtin/register.h"
 #include "pkg/oneshot/oneshot.h"
 #include "pkg/repl/repl.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   env.frontends.repl = RunREPL;
   env.frontends.oneshot = RunOneshot;
   env.frontends.acp = MakeACP;
+  env.frontends.serve = pelmo::httpapi::RunCommand;
   env.sessions = ListSessions;
   env.unreadable_sessions = SetAsideUnreadableSessions;
   const int code = pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));

@@ -260,6 +260,13 @@ struct LogConfig {
   std::string path;
 };
 
+// `pelmo serve`.
+struct ServeConfig {
+  // The bearer token every request must present; empty: a fresh one is made
+  // at each start. Only the user's own configuration may set it.
+  std::string token;
+};
+
 // A model reference split into provider (possibly empty) and model.
 struct ModelRef {
   std::string provider;
@@ -293,6 +300,7 @@ struct Config {
   BackupConfig backup;
   UpgradeConfig upgrade;
   LogConfig log;
+  ServeConfig serve;
 
   // The models that may be offered for selection: providers in order and
   // their models in order, filtered by agent.available_models (the default

@@ -217,6 +217,12 @@ inline const Fields<LogConfig>& LogFields() {
   return f;
 }
 
+inline const Fields<ServeConfig>& ServeFields() {
+  using S = ServeConfig;
+  static const Fields<S> f = {{"token", &S::token}};
+  return f;
+}
+
 // ---- tables with entries of their own ----
 
 inline const Fields<AgentConfig>& AgentFields() {
@@ -315,6 +321,7 @@ void VisitSchema(TableFn&& table, ListFn&& list) {
   table("backup", &Config::backup, BackupFields());
   table("upgrade", &Config::upgrade, UpgradeFields());
   table("log", &Config::log, LogFields());
+  table("serve", &Config::serve, ServeFields());
 }
 
 }  // namespace pelmo::config::detail

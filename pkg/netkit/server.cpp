@@ -113,7 +113,8 @@ bool Connection::Serve(RawRequest raw) {
     cancel();
     return false;
   }
-  if (opts.check_host && has_host && !IsLoopbackHost(req.headers.Get("Host"))) {
+  if (opts.check_host && has_host &&
+      !(opts.host_allowed ? opts.host_allowed(req.headers.Get("Host")) : IsLoopbackHost(req.headers.Get("Host")))) {
     Refuse(403, "forbidden: host not allowed", version);
     cancel();
     return false;

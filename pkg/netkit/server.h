@@ -63,6 +63,10 @@ struct ServerOptions {
   bool check_host = true;
   bool check_origin = true;
   bool allow_non_loopback = false;
+  // With check_host: which Host header values pass, in place of the
+  // loopback test (a server that must see exactly its own address). Runs on
+  // the connection's thread; must be quick.
+  std::function<bool(std::string_view host)> host_allowed;
   // Called on an I/O or connection thread when a connection opens, becomes a
   // websocket or closes. Must be quick; may call the counting methods.
   std::function<void(const ConnectionEvent&)> on_connection;

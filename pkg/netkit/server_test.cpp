@@ -283,6 +283,29 @@ TEST(HttpLoopbackGuard, SwitchedOffOnlyByOption) {
   EXPECT_EQ(StatusOf(c.ReadUntilClose()), 200);
 }
 
+TEST(HttpLoopbackGuard, AServersOwnHostTestReplacesTheLoopbackOne) {
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  ServerOptions opts;
+  opts.host_allowed = [](std::string_view host) { return host == "10.1.2.3:8080"; };
+  Running s(std::move(r), opts);
+  struct Case {
+    const char* host;
+    const char* origin;
+    int want;
+  } cases[] = {
+      {"10.1.2.3:8080", nullptr, 200},
+      {"localhost", nullptr, 403},  // loopback alone no longer passes
+      {"10.1.2.3:8080", "http://evil.com", 403},  // the Origin test stays
+  };
+  for (const auto& c : cases) {
+    RawClient q(s.port());
+    q.Send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", c.host,
+                       c.origin ? fmt::format("Origin: {}\r\n", c.origin) : std::string()));
+    EXPECT_EQ(StatusOf(q.ReadUntilClose()), c.want) << c.host;
+  }
+}
+
 TEST(HttpStreaming, ServerSentEventsArriveAsTheyAreWritten) {
   std::promise<void> go_on;
   auto go_on_signal = go_on.get_future().share();

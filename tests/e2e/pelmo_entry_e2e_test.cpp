@@ -68,7 +68,10 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{}, std::string(""), 2, "error: empty prompt (use -p \"...\" or pipe text into stdin)"},
       {{"--tui"}, std::string(""), 0, "[session] no turn was saved; nothing to resume", true},
       {{}, std::nullopt, 0, "[session] no turn was saved; nothing to resume"},
-      {{"serve"}, std::nullopt, 1, "错误：the HTTP API (serve) is not available in this build yet"},
+      // Every tool runs unasked behind serve: off loopback only with a token the user chose.
+      {{"serve", "--addr", "0.0.0.0:0"}, std::nullopt, 1,
+       "错误：httpapi: listen 0.0.0.0:0: refusing an address off loopback without a token: set serve.token in your "
+       "own config.toml"},
       {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
   };
   for (const auto& c : cases) {
