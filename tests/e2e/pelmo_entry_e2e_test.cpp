@@ -69,7 +69,7 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"--tui"}, std::string(""), 0, "[session] no turn was saved; nothing to resume", true},
       {{}, std::nullopt, 0, "[session] no turn was saved; nothing to resume"},
       {{"serve"}, std::nullopt, 1, "错误：the HTTP API (serve) is not available in this build yet"},
-      {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
+      {{"upgrade", "--check"}, std::nullopt, 1, "错误：未配置升级清单地址（upgrade.manifest_url）"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, {}, c.stdin_data);
