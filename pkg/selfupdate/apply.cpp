@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -93,8 +95,23 @@ std::string HexDigest(const unsigned char* digest, unsigned len) {
   return out;
 }
 
+// Held while programs are swapped or put back. A background update must not
+// be cut in half by its process ending (a REPL left at that moment): exit
+// waits for the phase to end, and no phase starts after that.
+std::mutex& SwapPhase() {
+  static auto* mu = new std::mutex;  // never destroyed: used while exiting
+  return *mu;
+}
+
+void HoldSwapsAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { SwapPhase().lock(); }); });
+}
+
+// Download, check, extraction, then the swaps; a failed swap is rolled back
+// here, within the same phase.
 errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, const std::string& exe,
-                        const Options& opts, std::vector<detail::SwappedFile>& swapped) {
+                        const Options& opts) {
   platform::Env& env = Files(opts);
   auto programs = ProgramsToInstall(entry);
   if (!programs) return errs::Fail(programs.error());
@@ -117,12 +134,20 @@ errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, con
   // Past this point the installation changes; an update cancelled now would
   // only be rolled back.
   if (auto err = ctx.Err()) return errs::Fail(*err);
+  std::lock_guard<std::mutex> phase(SwapPhase());
+  std::vector<detail::SwappedFile> swapped;
   for (const auto& name : *programs) {
     if (!has(name)) continue;
     detail::SwappedFile rec;
     auto st = detail::SwapInPlace(env, (fs::path(extracted) / name).string(), (dir / name).string(), rec);
     swapped.push_back(rec);
-    if (!st) return st;
+    if (st) continue;
+    // All or nothing: the programs swapped before this one go back too.
+    auto failed = detail::Rollback(env, swapped);
+    if (failed.empty()) return st;
+    std::string joined;
+    for (const auto& f : failed) joined += (joined.empty() ? "" : "；") + f;
+    return errs::Fail(errs::Errorf("{}（回滚未完成：{}）", st.error().Text(), joined));
   }
   return {};
 }
@@ -176,14 +201,8 @@ std::pair<UpdateResult, errs::Status> CheckAndApply(const kit::Context& ctx, con
   if (!lock) return {r, errs::Fail(lock.error())};
 
   Log(opts, fmt::format("发现新版本 {}（当前 {}），开始下载升级…", entry->version, DisplayVersion(opts.CurrentVersion)));
-  std::vector<detail::SwappedFile> swapped;
-  if (auto st = ApplyEntry(ctx, *entry, exe, opts, swapped); !st) {
-    auto failed = detail::Rollback(Files(opts), swapped);
-    if (failed.empty()) return {r, st};
-    std::string joined;
-    for (const auto& f : failed) joined += (joined.empty() ? "" : "；") + f;
-    return {r, errs::Fail(errs::Errorf("{}（回滚未完成：{}）", st.error().Text(), joined))};
-  }
+  HoldSwapsAtExit();
+  if (auto st = ApplyEntry(ctx, *entry, exe, opts); !st) return {r, st};
   r.Applied = true;
   Log(opts, fmt::format("升级完成：{} → {}（重启后生效）", DisplayVersion(opts.CurrentVersion), entry->version));
   return {r, {}};

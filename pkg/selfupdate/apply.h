@@ -8,7 +8,8 @@
 // removes it) and puts the new file in place with one rename, so the program
 // is never missing from its path. An update is all or nothing: when a later
 // program cannot be swapped, the ones swapped before it are put back, so
-// pelmo and mnemor never end at different versions.
+// pelmo and mnemor never end at different versions, also when the process
+// exits during the swaps (exit waits for them to end).
 //
 // What the update leaves beside the executable while it runs:
 // ".pelmo-upgrade.lock" (the lock) and ".pelmo-upgrade-tmp-<token>" (the

@@ -268,6 +268,42 @@ TEST_F(Update, PartialUpdateIsRolledBackWhole) {
   }
 }
 
+// A process that ends while its background update swaps (a REPL left at
+// that moment) waits for the swaps: the installation is whole afterwards,
+// never pelmo new and mnemor old.
+TEST_F(Update, ExitWaitsForTheSwapsToEnd) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Publish(kFullPackage);
+  EXPECT_EXIT(
+      {
+        // In the child: the update stops just before mnemor's new file goes
+        // in place, and the process exits while it is let go.
+        auto* env = new platform::FaultEnv;
+        const int held =
+            env->Add({.op = platform::EnvOp::kRename, .path = dir_ / "mnemor", .err = 0, .hold = true});
+        Options o = Opts();
+        o.Files = env;
+        o.Logf = nullptr;
+        new std::thread([o] { CheckAndApply(kit::Context::Background(), o); });
+        if (!env->WaitHeld(held)) std::_Exit(3);
+        new std::thread([env, held] { env->Release(held); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The download folder and the lock file may outlive an exit; the next
+  // start clears the one, the next update takes the other.
+  State programs;
+  for (const auto& [name, content] : Installed()) {
+    if (name.front() != '.') programs[name] = content;
+  }
+  EXPECT_EQ(programs, (State{{"pelmo", "new pelmo"},
+                                {"mnemor", "new mnemor"},
+                                {"tessmux", "new tessmux"},
+                                {"pelmo.old-*", "old pelmo"},
+                                {"mnemor.old-*", "old mnemor"},
+                                {"tessmux.old-*", "old tessmux"}}));
+}
+
 TEST_F(Update, RollbackThatCannotFinishIsReported) {
   Publish(kFullPackage);
   platform::FaultEnv env;
