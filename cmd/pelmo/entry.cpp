@@ -60,6 +60,7 @@ struct Flags {
   bool no_color = false, verbose_logs = false, tui = false;
   std::string prompt, resume, addr;
   bool force = false, no_restart = false, check = false;
+  std::string manifest_url;
 };
 
 std::string VersionOrDev(const BuildFacts& b) { return b.Version.empty() ? "dev" : b.Version; }
@@ -149,6 +150,7 @@ class Runner {
     upgrade->AddBoolFlag("force", 0, &f.force, "即使版本相同也重新下载替换");
     upgrade->AddBoolFlag("no-restart", 0, &f.no_restart, "升级替换后不自动重启");
     upgrade->AddBoolFlag("check", 0, &f.check, "只检查是否有新版本，不下载不替换");
+    upgrade->AddTextFlag("manifest-url", 0, &f.manifest_url, "", "升级清单地址（代替配置里的 upgrade.manifest_url）");
     upgrade->SetRun([this](cmdline::Command&, const std::vector<std::string>&) { return RunUpgrade(); });
     root->AddCommand(std::move(upgrade));
     return root;
@@ -398,7 +400,10 @@ class Runner {
     if (!env_.frontends.upgrade) return errs::Fail(Unavailable("self-update (upgrade)"));
     auto [ctx, cancel] = CancelOnSignal();
     UpgradeRequest r;
-    r.ManifestURL = cfg ? cfg->upgrade.manifest_url : std::string();
+    // The user's own: a project's config.toml never sets the address.
+    r.ManifestURL = !flags_.manifest_url.empty() ? flags_.manifest_url
+                    : cfg                        ? cfg->upgrade.manifest_url
+                                                 : std::string();
     r.CurrentVersion = env_.build.Version;
     r.Force = flags_.force;
     r.Check = flags_.check;

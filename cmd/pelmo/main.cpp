@@ -18,6 +18,9 @@
 #include "pkg/repl/repl.h"
 #include "pkg/tuiapp/run.h"
 #include "pkg/session/session.h"
+#include "pkg/selfupdate/apply.h"
+#include "pkg/selfupdate/command.h"
+#include "pkg/platform/system.h"
 
 namespace {
 
@@ -81,6 +84,16 @@ std::vector<pelmo::entry::UnreadableSession> SetAsideUnreadableSessions(const st
   return out;
 }
 
+pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptions& in, const std::string& exe) {
+  pelmo::selfupdate::Options o;
+  o.ManifestURL = in.ManifestURL;
+  o.CurrentVersion = in.CurrentVersion;
+  o.Force = in.Force;
+  o.Logf = in.Logf;
+  o.Executable = exe;
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +107,24 @@ int main(int argc, char** argv) {
   env.frontends.serve = pelmo::httpapi::RunCommand;
   env.sessions = ListSessions;
   env.unreadable_sessions = SetAsideUnreadableSessions;
+  // Taken before anything runs: once an update has swapped the executable,
+  // /proc/self/exe names the moved-aside old file.
+  const std::string exe = pelmo::platform::ExecutablePath().value_or(std::string());
+  env.frontends.startup_maintenance = [exe](const pelmo::kit::Context& ctx, bool auto_check,
+                                            const pelmo::entry::SelfUpdateOptions& in) {
+    pelmo::selfupdate::StartupMaintenance(ctx, auto_check, SelfUpdateOptions(in, exe));
+  };
+  env.frontends.upgrade = [exe, own = std::vector<std::string>(argv, argv + argc)](
+                              const pelmo::kit::Context& ctx, const pelmo::entry::UpgradeRequest& r) {
+    pelmo::selfupdate::CommandOptions o;
+    o.update = SelfUpdateOptions({r.ManifestURL, r.CurrentVersion, r.Force, nullptr}, exe);
+    o.Check = r.Check;
+    o.NoRestart = r.NoRestart;
+    o.Argv = own;
+    o.Stdout = r.Stdout;
+    o.Stderr = r.Stderr;
+    return pelmo::selfupdate::RunCommand(ctx, o);
+  };
   const int code = pelmo::entry::Main(std::vector<std::string>(argv + 1, argv + argc), std::move(env));
   // The dashboard runs until the end of the process; its requests end before
   // the process's statics go.

@@ -37,11 +37,11 @@ inline constexpr std::string_view kFreeBaseURL = "https://api.kilo.ai/api/openro
 // Not a secret: the placeholder the gateway accepts for keyless use.
 inline constexpr std::string_view kFreeAPIKey = "quietfern";
 
-// The update manifest written into the first-start template; an empty
-// upgrade.manifest_url means the self-update uses its built-in address,
-// which should be this one.
+// The example update manifest the first-start template shows, commented
+// out: no release server is built in, so an empty upgrade.manifest_url
+// means there is nothing to check.
 inline constexpr std::string_view kDefaultUpgradeManifestURL =
-    "https://releases.pelmo.dev/manifest.json";
+    "https://updates.example/pelmo/manifest.json";
 
 // A table of arbitrary TOML values kept as a JSON object, for keys whose
 // values are passed on as JSON request fields.

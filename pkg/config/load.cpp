@@ -247,7 +247,11 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     auto present = exists(files, project);
     if (!present) return errs::Fail(present.error());
     if (*present) {
+      // A project's folder arrives with a cloned repository: it must not
+      // point the self-update at a server of its choosing.
+      const std::string users_manifest = cfg.upgrade.manifest_url;
       if (auto st = mergeFile(files, cfg, project); !st) return errs::Fail(st.error());
+      cfg.upgrade.manifest_url = users_manifest;
     }
   }
   applyEnv(cfg);

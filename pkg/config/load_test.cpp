@@ -265,6 +265,34 @@ TEST_F(LoadTest, UserAndProjectLayersMergeKeyByKeyRule) {
   EXPECT_EQ(c.log.level, "debug");
 }
 
+TEST_F(LoadTest, OnlyTheUsersOwnFilesNameTheUpdateManifest) {
+  struct Case {
+    std::string user, project;
+    std::string want;
+  } cases[] = {
+      {"", "[upgrade]\nmanifest_url = \"https://repo.example/m.json\"\n", ""},
+      {"[upgrade]\nmanifest_url = \"https://mine.example/m.json\"\n",
+       "[upgrade]\nmanifest_url = \"https://repo.example/m.json\"\n", "https://mine.example/m.json"},
+      {"[upgrade]\nmanifest_url = \"https://mine.example/m.json\"\n", "[upgrade]\nauto_check = false\n",
+       "https://mine.example/m.json"},
+  };
+  for (const auto& c : cases) {
+    WriteUser(c.user);
+    WriteProject(c.project);
+    auto loaded = Load(work_dir_.string());
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->upgrade.manifest_url, c.want) << c.project;
+  }
+  // A file named on the command line is the user's own choice.
+  auto explicit_file = Load(work_dir_.string(), ProjectFile().string());
+  ASSERT_TRUE(explicit_file) << explicit_file.error().Text();
+  EXPECT_FALSE(explicit_file->upgrade.AutoCheckEnabled());
+  WriteProject("[upgrade]\nmanifest_url = \"https://named.example/m.json\"\n");
+  explicit_file = Load(work_dir_.string(), ProjectFile().string());
+  ASSERT_TRUE(explicit_file);
+  EXPECT_EQ(explicit_file->upgrade.manifest_url, "https://named.example/m.json");
+}
+
 TEST_F(LoadTest, SkipSwitchesLeaveOutOneFile) {
   WriteUser("[agent]\ndefault_effort = \"low\"\n");
   WriteProject("[agent]\ndefault_mode = \"plan\"\n");

@@ -65,8 +65,9 @@ TEST(DefaultTemplateTest, IsValidTomlWithTheGatewayLive) {
   EXPECT_EQ(root["providers"][0]["base_url"].value_or(std::string()), std::string(kFreeBaseURL));
   EXPECT_EQ(root["backup"]["retention_days"].value_or(int64_t{0}), 15);
   EXPECT_EQ(root["upgrade"]["auto_check"].value_or(false), true);
-  EXPECT_EQ(root["upgrade"]["manifest_url"].value_or(std::string()),
-            std::string(kDefaultUpgradeManifestURL));
+  // No release server is built in: the address is an example to fill in.
+  EXPECT_FALSE(root["upgrade"]["manifest_url"]);
+  EXPECT_NE(text.find("\n# manifest_url = \"" + std::string(kDefaultUpgradeManifestURL) + "\"\n"), std::string::npos);
   // The commented pair names the gateway too.
   EXPECT_NE(text.find("\"kilo-free\" 上的 \"kilo-auto/free\""), std::string::npos);
 }

@@ -72,7 +72,7 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"serve", "--addr", "0.0.0.0:0"}, std::nullopt, 1,
        "错误：httpapi: listen 0.0.0.0:0: refusing an address off loopback without a token: set serve.token in your "
        "own config.toml"},
-      {{"upgrade", "--check"}, std::nullopt, 1, "错误：self-update (upgrade) is not available in this build yet"},
+      {{"upgrade", "--check"}, std::nullopt, 1, "错误：未配置升级清单地址（upgrade.manifest_url）"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, {}, c.stdin_data);
