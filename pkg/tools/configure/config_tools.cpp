@@ -310,7 +310,12 @@ errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std:
   };
   auto stream = (*client)->ChatStream(probe_ctx, req);
   if (!stream) {
-    Result r = probe_ctx.Done() && !ctx.Done()
+    // The caller gave up: nothing was learnt about the model either way.
+    if (ctx.Done()) {
+      cancel();
+      return not_verified();
+    }
+    Result r = probe_ctx.Done()
                    ? TextResult(fmt::format("❌ {} 不可达：{}（{} 内没有响应）", label, stream.error().Text(),
                                             textutil::FormatDuration(limit_)))
                    : TextResult(fmt::format("❌ {} 不可达：{}", label, stream.error().Text()));
