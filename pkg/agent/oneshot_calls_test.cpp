@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/llm/providers/builtin/register.h"
+#include "pkg/llm/registry.h"
 #include "pkg/llm/providers/mock/mock.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
@@ -204,6 +205,46 @@ TEST_F(MockCallsTest, VisionPreconditions) {
   r = CallVisionModelLLM(kit::Context::Background(), env_, "", "", {}, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "vision model: no image supplied");
+}
+
+// The picture a tool hands to the vision call reaches the provider's request
+// as the same buffer: a 5 MB screenshot is not copied on the way (the
+// request body then holds its one Base64 form).
+TEST(VisionCallTest, ThePictureIsSharedWithTheRequestNotCopied) {
+  class Capture : public llm::Client {
+   public:
+    errs::Result<llm::Stream> ChatStream(const kit::Context&, const llm::ChatRequest& req) override {
+      seen = req;
+      llm::StreamEvent ev;
+      ev.type = llm::StreamEventType::kTextDelta;
+      ev.text = "seen";
+      return llm::Stream::FromEvents({ev});
+    }
+    std::string Name() const override { return "cap"; }
+    std::string Type() const override { return "capture-vision"; }
+    llm::ChatRequest seen;
+  };
+  auto capture = std::make_shared<Capture>();
+  llm::RegisterFactory("capture-vision", [capture](config::ProviderConfig) -> errs::Result<std::shared_ptr<llm::Client>> {
+    return std::shared_ptr<llm::Client>(capture);
+  });
+  config::Config cfg;
+  config::ProviderConfig p;
+  p.name = "cap";
+  p.type = "capture-vision";
+  cfg.providers = {p};
+  cfg.vision_model.provider = "cap";
+  cfg.vision_model.model = "eye";
+  llm::Registry reg = llm::NewRegistry(cfg.providers, "cap");
+  OneShotEnv env{&reg, &cfg, "cap", "eye", "s", ""};
+  tools::ImageInput img{std::string(1 << 20, 'p'), "image/png", "a.png"};
+  auto r = CallVisionModelLLM(kit::Context::Background(), env, "", "what?", {img}, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(capture->seen.messages.size(), 1u);
+  const auto& blocks = capture->seen.messages[0].content;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].image_media_type, "image/png");
+  EXPECT_TRUE(blocks[1].image_data.SharesBufferWith(img.data)) << "the bytes were copied into the request";
 }
 
 // Calls through the OpenAI-compatible provider against a loopback vendor:

@@ -51,6 +51,7 @@
 #include "pkg/tools/builtin/view_detail.h"
 #include "pkg/tools/builtin/web_fetch.h"
 #include "pkg/tools/media/media_tools.h"
+#include "pkg/tools/configure/config_tools.h"
 
 namespace pelmo::compose {
 
@@ -113,7 +114,10 @@ void RegisterBuiltinTools(const std::shared_ptr<tools::Registry>& reg_ptr, const
   reg.Register(std::make_shared<SkillViewTool>());
   reg.Register(std::make_shared<ScheduleWakeupTool>());
   reg.Register(std::make_shared<ScheduleCancelTool>());
-  // configure and config_read/validate/check_model/write arrive with self-configuration.
+  // The configuration assistant: configure for the main model, its
+  // sub-agent's four tools callable but not listed here.
+  for (auto& t : tools::configure::NewConfigTools()) reg.Register(std::move(t));
+  reg.MarkHidden(tools::configure::HiddenToolNames());
 }
 
 // One MCP tool per tool the server reports, in its order. Names the model

@@ -338,6 +338,31 @@ TEST_F(BundleTest, TerminalToolsAreHiddenAndTheirSessionsCloseWithTheBundle) {
   EXPECT_TRUE(testkit::Eventually([&] { return ::kill(pid, 0) != 0; })) << "the program is killed and reaped";
 }
 
+// The main model is offered configure (in primary mode only); the four
+// tools of its sub-agent stay callable by name but are not listed.
+TEST_F(BundleTest, ConfigurationToolsAreRegisteredWithTheirSubAgentToolsHidden) {
+  auto b = Build();
+  ASSERT_TRUE(b);
+  auto listed = [&](const char* mode) {
+    std::vector<std::string> out;
+    for (const auto& t : b->tools->List(mode)) out.push_back(t->Name());
+    return out;
+  };
+  const auto primary = listed("primary");
+  EXPECT_NE(std::find(primary.begin(), primary.end(), "configure"), primary.end());
+  for (const char* mode : {"worker", "plan"}) {
+    const auto other = listed(mode);
+    EXPECT_EQ(std::find(other.begin(), other.end(), "configure"), other.end()) << mode;
+  }
+  for (const char* name : {"config_read", "config_validate", "config_check_model", "config_write"}) {
+    EXPECT_NE(b->tools->Get(name), nullptr) << name << " stays callable";
+    EXPECT_EQ(std::find(primary.begin(), primary.end(), name), primary.end()) << name << " is not offered";
+  }
+  EXPECT_EQ(tools::SafetyOf(b->tools->Get("config_write").get()), tools::Safety::kMutating);
+  EXPECT_EQ(tools::SafetyOf(b->tools->Get("configure").get()), tools::Safety::kMutating);
+  EXPECT_EQ(tools::SafetyOf(b->tools->Get("config_read").get()), tools::Safety::kReadOnly);
+}
+
 TEST_F(BundleTest, BackgroundJobsOfEarlierSessionsAreLoaded) {
   bgtask::Task t;
   t.id = "job-1";
@@ -557,13 +582,16 @@ TEST_F(BundleTest, BuiltinToolsDeclareTheirFacts) {
       {"recall_user_section", {ToolKind::kRead, true, false, false, true}},
       {"save_memory", {ToolKind::kEdit, false, false, false, true}},
       {"delete_memory", {ToolKind::kDelete, false, false, false, true}},
+      {"configure", {ToolKind::kOther}},
+      {"config_read", {ToolKind::kRead, false, false, false, false, 32768}},
+      {"config_validate", {ToolKind::kOther}},
+      {"config_check_model", {ToolKind::kOther}},
+      {"config_write", {ToolKind::kEdit}},
   };
-  // Tools this machine or this build may not register yet (powershell needs
-  // pwsh on PATH; the configuration tools are not built in yet): whenever one
-  // is registered it must declare these.
+  // Tools this machine may not register (powershell needs pwsh on PATH):
+  // whenever one is registered it must declare these.
   const std::map<std::string, Want> when_registered = {
       {"powershell", {.task_worker = true, .cold_stub = 16384}},
-      {"config_read", {.cold_stub = 32768}},
   };
   config::Config cfg;
   cfg.terminal.prefer_tessmux = true;

@@ -15,6 +15,8 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/tools/configure/config_tools.h"
 #include "pkg/tools/subagent/subagent_tools.h"
 
 namespace pelmo::agent {
@@ -313,6 +315,53 @@ TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"))->calls.load(), 0);
+}
+
+// configure's sub-agent writes configuration only through the permission
+// gate of the session that called configure: a refused config_write leaves
+// no file, an approved one writes it.
+TEST_F(SubAgentTest, ConfigureWritesOnlyThroughTheCallersGate) {
+  const std::string user_dir = dir_.path().string() + "/user-state";
+  platform::SetUserConfigDir(user_dir);
+  for (auto& t : tools::configure::NewConfigTools()) tools_->Register(std::move(t));
+  tools_->MarkHidden(tools::configure::HiddenToolNames());
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<bool> allow_write{false};
+  auto parent = Make(true, [&](const kit::Context&, const std::string& tool, const std::string&, tools::Safety,
+                               const std::string&) -> errs::Status {
+    std::lock_guard<std::mutex> lock(mu);
+    asked.push_back(tool);
+    if (tool == "config_write" && !allow_write) return errs::Fail(errs::Error::Plain("user declined config_write"));
+    return {};
+  });
+  const std::string write =
+      R"({"content":"[agent]\ndefault_provider = \"main\"\n\n[[providers]]\nname = \"main\"\ntype = \"mock\"\n"})";
+  for (bool allow : {false, true}) {
+    allow_write = allow;
+    client_->Parent(CallsAnswer({Call("p1", "configure", R"({"intent":"make main the default"})")}));
+    client_->Child(CallsAnswer({Call("c1", "config_write", write)}));
+    client_->Child(TextAnswer(allow ? "written" : "not written"));
+    client_->Parent(TextAnswer("ok"));
+    Collected c = Turn(*parent);
+    ASSERT_TRUE(c.closed);
+    const bool exists = std::filesystem::exists(user_dir + "/config.toml");
+    EXPECT_EQ(exists, allow) << (allow ? "an approved write lands" : "a refused write never runs");
+  }
+  platform::SetUserConfigDir("");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"configure", "config_write", "configure", "config_write"}));
+  }
+  // The child was offered the four hidden tools its parent does not list.
+  auto child = client_->ChildRequests();
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(ToolNames(child[0]), (std::vector<std::string>{"config_check_model", "config_read", "config_validate",
+                                                           "config_write", "view_detail"}));
+  EXPECT_NE(AllText(child[1]).find("user declined config_write"), std::string::npos);
+  const auto parent_reqs = client_->ParentRequests();
+  ASSERT_FALSE(parent_reqs.empty());
+  for (const auto& t : parent_reqs[0].tools) EXPECT_FALSE(t.name.starts_with("config_")) << t.name;
 }
 
 // A child is offered what its own registry lists in its mode, and runs

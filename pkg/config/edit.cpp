@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -89,6 +90,33 @@ std::string Stamp() {
   return buf;
 }
 
+// Backup suffixes our writers make: a local-time stamp, or, when a backup of
+// that second exists, the Unix time in nanoseconds.
+bool IsBackupSuffix(std::string_view s) {
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (s.size() == 15 && s[8] == '_') return digits(s.substr(0, 8)) && digits(s.substr(9));
+  return s.size() >= 9 && digits(s);
+}
+
+// Keeps old in a new backup of path. Two writes within one second must not
+// share a backup (the second would replace the first's, losing the text the
+// first replaced): a taken stamp name gives way to a nanosecond one.
+errs::Result<std::string> WriteBackup(const std::string& path, std::string_view old) {
+  std::string name = path + ".bak." + Stamp();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto created = platform::CreateFileAtomic(name, old, kSecretFileMode);
+    if (!created) return errs::Fail(created.error());
+    if (*created) return name;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    name = path + ".bak." + std::to_string(ns + attempt);
+  }
+  return errs::Fail(errs::Errorf("no free backup name beside {}", path));
+}
+
 // True when the compared line sets key (not a longer key starting with it).
 bool SetsKey(std::string_view cmp, std::string_view key) {
   if (cmp.substr(0, key.size()) != key) return false;
@@ -105,6 +133,11 @@ bool EntryMatches(const std::vector<std::string_view>& block, const TableEntryRe
 }
 
 }  // namespace
+
+std::optional<std::string> TomlDecodeBasic(std::string_view v) {
+  if (v.empty() || v[0] != '"') return std::nullopt;
+  return DecodeBasic(v);
+}
 
 std::string TomlQuote(std::string_view s) {
   const std::string valid = textutil::ToValidUTF8(s, "\xEF\xBF\xBD");
@@ -208,7 +241,7 @@ void PruneConfigBackups(const std::string& config_path, size_t keep) {
   for (fs::directory_iterator it(p.parent_path().empty() ? "." : p.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0 || !IsBackupSuffix(std::string_view(name).substr(prefix.size()))) continue;
     std::error_code tec;
     auto t = fs::last_write_time(it->path(), tec);
     if (tec) continue;
@@ -243,12 +276,34 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
     e.text += fmt::format("{} = {}\n", key, value);
   }
   if (!old.empty()) {
-    const std::string backup = path + ".bak." + Stamp();
-    if (auto st = platform::WriteFileAtomic(backup, old, kSecretFileMode); !st)
-      return errs::Fail(errs::Error::Wrap("备份当前配置失败，未写入", st.error()));
+    if (auto backup = WriteBackup(path, old); !backup)
+      return errs::Fail(errs::Error::Wrap("备份当前配置失败，未写入", backup.error()));
     PruneConfigBackups(path, kKeepConfigBackups);
   }
   return platform::WriteFileAtomic(path, e.text, kSecretFileMode);
+}
+
+errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content) {
+  const fs::path dir = fs::path(path).parent_path();
+  // The lock file lives beside the config, so its directory comes first.
+  if (!dir.empty()) {
+    if (auto st = platform::EnsureDir(dir.string(), 0700); !st) return errs::Fail(errs::Errorf("mkdir: {}", st.error().Text()));
+  }
+  auto lock = platform::LockStateFile(path, std::chrono::seconds(30));
+  if (!lock) return errs::Fail(errs::Error::Wrap("lock " + path, lock.error()));
+  ConfigWrite out;
+  auto read = platform::ReadStateFile(path);
+  if (!read) return errs::Fail(errs::Errorf("备份当前配置失败，未写入：{}", read.error().Text()));
+  if (read->has_value()) {
+    auto backup = WriteBackup(path, **read);
+    if (!backup) return errs::Fail(errs::Errorf("备份当前配置失败，未写入：{}", backup.error().Text()));
+    out.backup = std::move(*backup);
+    PruneConfigBackups(path, kKeepConfigBackups);
+  }
+  if (auto st = platform::WriteFileAtomic(path, content, kSecretFileMode); !st)
+    return errs::Fail(errs::Errorf("写入失败：{}", st.error().Text()));
+  out.bytes = content.size();
+  return out;
 }
 
 }  // namespace pelmo::config

@@ -61,12 +61,36 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
 // A TOML basic string with every character that needs it escaped; invalid
 // UTF-8 becomes U+FFFD.
 std::string TomlQuote(std::string_view s);
+// The value of the one-line TOML basic string that starts at v[0] == '"'
+// (what follows its closing quote is ignored); nullopt when it is not
+// terminated or holds a bad escape.
+std::optional<std::string> TomlDecodeBasic(std::string_view v);
 // The string value of key among lines (a basic string decoded, a literal
 // string as it is); nullopt when the key is absent, its value is no string
 // or a basic string is malformed.
 std::optional<std::string> TomlStringField(const std::vector<std::string_view>& lines, std::string_view key);
-// Removes the oldest "<path>.bak.*" files beyond keep (by modification time,
-// then by name).
+// Removes the oldest backups of path beyond keep (by modification time, then
+// by name). Only names the writers here make take part:
+// "<path>.bak.<YYYYMMDD_HHMMSS>" and "<path>.bak.<9 or more digits>"; a
+// backup the user named ("config.toml.bak.manual") is never removed.
 void PruneConfigBackups(const std::string& path, size_t keep);
+
+// What WriteConfigFile did.
+struct ConfigWrite {
+  std::string backup;  // the old text's backup; empty when there was no file
+  size_t bytes = 0;    // bytes written
+};
+// Replaces the configuration file at path with content, byte for byte, under
+// the file's lock (the same lock as SetTableEntryKeyInFile). The old text is
+// kept first in a backup beside it, "<path>.bak.<YYYYMMDD_HHMMSS>", or
+// "<path>.bak.<Unix nanoseconds>" when a backup of that second exists
+// already, so no write ever replaces another write's backup; then the
+// newest kKeepConfigBackups are kept. File and backup are written 0600 in
+// one step each (temporary sibling and rename); a missing directory is made
+// 0700. A file that exists but cannot be read is neither backed up nor
+// replaced. Error texts, each complete for a tool to show: "lock <path>:
+// ...", "备份当前配置失败，未写入：..." (the read or the backup failed),
+// "mkdir: ..." and "写入失败：...".
+errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content);
 
 }  // namespace pelmo::config

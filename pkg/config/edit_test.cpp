@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/load.h"
@@ -136,6 +140,68 @@ TEST(SetTableEntryKeyInFileTest, NoMatchingEntryAppendsOne) {
                   .has_value());
   EXPECT_EQ(testkit::ReadFile(path), "\n[[models]]\nname = \"n\\\"1\"\nprovider = \"p\"\ncontext_window = 9\n");
   EXPECT_EQ(Mode(dir / "sub"), 0700u);
+}
+
+std::vector<std::string> Backups(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("config.toml.bak.", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A whole-file write: every earlier text kept in a backup of its own (no two
+// writes in one second share one), file and backups private, the file
+// replaced in one step, at most ten backups of ours kept and none of the
+// user's touched.
+TEST(WriteConfigFileTest, BacksUpEveryTextAndReplacesInOneStep) {
+  testkit::TempDir dir("config-write");
+  const std::string path = dir.path() + "/state/config.toml";
+  auto first = WriteConfigFile(path, "v0\n");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->backup, "") << "no file, no backup";
+  EXPECT_EQ(first->bytes, 3u);
+  EXPECT_EQ(Mode(dir.path() + "/state"), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  // A reader holding the old file open keeps reading the old text: the new
+  // one was written beside it and renamed over it, never written in place.
+  FILE* old = std::fopen(path.c_str(), "r");
+  ASSERT_NE(old, nullptr);
+  testkit::WriteFile(dir.path() + "/state/config.toml.bak.manual", "mine");
+  for (int i = 1; i <= 12; ++i) {
+    auto w = WriteConfigFile(path, "v" + std::to_string(i) + "\n");
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(testkit::ReadFile(w->backup), "v" + std::to_string(i - 1) + "\n") << "each backup holds the text it replaced";
+    EXPECT_EQ(Mode(w->backup), 0600u);
+  }
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, old), 3u);
+  EXPECT_STREQ(buf, "v0\n");
+  std::fclose(old);
+  EXPECT_EQ(testkit::ReadFile(path), "v12\n");
+  // Twelve writes well within a few seconds: without distinct names most
+  // would have replaced one another's backups. Ten of ours remain, with the
+  // newest texts, and the user's own.
+  const auto names = Backups(dir.path() + "/state");
+  ASSERT_EQ(names.size(), 11u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "config.toml.bak.manual"), names.end());
+  std::set<std::string> texts;
+  for (const auto& n : names) texts.insert(testkit::ReadFile(dir.path() + "/state/" + n));
+  for (int i = 2; i <= 11; ++i) EXPECT_EQ(texts.count("v" + std::to_string(i) + "\n"), 1u) << i;
+}
+
+TEST(WriteConfigFileTest, AFileThatCannotBeReadIsLeftAlone) {
+  testkit::TempDir dir("config-write");
+  const std::string path = dir / "config.toml";
+  fs::create_directories(path);  // exists, cannot be read as a file
+  auto w = WriteConfigFile(path, "x = 1\n");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text().rfind("备份当前配置失败，未写入：", 0), 0u) << w.error().Text();
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(Backups(dir.path()).empty());
 }
 
 }  // namespace

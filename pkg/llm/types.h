@@ -17,7 +17,7 @@
 //
 // All records are plain values: copyable, not synchronized. Copies of a
 // content block share its text (SharedText), so copying a history does not
-// copy its texts.
+// copy its texts (nor its pictures).
 #pragma once
 
 #include <cstdint>
@@ -132,7 +132,10 @@ struct ContentBlock {
   // "text"; copies of the block share it (see SharedText).
   SharedText text;
   std::string image_url;         // "image": the picture by address
-  std::string image_data;        // "image": the picture's bytes; used over the URL when both are set
+  // "image": the picture's bytes; used over the URL when both are set.
+  // Copies of the block share them, like text: a picture handed from a tool
+  // to a model call is never copied on the way.
+  SharedText image_data;
   std::string image_media_type;  // "image": MIME type of image_data; providers assume "image/png" when empty
   std::string thinking;          // "thinking": reasoning text of a reply
   // "thinking": the vendor's signature over `thinking`, returned with it on

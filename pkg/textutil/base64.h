@@ -10,6 +10,8 @@
 namespace pelmo::textutil {
 
 std::string EncodeBase64(std::string_view bytes);
+// EncodeBase64(bytes) appended to out, written in place (out grows once).
+void AppendBase64(std::string& out, std::string_view bytes);
 
 // The bytes of text. Line breaks (CR, LF) are skipped, as Go's decoder does;
 // anything else outside the alphabet, missing or misplaced padding, and

@@ -37,6 +37,10 @@ TEST(Base64, EveryByteValueRoundTrips) {
     auto back = DecodeBase64(EncodeBase64(all.substr(0, len)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, all.substr(0, len));
+    // Appending keeps what is there and writes the same text after it.
+    std::string body = "data:image/png;base64,";
+    AppendBase64(body, all.substr(0, len));
+    EXPECT_EQ(body, "data:image/png;base64," + EncodeBase64(all.substr(0, len)));
   }
 }
 

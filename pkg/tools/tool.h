@@ -99,7 +99,7 @@ Result NormalizeOutcome(errs::Result<Result> outcome);
 
 // The image argument of the vision-model hook.
 struct ImageInput {
-  std::string data;        // the image's bytes
+  llm::SharedText data;    // the image's bytes, shared with the model call's request (never copied)
   std::string media_type;  // a MIME type such as "image/png"
   std::string uri;
 };

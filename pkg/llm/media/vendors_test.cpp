@@ -17,6 +17,7 @@
 #include "pkg/llm/media/testing/payloads.h"
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
+#include "pkg/textutil/base64.h"
 
 namespace pelmo::media {
 namespace {
@@ -252,6 +253,61 @@ TEST_F(Vendors, DownloadsMustAnswer2xxWithinTheCap) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("minimax image: download http://127.0.0.1:")) << got.error().Text();
   EXPECT_TRUE(errs::Is(got.error(), httpclient::kResponseTooLarge)) << got.error().Text();
+}
+
+// OpenAI's inline answers are read where they lie in the body (no parser
+// copy of the Base64 text): every JSON spelling a vendor may use still
+// gives the image, and a body that is not one JSON value is refused.
+TEST_F(Vendors, OpenAIInlineAnswersInEveryJSONSpelling) {
+  FakeMedia fake;
+  auto openai = BuildImageGen("openai", Cfg(fake));
+  ASSERT_TRUE(openai);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\xfe') + "?>";
+  const std::string b64 = textutil::EncodeBase64(png);
+  ASSERT_NE(b64.find('/'), std::string::npos) << "the fixture must hold a slash";
+  std::string slashed;  // "/" written as "\/", as some JSON writers do
+  for (char c : b64) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: the image comes back
+  };
+  const Case cases[] = {
+      {"plain", R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})", nullptr},
+      {"blanks and other members first",
+       " {\n \"usage\" : {\"n\": [1, 2.5e3, -3, true, null]},\n \"data\" : [ { \"revised_prompt\" : \"a \\\"fox\\\"\" ,"
+       " \"b64_json\" : \"" + b64 + "\" } ] }\n",
+       nullptr},
+      {"escaped slashes", R"({"data":[{"b64_json":")" + slashed + R"("}]})", nullptr},
+      {"data below the top is not the answer", R"({"x":{"data":[{"b64_json":")" + b64 + R"("}]}})",
+       "openai image: empty data array"},
+      {"cut short", R"({"data":[{"b64_json":")" + b64, "openai image: decode: invalid JSON object"},
+      {"trailing garbage", R"({"data":[]} x)", "openai image: decode: invalid JSON object"},
+      {"a raw line break in a string", "{\"data\":[{\"b64_json\":\"QQ\nQQ\"}]}", "openai image: decode: invalid JSON object"},
+      {"bad Base64", R"({"data":[{"b64_json":"!!!!"}]})", "openai image: b64 decode"},
+      {"deeply nested", std::string(5000, '[') + std::string(5000, ']'), "openai image: decode: invalid JSON object"},
+  };
+  for (const auto& c : cases) {
+    fake.vendor().Push(Reply::JSON(200, c.body));
+    auto got = (*openai)->Generate(Ctx(), {"p", "", 1});
+    if (!c.error) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      ASSERT_EQ(got->images.size(), 1u) << c.name;
+      EXPECT_EQ(got->images[0].bytes, png) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Text().starts_with(c.error)) << c.name << ": " << got.error().Text();
+  }
+  // An address, escaped, is downloaded after the body is read.
+  fake.SetImages({Share(png)});
+  std::string url = fake.BaseURL() + "/files/img0";
+  std::string escaped_url;
+  for (char c : url) escaped_url += c == '/' ? std::string("\\/") : std::string(1, c);
+  fake.vendor().Push(Reply::JSON(200, R"({"data":[{"url":")" + escaped_url + R"("}]})"));
+  auto got = (*openai)->Generate(Ctx(), {"p", "", 1});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->images.at(0).bytes, png);
 }
 
 // A vendor that echoes a rejected key: the key never reaches an error text.

@@ -163,12 +163,13 @@ errs::Result<Result> DescribeImageTool::Execute(const kit::Context& ctx, std::st
       }
       FILE* f = std::fopen(abs->c_str(), "rb");
       if (!f) return ErrorResult(fmt::format("image {}: read: {}", n, builtin::PathErrorText("open", *abs, errno)));
-      img.data.resize(static_cast<size_t>(st.st_size));
-      const size_t got = std::fread(img.data.data(), 1, img.data.size(), f);
+      std::string bytes(static_cast<size_t>(st.st_size), '\0');
+      const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
       const bool failed = std::ferror(f) != 0;
       std::fclose(f);
       if (failed) return ErrorResult(fmt::format("image {}: read: read {}: input/output error", n, *abs));
-      img.data.resize(got);
+      bytes.resize(got);
+      img.data = std::move(bytes);
       img.media_type = mime->second;
       img.uri = *abs;
       display = std::string(builtin::BaseName(*abs));

@@ -94,7 +94,9 @@ errs::Status WriteBlock(common::JsonWriter& w, const llm::ContentBlock& b, bool 
       w.Key("media_type");
       w.String(b.image_media_type.empty() ? std::string_view("image/png") : std::string_view(b.image_media_type));
       w.Key("data");
-      w.String(textutil::EncodeBase64(b.image_data));
+      w.BeginString();
+      w.Base64Piece(b.image_data);
+      w.EndString();
     } else {
       w.Key("type");
       w.String("url");

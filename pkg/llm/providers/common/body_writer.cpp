@@ -1,5 +1,7 @@
 #include "pkg/llm/providers/common/body_writer.h"
 
+#include "pkg/textutil/base64.h"
+
 #include <charconv>
 
 #include "pkg/llm/providers/common/wire.h"
@@ -200,6 +202,14 @@ void JsonWriter::BeginString() {
 }
 
 void JsonWriter::StringPiece(std::string_view piece) { EscapeInto(out_, piece, pending_, pending_len_); }
+
+void JsonWriter::Base64Piece(std::string_view bytes) {
+  // A sequence left open by the last piece is cut short by this ASCII.
+  if (pending_len_ > 0) out_ += kReplacement;
+  pending_len_ = 0;
+  // The alphabet needs no escaping: the encoding goes straight into the body.
+  textutil::AppendBase64(out_, bytes);
+}
 
 void JsonWriter::EndString() {
   if (pending_len_ > 0) out_ += kReplacement;

@@ -42,6 +42,9 @@ class JsonWriter {
   // text: a UTF-8 sequence split across two pieces stays whole.
   void BeginString();
   void StringPiece(std::string_view piece);
+  // bytes as standard Base64, inside the open string: encoded straight into
+  // the body, so a picture is never held as a Base64 text of its own.
+  void Base64Piece(std::string_view bytes);
   void EndString();
 
   void Bool(bool v);

@@ -43,7 +43,7 @@ bool WriteImageURL(common::JsonWriter& w, const llm::ContentBlock& b) {
     w.StringPiece("data:");
     w.StringPiece(b.image_media_type.empty() ? std::string_view("image/png") : std::string_view(b.image_media_type));
     w.StringPiece(";base64,");
-    w.StringPiece(textutil::EncodeBase64(b.image_data));
+    w.Base64Piece(b.image_data);
     w.EndString();
   } else {
     w.String(b.image_url);

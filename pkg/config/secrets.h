@@ -1,0 +1,60 @@
+// Secrets in configuration text shown to a model. The configuration tools
+// show the model whole config.toml files and take whole files back; an API
+// key must neither reach the model in the clear nor be lost when the model
+// writes back what it was shown. So keys are shown masked ("****" and their
+// last four characters) and a mask that comes back is turned into the key it
+// stands for before anything is written or used.
+//
+// The text is looked at as TOML strings, not parsed into a tree: a file with
+// a syntax error is shown too, and the layout of the file is kept byte for
+// byte outside the masked strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+
+namespace pelmo::config {
+
+// Key names whose string values are secrets: "api_key" and any name with
+// "key", "token", "secret", "password" or "authorization" in it (any case),
+// so an MCP server's env = { BRAVE_API_KEY = "..." } and an Authorization
+// header count as well.
+bool IsSecretKeyName(std::string_view key);
+
+// The masks of the secrets found in a set of configuration texts. A plain
+// value; copies are independent.
+class SecretMasks {
+ public:
+  // The non-empty string values of secret-named keys in texts, in order of
+  // first appearance. A secret of eight characters or more is masked as
+  // "****" and its last four characters, a shorter one as "****" alone; two
+  // secrets that would share a mask get "#2", "#3", ... appended, so every
+  // mask names exactly one secret of these texts.
+  static SecretMasks Of(const std::vector<std::string_view>& texts);
+
+  // text with every secret of this table replaced by its mask: string values
+  // of secret-named keys and equal string values under any key (as a quoted
+  // TOML string), and any other occurrence of a secret of eight characters
+  // or more (a comment, a multi-line string).
+  std::string Mask(std::string_view text) const;
+
+  // text with every string value that is a mask of this table replaced by
+  // the quoted secret it stands for; the rest unchanged. A string value that
+  // looks like a mask ("****...") but is none of this table's is an error:
+  // writing it would put the mask where a key was meant to be.
+  errs::Result<std::string> Unmask(std::string_view text) const;
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;  // secret, mask
+};
+
+// True when value has the form of a mask.
+bool LooksMasked(std::string_view value);
+
+}  // namespace pelmo::config

@@ -1,0 +1,120 @@
+// Keys in configuration text shown to a model: masked wherever they stand,
+// the layout kept, and a mask that comes back turned into the key it masks.
+#include "pkg/config/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/config/check.h"
+
+namespace pelmo::config {
+namespace {
+
+constexpr char kFile[] =
+    "# api_key = \"sk-live-OLD0000000009\"  (the old one, isn't it)\n"
+    "[agent]\n"
+    "default_provider = \"ds\"  # main\n"
+    "\n"
+    "[[providers]]\n"
+    "name = \"ds\"\n"
+    "type = \"openai_chat\"\n"
+    "api_key = \"sk-live-1234567890abcd\"\n"
+    "\n"
+    "[[providers]]\n"
+    "name = 'other'\n"
+    "type = \"anthropic\"\n"
+    "api_key = 'ant-9999999999abcd'\n"
+    "\n"
+    "[[mcp_servers]]\n"
+    "name = \"brave\"\n"
+    "env = { BRAVE_API_KEY = \"BSA\\u0041xyzxyz7777\", MODE = \"fast\" }\n"
+    "headers = { \"Authorization\" = \"Bearer tok-5555555555\" }\n"
+    "\n"
+    "[leader]\n"
+    "workloom_token = \"wt\"\n"
+    "max_rounds = 3\n";
+
+TEST(SecretMasksTest, MaskHidesEveryKeyAndKeepsTheRest) {
+  const SecretMasks masks = SecretMasks::Of({kFile});
+  const std::string shown = masks.Mask(kFile);
+  // Not one secret, in any spelling, is left.
+  for (const char* secret : {"sk-live-OLD0000000009", "sk-live-1234567890abcd", "ant-9999999999abcd", "BSAAxyzxyz7777", "BSA\\u0041xyzxyz7777",
+                             "Bearer tok-5555555555", "\"wt\""}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << "\n" << shown;
+  }
+  // Each as its last four, the two ending in abcd told apart; a short one
+  // shows nothing of itself.
+  EXPECT_NE(shown.find("api_key = \"****abcd\"\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("api_key = \"****abcd#2\"\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("BRAVE_API_KEY = \"****7777\", MODE = \"fast\" }"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"Authorization\" = \"****5555\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("workloom_token = \"****\"\n"), std::string::npos) << shown;
+  // Everything that is not a secret is byte for byte as it was.
+  EXPECT_NE(shown.find("default_provider = \"ds\"  # main\n\n[[providers]]\nname = \"ds\""), std::string::npos);
+  EXPECT_NE(shown.find("max_rounds = 3\n"), std::string::npos);
+  // A key the scan met only in a comment is not in the table; a key known
+  // from a string is masked in a comment too.
+  const std::string with_comment = std::string(kFile) + "# was sk-live-1234567890abcd before\n";
+  EXPECT_EQ(masks.Mask(with_comment).find("sk-live-1234567890abcd"), std::string::npos);
+  // The masked file still decodes (the tools check what they show).
+  EXPECT_EQ(TOMLProblem(shown), "");
+}
+
+TEST(SecretMasksTest, UnmaskGivesBackTheStoredKeys) {
+  const SecretMasks masks = SecretMasks::Of({kFile});
+  const std::string shown = masks.Mask(kFile);
+  // What was shown, written back unchanged, is the stored file's values.
+  auto back = masks.Unmask(shown);
+  ASSERT_TRUE(back) << back.error().Text();
+  auto original = DecodeLayer(kFile);
+  auto restored = DecodeLayer(*back);
+  ASSERT_TRUE(original && restored);
+  ASSERT_EQ(restored->providers.size(), 2u);
+  EXPECT_EQ(restored->providers[0].api_key, "sk-live-1234567890abcd");
+  EXPECT_EQ(restored->providers[1].api_key, "ant-9999999999abcd");
+  EXPECT_EQ(restored->mcp_servers[0].env, original->mcp_servers[0].env);
+  EXPECT_EQ(restored->mcp_servers[0].headers, original->mcp_servers[0].headers);
+  EXPECT_EQ(restored->leader.workloom_token, "wt");
+
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* key;  // providers[0].api_key after unmasking; nullptr: refused
+  };
+  const Case cases[] = {
+      {"a mask moved to another entry", "[[providers]]\nname = \"x\"\ntype = \"mock\"\napi_key = \"****abcd#2\"\n",
+       "ant-9999999999abcd"},
+      {"a new key given in full", "[[providers]]\nname = \"x\"\ntype = \"mock\"\napi_key = \"sk-new\"\n", "sk-new"},
+      {"a literal string mask", "[[providers]]\nname = \"x\"\ntype = \"mock\"\napi_key = '****abcd'\n",
+       "sk-live-1234567890abcd"},
+      // Writing a made-up mask would store it as the key.
+      {"a mask of no stored key", "[[providers]]\nname = \"x\"\ntype = \"mock\"\napi_key = \"****zzzz\"\n", nullptr},
+      {"a numbered mask the table lacks", "[[providers]]\nname = \"x\"\ntype = \"mock\"\napi_key = \"****abcd#3\"\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto out = masks.Unmask(c.content);
+    if (!c.key) {
+      EXPECT_FALSE(out) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Text();
+    auto cfg = DecodeLayer(*out);
+    ASSERT_TRUE(cfg) << c.name;
+    EXPECT_EQ(cfg->providers[0].api_key, c.key) << c.name;
+  }
+}
+
+TEST(SecretMasksTest, SecretKeyNamesAndBrokenFiles) {
+  for (const char* k : {"api_key", "API_KEY", "BRAVE_API_KEY", "apikey", "workloom_token", "Authorization",
+                        "client_secret", "PASSWORD"}) {
+    EXPECT_TRUE(IsSecretKeyName(k)) << k;
+  }
+  for (const char* k : {"name", "base_url", "model", "command", "max_rounds"}) EXPECT_FALSE(IsSecretKeyName(k)) << k;
+  // A file with a syntax error is still shown without its key.
+  const std::string broken = "[[providers]\napi_key = \"sk-broken-123456789\"\nname = \"x\n";
+  EXPECT_EQ(SecretMasks::Of({broken}).Mask(broken).find("sk-broken-123456789"), std::string::npos);
+  // A table built from other files still never shows a key it meets.
+  EXPECT_EQ(SecretMasks::Of({}).Mask(broken).find("sk-broken-123456789"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmo::config

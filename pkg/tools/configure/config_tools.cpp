@@ -1,0 +1,408 @@
+#include "pkg/tools/configure/config_tools.h"
+
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pelmo_tools_configure_resources.h"
+#include "pkg/config/check.h"
+#include "pkg/config/edit.h"
+#include "pkg/config/secrets.h"
+#include "pkg/llm/registry.h"
+#include "pkg/platform/dirs.h"
+#include "pkg/platform/state_file.h"
+#include "pkg/textutil/ascii.h"
+#include "pkg/textutil/duration.h"
+#include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
+#include "pkg/tools/args.h"
+#include "pkg/tools/builtin/resources.h"
+
+namespace pelmo::tools::configure {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kConfigureSteps = 30;
+constexpr int64_t kReadColdStub = 32768;
+
+bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
+std::string Word(std::string_view scope) { return textutil::ToLowerASCII(textutil::TrimSpace(scope)); }
+
+std::string Description(std::string_view tool) {
+  return builtin::ToolDescription(configure_res::Resource, tool);
+}
+std::string Schema(std::string_view tool) { return builtin::ToolInputSchema(configure_res::Resource, tool); }
+
+// The current text of a file: nullopt when it is missing or unreadable.
+std::optional<std::string> ReadIfPresent(const std::string& path) {
+  auto read = platform::ReadStateFile(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
+
+// The masks of the keys in both layers as they are now: what config_read
+// showed, and what a mask in the model's content stands for.
+config::SecretMasks CurrentMasks(std::string_view cwd) {
+  std::vector<std::string> texts;
+  if (auto user = ReadIfPresent(UserConfigPath())) texts.push_back(std::move(*user));
+  if (auto project = ProjectConfigPath(cwd)) {
+    if (auto text = ReadIfPresent(*project)) texts.push_back(std::move(*text));
+  }
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return config::SecretMasks::Of(views);
+}
+
+// ---- configure ----
+
+class ConfigureTool : public Tool, public HasSafety {
+ public:
+  std::string Description() const override { return configure::Description("configure"); }
+  std::string InputSchema() const override { return Schema("configure"); }
+  std::vector<std::string> Modes() const override { return {kModePrimary}; }
+  std::string Name() const override { return "configure"; }
+  Safety GetSafety() const override { return Safety::kMutating; }
+
+  errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override {
+    std::string intent;
+    ArgDecoder args(input);
+    args.Field("intent", &intent);
+    if (!args.ok()) return args.InvalidArgs();
+    if (Blank(intent)) return ErrorResult("intent required");
+    if (!env.sub_agent_spawn) return ErrorResult("configure not available on this transport (no sub-agent spawn)");
+    SubAgentRequest req;
+    req.prompt = ConfigurePrompt(intent);
+    req.label = "configure";
+    req.tools = HiddenToolNames();
+    req.max_steps = kConfigureSteps;
+    req.kind = "configure";
+    SubAgentOutcome out = env.sub_agent_spawn(ctx, req);
+    if (out.err) return ErrorResult("config sub-agent: " + out.err->Text());
+    return TextResult(std::move(out.text));
+  }
+};
+
+// ---- config_read ----
+
+class ConfigReadTool : public Tool, public HasSafety {
+ public:
+  std::string Description() const override { return configure::Description("config_read"); }
+  std::string InputSchema() const override { return Schema("config_read"); }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "config_read"; }
+  Safety GetSafety() const override { return Safety::kReadOnly; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kRead, .cold_stub_threshold = kReadColdStub}; }
+
+  errs::Result<Result> Execute(const kit::Context&, std::string_view, ExecEnv& env) override {
+    struct Layer {
+      const char* label;
+      std::string path;
+      std::optional<std::string> text;
+      std::string read_error;
+      bool missing = false;
+    };
+    std::vector<Layer> layers;
+    layers.push_back({"全局(user)", UserConfigPath(), std::nullopt, "", false});
+    const bool with_project = !Blank(env.cwd);
+    if (with_project) {
+      if (auto p = ProjectConfigPath(env.cwd)) layers.push_back({"项目(project)", *p, std::nullopt, "", false});
+    }
+    std::vector<std::string_view> texts;
+    for (Layer& l : layers) {
+      auto read = platform::ReadStateFile(l.path);
+      if (!read) {
+        l.read_error = read.error().Text();
+      } else if (!read->has_value()) {
+        l.missing = true;
+      } else {
+        l.text = std::move(**read);
+      }
+    }
+    for (const Layer& l : layers) {
+      if (l.text) texts.push_back(*l.text);
+    }
+    const config::SecretMasks masks = config::SecretMasks::Of(texts);
+
+    std::string out;
+    for (const Layer& l : layers) {
+      out += fmt::format("==== {} 配置：{} ====\n", l.label, l.path);
+      if (l.missing) {
+        out += "（不存在）\n\n";
+      } else if (!l.text) {
+        out += fmt::format("读取失败：{}\n\n", l.read_error);
+      } else {
+        const std::string problem = config::TOMLProblem(*l.text);
+        out += problem.empty() ? std::string("✓ TOML 解析正常\n") : fmt::format("⚠️ 有错误：{}\n", masks.Mask(problem));
+        out += "--- 内容 ---\n";
+        out += masks.Mask(*l.text);
+        out += "\n\n";
+      }
+    }
+    if (!with_project) out += "（无工作目录，项目级配置不可用）\n";
+    out +=
+        "说明：项目级配置会覆盖全局。providers/api_key 通常放全局；项目专属的 MCP / 模型覆盖放项目级。"
+        "写入时用 scope 参数指定改哪层。密钥以 ****+末四位 显示，写回时原样保留打码值即保留原密钥。";
+    return TextResult(std::move(out));
+  }
+};
+
+// ---- config_validate ----
+
+class ConfigValidateTool : public Tool, public HasSafety {
+ public:
+  std::string Description() const override { return configure::Description("config_validate"); }
+  std::string InputSchema() const override { return Schema("config_validate"); }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "config_validate"; }
+  Safety GetSafety() const override { return Safety::kReadOnly; }
+
+  errs::Result<Result> Execute(const kit::Context&, std::string_view input, ExecEnv& env) override {
+    std::string content, scope;
+    // A malformed input is not reported: what was decoded is used (as a rule
+    // nothing, which validates the user file).
+    ArgDecoder args(input);
+    args.Field("content", &content).Field("scope", &scope);
+    std::string text;
+    if (!Blank(content)) {
+      auto unmasked = CurrentMasks(env.cwd).Unmask(content);
+      if (!unmasked) return TextResult("❌ 校验失败：" + unmasked.error().Text());
+      text = std::move(*unmasked);
+    } else {
+      auto path = ConfigPathForScope(scope, env.cwd);
+      if (!path) return ErrorResult(path.error().Text());
+      auto read = platform::ReadStateFile(*path);
+      if (!read) return ErrorResult(fmt::format("read config: open {}: {}", *path, read.error().Text()));
+      if (!read->has_value()) return ErrorResult(fmt::format("read config: open {}: no such file or directory", *path));
+      text = std::move(**read);
+    }
+    if (auto problem = config::TOMLProblem(text); !problem.empty()) return TextResult("❌ 校验失败：" + problem);
+    if (auto problem = config::StructureProblem(text, ScopeRequiresProviders(scope)); !problem.empty()) {
+      return TextResult("⚠️ TOML 合法但结构有问题：" + problem);
+    }
+    return TextResult("✓ 校验通过（TOML 合法 + 结构基本正常）");
+  }
+};
+
+// ---- config_write ----
+
+class ConfigWriteTool : public Tool, public HasSafety {
+ public:
+  std::string Description() const override { return configure::Description("config_write"); }
+  std::string InputSchema() const override { return Schema("config_write"); }
+  std::vector<std::string> Modes() const override { return {}; }
+  std::string Name() const override { return "config_write"; }
+  Safety GetSafety() const override { return Safety::kMutating; }
+  ToolFacts Facts() const override { return {.kind = ToolKind::kEdit}; }
+
+  errs::Result<Result> Execute(const kit::Context&, std::string_view input, ExecEnv& env) override {
+    std::string content, scope;
+    ArgDecoder args(input);
+    args.Field("content", &content).Field("scope", &scope);
+    if (!args.ok()) return args.InvalidArgs();
+    if (Blank(content)) return ErrorResult("content required (full config.toml)");
+    auto path = ConfigPathForScope(scope, env.cwd);
+    if (!path) return ErrorResult(path.error().Text());
+    // A key the model was shown masked and left as it was is the stored key:
+    // the model never needs the secret, and writing back what it read never
+    // destroys one.
+    auto unmasked = CurrentMasks(env.cwd).Unmask(content);
+    if (!unmasked) return ErrorResult("拒绝写入：" + unmasked.error().Text());
+    const std::string& text = *unmasked;
+    if (auto problem = config::TOMLProblem(text); !problem.empty()) {
+      return ErrorResult("拒绝写入：TOML 校验失败：" + problem);
+    }
+    if (auto problem = config::StructureProblem(text, ScopeRequiresProviders(scope)); !problem.empty()) {
+      return ErrorResult("拒绝写入：结构校验失败：" + problem);
+    }
+    auto written = config::WriteConfigFile(*path, text);
+    if (!written) return ErrorResult(written.error().Text());
+
+    std::string out = fmt::format("✓ 配置已修改：{}（{} 字节）\n", *path, written->bytes);
+    if (!written->backup.empty()) {
+      const std::string& bak = written->backup;
+      out += fmt::format("📦 旧配置已备份到：\n    {}\n", bak);
+      out += "\n⚠️ 如果改完出问题（agent 起不来 / 行为异常），恢复方法：\n";
+      out += fmt::format("    把上面那个备份文件复制回 {} 覆盖即可。\n", *path);
+      out += fmt::format("    bash:        cp -f \"{}\" \"{}\"\n", bak, *path);
+      out += "    （自动保留最近 10 个备份，放心改）\n";
+    } else {
+      out += "（之前没有配置文件，这是新建的；如需撤销直接删掉它即可）\n";
+    }
+    out += "\n🔄 配置在启动时读取——本次改动需要重启会话才生效。";
+    return TextResult(std::move(out));
+  }
+};
+
+std::string ProbeLabel(std::string_view provider, std::string_view model) {
+  return fmt::format("{}/{}", provider, model);
+}
+
+}  // namespace
+
+// ---- config_check_model ----
+
+std::string ConfigCheckModelTool::Description() const { return configure::Description("config_check_model"); }
+std::string ConfigCheckModelTool::InputSchema() const { return Schema("config_check_model"); }
+
+errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
+  std::string provider, model, content;
+  ArgDecoder args(input);
+  args.Field("provider", &provider).Field("model", &model).Field("content", &content);
+  if (!args.ok()) return args.InvalidArgs();
+  if (provider.empty() || model.empty()) return ErrorResult("provider and model required");
+
+  config::Config cfg;
+  if (!Blank(content)) {
+    // A proposed file holds the keys as config_read showed them.
+    auto unmasked = CurrentMasks(env.cwd).Unmask(content);
+    if (!unmasked) return ErrorResult("提供的 content 解析失败：" + unmasked.error().Text());
+    auto decoded = config::DecodeLayer(*unmasked);
+    if (!decoded) return ErrorResult("提供的 content 解析失败：" + decoded.error().Text());
+    cfg = std::move(*decoded);
+  } else {
+    const std::string path = UserConfigPath();
+    auto read = platform::ReadStateFile(path);
+    if (!read) return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: {}", path, read.error().Text()));
+    if (!read->has_value()) {
+      return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: no such file or directory", path));
+    }
+    auto decoded = config::DecodeLayer(**read);
+    if (!decoded) return ErrorResult("读取/解析当前配置失败：" + decoded.error().Text());
+    cfg = std::move(*decoded);
+  }
+
+  const llm::Registry reg = llm::NewRegistry(cfg.providers, provider);
+  // Every provider of the file must build, not only the one probed: the next
+  // session builds them all.
+  if (auto failures = reg.Failures(); !failures.empty()) {
+    return ErrorResult("构建 provider 失败：" + failures.front().error.Text());
+  }
+  const std::string label = ProbeLabel(provider, model);
+  auto client = reg.Get(provider);
+  if (!client) {
+    return TextResult(fmt::format("❌ provider {} 不可用：{}", textutil::Quote(provider), client.error().Text()));
+  }
+
+  llm::ChatRequest req;
+  req.provider = provider;
+  req.model = model;
+  llm::Message ping;
+  ping.role = llm::kRoleUser;
+  ping.content.push_back(llm::ContentBlock::OfText("ping"));
+  req.messages.push_back(std::move(ping));
+  req.max_tokens = 1;
+  req.stream = true;
+  req.call_kind = llm::kCallProbe;
+
+  auto [probe_ctx, cancel] = kit::WithTimeout(ctx, limit_);
+  const auto started = kit::Clock::now();
+  auto not_verified = [&]() {
+    if (ctx.Done()) return TextResult(fmt::format("⚠️ {} 未验证：检查被取消，没有得到任何回复", label));
+    if (probe_ctx.Done()) {
+      return TextResult(fmt::format(
+          "⚠️ {} 未验证：{} 内没有收到任何回复（端点可能挂起）——不能确认这个模型可用，不要把它设为默认模型",
+          label, textutil::FormatDuration(limit_)));
+    }
+    return TextResult(fmt::format(
+        "⚠️ {} 未验证：流已关闭，但没有收到任何文本、用量或结束事件——不能确认这个模型可用，不要把它设为默认模型",
+        label));
+  };
+  auto stream = (*client)->ChatStream(probe_ctx, req);
+  if (!stream) {
+    // The caller gave up: nothing was learnt about the model either way.
+    if (ctx.Done()) {
+      cancel();
+      return not_verified();
+    }
+    Result r = probe_ctx.Done()
+                   ? TextResult(fmt::format("❌ {} 不可达：{}（{} 内没有响应）", label, stream.error().Text(),
+                                            textutil::FormatDuration(limit_)))
+                   : TextResult(fmt::format("❌ {} 不可达：{}", label, stream.error().Text()));
+    cancel();
+    return r;
+  }
+  for (;;) {
+    auto got = stream->Recv(probe_ctx);
+    if (got.status != kit::RecvStatus::kValue) {
+      Result r = not_verified();
+      cancel();
+      return r;
+    }
+    const llm::StreamEvent& ev = *got.value;
+    switch (ev.type) {
+      case llm::StreamEventType::kError: {
+        Result r = ev.err ? TextResult(fmt::format("❌ {} 返回错误：{}", label, ev.err->Text()))
+                          : TextResult(fmt::format("❌ {} 返回未知错误", label));
+        cancel();
+        return r;
+      }
+      case llm::StreamEventType::kTextDelta:
+      case llm::StreamEventType::kUsage:
+      case llm::StreamEventType::kFinish: {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kit::Clock::now() - started).count();
+        cancel();
+        return TextResult(fmt::format("✓ {} 可达（{}ms）", label, ms));
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---- the rest ----
+
+std::vector<std::shared_ptr<Tool>> NewConfigTools() {
+  return {std::make_shared<ConfigureTool>(), std::make_shared<ConfigReadTool>(),
+          std::make_shared<ConfigValidateTool>(), std::make_shared<ConfigCheckModelTool>(),
+          std::make_shared<ConfigWriteTool>()};
+}
+
+const std::vector<std::string>& HiddenToolNames() {
+  static const std::vector<std::string> kNames = {"config_read", "config_validate", "config_check_model",
+                                                  "config_write"};
+  return kNames;
+}
+
+std::string UserConfigPath() { return (fs::path(platform::UserConfigDir()) / "config.toml").string(); }
+
+errs::Result<std::string> ProjectConfigPath(std::string_view cwd) {
+  if (Blank(cwd)) return errs::Fail("project scope unavailable (no working directory)");
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(std::string(cwd)), ec);
+  if (ec) abs = fs::path(std::string(cwd));
+  abs = abs.lexically_normal();
+  if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  const fs::path found(platform::ProjectConfigDir(abs.string()));
+  // Under the home directory with no project of its own, the nearest .pelmo
+  // is the user state directory: its config.toml is the user file, and a
+  // project write must not replace it.
+  std::error_code same_ec;
+  const bool is_user_dir = fs::equivalent(found, fs::path(platform::UserConfigDir()), same_ec) && !same_ec;
+  const fs::path dir = is_user_dir ? abs / ".pelmo" : found;
+  return (dir / "config.toml").string();
+}
+
+errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd) {
+  const std::string w = Word(scope);
+  if (w.empty() || w == "user" || w == "global") return UserConfigPath();
+  if (w == "project" || w == "local") return ProjectConfigPath(cwd);
+  return errs::Fail(
+      errs::Errorf("unknown scope {} (use \"user\" or \"project\")", textutil::Quote(scope)));
+}
+
+bool ScopeRequiresProviders(std::string_view scope) {
+  const std::string w = Word(scope);
+  return w != "project" && w != "local";
+}
+
+std::string ConfigurePrompt(std::string_view intent) {
+  std::string out(configure_res::Resource("prompts/configure.md"));
+  out += intent;
+  out +=
+      "\n\n按上面《工作流程》执行。完成后用一段中文总结你做了什么、改了哪些字段、"
+      "是否需要重启生效；如果只是检查/回答问题就直接回答。";
+  return out;
+}
+
+}  // namespace pelmo::tools::configure
