@@ -187,6 +187,36 @@ TEST_F(MemoryWiringTest, MissingPagesAreWrittenAtStartAndExpiredMemoriesPruned) 
   a->Close(kit::Context::Background());
 }
 
+TEST_F(MemoryWiringTest, TheContextBreakdownCountsEachLayersMemories) {
+  cfg_->memory.enable = false;
+  const auto off = NewAgent(cfg_, dir_.path())->ContextBreakdown();
+  EXPECT_EQ(off.user_memory_count + off.project_memory_count, 0);
+  EXPECT_EQ(off.user_memory_dir, "");
+
+  cfg_->memory.enable = true;
+  auto a = NewAgent(cfg_, dir_.path());
+  auto store = a->MemoryServices()->store;
+  const auto save = [&](memory::Layer layer, const char* name, bool expired) {
+    memory::Memory m;
+    m.layer = layer;
+    m.name = name;
+    m.body = "b";
+    if (expired) m.expires_at = std::chrono::system_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(store->Save(m).has_value());
+  };
+  save(memory::Layer::kUser, "kept", false);
+  save(memory::Layer::kUser, "lapsed", true);
+  save(memory::Layer::kProject, "build", false);
+  const auto st = a->ContextBreakdown();
+  EXPECT_EQ(st.user_memory_count, 2) << "expired memories count until they are pruned";
+  EXPECT_EQ(st.user_memory_fresh, 1);
+  EXPECT_EQ(st.user_memory_dir, UserDir());
+  EXPECT_EQ(st.project_memory_count, 1);
+  EXPECT_EQ(st.project_memory_fresh, 1);
+  EXPECT_EQ(st.project_memory_dir, (dir_.path() / "project").string());
+  a->Close(kit::Context::Background());
+}
+
 }  // namespace
 }  // namespace pelmo::agent::testing
 

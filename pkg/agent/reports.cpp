@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
+#include "pkg/agent/memory_wiring.h"
+#include "pkg/memory/store.h"
 #include "pkg/skills/skills.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/mcp/client.h"
@@ -163,6 +165,21 @@ ContextStats Agent::ContextBreakdown() const {
     const auto cs = cold_->Stats();
     st.cold_entries = cs.entries;
     st.cold_bytes = cs.total_bytes;
+  }
+  if (memory_ != nullptr && memory_->store != nullptr) {
+    // The store's shared listing: no file is read again while nothing
+    // changed, and no record is copied.
+    const auto now = std::chrono::system_clock::now();
+    auto count = [&](memory::Layer layer, int64_t& all, int64_t& fresh, std::string& dir) {
+      dir = memory_->store->DirFor(layer);
+      auto listed = memory_->store->ListShared(layer);
+      if (!listed) return;
+      all = static_cast<int64_t>(listed->size());
+      fresh = std::count_if(listed->begin(), listed->end(),
+                            [&](const memory::ListedPtr& m) { return !m->memory.IsExpired(now); });
+    };
+    count(memory::Layer::kUser, st.user_memory_count, st.user_memory_fresh, st.user_memory_dir);
+    count(memory::Layer::kProject, st.project_memory_count, st.project_memory_fresh, st.project_memory_dir);
   }
   st.mcp_servers = static_cast<int64_t>(opts_.mcp_clients.size());
   if (opts_.skills) {

@@ -1,5 +1,8 @@
 #include "pkg/workloom/workloom.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "pkg/httpclient/client.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/process.h"
+#include "pkg/platform/system.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
@@ -216,6 +220,16 @@ bool IsLoopbackURL(std::string_view url) {
   return parts == 4;
 }
 
+std::string LocateTool() {
+  // The workloom installed beside this pelmo speaks the command line this
+  // client was built for; one on the search path may be another version.
+  if (auto self = platform::ExecutablePath()) {
+    const std::string beside = (std::filesystem::path(*self).parent_path() / "workloom").string();
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "";
+}
+
 errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_view token) {
   std::string s(textutil::TrimSpace(server));
   if (s.empty()) s = kDefaultServer;
@@ -231,6 +245,7 @@ errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_v
         textutil::Quote(s)));
   }
   Client::Options o;
+  o.binary_path = LocateTool();
   o.server = std::move(s);
   o.token = std::string(textutil::TrimSpace(token));
   return std::make_shared<Client>(std::move(o));
@@ -241,7 +256,9 @@ Client::Client(Options opts) : opts_(std::move(opts)) {}
 errs::Result<std::string> Client::RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args) const {
   platform::Command cmd;
   cmd.argv.push_back(opts_.binary_path.empty() ? std::string("workloom") : opts_.binary_path);
-  AddOpt(cmd.argv, "--token", opts_.token);
+  // The token travels in the tool's environment: an argument would show in
+  // every other local user's process list.
+  cmd.env_overrides["WORKLOOM_TOKEN"] = opts_.token;
   AddOpt(cmd.argv, "--server", opts_.server);
   cmd.argv.insert(cmd.argv.end(), verb_args.begin(), verb_args.end());
   auto r = platform::Run(ctx, cmd);

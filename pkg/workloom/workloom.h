@@ -112,7 +112,7 @@ class Client final : public TaskTree {
  public:
   struct Options {
     std::string server{};       // base address; handed to the tool and used for Detail
-    std::string token{};        // handed to the tool, sent as a bearer token
+    std::string token{};        // the tool's $WORKLOOM_TOKEN, sent as a bearer token
     std::string binary_path{};  // empty: "workloom" from the program search path
     std::shared_ptr<const httpclient::Client> http{};  // null: a new client per Detail, 10 s limit
   };
@@ -143,7 +143,12 @@ class Client final : public TaskTree {
 // (trimmed). Errors: a server that is neither a loopback address nor https
 // (the token would cross the network in the clear), and a server that is not
 // an http(s) address at all; the texts name the setting, never the token.
+// The tool runs from beside this program when it is installed there, else
+// from the search path.
 errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_view token);
+
+// The workloom beside this program's executable; empty when there is none.
+std::string LocateTool();
 
 // True for "http://" or "https://" addresses whose host is "localhost", an
 // IPv4 address of 127.0.0.0/8 or "[::1]".

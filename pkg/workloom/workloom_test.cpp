@@ -25,6 +25,7 @@ class FakeTool {
     const std::string script = fmt::format(
         "#!/bin/sh\n"
         "printf '%s\\0' \"$@\" > '{0}/args'\n"
+        "printf '%s' \"${{WORKLOOM_TOKEN-unset}}\" > '{0}/token'\n"
         "cat '{0}/out'\n"
         "cat '{0}/err' >&2\n"
         "exit $(cat '{0}/code')\n",
@@ -48,10 +49,12 @@ class FakeTool {
       all.push_back(raw.substr(at, end - at));
       at = end + 1;
     }
-    common_.assign(all.begin(), all.begin() + std::min<size_t>(4, all.size()));
-    return std::vector<std::string>(all.begin() + std::min<size_t>(4, all.size()), all.end());
+    common_.assign(all.begin(), all.begin() + std::min<size_t>(2, all.size()));
+    return std::vector<std::string>(all.begin() + std::min<size_t>(2, all.size()), all.end());
   }
   const std::vector<std::string>& Common() const { return common_; }
+  // What the tool found in $WORKLOOM_TOKEN ("unset" when nothing was set).
+  std::string Token() const { return testkit::ReadFile(dir_ / "token"); }
   Client MakeClient(std::string token = "tok", std::string server = "http://127.0.0.1:1") const {
     return Client({.server = std::move(server), .token = std::move(token), .binary_path = dir_ / "tool"});
   }
@@ -112,7 +115,8 @@ TEST(WorkloomClientTest, ArgumentVectors) {
     SCOPED_TRACE(tc.what);
     tc.call();
     EXPECT_EQ(tool.VerbArgs(), tc.want);
-    EXPECT_EQ(tool.Common(), (Args{"--token", "tok", "--server", "http://127.0.0.1:1"}));
+    EXPECT_EQ(tool.Common(), (Args{"--server", "http://127.0.0.1:1"})) << "the token is never an argument";
+    EXPECT_EQ(tool.Token(), "tok");
   }
 
   tool.Answer("[]", "", 0);
@@ -129,13 +133,15 @@ TEST(WorkloomClientTest, CommonArgumentsPassedEvenWhenEmptyAndGuarded) {
   Client empty = tool.MakeClient("", "");
   ASSERT_TRUE(empty.Query(kit::Context::Background(), {}));
   tool.VerbArgs();
-  EXPECT_EQ(tool.Common(), (Args{"--token", "", "--server", ""}));
+  EXPECT_EQ(tool.Common(), (Args{"--server", ""}));
+  EXPECT_EQ(tool.Token(), "") << "an empty token still replaces one of our own environment";
   Client dash = tool.MakeClient("-tok", "http://127.0.0.1:1");
   ASSERT_TRUE(dash.Query(kit::Context::Background(), {}));
   const Args verb = tool.VerbArgs();
   Args all = tool.Common();
   all.insert(all.end(), verb.begin(), verb.end());
-  EXPECT_EQ(all, (Args{"--token=-tok", "--server", "http://127.0.0.1:1", "query", "--format", "json"}));
+  EXPECT_EQ(all, (Args{"--server", "http://127.0.0.1:1", "query", "--format", "json"}));
+  EXPECT_EQ(tool.Token(), "-tok");
 }
 
 TEST(WorkloomClientTest, DecodesTasks) {
