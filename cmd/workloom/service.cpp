@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
@@ -30,57 +31,29 @@ std::string Digest(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
+using jsonkit::AppendGoString;
+
 // Tasks are written straight into the answer's text: a tree of JSON values
 // for a 1,000-task list cost more in allocations than the query itself.
-void AppendString(std::string& out, std::string_view s) {
-  std::string valid;
-  if (!textutil::ValidUTF8(s)) {
-    valid = textutil::ToValidUTF8(s, "\xEF\xBF\xBD");
-    s = valid;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendTask(std::string& out, const Task& t) {
   const Stats& s = t.stats;
   out += fmt::format(R"({{"id":{},"name":)", t.id);
-  AppendString(out, t.name);
+  AppendGoString(out, t.name);
   out += R"(,"status":)";
-  AppendString(out, StatusName(t.status));
+  AppendGoString(out, StatusName(t.status));
   out += R"(,"description":)";
-  AppendString(out, t.description);
+  AppendGoString(out, t.description);
   out += fmt::format(R"(,"parent_id":{},"extra":{{)", t.parent_id);
   bool first = true;
   for (const auto& [k, v] : t.extra) {
     if (!first) out += ',';
     first = false;
-    AppendString(out, k);
+    AppendGoString(out, k);
     out += ':';
-    AppendString(out, v);
+    AppendGoString(out, v);
   }
   out += R"(},"summary":)";
-  AppendString(out, t.summary);
+  AppendGoString(out, t.summary);
   out += fmt::format(
       R"(,"stats":{{"todo":{},"in_progress":{},"blocked":{},"done":{},"failed":{},"skipped":{},"cancelled":{},"total":{}}})",
       s.todo, s.in_progress, s.blocked, s.done, s.failed, s.skipped, s.cancelled, s.total);
@@ -96,7 +69,7 @@ netkit::Response EnvelopeText(int status, bool ok, std::string_view data, std::s
   std::string body = ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)";
   body += data;
   body += R"(,"error":)";
-  AppendString(body, error);
+  AppendGoString(body, error);
   body += "}\n";
   return netkit::Response::Json(status, std::move(body));
 }

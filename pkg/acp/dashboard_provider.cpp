@@ -33,27 +33,6 @@ errs::Result<std::shared_ptr<agent::Agent>> ActionAgent(const Core& core, const 
   return a;
 }
 
-errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Scheduler>& sched,
-                                         const dashboard::ActionRequest& req) {
-  if (!sched) return errs::Fail("scheduler is unavailable");
-  std::string task_id;
-  if (auto st = dashboard::DecodeActionPayload(req.payload, {{"task_id", &task_id}}); !st) return errs::Fail(st.error());
-  task_id = Trim(task_id);
-  if (task_id.empty()) return errs::Fail("payload.task_id is required");
-  auto task = sched->Get(task_id);
-  if (!task) return errs::Fail(fmt::format("scheduled task {} not found", textutil::Quote(task_id)));
-  // A request from one session may not change another session's task; a
-  // request of no session, or a task of none, may.
-  if (!req.session_id.empty() && !task->session_id.empty() && task->session_id != req.session_id) {
-    return errs::Fail(fmt::format("scheduled task {} belongs to session {}", textutil::Quote(task_id),
-                                  textutil::Quote(task->session_id)));
-  }
-  const bool enable = req.action == "schedule.enable";
-  auto st = enable ? sched->Enable(task_id) : sched->Disable(task_id, "disabled by dashboard widget");
-  if (!st) return errs::Fail(st.error());
-  return dashboard::ResultObject({{"task_id", task_id}, {"enabled", enable}});
-}
-
 }  // namespace
 
 DashboardHooks::DashboardHooks(Core& core, Converter convert)
@@ -103,39 +82,11 @@ errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
       target = ActionAgent(*core_, req.session_id);
     }
   }
-  if (req.action == "schedule.enable" || req.action == "schedule.disable") return ScheduleAction(sched, req);
+  if (req.action == "schedule.enable" || req.action == "schedule.disable") return dashboard::ScheduleAction(sched, req);
   // Every other action needs an open session first, so an unknown action
   // for an inactive session reports the session.
   if (!target) return errs::Fail(target.error());
-  const std::shared_ptr<agent::Agent>& a = *target;
-
-  if (req.action == "goal.set") {
-    std::string goal;
-    if (auto st = dashboard::DecodeActionPayload(req.payload, {{"goal", &goal}}); !st) return errs::Fail(st.error());
-    goal = Trim(goal);
-    if (goal.empty()) return errs::Fail("payload.goal is required; use goal.clear to remove it");
-    if (auto st = a->SetUserGoal(goal); !st) return errs::Fail(st.error());
-    return dashboard::ResultObject({{"goal", a->UserGoal()}});
-  }
-  if (req.action == "goal.clear") {
-    if (auto st = dashboard::ValidateEmptyActionPayload(req.payload); !st) return errs::Fail(st.error());
-    a->ClearUserGoal();
-    return dashboard::ResultObject({{"goal", std::string()}});
-  }
-  if (req.action == "background.stop") {
-    std::string task_id;
-    if (auto st = dashboard::DecodeActionPayload(req.payload, {{"task_id", &task_id}}); !st) {
-      return errs::Fail(st.error());
-    }
-    task_id = Trim(task_id);
-    if (task_id.empty()) return errs::Fail("payload.task_id is required");
-    if (!a->KillBgTask(ctx, task_id)) {
-      return errs::Fail(fmt::format("background task {} not found in session {}", textutil::Quote(task_id),
-                                    textutil::Quote(req.session_id)));
-    }
-    return dashboard::ResultObject({{"task_id", task_id}, {"stopped", true}});
-  }
-  return errs::Fail(fmt::format("unsupported widget action {}", textutil::Quote(req.action)));
+  return dashboard::AgentAction(ctx, **target, req, fmt::format(" in session {}", textutil::Quote(req.session_id)));
 }
 
 void DashboardHooks::Retire() {

@@ -174,6 +174,24 @@ errs::Status DecodeActionPayload(std::string_view payload, std::initializer_list
 // DecodeActionPayload into a record without members does.
 errs::Status ValidateEmptyActionPayload(std::string_view payload);
 
+// The widget actions every front end carries out the same way.
+//
+// ScheduleAction: "schedule.enable" / "schedule.disable" on sched. A request
+// naming a session may change only that session's tasks and those of no
+// session; one naming no session, or naming any_session_label (a front end's
+// own label that stands for all of its tasks), may change any. Errors:
+// "scheduler is unavailable" (null sched), "payload.task_id is required",
+// "scheduled task %q not found", "scheduled task %q belongs to session %q",
+// and the scheduler's own.
+errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Scheduler>& sched, const ActionRequest& req,
+                                         std::string_view any_session_label = {});
+// AgentAction: "goal.set", "goal.clear" and "background.stop" on a; any
+// other action fails with "unsupported widget action %q". A task the agent
+// does not know fails with "background task %q not found" followed by
+// not_found_where (for instance " in session \"x\"").
+errs::Result<std::string> AgentAction(const kit::Context& ctx, agent::Agent& a, const ActionRequest& req,
+                                      std::string_view not_found_where = {});
+
 // Seams for tests.
 struct ServerOptions {
   std::chrono::milliseconds action_limit = kActionLimit;

@@ -4,64 +4,13 @@
 #include <string_view>
 
 #include "pkg/agent/event.h"
-#include "pkg/textutil/utf8.h"
+#include "pkg/jsonkit/go_escape.h"
 
 namespace pelmo::httpapi {
 
 namespace {
 
-// A string as Go's encoding/json writes it: '"' and '\\' escaped, \b \f
-// \n \r \t short, other controls as \u00xx, "<" ">" "&" U+2028 U+2029 as
-// \u escapes, and each byte that does not start valid UTF-8 as \ufffd. One
-// pass over the text, copying runs that need nothing: answers can be
-// megabytes.
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  auto flush = [&](size_t i) { out.append(s.data() + run, i - run); };
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-      }
-      run = ++i;
-      continue;
-    }
-    const textutil::DecodedRune d = textutil::DecodeRune(s.substr(i));
-    if (d.rune == textutil::kRuneError && d.width == 1) {
-      flush(i);
-      out += "\\ufffd";
-      run = ++i;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush(i);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      run = i += d.width;
-      continue;
-    }
-    i += d.width;
-  }
-  flush(s.size());
-  out += '"';
-}
+using jsonkit::AppendGoString;
 
 // A flat JSON object written member by member. Members must be added in
 // alphabetical order: that is the order the wire promises.
@@ -70,7 +19,7 @@ class Object {
   explicit Object(size_t reserve = 0) { out_.reserve(reserve + 32); }
   Object& Str(std::string_view key, std::string_view value) {
     Key(key);
-    AppendString(out_, value);
+    AppendGoString(out_, value);
     return *this;
   }
   Object& Int(std::string_view key, int64_t value) {
@@ -92,7 +41,7 @@ class Object {
  private:
   void Key(std::string_view key) {
     out_ += out_.empty() ? '{' : ',';
-    AppendString(out_, key);
+    AppendGoString(out_, key);
     out_ += ':';
   }
   std::string out_;

@@ -13,6 +13,12 @@ namespace pelmo::jsonkit {
 // rewritten as a whole.
 std::string GoHTMLEscape(std::string_view dumped);
 
+// Appends s as Go's encoder writes a string: '"' and '\\' escaped, \b \f \n
+// \r \t short, other controls as \u00xx, "<" ">" "&" U+2028 U+2029 as \u
+// escapes, and each byte that does not start valid UTF-8 as \ufffd. One pass
+// that copies the runs needing nothing: texts can be megabytes.
+void AppendGoString(std::string& out, std::string_view s);
+
 // Whether an object key names a field as Go's decoder matches them: the exact
 // name, else the name under Unicode case folding. Sound for a record whose
 // field names stay distinct under folding.

@@ -46,8 +46,6 @@ class CliDashboard {
   errs::Result<std::string> HandleAction(const kit::Context& ctx, const dashboard::ActionRequest& req) const;
 
  private:
-  errs::Result<std::string> ScheduleAction(const dashboard::ActionRequest& req) const;
-
   mutable std::mutex mu_;
   std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;

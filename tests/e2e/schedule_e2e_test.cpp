@@ -24,6 +24,7 @@
 
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -31,45 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pelmo::e2e::Collector;
 using pelmo::e2e::Step;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::Reply;
 using pelmo::testkit::Eventually;
-
-// Collects one stream of a child on a thread of its own.
-class Collector {
- public:
-  explicit Collector(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
-  ~Collector() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& needle, std::chrono::seconds limit = 60s) const {
-    return Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
-  }
-
- private:
-  void Loop() {
-    char buf[65536];
-    const auto end = std::chrono::steady_clock::now() + 180s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      text_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int fd_;
-  mutable std::mutex mu_;
-  std::string text_;
-  std::thread thread_;
-};
 
 class ScheduledFires : public pelmo::e2e::ScratchHome {
  protected:

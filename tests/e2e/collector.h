@@ -1,0 +1,58 @@
+// Collects one output stream of a child program on a thread of its own, so
+// a test can wait for a text to appear while the child runs on.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/testkit/testkit.h"
+
+namespace pelmo::e2e {
+
+class Collector {
+ public:
+  explicit Collector(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
+  ~Collector() { Join(); }
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Returns once the stream ended (or the collector gave up on it).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return testkit::Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
+  }
+
+ private:
+  void Loop() {
+    char buf[65536];
+    // A child that never closes its end must not keep the test alive past
+    // its own time limit.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  mutable std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
+}  // namespace pelmo::e2e
