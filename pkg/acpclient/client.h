@@ -26,9 +26,9 @@
 //   failed prompt is not repeated, since the agent may have changed files).
 // - A failed or silent handshake ends the process and closes the client for
 //   good: later prompts fail with kClientClosed.
-// - The child's environment is ours without the variables and values named
-//   in the spec as withheld (pelmo's API-key variable, the configured
-//   secrets), plus the entry's env (which wins); its standard error is
+// - The child's environment is ours without pelmo's API-key variable and
+//   without any variable holding a configured secret, plus the entry's env
+//   (which wins), so another agent never learns our keys; its standard error is
 //   discarded; it runs in our working directory.
 //
 // Text collected before a failure comes back with the error (partial output).
