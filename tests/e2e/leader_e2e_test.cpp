@@ -26,6 +26,7 @@
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
+#include "tests/e2e/workloom_serve.h"
 
 namespace {
 
@@ -94,32 +95,11 @@ class LeaderE2E : public pelmo::e2e::ScratchHome {
 
   void StartWorkloom() {
     wl_err_ = (root_ / "serve.err").string();
-    const int err_fd = ::open(wl_err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err_fd, 0);
-    pelmo::platform::SpawnOptions opts;
-    opts.argv = {WORKLOOM_BIN, "serve", "--dir", (root_ / "wl").string(), "--listen", "127.0.0.1:0"};
-    opts.env_overrides = {{"WORKLOOM_TOKEN", ""}, {"HOME", home_.string()}};
-    opts.out = pelmo::platform::Stdio::Pipe();
-    opts.err = pelmo::platform::Stdio::Fd(err_fd);
-    auto proc = pelmo::platform::Spawn(opts);
-    ::close(err_fd);
-    ASSERT_TRUE(proc) << proc.error().Text();
-    serve_ = std::move(*proc);
-    std::string line;
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-      pollfd p{serve_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(serve_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    const std::string prefix = "workloom serving http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << ReadFile(wl_err_);
-    server_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(prefix.size())));
-    token_ = ReadFile((root_ / "wl" / "token").string());
-    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    auto started = pelmo::e2e::StartWorkloomServe(WORKLOOM_BIN, (root_ / "wl").string(), home_.string(), wl_err_);
+    ASSERT_TRUE(started) << started.error().Text();
+    serve_ = std::move(started->proc);
+    server_ = started->server;
+    token_ = started->token;
     ASSERT_FALSE(token_.empty());
   }
 

@@ -20,6 +20,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/workloom_serve.h"
 
 namespace {
 
@@ -35,35 +36,12 @@ class WorkloomE2E : public ::testing::Test {
     env_.Set("HOME", tmp_.path());
     env_.Unset("WORKLOOM_TOKEN");
     err_path_ = tmp_ / "serve.err";
-    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err_fd, 0);
-    pelmo::platform::SpawnOptions opts;
-    opts.argv = {WORKLOOM_BIN, "serve", "--dir", tmp_ / "data", "--listen", "127.0.0.1:0"};
     // The token comes from the file serve writes, not from our environment.
-    opts.env_overrides = {{"WORKLOOM_TOKEN", ""}, {"HOME", tmp_.path()}};
-    opts.out = pelmo::platform::Stdio::Pipe();
-    opts.err = pelmo::platform::Stdio::Fd(err_fd);
-    auto proc = pelmo::platform::Spawn(opts);
-    ::close(err_fd);
-    ASSERT_TRUE(proc) << proc.error().Text();
-    serve_ = std::move(*proc);
-
-    // The one line serve prints once it listens names the port.
-    std::string line;
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-      pollfd p{serve_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(serve_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    const std::string prefix = "workloom serving http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << ReadFile(err_path_);
-    server_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(prefix.size())));
-    token_ = std::string(ReadFile(tmp_ / "data/token"));
-    while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    auto started = pelmo::e2e::StartWorkloomServe(WORKLOOM_BIN, tmp_ / "data", tmp_.path(), err_path_);
+    ASSERT_TRUE(started) << started.error().Text();
+    serve_ = std::move(started->proc);
+    server_ = started->server;
+    token_ = started->token;
     ASSERT_EQ(token_.size(), 64u);
   }
 
