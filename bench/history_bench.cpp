@@ -7,7 +7,7 @@
 // 2. search_sessions over 10k turns of the bilingual synthetic history
 //    (history_corpus.h) indexed into the real mnemor: the tool's whole call.
 //
-//   history_bench --mnemor build/cmd/mnemor/mnemor [--turns 200] [--indexed 10000]
+//   history_bench --mnemor build/cmd/pelmo/mnemor [--turns 200] [--indexed 10000]
 #include <signal.h>
 #include <unistd.h>
 

@@ -13,11 +13,18 @@ endfunction()
 # pelmo_program(<target> SOURCES ... DEPS ...)
 # One of the shipped programs: the C++ runtime is linked in statically so a
 # start loads no C++ shared library.
+# The programs find each other beside their own executable (pelmo starts
+# mnemor, tessmux and workloom from its folder), so all of them are built
+# into one folder, PELMO_PROGRAM_DIR, and installed into one bin folder.
+set(PELMO_PROGRAM_DIR ${PROJECT_BINARY_DIR}/cmd/pelmo)
+include(GNUInstallDirs)
 function(pelmo_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELMO_PROGRAM_DIR})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # Test code is never shipped and rarely stepped through: -Og halves its

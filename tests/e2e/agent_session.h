@@ -14,7 +14,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
 #include "pkg/compose/session.h"
@@ -22,6 +21,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/llm/registry.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
 
 namespace pelmo::e2e {
 
@@ -69,24 +69,6 @@ inline std::string RunTurnText(agent::Agent& a, const std::string& input) {
   }
   EXPECT_EQ(errors, "");
   return text;
-}
-
-// Ends the history daemon a test's session started under home (it would
-// leave by itself when idle) and waits until it has removed its pid file.
-inline void StopHistoryDaemon(const std::filesystem::path& home) {
-  using namespace std::chrono_literals;
-  std::ifstream in(home / ".pelmo" / "mnemor.pid");
-  std::stringstream text;
-  text << in.rdbuf();
-  pid_t pid = 0;
-  try {
-    pid = nlohmann::json::parse(text.str())["pid"].get<pid_t>();
-  } catch (const std::exception&) {
-    return;
-  }
-  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
 }
 
 // For tests that build sessions in their own process: a scratch root with a

@@ -165,17 +165,6 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     return i < reqs.size() ? reqs[i].body : std::string();
   }
 
-  // Ends the history daemon a run started under home_ (it would leave by
-  // itself when idle) and waits until it is gone.
-  void StopHistoryDaemon() const {
-    std::string text = ReadFile((home_ / ".pelmo" / "mnemor.pid").string());
-    const size_t at = text.find("\"pid\":");
-    if (at == std::string::npos) return;
-    const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
-    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
-    EXPECT_TRUE(pelmo::testkit::Eventually([&] { return ::kill(pid, 0) != 0; }, 20s));
-  }
-
   FakeVendor vendor_;
   FakeVendor summary_;
   int calls_ = 0;
@@ -283,7 +272,7 @@ TEST_P(FrontEnd, OneShotMakesOnlyTheTurnsRequests) {
   cmd.env_overrides = Env();
   auto r = pelmo::e2e::RunToEnd(cmd);
   EXPECT_TRUE(fs::exists(home_ / ".pelmo" / "mnemor.pid")) << "the history daemon was started";
-  StopHistoryDaemon();
+  pelmo::e2e::StopHistoryDaemon(home_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "just this\n");
   EXPECT_EQ(vendor_.RequestCount(), 1u);

@@ -2,7 +2,10 @@
 // empty home and an empty working directory for the program under test.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +51,18 @@ inline ProgramOut RunToEnd(const platform::Command& cmd, std::chrono::seconds li
   if (!r) return {};
   EXPECT_FALSE(r->timed_out) << "the program hung";
   return {r->exit_code, r->out, r->err};
+}
+
+// Ends the history daemon a run started under home (it would leave by itself
+// when idle) and waits until it is gone.
+inline void StopHistoryDaemon(const std::filesystem::path& home) {
+  const std::string text = testkit::ReadFile((home / ".pelmo" / "mnemor.pid").string());
+  const size_t at = text.find("\"pid\":");
+  if (at == std::string::npos) return;
+  const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+  EXPECT_TRUE(testkit::Eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
+      << "the history daemon did not leave";
 }
 
 }  // namespace pelmo::e2e
