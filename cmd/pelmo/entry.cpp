@@ -49,7 +49,7 @@ constexpr const char* kServeLong =
     "/v1/agent/run      run one prompt; SSE stream of agent events\n\nEach /v1/agent/run is stateless — a fresh "
     "agent is constructed per request.\nMulti-turn HTTP sessions are second-stage work.";
 constexpr const char* kUpgradeLong =
-    "检查版本清单，若本平台有更新则下载校验并原地替换 pelmo 与 mnemor，\n随后重启进入新版本。旧的可执行文件会在下次启动时清理。"
+    "检查版本清单，若本平台有更新则下载校验并原地替换 pelmo 及同目录的\nmnemor、tessmux、workloom（升级包里有的），随后重启进入新版本；新版本无法启动时恢复原来的程序。旧的可执行文件会在下次启动时清理。"
     "\n\n  pelmo upgrade              # 有新版则升级并重启\n  pelmo upgrade --check      # 只检查，不下载不替换\n  pelmo "
     "upgrade --force      # 即使版本相同也重新下载替换\n  pelmo upgrade --no-restart # 升级替换但不自动重启";
 

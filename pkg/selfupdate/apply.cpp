@@ -34,7 +34,7 @@ namespace {
 constexpr std::string_view kLockName = ".pelmo-upgrade.lock";
 constexpr std::string_view kTempPrefix = ".pelmo-upgrade-tmp-";
 // The daemon and the background-job helper ride along with the main program.
-constexpr std::string_view kCompanions[] = {"mnemor", "tessmux"};
+constexpr std::string_view kCompanions[] = {"mnemor", "tessmux", "workloom"};
 
 errs::Error SysError(const std::string& what, int err) {
   return errs::Error::Plain(fmt::format("{}: {}", what, std::strerror(err)));
@@ -108,10 +108,16 @@ void HoldSwapsAtExit() {
   std::call_once(once, [] { std::atexit([] { SwapPhase().lock(); }); });
 }
 
+std::string JoinFailures(const std::vector<std::string>& failed) {
+  std::string joined;
+  for (const auto& f : failed) joined += (joined.empty() ? "" : "；") + f;
+  return joined;
+}
+
 // Download, check, extraction, then the swaps; a failed swap is rolled back
 // here, within the same phase.
 errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, const std::string& exe,
-                        const Options& opts) {
+                        const Options& opts, std::vector<detail::SwappedFile>& swapped) {
   platform::Env& env = Files(opts);
   auto programs = ProgramsToInstall(entry);
   if (!programs) return errs::Fail(programs.error());
@@ -135,7 +141,7 @@ errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, con
   // only be rolled back.
   if (auto err = ctx.Err()) return errs::Fail(*err);
   std::lock_guard<std::mutex> phase(SwapPhase());
-  std::vector<detail::SwappedFile> swapped;
+  swapped.clear();
   for (const auto& name : *programs) {
     if (!has(name)) continue;
     detail::SwappedFile rec;
@@ -144,10 +150,9 @@ errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, con
     if (st) continue;
     // All or nothing: the programs swapped before this one go back too.
     auto failed = detail::Rollback(env, swapped);
+    swapped.clear();
     if (failed.empty()) return st;
-    std::string joined;
-    for (const auto& f : failed) joined += (joined.empty() ? "" : "；") + f;
-    return errs::Fail(errs::Errorf("{}（回滚未完成：{}）", st.error().Text(), joined));
+    return errs::Fail(errs::Errorf("{}（回滚未完成：{}）", st.error().Text(), JoinFailures(failed)));
   }
   return {};
 }
@@ -202,10 +207,19 @@ std::pair<UpdateResult, errs::Status> CheckAndApply(const kit::Context& ctx, con
 
   Log(opts, fmt::format("发现新版本 {}（当前 {}），开始下载升级…", entry->version, DisplayVersion(opts.CurrentVersion)));
   HoldSwapsAtExit();
-  if (auto st = ApplyEntry(ctx, *entry, exe, opts); !st) return {r, st};
+  if (auto st = ApplyEntry(ctx, *entry, exe, opts, r.Swapped); !st) return {r, st};
   r.Applied = true;
   Log(opts, fmt::format("升级完成：{} → {}（重启后生效）", DisplayVersion(opts.CurrentVersion), entry->version));
   return {r, {}};
+}
+
+errs::Status RollbackApplied(const UpdateResult& result, const std::string& executable, platform::Env& env) {
+  auto lock = detail::UpgradeLock::Acquire(executable);
+  if (!lock) return errs::Fail(lock.error());
+  std::lock_guard<std::mutex> phase(SwapPhase());
+  auto failed = detail::Rollback(env, result.Swapped);
+  if (failed.empty()) return {};
+  return errs::Fail(errs::Errorf("回滚未完成：{}", JoinFailures(failed)));
 }
 
 void StartupMaintenance(const kit::Context& ctx, bool auto_check, const Options& opts) {

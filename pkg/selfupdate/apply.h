@@ -1,6 +1,6 @@
 // Applying an update in place: download the package of this platform beside
 // the executable, check its SHA-256 digest, extract it and swap each program
-// (pelmo, then mnemor and tessmux when the package has them), under a lock
+// (pelmo, then mnemor, tessmux and workloom when the package has them), under a lock
 // that keeps two processes from updating one installation at once.
 //
 // A swap keeps the previous file as "<name>.old-<12 hex digits>" (a running
@@ -64,12 +64,26 @@ struct Options {
   platform::Env* Files = nullptr;
 };
 
+namespace detail {
+
+// One program's swap.
+struct SwappedFile {
+  std::string target;  // the path replaced
+  std::string old;     // where its previous file is kept; empty when there was none
+  bool placed = false;  // the new file stands at target
+};
+
+}  // namespace detail
+
 struct UpdateResult {
   bool Checked = false;  // the manifest was read and has an entry for this platform
   bool Applied = false;  // every program of the package was swapped in
   std::string FromVer;   // Options::CurrentVersion, unchanged
   std::string ToVer;     // the platform entry's version, once Checked
   std::string Notes;     // the manifest's notes, once Checked
+  // Once Applied, the swaps in the order made: what RollbackApplied undoes
+  // when the new program turns out not to start.
+  std::vector<detail::SwappedFile> Swapped;
 };
 
 // Reads the manifest and, when its entry should replace the running version
@@ -87,20 +101,20 @@ std::pair<UpdateResult, errs::Status> CheckAndApply(const kit::Context& ctx, con
 void StartupMaintenance(const kit::Context& ctx, bool auto_check, const Options& opts);
 
 // The programs a package installs, in swap order: the main program (the
-// entry's filename, else "pelmo"), then "mnemor" and "tessmux". Only the
-// main program is required. Error: a filename that is not a plain file
+// entry's filename, else "pelmo"), then "mnemor", "tessmux" and "workloom",
+// the programs that ship beside it. Only the main program is required. Error: a filename that is not a plain file
 // name ("升级清单的 filename <quoted> 不是文件名").
 errs::Result<std::vector<std::string>> ProgramsToInstall(const PlatformEntry& entry);
 
+// Puts back what an applied update swapped in (result.Swapped), under the
+// installation's update lock, so that a new program that cannot even be
+// started does not stay installed. Error: kUpgradeBusy, or the swaps that
+// could not be undone ("回滚未完成：<what>；…").
+errs::Status RollbackApplied(const UpdateResult& result, const std::string& executable,
+                             platform::Env& env = platform::RealEnv());
+
 // The steps of an update, for tests.
 namespace detail {
-
-// One program's swap.
-struct SwappedFile {
-  std::string target;  // the path replaced
-  std::string old;     // where its previous file is kept; empty when there was none
-  bool placed = false;  // the new file stands at target
-};
 
 // Puts new_file (in the same file system) at target, keeping what was there
 // as target + ".old-" + RandToken(). rec says how far it got, also on error:

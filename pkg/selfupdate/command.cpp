@@ -44,11 +44,13 @@ errs::Status RunCommand(const kit::Context& ctx, const CommandOptions& opts) {
   std::fflush(out);
   auto restart = opts.restart ? opts.restart : Restart;
   auto failed = restart(update.Executable, opts.Argv);
-  if (!failed) {
-    std::fprintf(opts.Stderr, "自动重启失败（请手动重启 pelmo）：%s\n", failed.error().Text().c_str());
-    std::fflush(opts.Stderr);
+  if (failed) return {};
+  // A program that cannot be started (not a program for this machine, a
+  // damaged file) must not stay installed: the next start would fail too.
+  if (auto undone = RollbackApplied(result, update.Executable, update.Files ? *update.Files : platform::RealEnv()); !undone) {
+    return errs::Fail(errs::Errorf("自动重启失败：{}（{}）", failed.error().Text(), undone.error().Text()));
   }
-  return {};
+  return errs::Fail(errs::Errorf("自动重启失败，已恢复升级前的程序：{}", failed.error().Text()));
 }
 
 }  // namespace pelmo::selfupdate

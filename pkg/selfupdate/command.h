@@ -26,8 +26,10 @@ struct CommandOptions {
   std::function<errs::Status(const std::string& executable, const std::vector<std::string>& argv)> restart;
 };
 
-// Runs the command. Its error is the command's error; a failed restart is
-// printed to Stderr and is not one.
+// Runs the command. Its error is the command's error; a restart that fails
+// after the swaps puts the previous programs back and is an error too
+// ("自动重启失败，已恢复升级前的程序：<cause>"), so the command never reports
+// success with a program installed that cannot start.
 errs::Status RunCommand(const kit::Context& ctx, const CommandOptions& opts);
 
 }  // namespace pelmo::selfupdate

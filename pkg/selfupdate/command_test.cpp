@@ -105,12 +105,16 @@ TEST_F(Command, AppliesThenRestartsOrNot) {
   EXPECT_EQ(testkit::ReadFile(dir_ / "pelmo"), "new pelmo");
   EXPECT_EQ(restarted_, "");
 
-  // Again with a restart that fails: reported, not the command's error.
+  // Again with a restart that fails: the new program cannot run, so the
+  // old one goes back and the command fails.
   testkit::WriteFile(dir_ / "pelmo", "old pelmo");
-  ASSERT_TRUE(RunCommand(kit::Context::Background(), Opts("0.1.0")));
+  auto st = RunCommand(kit::Context::Background(), Opts("0.1.0"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "自动重启失败，已恢复升级前的程序：exec " + (dir_ / "pelmo") + ": Permission denied");
   EXPECT_TRUE(out_.text().ends_with("升级完成：0.1.0 → 0.2.0（重启后生效）\n正在重启进入新版本…\n")) << out_.text();
   EXPECT_EQ(restarted_, (dir_ / "pelmo") + " pelmo upgrade");
-  EXPECT_EQ(err_.text(), "自动重启失败（请手动重启 pelmo）：exec " + (dir_ / "pelmo") + ": Permission denied\n");
+  EXPECT_EQ(testkit::ReadFile(dir_ / "pelmo"), "old pelmo");
+  EXPECT_FALSE(fs::exists(dir_ / ".pelmo-upgrade.lock")) << "the roll-back's lock is let go";
 
   // A development build is replaced only with --force.
   testkit::WriteFile(dir_ / "pelmo", "dev pelmo");

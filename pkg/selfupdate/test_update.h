@@ -25,8 +25,11 @@ namespace pelmo::selfupdate::testing {
 // name in the archive, content (a name ending in "/" is a directory)
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// Writes a ZIP archive of files (deflated) to path.
-inline bool WriteZip(const std::string& path, const Files& files) {
+// Writes a ZIP archive of files (deflated) to path. modes gives an entry the
+// Unix file type and permissions an archiver records for it (a link, a
+// device), by name; the others carry libzip's defaults.
+inline bool WriteZip(const std::string& path, const Files& files,
+                     const std::map<std::string, uint32_t>& modes = {}) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) return false;
@@ -40,8 +43,14 @@ inline bool WriteZip(const std::string& path, const Files& files) {
     std::memcpy(copy, content.data(), content.size());
     zip_source_t* src = zip_source_buffer(z, copy, content.size(), /*freep=*/1);
     if (src == nullptr) return zip_discard(z), false;
-    if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
       zip_source_free(src);
+      return zip_discard(z), false;
+    }
+    if (auto mode = modes.find(name); mode != modes.end() &&
+        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                          mode->second << 16) != 0) {
       return zip_discard(z), false;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -30,7 +31,8 @@ namespace {
   X(file_strerror)             \
   X(error_init_with_code)      \
   X(error_strerror)            \
-  X(error_fini)
+  X(error_fini)                \
+  X(file_get_external_attributes)
 
 struct ZipApi {
 #define PELMO_ZIP_MEMBER(name) decltype(&::zip_##name) name = nullptr;
@@ -130,6 +132,19 @@ errs::Result<std::vector<std::string>> Unzip(const std::string& package, const s
     if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) continue;
     std::string name = FileName(st.name);
     if (name.empty()) continue;
+    // Only plain files are installed: a link entry would be written out
+    // as a small text file holding its target, a device as bytes, and
+    // either would take a program's place.
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (z.file_get_external_attributes(raw, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+      if (type == S_IFDIR) continue;
+      if (type != 0 && type != S_IFREG) {
+        return errs::Fail(errs::Errorf("升级包内 {} 不是普通文件", textutil::Quote(st.name)));
+      }
+    }
     if ((st.valid & ZIP_STAT_SIZE) == 0) {
       return errs::Fail(errs::Errorf("升级包内 {} 没有记录大小", textutil::Quote(st.name)));
     }

@@ -29,7 +29,9 @@ struct UnzipLimits {
 // entry can write outside dest (an empty last element, "." and ".." are
 // skipped, directories too). Files are written with mode 0755 and synced.
 // Entries with the same last element overwrite each other in archive order;
-// the result names each file once, in order of first appearance.
+// the result names each file once, in order of first appearance. An entry
+// that the archive marks as a link, a device or anything else but a plain
+// file or a directory fails the whole extraction ("升级包内 <quoted> 不是普通文件").
 //
 // Errors: "打开升级包失败: <cause>" when the archive cannot be opened (also
 // when libzip cannot be loaded); an entry larger than a limit, by its

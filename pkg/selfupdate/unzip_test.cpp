@@ -1,5 +1,7 @@
 #include "pkg/selfupdate/unzip.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +37,40 @@ TEST(Unzip, FlattensAndNeverLeavesTheDestination) {
   EXPECT_FALSE(fs::exists(scratch / "escape"));
   EXPECT_FALSE(fs::exists(scratch / "x/escape"));
   EXPECT_EQ(testkit::FileMode(dest + "/pelmo") & 0100, 0100) << "executable";
+}
+
+// A link entry would land as a small text file holding its target and take
+// a program's place; only plain files are ever extracted.
+TEST(Unzip, OnlyPlainFilesAreExtracted) {
+  testkit::TempDir scratch("unzip-types");
+  struct Case {
+    std::string name;
+    uint32_t mode;
+    std::string want_err;  // empty: extracted
+  } cases[] = {
+      {"link", S_IFLNK | 0777, "升级包内 \"dist/pelmo\" 不是普通文件"},
+      {"fifo", S_IFIFO | 0644, "升级包内 \"dist/pelmo\" 不是普通文件"},
+      {"character device", S_IFCHR | 0644, "升级包内 \"dist/pelmo\" 不是普通文件"},
+      {"socket", S_IFSOCK | 0755, "升级包内 \"dist/pelmo\" 不是普通文件"},
+      {"plain file", S_IFREG | 0755, ""},
+      {"permissions only", 0755, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = scratch / (c.name + ".zip");
+    const std::string dest = scratch / c.name;
+    fs::create_directories(dest);
+    ASSERT_TRUE(testing::WriteZip(zip, {{"dist/pelmo", "/bin/sh"}, {"dist/mnemor", "M"}}, {{"dist/pelmo", c.mode}}));
+    auto names = Unzip(zip, dest);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(names) << names.error().Text();
+      EXPECT_EQ(Snapshot(dest), (std::map<std::string, std::string>{{"pelmo", "/bin/sh"}, {"mnemor", "M"}}));
+      continue;
+    }
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().Text(), c.want_err);
+    EXPECT_TRUE(fs::is_empty(dest)) << "refused before anything is written";
+  }
 }
 
 TEST(Unzip, LimitsAndDamageFailTheWholePackage) {

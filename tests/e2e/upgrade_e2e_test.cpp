@@ -28,11 +28,19 @@ using pelmo::testkit::WriteFile;
 // Debian's interpreter: another python3 earlier on PATH may lack modules.
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Zips name=path pairs into argv[1] and prints the archive's SHA-256.
+// Zips name=path pairs (and name->target symbolic links, as zip -y stores
+// them) into argv[1] and prints the archive's SHA-256.
 constexpr const char* kMakeZip = R"(
-import hashlib, sys, zipfile
+import hashlib, stat, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for spec in sys.argv[2:]:
+        if "->" in spec:
+            name, target = spec.split("->", 1)
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(info, target)
+            continue
         name, path = spec.split("=", 1)
         z.write(path, name)
 print(hashlib.sha256(open(sys.argv[1], "rb").read()).hexdigest())
@@ -110,7 +118,9 @@ class Upgrade : public pelmo::e2e::ScratchHome {
   // Zips the new programs under the given names into served/pkg.zip.
   void Package(const std::vector<std::string>& names) {
     std::vector<std::string> argv = {kPython, "-c", kMakeZip, (served_ / "pkg.zip").string()};
-    for (const auto& n : names) argv.push_back(n + "=" + (root_ / fs::path(n).filename()).string());
+    for (const auto& n : names) {
+      argv.push_back(n.find("->") != std::string::npos ? n : n + "=" + (root_ / fs::path(n).filename()).string());
+    }
     auto made = pelmo::testkit::RunChild(argv);
     ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Text());
     sha256_ = made->out.substr(0, 64);
@@ -246,6 +256,26 @@ TEST_F(Upgrade, AFailedSwapPutsTheEarlierProgramsBack) {
   EXPECT_EQ(Requests("/pkg.zip"), 1);
 }
 
+// A new pelmo that cannot even be started (here a text file with no #!
+// line: "Exec format error") must not stay installed with the command
+// saying it succeeded: the swap is rolled back and the command fails.
+TEST_F(Upgrade, ARestartThatFailsPutsThePreviousProgramsBack) {
+  WriteFile((root_ / "pelmo").string(), "not a program for this machine\n");
+  fs::permissions(root_ / "pelmo", fs::perms::owner_all);
+  Package({"dist/pelmo", "dist/mnemor", "dist/tessmux"});
+  Publish("0.2.0", sha256_);
+  const auto installed = Files();
+  auto r = Pelmo({"upgrade", "--force"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("正在重启进入新版本…\n")) << r.out;
+  EXPECT_EQ(r.err, "错误：自动重启失败，已恢复升级前的程序：exec " + (install_ / "pelmo").string() +
+                       ": Exec format error\n");
+  EXPECT_EQ(Files(), installed) << "every program is the file it was";
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"mnemor", "pelmo", "tessmux"})) << "no lock, no leftovers";
+  auto again = Pelmo({"version"});
+  EXPECT_EQ(again.code, 0) << "the installation still starts: " << again.err;
+}
+
 TEST_F(Upgrade, RefusedUpdatesChangeNothing) {
   // A cloned repository's settings cannot point the update elsewhere.
   Publish("0.3.0", sha256_, "project.json");
@@ -274,6 +304,12 @@ TEST_F(Upgrade, RefusedUpdatesChangeNothing) {
          Publish("0.2.0", sha256_);
        },
        "错误：升级包内缺少 \"pelmo\"\n"},
+      {"a link in place of pelmo", {"upgrade", "--force", "--manifest-url", URL("/manifest.json")},
+       [&] {
+         Package({"dist/pelmo->/bin/sh", "dist/mnemor", "dist/tessmux"});
+         Publish("0.2.0", sha256_);
+       },
+       "错误：升级包内 \"dist/pelmo\" 不是普通文件\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
