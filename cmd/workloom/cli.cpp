@@ -1,6 +1,10 @@
 #include "cmd/workloom/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -13,7 +17,7 @@
 #include "cmd/workloom/serve.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/jsonkit/reader.h"
-#include "pkg/netkit/loopback.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloomd {
@@ -39,10 +43,10 @@ const std::map<std::string, VerbSpec, std::less<>>& Verbs() {
         1,
         "create NAME [--parent ID] [--desc TEXT] [--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT]"}},
       {"update",
-       {{"name", "desc", "status", "summary", "extra", "extra-json", "note"},
+       {{"name", "desc", "status", "summary", "summary-file", "extra", "extra-json", "note"},
         1,
-        "update ID [--name TEXT] [--desc TEXT] [--status WORD] [--summary TEXT] [--extra K=V[,K=V...]] "
-        "[--extra-json OBJECT] [--note TEXT]"}},
+        "update ID [--name TEXT] [--desc TEXT] [--status WORD] [--summary TEXT | --summary-file FILE] "
+        "[--extra K=V[,K=V...]] [--extra-json OBJECT] [--note TEXT]"}},
       {"status", {{"note"}, 2, "status ID WORD [--note TEXT]"}},
       {"query",
        {{"node", "depth", "limit", "status", "exclude-status"},
@@ -223,6 +227,36 @@ void PrintText(std::FILE* out, const std::string& verb, const Json& data) {
   std::fputs(text.c_str(), out);
 }
 
+// The most a summary file may hold: what the service takes in one request.
+constexpr size_t kSummaryFileLimit = 4 << 20;
+
+// The text of --summary-file: the file, or standard input for "-". A
+// summary of any size fits here; an argument over 128 KiB is refused by
+// the kernel before this program runs.
+errs::Result<std::string> SummaryFile(const std::string& path) {
+  std::string data;
+  if (path == "-") {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errs::Fail(errs::Errorf("--summary-file: read standard input: {}", std::strerror(errno)));
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kSummaryFileLimit) break;
+    }
+  } else {
+    auto read = platform::RealEnv().ReadFile(path);
+    if (!read) return errs::Fail(errs::Error::Wrap("--summary-file", read.error()));
+    if (!*read) return errs::Fail(errs::Errorf("--summary-file: no file {}", path));
+    data = std::move(**read);
+  }
+  if (data.size() > kSummaryFileLimit) {
+    return errs::Fail(errs::Errorf("--summary-file: more than {} bytes", kSummaryFileLimit));
+  }
+  return data;
+}
+
 errs::Result<Extra> ExtraOf(const Args& args) {
   Extra extra;
   if (args.Has("extra")) {
@@ -288,6 +322,11 @@ errs::Result<Call> BuildCall(const Args& args) {
          {std::pair{"name", "name"}, {"desc", "description"}, {"status", "status"}, {"summary", "summary"},
           {"note", "note"}}) {
       if (args.Has(opt)) body[key] = args.Last(opt);
+    }
+    if (args.Has("summary-file")) {
+      auto summary = SummaryFile(args.Last("summary-file"));
+      if (!summary) return errs::Fail(summary.error());
+      body["summary"] = std::move(*summary);
     }
     auto extra = ExtraOf(args);
     if (!extra) return errs::Fail(extra.error());
@@ -405,10 +444,9 @@ errs::Result<std::string> ServerBase(std::string_view server) {
   const std::string scheme = base.substr(0, scheme_end);
   if (scheme == "https") return base;
   if (scheme != "http") return errs::Fail(errs::Errorf("server {:?}: want http:// or https://", base));
-  std::string_view host = std::string_view(base).substr(scheme_end + 3);
-  host = host.substr(0, host.find('/'));
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!netkit::IsLoopbackHost(host)) {
+  // The client's own check: a host hidden behind user information, "?" or
+  // "#" is not taken for the loopback one.
+  if (!workloom::IsLoopbackURL(base)) {
     return errs::Fail(errs::Errorf(
         "server {:?} is not on this machine and not https: the token would cross the network in the clear", base));
   }

@@ -112,6 +112,10 @@ TEST(WorkloomServerTest, OnlyLoopbackInTheClear) {
       {"http://tasks.example.com", nullptr},
       {"http://127.0.0.1.example.com:7734", nullptr},
       {"http://127.0.0.1@example.com", nullptr},
+      // A host after "?" or "#" is not where the request goes.
+      {"http://example.invalid:7734?x=@127.0.0.1", nullptr},
+      {"http://example.invalid#@127.0.0.1", nullptr},
+      {"http://example.invalid?@localhost:7734", nullptr},
       {"ftp://127.0.0.1", nullptr},
       {"127.0.0.1:7734", nullptr},
   };

@@ -19,9 +19,6 @@ namespace pelmo::workloomd {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStatusNames = {"todo",   "in_progress", "blocked",  "done",
-                                                          "failed", "skipped",     "cancelled"};
-
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS tasks(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -189,17 +186,6 @@ errs::Status WriteExtra(sqlite3* db, int64_t id, const Extra& extra) {
 }
 
 }  // namespace
-
-std::string_view StatusName(TaskStatus status) { return kStatusNames[static_cast<size_t>(status)]; }
-
-std::optional<TaskStatus> ParseStatus(std::string_view word) {
-  for (size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == word) return static_cast<TaskStatus>(i);
-  }
-  return std::nullopt;
-}
-
-std::string StatusWords() { return fmt::format("{}", fmt::join(kStatusNames, ", ")); }
 
 void Stats::Add(TaskStatus status) {
   switch (status) {

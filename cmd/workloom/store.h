@@ -17,19 +17,17 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/workloom/workloom.h"
 
 struct sqlite3;
 
 namespace pelmo::workloomd {
 
-// The statuses the tree counts. A task created without one is todo.
-enum class TaskStatus { kTodo, kInProgress, kBlocked, kDone, kFailed, kSkipped, kCancelled };
-
-std::string_view StatusName(TaskStatus status);
-// The status a word names ("in_progress"); none for any other word.
-std::optional<TaskStatus> ParseStatus(std::string_view word);
-// "todo, in_progress, ..." for error texts.
-std::string StatusWords();
+// The status vocabulary is the client's: one list of words for both ends.
+using workloom::ParseStatus;
+using workloom::StatusName;
+using workloom::StatusWords;
+using workloom::TaskStatus;
 
 // Counts over the tasks below a task (every depth, the task itself not
 // included): a leaf has all zeros.

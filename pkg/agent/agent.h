@@ -312,8 +312,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A leader worker: a new agent built by the options' sub-agent factory in
   // this agent's current provider, model and mode, with its whole tool set
   // and permission gate, no session file, and a step limit of
-  // agent.max_loop_steps but at least kLeaderWorkerMinSteps.
-  errs::Result<std::shared_ptr<Agent>> NewLeaderWorker();
+  // agent.max_loop_steps but at least kLeaderWorkerMinSteps. It is a
+  // sub-agent of this session with the id worker_id: it runs none of the
+  // session's chores.
+  errs::Result<std::shared_ptr<Agent>> NewLeaderWorker(const std::string& worker_id);
 
   // ---- Request shaping (also what introspection shows) ----
 

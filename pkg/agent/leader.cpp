@@ -2,7 +2,9 @@
 // the workers that carry out the tasks (the contract is in leader.h).
 #include "pkg/agent/leader.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "pkg/agent/leader_text.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -31,6 +34,49 @@ namespace {
 
 constexpr int64_t kLeaderMaxTokens = 8000;
 constexpr size_t kReplyTailBytes = 1000;
+// The end of a task is written under a context of its own: a cancelled run
+// must still close the task it started, and a stalled service must not hold
+// the run's ending up for long.
+constexpr std::chrono::seconds kEndWriteLimit{15};
+// How much of a failure's first line a transcript shows.
+constexpr size_t kFailureReasonChars = 300;
+
+// The deliverable a worker wrote: a regular file read without following a
+// link and without blocking on a FIFO, at most limit + 1 bytes (one more
+// tells that it was longer). Empty when there is none or it cannot be read.
+struct Deliverable {
+  std::string text;
+  int64_t size = 0;  // of the whole file
+};
+Deliverable ReadDeliverable(const std::string& path, size_t limit) {
+  Deliverable d;
+  platform::Env& env = platform::RealEnv();
+  platform::UniqueFd fd;
+  if (env.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, fd) != 0) return d;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return d;
+  d.size = st.st_size;
+  d.text.resize(limit + 1);
+  size_t have = 0;
+  while (have < d.text.size()) {
+    size_t got = 0;
+    if (env.ReadSome(fd.get(), path, d.text.data() + have, d.text.size() - have, got) != 0 || got == 0) break;
+    have += got;
+  }
+  d.text.resize(have);
+  if (static_cast<int64_t>(have) > d.size) d.size = static_cast<int64_t>(have);
+  return d;
+}
+
+// What the transcript says of a failed task: the first line of its
+// summary, without the "FAILED:" the worker was asked to begin it with.
+std::string FailureReason(std::string_view summary) {
+  std::string_view s = textutil::TrimSpace(summary);
+  s = s.substr(0, s.find('\n'));
+  if (s.starts_with("FAILED:")) s.remove_prefix(7);
+  std::string reason = ClipLine(s, kFailureReasonChars);
+  return reason.empty() ? std::string("the worker reported a failure") : reason;
+}
 
 std::string NewRunID() {
   unsigned char b[4] = {};
@@ -103,8 +149,14 @@ std::string ResolveDependsList(std::string_view list, const AnchorTable& anchors
   return out;
 }
 
-errs::Status ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree, int64_t root_id, const Plan& plan,
-                            AnchorTable& anchors) {
+errs::Result<std::vector<std::string>> ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree,
+                                                     int64_t root_id, const Plan& plan, AnchorTable& anchors) {
+  // Entries left undone because a status word is not one the tree knows: the
+  // leader is told next round, and the rest of the plan goes on.
+  std::vector<std::string> refused;
+  auto unknown_status = [](std::string_view word) {
+    return fmt::format("unknown status {} (one of {})", textutil::Quote(word), workloom::StatusWords());
+  };
   for (const auto& a : plan.adds) {
     std::string anchor = a.anchor;
     if (!anchor.empty() && !anchor.starts_with("#")) {
@@ -122,7 +174,13 @@ errs::Status ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree, i
     if (!a.deliverable.empty()) extra["deliverable"] = a.deliverable;
     if (!a.depends_on.empty()) extra["depends_on"] = ResolveDependsList(a.depends_on, anchors);
     if (!a.context.empty()) extra["leader_context"] = a.context;
-    auto t = tree.Create(ctx, a.name, parent, a.description, a.status, extra);
+    std::string status = a.status;
+    if (!status.empty() && !workloom::ParseStatus(status)) {
+      refused.push_back(fmt::format("<add id={} status={}>: {}; the task was created as {}", textutil::Quote(a.anchor),
+                                    textutil::Quote(status), unknown_status(status), workloom::kStatusTodo));
+      status.clear();
+    }
+    auto t = tree.Create(ctx, a.name, parent, a.description, status, extra);
     if (!t) return errs::Fail(errs::Error::Wrap(fmt::format("create task {}", textutil::Quote(a.name)), t.error()));
     log::Info(ctx, "leader.task.created", "id", t->id, "name", a.name, "anchor", anchor);
     if (!anchor.empty()) anchors[anchor] = t->id;
@@ -175,10 +233,16 @@ errs::Status ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree, i
       continue;
     }
     if (m.status.empty()) continue;
+    if (!workloom::ParseStatus(m.status)) {
+      refused.push_back(fmt::format("<mark id={} status={}>: {}; task {} keeps its status", textutil::Quote(m.ref),
+                                    textutil::Quote(m.status), unknown_status(m.status), id));
+      continue;
+    }
     auto s = tree.SetStatus(ctx, id, m.status, m.note);
     if (!s) return errs::Fail(errs::Error::Wrap(fmt::format("mark task {} {}", id, m.status), s.error()));
   }
-  return {};
+  for (const auto& r : refused) log::Warn(ctx, "leader.plan.refused", "entry", r);
+  return refused;
 }
 
 // One run. Lives on the run's task; the background workers hold it through
@@ -201,8 +265,9 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
     out_->Close();
   }
 
-  // Runs one task with a worker; an error means the task tree could not be
-  // read or written (the task's own failure is written to the tree instead).
+  // Runs one task with a worker and writes its outcome to the tree. An
+  // error means the task did not end done: the tree could not be read or
+  // written, or the task failed (its reason, as recorded in the tree).
   errs::Status RunTask(const kit::Context& ctx, int64_t task_id);
 
  private:
@@ -223,7 +288,7 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
   // Waits for the next round; the context's error when it ended first.
   errs::Status WaitForNextRound(const std::vector<WakeupSpec>& wakeups, bool launched_background);
   // A worker's turn on prompt: (collected reply, exit code, error).
-  std::tuple<std::string, int, std::optional<errs::Error>> SpawnWorker(const kit::Context& ctx,
+  std::tuple<std::string, int, std::optional<errs::Error>> SpawnWorker(const kit::Context& ctx, int64_t task_id,
                                                                        const std::string& prompt);
 
   Agent& host_;
@@ -234,6 +299,7 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
   std::string artifacts_;
   AnchorTable anchors_;
   std::map<int64_t, std::string> prev_status_;
+  std::vector<std::string> refused_;  // plan entries of the last round left undone
   std::shared_ptr<kit::Channel<int64_t>> completions_;
   kit::TaskGroup workers_;
 };
@@ -259,7 +325,8 @@ void LeaderRun::Loop() {
     std::vector<ChangeRecord> changes = ComputeChanges(*tasks);
     prev_status_.clear();
     for (const auto& t : *tasks) prev_status_[t.id] = t.status;
-    const std::string user = BuildLeaderUserMessage(opts_.user_goal, *tasks, opts_.root_task_id, round, changes);
+    const std::string user =
+        BuildLeaderUserMessage(opts_.user_goal, *tasks, opts_.root_task_id, round, changes, refused_);
     Send(LeaderEventType::kRoundWait, round,
          fmt::format("[leader] round {} — calling LLM (state: {} tasks)", round, tasks->size()));
     auto reply = CallLeaderLLM(user);
@@ -272,9 +339,9 @@ void LeaderRun::Loop() {
                                   plan.error().Text())));
     }
     if (!plan->done.empty()) return Send(LeaderEventType::kFinal, round, plan->done);
-    if (auto s = ApplyMutations(ctx_, *opts_.workloom, opts_.root_task_id, *plan, anchors_); !s) {
-      return SendError(round, errs::Error::Wrap("apply mutations", s.error()));
-    }
+    auto applied = ApplyMutations(ctx_, *opts_.workloom, opts_.root_task_id, *plan, anchors_);
+    if (!applied) return SendError(round, errs::Error::Wrap("apply mutations", applied.error()));
+    refused_ = std::move(*applied);
     auto [sync_ids, bg_ids] = SplitRuns(plan->runs, anchors_);
     for (int64_t id : sync_ids) {
       Send(LeaderEventType::kTaskStart, round, fmt::format("[leader] running task {} (sync)", id), id);
@@ -444,23 +511,21 @@ errs::Status LeaderRun::RunTask(const kit::Context& ctx, int64_t task_id) {
   if (auto s = tree.SetStatus(ctx, task_id, workloom::kStatusInProgress, "leader dispatch"); !s) {
     return errs::Fail(errs::Error::Wrap("set in_progress", s.error()));
   }
-  auto [reply, exit_code, err] = SpawnWorker(ctx, prompt);
+  auto [reply, exit_code, err] = SpawnWorker(ctx, task_id, prompt);
   if (err) log::Warn(ctx, "leader.subagent.run_error", "task_id", task_id, "err", err->Text());
 
   std::string summary;
   std::string status = workloom::kStatusFailed;
-  std::string content;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      content = ss.str();
+  const Deliverable file = ReadDeliverable(path, kLeaderSummaryLimit);
+  if (!textutil::TrimSpace(file.text).empty()) {
+    summary = file.text;
+    status = textutil::TrimSpace(summary).starts_with("FAILED:") ? workloom::kStatusFailed : workloom::kStatusDone;
+    if (summary.size() > kLeaderSummaryLimit) {
+      // The file stays whole beside the others; the tree keeps its head.
+      summary = fmt::format("{}\n…(cut at {} of {} bytes; the whole deliverable: {})\n",
+                            textutil::TruncateBytesUTF8(summary, kLeaderSummaryLimit), kLeaderSummaryLimit,
+                            file.size, path);
     }
-  }
-  if (!textutil::TrimSpace(content).empty()) {
-    summary = content;
-    status = textutil::TrimSpace(content).starts_with("FAILED:") ? workloom::kStatusFailed : workloom::kStatusDone;
   } else {
     std::string tail = reply;
     if (tail.size() > kReplyTailBytes) {
@@ -468,19 +533,26 @@ errs::Status LeaderRun::RunTask(const kit::Context& ctx, int64_t task_id) {
     }
     summary = fmt::format("FAILED: sub-agent produced no artifact (exit={})\nstdout 末段:\n{}", exit_code, tail);
   }
-  if (auto u = tree.Update(ctx, task_id, "", "", "", summary, {}); !u) {
+  auto [end_ctx, end_cancel] = kit::WithTimeout(kit::Context::Background(), kEndWriteLimit);
+  struct CancelAtExit {
+    kit::CancelFunc& fn;
+    ~CancelAtExit() { fn(); }
+  } cancel_at_exit{end_cancel};
+  if (auto u = tree.Update(end_ctx, task_id, "", "", "", summary, {}); !u) {
     return errs::Fail(errs::Error::Wrap("write summary", u.error()));
   }
   const char* note = status == workloom::kStatusDone ? "leader sub-agent finished" : "leader sub-agent failed";
-  if (auto s = tree.SetStatus(ctx, task_id, status, note); !s) {
+  if (auto s = tree.SetStatus(end_ctx, task_id, status, note); !s) {
     return errs::Fail(errs::Error::Wrap(fmt::format("set {}", status), s.error()));
   }
+  if (status != workloom::kStatusDone) return errs::Fail(errs::Error::Plain(FailureReason(summary)));
   return {};
 }
 
 std::tuple<std::string, int, std::optional<errs::Error>> LeaderRun::SpawnWorker(const kit::Context& ctx,
+                                                                                int64_t task_id,
                                                                                 const std::string& prompt) {
-  auto worker = host_.NewLeaderWorker();
+  auto worker = host_.NewLeaderWorker(fmt::format("leader-{}-t{}", run_id_, task_id));
   if (!worker) return {"", 2, errs::Error::Wrap("spawn sub-agent", worker.error())};
   auto ch = (*worker)->Run(ctx, Input{prompt});
   if (!ch) return {"", 2, errs::Error::Wrap("spawn sub-agent", ch.error())};
@@ -519,12 +591,18 @@ LeaderEvents Agent::RunLeader(const kit::Context& ctx, LeaderOpts opts) {
   return out;
 }
 
-errs::Result<std::shared_ptr<Agent>> Agent::NewLeaderWorker() {
+errs::Result<std::shared_ptr<Agent>> Agent::NewLeaderWorker(const std::string& worker_id) {
   if (!opts_.sub_agent_factory) return errs::Fail(errs::Error::Plain("sub-agent sessions not configured"));
   const ModelSelection sel = CurrentModelSelection();
   SubAgentSeed seed;
   seed.parent = &opts_;
   seed.request = nullptr;  // a leader worker: the parent's whole tool set
+  // A worker is this session's sub-agent: its turn is part of the session's
+  // work, not a conversation of the user's, so it runs none of the session's
+  // chores (memory extraction into the user's profile, next-turn skill
+  // prediction, history indexing) and its model calls are the session's.
+  seed.sub_agent_id = worker_id;
+  seed.parent_session_id = SubAgentID().empty() || ParentSessionID().empty() ? SessionID() : ParentSessionID();
   seed.provider = sel.provider;
   seed.model = sel.model;
   seed.mode = sel.mode;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/agent/leader_plan.h"
 #include "pkg/errs/errs.h"
@@ -83,13 +84,18 @@ inline constexpr size_t kLeaderQueueCapacity = 32;
 inline constexpr int64_t kLeaderWorkerMinSteps = 40;
 // Upstream deliverables shown to a worker, in bytes.
 inline constexpr size_t kLeaderUpstreamLimit = 8192;
+// The most of a deliverable the task tree keeps as the task's summary, in
+// bytes; the file itself stays whole in the run's artifacts directory.
+inline constexpr size_t kLeaderSummaryLimit = 256 << 10;
 
 // Writes the plan's adds, updates, cancels, skips and marks (in that order,
 // each kind in document order) to the tree; the first failing call ends it.
 // Adds bind their anchors in the table. Cancels, skips and marks of the root
-// are ignored with a warning.
-errs::Status ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree, int64_t root_id, const Plan& plan,
-                            AnchorTable& anchors);
+// are ignored with a warning. A status word the tree does not know is not
+// sent: the mark is left undone (an add is created without it), and the
+// result lists each such entry with the reason, for the leader's next round.
+errs::Result<std::vector<std::string>> ApplyMutations(const kit::Context& ctx, workloom::TaskTree& tree,
+                                                     int64_t root_id, const Plan& plan, AnchorTable& anchors);
 // The comma-separated list with known anchors replaced by their ids; empty
 // items dropped, others kept as written.
 std::string ResolveDependsList(std::string_view list, const AnchorTable& anchors);

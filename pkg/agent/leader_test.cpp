@@ -226,15 +226,19 @@ TEST(LeaderTextTest, SystemPromptCarriesTheRules) {
 
 // ---- An in-memory task tree ----
 
+// Like the real client, every call gives up once its context has ended, and
+// like the real service, a status word the tree does not know is refused.
 class MemTree final : public workloom::TaskTree {
  public:
   explicit MemTree(int64_t root_id = 1) {
     tasks_[root_id] = T(root_id, 0, "root", "in_progress");
     next_ = root_id + 1;
   }
-  errs::Result<workloom::Task> Create(const kit::Context&, const std::string& name, int64_t parent,
+  errs::Result<workloom::Task> Create(const kit::Context& ctx, const std::string& name, int64_t parent,
                                       const std::string& desc, const std::string& status,
                                       const workloom::Extra& extra) override {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
+    if (!status.empty() && !workloom::ParseStatus(status)) return errs::Fail(Unknown(status));
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("create {} parent={}", name, parent));
     if (fail_create_) return errs::Fail("service down");
@@ -244,9 +248,10 @@ class MemTree final : public workloom::TaskTree {
     tasks_[t.id] = t;
     return t;
   }
-  errs::Result<workloom::Task> Update(const kit::Context&, int64_t id, const std::string& name,
+  errs::Result<workloom::Task> Update(const kit::Context& ctx, int64_t id, const std::string& name,
                                       const std::string& desc, const std::string& status,
                                       const std::string& summary, const workloom::Extra& extra) override {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("update {}", id));
     auto& t = tasks_.at(id);
@@ -257,20 +262,25 @@ class MemTree final : public workloom::TaskTree {
     for (const auto& [k, v] : extra) t.extra[k] = v;
     return t;
   }
-  errs::Status SetStatus(const kit::Context&, int64_t id, const std::string& status, const std::string& note) override {
+  errs::Status SetStatus(const kit::Context& ctx, int64_t id, const std::string& status,
+                         const std::string& note) override {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
+    if (!workloom::ParseStatus(status)) return errs::Fail(Unknown(status));
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("status {} {} {}", id, status, note));
     tasks_.at(id).status = status;
     cv_.notify_all();
     return {};
   }
-  errs::Result<std::vector<workloom::Task>> Query(const kit::Context&, const workloom::QueryOptions&) override {
+  errs::Result<std::vector<workloom::Task>> Query(const kit::Context& ctx, const workloom::QueryOptions&) override {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
     std::lock_guard lock(mu_);
     std::vector<workloom::Task> out;
     for (const auto& [id, t] : tasks_) out.push_back(t);
     return out;
   }
-  errs::Result<workloom::Task> Detail(const kit::Context&, int64_t id) override {
+  errs::Result<workloom::Task> Detail(const kit::Context& ctx, int64_t id) override {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
     std::lock_guard lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return errs::Fail("not found");
@@ -288,6 +298,9 @@ class MemTree final : public workloom::TaskTree {
   void FailCreate() { fail_create_ = true; }
 
  private:
+  static std::string Unknown(const std::string& word) {
+    return fmt::format("workloom CLI failed (exit status 1): workloom: unknown status \"{}\"", word);
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, workloom::Task> tasks_;
@@ -357,6 +370,16 @@ class ScriptModel final : public llm::Client {
       return llm::Stream::FromEvents({testing::Ev(llm::StreamEventType::kTextDelta, plan),
                                       testing::Finish(llm::FinishReason::kStop)});
     }
+    if (req.call_kind != llm::kCallMain && req.call_kind != llm::kCallSub) {
+      // A chore of a session (memory extraction, skill prediction): no task.
+      std::lock_guard lock(mu_);
+      chores_.push_back(req.call_kind);
+      return llm::Stream::FromEvents(testing::TextAnswer("NONE").events);
+    }
+    {
+      std::lock_guard lock(mu_);
+      worker_kinds_.push_back(req.call_kind);
+    }
     std::string prompt;
     bool answered = false;
     for (const auto& m : req.messages) {
@@ -415,6 +438,11 @@ class ScriptModel final : public llm::Client {
     std::lock_guard lock(mu_);
     return worker_prompts_[name];
   }
+  // The call kinds of the workers' model calls.
+  std::vector<std::string> WorkerKinds() {
+    std::lock_guard lock(mu_);
+    return worker_kinds_;
+  }
 
  private:
   std::mutex mu_;
@@ -424,6 +452,8 @@ class ScriptModel final : public llm::Client {
   std::map<std::string, std::string> contents_;
   std::map<std::string, bool> hold_;
   std::map<std::string, std::string> worker_prompts_;
+  std::vector<std::string> worker_kinds_;
+  std::vector<std::string> chores_;
   int worker_calls_ = 0;
 };
 
@@ -476,7 +506,7 @@ class LeaderRunTest : public ::testing::Test {
     o.tool_reg = tools_;
     // Workers are built like the session entry builds them: the parent's
     // services and its whole registry.
-    o.sub_agent_factory = [](const SubAgentSeed& seed) -> errs::Result<std::shared_ptr<Agent>> {
+    o.sub_agent_factory = [this](const SubAgentSeed& seed) -> errs::Result<std::shared_ptr<Agent>> {
       Options w;
       w.config = seed.parent->config;
       w.llm_reg = seed.parent->llm_reg;
@@ -487,7 +517,14 @@ class LeaderRunTest : public ::testing::Test {
       w.mode = seed.mode;
       w.max_loop_steps = seed.max_loop_steps;
       w.permission_gate = seed.parent->permission_gate;
-      return Agent::New(std::move(w));
+      w.sub_agent_id = seed.sub_agent_id;
+      w.parent_session_id = seed.parent_session_id;
+      auto made = Agent::New(std::move(w));
+      if (made) {
+        std::lock_guard lock(workers_mu_);
+        workers_.push_back(*made);
+      }
+      return made;
     };
     host_ = testing::NewAgent(cfg_, dir_.path(), std::move(o));
   }
@@ -532,6 +569,9 @@ class LeaderRunTest : public ::testing::Test {
   std::shared_ptr<MemTree> tree_ = std::make_shared<MemTree>(1);
   ManualTimer timer_;
   std::shared_ptr<Agent> host_;
+  // Every worker built, kept alive for a look after the run.
+  std::mutex workers_mu_;
+  std::vector<std::shared_ptr<Agent>> workers_;
 };
 
 TEST_F(LeaderRunTest, RoundsTasksDependenciesAndFinal) {
@@ -552,7 +592,8 @@ TEST_F(LeaderRunTest, RoundsTasksDependenciesAndFinal) {
   EXPECT_EQ(evs[1].message, "[leader] round 1 — calling LLM (state: 1 tasks)");
   EXPECT_EQ(lines[3], "task_start r1 [leader] running task 2 (sync)");
   EXPECT_EQ(lines[4], "task_done r1 [leader] task 2 done");
-  EXPECT_EQ(lines[6], "task_done r1 [leader] task 3 done") << "a failure written by the worker is still task_done";
+  EXPECT_EQ(lines[6], "task_failed r1 [leader] task 3 failed: no access err=no access")
+      << "a failure the worker wrote is reported as one";
   EXPECT_EQ(lines[8], "task_done r1 [leader] task 4 done");
   EXPECT_EQ(evs[9].message, "[leader] round 2 — calling LLM (state: 4 tasks)");
   EXPECT_EQ(lines[11], "final r2 all done");
@@ -587,7 +628,13 @@ TEST_F(LeaderRunTest, MissingDeliverableAndRoundLimit) {
   model_->Plan(R"(<plan><add id="#s"><name>silent</name></add><run id="#s"/></plan>)");
   auto evs = Drain(host_->RunLeader(kit::Context::Background(), Opts(1)));
   ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(Lines(evs).back(), "error r0  err=leader hit MaxRounds=1 without emitting <done>");
+  const auto lines = Lines(evs);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "task_failed r1 [leader] task 2 failed: sub-agent produced no artifact (exit=0) "
+                      "err=sub-agent produced no artifact (exit=0)"),
+            lines.end())
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines.back(), "error r0  err=leader hit MaxRounds=1 without emitting <done>");
   EXPECT_EQ(tree_->Get(2).status, "failed");
   EXPECT_EQ(tree_->Get(2).summary, "FAILED: sub-agent produced no artifact (exit=0)\nstdout 末段:\nI give up");
 
@@ -645,6 +692,90 @@ TEST_F(LeaderRunTest, ACompletionWaitWithNothingInTheBackgroundDoesNotHang) {
   EXPECT_EQ(Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts()))).back(), "final r2 fin");
 }
 
+TEST_F(LeaderRunTest, AStatusWordTheTreeDoesNotKnowIsToldToTheLeader) {
+  model_->Plan(R"(<plan>
+    <add id="#a"><name>alpha</name></add>
+    <add id="#b" status="finished"><name>beta</name></add>
+    <mark id="#a" status="complete" note="n"/>
+    <mark id="#a" status="blocked"/>
+  </plan>)");
+  model_->Plan("<plan><done>fin</done></plan>");
+  const auto lines = Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts())));
+  EXPECT_EQ(lines.back(), "final r2 fin") << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(tree_->Get(2).status, "blocked") << "the entries after the refused one are applied";
+  EXPECT_EQ(tree_->Get(3).status, "todo") << "an add with an unknown status is created without it";
+  const std::string second = UserText(model_->LeaderRequest(1));
+  const std::string words = "(one of todo, in_progress, blocked, done, failed, skipped, cancelled)";
+  EXPECT_NE(second.find("## 上一轮未执行的条目\n"
+                        "- <add id=\"#b\" status=\"finished\">: unknown status \"finished\" " + words +
+                        "; the task was created as todo\n"
+                        "- <mark id=\"#a\" status=\"complete\">: unknown status \"complete\" " + words +
+                        "; task 2 keeps its status\n\n## 你的回合(第 2 轮)"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(LeaderSystemPrompt().find("todo、in_progress、blocked、done、failed、skipped、cancelled"),
+            std::string_view::npos)
+      << "the leader is told the words it may use";
+}
+
+TEST_F(LeaderRunTest, ALargeDeliverableIsKeptUpToTheSummaryLimit) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_head;  // the summary begins with it
+    bool cut;
+  };
+  // The cut falls inside a two-byte character: it must not split it.
+  const std::string big = std::string(kLeaderSummaryLimit - 1, 'x') + "é" + std::string(4096, 'y');
+  const Case cases[] = {
+      {"fits", std::string(kLeaderSummaryLimit, 'f'), std::string(kLeaderSummaryLimit, 'f'), false},
+      {"too big", big, std::string(kLeaderSummaryLimit - 1, 'x') + "\n…(cut at ", true},
+  };
+  std::string plan = "<plan>";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    model_->Content(cases[i].name, cases[i].content);
+    plan += fmt::format(R"(<add id="#c{0}"><name>{1}</name></add><run id="#c{0}"/>)", i, cases[i].name);
+  }
+  model_->Plan(plan + "</plan>");
+  model_->Plan("<plan><done>fin</done></plan>");
+  EXPECT_EQ(Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts()))).back(), "final r2 fin");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const workloom::Task t = tree_->Get(static_cast<int64_t>(2 + i));
+    EXPECT_EQ(t.status, "done");
+    EXPECT_TRUE(t.summary.starts_with(tc.want_head)) << t.summary.substr(0, 80);
+    if (tc.cut) {
+      EXPECT_NE(t.summary.find(fmt::format(" of {} bytes; the whole deliverable: ", tc.content.size())),
+                std::string::npos);
+      EXPECT_LT(t.summary.size(), kLeaderSummaryLimit + 1024);
+    } else {
+      EXPECT_EQ(t.summary, tc.content);
+    }
+  }
+}
+
+// A worker's turn is the session's work, not a conversation of the user's:
+// with memory on, it is not handed to the extractor that writes the user's
+// profile, and its model calls are the session's sub-agent calls.
+TEST_F(LeaderRunTest, WorkersRunNoneOfTheSessionsChores) {
+  cfg_->memory.enable = true;
+  cfg_->memory.user_path = (dir_.path() / "mem-user").string();
+  cfg_->memory.project_path = (dir_.path() / "mem-project").string();
+  model_->Plan(R"(<plan><add id="#a"><name>alpha</name></add><run id="#a"/></plan>)");
+  model_->Plan("<plan><done>fin</done></plan>");
+  EXPECT_EQ(Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts()))).back(), "final r2 fin");
+  EXPECT_EQ(tree_->Get(2).status, "done");
+  std::lock_guard lock(workers_mu_);
+  ASSERT_EQ(workers_.size(), 1u);
+  const std::string long_text(200, 'u');
+  EXPECT_FALSE(workers_[0]->QueueExtraction(long_text, long_text)) << "a worker has no memory extractor";
+  EXPECT_EQ(workers_[0]->ParentSessionID(), host_->SessionID());
+  const auto kinds = model_->WorkerKinds();
+  ASSERT_FALSE(kinds.empty());
+  for (const auto& k : kinds) EXPECT_EQ(k, llm::kCallSub);
+}
+
 TEST_F(LeaderRunTest, WakeupCapShortensTimers) {
   model_->Plan(R"(<plan><wakeup after="1h"/></plan>)");
   model_->Plan("<plan><done>fin</done></plan>");
@@ -668,8 +799,8 @@ TEST_F(LeaderRunTest, CancellationEndsTheRunAndItsWorkers) {
   };
   const Case cases[] = {
       {"during a synchronous worker", R"(<plan><add id="#s"><name>stuck</name></add><run id="#s"/></plan>)",
-       // This tree still takes writes after the cancel: the task's end is
-       // written and the next round notices the cancel.
+       // The task's end is written under a context of its own; the next
+       // round notices the cancel.
        "error r2  err=context canceled"},
       {"during the wait, with a background worker running",
        R"(<plan><add id="#s"><name>stuck</name></add><run id="#s" background="true"/><wakeup after="1h"/></plan>)",

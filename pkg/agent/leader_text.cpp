@@ -117,7 +117,8 @@ std::string RenderChangeForLeader(const ChangeRecord& c) {
 }
 
 std::string BuildLeaderUserMessage(std::string_view goal, const std::vector<workloom::Task>& tasks, int64_t root_id,
-                                   int64_t round, const std::vector<ChangeRecord>& changes) {
+                                   int64_t round, const std::vector<ChangeRecord>& changes,
+                                   const std::vector<std::string>& refused) {
   std::string out = fmt::format("## 大背景\n{}\n\n", textutil::TrimSpace(goal));
   out += "## 目标树(当前快照)\n";
   if (tasks.empty()) {
@@ -134,6 +135,11 @@ std::string BuildLeaderUserMessage(std::string_view goal, const std::vector<work
     out += "\n";
   } else {
     out += "\n(自上轮以来无 status 变化)\n\n";
+  }
+  if (!refused.empty()) {
+    out += "## 上一轮未执行的条目\n";
+    for (const auto& r : refused) out += "- " + r + "\n";
+    out += "\n";
   }
   out += fmt::format("## 你的回合(第 {} 轮)\n", round);
   out +=

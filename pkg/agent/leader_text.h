@@ -39,9 +39,12 @@ std::string ClipMid(std::string_view text, size_t head, size_t tail);
 std::string RenderTreeForLeader(const std::vector<workloom::Task>& tasks, int64_t root_id);
 std::string RenderChangeForLeader(const ChangeRecord& c);
 
-// The user message of a round; changes are shown from round 2 on.
+// The user message of a round; changes are shown from round 2 on, and the
+// entries of the last plan that were refused (with their reasons) when there
+// are any.
 std::string BuildLeaderUserMessage(std::string_view goal, const std::vector<workloom::Task>& tasks, int64_t root_id,
-                                   int64_t round, const std::vector<ChangeRecord>& changes);
+                                   int64_t round, const std::vector<ChangeRecord>& changes,
+                                   const std::vector<std::string>& refused = {});
 
 // The prompt of the worker that carries out one task.
 std::string AssembleWorkerPrompt(std::string_view goal, const std::vector<std::string>& upstream_blocks,

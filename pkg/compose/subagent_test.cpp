@@ -288,7 +288,8 @@ TEST_F(SubAgentTest, ParentPermissionGateRefusesChildCalls) {
 }
 
 // A leader worker is built by the same entry: the parent's whole tool set,
-// the parent's permission gate, a session of its own and no sub-agent id.
+// the parent's permission gate, a session of its own, as a sub-agent of the
+// parent's session.
 TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
   std::atomic<int> asked{0};
   auto parent = Make(true, [&](const kit::Context&, const std::string& tool, const std::string&, tools::Safety,
@@ -297,9 +298,10 @@ TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
     if (tool == "bash") return errs::Fail(errs::Error::Plain("user declined bash"));
     return {};
   });
-  auto worker = parent->NewLeaderWorker();
+  auto worker = parent->NewLeaderWorker("leader-run-t1");
   ASSERT_TRUE(worker) << worker.error().Text();
-  EXPECT_TRUE((*worker)->SubAgentID().empty());
+  EXPECT_EQ((*worker)->SubAgentID(), "leader-run-t1");
+  EXPECT_EQ((*worker)->ParentSessionID(), parent->SessionID());
   EXPECT_NE((*worker)->SessionID(), parent->SessionID());
   EXPECT_EQ((*worker)->MaxLoopSteps(), kLeaderWorkerMinSteps);
   client_->Parent(CallsAnswer({Call("c1", "bash", R"({"command":"rm -rf x"})")}));

@@ -21,6 +21,11 @@ namespace pelmo::slash {
 namespace {
 
 constexpr auto kRootCheckLimit = std::chrono::seconds(5);
+// The settings come from the configuration the agent was built with: an
+// edit of config.toml made while pelmo runs is not seen until a restart,
+// and an answer about a setting must say so.
+constexpr std::string_view kRestartNote =
+    " (the [leader] settings are read when pelmo starts: restart pelmo after changing them)";
 
 // The id text as a task id: a decimal integer with an optional sign, like
 // Go's strconv.ParseInt; the error text is Go's.
@@ -99,7 +104,9 @@ Result HandleLeader(const Handler& h, const std::string& arg, const LeaderTreeFa
 
   const config::LeaderConfig& lc = h.agent->Config().leader;
   const std::string token(textutil::TrimSpace(lc.workloom_token));
-  if (token.empty()) return internal::Out("[error] /leader: [leader].workloom_token not set in config");
+  if (token.empty()) {
+    return internal::Out(fmt::format("[error] /leader: [leader].workloom_token not set in config{}", kRestartNote));
+  }
   // Workers run in the agent's mode; plan mode offers no tool that writes a
   // file, so every task would fail for want of its deliverable.
   if (h.agent->CurrentModelSelection().mode == "plan") {
@@ -108,7 +115,7 @@ Result HandleLeader(const Handler& h, const std::string& arg, const LeaderTreeFa
         "could write its deliverable; switch to primary mode first (/mode primary)");
   }
   auto tree = make_tree(std::string(textutil::TrimSpace(lc.workloom_server)), token);
-  if (!tree) return internal::Out("[error] /leader: " + tree.error().Text());
+  if (!tree) return internal::Out(fmt::format("[error] /leader: {}{}", tree.error().Text(), kRestartNote));
   {
     auto [cctx, cancel] = kit::WithTimeout(h.ctx, kRootCheckLimit);
     auto root = (*tree)->Detail(cctx, *id);

@@ -105,7 +105,11 @@ TEST_F(LeaderCmdTest, ArgumentAndSettingErrorsStartNothing) {
   EXPECT_EQ(made_, 0) << "no argument error contacts the task tree";
 
   cfg_->leader.workloom_token = "  ";
-  EXPECT_EQ(Run("--root 7 goal").output, "[error] /leader: [leader].workloom_token not set in config");
+  // The settings are the ones pelmo started with: the answer says that a
+  // fix in config.toml needs a restart.
+  EXPECT_EQ(Run("--root 7 goal").output,
+            "[error] /leader: [leader].workloom_token not set in config (the [leader] settings are read when pelmo "
+            "starts: restart pelmo after changing them)");
   EXPECT_EQ(made_, 0);
 }
 

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/client.h"
 #include "pkg/jsonkit/reader.h"
+#include "pkg/netkit/loopback.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/textutil/quote.h"
@@ -151,7 +154,22 @@ errs::Result<Task> DecodeTaskValue(const json& j) {
   }
 }
 
+constexpr std::array<std::string_view, 7> kStatusNames = {kStatusTodo,   kStatusInProgress, kStatusBlocked,
+                                                           kStatusDone,   kStatusFailed,     kStatusSkipped,
+                                                           kStatusCancelled};
+
 }  // namespace
+
+std::string_view StatusName(TaskStatus status) { return kStatusNames[static_cast<size_t>(status)]; }
+
+std::optional<TaskStatus> ParseStatus(std::string_view word) {
+  for (size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == word) return static_cast<TaskStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::string StatusWords() { return fmt::format("{}", fmt::join(kStatusNames, ", ")); }
 
 std::string TruncRaw(std::string_view text) {
   std::string_view t = textutil::TrimSpace(text);
@@ -189,35 +207,12 @@ bool IsLoopbackURL(std::string_view url) {
   } else {
     return false;
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return false;  // user information hides the real host
-  std::string_view host = rest;
-  if (host.starts_with("[")) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(0, close + 1);
-    return host == "[::1]";
-  }
-  host = host.substr(0, host.find(':'));
-  if (host == "localhost") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    const size_t dot = host.find('.', i);
-    const std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4;
+  // The authority ends at the first "/", "?" or "#": a host written after
+  // one of them ("http://a.example?x=@127.0.0.1") is not where a request
+  // goes.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;  // user information hides the real host
+  return netkit::IsLoopbackHost(authority);
 }
 
 std::string LocateTool() {
@@ -253,8 +248,10 @@ errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_v
 
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 
-errs::Result<std::string> Client::RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args) const {
+errs::Result<std::string> Client::RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args,
+                                         std::optional<std::string> input) const {
   platform::Command cmd;
+  cmd.stdin_data = std::move(input);
   cmd.argv.push_back(opts_.binary_path.empty() ? std::string("workloom") : opts_.binary_path);
   // The token travels in the tool's environment: an argument would show in
   // every other local user's process list.
@@ -299,9 +296,16 @@ errs::Result<Task> Client::Update(const kit::Context& ctx, int64_t id, const std
   if (!name.empty()) AddOpt(opts, "--name", name);
   if (!description.empty()) AddOpt(opts, "--desc", description);
   if (!status.empty()) AddOpt(opts, "--status", status);
-  if (!summary.empty()) AddOpt(opts, "--summary", summary);
+  // A summary is a worker's whole deliverable, of any size: it travels on
+  // the tool's standard input, since Linux refuses an argument of more than
+  // 128 KiB.
+  std::optional<std::string> input;
+  if (!summary.empty()) {
+    opts.emplace_back("--summary-file=-");
+    input = summary;
+  }
   AddExtra(opts, extra);
-  auto out = RunCLI(ctx, VerbArgs("update", {std::to_string(id)}, std::move(opts)));
+  auto out = RunCLI(ctx, VerbArgs("update", {std::to_string(id)}, std::move(opts)), std::move(input));
   if (!out) return errs::Fail(out.error());
   auto t = DecodeTask(*out);
   if (!t) return errs::Fail(fmt::format("workloom.Update: parse JSON: {} (raw: {})", t.error().Text(), TruncRaw(*out)));

@@ -11,7 +11,7 @@
 // as "--opt=value", a positional one after "--". The extra table travels as
 // one JSON object ("--extra-json={...}"), so values keep their commas and
 // equals signs (a "depends_on" list of several ids is stored and read back
-// as written).
+// as written). A summary goes on the tool's standard input, whatever its size.
 //
 // Thread safety: a Client holds no changing state; one client serves several
 // threads at once. Every tool call is a process of its own and every Detail
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,24 @@ inline constexpr char kDefaultServer[] = "http://127.0.0.1:7734";
 // The total limit of a Detail request made with the client's own HTTP client.
 inline constexpr std::chrono::seconds kDetailTimeout{10};
 
-// Status words the system writes.
+// The statuses the tree knows, in the order the service counts them. A task
+// created without one is todo. The service refuses every other word.
+enum class TaskStatus { kTodo, kInProgress, kBlocked, kDone, kFailed, kSkipped, kCancelled };
+
+inline constexpr char kStatusTodo[] = "todo";
 inline constexpr char kStatusInProgress[] = "in_progress";
+inline constexpr char kStatusBlocked[] = "blocked";
 inline constexpr char kStatusDone[] = "done";
 inline constexpr char kStatusFailed[] = "failed";
 inline constexpr char kStatusSkipped[] = "skipped";
 inline constexpr char kStatusCancelled[] = "cancelled";
+
+std::string_view StatusName(TaskStatus status);
+// The status a word names ("in_progress"), exactly as written; none for any
+// other word.
+std::optional<TaskStatus> ParseStatus(std::string_view word);
+// "todo, in_progress, blocked, done, failed, skipped, cancelled".
+std::string StatusWords();
 
 // Counts over a task's subtree.
 struct Stats {
@@ -131,10 +144,11 @@ class Client final : public TaskTree {
   const Options& options() const { return opts_; }
 
  private:
-  // Runs the tool with the common arguments and verb_args; gives its
-  // standard output. Errors: "workloom CLI failed (<exit>): <stderr>" when it
+  // Runs the tool with the common arguments and verb_args, input (if any)
+  // on its standard input; gives its standard output. Errors: "workloom CLI failed (<exit>): <stderr>" when it
   // failed with something on standard error, else "workloom CLI failed: <err>".
-  errs::Result<std::string> RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args) const;
+  errs::Result<std::string> RunCLI(const kit::Context& ctx, const std::vector<std::string>& verb_args,
+                                   std::optional<std::string> input = std::nullopt) const;
 
   Options opts_;
 };
@@ -151,7 +165,8 @@ errs::Result<std::shared_ptr<Client>> New(std::string_view server, std::string_v
 std::string LocateTool();
 
 // True for "http://" or "https://" addresses whose host is "localhost", an
-// IPv4 address of 127.0.0.0/8 or "[::1]".
+// IPv4 address of 127.0.0.0/8 or "[::1]", with no user information. The one
+// check of both ends: this client and the workloom command line.
 bool IsLoopbackURL(std::string_view url);
 
 // Decoders of the tool's and the server's JSON. Errors carry the decoder's

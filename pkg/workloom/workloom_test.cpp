@@ -26,6 +26,7 @@ class FakeTool {
         "#!/bin/sh\n"
         "printf '%s\\0' \"$@\" > '{0}/args'\n"
         "printf '%s' \"${{WORKLOOM_TOKEN-unset}}\" > '{0}/token'\n"
+        "cat > '{0}/stdin'\n"
         "cat '{0}/out'\n"
         "cat '{0}/err' >&2\n"
         "exit $(cat '{0}/code')\n",
@@ -53,6 +54,8 @@ class FakeTool {
     return std::vector<std::string>(all.begin() + std::min<size_t>(2, all.size()), all.end());
   }
   const std::vector<std::string>& Common() const { return common_; }
+  // What the tool read on its standard input.
+  std::string Input() const { return testkit::ReadFile(dir_ / "stdin"); }
   // What the tool found in $WORKLOOM_TOKEN ("unset" when nothing was set).
   std::string Token() const { return testkit::ReadFile(dir_ / "token"); }
   Client MakeClient(std::string token = "tok", std::string server = "http://127.0.0.1:1") const {
@@ -80,6 +83,7 @@ TEST(WorkloomClientTest, ArgumentVectors) {
     const char* what;  // the fault the row would catch
     std::function<void()> call;
     Args want;
+    std::string input = "";  // what the tool reads on its standard input
   };
   const Case cases[] = {
       {"parent 0 and an empty table pass neither --parent nor --extra",
@@ -97,12 +101,15 @@ TEST(WorkloomClientTest, ArgumentVectors) {
       {"an option value that looks like an option is glued to its name",
        [&] { ASSERT_TRUE(c.Create(ctx, "n", 0, "-rf /", "--x", {})); },
        Args{"create", "n", "--format", "json", "--desc=-rf /", "--status=--x"}},
-      {"update passes only the non-empty fields, in order",
+      {"update passes only the non-empty fields, in order; the summary on standard input",
        [&] { ASSERT_TRUE(c.Update(ctx, 9, "nm", "", "", "sum", {})); },
-       Args{"update", "9", "--format", "json", "--name", "nm", "--summary", "sum"}},
+       Args{"update", "9", "--format", "json", "--name", "nm", "--summary-file=-"}, "sum"},
       {"update with a summary beginning with -",
        [&] { ASSERT_TRUE(c.Update(ctx, 9, "", "", "", "- item", {})); },
-       Args{"update", "9", "--format", "json", "--summary=- item"}},
+       Args{"update", "9", "--format", "json", "--summary-file=-"}, "- item"},
+      {"a summary larger than an argument may be (128 KiB) still reaches the tool",
+       [&] { ASSERT_TRUE(c.Update(ctx, 9, "", "", "", std::string(200 << 10, 's'), {})); },
+       Args{"update", "9", "--format", "json", "--summary-file=-"}, std::string(200 << 10, 's')},
       {"status with an empty note: exactly five arguments",
        [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "done", "")); }, Args{"status", "9", "done", "--format", "json"}},
       {"status with a note", [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "failed", "why")); },
@@ -115,6 +122,7 @@ TEST(WorkloomClientTest, ArgumentVectors) {
     SCOPED_TRACE(tc.what);
     tc.call();
     EXPECT_EQ(tool.VerbArgs(), tc.want);
+    EXPECT_EQ(tool.Input(), tc.input);
     EXPECT_EQ(tool.Common(), (Args{"--server", "http://127.0.0.1:1"})) << "the token is never an argument";
     EXPECT_EQ(tool.Token(), "tok");
   }

@@ -294,6 +294,10 @@ TEST_F(LeaderE2E, CtrlCDuringARoundEndsTheRunAndItsWorkers) {
   EXPECT_TRUE(vendor_.WaitClientClosed(1, 20s)) << "the worker's hanging model call was abandoned";
   const Json t = Cli({"query", "--node", std::to_string(root_id), "--format", "json"});
   ASSERT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_EQ(t[1]["status"], "failed") << "a cancelled run closes the task it started: " << t.dump();
+  EXPECT_NE(err.find(fmt::format("[leader.r1] [leader] task {} failed: ", t[1]["id"].get<int64_t>())),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
+#include "pkg/workloom/workloom.h"
 #include "tests/e2e/workloom_serve.h"
 
 namespace {
@@ -183,6 +184,42 @@ TEST_F(WorkloomE2E, RefusalsComeBackAsFailures) {
   }
   Json all = CliJSON({"query", "--format", "json"});
   EXPECT_TRUE(all.is_array() && all.empty()) << "a refused call wrote nothing: " << all.dump();
+}
+
+// Leader mode's own client against the real tool and service: a worker's
+// deliverable becomes the task's summary whatever its size (an argument
+// over 128 KiB never reaches a program).
+TEST_F(WorkloomE2E, TheClientRecordsASummaryOfAnySize) {
+  pelmo::workloom::Client client({.server = server_, .token = token_, .binary_path = WORKLOOM_BIN});
+  const auto ctx = pelmo::kit::Context::Background();
+  auto task = client.Create(ctx, "big deliverable", 0, "", "", {});
+  ASSERT_TRUE(task) << task.error().Text();
+  struct Case {
+    const char* what;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"small", "# done\nline 2\n"},
+      {"just over what an argument may hold", std::string((128 << 10) + 1, 's')},
+      {"a large file, many lines", [] {
+         std::string out;
+         while (out.size() < (600 << 10)) out += "a line of the deliverable, with \"quotes\" and é\n";
+         return out;
+       }()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto up = client.Update(ctx, task->id, "", "", "", tc.summary, {});
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(up->summary.size(), tc.summary.size());
+    auto got = client.Detail(ctx, task->id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->summary == tc.summary) << got->summary.size() << " bytes came back";
+  }
+  ASSERT_TRUE(client.SetStatus(ctx, task->id, "done", "leader sub-agent finished"));
+  auto done = client.Detail(ctx, task->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "done");
 }
 
 TEST_F(WorkloomE2E, TheTreeOutlivesARestartAndStopIsClean) {
