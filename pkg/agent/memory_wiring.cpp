@@ -14,6 +14,7 @@
 #include "pkg/memory/services.h"
 #include "pkg/memory/store.h"
 #include "pkg/memory/templates.h"
+#include "pkg/memory/tidy.h"
 #include "pkg/memory/userpages.h"
 #include "pkg/memory/vectors.h"
 #include "pkg/platform/dirs.h"
@@ -169,13 +170,6 @@ void Agent::InitMemory() {
                                                      static_cast<int>(cfg.embedding.recall_top_k),
                                                      cfg.embedding.recall_threshold);
   }
-  for (memory::Layer layer : memory::kLayers) {
-    if (w->store->LoadIndex(layer).empty()) {
-      if (auto st = w->store->WriteIndex(layer); !st) {
-        log::Warn(bg, "agent.memory.index_failed", "layer", memory::LayerName(layer), "err", st.error());
-      }
-    }
-  }
   if (w->store->LoadUserBasic().empty()) {
     tasks_.Start([w](const kit::Context& ctx) {
       auto [limited, cancel] = kit::WithTimeout(ctx, kUserPagesBootstrapLimit);
@@ -185,27 +179,11 @@ void Agent::InitMemory() {
       cancel();
     });
   }
-  // Start-up housekeeping: expired memories go, then vectors without a memory.
-  for (memory::Layer layer : {memory::Layer::kProject, memory::Layer::kUser}) {
-    auto pruned = w->store->PruneExpired(layer);
-    if (!pruned) {
-      log::Warn(bg, "agent.memory.prune_failed", "layer", memory::LayerName(layer), "err", pruned.error());
-    }
-    for (memory::Layer vl : memory::kLayers) {
-      auto& vs = vl == memory::Layer::kUser ? w->user_vectors : w->project_vectors;
-      auto removed = vs->CompactMissing();
-      if (!removed) {
-        log::Warn(bg, "agent.memory.vector_compact_failed", "layer", memory::LayerName(vl), "err", removed.error());
-      } else if (*removed > 0) {
-        log::Info(bg, "agent.memory.vector_compact", "layer", memory::LayerName(vl), "removed",
-                  static_cast<int64_t>(*removed));
-      }
-    }
-    if (pruned && *pruned > 0) {
-      log::Info(bg, "agent.memory.prune_expired", "layer", memory::LayerName(layer), "removed",
-                static_cast<int64_t>(*pruned));
-    }
-  }
+  // The housekeeping reads and locks every layer (another process may hold
+  // a lock for a while): off the thread that builds the session.
+  tasks_.Start([w](const kit::Context& ctx) {
+    memory::TidyLayers(ctx, *w->store, *w->user_vectors, *w->project_vectors);
+  });
 }
 
 bool Agent::QueueExtraction(const std::string& user_text, const std::string& reply_text) {

@@ -1,5 +1,8 @@
 #include "pkg/memory/consolidator.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -12,6 +15,7 @@
 #include "pkg/memory/store.h"
 #include "pkg/memory/vectors.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
 #include "pelmo_memory_resources.h"
 
@@ -27,31 +31,65 @@ errs::Error ReplaceError(std::string msg, std::error_code ec) {
   return errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, errs::Error::Plain(ec.message()), std::move(msg));
 }
 
+// The most a carried-over file may hold (templates, pages, files of the
+// user's own); a larger one fails the consolidation and leaves the layer.
+constexpr size_t kMaxCarriedBytes = 256 << 20;
+
+// Flushes a directory's entries, so that what was renamed or made in it
+// survives a power cut before the previous layer folder is removed.
+errs::Status SyncDir(platform::Env& env, const std::string& dir) {
+  platform::UniqueFd fd;
+  int err = env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
+  if (err == 0) err = env.Sync(fd.get(), dir);
+  if (err != 0) {
+    return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp,
+                                        errs::Errorf("sync {}: {}", dir, platform::ErrnoText(err)), "sync " + dir));
+  }
+  return {};
+}
+
 // Copies what the layer keeps besides the rewritten memories from `from` to
 // `to`: everything except the files of `skip` (paths under the layer
-// directory), the index, the vectors and the lock file at the top.
-errs::Status CarryOver(const fs::path& from, const fs::path& to, bool top,
-                       const std::function<bool(const fs::path&)>& skip) {
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& src = it->path();
-    const std::string name = src.filename().native();
-    if (top && (name == kIndexFile || name == kVectorsFile || name == kIndexLockFile)) continue;
-    fs::path dst = to / src.filename();
-    std::error_code tec;
-    auto st = it->symlink_status(tec);
-    if (tec) return errs::Fail(ReplaceError("carry over " + src.native(), tec));
-    if (fs::is_directory(st)) {
-      fs::create_directory(dst, src, tec);
-      if (tec) return errs::Fail(ReplaceError("carry over " + src.native(), tec));
-      if (auto r = CarryOver(src, dst, false, skip); !r) return r;
-    } else if (!skip(src)) {
-      fs::copy(src, dst, fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, tec);
-      if (tec) return errs::Fail(ReplaceError("carry over " + src.native(), tec));
-    }
+// directory), the index, the vectors and the lock file at the top. Each file
+// is written whole and flushed (an atomic write), and each directory flushed,
+// before the caller swaps the layer and removes the old one. A link is kept
+// as a link, never read through.
+errs::Status CarryOver(platform::Env& env, const std::string& from, const std::string& to, bool top,
+                       const std::function<bool(const std::string&)>& skip) {
+  std::vector<platform::DirEntry> entries;
+  if (int err = env.ListDir(from, entries); err != 0) {
+    return errs::Fail(ReplaceError("carry over " + from, std::error_code(err, std::generic_category())));
   }
-  if (ec) return errs::Fail(ReplaceError("carry over " + from.native(), ec));
-  return {};
+  for (const auto& e : entries) {
+    const std::string src = from + "/" + e.name;
+    const std::string dst = to + "/" + e.name;
+    if (top && (e.name == kIndexFile || e.name == kVectorsFile || e.name == kIndexLockFile)) continue;
+    platform::FileInfo info;
+    if (int err = env.Stat(src, info, /*follow_links=*/false); err != 0) {
+      if (err == ENOENT) continue;  // removed meanwhile by a writer of another version
+      return errs::Fail(ReplaceError("carry over " + src, std::error_code(err, std::generic_category())));
+    }
+    if (info.type == platform::FileInfo::Type::kDirectory) {
+      if (int err = env.MakeDir(dst, 0700); err != 0 && err != EEXIST) {
+        return errs::Fail(ReplaceError("carry over " + src, std::error_code(err, std::generic_category())));
+      }
+      if (auto r = CarryOver(env, src, dst, false, skip); !r) return r;
+    } else if (info.type == platform::FileInfo::Type::kSymlink) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(src, ec);
+      if (!ec) fs::create_symlink(target, dst, ec);
+      if (ec) return errs::Fail(ReplaceError("carry over " + src, ec));
+    } else if (info.type == platform::FileInfo::Type::kRegular && !skip(src)) {
+      auto data = env.ReadFileNoFollow(src, kMaxCarriedBytes);
+      if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, data.error(), "carry over " + src));
+      if (!data->has_value()) continue;  // removed meanwhile
+      if (auto st = env.WriteFileAtomicNoFollow(dst, **data, info.mode & 0777); !st) {
+        return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), "carry over " + src));
+      }
+    }
+    // Sockets, FIFOs and devices are no layer data: left behind.
+  }
+  return SyncDir(env, to);
 }
 
 }  // namespace
@@ -112,7 +150,9 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
   std::map<std::string, std::string> seen;
   std::string user = "Existing memories:\n\n";
   for (const Memory& m : *listed) {
-    if (auto text = env.ReadFile(m.path); text && *text) seen[fs::path(m.path).lexically_normal().native()] = **text;
+    if (auto text = env.ReadFileNoFollow(m.path, kMaxMemoryFileBytes); text && *text) {
+      seen[fs::path(m.path).lexically_normal().native()] = **text;
+    }
     user += fmt::format("### {} [{}]\n{}\n\n", m.name, m.description, textutil::TrimSpace(m.body));
   }
   auto reply = model_(ctx, ConsolidatorPrompt(layer), user);
@@ -123,6 +163,18 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
 
   auto lock = store_->LockLayer(layer);
   if (!lock) return errs::Fail(lock.error());
+  // A memory deleted while the model worked is still in its reply: writing
+  // the reply would bring it back. Give up this round; the layer stays as
+  // it is and the next consolidation works from what is left.
+  for (const auto& [path, text] : seen) {
+    platform::FileInfo info;
+    if (env.Stat(path, info, /*follow_links=*/false) == ENOENT) {
+      return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp,
+                                         fmt::format("{} was deleted while the model rewrote the layer; layer left "
+                                                     "unchanged",
+                                                     fs::path(path).filename().native())));
+    }
+  }
   const std::string new_dir = dir + ".new";
   std::error_code ec;
   fs::remove_all(new_dir, ec);
@@ -137,7 +189,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
     m.description = r.field;
     m.body = r.body;
     const std::string path = new_dir + "/" + FileName(r.name);
-    if (auto st = env.WriteFileAtomic(path, EncodeMemory(m), 0600); !st) {
+    if (auto st = env.WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !st) {
       return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), path));
     }
   }
@@ -156,16 +208,16 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
         e.vec = (*vecs)[i];
         lines += EncodeVectorEntry(e) + "\n";
       }
-      (void)env.WriteFileAtomic(new_dir + "/" + kVectorsFile, lines, 0600);
+      (void)env.WriteFileAtomicNoFollow(new_dir + "/" + kVectorsFile, lines, 0600);
     }
   }
-  auto skip = [&](const fs::path& p) {
-    auto it = seen.find(p.lexically_normal().native());
+  auto skip = [&](const std::string& p) {
+    auto it = seen.find(fs::path(p).lexically_normal().native());
     if (it == seen.end()) return false;  // not shown to the model: keep it
-    auto now = env.ReadFile(p.native());
+    auto now = env.ReadFileNoFollow(p, kMaxMemoryFileBytes);
     return now && *now && **now == it->second;  // unchanged since the listing: rewritten
   };
-  if (auto st = CarryOver(dir, new_dir, true, skip); !st) return st;
+  if (auto st = CarryOver(env, dir, new_dir, true, skip); !st) return st;
   if (auto st = store_->ReplaceLayerDirLocked(*lock, layer, new_dir); !st) return st;
   if (auto vecs = layer == Layer::kUser ? user_vectors_ : project_vectors_) vecs->Reset();
   if (auto st = store_->WriteIndexLocked(*lock, layer); !st) return st;

@@ -9,6 +9,7 @@
 
 #include "pkg/memory/memextract_testutil.h"
 #include "pkg/memory/vectors.h"
+#include "pkg/platform/fault_env.h"
 
 namespace pelmo::memory {
 namespace {
@@ -163,6 +164,84 @@ TEST_F(ConsolidatorFixture, SavesDuringAConsolidationSurvive) {
   EXPECT_NE(testkit::ReadFile(layers.user + "/fact_03.md").find("rewritten after the listing"), std::string::npos);
   EXPECT_FALSE(fs::exists(layers.user + "/fact_04.md"));  // shown to the model, folded
   EXPECT_TRUE(fs::exists(layers.user + "/merged_03.md"));
+}
+
+// A memory deleted while the model rewrote the layer is in the reply: the
+// round is given up rather than the memory brought back.
+TEST_F(ConsolidatorFixture, AMemoryDeletedDuringTheModelCallStaysDeleted) {
+  Fill(Layer::kUser, 5);
+  reply = [this](auto&, auto&) -> errs::Result<std::string> {
+    EXPECT_TRUE(layers.store->Delete(Layer::kUser, "fact_02").has_value());
+    return R"([{"field": "servers", "name": "merged", "body": "fact 0, fact 1, fact 2, fact 3, fact 4"}])";
+  };
+  auto st = consolidator.Consolidate(kit::Context::Background(), Layer::kUser);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("fact_02.md was deleted"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(fs::exists(layers.user + "/merged.md"));
+  EXPECT_FALSE(fs::exists(layers.user + "/fact_02.md"));
+  for (const char* kept : {"fact_00.md", "fact_01.md", "fact_03.md", "fact_04.md"}) {
+    EXPECT_TRUE(fs::exists(layers.user + "/" + kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(layers.user + ".new"));
+}
+
+// What the new layer holds is on the disk before the old layer is removed:
+// a flush that fails leaves the old layer in place, and the swap's renames
+// are flushed before the old folder goes.
+TEST(ConsolidatorDisk, TheNewLayerIsFlushedBeforeTheOldOneGoes) {
+  struct Case {
+    const char* name;
+    const char* sync_path;  // the flush that fails; empty: none
+  } cases[] = {
+      {"carried page", "*/user.new/._user_basic.md.tmp-*"},
+      {"carried template", "*/user.new/templates/.mine.toml.tmp-*"},
+      {"carried folder", "*/user.new/templates"},
+      {"nothing fails", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp("consolidate-disk");
+    const std::string user = tmp / "user";
+    platform::FaultEnv env;
+    FileStoreOptions opts;
+    opts.env = &env;
+    auto store = std::make_shared<FileStore>(user, tmp / "project", opts);
+    for (int i = 0; i < 3; ++i) {
+      Memory m = Mem(Layer::kUser, fmt::format("fact_{:02d}", i), "servers", fmt::format("fact {}", i));
+      ASSERT_TRUE(store->Save(m).has_value());
+    }
+    ASSERT_TRUE(testkit::WriteFile(user + "/_user_basic.md", "- 称呼：Kai\n"));
+    ASSERT_TRUE(testkit::WriteFile(user + "/templates/mine.toml", "[meta]\nname = \"mine\"\n"));
+    if (*c.sync_path) {
+      platform::Fault fault;
+      fault.op = platform::EnvOp::kSync;
+      fault.path = c.sync_path;
+      fault.times = platform::Fault::kAlways;
+      env.Add(fault);
+    }
+    ScriptedModel model([](auto&, auto&) { return errs::Result<std::string>(Rewritten(1)); });
+    Consolidator consolidator(store, nullptr, nullptr, model.Bind(), nullptr);
+    auto st = consolidator.Consolidate(kit::Context::Background(), Layer::kUser);
+    EXPECT_EQ(testkit::ReadFile(user + "/_user_basic.md"), "- 称呼：Kai\n");
+    EXPECT_NE(testkit::ReadFile(user + "/templates/mine.toml").find("mine"), std::string::npos);
+    if (*c.sync_path) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(fs::exists(user + "/fact_00.md"));
+      EXPECT_FALSE(fs::exists(user + "/merged_00.md"));
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_TRUE(fs::exists(user + "/merged_00.md"));
+    EXPECT_FALSE(fs::exists(user + ".prev"));
+    const auto calls = env.Calls();
+    auto at = [&](const std::string& call) {
+      return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    const auto swapped = at("rename " + user + ".new -> " + user);
+    ASSERT_LT(swapped, static_cast<long>(calls.size()));
+    EXPECT_LT(at("sync " + user + ".new/templates"), swapped);
+    EXPECT_LT(swapped, at("sync " + tmp.path()));
+  }
 }
 
 }  // namespace

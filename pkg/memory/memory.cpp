@@ -189,11 +189,14 @@ std::string SanitizeName(std::string_view name) {
 
 std::string FileStem(std::string_view name) {
   auto s = SanitizeParts(name);
-  if (!s.dropped) return s.stem.empty() ? "memory" : s.stem;
+  const bool reserved = (!s.stem.empty() && s.stem.front() == '_') || s.stem == "index";
+  if (!s.dropped && !reserved) return s.stem.empty() ? "memory" : s.stem;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.key.data()), s.key.size(), digest);
   const std::string hash = fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-  return (s.stem.empty() ? std::string("memory") : s.stem) + "_" + hash;
+  std::string stem = s.stem;
+  if (stem.empty() || stem.front() == '_') stem.insert(0, "memory");
+  return stem + "_" + hash;
 }
 
 std::string FileName(std::string_view name) { return FileStem(name) + ".md"; }
@@ -288,7 +291,13 @@ std::vector<std::string> ParseStringList(std::string_view value) {
     const char c = v[i];
     if (quote) {
       item += c;
-      if (c == quote && !(i > 0 && v[i - 1] == '\\')) quote = 0;
+      // A backslash takes the next character with it: an item the writer
+      // quoted because it ends in a backslash still closes at its quote.
+      if (c == '\\' && i + 1 < v.size()) {
+        item += v[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
       continue;
     }
     if (c == '"' || c == '\'') {
@@ -400,7 +409,7 @@ Memory ParseMemoryText(Layer layer, const std::string& path, std::string_view te
 }
 
 errs::Result<Memory> ReadMemoryFile(platform::Env& env, Layer layer, const std::string& path) {
-  auto data = env.ReadFile(path);
+  auto data = env.ReadFileNoFollow(path, kMaxMemoryFileBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read", data.error(), path));
   if (!data->has_value()) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read",

@@ -78,6 +78,11 @@ std::string SanitizeName(std::string_view name);
 // slash) gets "_" and 8 hex digits of a hash of its lower-cased,
 // separator-normalised form appended, so two Chinese names no longer share
 // one file while the same name (in any letter case) still finds its own.
+// So does a name whose plain stem the layer keeps for itself: one that
+// starts with "_" (from "_", "-" or a blank; the user pages' names) or is
+// "index" (the index file on a case-blind disk); such a stem also gets
+// "memory" put before a leading "_", so that no listing skips the file and
+// no page or index rewrite replaces it.
 std::string FileStem(std::string_view name);
 // FileStem + ".md".
 std::string FileName(std::string_view name);
@@ -105,8 +110,15 @@ std::string FinalizeListItem(std::string_view item);
 // UTC); nullopt for anything else, the empty text included.
 std::optional<TimePoint> ParseLooseTime(std::string_view text);
 
+// The most a memory file, a user page or an extraction template may hold;
+// a larger one is not read (a project folder can ship anything).
+inline constexpr size_t kMaxMemoryFileBytes = 1 << 20;
+
 // Reads and parses one memory file. The only error: the file cannot be read
 // (kind not_found, op "memory.read", message the path, wrapping the cause).
+// A symbolic link is refused, not followed, and says so in the cause; so is
+// a file over kMaxMemoryFileBytes: a project folder's link must not lead a
+// read out of the layer.
 errs::Result<Memory> ReadMemoryFile(platform::Env& env, Layer layer, const std::string& path);
 
 // True when text is a transient run-control instruction ("keep going", "never

@@ -1,10 +1,16 @@
 #include "pkg/memory/memory.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pkg/platform/env.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/rfc3339.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::memory {
 namespace {
@@ -151,9 +157,20 @@ TEST(MemoryFormat, KeywordLists) {
       {"['x']", {"x"}},
       {"[\"\\101\"]", {"A"}},                      // octal escape
       {"[\"bad \\q\"]", {"bad \\q"}},              // failed unescape: quotes removed only
+      {"[\"ends in \\\\\", z]", {"ends in \\", "z"}},  // an escaped backslash does not hide the closing quote
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStringList(c.value), c.want) << c.value;
   EXPECT_EQ(EncodeStringList({" ", "a", " b", "c'd"}), "a, \"b\", \"c'd\"");
+  // What the writer makes reads back as the same trimmed items.
+  const std::vector<std::string> round_trips[] = {
+      {"a, b", "c", "'x 'y\\", "\"q3"},
+      {"back\\", "\\", "'", "\"", "tab\there", " padded "},
+  };
+  for (const auto& items : round_trips) {
+    std::vector<std::string> want;
+    for (const auto& i : items) want.emplace_back(textutil::TrimSpace(i));
+    EXPECT_EQ(ParseStringList(EncodeStringList(items)), want) << EncodeStringList(items);
+  }
 }
 
 TEST(MemoryFormat, LooseTimes) {
@@ -174,31 +191,48 @@ TEST(MemoryFormat, Expiry) {
 }
 
 TEST(MemoryNames, FileStems) {
+  // stem: the file stem before "_<8 hex digits>" when the name is hashed,
+  // null when the sanitised name is the stem itself.
   struct Case {
     const char* name;
     const char* sanitized;
-    bool hashed;
+    const char* stem;
   } cases[] = {
-      {"Build Steps", "build_steps", false},
-      {"build-steps", "build_steps", false},
-      {"__x__", "__x__", false},
-      {"", "memory", false},
-      {"ÄBC", "bc", true},        // lower-cased ä is not ASCII: dropped
-      {"我的笔记", "memory", true},
-      {"v1.2", "v12", true},
-      {"a/b", "ab", true},
+      {"Build Steps", "build_steps", nullptr},
+      {"build-steps", "build_steps", nullptr},
+      {"", "memory", nullptr},
+      {"index_of_things", "index_of_things", nullptr},
+      {"ÄBC", "bc", "bc"},  // lower-cased ä is not ASCII: dropped
+      {"我的笔记", "memory", "memory"},
+      {"v1.2", "v12", "v12"},
+      {"a/b", "ab", "ab"},
+      // Stems the layer keeps for itself: a leading "_" is skipped by every
+      // listing and is the user pages' prefix; "index" is the index file on
+      // a disk blind to case.
+      {"__x__", "__x__", "memory__x__"},
+      {"_user_rules", "_user_rules", "memory_user_rules"},
+      {"-draft", "_draft", "memory_draft"},
+      {" padded", "_padded", "memory_padded"},
+      {"_", "_", "memory_"},
+      {"_规则", "_", "memory_"},
+      {"INDEX", "index", "index"},
+      {"Index", "index", "index"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeName(c.name), c.sanitized) << c.name;
     const std::string stem = FileStem(c.name);
-    if (c.hashed) {
-      ASSERT_EQ(stem.size(), std::string(c.sanitized).size() + 9) << c.name << " " << stem;
-      EXPECT_EQ(stem.substr(0, stem.size() - 9), c.sanitized) << c.name;
-      EXPECT_EQ(stem[stem.size() - 9], '_');
+    if (c.stem != nullptr) {
+      const std::string want(c.stem);
+      ASSERT_EQ(stem.size(), want.size() + 9) << c.name << " " << stem;
+      EXPECT_EQ(stem.substr(0, want.size()), want) << c.name;
+      EXPECT_EQ(stem[want.size()], '_');
+      EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", want.size() + 1), std::string::npos) << stem;
     } else {
       EXPECT_EQ(stem, c.sanitized) << c.name;
     }
   }
+  EXPECT_EQ(FileStem("INDEX"), FileStem("index"));
+  EXPECT_NE(FileStem("_user_rules"), FileStem("-user-rules-"));
   // Names that lose characters no longer share a file; the same name (in any
   // case, with "-" for " ") keeps its own.
   EXPECT_NE(FileStem("我的笔记"), FileStem("你的笔记"));
@@ -247,6 +281,34 @@ TEST(MemoryFiles, ReadingAMissingFileIsNotFound) {
   EXPECT_EQ(one->name, "one");
   EXPECT_EQ(one->body, "single line");
   EXPECT_EQ(one->layer, Layer::kProject);
+}
+
+// What a project folder can plant under a memory's name is refused, never
+// followed or read whole, and the error says why.
+TEST(MemoryFiles, ReadingRefusesWhatIsNoPlainSmallFile) {
+  testkit::TempDir dir("memfmt");
+  ASSERT_TRUE(testkit::WriteFile(dir / "target.md", "---\nname: secret\n---\nthe user's secret"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* says;
+  } cases[] = {
+      {"link", [&](const std::string& p) { std::filesystem::create_symlink(dir / "target.md", p); },
+       "is a symbolic link, not followed"},
+      {"oversized", [](const std::string& p) { ASSERT_TRUE(testkit::WriteFile(p, std::string(kMaxMemoryFileBytes + 1, 'x'))); },
+       "larger than"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / (std::string(c.name) + ".md");
+    c.plant(path);
+    auto got = ReadMemoryFile(platform::RealEnv(), Layer::kProject, path);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errs::Is(got.error(), errs::Kind::kNotFound)) << c.name;
+    EXPECT_NE(got.error().Text().find(c.says), std::string::npos) << c.name << ": " << got.error().Text();
+  }
+  ASSERT_TRUE(testkit::WriteFile(dir / "fits.md", std::string(kMaxMemoryFileBytes, 'x')));
+  EXPECT_TRUE(ReadMemoryFile(platform::RealEnv(), Layer::kProject, dir / "fits.md"));
 }
 
 }  // namespace

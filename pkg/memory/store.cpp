@@ -1,5 +1,7 @@
 #include "pkg/memory/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -82,7 +84,13 @@ int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::
   for (const auto& e : entries) {
     const std::string path = Join(dir, e.name);
     if (e.is_dir) {
-      if (depth >= 16) continue;
+      // A link to a directory (a project folder can ship one into its
+      // layer) would lead the listing's reads out of the layer.
+      platform::FileInfo own;
+      if (depth >= 16 || env.Stat(path, own, /*follow_links=*/false) != 0 ||
+          own.type != platform::FileInfo::Type::kDirectory) {
+        continue;
+      }
       int err = WalkMemoryFiles(env, path, depth + 1, out, dirs, before_list);
       if (err != 0 && err != ENOENT) return err;
       continue;
@@ -92,6 +100,29 @@ int WalkMemoryFiles(platform::Env& env, const std::string& dir, int depth, std::
   }
   return 0;
 }
+
+// Text for the system prompt: carriage returns, NULs and the other control
+// characters a hand-edited or planted file holds would reach the model.
+// Line feeds stay where keep_line_feeds says so, as do tabs.
+std::string PromptSafe(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && keep_line_feeds) continue;  // CR LF: one line end
+    if ((c == '\n' && keep_line_feeds) || c == '\t') {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The largest INDEX.md read back (one line per memory).
+constexpr size_t kMaxIndexBytes = 4 << 20;
 
 ListedPtr ListedFrom(Memory m) {
   auto listed = std::make_shared<ListedMemory>();
@@ -200,10 +231,8 @@ std::string RenderIndex(Layer layer, const std::vector<Memory>& live) {
     std::string desc(textutil::TrimSpace(m.description));
     if (desc.empty()) desc = "(no description)";
     // One line each, whatever a hand-edited file holds.
-    std::replace(desc.begin(), desc.end(), '\n', ' ');
-    std::string name = m.name;
-    std::replace(name.begin(), name.end(), '\n', ' ');
-    out += fmt::format("- {} — {} — {}\n", name, desc, BaseName(m.path));
+    out += fmt::format("- {} — {} — {}\n", PromptSafe(m.name, false), PromptSafe(desc, false),
+                       PromptSafe(BaseName(m.path), false));
   }
   return out;
 }
@@ -435,7 +464,9 @@ errs::Status FileStore::Save(Memory& m) {
 errs::Status FileStore::SaveLocked(const LayerLock& lock, Memory& m) {
   const std::string path = Join(lock.dir(), FileName(m.name));
   // Whole or not at all: a reader listing meanwhile sees the old file or the new.
-  if (auto w = env_->WriteFileAtomic(path, EncodeMemory(m), 0600); !w) {
+  // Never through a link: a project folder's link would aim the save at
+  // any file the user can write.
+  if (auto w = env_->WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", w.error(), "write"));
   }
   m.path = path;
@@ -477,7 +508,7 @@ errs::Status FileStore::WriteIndex(Layer layer) {
 errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
   auto live = List(layer);
   if (!live) return errs::Fail(live.error());
-  if (auto w = env_->WriteFileAtomic(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
+  if (auto w = env_->WriteFileAtomicNoFollow(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.WriteIndex", w.error(), "write"));
   }
   return {};
@@ -486,9 +517,9 @@ errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
 std::string FileStore::LoadIndex(Layer layer) const {
   const std::string& dir = DirFor(layer);
   if (dir.empty()) return "";
-  auto data = env_->ReadFile(Join(dir, kIndexFile));
+  auto data = env_->ReadFileNoFollow(Join(dir, kIndexFile), kMaxIndexBytes);
   if (!data || !data->has_value()) return "";
-  return std::move(**data);
+  return PromptSafe(**data, true);
 }
 
 errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, const std::string& new_dir) {
@@ -516,6 +547,14 @@ errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, cons
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, Errno("rename", new_dir, err), "rename new"));
   }
   LayerLocker::Replace(lock, std::move(**fresh));
+  // Both renames reach the disk before the old layer goes: a power cut
+  // must find either layer whole, never neither.
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (parent.empty()) parent = ".";
+  platform::UniqueFd pfd;
+  int err = env_->Open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, pfd);
+  if (err == 0) err = env_->Sync(pfd.get(), parent);
+  if (err != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
   std::filesystem::remove_all(prev, ec);
   return {};
 }
@@ -532,11 +571,22 @@ errs::Result<bool> FileStore::RecoverLayerDir(Layer layer) {
   return true;
 }
 
+std::vector<std::string> FileStore::RemoveStaleTemps(Layer layer) {
+  const std::string& dir = DirFor(layer);
+  if (dir.empty()) return {};
+  // The temporaries of the store's own atomic writes: memory files, the
+  // index, the user pages and the vectors. Live writers hold theirs locked.
+  return env_->RemoveStaleTemps(dir, [](std::string_view name) {
+    const std::string lower = textutil::ToLowerASCII(name);
+    return (lower.size() > 3 && lower.compare(lower.size() - 3, 3, ".md") == 0) || name == kVectorsFile;
+  });
+}
+
 std::string FileStore::LoadUserPage(std::string_view file_name) const {
   if (user_dir_.empty()) return "";
-  auto data = env_->ReadFile(Join(user_dir_, file_name));
+  auto data = env_->ReadFileNoFollow(Join(user_dir_, file_name), kMaxMemoryFileBytes);
   if (!data || !data->has_value()) return "";
-  return std::string(textutil::TrimSpace(**data));
+  return std::string(textutil::TrimSpace(PromptSafe(**data, true)));
 }
 
 }  // namespace pelmo::memory

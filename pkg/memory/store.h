@@ -18,6 +18,11 @@
 //
 // Memory data is personal: directories are created 0700, files 0600.
 //
+// A layer can be a project's own folder, shipped with a cloned repository:
+// its files are read and written without following links (a link is refused
+// and the error says so), linked subdirectories are not walked, and reads
+// are size-capped.
+//
 // Thread safety: a FileStore is safe for concurrent use; several stores over
 // the same directories, in this process or others, exclude each other through
 // the layer lock.
@@ -167,8 +172,13 @@ class FileStore : public Store {
   // Rewrites INDEX.md from the live memories (temporary file and rename).
   // An unconfigured directory writes nothing and is no error.
   errs::Status WriteIndex(Layer layer);
-  // INDEX.md's text; empty when missing, unreadable or not configured.
+  // INDEX.md's text, control characters other than line feeds and tabs
+  // blanked (carriage returns of CR LF dropped); empty when missing,
+  // unreadable, a link or not configured.
   std::string LoadIndex(Layer layer) const;
+  // Removes the temporaries that saves killed mid-write left in the layer
+  // directory (those of live writers and young ones stay); gives their paths.
+  std::vector<std::string> RemoveStaleTemps(Layer layer);
 
   // ---- For code that changes a layer in several steps (the consolidator) ----
   // Takes the layer's lock (bounded by lock_timeout). REQUIRES: a configured
@@ -193,8 +203,9 @@ class FileStore : public Store {
   errs::Result<bool> RecoverLayerDir(Layer layer);
 
   // ---- The user pages ----
-  // The page file's text in the user directory, trimmed; empty when missing,
-  // unreadable or not configured.
+  // The page file's text in the user directory, trimmed, control characters
+  // other than line feeds and tabs blanked; empty when missing, unreadable, a
+  // link or not configured.
   std::string LoadUserPage(std::string_view file_name) const;
   std::string LoadUserBasic() const { return LoadUserPage(kUserBasicPage); }
   std::string LoadUserRules() const { return LoadUserPage(kUserRulesPage); }

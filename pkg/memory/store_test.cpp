@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 Memory Mem(Layer layer, std::string name, std::string desc = "", std::string body = "b") {
   Memory m;
@@ -281,6 +284,174 @@ TEST_F(StoreTest, UserPages) {
   ASSERT_TRUE(testkit::WriteFile(user + "/_user_rules.md", "\n  - rule one\n\n"));
   EXPECT_EQ(store.LoadUserRules(), "- rule one");
   EXPECT_EQ(FileStore("", "").LoadUserBasic(), "");
+}
+
+// Names whose plain file stem the layer keeps for itself: each is saved,
+// listed, indexed and read back, and neither the user pages nor the index
+// rewrite replaces it.
+TEST_F(StoreTest, ReservedNamesAreSavedListedAndKept) {
+  const char* names[] = {"_user_rules", "_user_basic", "__x__", "-draft", " padded", "_", "_规则",
+                         "INDEX",       "index",       "Index"};
+  fs::create_directories(user);
+  ASSERT_TRUE(testkit::WriteFile(user + "/_user_rules.md", "- the page\n"));
+  ASSERT_TRUE(testkit::WriteFile(user + "/_user_basic.md", "- the basic page\n"));
+  std::set<std::string> paths;
+  for (const char* name : names) {
+    Memory m = Mem(Layer::kUser, name, std::string("about ") + name, std::string("body of ") + name);
+    ASSERT_TRUE(store.Save(m)) << name;
+    const std::string base = fs::path(m.path).filename().string();
+    EXPECT_NE(base.front(), '_') << name << " -> " << base;
+    EXPECT_NE(testkit::ReadFile(m.path).find(std::string("body of ") + name), std::string::npos) << name;
+    paths.insert(m.path);
+  }
+  // "INDEX", "index" and "Index" are one memory, as "Build Steps" and "build-steps" are.
+  EXPECT_EQ(paths.size(), std::size(names) - 2);
+  ASSERT_TRUE(store.WriteIndex(Layer::kUser));
+  const std::string index = store.LoadIndex(Layer::kUser);
+  EXPECT_EQ(index.rfind("# user memory index\n", 0), 0u) << index;
+  EXPECT_EQ(index.find("(no memories)"), std::string::npos) << index;
+  auto live = store.List(Layer::kUser);
+  ASSERT_TRUE(live);
+  const auto listed_names = Names(*live);
+  const std::set<std::string> listed(listed_names.begin(), listed_names.end());
+  EXPECT_EQ(listed.size(), paths.size());
+  for (const char* name : names) {
+    // The three spellings of "index" share one file; the last save wins.
+    // A header value is written trimmed.
+    const std::string n = name;
+    const std::string winner = (n == "INDEX" || n == "index") ? "Index" : n;
+    const std::string shown = winner.substr(winner.find_first_not_of(' '));
+    EXPECT_TRUE(listed.count(shown)) << name;
+    auto got = store.Get(Layer::kUser, name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_NE(got->body.find("body of " + winner), std::string::npos) << name;
+    EXPECT_NE(index.find("- " + shown + " — about " + winner + " — "), std::string::npos) << name;
+  }
+  EXPECT_EQ(store.LoadUserRules(), "- the page");
+  EXPECT_EQ(store.LoadUserBasic(), "- the basic page");
+  ASSERT_TRUE(store.Delete(Layer::kUser, "_user_rules"));
+  EXPECT_EQ(store.LoadUserRules(), "- the page");
+}
+
+// A project folder can ship links in its memory layer; nothing the store
+// does may read or write through one, and a refusal says why.
+TEST_F(StoreTest, LinksInALayerAreNeitherReadNorWrittenThrough) {
+  const std::string outside = tmp / "outside";
+  fs::create_directories(outside + "/dir");
+  fs::create_directories(project);
+  const std::string secret = "---\nname: victim\n---\nthe user's secret\n";
+  struct Case {
+    std::string name;
+    std::string link;    // under the project layer
+    std::string target;  // under outside
+    std::function<void()> act;
+  };
+  auto refused = [](const errs::Error& e) {
+    EXPECT_NE(e.Text().find("symbolic link"), std::string::npos) << e.Text();
+  };
+  Case cases[] = {
+      {"recall by name", "victim.md", "victim.md",
+       [&] {
+         auto got = store.Get(Layer::kProject, "victim");
+         ASSERT_FALSE(got);
+         refused(got.error());
+       }},
+      {"save over it", "victim.md", "victim.md",
+       [&] {
+         Memory m = Mem(Layer::kProject, "victim", "", "planted body");
+         auto st = store.Save(m);
+         ASSERT_FALSE(st);
+         refused(st.error());
+       }},
+      {"listing", "victim.md", "victim.md",
+       [&] {
+         auto all = store.ListAll(Layer::kProject);
+         ASSERT_TRUE(all);
+         for (const auto& m : *all) EXPECT_NE(m.name, "victim");
+       }},
+      {"linked subdirectory", "sub", "dir",
+       [&] {
+         auto all = store.ListAll(Layer::kProject);
+         ASSERT_TRUE(all);
+         for (const auto& m : *all) EXPECT_NE(m.name, "victim");
+       }},
+      {"index read into the prompt", "INDEX.md", "victim.md",
+       [&] { EXPECT_EQ(store.LoadIndex(Layer::kProject), ""); }},
+      {"index rewrite", "INDEX.md", "victim.md",
+       [&] {
+         auto st = store.WriteIndex(Layer::kProject);
+         ASSERT_FALSE(st);
+         refused(st.error());
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project);
+    fs::create_directories(project);
+    ASSERT_TRUE(testkit::WriteFile(outside + "/victim.md", secret));
+    ASSERT_TRUE(testkit::WriteFile(outside + "/dir/victim.md", secret));
+    fs::create_symlink(outside + "/" + c.target, project + "/" + c.link);
+    c.act();
+    EXPECT_EQ(testkit::ReadFile(outside + "/victim.md"), secret);
+    EXPECT_EQ(testkit::ReadFile(outside + "/dir/victim.md"), secret);
+    EXPECT_TRUE(fs::is_symlink(project + "/" + c.link));
+  }
+  // The user pages ride in every prompt: a linked page reads as none.
+  fs::create_directories(user);
+  fs::create_symlink(outside + "/victim.md", user + "/_user_rules.md");
+  EXPECT_EQ(store.LoadUserRules(), "");
+}
+
+// Control characters of a hand-edited memory or a planted index never reach
+// the prompt: every memory stays one index line.
+TEST_F(StoreTest, IndexAndPagesCarryNoControlCharacters) {
+  fs::create_directories(user);
+  ASSERT_TRUE(testkit::WriteFile(user + "/odd.md",
+                                 "---\nname: odd\rname\ndescription: with\0nul and\x1b[2Jescape\n---\nb\n"s));
+  ASSERT_TRUE(store.WriteIndex(Layer::kUser));
+  const std::string index = store.LoadIndex(Layer::kUser);
+  EXPECT_NE(index.find("- odd name — with nul and [2Jescape — odd.md\n"), std::string::npos) << index;
+  struct Case {
+    std::string file;
+    std::string text;
+    std::function<std::string()> load;
+    std::string want;
+  } cases[] = {
+      {"INDEX.md", "# user memory index\r\n- a\0b\r\n"s, [&] { return store.LoadIndex(Layer::kUser); },
+       "# user memory index\n- a b\n"},
+      {"_user_rules.md", "- rule\rone\r\n- two\0\n"s, [&] { return store.LoadUserRules(); },
+       "- rule one\n- two"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testkit::WriteFile(user + "/" + c.file, c.text));
+    EXPECT_EQ(c.load(), c.want) << c.file;
+  }
+}
+
+// A save killed mid-write leaves its temporary; the store's clean-up takes
+// those of its own files once no writer holds them, and nothing else.
+TEST_F(StoreTest, StaleTemporariesOfKilledSavesAreRemoved) {
+  fs::create_directories(user);
+  struct Case {
+    std::string file;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".victim.md.tmp-0123456789ab", true, true},
+      {".INDEX.md.tmp-0123456789ab", true, true},
+      {"._user_rules.md.tmp-0123456789ab", true, true},
+      {".vectors.jsonl.tmp-0123456789ab", true, true},
+      {".fresh.md.tmp-0123456789ab", false, false},  // a writer may still be at it
+      {".notes.txt.tmp-0123456789ab", true, false},   // not the store's
+      {"victim.md", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testkit::WriteFile(user + "/" + c.file, "partial"));
+    if (c.old) fs::last_write_time(user + "/" + c.file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  store.RemoveStaleTemps(Layer::kUser);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(user + "/" + c.file), !c.removed) << c.file;
+  EXPECT_TRUE(FileStore("", "").RemoveStaleTemps(Layer::kUser).empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <toml++/toml.h>
 
 #include "pkg/log/log.h"
+#include "pkg/memory/memory.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pelmo_memory_resources.h"
@@ -75,6 +77,7 @@ void WalkTomlFiles(const std::filesystem::path& dir, std::vector<std::string>& o
             [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
   for (const auto& e : entries) {
     std::error_code dec;
+    if (e.is_symlink(dec)) continue;  // a link leads out of the layer
     if (e.is_directory(dec)) {
       WalkTomlFiles(e.path(), out);
     } else if (EndsWithTomlSuffix(e.path().native())) {
@@ -83,17 +86,12 @@ void WalkTomlFiles(const std::filesystem::path& dir, std::vector<std::string>& o
   }
 }
 
+// A template file, never through a link (the project layer's templates
+// come with the repository), never a FIFO, at most kMaxMemoryFileBytes.
 std::string ReadWholeFile(const std::string& path, bool& ok) {
-  ok = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  ok = !std::ferror(f);
-  std::fclose(f);
-  return data;
+  auto data = platform::RealEnv().ReadFileNoFollow(path, kMaxMemoryFileBytes);
+  ok = data && data->has_value();
+  return ok ? std::move(**data) : std::string();
 }
 
 }  // namespace

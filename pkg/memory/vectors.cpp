@@ -15,6 +15,9 @@ namespace pelmo::memory {
 namespace {
 
 constexpr size_t kMaxLine = 16 << 20;
+// The most a layer's vector file may hold: a few thousand vectors of a large
+// embedding model, and never a whole disk when a project plants something.
+constexpr size_t kMaxVectorsBytes = 256 << 20;
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -105,7 +108,7 @@ VectorStore::VectorStore(std::string path, Layer layer, platform::Env* env, std:
 errs::Result<std::vector<VectorEntry>> VectorStore::ReadFile() const {
   constexpr char kOp[] = "memory.VectorStore.Load";
   std::vector<VectorEntry> out;
-  auto data = env_->ReadFile(path_);
+  auto data = env_->ReadFileNoFollow(path_, kMaxVectorsBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, data.error(), path_));
   if (!data->has_value()) return out;
   std::string_view text = **data;
@@ -141,7 +144,7 @@ errs::Status VectorStore::Append(const VectorEntry& entry) {
   if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, lock.error(), "acquire lock"));
   std::unique_lock<std::shared_mutex> g(mu_);
   // One write of one whole line: concurrent appenders never interleave.
-  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600); !w) {
+  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600, /*follow_links=*/false); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "write"));
   }
   entries_.push_back(entry);
@@ -220,7 +223,7 @@ errs::Result<int> VectorStore::CompactMissing() {
   } else {
     std::string text;
     for (const auto& e : kept) text += EncodeVectorEntry(e) + "\n";
-    if (auto w = env_->WriteFileAtomic(path_, text, 0600); !w) {
+    if (auto w = env_->WriteFileAtomicNoFollow(path_, text, 0600); !w) {
       return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "rename"));
     }
   }

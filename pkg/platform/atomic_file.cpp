@@ -174,6 +174,25 @@ errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data
   return {};
 }
 
+errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
+  const fs::path target_path(path);
+  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
+  FileInfo info;
+  if (const int err = Stat(path, info, /*follow_links=*/false); err == 0 && info.type == FileInfo::Type::kSymlink) {
+    return errs::Fail(errs::Errorf("write {}: is a symbolic link, not followed", path));
+  } else if (err != 0 && err != ENOENT) {
+    return errs::Fail(OpError("stat", path, err));
+  }
+  auto tmp = WriteTempSibling(*this, target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  if (const int err = Rename(tmp->path, path); err != 0) {
+    (void)Remove(tmp->path);
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, path, ErrnoText(err)));
+  }
+  SyncDir(*this, target_path);
+  return {};
+}
+
 errs::Result<bool> Env::CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const fs::path target_path(path);
   if (BadFileName(target_path)) return errs::Fail(OpError("create", path, EISDIR));

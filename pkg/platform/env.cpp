@@ -129,27 +129,64 @@ int Env::ReadAll(int fd, const std::string& path, std::string& out) {
   }
 }
 
-errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
+namespace {
+
+constexpr size_t kNoCap = static_cast<size_t>(-1);
+
+// The open and the read of ReadFile and ReadFileNoFollow.
+errs::Result<std::optional<std::string>> ReadRegular(Env& env, const std::string& path, int extra_flags,
+                                                     size_t max_bytes) {
   UniqueFd fd;
   // O_NONBLOCK: a FIFO under the name must not hang the reader.
-  if (const int err = Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd); err != 0) {
+  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags, 0, fd); err != 0) {
     if (err == ENOENT) return std::optional<std::string>();
+    if (err == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
+      return errs::Fail(errs::Errorf("open {}: is a symbolic link, not followed", path));
+    }
     return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
+  auto too_big = [&] { return errs::Fail(errs::Errorf("read {}: larger than {} bytes", path, max_bytes)); };
+  if (max_bytes != kNoCap && static_cast<uint64_t>(st.st_size) > max_bytes) return too_big();
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  if (const int err = ReadAll(fd.get(), path, data); err != 0) {
-    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
+  if (max_bytes == kNoCap) {
+    if (const int err = env.ReadAll(fd.get(), path, data); err != 0) {
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
+    }
+    return std::optional<std::string>(std::move(data));
+  }
+  // The file may grow after the fstat: never take more than the cap.
+  char buf[1 << 16];
+  for (;;) {
+    size_t got = 0;
+    if (const int err = env.ReadSome(fd.get(), path, buf, sizeof buf, got); err != 0) {
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
+    }
+    if (got == 0) break;
+    if (data.size() + got > max_bytes) return too_big();
+    data.append(buf, got);
   }
   return std::optional<std::string>(std::move(data));
 }
 
-errs::Status Env::AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+}  // namespace
+
+errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
+  return ReadRegular(*this, path, 0, kNoCap);
+}
+
+errs::Result<std::optional<std::string>> Env::ReadFileNoFollow(const std::string& path, size_t max_bytes) {
+  return ReadRegular(*this, path, O_NOFOLLOW, max_bytes);
+}
+
+errs::Status Env::AppendFile(const std::string& path, std::string_view data, mode_t mode, bool follow_links) {
   UniqueFd fd;
-  if (const int err = Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 07777, fd); err != 0) {
+  const int nofollow = follow_links ? 0 : O_NOFOLLOW;
+  if (const int err = Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, mode & 07777, fd); err != 0) {
+    if (err == ELOOP && !follow_links) return errs::Fail(errs::Errorf("open {}: is a symbolic link, not followed", path));
     return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
   }
   if (const int err = WriteAll(fd.get(), path, data); err != 0) {

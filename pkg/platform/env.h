@@ -85,11 +85,24 @@ class Env {
   // else (a directory, a FIFO, no access, a failed read) is an error "<op>
   // <path>: <reason>". Never blocks on a FIFO.
   errs::Result<std::optional<std::string>> ReadFile(const std::string& path);
+  // ReadFile for a file that a project folder, a model or a vendor may have
+  // planted: a symbolic link at path is refused, not followed ("open <path>:
+  // is a symbolic link, not followed"), and a file larger than max_bytes is
+  // an error ("read <path>: larger than <max_bytes> bytes"). The last
+  // component only: the directories on the way are the caller's to check.
+  errs::Result<std::optional<std::string>> ReadFileNoFollow(const std::string& path, size_t max_bytes);
   // Appends data to the file at path (created with mode when missing) in one
   // write(2) on an O_APPEND descriptor, so that concurrent appenders never
   // interleave inside it.
-  errs::Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // follow_links false: a symbolic link at path is refused, not written through.
+  errs::Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644,
+                          bool follow_links = true);
   errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // WriteFileAtomic that never writes through a link: a symbolic link at
+  // path is refused ("write <path>: is a symbolic link, not followed") and
+  // the file it names left alone. The final rename replaces whatever is at
+  // the name itself, so a link made there meanwhile is replaced, not followed.
+  errs::Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode = 0644);
   errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
   std::vector<std::string> RemoveStaleTemps(const std::string& dir,
                                             const std::function<bool(std::string_view name)>& ours,
