@@ -329,7 +329,9 @@ class PermissionTest : public ::testing::TestWithParam<PermissionCase> {};
 
 TEST_P(PermissionTest, WriteRunsOnlyWhenTheUserAllows) {
   const auto& c = GetParam();
-  ServerHarness h([](config::Config&, ServerOptions& o) { o.permission_timeout = 1500ms; });
+  // Only the unanswered question waits out its limit; an answer is never
+  // raced against it, however slowly a loaded machine carries it.
+  ServerHarness h([&c](config::Config&, ServerOptions& o) { o.permission_timeout = c.answer ? 600s : 1500ms; });
   std::string sid = h.NewSession();
   h.vendor().Push(Speak("", {{"call_w", "write_file", R"({"path":"out.txt","content":"written"})"}}));
   h.vendor().Push(Speak("over"));

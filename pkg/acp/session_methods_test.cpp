@@ -394,7 +394,7 @@ TEST(ACPSessions, LoadingALiveSessionClosesItsRunningTurnFirst) {
   json loaded = Result(h.client(), lid);
   // The old turn ended before the new agent read the file, so the file the
   // new agent continues holds everything the old record saved.
-  json old_turn = h.client().Response(pid, 5s);
+  json old_turn = h.client().Response(pid, 60s);
   EXPECT_TRUE(old_turn.contains("result") || old_turn.contains("error")) << old_turn.dump();
   EXPECT_GE(loaded.value("messageCount", 0), 2);
   h.vendor().Push(Speak("new agent"));

@@ -374,7 +374,10 @@ void FinishJob(bgtask::Registry& reg, const std::string& id, const std::string& 
 }
 
 TEST_F(TimedSessions, FinishedJobsWakeTheirSessionOnceWithEveryJobListed) {
-  Start(300ms);
+  // The debounce never ends by itself here: the test ends it once every job
+  // has finished, as its expiry would, so a slow machine cannot split the
+  // jobs over two wake-ups.
+  Start(1h);
   Answer("[bgtask done]", "looked at the jobs");
   std::string a = Session();
   std::string b = Session();
@@ -385,6 +388,11 @@ TEST_F(TimedSessions, FinishedJobsWakeTheirSessionOnceWithEveryJobListed) {
   // A job that names no session counts as the wired session's.
   FinishJob(*reg_a, "bg_two", "", bgtask::Status::kFailed);
   FinishJob(*reg_b, "bg_three", b, bgtask::Status::kCompleted);
+  ASSERT_TRUE(Timed().WakeupPending(a));
+  ASSERT_TRUE(Timed().WakeupPending(b));
+  EXPECT_TRUE(Sched().List().empty()) << "nothing is scheduled while the debounce runs";
+  Timed().FlushWakeup(a);
+  Timed().FlushWakeup(b);
 
   ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), a).find("looked at the jobs") != std::string::npos; }, 30s));
   ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), b).find("looked at the jobs") != std::string::npos; }, 30s));

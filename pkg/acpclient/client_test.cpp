@@ -204,13 +204,15 @@ TEST(ACPClient, EndOfPromptSendsCancelAndEndsAnAgentThatGoesOn) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prompt + (tc.by_deadline ? " by deadline" : " by cancellation"));
     Fixture f;
+    // The grace never decides a row: an agent that stops answers the cancel
+    // whenever a busy machine lets it (the long grace only guards against a
+    // hang), and one that goes on never answers, however long it is given.
+    f.opts.cancel_grace = tc.ended ? 1s : 120s;
     auto c = NewLazy(f.spec, f.opts);
     PromptReply first = Prompt(*c, "pid");
     ASSERT_EQ(ErrText(first), "");
     const pid_t pid = std::stoi(first.text);
 
-    // The limits below are far from what the fixture needs; only the
-    // agent's own answer or silence after session/cancel decides the row.
     PromptReply r;
     if (tc.by_deadline) {
       auto [ctx, cancel] = kit::WithTimeout(Bg(), 3s);

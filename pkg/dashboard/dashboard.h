@@ -196,6 +196,9 @@ errs::Result<std::string> AgentAction(const kit::Context& ctx, agent::Agent& a, 
 struct ServerOptions {
   std::chrono::milliseconds action_limit = kActionLimit;
   std::function<TimePoint()> now;  // empty: the wall clock
+  // The clock operations' limits are measured on; empty: the steady clock.
+  // A handler's context still ends after action_limit of real time.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 class Server {

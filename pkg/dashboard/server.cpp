@@ -240,6 +240,7 @@ struct Server::State {
   explicit State(ServerOptions o) : opts(std::move(o)) {}
 
   TimePoint Now() const { return opts.now ? opts.now() : std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const { return opts.steady_now ? opts.steady_now() : std::chrono::steady_clock::now(); }
 
   const ServerOptions opts;
   mutable std::mutex mu;
@@ -432,7 +433,7 @@ struct Server::State {
       op.status = kQueued;
       op.created_at = now;
       op.updated_at = now;
-      op.deadline = std::chrono::steady_clock::now() + opts.action_limit;
+      op.deadline = SteadyNow() + opts.action_limit;
       operations[op.id] = op;
       operation_order.push_back(op.id);
       handler = action_handler;
@@ -509,7 +510,7 @@ struct Server::State {
   // REQUIRES: mu held. Operations past their limit have failed, whether or
   // not their handler ever returns.
   void ExpireLocked() {
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = SteadyNow();
     for (auto& [id, op] : operations) {
       if (Finished(op) || now < op.deadline) continue;
       op.status = kFailed;

@@ -412,15 +412,34 @@ TEST_F(DashboardServer, OperationsRunTheHandlerAndRecordItsOutcome) {
 // good: at its limit the operation has failed, and it is evicted like any
 // finished one.
 TEST_F(DashboardServer, AStuckHandlerFailsAtItsLimit) {
-  StartServer(ServerOptions{.action_limit = std::chrono::milliseconds(200), .now = {}});
-  server_->SetActionHandler([this](const kit::Context& ctx, const ActionRequest& r) -> errs::Result<std::string> {
-    if (r.action == "stuck") gate_.Wait(ctx, /*honour_ctx=*/false);  // ignores its context
-    return std::string();
-  });
+  // Limits are measured on a clock of the test's, moved past the stuck
+  // operation's limit only once it runs: the next operation's limit never
+  // passes, however slowly a loaded machine runs its handler.
+  // Shared: the server outlives this body until TearDown.
+  struct Clock {
+    std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::duration> offset{};
+    std::atomic<bool> stuck_running{false};
+  };
+  auto clock = std::make_shared<Clock>();
+  StartServer(ServerOptions{.action_limit = std::chrono::milliseconds(200),
+                            .now = {},
+                            .steady_now = [clock] { return clock->base + clock->offset.load(); }});
+  server_->SetActionHandler(
+      [this, clock](const kit::Context& ctx, const ActionRequest& r) -> errs::Result<std::string> {
+        if (r.action == "stuck") {
+          clock->stuck_running = true;
+          gate_.Wait(ctx, /*honour_ctx=*/false);  // ignores its context
+        }
+        return std::string();
+      });
   Answer a = Post(R"({"action":"stuck"})");
   ASSERT_EQ(a.status, 202);
   const std::string id = a.JSON()["id"];
-  ASSERT_TRUE(testkit::Eventually([&] { return StatusOf(id) == "failed"; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return clock->stuck_running.load(); }));
+  EXPECT_EQ(StatusOf(id), "running") << "not failed before its limit";
+  clock->offset = std::chrono::milliseconds(200);
+  EXPECT_EQ(StatusOf(id), "failed") << "failed as soon as its limit has passed";
   EXPECT_EQ(Poll(id)["error"], "widget action did not finish within 200ms");
 
   Answer next = Post(R"({"action":"quick"})");

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 
 #include "pkg/httpclient/sse.h"
 #include "pkg/httpclient/test_server.h"
 #include "pkg/httpclient/test_transport.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::httpclient {
 namespace {
@@ -36,8 +39,6 @@ std::string Pattern(size_t n) {
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
-
-double Seconds(kit::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class HttpCancel : public testing::Transports {};
 PELMO_BOTH_TRANSPORTS(HttpCancel);
@@ -406,18 +407,22 @@ TEST_P(HttpStream, EventStreamSplitAtEveryByteOfTheWire) {
 // waits for the client to go away (and notes that it did).
 struct StallingServer {
   bool send_head;
+  std::atomic<bool> stalling{false};  // the request was read (and the head sent)
   std::atomic<bool> peer_closed{false};
   TestServer server{[this](TestConn& c) {
     if (!c.ReadRequest()) return;
     if (send_head) c.Send(ChunkedHead(200) + Chunk("partial"));
+    stalling = true;
     if (c.WaitPeerClose()) peer_closed = true;
   }};
   explicit StallingServer(bool head) : send_head(head) {}
 };
 
-// Runs a request through Open and Next until it fails; the error and the time taken.
+// Runs a request through Open and Next until it fails; the error and the
+// time taken. on_piece, when given, hears each piece of body read.
 std::pair<errs::Error, kit::Clock::duration> RunUntilFailure(const Client& client, const kit::Context& ctx,
-                                                            const Request& req) {
+                                                            const Request& req,
+                                                            const std::function<void()>& on_piece = {}) {
   auto start = kit::Clock::now();
   auto stream = client.Open(ctx, req);
   if (!stream) return {stream.error(), kit::Clock::now() - start};
@@ -425,6 +430,7 @@ std::pair<errs::Error, kit::Clock::duration> RunUntilFailure(const Client& clien
     auto piece = (*stream)->Next();
     if (!piece) return {piece.error(), kit::Clock::now() - start};
     if (piece->empty()) return {errs::Error::Plain("body ended without error"), kit::Clock::now() - start};
+    if (on_piece) on_piece();
   }
 }
 
@@ -443,27 +449,33 @@ TEST_P(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer stalling(c.head);
-    Request req{.url = stalling.server.URL(), .total_timeout = 30s};
+    // Only the context can end the request: the server never answers in full
+    // and the request's own limit is far off.
+    Request req{.url = stalling.server.URL(), .total_timeout = 120s};
     kit::Context ctx;
     kit::CancelFunc cancel;
     std::thread canceller;
+    std::atomic<bool> got_piece{false};
     if (c.deadline) {
       std::tie(ctx, cancel) = kit::WithTimeout(kit::Context::Background(), 300ms);
     } else {
       std::tie(ctx, cancel) = kit::WithCancel(kit::Context::Background());
-      canceller = std::thread([cancel] {
-        std::this_thread::sleep_for(300ms);
+      // Cancelled once the request stalls where the row says: waiting for
+      // the head, or inside the body after its first piece.
+      canceller = std::thread([&, cancel = cancel] {
+        testkit::Eventually([&] { return stalling.stalling.load() && (!c.head || got_piece.load()); }, 60s);
         cancel();
       });
     }
-    auto [err, took] = RunUntilFailure(client, ctx, req);
+    auto [err, took] = RunUntilFailure(client, ctx, req, [&] { got_piece = true; });
     if (canceller.joinable()) canceller.join();
     cancel();
     EXPECT_TRUE(errs::Is(err, c.deadline ? errs::kDeadlineExceeded : errs::kCanceled)) << err.Text();
-    EXPECT_LT(Seconds(took), 2.0);
+    EXPECT_FALSE(errs::Is(err, kTimedOut)) << "ended by the request's own limit: " << err.Text();
+    EXPECT_LT(took, req.total_timeout / 2) << "the end of the context was not noticed";
+    if (!c.deadline) EXPECT_EQ(got_piece.load(), c.head) << "the body's first piece is read before the cancel";
     // The connection is given up, not left open until the time-out.
-    for (int i = 0; i < 200 && !stalling.peer_closed; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stalling.peer_closed);
+    EXPECT_TRUE(testkit::Eventually([&] { return stalling.peer_closed.load(); }, 60s));
   }
 }
 

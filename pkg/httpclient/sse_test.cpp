@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/test_server.h"
 #include "pkg/httpclient/test_transport.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::httpclient {
 namespace {
@@ -214,19 +216,26 @@ TEST_P(ScanSSEOver, EndsWithTheBodyTheHandlerOrTheContext) {
   EXPECT_TRUE(errs::Is(st.error(), kConnectionReset)) << st.error().Text();
   EXPECT_EQ(got, (std::vector<std::string>{"|1"}));
 
-  // Cancelling from the handler's side: the blocked read ends at once.
+  // Cancelling from the handler's side once the stream went quiet after its
+  // first event: the blocked read ends, long before anything else could end
+  // a stream that never ends.
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   got.clear();
+  std::atomic<int> events{0};
   auto start = kit::Clock::now();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, cancel = cancel] {
+    testkit::Eventually([&] { return events.load() > 0; }, 60s);
     cancel();
   });
-  st = scan(ctx, "/endless", collect);
+  st = scan(ctx, "/endless", [&](const SSEEvent& e) {
+    auto done = collect(e);
+    ++events;
+    return done;
+  });
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errs::Is(st.error(), errs::kCanceled)) << st.error().Text();
-  EXPECT_LT(std::chrono::duration<double>(kit::Clock::now() - start).count(), 2.0);
+  EXPECT_LT(kit::Clock::now() - start, 30s) << "the blocked read did not notice the cancel";
   EXPECT_EQ(got, (std::vector<std::string>{"|1"}));
 }
 

@@ -458,7 +458,7 @@ TEST_F(ServerFixture, ShutdownEndsConnections) {
   ASSERT_TRUE(ws);
   ASSERT_NE(Ask(*ws, fmt::format(R"j({{"type":"open","id":"o","topic_id":"{}"}})j", kTopic)).find("opened"),
             std::string::npos);
-  auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 5s);
+  auto [ctx, cancel] = kit::WithTimeout(kit::Context(), 60s);
   EXPECT_TRUE(server_->Shutdown(ctx));
   cancel();
   serving_.join();

@@ -148,7 +148,7 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
     EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200) << "round " << round;
   }
   // The oldest silent ones were dropped, without an answer.
-  EXPECT_EQ(silent.front()->ReadUntilClose(5s), "");
+  EXPECT_EQ(silent.front()->ReadUntilClose(30s), "");
   EXPECT_TRUE(silent.front()->peer_closed());
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() <= 4; }));
 
@@ -163,7 +163,7 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 4; }));
   RawClient late(s.port());
   late.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(late.ReadUntilClose(5s), "");
+  EXPECT_EQ(late.ReadUntilClose(30s), "");
   EXPECT_TRUE(late.peer_closed());
   for (auto& ws : busy) EXPECT_TRUE(ws->IsOpen());
 

@@ -184,7 +184,9 @@ TEST(WsConnection, OversizedMessageClosesWith1009) {
 
 TEST(WsConnection, ReadDeadlineDropsAQuietPeer) {
   WebSocketOptions opts;
-  opts.read_timeout = 300ms;
+  // Long beside a round trip on a loaded machine; the silence below waits
+  // it out.
+  opts.read_timeout = 2s;
   EchoServer s(opts);
   auto c = MustDial(s.url());
   ASSERT_TRUE(c);

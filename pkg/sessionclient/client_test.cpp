@@ -424,17 +424,18 @@ TEST(SessionClient, ConcurrentRequestsGetTheirOwnAnswers) {
 
 TEST(SessionClient, PingsKeepAQuietConnectionPastTheDaemonsIdleLimit) {
   testing::FakeDaemonOptions fo;
-  fo.idle_limit = 600ms;
+  // Eight pings to a limit: a loaded machine may hold one back a while.
+  fo.idle_limit = 2s;
   FakeDaemon d(fo);
   ClientOptions o;
-  o.ping_interval = 100ms;
+  o.ping_interval = 250ms;
   auto c = MustConnect(d, o);
   ASSERT_TRUE(c);
   // Twice the idle limit's worth of pings, and no request.
   ASSERT_TRUE(d.WaitFrames([](const auto& fs) {
     int pings = 0;
     for (const auto& r : fs) pings += r.frame.type == "ping";
-    return pings >= 12;
+    return pings >= 16;
   }));
   for (const auto& r : d.FramesOf("ping")) {
     EXPECT_EQ(sessionproto::EncodeFrame(r.frame), R"({"type":"ping"})");

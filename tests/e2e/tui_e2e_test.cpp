@@ -4,7 +4,7 @@
 // typed, pasted (bracketed) and pressed with tmux; the screen is read with
 // capture-pane, with and without escape sequences; after pelmo ends the pane
 // runs `stty -a`, so the terminal's state is checked as the next program
-// finds it.
+// finds it. Every check waits for the whole text it reads to be drawn.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +38,8 @@ namespace ev = pelmo::providers::testing::openai_events;
 
 constexpr char kTmux[] = "/usr/bin/tmux";
 constexpr char kDoneMark[] = "PELMO_EXIT=";
+// Printed after the terminal settings: everything before it has been drawn.
+constexpr char kPaneEndMark[] = "PANE_END";
 
 class TUI : public pelmo::e2e::ScratchHome {
  protected:
@@ -79,8 +81,8 @@ class TUI : public pelmo::e2e::ScratchHome {
   void Start(int width = 100, int height = 30, std::string args = "") {
     std::string line = fmt::format(
         "cd {} && env -i PATH=/usr/bin:/bin HOME={} TERM=tmux-256color PELMO_DEBUG_PPROF=off {} {}; "
-        "echo {}$?; stty -a; sleep 600",
-        work_.string(), home_.string(), PELMO_BIN, args, kDoneMark);
+        "echo {}$?; stty -a; echo {}; sleep 600",
+        work_.string(), home_.string(), PELMO_BIN, args, kDoneMark, kPaneEndMark);
     Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), line});
     ASSERT_TRUE(Eventually([&] { return Screen().find("就绪") != std::string::npos; })) << Screen();
   }
@@ -95,10 +97,13 @@ class TUI : public pelmo::e2e::ScratchHome {
     a.insert(a.end(), keys.begin(), keys.end());
     Tmux(a);
   }
-  // A lone Esc is told from an Alt prefix only by the pause after it.
-  void Esc() {
+  // A lone Esc is told from an Alt prefix only by the pause after it: the
+  // next key waits until the screen shows the Esc taken, by `closes` (a
+  // text it removes) having gone.
+  void Esc(const std::string& closes) {
+    ASSERT_TRUE(Shows(closes)) << Screen();
     Keys({"Escape"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Eventually([&] { return Screen().find(closes) == std::string::npos; })) << Screen();
   }
   void Type(const std::string& text) { Tmux({"send-keys", "-t", "0", "-l", text}); }
   void Paste(const std::string& text) {
@@ -114,13 +119,21 @@ class TUI : public pelmo::e2e::ScratchHome {
     }
     return cond();
   }
-  bool Shows(const std::string& text) {
-    return Eventually([&] { return Screen().find(text) != std::string::npos; });
+  bool Shows(const std::string& text) { return ShowsAll({text}); }
+  // All of texts on one screen at once.
+  bool ShowsAll(const std::vector<std::string>& texts) {
+    return Eventually([&] {
+      std::string s = Screen();
+      for (const auto& t : texts) {
+        if (s.find(t) == std::string::npos) return false;
+      }
+      return true;
+    });
   }
 
   // After pelmo ended: its status, and the terminal as the shell finds it.
   void ExpectCleanExit(int code) {
-    ASSERT_TRUE(Shows(fmt::format("{}{}", kDoneMark, code))) << Screen();
+    ASSERT_TRUE(ShowsAll({fmt::format("{}{}", kDoneMark, code), kPaneEndMark})) << Screen();
     std::string s = Screen();
     EXPECT_EQ(Display("#{alternate_on}"), "0\n") << "back on the normal screen";
     EXPECT_EQ(Display("#{cursor_flag}"), "1\n") << "cursor visible";
@@ -161,18 +174,12 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
                    .Data(ev::Usage(100, 10))
                    .Done());
   Start();
-  std::string welcome = Screen();
-  EXPECT_NE(welcome.find("vendor / model-x"), std::string::npos) << welcome;
-  EXPECT_NE(welcome.find("输入 · / 命令"), std::string::npos);
+  EXPECT_TRUE(ShowsAll({"vendor / model-x", "输入 · / 命令"})) << Screen();
   Type("问候 🌏 please");
   ASSERT_TRUE(Shows("› 问候 🌏 please"));
   Keys({"Enter"});
   ASSERT_TRUE(Shows("你好，世界 🚀 done")) << Screen();
-  ASSERT_TRUE(Shows("● 就绪"));
-  std::string s = Screen();
-  EXPECT_NE(s.find("◆ 回答"), std::string::npos);
-  EXPECT_NE(s.find("› 你"), std::string::npos);
-  EXPECT_NE(s.find("· 用量  输入 100 · 输出 10"), std::string::npos) << s;
+  EXPECT_TRUE(ShowsAll({"● 就绪", "◆ 回答", "› 你", "· 用量  输入 100 · 输出 10"})) << Screen();
   EXPECT_EQ(Display("#{pane_title}").find("pwned"), std::string::npos) << "model text never sets the title";
   EXPECT_EQ(Display("#{alternate_on}"), "1\n");
   std::string coloured = Screen(true);
@@ -186,7 +193,7 @@ TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
   ASSERT_TRUE(Shows("│ › /exit")) << Screen();
   Keys({"Enter"});
   ExpectCleanExit(0);
-  s = Screen();
+  std::string s = Screen();
   EXPECT_NE(s.find("Resume next time with:"), std::string::npos) << "the hint reaches the normal screen\n" << s;
   EXPECT_NE(s.find("pelmo --resume="), std::string::npos) << s;
 }
@@ -207,9 +214,9 @@ TEST_F(TUI, AFailedSaveIsAnErrorAtOnceAndTheExitSaysSo) {
   Keys({"Enter"});
   ASSERT_TRUE(Shows("second answer"));
   ASSERT_TRUE(Shows("session not saved to ")) << Screen();
-  EXPECT_NE(Screen().find("✖ 错误"), std::string::npos) << "shown as the UI's error" << Screen();
+  EXPECT_TRUE(ShowsAll({"session not saved to ", "✖ 错误"})) << "shown as the UI's error" << Screen();
   Type("/exit");
-  Esc();
+  Esc("退出 Pelmo");  // closes the palette
   Keys({"Enter"});
   ExpectCleanExit(0);
   std::string s = Screen();
@@ -290,12 +297,10 @@ TEST_F(TUI, PaletteCompletesCommandsAndPageKeysScroll) {
   }
   Start(100, 30);
   Type("/mo");
-  ASSERT_TRUE(Shows("│ › /model ")) << Screen();
-  EXPECT_NE(Screen().find("/models"), std::string::npos);
+  ASSERT_TRUE(ShowsAll({"│ › /model ", "/models"})) << Screen();
   Keys({"Down", "Down", "Tab"});
-  ASSERT_TRUE(Shows("› /mode ")) << Screen();
-  ASSERT_TRUE(Shows("工作模式"));
-  Esc();
+  ASSERT_TRUE(ShowsAll({"› /mode ", "工作模式"})) << Screen();
+  Esc("主 Agent · 完整工具");  // closes the mode palette
   Keys({"C-u"});
   Type("tell me");
   Keys({"Enter"});

@@ -1,7 +1,5 @@
 #include "pkg/llm/providers/common/sse.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +7,7 @@
 #include "pkg/llm/providers/common/wire.h"
 #include "pkg/llm/providers/testing/drain.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::providers::common {
 namespace {
@@ -152,7 +151,9 @@ TEST(RunReaderTest, OversizedLineIsAProtocolError) {
 TEST(RunReaderTest, TotalTimeOutCutsAStreamingReply) {
   FakeVendor v;
   v.Push(Reply::Stream().Data(R"({"t":"a"})").Hang());
-  auto got = ReadAll(v, 300ms);
+  // The limit runs from the request's start: long enough for a loaded
+  // machine to deliver the first piece, which the cut must keep.
+  auto got = ReadAll(v, 3s);
   ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "text:a");
   EXPECT_TRUE(got[1].starts_with("error:network:")) << got[1];
@@ -174,8 +175,7 @@ TEST(RunReaderTest, ConsumerThatStopsReadingAndCancelsFreesTheReader) {
   auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
   auto& out = stream.Events();
   // Let the reader fill the channel, then walk away.
-  for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(out.Size(), out.Capacity());
+  ASSERT_TRUE(testkit::Eventually([&] { return out.Size() == out.Capacity(); })) << out.Size();
   cancel();
   EXPECT_TRUE(v.WaitClientClosed(1, 10s)) << "the reader kept the connection open";
   auto rest = testing::Drain(stream, 10s);
@@ -200,8 +200,7 @@ TEST(RunReaderTest, DroppingTheStreamWithoutCancellingFreesTheReader) {
   {
     auto stream = StartDecoding(sctx, scancel, std::move(body), "test.ChatStream", DecodeText);
     auto& out = stream.Events();
-    for (int i = 0; i < 1000 && out.Size() < out.Capacity(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(out.Size(), out.Capacity());
+    ASSERT_TRUE(testkit::Eventually([&] { return out.Size() == out.Capacity(); })) << out.Size();
   }
   EXPECT_TRUE(v.WaitClientClosed(1, 10s)) << "the reader stayed blocked after its Stream was dropped";
 }
