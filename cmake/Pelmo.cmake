@@ -53,6 +53,17 @@ endfunction()
 
 function(pelmo_test_build_settings name)
   target_compile_options(${name} PRIVATE ${PELMO_TEST_COMPILE_OPTIONS})
+  if(PELMO_TEST_UNITY)
+    # One translation unit per batch of a test target's files: gtest's and
+    # json's templates, and the inline code every test file shares, are then
+    # instantiated and compiled once per batch instead of once per file. A
+    # file whose file-local names clash with another's in the same target
+    # opts out (pelmo_test_separate below).
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${PELMO_TEST_UNITY_BATCH})
+  endif()
   if(PELMO_HAVE_LLD)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()
@@ -61,6 +72,14 @@ function(pelmo_test_build_settings name)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM pelmo_test_pch)
   endif()
+endfunction()
+
+# pelmo_test_separate(<file>...)
+# Test files compiled on their own rather than in their target's unity
+# batch: those whose file-local helpers share a name with another file's of
+# the same target. Call it in the CMakeLists.txt that lists the files.
+function(pelmo_test_separate)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # pelmo_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
