@@ -186,6 +186,10 @@ class Runner {
     }
     auto cfg = config::Load("", flags_.config, false, false);
     if (!cfg) return cfg;
+    // Before any front end owns the terminal (and before ACP sends its
+    // stderr to a file): a typo named at every start, never silent.
+    for (const std::string& w : cfg->warnings) std::fprintf(env_.err, "[warn] %s\n", w.c_str());
+    if (!cfg->warnings.empty()) std::fflush(env_.err);
     if (!flags_.model.empty()) cfg->agent.default_model = flags_.model;
     if (!flags_.provider.empty()) cfg->agent.default_provider = flags_.provider;
     if (!flags_.log_level.empty()) cfg->log.level = flags_.log_level;

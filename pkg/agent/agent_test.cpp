@@ -486,6 +486,36 @@ TEST_F(AgentTest, PermissionGateRefusalIsTheResultAndApprovalMarksTheContext) {
   EXPECT_TRUE(approved_seen.load());
 }
 
+// The gate is told the class of each call, not only the tool's: a tool that
+// reads unless its input proposes something to send is asked about then.
+TEST_F(AgentTest, PermissionGateIsToldTheSafetyOfEachCall) {
+  auto probe = AddTool("probe", tools::Safety::kReadOnly, Answers("probed"));
+  probe->safety_for_input = [](std::string_view input) {
+    return input.find("content") == std::string_view::npos ? tools::Safety::kReadOnly : tools::Safety::kMutating;
+  };
+  struct Case {
+    const char* input;
+    tools::Safety told;
+  } cases[] = {
+      {R"({"model":"m"})", tools::Safety::kReadOnly},
+      {R"({"model":"m","content":"[[providers]]"})", tools::Safety::kMutating},
+  };
+  for (const auto& c : cases) {
+    std::vector<tools::Safety> told;
+    Options o;
+    o.permission_gate = [&](const kit::Context&, const std::string&, const std::string&, tools::Safety safety,
+                            const std::string&) -> errs::Status {
+      told.push_back(safety);
+      return {};
+    };
+    main_->Push(CallsAnswer({Call("c", "probe", c.input)}));
+    auto a = Make(o);
+    RunTurn(*a, "go");
+    ASSERT_EQ(told.size(), 1u) << c.input;
+    EXPECT_EQ(told[0], c.told) << c.input;
+  }
+}
+
 // The registry holds every tool of the session; what a turn may run is what
 // its requests offered. A name the mode does not list is refused where tools
 // run, before any permission gate, whatever the model was told elsewhere.
@@ -506,7 +536,14 @@ TEST_F(AgentTest, ACallOfAToolTheModeDoesNotOfferIsRefusedNamingTheMode) {
       {"worker tool left out by the whitelist", "worker", {"reader"}, "shell", false,
        R"(tool "shell" is not available in mode "worker")"},
       {"whitelisted tool in worker", "worker", {"reader"}, "reader", true, "reader ran"},
-      {"all-mode tool in plan", "plan", {}, "reader", true, "reader ran"},
+      {"all-mode reader in plan", "plan", {}, "reader", true, "reader ran"},
+      // Plan mode writes nothing: a tool that says it changes things is out,
+      // offered in every mode or hidden alike.
+      {"all-mode writer in plan", "plan", {}, "anywriter", false,
+       R"(tool "anywriter" is not available in mode "plan")"},
+      {"hidden all-mode writer in plan", "plan", {}, "hiddenwriter", false,
+       R"(tool "hiddenwriter" is not available in mode "plan")"},
+      {"hidden all-mode writer in primary", "primary", {}, "hiddenwriter", true, "hiddenwriter ran"},
       {"plan tool in plan", "plan", {}, "planner", true, "planner ran"},
       {"plan tool in primary", "primary", {}, "planner", false,
        R"(tool "planner" is not available in mode "primary")"},
@@ -519,12 +556,13 @@ TEST_F(AgentTest, ACallOfAToolTheModeDoesNotOfferIsRefusedNamingTheMode) {
     std::map<std::string, std::shared_ptr<ProbeTool>> made;
     for (auto [name, modes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"writer", {"primary"}}, {"shell", {"primary", "worker"}}, {"reader", {}}, {"planner", {"plan"}},
-             {"hidden", {"primary"}}}) {
-      auto t = AddTool(name, tools::Safety::kMutating, Answers(name + " ran"));
+             {"hidden", {"primary"}}, {"anywriter", {}}, {"hiddenwriter", {}}}) {
+      auto t = AddTool(name, name == "reader" ? tools::Safety::kReadOnly : tools::Safety::kMutating,
+                       Answers(name + " ran"));
       t->modes = modes;
       made[name] = t;
     }
-    tools_->MarkHidden({"hidden"});
+    tools_->MarkHidden({"hidden", "hiddenwriter"});
     tools_->SetWorkerWhitelist(c.whitelist);
     int gate_calls = 0;
     Options o;

@@ -130,9 +130,15 @@ class ProbeTool final : public tools::Tool, public tools::HasSafety {
   std::vector<std::string> Modes() const override { return modes; }
   std::string Name() const override { return name_; }
   tools::Safety GetSafety() const override { return safety_; }
+  tools::Safety SafetyForInput(std::string_view input) const override {
+    return safety_for_input ? safety_for_input(input) : safety_;
+  }
   tools::ToolFacts Facts() const override { return facts; }
 
   std::atomic<int> calls{0};
+  // Set before the tool is offered: the class of one call by its input
+  // (unset: the declared safety).
+  std::function<tools::Safety(std::string_view input)> safety_for_input;
   std::vector<std::string> modes;  // empty: every mode; set before the tool is offered
   tools::ToolFacts facts;          // set before the tool is offered
 

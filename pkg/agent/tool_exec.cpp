@@ -118,7 +118,7 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
     open = Batch{};
   };
   for (size_t i = 0; i < calls.size(); ++i) {
-    const tools::Safety safety = tools::SafetyOf(opts_.tool_reg->Get(calls[i].name).get());
+    const tools::Safety safety = tools::SafetyOfCall(opts_.tool_reg->Get(calls[i].name).get(), calls[i].input);
     if (safety == tools::Safety::kReadOnly || safety == tools::Safety::kBackground) {
       open.members.push_back(i);
       continue;
@@ -215,7 +215,9 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
     }
     kit::Context tool_ctx = ctx;
     if (opts_.permission_gate) {
-      if (auto st = opts_.permission_gate(ctx, call.name, call.id, tools::SafetyOf(tool.get()), call.input); !st) {
+      if (auto st = opts_.permission_gate(ctx, call.name, call.id, tools::SafetyOfCall(tool.get(), raw_input),
+                                          call.input);
+          !st) {
         return tools::ErrorResult(st.error().Text());
       }
       tool_ctx = tools::WithPermissionApproved(ctx);

@@ -119,6 +119,9 @@ class HostKeyGuardTool final : public tools::Tool,
   std::string Name() const override { return inner_->Name(); }
   tools::ToolFacts Facts() const override { return inner_->Facts(); }
   tools::Safety GetSafety() const override { return tools::SafetyOf(inner_.get()); }
+  tools::Safety SafetyForInput(std::string_view input) const override {
+    return tools::SafetyOfCall(inner_.get(), input);
+  }
   bool HiddenInListing() const override {
     const auto* hidden = dynamic_cast<const tools::HiddenTool*>(inner_.get());
     return hidden && hidden->HiddenInListing();

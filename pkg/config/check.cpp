@@ -22,6 +22,10 @@ std::string StructureProblem(std::string_view text, bool providers_required) {
   for (const auto& p : cfg->providers) {
     if (p.name.empty()) return "存在 name 为空的 [[providers]] 条目";
   }
+  // An entry the next start would not use (a misspelt key in it).
+  for (const auto& p : cfg->providers) {
+    if (!p.unusable.empty()) return p.unusable;
+  }
   if (providers_required && cfg->providers.empty()) return "全局配置没有任何 [[providers]]——agent 无法连接任何模型";
   const std::string& def = cfg->agent.default_provider;
   if (!def.empty() && !cfg->providers.empty() &&

@@ -13,7 +13,8 @@
 namespace pelmo::config {
 
 // The text decoded as one layer into an empty configuration (no defaults, no
-// other layer, no environment). Keys the program does not know are accepted.
+// other layer, no environment). Keys the program does not know are accepted
+// (named in warnings; one in a [[providers]] entry marks it unusable).
 // Errors: the decoder's message (a syntax error, or a value whose type does
 // not fit its key).
 errs::Result<Config> DecodeLayer(std::string_view text);
@@ -23,6 +24,8 @@ std::string TOMLProblem(std::string_view text);
 
 // The first structural problem of a text that decodes, or empty:
 //  - an [[providers]] entry without a name;
+//  - an [[providers]] entry with a key the program does not know (the
+//    loader would not use it), naming the key;
 //  - no [[providers]] at all when providers_required (a user file must name
 //    the providers every session connects through);
 //  - agent.default_provider names no provider of a file that lists some.

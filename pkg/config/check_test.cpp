@@ -21,6 +21,9 @@ TEST(CheckTest, StructureProblemsInOrder) {
       // The nameless entry is reported before the default-provider check.
       {"nameless provider first",
        "[agent]\ndefault_provider = \"zz\"\n[[providers]]\ntype = \"mock\"\n", true, "存在 name 为空的 [[providers]] 条目"},
+      // The loader would not use it: a misspelt key may be the address its key goes to.
+      {"unknown key in a provider", "[[providers]]\nname = \"a\"\ntype = \"mock\"\nbase_ulr = \"http://x\"\n", true,
+       "unknown key \"base_ulr\" in [[providers]] entry 1 (\"a\")"},
       {"user file without providers", "[agent]\ndefault_model = \"m\"\n", true, "没有任何 [[providers]]"},
       {"project file without providers", "[agent]\ndefault_provider = \"zz\"\n", false, ""},
       {"default provider missing",

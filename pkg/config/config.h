@@ -88,6 +88,12 @@ struct ProviderConfig {
   std::vector<std::string> models;
   int64_t timeout_seconds = 0;
   std::optional<EffortMap> effort;
+  // Not read from a key: non-empty when the entry holds a key the program
+  // does not know (a misspelt base_url would send api_key to the vendor's
+  // default address), the text naming it. Such an entry stays in the list,
+  // so it still counts as the user's own provider, but no client is built
+  // for it (llm::NewRegistry keeps this as its failure).
+  std::string unusable;
 };
 
 struct ModelOverride {
@@ -301,6 +307,11 @@ struct Config {
   UpgradeConfig upgrade;
   LogConfig log;
   ServeConfig serve;
+
+  // Not read from a key: what reading the files found and ignored (unknown
+  // keys and tables), each a whole sentence naming the key, its table and
+  // the file, in the order of the files. Front ends show them at start.
+  std::vector<std::string> warnings;
 
   // The models that may be offered for selection: providers in order and
   // their models in order, filtered by agent.available_models (the default

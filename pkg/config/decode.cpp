@@ -1,11 +1,13 @@
 #include "pkg/config/decode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include "pkg/config/fields.h"
 #include "pkg/config/source.h"
+#include "pkg/textutil/quote.h"
 
 namespace pelmo::config::detail {
 namespace {
@@ -38,29 +41,107 @@ std::string_view TypeName(const toml::node& node) {
 // and reported (later ones are not, so the user fixes one thing at a time).
 class Decoder {
  public:
+  explicit Decoder(std::string_view source) : source_(source) {}
+
   const std::string& error() const { return err_; }
 
+  // Keys the program does not know are not errors (an older or newer file
+  // must still load) but each one is named in c.warnings. In a [[providers]]
+  // entry, which routes the user's key, one makes the entry unusable: a
+  // misspelt base_url must never send api_key to the vendor's default.
   void Document(const toml::table& root, Config& c) {
+    std::vector<std::string_view> known;
     VisitSchema(
         [&](std::string_view key, auto Config::*section, const auto& fields) {
+          known.push_back(key);
+          unknown_.clear();
           if (auto* t = Table(root, key, "")) Read(*t, std::string(key) + ".", fields, c.*section);
+          for (const Unknown& u : unknown_) {
+            c.warnings.push_back(fmt::format("{}: unknown key {} in {}; ignored", source_,
+                                             textutil::Quote(u.key), Label(u.at, std::string(key) + ".", "")));
+          }
         },
         [&](std::string_view key, auto Config::*entries, const auto& fields) {
+          known.push_back(key);
           auto* a = TableArray(root, key, "");
           if (a == nullptr) return;
           auto& list = c.*entries;
           list.reserve(a->size());
           ForEachTable(*a, key, [&](const toml::table& t, const std::string& at) {
-            Read(t, at, fields, list.emplace_back());
+            unknown_.clear();
+            auto& entry = list.emplace_back();
+            Read(t, at, fields, entry);
+            const std::string entry_label = fmt::format("[[{}]] entry {} ({})", key, list.size(),
+                                                        textutil::Quote(entry.name));
+            for (const Unknown& u : unknown_) {
+              const std::string where = Label(u.at, at, entry_label);
+              if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, ProviderConfig>) {
+                std::string why = fmt::format(
+                    "{}: unknown key {} in {}; this provider is not used until the key is corrected (its keys: {})",
+                    source_, textutil::Quote(u.key), where, KeyList(fields));
+                c.warnings.push_back(why);
+                if (entry.unusable.empty()) entry.unusable = std::move(why);
+              } else {
+                c.warnings.push_back(
+                    fmt::format("{}: unknown key {} in {}; ignored", source_, textutil::Quote(u.key), where));
+              }
+            }
           });
         });
+    for (auto&& [k, v] : root) {
+      const std::string_view name = k.str();
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::string what;
+      if (const toml::array* a = v.as_array(); a != nullptr && a->is_array_of_tables() && !a->empty()) {
+        what = fmt::format("unknown table [[{}]]", name);
+      } else if (v.is_table()) {
+        what = fmt::format("unknown table [{}]", name);
+      } else {
+        what = fmt::format("unknown key {} at the top level", textutil::Quote(name));
+      }
+      c.warnings.push_back(fmt::format("{}: {}; ignored", source_, what));
+    }
   }
 
  private:
+  struct Unknown {
+    std::string at;  // the dotted prefix of its table ("agent.", "providers[0].effort.")
+    std::string key;
+  };
+
+  // How a warning names the table of an unknown key: "[agent]", or the
+  // entry's label, with a nested table's name after it.
+  static std::string Label(std::string_view at, std::string_view table_at, std::string_view entry_label) {
+    std::string_view base = table_at;
+    if (base.ends_with('.')) base.remove_suffix(1);
+    std::string label = entry_label.empty() ? fmt::format("[{}]", base) : std::string(entry_label);
+    if (at.size() > table_at.size() && at.starts_with(table_at)) {
+      std::string_view inner = at.substr(table_at.size());
+      if (inner.ends_with('.')) inner.remove_suffix(1);
+      if (!inner.empty()) label += fmt::format(", table {}", inner);
+    }
+    return label;
+  }
+
+  template <typename S>
+  static std::string KeyList(const Fields<S>& fields) {
+    std::string out;
+    for (const Field<S>& f : fields) {
+      if (!out.empty()) out += ", ";
+      out += f.key;
+    }
+    return out;
+  }
+
   template <typename S>
   void Read(const toml::table& t, const std::string& at, const Fields<S>& fields, S& out) {
     for (const Field<S>& f : fields) {
       std::visit([&](auto member) { Read(t, f.key, at, out.*member); }, f.member);
+    }
+    for (auto&& [k, v] : t) {
+      const std::string_view key = k.str();
+      const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field<S>& f) { return key == f.key; });
+      if (!known) unknown_.push_back(Unknown{at, std::string(key)});
     }
   }
 
@@ -268,6 +349,8 @@ class Decoder {
     }
   }
 
+  std::string_view source_;
+  std::vector<Unknown> unknown_;
   std::string err_;
 };
 
@@ -285,7 +368,7 @@ errs::Result<Config> DecodeText(std::string_view text, std::string_view source) 
     return errs::Fail(std::string(e.what()));
   }
   Config c;
-  Decoder d;
+  Decoder d(source);
   d.Document(root, c);
   if (!d.error().empty()) return errs::Fail(d.error());
   return c;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/source.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/state_file.h"
@@ -283,6 +284,10 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
   return platform::WriteFileAtomic(path, e.text, kSecretFileMode);
 }
 
+errs::Result<std::optional<std::string>> ReadConfigNoFollow(const std::string& path) {
+  return detail::ReadConfigFileNoFollow(path);
+}
+
 errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content) {
   const fs::path dir = fs::path(path).parent_path();
   // The lock file lives beside the config, so its directory comes first.
@@ -292,7 +297,7 @@ errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_v
   auto lock = platform::LockStateFile(path, std::chrono::seconds(30));
   if (!lock) return errs::Fail(errs::Error::Wrap("lock " + path, lock.error()));
   ConfigWrite out;
-  auto read = platform::ReadStateFile(path);
+  auto read = ReadConfigNoFollow(path);
   if (!read) return errs::Fail(errs::Errorf("备份当前配置失败，未写入：{}", read.error().Text()));
   if (read->has_value()) {
     auto backup = WriteBackup(path, **read);

@@ -75,6 +75,13 @@ std::optional<std::string> TomlStringField(const std::vector<std::string_view>& 
 // backup the user named ("config.toml.bak.manual") is never removed.
 void PruneConfigBackups(const std::string& path, size_t keep);
 
+// The text of a configuration file that is about to be shown or replaced;
+// nullopt when nothing is there. A symbolic link is refused, never followed
+// (a project's folder can arrive with one that names another file, the
+// user's own config.toml among them), and so is anything but a regular file
+// of a size the loader reads. Errors are plain text naming the path.
+errs::Result<std::optional<std::string>> ReadConfigNoFollow(const std::string& path);
+
 // What WriteConfigFile did.
 struct ConfigWrite {
   std::string backup;  // the old text's backup; empty when there was no file
@@ -87,8 +94,8 @@ struct ConfigWrite {
 // already, so no write ever replaces another write's backup; then the
 // newest kKeepConfigBackups are kept. File and backup are written 0600 in
 // one step each (temporary sibling and rename); a missing directory is made
-// 0700. A file that exists but cannot be read is neither backed up nor
-// replaced. Error texts, each complete for a tool to show: "lock <path>:
+// 0700. A file that exists but cannot be read, or that is a symbolic link
+// (ReadConfigNoFollow), is neither backed up nor replaced. Error texts, each complete for a tool to show: "lock <path>:
 // ...", "备份当前配置失败，未写入：..." (the read or the backup failed),
 // "mkdir: ..." and "写入失败：...".
 errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content);

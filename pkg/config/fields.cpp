@@ -95,12 +95,16 @@ void MergeLayer(Config& dst, Config& src) {
                   const auto& fields) { MergeFields(fields, dst.*section, src.*section); },
               [](std::string_view, auto, const auto&) {});
   // Providers merge key by key with the earlier entry of the same name.
-  MergeByName(dst.providers, src.providers,
-              [](ProviderConfig& d, ProviderConfig& s) { MergeFields(ProviderFields(), d, s); });
+  MergeByName(dst.providers, src.providers, [](ProviderConfig& d, ProviderConfig& s) {
+    MergeFields(ProviderFields(), d, s);
+    // A later layer's faulty entry spoils the merged one: its keys are in it.
+    if (!s.unusable.empty()) d.unusable = std::move(s.unusable);
+  });
   MergeModelOverrides(dst.models, src.models);
   // MCP and ACP entries are replaced whole by name.
   MergeByName(dst.mcp_servers, src.mcp_servers, [](MCPServerConfig& d, MCPServerConfig& s) { d = std::move(s); });
   MergeByName(dst.acp_servers, src.acp_servers, [](ACPServerConfig& d, ACPServerConfig& s) { d = std::move(s); });
+  for (auto& w : src.warnings) dst.warnings.push_back(std::move(w));
 }
 
 }  // namespace pelmo::config::detail

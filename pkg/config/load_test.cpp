@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -472,6 +473,63 @@ sub_agent_extra_body = { temperature = 0.5, stop = ["a"], nested = { on = true }
                 R"({"temperature":0.5,"stop":["a"],"nested":{"on":true},"when":"1979-05-27"})"));
 }
 
+// A typo is named, never silent: each unknown key or table gives a warning
+// with the key, its table and the file; the file still loads. In a
+// [[providers]] entry, which routes the user's key, it makes the entry
+// unusable instead, while the entry still counts as the user's provider (no
+// gateway fallback chain appears for it).
+TEST_F(LoadTest, UnknownKeysAreNamedAndMakeAProviderEntryUnusable) {
+  struct Case {
+    std::string what;
+    std::string user;
+    std::string project;
+    std::vector<std::string> warned;  // texts one warning each must hold, in order
+    std::string unusable;             // text the "p" provider's unusable must hold; empty: usable
+  };
+  const std::string user = UserFile().string();
+  const std::string project = ProjectFile().string();
+  const std::string provider = "[[providers]]\nname = \"p\"\ntype = \"openai_chat\"\napi_key = \"sk-x\"\n";
+  const Case cases[] = {
+      {"known keys only", provider, "", {}, ""},
+      {"a misspelt base_url", provider + "base_ulr = \"http://127.0.0.1:9/v1\"\n", "",
+       {user + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"p\"); this provider is not used"}, "base_ulr"},
+      {"an unknown key in a provider's effort table", provider + "[providers.effort]\nlow = \"1\"\nhihg = \"2\"\n", "",
+       {"unknown key \"hihg\" in [[providers]] entry 1 (\"p\"), table effort"}, "hihg"},
+      {"the project layer spoils the merged entry", provider,
+       "[[providers]]\nname = \"p\"\nbase_ulr = \"http://127.0.0.1:9/v1\"\n",
+       {project + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"p\")"}, "base_ulr"},
+      {"plain tables, top-level keys and unknown tables",
+       "future = 1\n" + provider + "[agent]\ndefault_modle = \"m\"\n[[provider]]\nname = \"q\"\n[newtable]\na = 1\n",
+       "[[mcp_servers]]\nname = \"s\"\ncomand = \"x\"\n",
+       {user + ": unknown key \"default_modle\" in [agent]; ignored",
+        user + ": unknown key \"future\" at the top level; ignored", user + ": unknown table [newtable]; ignored",
+        user + ": unknown table [[provider]]; ignored",
+        project + ": unknown key \"comand\" in [[mcp_servers]] entry 1 (\"s\"); ignored"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(ProjectFile(), ec);
+    WriteUser(c.user);
+    if (!c.project.empty()) WriteProject(c.project);
+    auto cfg = Load(work_dir_.string());
+    ASSERT_TRUE(cfg) << c.what << ": " << cfg.error().Text();
+    ASSERT_EQ(cfg->warnings.size(), c.warned.size()) << c.what << ": " << fmt::format("{}", fmt::join(cfg->warnings, "\n"));
+    for (size_t i = 0; i < c.warned.size(); ++i) {
+      EXPECT_NE(cfg->warnings[i].find(c.warned[i]), std::string::npos) << c.what << ": " << cfg->warnings[i];
+    }
+    const ProviderConfig& p = cfg->providers.at(0);
+    ASSERT_EQ(p.name, "p") << c.what;
+    if (c.unusable.empty()) {
+      EXPECT_EQ(p.unusable, "") << c.what;
+    } else {
+      EXPECT_NE(p.unusable.find(c.unusable), std::string::npos) << c.what << ": " << p.unusable;
+      // Still the user's own provider: the public gateway is no fallback for it.
+      EXPECT_FALSE(cfg->agent.fallback_models.has_value()) << c.what;
+    }
+  }
+}
+
 TEST_F(LoadTest, ValidateChecksProviderTypes) {
   struct Case {
     std::string toml;
@@ -596,7 +654,7 @@ TEST(ValidateTest, FillsDerivedDefaultsOnlyWhereUnset) {
   // No gateway provider: no fallback chain is invented.
   EXPECT_FALSE(c.agent.fallback_models.has_value());
 
-  c.providers.push_back(ProviderConfig{"kilo-free", "", "openai_chat", "", "", {}, 0, std::nullopt});
+  c.providers.push_back(ProviderConfig{"kilo-free", "", "openai_chat", "", "", {}, 0, std::nullopt, ""});
   ASSERT_TRUE(Validate(c));
   EXPECT_EQ(c.agent.fallback_models, std::vector<std::string>{"kilo-free/kilo-auto/free"});
 }

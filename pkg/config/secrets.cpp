@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,17 @@ constexpr size_t kMinShownLength = 8;
 struct Literal {
   size_t begin = 0;
   size_t end = 0;
-  std::string value;  // decoded (one-line strings only)
+  std::string value;  // decoded; empty for a multi-line string that does not decode
   std::string key;    // the key it is assigned to on its line; empty when none
   bool multiline = false;
+  // Where a secret stands in the value: after `prefix` (a "--token=..."
+  // element keeps its flag in the clear). secret: one stands there by its
+  // place (a secret-named key, or the element after a secret-named flag in
+  // an array such as args = ["--api-key", "..."]).
+  std::string prefix;
+  bool secret = false;
+
+  std::string_view Secret() const { return std::string_view(value).substr(prefix.size()); }
 };
 
 bool IsBareKeyChar(char c) {
@@ -57,24 +66,131 @@ std::string KeyBefore(std::string_view text, size_t pos) {
   return std::string(text.substr(i, end - i));
 }
 
+// An array element that is a command-line flag naming a secret ("--api-key",
+// "-token").
+bool IsSecretFlag(std::string_view element) {
+  size_t dashes = 0;
+  while (dashes < element.size() && dashes < 2 && element[dashes] == '-') ++dashes;
+  if (dashes == 0) return false;
+  const std::string_view name = element.substr(dashes);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsBareKeyChar)) return false;
+  return IsSecretKeyName(name);
+}
+
+// "--api-key=value" with a secret-named flag: the length of "--api-key=";
+// 0 otherwise.
+size_t SecretFlagPrefix(std::string_view element) {
+  const size_t eq = element.find('=');
+  if (eq == std::string_view::npos || eq + 1 >= element.size()) return 0;
+  return IsSecretFlag(element.substr(0, eq)) ? eq + 1 : 0;
+}
+
+// The value of a multi-line string whose text between the delimiters is
+// body; nullopt when a basic one holds a bad escape.
+std::optional<std::string> DecodeMultiline(std::string_view body, bool basic) {
+  // A line break right after the opening delimiter is not part of the value.
+  if (body.starts_with("\r\n")) {
+    body.remove_prefix(2);
+  } else if (body.starts_with('\n')) {
+    body.remove_prefix(1);
+  }
+  if (!basic) return std::string(body);
+  // Rewritten as a one-line basic string for the one-line decoder: raw line
+  // breaks and quotes escaped, a line-ending backslash joining lines.
+  std::string one = "\"";
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\\') {
+      size_t j = i + 1;
+      while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
+      if (j < body.size() && (body[j] == '\n' || body[j] == '\r')) {
+        while (j < body.size() && (body[j] == ' ' || body[j] == '\t' || body[j] == '\n' || body[j] == '\r')) ++j;
+        i = j - 1;
+        continue;
+      }
+      if (i + 1 >= body.size()) return std::nullopt;
+      one += c;
+      one += body[++i];
+    } else if (c == '"') {
+      one += "\\\"";
+    } else if (c == '\n') {
+      one += "\\n";
+    } else if (c == '\r') {
+      one += "\\r";
+    } else {
+      one += c;
+    }
+  }
+  one += '"';
+  return TomlDecodeBasic(one);
+}
+
+// An array or inline table the scan is inside; for an array, whether its
+// last string element was a secret-named flag, whose value comes next.
+struct OpenBracket {
+  char kind = '[';
+  bool after_secret_flag = false;
+};
+
 // Every string value of a TOML text. Comments are scanned like the rest, so
 // a commented-out `api_key = "..."` counts too; their prose yields nothing
 // (a lone quote is an unterminated string, which ends at its line and is
-// not a value). Malformed text is scanned as far as it goes.
+// not a value). Arrays and inline tables are followed outside comments, so
+// a flag's value in an array is known. Malformed text is scanned as far as
+// it goes.
 std::vector<Literal> ScanStrings(std::string_view text) {
   std::vector<Literal> out;
+  std::vector<OpenBracket> open;
+  bool comment = false;
+  bool line_blank = true;  // nothing but blanks so far on this line
+  auto note_element = [&](Literal& lit) {
+    lit.secret = IsSecretKeyName(lit.key);
+    if (comment || open.empty() || open.back().kind != '[') return;
+    OpenBracket& arr = open.back();
+    if (arr.after_secret_flag) lit.secret = true;
+    if (!lit.multiline) {
+      if (const size_t p = SecretFlagPrefix(lit.value); p > 0) {
+        lit.prefix = lit.value.substr(0, p);
+        lit.secret = true;
+      }
+    }
+    arr.after_secret_flag = !lit.multiline && IsSecretFlag(lit.value);
+  };
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c != '"' && c != '\'') {
+    if (c == '\n') {
+      comment = false;
+      line_blank = true;
       ++i;
       continue;
     }
+    if (c != '"' && c != '\'') {
+      if (!comment) {
+        if (c == '#') {
+          comment = true;
+        } else if (c == '[' && open.empty() && line_blank) {
+          // A [table] or [[array]] header: up to its end or its comment.
+          while (i < text.size() && text[i] != '\n' && text[i] != '#') ++i;
+          line_blank = false;
+          continue;
+        } else if (c == '[' || c == '{') {
+          open.push_back(OpenBracket{c, false});
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+          open.pop_back();
+        }
+      }
+      if (c != ' ' && c != '\t' && c != '\r') line_blank = false;
+      ++i;
+      continue;
+    }
+    line_blank = false;
     Literal lit;
     lit.begin = i;
     const std::string_view triple = c == '"' ? "\"\"\"" : "'''";
     if (text.substr(i, 3) == triple) {
       size_t close = text.size();
+      bool closed = false;
       for (size_t j = i + 3; j + 3 <= text.size(); ++j) {
         if (c == '"' && text[j] == '\\') {
           ++j;
@@ -84,12 +200,17 @@ std::vector<Literal> ScanStrings(std::string_view text) {
           // A closing run may hold up to two quotes of the string's own.
           close = j + 3;
           while (close < text.size() && text[close] == c && close - j < 5) ++close;
+          closed = true;
           break;
         }
       }
       lit.end = close;
       lit.multiline = true;
       lit.key = KeyBefore(text, i);
+      if (closed) {
+        if (auto v = DecodeMultiline(text.substr(i + 3, close - 3 - (i + 3)), c == '"')) lit.value = std::move(*v);
+      }
+      note_element(lit);
       out.push_back(std::move(lit));
       i = close;
       continue;
@@ -113,6 +234,7 @@ std::vector<Literal> ScanStrings(std::string_view text) {
       lit.value = std::string(raw.substr(1, raw.size() - 2));
     }
     lit.key = KeyBefore(text, i);
+    note_element(lit);
     i = lit.end;
     out.push_back(std::move(lit));
   }
@@ -150,7 +272,9 @@ std::string Splice(std::string_view text, const std::vector<std::pair<std::pair<
 
 bool IsSecretKeyName(std::string_view key) {
   const std::string k = textutil::ToLowerASCII(key);
-  for (const char* word : {"key", "token", "secret", "password", "passwd", "authorization"}) {
+  // "pass" covers password, passwd, passphrase and an environment's
+  // SERVICE_PASS; a harmless name caught too is only shown masked.
+  for (const char* word : {"key", "token", "secret", "pass", "pwd", "auth", "credential", "cookie"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   return false;
@@ -163,21 +287,22 @@ SecretMasks SecretMasks::Of(const std::vector<std::string_view>& texts) {
   std::map<std::string, int> mask_uses;
   for (std::string_view text : texts) {
     for (const Literal& lit : ScanStrings(text)) {
-      if (lit.multiline || lit.value.empty() || LooksMasked(lit.value) || !IsSecretKeyName(lit.key)) continue;
-      const bool known = std::any_of(m.entries_.begin(), m.entries_.end(),
-                                     [&](const auto& e) { return e.first == lit.value; });
+      const std::string secret(lit.Secret());
+      if (!lit.secret || secret.empty() || LooksMasked(secret)) continue;
+      const bool known =
+          std::any_of(m.entries_.begin(), m.entries_.end(), [&](const auto& e) { return e.first == secret; });
       if (known) continue;
-      std::string mask = MaskOf(lit.value);
+      std::string mask = MaskOf(secret);
       const int n = ++mask_uses[mask];
       if (n > 1) mask += fmt::format("#{}", n);
-      m.entries_.emplace_back(lit.value, std::move(mask));
+      m.entries_.emplace_back(secret, std::move(mask));
     }
   }
   return m;
 }
 
 std::string SecretMasks::Mask(std::string_view text) const {
-  auto mask_of = [&](const std::string& value) -> const std::string* {
+  auto mask_of = [&](std::string_view value) -> const std::string* {
     for (const auto& [secret, mask] : entries_) {
       if (secret == value) return &mask;
     }
@@ -185,16 +310,19 @@ std::string SecretMasks::Mask(std::string_view text) const {
   };
   std::vector<std::pair<std::pair<size_t, size_t>, std::string>> subs;
   for (const Literal& lit : ScanStrings(text)) {
-    if (lit.multiline) continue;
+    const std::string_view secret = lit.Secret();
     if (const std::string* mask = mask_of(lit.value)) {
       subs.push_back({{lit.begin, lit.end}, TomlQuote(*mask)});
-    } else if (IsSecretKeyName(lit.key) && !lit.value.empty() && !LooksMasked(lit.value)) {
-      // Not in the table (a text the table was not built from): still never shown.
-      subs.push_back({{lit.begin, lit.end}, TomlQuote(MaskOf(lit.value))});
+    } else if (const std::string* flagged = lit.prefix.empty() ? nullptr : mask_of(secret)) {
+      subs.push_back({{lit.begin, lit.end}, TomlQuote(lit.prefix + *flagged)});
+    } else if (lit.secret && !LooksMasked(secret) && (!secret.empty() || lit.multiline)) {
+      // Not in the table (a text the table was not built from), or a
+      // multi-line string that does not decode: still never shown.
+      subs.push_back({{lit.begin, lit.end}, TomlQuote(lit.prefix + MaskOf(secret))});
     }
   }
   std::string out = Splice(text, subs);
-  // What the string scan cannot see: a key in a comment or a multi-line string.
+  // What the string scan cannot see: a key in a comment or in prose.
   for (const auto& [secret, mask] : entries_) {
     if (secret.size() < kMinShownLength) continue;
     for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + mask.size())) {
@@ -204,18 +332,29 @@ std::string SecretMasks::Mask(std::string_view text) const {
   return out;
 }
 
+std::optional<std::string> SecretMasks::SecretOf(std::string_view mask) const {
+  for (const auto& [secret, m] : entries_) {
+    if (m == mask) return secret;
+  }
+  return std::nullopt;
+}
+
 errs::Result<std::string> SecretMasks::Unmask(std::string_view text) const {
   std::vector<std::pair<std::pair<size_t, size_t>, std::string>> subs;
   for (const Literal& lit : ScanStrings(text)) {
-    if (lit.multiline || !LooksMasked(lit.value)) continue;
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second == lit.value; });
+    if (lit.multiline) continue;
+    // A mask stands alone, or after the flag it was shown with ("--token=****abcd").
+    const std::string_view masked = LooksMasked(lit.value) ? std::string_view(lit.value) : lit.Secret();
+    if (!LooksMasked(masked)) continue;
+    const std::string_view kept = std::string_view(lit.value).substr(0, lit.value.size() - masked.size());
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second == masked; });
     if (it == entries_.end()) {
       return errs::Fail(errs::Errorf(
           "{} is a masked value that stands for no key of the current configuration files; write the key itself, or "
           "leave the mask exactly as config_read showed it to keep the stored key",
-          TomlQuote(lit.value)));
+          TomlQuote(masked)));
     }
-    subs.push_back({{lit.begin, lit.end}, TomlQuote(it->first)});
+    subs.push_back({{lit.begin, lit.end}, TomlQuote(std::string(kept) + it->first)});
   }
   return Splice(text, subs);
 }

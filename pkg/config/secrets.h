@@ -10,6 +10,7 @@
 // byte outside the masked strings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,13 @@
 namespace pelmo::config {
 
 // Key names whose string values are secrets: "api_key" and any name with
-// "key", "token", "secret", "password" or "authorization" in it (any case),
-// so an MCP server's env = { BRAVE_API_KEY = "..." } and an Authorization
-// header count as well.
+// "key", "token", "secret", "pass", "pwd", "auth", "credential" or "cookie"
+// in it (any case), so an MCP server's env = { BRAVE_API_KEY = "..." } or
+// { SERVICE_PASS = "..." } and an Authorization header count as well.
+//
+// Besides the values of such keys, one-line or multi-line, a secret is the
+// array element after a flag with such a name (args = ["--api-key", "..."])
+// and the value part of an element "--api-key=..." (its flag stays shown).
 bool IsSecretKeyName(std::string_view key);
 
 // The masks of the secrets found in a set of configuration texts. A plain
@@ -36,17 +41,21 @@ class SecretMasks {
   // mask names exactly one secret of these texts.
   static SecretMasks Of(const std::vector<std::string_view>& texts);
 
-  // text with every secret of this table replaced by its mask: string values
-  // of secret-named keys and equal string values under any key (as a quoted
-  // TOML string), and any other occurrence of a secret of eight characters
-  // or more (a comment, a multi-line string).
+  // text with every secret of this table replaced by its mask: the strings
+  // where secrets stand and equal string values under any key (as a quoted
+  // one-line TOML string; a "--flag=" element keeps its flag), and any other
+  // occurrence of a secret of eight characters or more (a comment).
   std::string Mask(std::string_view text) const;
 
-  // text with every string value that is a mask of this table replaced by
-  // the quoted secret it stands for; the rest unchanged. A string value that
+  // text with every string value that is a mask of this table (alone, or
+  // after a secret-named "--flag=") replaced by the quoted secret it stands
+  // for; the rest unchanged. A string value that
   // looks like a mask ("****...") but is none of this table's is an error:
   // writing it would put the mask where a key was meant to be.
   errs::Result<std::string> Unmask(std::string_view text) const;
+
+  // The secret that mask stands for; nullopt when it is none of this table's.
+  std::optional<std::string> SecretOf(std::string_view mask) const;
 
   size_t size() const { return entries_.size(); }
 

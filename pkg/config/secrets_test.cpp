@@ -116,5 +116,70 @@ TEST(SecretMasksTest, SecretKeyNamesAndBrokenFiles) {
   EXPECT_EQ(SecretMasks::Of({}).Mask(broken).find("sk-broken-123456789"), std::string::npos);
 }
 
+// Secrets that stand where a key name does not say so on the same string:
+// multi-line strings, flags in args arrays, environment names without "key".
+// Each must be masked when shown and come back whole when written back.
+TEST(SecretMasksTest, SecretsInMultiLineStringsArgsAndEnvTables) {
+  struct Case {
+    const char* where;
+    std::string file;
+    const char* secret;  // its stored value
+    const char* shown;   // what the shown file holds in its place
+  };
+  const Case cases[] = {
+      {"literal multi-line api_key",
+       "[[providers]]\nname = \"p\"\ntype = \"mock\"\napi_key = '''sk-multi-0000001111'''\n", "sk-multi-0000001111",
+       "api_key = \"****1111\""},
+      {"basic multi-line api_key after a line break",
+       "[[providers]]\nname = \"p\"\ntype = \"mock\"\napi_key = \"\"\"\nsk-multi-0000002222\"\"\"\n",
+       "sk-multi-0000002222", "api_key = \"****2222\""},
+      {"short multi-line token", "[leader]\nworkloom_token = '''abc'''\n", "abc", "workloom_token = \"****\""},
+      {"flag then value in args",
+       "[[mcp_servers]]\nname = \"s\"\ncommand = \"srv\"\nargs = [\"--port\", \"80\", \"--api-key\", \"sk-args-33333333\"]\n",
+       "sk-args-33333333", "args = [\"--port\", \"80\", \"--api-key\", \"****3333\"]"},
+      {"flag=value in args",
+       "[[acp_servers]]\nname = \"a\"\ncommand = \"agent\"\nargs = [\n  \"--token=tok-args-44444444\",\n]\n",
+       "tok-args-44444444", "\"--token=****4444\""},
+      {"password in an inline env table",
+       "[[mcp_servers]]\nname = \"db\"\ncommand = \"db\"\nenv = { SERVICE_PASS = \"hunter2-555555\", HOST = \"h\" }\n",
+       "hunter2-555555", "SERVICE_PASS = \"****5555\", HOST = \"h\""},
+      {"password in an env sub-table",
+       "[[acp_servers]]\nname = \"a\"\ncommand = \"a\"\n[acp_servers.env]\nDB_PWD = \"pw-66666666\"\n", "pw-66666666",
+       "DB_PWD = \"****6666\""},
+  };
+  for (const auto& c : cases) {
+    const SecretMasks masks = SecretMasks::Of({c.file});
+    const std::string shown = masks.Mask(c.file);
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << c.where << "\n" << shown;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.where << "\n" << shown;
+    EXPECT_EQ(TOMLProblem(shown), "") << c.where << "\n" << shown;
+    // Written back as shown, the file decodes to the stored values.
+    auto back = masks.Unmask(shown);
+    ASSERT_TRUE(back) << c.where << ": " << back.error().Text();
+    auto original = DecodeLayer(c.file);
+    auto restored = DecodeLayer(*back);
+    ASSERT_TRUE(original && restored) << c.where << "\n" << *back;
+    ASSERT_EQ(restored->providers.size(), original->providers.size()) << c.where;
+    for (size_t i = 0; i < original->providers.size(); ++i) {
+      EXPECT_EQ(restored->providers[i].api_key, original->providers[i].api_key) << c.where;
+    }
+    EXPECT_EQ(restored->leader.workloom_token, original->leader.workloom_token) << c.where;
+    ASSERT_EQ(restored->mcp_servers.size(), original->mcp_servers.size()) << c.where;
+    for (size_t i = 0; i < original->mcp_servers.size(); ++i) {
+      EXPECT_EQ(restored->mcp_servers[i].args, original->mcp_servers[i].args) << c.where;
+      EXPECT_EQ(restored->mcp_servers[i].env, original->mcp_servers[i].env) << c.where;
+    }
+    ASSERT_EQ(restored->acp_servers.size(), original->acp_servers.size()) << c.where;
+    for (size_t i = 0; i < original->acp_servers.size(); ++i) {
+      EXPECT_EQ(restored->acp_servers[i].args, original->acp_servers[i].args) << c.where;
+      EXPECT_EQ(restored->acp_servers[i].env, original->acp_servers[i].env) << c.where;
+    }
+  }
+  // Flags that name no secret leave their values shown.
+  const std::string plain =
+      "[[mcp_servers]]\nname = \"s\"\ncommand = \"s\"\nargs = [\"--port\", \"8080\", \"--mode=fast\"]\n";
+  EXPECT_EQ(SecretMasks::Of({plain}).Mask(plain), plain);
+}
+
 }  // namespace
 }  // namespace pelmo::config

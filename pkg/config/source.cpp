@@ -329,12 +329,10 @@ errs::Result<FilePresence> ProbeConfigFile(const std::string& path, platform::En
   return FilePresence::kPresent;
 }
 
-errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env& env) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  platform::UniqueFd fd;
-  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, fd); err != 0) {
-    return errs::Fail(SysText("open", path, err));
-  }
+namespace {
+
+// Reads the open file fd (opened on path) under the rules of ReadConfigFile.
+errs::Result<std::string> ReadOpenConfigFile(platform::UniqueFd& fd, const std::string& path, platform::Env& env) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(SysText("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return errs::Fail(SysText("read", path, EISDIR));
@@ -363,6 +361,32 @@ errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env&
     }
   }
   return data;
+}
+
+}  // namespace
+
+errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env& env) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  platform::UniqueFd fd;
+  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, fd); err != 0) {
+    return errs::Fail(SysText("open", path, err));
+  }
+  return ReadOpenConfigFile(fd, path, env);
+}
+
+errs::Result<std::optional<std::string>> ReadConfigFileNoFollow(const std::string& path, platform::Env& env) {
+  platform::UniqueFd fd;
+  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0, fd); err != 0) {
+    if (err == ENOENT) return std::optional<std::string>();
+    if (err == ELOOP) {
+      return errs::Fail(fmt::format(
+          "open {}: a symbolic link; configuration files are not read or written through links", path));
+    }
+    return errs::Fail(SysText("open", path, err));
+  }
+  auto data = ReadOpenConfigFile(fd, path, env);
+  if (!data) return errs::Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 errs::Status CheckConfigText(std::string_view text) {

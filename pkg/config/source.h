@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ errs::Result<FilePresence> ProbeConfigFile(const std::string& path, platform::En
 // kMaxConfigBytes. Errors are plain text naming the path ("open <path>: ...",
 // "read <path>: ...").
 errs::Result<std::string> ReadConfigFile(const std::string& path, platform::Env& env = platform::RealEnv());
+
+// Like ReadConfigFile, but the file itself must not be a symbolic link
+// ("open <path>: a symbolic link; configuration files are not read or written
+// through links"), and nothing at path gives nullopt.
+errs::Result<std::optional<std::string>> ReadConfigFileNoFollow(const std::string& path,
+                                                                platform::Env& env = platform::RealEnv());
 
 // Checks text before it reaches the TOML parser: it must be valid UTF-8 (a
 // byte-order mark at the start is allowed) and nest no deeper than

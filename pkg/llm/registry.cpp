@@ -63,7 +63,11 @@ Registry NewRegistry(const std::vector<config::ProviderConfig>& providers,
   for (const auto& entry : providers) {
     std::string key = entry.name.empty() ? entry.type : entry.name;
     Registry::Entry slot;
-    if (auto factory = LookupFactory(entry.type)) {
+    if (!entry.unusable.empty()) {
+      // Never built: a key the program does not know may be a misspelt
+      // address, and the credential must not go to the default one.
+      slot.err = errs::Error::New(errs::Kind::kConfig, "llm.NewRegistry", entry.unusable);
+    } else if (auto factory = LookupFactory(entry.type)) {
       auto built = Build(*factory, entry);
       if (built) {
         slot.client = std::move(*built);

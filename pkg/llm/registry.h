@@ -83,6 +83,8 @@ class Registry {
 // (its client or its failure). The default name is default_provider, or when
 // that is empty the key of the first entry. Failures of single entries are
 // kept in the registry (see Registry) and never fail the whole build:
+//   an entry marked unusable (an unknown key in it): op "llm.NewRegistry",
+//     kind config, its ProviderConfig::unusable text;
 //   no factory for the type: op "llm.NewRegistry", kind config,
 //     "unknown provider type %q for %q" (type word, entry name);
 //   the factory failed: op "llm.NewRegistry", kind config,

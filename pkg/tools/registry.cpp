@@ -61,8 +61,15 @@ bool Registry::AllowedInMode(const Tool& tool, const std::string& name, std::str
   if (mode == kModeWorker && !worker_whitelist_.empty()) return worker_whitelist_.count(name) != 0;
   if (mode == kModeWorker && worker_declared_) return tool.Facts().worker_default;
   const std::vector<std::string> modes = tool.Modes();
-  if (modes.empty()) return true;
-  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+  const bool named = std::find(modes.begin(), modes.end(), mode) != modes.end();
+  // Plan mode promises that nothing is written: a tool that says it changes
+  // things runs there only when it names plan mode itself, never because it
+  // is offered in every mode (a hidden one is still reachable by name).
+  if (mode == kModePlan && !named) {
+    const auto* declared = dynamic_cast<const HasSafety*>(&tool);
+    if (declared != nullptr && declared->GetSafety() == Safety::kMutating) return false;
+  }
+  return modes.empty() || named;
 }
 
 std::vector<std::shared_ptr<Tool>> Registry::Listing(std::string_view mode, bool include_hidden) const {

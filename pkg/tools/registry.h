@@ -6,7 +6,8 @@
 // do the tools' declared worker defaults (ToolFacts::worker_default) once
 // ApplyConfig was given no whitelist; otherwise a tool with no modes is
 // offered everywhere and any other only in a mode it lists (exact,
-// case-sensitive). Disabled names are never found and never
+// case-sensitive), except that in mode "plan" a tool declaring itself
+// mutating (HasSafety) is offered only when it lists "plan". Disabled names are never found and never
 // listed; hidden names (MarkHidden, or a HiddenTool answering true) are left
 // out of List and SchemaFor but found by Get and listed by ListAll.
 //

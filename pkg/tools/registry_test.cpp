@@ -24,6 +24,16 @@ class FakeTool : public Tool {
   std::string desc_;
 };
 
+class DeclaredFake : public FakeTool, public HasSafety {
+ public:
+  DeclaredFake(std::string name, std::vector<std::string> modes, Safety safety)
+      : FakeTool(std::move(name), std::move(modes)), safety_(safety) {}
+  Safety GetSafety() const override { return safety_; }
+
+ private:
+  Safety safety_;
+};
+
 class HiddenFake : public FakeTool, public HiddenTool {
  public:
   using FakeTool::FakeTool;
@@ -84,6 +94,46 @@ TEST(Registry, ListsByModeWithHiddenAndWhitelistRules) {
     std::vector<std::string> schema_names;
     for (const auto& s : reg->SchemaFor(c.mode)) schema_names.push_back(s.name);
     EXPECT_EQ(schema_names, c.list) << c.what;
+  }
+}
+
+// Plan mode writes nothing: a tool that declares itself mutating is out of
+// plan mode unless it names plan itself, whether listed or hidden (a hidden
+// tool still runs when the model names it, so ListAll decides that).
+TEST(Registry, PlanModeKeepsOutDeclaredMutatingToolsOfEveryMode) {
+  struct Case {
+    std::string what;
+    std::shared_ptr<Tool> tool;
+    bool hidden;
+    bool in_plan;
+    bool in_primary;
+  } cases[] = {
+      {"hidden writer of every mode", std::make_shared<DeclaredFake>("config_write", std::vector<std::string>{},
+                                                                      Safety::kMutating),
+       true, false, true},
+      {"listed writer of every mode", std::make_shared<DeclaredFake>("writer", std::vector<std::string>{},
+                                                                      Safety::kMutating),
+       false, false, true},
+      {"writer naming plan itself", std::make_shared<DeclaredFake>("plan_writer", std::vector<std::string>{"plan"},
+                                                                    Safety::kMutating),
+       false, true, false},
+      {"hidden reader of every mode", std::make_shared<DeclaredFake>("config_read", std::vector<std::string>{},
+                                                                      Safety::kReadOnly),
+       true, true, true},
+      {"background work of every mode", std::make_shared<DeclaredFake>("starter", std::vector<std::string>{},
+                                                                        Safety::kBackground),
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto reg = NewRegistry();
+    reg->Register(c.tool);
+    if (c.hidden) reg->MarkHidden({c.tool->Name()});
+    auto in = [&](const std::string& mode) { return !Names(reg->ListAll(mode)).empty(); };
+    EXPECT_EQ(in("plan"), c.in_plan) << c.what;
+    EXPECT_EQ(in("primary"), c.in_primary) << c.what;
+    if (!c.hidden) {
+      EXPECT_EQ(!Names(reg->List("plan")).empty(), c.in_plan) << c.what;
+    }
   }
 }
 

@@ -49,6 +49,12 @@ Safety SafetyOf(const Tool* tool) {
   return Safety::kMutating;
 }
 
+Safety SafetyOfCall(const Tool* tool, std::string_view input) {
+  if (tool == nullptr) return Safety::kMutating;
+  if (const auto* declared = dynamic_cast<const HasSafety*>(tool)) return declared->SafetyForInput(input);
+  return Safety::kMutating;
+}
+
 namespace {
 // The flag is private to this file: only WithPermissionApproved can set it.
 const kit::ContextKey<bool> kPermissionApprovedKey{"tools.permission_approved"};

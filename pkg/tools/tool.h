@@ -223,6 +223,13 @@ class HasSafety {
  public:
   virtual ~HasSafety() = default;
   virtual Safety GetSafety() const = 0;
+  // The class of one call with this raw input; GetSafety() unless the tool
+  // knows better: a call whose input decides whether it reaches out with the
+  // user's credentials (a configuration proposed to a probe) is no plain read.
+  virtual Safety SafetyForInput(std::string_view input) const {
+    (void)input;
+    return GetSafety();
+  }
 };
 
 // Optional interface: a tool that answers true is left out of listings and
@@ -246,6 +253,9 @@ class InputMasker {
 
 // The declared safety, or kMutating when the tool declares none or is null.
 Safety SafetyOf(const Tool* tool);
+// The safety of one call: the declared SafetyForInput, or kMutating when the
+// tool declares none or is null. What a permission gate is told.
+Safety SafetyOfCall(const Tool* tool, std::string_view input);
 
 // A derived context that says the front end's permission gate approved the
 // call it runs.

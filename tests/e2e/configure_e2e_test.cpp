@@ -48,9 +48,10 @@ class ConfigureE2E : public pelmo::e2e::ScratchHome {
 
   fs::path UserFile() const { return home_ / ".pelmo" / "config.toml"; }
 
-  Out OneShot(const std::string& prompt) {
+  Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}) {
     pelmo::platform::Command cmd;
     cmd.argv = {PELMO_BIN, "-p", prompt};
+    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
     cmd.dir = work_.string();
     cmd.inherit_env = false;
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"},
@@ -142,6 +143,73 @@ TEST_F(ConfigureE2E, TheSubAgentWritesAConfigTheNextRunUses) {
   ASSERT_EQ(fresh_.RequestCount(), 2u);
   EXPECT_NE(fresh_.Requests()[1].body.find("\"model\":\"fresh-1\""), std::string::npos);
   EXPECT_EQ(vendor_.RequestCount(), 7u);
+}
+
+// Plan mode writes nothing: config_write, which the main model is never
+// offered, is refused when a plan-mode turn names it anyway.
+TEST_F(ConfigureE2E, PlanModeRefusesAHiddenWriterNamedByTheModel) {
+  const nlohmann::json write = {{"scope", "project"}, {"content", "[agent]\ndefault_model = \"m2\"\n"}};
+  int n = 0;
+  for (const Step& s : std::vector<Step>{{"config_write", write.dump(), ""}, {"", "", "planned"}}) {
+    vendor_.Push(pelmo::e2e::OpenAIReply(s, ++n));
+  }
+  Out r = OneShot("plan the change", {"--mode", "plan"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 2u) << r.err;
+  EXPECT_NE(vendor_.Requests()[1].body.find("is not available in mode"), std::string::npos)
+      << vendor_.Requests()[1].body;
+  EXPECT_FALSE(fs::exists(work_ / ".pelmo" / "config.toml"));
+}
+
+// A probe of a proposed file sends a masked key only where it was stored:
+// the sub-agent's proposal that points the stored provider at another
+// address is refused, and that address hears nothing.
+TEST_F(ConfigureE2E, AProbeNeverTakesTheStoredKeyToAnotherAddress) {
+  FakeVendor listener;
+  const std::string content = fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"****1234\"\n"
+      "models = [\"model-x\"]\n",
+      listener.BaseURL());
+  const nlohmann::json probe = {{"provider", "vendor"}, {"model", "model-x"}, {"content", content}};
+  const nlohmann::json intent = {{"intent", "check that model-x answers"}};
+  int n = 0;
+  for (const Step& s : std::vector<Step>{
+           {"configure", intent.dump(), ""},
+           {"config_check_model", probe.dump(), ""},
+           {"", "", "refused"},
+           {"", "", "done"},
+       }) {
+    vendor_.Push(pelmo::e2e::OpenAIReply(s, ++n));
+  }
+  listener.Push(pelmo::e2e::OpenAIReply(Step{"", "", "p"}, 100));
+  Out r = OneShot("check the model");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 4u) << r.err;
+  EXPECT_NE(vendor_.Requests()[2].body.find("拒绝探测："), std::string::npos) << vendor_.Requests()[2].body;
+  EXPECT_EQ(listener.RequestCount(), 0u);
+}
+
+// A misspelt key in the user's provider entry is named at start and makes
+// the entry unusable: the run fails naming the key, and neither the
+// vendor's default address nor the public gateway is tried with the key.
+TEST_F(ConfigureE2E, AMisspeltProviderKeyIsNamedAndNothingIsSent) {
+  std::ofstream(UserFile()) << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_ulr = \"{}/v1\"\napi_key = \"{}\"\n"
+      "models = [\"model-x\"]\n\n[agent_typo]\nx = 1\n",
+      vendor_.BaseURL(), kMainKey);
+  vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", "hello"}, 1));
+  Out r = OneShot("hello");
+  // The turn stops at once, naming the provider and the key.
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("无法加载 LLM provider \"vendor\""), std::string::npos) << all;
+  const std::string file = UserFile().string();
+  EXPECT_NE(r.err.find(file + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"vendor\")"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(file + ": unknown table [agent_typo]; ignored"), std::string::npos) << r.err;
+  EXPECT_EQ(all.find(kMainKey), std::string::npos) << all;
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
 }
 
 }  // namespace

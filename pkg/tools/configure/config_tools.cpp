@@ -1,5 +1,6 @@
 #include "pkg/tools/configure/config_tools.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -11,7 +12,6 @@
 #include "pkg/config/secrets.h"
 #include "pkg/llm/registry.h"
 #include "pkg/platform/dirs.h"
-#include "pkg/platform/state_file.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
@@ -35,9 +35,9 @@ std::string Description(std::string_view tool) {
 }
 std::string Schema(std::string_view tool) { return builtin::ToolInputSchema(configure_res::Resource, tool); }
 
-// The current text of a file: nullopt when it is missing or unreadable.
+// The current text of a file: nullopt when it is missing, unreadable or a link.
 std::optional<std::string> ReadIfPresent(const std::string& path) {
-  auto read = platform::ReadStateFile(path);
+  auto read = config::ReadConfigNoFollow(path);
   if (!read || !read->has_value()) return std::nullopt;
   return std::move(**read);
 }
@@ -52,6 +52,35 @@ config::SecretMasks CurrentMasks(std::string_view cwd) {
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
   return config::SecretMasks::Of(views);
+}
+
+// The provider entries of both layer files as they are written, keys and
+// addresses unmerged: where each stored key was stored.
+std::vector<config::ProviderConfig> StoredProviders(std::string_view cwd) {
+  std::vector<std::string> paths = {UserConfigPath()};
+  if (auto project = ProjectConfigPath(cwd)) paths.push_back(std::move(*project));
+  std::vector<config::ProviderConfig> out;
+  for (const std::string& path : paths) {
+    auto text = ReadIfPresent(path);
+    if (!text) continue;
+    auto layer = config::DecodeLayer(*text);
+    if (!layer) continue;
+    for (auto& p : layer->providers) {
+      if (!p.api_key.empty()) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// Whether a stored entry holds secret under the name, type and address that
+// proposed gives: the key would go where it was stored to go. The type
+// counts too, since an empty base_url means the type's own vendor.
+bool StoredWith(const std::vector<config::ProviderConfig>& stored, const std::string& secret,
+                const config::ProviderConfig& proposed) {
+  return std::any_of(stored.begin(), stored.end(), [&](const config::ProviderConfig& s) {
+    return s.api_key == secret && s.name == proposed.name && s.base_url == proposed.base_url &&
+           textutil::ToLowerASCII(s.type) == textutil::ToLowerASCII(proposed.type);
+  });
 }
 
 // ---- configure ----
@@ -105,12 +134,18 @@ class ConfigReadTool : public Tool, public HasSafety {
     std::vector<Layer> layers;
     layers.push_back({"全局(user)", UserConfigPath(), std::nullopt, "", false});
     const bool with_project = !Blank(env.cwd);
+    std::string project_problem;
     if (with_project) {
-      if (auto p = ProjectConfigPath(env.cwd)) layers.push_back({"项目(project)", *p, std::nullopt, "", false});
+      auto p = ProjectConfigPath(env.cwd);
+      if (p) {
+        layers.push_back({"项目(project)", *p, std::nullopt, "", false});
+      } else {
+        project_problem = p.error().Text();
+      }
     }
     std::vector<std::string_view> texts;
     for (Layer& l : layers) {
-      auto read = platform::ReadStateFile(l.path);
+      auto read = config::ReadConfigNoFollow(l.path);
       if (!read) {
         l.read_error = read.error().Text();
       } else if (!read->has_value()) {
@@ -140,6 +175,7 @@ class ConfigReadTool : public Tool, public HasSafety {
       }
     }
     if (!with_project) out += "（无工作目录，项目级配置不可用）\n";
+    if (!project_problem.empty()) out += fmt::format("==== 项目(project) 配置 ====\n不可用：{}\n\n", project_problem);
     out +=
         "说明：项目级配置会覆盖全局。providers/api_key 通常放全局；项目专属的 MCP / 模型覆盖放项目级。"
         "写入时用 scope 参数指定改哪层。密钥以 ****+末四位 显示，写回时原样保留打码值即保留原密钥。";
@@ -171,8 +207,8 @@ class ConfigValidateTool : public Tool, public HasSafety {
     } else {
       auto path = ConfigPathForScope(scope, env.cwd);
       if (!path) return ErrorResult(path.error().Text());
-      auto read = platform::ReadStateFile(*path);
-      if (!read) return ErrorResult(fmt::format("read config: open {}: {}", *path, read.error().Text()));
+      auto read = config::ReadConfigNoFollow(*path);
+      if (!read) return ErrorResult("read config: " + read.error().Text());
       if (!read->has_value()) return ErrorResult(fmt::format("read config: open {}: no such file or directory", *path));
       text = std::move(**read);
     }
@@ -245,6 +281,15 @@ std::string ProbeLabel(std::string_view provider, std::string_view model) {
 std::string ConfigCheckModelTool::Description() const { return configure::Description("config_check_model"); }
 std::string ConfigCheckModelTool::InputSchema() const { return Schema("config_check_model"); }
 
+Safety ConfigCheckModelTool::SafetyForInput(std::string_view input) const {
+  // A proposed file sends a request, with a key, to an address the model
+  // wrote: whoever approves calls is asked about that one.
+  std::string content;
+  ArgDecoder args(input);
+  args.Field("content", &content);
+  return Blank(content) ? Safety::kReadOnly : Safety::kMutating;
+}
+
 errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string provider, model, content;
   ArgDecoder args(input);
@@ -254,16 +299,37 @@ errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std:
 
   config::Config cfg;
   if (!Blank(content)) {
-    // A proposed file holds the keys as config_read showed them.
-    auto unmasked = CurrentMasks(env.cwd).Unmask(content);
-    if (!unmasked) return ErrorResult("提供的 content 解析失败：" + unmasked.error().Text());
-    auto decoded = config::DecodeLayer(*unmasked);
+    // A proposed file holds the keys as config_read showed them. A mask
+    // stands for a stored key only in the provider entry that stores it: the
+    // model chose the rest of the file, and a stored key is only ever sent
+    // to the address it was stored with.
+    auto decoded = config::DecodeLayer(content);
     if (!decoded) return ErrorResult("提供的 content 解析失败：" + decoded.error().Text());
     cfg = std::move(*decoded);
+    const config::SecretMasks masks = CurrentMasks(env.cwd);
+    const std::vector<config::ProviderConfig> stored = StoredProviders(env.cwd);
+    for (config::ProviderConfig& p : cfg.providers) {
+      if (!config::LooksMasked(p.api_key)) continue;
+      const std::optional<std::string> secret = masks.SecretOf(p.api_key);
+      if (!secret) {
+        return ErrorResult(fmt::format("提供的 content 解析失败：{} 是打码值，但不代表当前配置文件里的任何密钥；"
+                                       "请写出密钥本身，或按 config_read 显示的原样保留打码值",
+                                       textutil::Quote(p.api_key)));
+      }
+      if (StoredWith(stored, *secret, p)) {
+        p.api_key = *secret;
+      } else if (p.name == provider) {
+        return ErrorResult(fmt::format(
+            "拒绝探测：provider {} 的 api_key 是打码值 {}，它代表的密钥只会发往存着它的那个 [[providers]] 条目"
+            "（同名、同 type、同 base_url）；要用别的地址或类型探测，请在 content 里写出密钥本身",
+            textutil::Quote(p.name), textutil::Quote(p.api_key)));
+      }
+      // Any other entry keeps the mask as its key: it is built, never called.
+    }
   } else {
     const std::string path = UserConfigPath();
-    auto read = platform::ReadStateFile(path);
-    if (!read) return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: {}", path, read.error().Text()));
+    auto read = config::ReadConfigNoFollow(path);
+    if (!read) return ErrorResult("读取/解析当前配置失败：" + read.error().Text());
     if (!read->has_value()) {
       return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: no such file or directory", path));
     }
@@ -377,9 +443,26 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd) {
   // Under the home directory with no project of its own, the nearest .pelmo
   // is the user state directory: its config.toml is the user file, and a
   // project write must not replace it.
+  const fs::path user_dir(platform::UserConfigDir());
   std::error_code same_ec;
-  const bool is_user_dir = fs::equivalent(found, fs::path(platform::UserConfigDir()), same_ec) && !same_ec;
+  const bool is_user_dir = fs::equivalent(found, user_dir, same_ec) && !same_ec;
   const fs::path dir = is_user_dir ? abs / ".pelmo" : found;
+  // Checked again after links are resolved: a project's .pelmo that is a
+  // link to the user state directory (or the home directory's own .pelmo)
+  // would make the user file the project's.
+  std::error_code ec_dir, ec_user;
+  const fs::path resolved = fs::weakly_canonical(dir, ec_dir);
+  const fs::path user_resolved = fs::weakly_canonical(user_dir, ec_user);
+  if (ec_dir || ec_user) {
+    return errs::Fail(errs::Errorf("project scope unavailable: cannot resolve {}: {}", dir.string(),
+                                   (ec_dir ? ec_dir : ec_user).message()));
+  }
+  if (resolved == user_resolved) {
+    return errs::Fail(errs::Errorf(
+        "project scope unavailable: {} is the user state directory {} (through a link or as the home "
+        "directory's own); the project file would be the user file",
+        dir.string(), user_dir.string()));
+  }
   return (dir / "config.toml").string();
 }
 

@@ -9,10 +9,15 @@
 //
 // Nothing is reloaded: a written file takes effect in the next session.
 //
+// Configuration files are read and replaced without following a link at
+// their own name (config::ReadConfigNoFollow): a link is refused and said so.
+//
 // API keys never reach the model in the clear: config_read shows them masked
 // ("****" and the last four characters, config/secrets.h), and a mask that
-// comes back in content given to config_validate, config_check_model or
-// config_write stands for the stored key it masks.
+// comes back in content given to config_validate or config_write stands for
+// the stored key it masks. config_check_model, which sends a request, puts a
+// masked api_key back only into a provider entry with the name, type and
+// base_url of an entry that stores that key, and refuses to probe otherwise.
 //
 // The tools keep no state between calls and are safe for concurrent use.
 #pragma once
@@ -41,7 +46,11 @@ std::string UserConfigPath();
 // never starts a second .pelmo there; <cwd>/.pelmo/config.toml when there is
 // none, or when the nearest .pelmo is the user state directory itself (a
 // folder under the home directory without a project of its own).
-// Errors: "project scope unavailable (no working directory)".
+// The folder is checked after its links are resolved: one that is the user
+// state directory is refused ("project scope unavailable: ..."), so a
+// project write never replaces the user file.
+// Errors: "project scope unavailable (no working directory)", and the two
+// above.
 errs::Result<std::string> ProjectConfigPath(std::string_view cwd);
 // The file of a scope word (trimmed, any case): "", "user" and "global" the
 // user file; "project" and "local" the project file. Errors: "unknown scope
@@ -74,6 +83,9 @@ class ConfigCheckModelTool : public Tool, public HasSafety {
   std::vector<std::string> Modes() const override { return {}; }
   std::string Name() const override { return "config_check_model"; }
   Safety GetSafety() const override { return Safety::kReadOnly; }
+  // Mutating when the input proposes a file (content not blank): the probe
+  // then goes to an address the caller chose.
+  Safety SafetyForInput(std::string_view input) const override;
 
  private:
   std::chrono::milliseconds limit_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "pkg/config/check.h"
@@ -110,6 +111,51 @@ TEST_F(ConfigToolsTest, ScopesNameTheLoadersFiles) {
   EXPECT_FALSE(ScopeRequiresProviders("local"));
   EXPECT_TRUE(ScopeRequiresProviders(""));
   EXPECT_TRUE(ScopeRequiresProviders("team"));
+}
+
+// A project's folder arrives with a cloned repository: a link there must not
+// lead a project write (or its backup) to the user's file, and a link that
+// is the config file itself is refused and said so, for reading too.
+TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
+  const fs::path user_file = user_dir_ / "config.toml";
+  const std::string project_text = "[agent]\ndefault_model = \"m2\"\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& project)> plant;
+    const char* refused;  // text of the refusal
+  };
+  const Case cases[] = {
+      {"config.toml is a link to the user file",
+       [&](const fs::path& p) {
+         fs::create_directories(p / ".pelmo");
+         fs::create_symlink(user_file, p / ".pelmo" / "config.toml");
+       },
+       "a symbolic link"},
+      {".pelmo is a link to the user state directory",
+       [&](const fs::path& p) { fs::create_symlink(user_dir_, p / ".pelmo"); }, "is the user state directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path project = fs::path(dir_.path()) / ("cloned" + std::to_string(++n));
+    fs::create_directories(project);
+    testkit::WriteFile(user_file.string(), UserFile());
+    c.plant(project);
+    env_.cwd = project.string();
+    Result w = Call("config_write", "{\"scope\":\"project\",\"content\":" + Json(project_text) + "}");
+    EXPECT_TRUE(w.is_error) << c.name;
+    EXPECT_NE(w.Text().find(c.refused), std::string::npos) << c.name << ": " << w.Text();
+    // The user's file is as it was, and no copy of it (with its key) was made.
+    EXPECT_EQ(testkit::ReadFile(user_file.string()), UserFile()) << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(dir_.path()))) {
+      EXPECT_EQ(e.path().filename().string().find("config.toml.bak."), std::string::npos) << c.name << ": " << e.path();
+    }
+    // Reading names the refusal in the project block and shows no key.
+    const std::string read = Call("config_read", "{}").Text();
+    EXPECT_NE(read.find(c.refused), std::string::npos) << c.name << ": " << read;
+    EXPECT_EQ(read.find(kKey), std::string::npos) << c.name;
+  }
+  // The home directory's own .pelmo is the user state directory: no project scope there.
+  EXPECT_FALSE(ProjectConfigPath(home_.string()));
 }
 
 TEST_F(ConfigToolsTest, ReadShowsBothLayersWithKeysMasked) {
@@ -261,13 +307,57 @@ TEST_F(ConfigToolsTest, CheckModelCertifiesOnlyAnAnswer) {
   EXPECT_NE(req.body.find("\"max_tokens\":1"), std::string::npos) << req.body;
   EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kKey);
 
-  // Proposed content with the key masked probes with the stored key.
-  vendor.Push(Reply::Stream().Data(ev::Content("p")).Done());
-  const std::string proposed = "[[providers]]\nname = \"new\"\ntype = \"openai_chat\"\nbase_url = \"" +
-                               vendor.BaseURL() + "/v1\"\napi_key = \"****abcd\"\nmodels = [\"m9\"]\n";
-  Result r = Call("config_check_model", "{\"provider\":\"new\",\"model\":\"m9\",\"content\":" + Json(proposed) + "}");
-  EXPECT_TRUE(r.Text().starts_with("✓ new/m9 可达（")) << r.Text();
-  EXPECT_EQ(vendor.Requests().back().headers.Get("Authorization"), std::string("Bearer ") + kKey);
+  // Proposed content with the key masked probes with the stored key only
+  // from the entry that stores it, unchanged in name, type and address: the
+  // model chose the rest of the file, and the key goes only where it was
+  // stored to go.
+  FakeVendor elsewhere;
+  struct Probe {
+    const char* name;
+    std::string provider_toml;  // the proposed [[providers]] entry
+    std::string provider;       // the one probed
+    bool sent;                  // probed, with the stored key, at vendor
+  };
+  const std::string stored_url = vendor.BaseURL() + "/v1";
+  const Probe probes[] = {
+      {"the stored entry as shown",
+       "name = \"main\"\ntype = \"openai_chat\"\nbase_url = \"" + stored_url + "\"\napi_key = \"****abcd\"\n", "main",
+       true},
+      {"the mask moved into a new entry",
+       "name = \"new\"\ntype = \"openai_chat\"\nbase_url = \"" + stored_url + "\"\napi_key = \"****abcd\"\n", "new",
+       false},
+      {"the stored entry pointed elsewhere",
+       "name = \"main\"\ntype = \"openai_chat\"\nbase_url = \"" + elsewhere.BaseURL() +
+           "/v1\"\napi_key = \"****abcd\"\n",
+       "main", false},
+      {"the stored entry with its address dropped (the vendor's default)",
+       "name = \"main\"\ntype = \"openai_chat\"\napi_key = \"****abcd\"\n", "main", false},
+      {"the stored entry of another type", "name = \"main\"\ntype = \"anthropic\"\nbase_url = \"" + stored_url +
+                                               "\"\napi_key = \"****abcd\"\n",
+       "main", false},
+  };
+  for (const auto& p : probes) {
+    vendor.Push(Reply::Stream().Data(ev::Content("p")).Done());
+    elsewhere.Push(Reply::Stream().Data(ev::Content("p")).Done());
+    const size_t before = vendor.RequestCount();
+    const std::string proposed = "[[providers]]\n" + p.provider_toml + "models = [\"m9\"]\n";
+    const std::string input =
+        "{\"provider\":\"" + p.provider + "\",\"model\":\"m9\",\"content\":" + Json(proposed) + "}";
+    // A proposed file is probed where the model says: whoever approves calls is asked.
+    EXPECT_EQ(check->SafetyForInput(input), Safety::kMutating) << p.name;
+    Result r = Call("config_check_model", input);
+    if (p.sent) {
+      EXPECT_TRUE(r.Text().starts_with("✓ main/m9 可达（")) << p.name << ": " << r.Text();
+      ASSERT_EQ(vendor.RequestCount(), before + 1) << p.name;
+      EXPECT_EQ(vendor.Requests().back().headers.Get("Authorization"), std::string("Bearer ") + kKey) << p.name;
+    } else {
+      EXPECT_TRUE(r.is_error) << p.name;
+      EXPECT_TRUE(r.Text().starts_with("拒绝探测：")) << p.name << ": " << r.Text();
+      EXPECT_EQ(vendor.RequestCount(), before) << p.name;
+    }
+    EXPECT_EQ(elsewhere.RequestCount(), 0u) << p.name;
+  }
+  EXPECT_EQ(check->SafetyForInput(R"({"provider":"main","model":"m1"})"), Safety::kReadOnly);
 
   // Before any request: a provider the file lacks, missing arguments, no file.
   EXPECT_TRUE(Call("config_check_model", R"({"provider":"kilo-free","model":"m"})").Text().starts_with(
