@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   auto run = [&](std::vector<std::string> args, std::vector<double>& into) -> std::string {
     platform::Command cmd;
-    cmd.argv = {o.bin, "--token", "bench-token", "--server", server};
+    cmd.argv = {o.bin, "--server", server};
+    cmd.env_overrides = {{"WORKLOOM_TOKEN", "bench-token"}};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     const auto t0 = Clock::now();
     auto r = platform::Run(pelmo::kit::Context::Background(), cmd);

@@ -26,7 +26,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::set<std::string, std::less<>> kCommonOptions = {"token", "server", "format"};
+const std::set<std::string, std::less<>> kCommonOptions = {"token", "token-file", "server", "format"};
 
 // The options of each verb beside the common ones, and how many arguments
 // it takes.
@@ -53,14 +53,14 @@ const std::map<std::string, VerbSpec, std::less<>>& Verbs() {
         0,
         "query [--node ID] [--depth N] [--limit N] [--status WORD[,WORD...]] [--exclude-status WORD[,WORD...]]"}},
       {"show", {{}, 1, "show ID"}},
-      {"serve", {{"listen", "dir", "token-file"}, 0, "serve [--listen HOST:PORT] [--dir DIR] [--token-file FILE]"}},
+      {"serve", {{"listen", "dir"}, 0, "serve [--listen HOST:PORT] [--dir DIR]"}},
   };
   return *verbs;
 }
 
 std::string Usage() {
   std::string out =
-      "usage: workloom [--token TOKEN] [--server URL] VERB [options] [--] [arguments]\n"
+      "usage: workloom [--server URL] [--token-file FILE] VERB [options] [--] [arguments]\n"
       "\n"
       "A task tree for leader runs: tasks with statuses, summaries, extra texts and\n"
       "subtree counts, kept by `workloom serve` and changed through it.\n"
@@ -70,9 +70,15 @@ std::string Usage() {
   out += fmt::format(
       "\n"
       "common options:\n"
-      "  --token TOKEN   the service's token (else $WORKLOOM_TOKEN, else ~/.workloom/token)\n"
-      "  --server URL    the service (default {}; plain http only on loopback)\n"
-      "  --format FMT    json or text (default text)\n"
+      "  --server URL       the service (default {}; plain http only on loopback)\n"
+      "  --token-file FILE  the file holding the service's token\n"
+      "  --format FMT       json or text (default text)\n"
+      "\n"
+      "The token: --token-file, else $WORKLOOM_TOKEN, else ~/.workloom/token (which\n"
+      "the first `workloom serve` writes, mode 0600, when no token is given; serve\n"
+      "reads its token the same way, from <dir>/token with --dir). Avoid --token\n"
+      "TOKEN (it comes before $WORKLOOM_TOKEN): every user of this machine sees a\n"
+      "program's arguments.\n"
       "\n"
       "Every option takes a value, as the next word or attached (--desc=-x); after\n"
       "\"--\" every word is an argument. Statuses: {}.\n",
@@ -105,15 +111,6 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-// The token a CLI call sends: the option, else the environment, else the
-// file `workloom serve` writes by default.
-std::string ClientToken(const Args& args) {
-  std::string token = args.Last("token");
-  if (!token.empty()) return token;
-  if (const char* env = std::getenv("WORKLOOM_TOKEN"); env && *env) return env;
-  auto file = ReadTokenFile(DefaultDataDir() + "/token");
-  return file ? *file : std::string();
-}
 
 struct Call {
   std::string method;
@@ -475,7 +472,17 @@ int Main(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "workloom: %s\n", call.error().Text().c_str());
     return 2;
   }
-  const std::string token = ClientToken(*args);
+  auto given = GivenToken(*args, err);
+  if (!given) {
+    std::fprintf(err, "workloom: %s\n", given.error().Text().c_str());
+    return 2;
+  }
+  std::string token;
+  if (*given) {
+    token = (*given)->token;
+  } else if (auto file = ReadTokenFile(DefaultDataDir() + "/token")) {
+    token = *file;
+  }
   auto reply = Send(*base, token, *call);
   if (!reply) {
     std::fprintf(err, "workloom: %s\n", reply.error().Text().c_str());

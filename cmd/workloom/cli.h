@@ -1,7 +1,11 @@
 // The workloom command line: the verbs that change and list the task tree
 // through a running service, and `serve`, which is that service.
 //
-//   workloom [--token T] [--server URL] VERB [options] [--] [arguments]
+//   workloom [--server URL] [--token-file FILE] VERB [options] [--] [arguments]
+//
+// The token comes from a file or $WORKLOOM_TOKEN (see GivenToken in
+// serve.h); --token T still works but shows T to every user in the process
+// list.
 //
 // Every option takes a value, given as the next word or attached
 // (--desc=-x). The next word is taken whole whatever it looks like, and

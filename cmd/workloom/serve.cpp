@@ -1,6 +1,5 @@
 #include "cmd/workloom/serve.h"
 
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 
 #include "cmd/workloom/service.h"
 #include "cmd/workloom/store.h"
+#include "pkg/httpkit/token.h"
 #include "pkg/netkit/server.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/platform.h"
@@ -21,18 +21,6 @@
 namespace pelmo::workloomd {
 
 namespace {
-
-errs::Result<std::string> NewToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return errs::Fail("random token: generator failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 errs::Result<std::string> ReadAllFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -45,22 +33,16 @@ errs::Result<std::string> ReadAllFile(const std::string& path) {
   return data;
 }
 
-// Where the token comes from, in the order of Serve's contract. Never the
-// token itself in any text.
-errs::Result<std::pair<std::string, std::string>> ServerToken(const Args& args, const std::string& dir) {
-  if (auto t = args.Last("token"); !t.empty()) return std::pair{t, std::string("--token")};
-  if (const char* env = std::getenv("WORKLOOM_TOKEN"); env && *env) {
-    return std::pair{std::string(textutil::TrimSpace(env)), std::string("$WORKLOOM_TOKEN")};
-  }
-  if (args.Has("token-file")) {
-    const std::string path = args.Last("token-file");
-    auto t = ReadTokenFile(path);
-    if (!t) return errs::Fail(t.error());
-    return std::pair{*t, path};
-  }
+// Where serve's token comes from, in the order of Serve's contract. Never
+// the token itself in any text.
+errs::Result<std::pair<std::string, std::string>> ServerToken(const Args& args, const std::string& dir,
+                                                              std::FILE* err) {
+  auto given = GivenToken(args, err);
+  if (!given) return errs::Fail(given.error());
+  if (*given) return std::pair{(*given)->token, (*given)->source};
   const std::string path = dir + "/token";
   if (auto t = ReadTokenFile(path)) return std::pair{*t, path};
-  auto fresh = NewToken();
+  auto fresh = httpkit::NewHexToken();
   if (!fresh) return errs::Fail(fresh.error());
   auto made = platform::CreateFileAtomic(path, *fresh + "\n", 0600);
   if (!made) return errs::Fail(errs::Error::Wrap("write " + path, made.error()));
@@ -77,6 +59,25 @@ errs::Result<std::pair<std::string, std::string>> ServerToken(const Args& args, 
 
 std::string DefaultDataDir() { return platform::Current().HomeDir() + "/.workloom"; }
 
+errs::Result<std::optional<GivenTokenSource>> GivenToken(const Args& args, std::FILE* err) {
+  if (args.Has("token-file")) {
+    const std::string path = args.Last("token-file");
+    auto t = ReadTokenFile(path);
+    if (!t) return errs::Fail(t.error());
+    return GivenTokenSource{std::move(*t), "--token-file " + path};
+  }
+  if (auto t = args.Last("token"); !t.empty()) {
+    std::fputs("workloom: --token shows the token to every user of this machine; use --token-file or "
+               "$WORKLOOM_TOKEN\n",
+               err);
+    return GivenTokenSource{std::move(t), "--token"};
+  }
+  if (const char* env = std::getenv("WORKLOOM_TOKEN"); env && *env) {
+    return GivenTokenSource{std::string(textutil::TrimSpace(env)), "$WORKLOOM_TOKEN"};
+  }
+  return std::optional<GivenTokenSource>();
+}
+
 errs::Result<std::string> ReadTokenFile(const std::string& path) {
   auto data = ReadAllFile(path);
   if (!data) return data;
@@ -92,7 +93,7 @@ int Serve(const Args& args, std::FILE* out, std::FILE* err) {
   };
   const std::string dir = args.Last("dir", DefaultDataDir());
   if (auto st = platform::EnsurePrivateDir(dir); !st) return fail(st.error().Text());
-  auto token = ServerToken(args, dir);
+  auto token = ServerToken(args, dir, err);
   if (!token) return fail(token.error().Text());
   if (token->first.empty()) return fail("empty token");
 

@@ -1,8 +1,5 @@
 #include "cmd/workloom/service.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-#include <strings.h>
 
 #include <charconv>
 #include <optional>
@@ -12,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/query.h"
+#include "pkg/httpkit/token.h"
 #include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/rfc3339.h"
@@ -24,12 +23,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kTasksPath = "/api/tasks";
-
-std::string Digest(std::string_view text) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
 
 using jsonkit::AppendGoString;
 
@@ -89,43 +82,6 @@ std::optional<int64_t> ParseID(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), end, v);
   if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
   return v;
-}
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> QueryParams(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    out.emplace_back(PercentDecode(item.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1)));
-  }
-  return out;
 }
 
 // A comma-separated list of status words; empty items are skipped.
@@ -209,23 +165,14 @@ netkit::Response Answer(const errs::Result<Task>& task) {
 }  // namespace
 
 Service::Service(Store& store, ServiceOptions options)
-    : store_(store), opts_(std::move(options)), token_digest_(Digest(opts_.token)) {}
+    : store_(store), opts_(std::move(options)) {}
 
 void Service::Log(std::string_view line) const {
   if (opts_.log) opts_.log(line);
 }
 
 bool Service::Authorized(const netkit::Request& req) const {
-  if (opts_.token.empty()) return false;
-  const std::string header = req.headers.Get("Authorization");
-  std::string_view auth = header;
-  constexpr std::string_view kScheme = "Bearer ";
-  if (auth.size() < kScheme.size() || strncasecmp(auth.data(), kScheme.data(), kScheme.size()) != 0) return false;
-  auth.remove_prefix(kScheme.size());
-  // Digests of equal length, compared in constant time: neither the
-  // token's contents nor its length show in the answer's timing.
-  const std::string got = Digest(auth);
-  return CRYPTO_memcmp(got.data(), token_digest_.data(), got.size()) == 0;
+  return httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")));
 }
 
 netkit::Response Service::Handle(const netkit::Request& req) const {
@@ -248,7 +195,7 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
   if (path.empty()) {
     if (req.method == "GET") {
       QueryOptions q;
-      for (const auto& [key, value] : QueryParams(req.query)) {
+      for (const auto& [key, value] : httpkit::ParseQuery(req.query)) {
         if (key == "node" || key == "depth" || key == "limit") {
           auto n = ParseID(value);
           if (!n || *n < 0) return Refused(fmt::format("{}: want a number, got {:?}", key, value));

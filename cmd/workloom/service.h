@@ -52,7 +52,6 @@ class Service {
 
   Store& store_;
   ServiceOptions opts_;
-  std::string token_digest_;
 };
 
 }  // namespace pelmo::workloomd

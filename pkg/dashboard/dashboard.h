@@ -57,6 +57,11 @@ inline constexpr char kWidgetTitle[] = "Pelmo";
 inline constexpr char kTokenHeader[] = "X-Pelmo-Widget-Token";
 // Operations kept per run, and handler tasks running at once.
 inline constexpr size_t kMaxOperations = 100;
+// A finished operation whose outcome no poll has seen yet is kept at least
+// this long (by the server's clock) before a new one may take its place: a
+// client that was told 202 finds its outcome, and a new submission is told
+// to wait (429) rather than erase it.
+inline constexpr std::chrono::minutes kUnreadOutcomeKept{5};
 // How long one widget action may run.
 inline constexpr std::chrono::seconds kActionLimit{30};
 // Largest action body read.

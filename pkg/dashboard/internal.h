@@ -43,8 +43,4 @@ std::string StateJSON(const std::vector<AgentSnapshot>& agents, bool has_agents,
 std::string WidgetStateJSON(const std::vector<AgentSnapshot>& agents, const std::vector<scheduler::Task>& tasks,
                             bool has_tasks, TimePoint started_at, TimePoint now);
 
-// The value of the first `name` parameter of a query string, decoded; empty
-// when absent.
-std::string QueryValue(std::string_view query, std::string_view name);
-
 }  // namespace pelmo::dashboard::internal

@@ -137,13 +137,5 @@ TEST(DashboardPage, ScheduledHooks) {
   EXPECT_NE(page.find("last result: fine"), std::string::npos);
 }
 
-TEST(DashboardPage, QueryValue) {
-  EXPECT_EQ(QueryValue("a=1&token=abc&token=def", "token"), "abc");
-  EXPECT_EQ(QueryValue("token=a%2Db+c", "token"), "a-b c");
-  EXPECT_EQ(QueryValue("tokens=x", "token"), "");
-  EXPECT_EQ(QueryValue("", "token"), "");
-  EXPECT_EQ(QueryValue("token", "token"), "");
-}
-
 }  // namespace
 }  // namespace pelmo::dashboard::internal

@@ -1,6 +1,3 @@
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +8,8 @@
 
 #include "pkg/dashboard/dashboard.h"
 #include "pkg/dashboard/internal.h"
+#include "pkg/httpkit/query.h"
+#include "pkg/httpkit/token.h"
 #include "pkg/jsonkit/go_escape.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/kit/taskgroup.h"
@@ -36,38 +35,6 @@ constexpr char kFailed[] = "failed";
 constexpr char kBusyText[] = "too many widget operations are still running";
 constexpr char kNoHandlerText[] = "widget actions are not available for the active transport";
 constexpr char kOperationsPrefix[] = "/api/widget/v1/actions/";
-
-// Unpadded URL-safe base64 of n random bytes.
-errs::Result<std::string> RandomURLToken(size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return errs::Fail("random source failed");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
-
-// Equal tokens, compared through their digests so the time taken tells
-// nothing about how much of a guess was right.
-bool SameToken(std::string_view a, std::string_view b) {
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  unsigned char diff = 0;
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
-  return diff == 0;
-}
 
 std::string Dumped(const Json& j, int indent) { return jsonkit::GoHTMLEscape(jsonkit::Dump(j, indent)); }
 
@@ -124,6 +91,7 @@ struct Operation {
   std::optional<std::string> result;  // JSON text
   std::string error;
   SteadyTime deadline{};
+  bool outcome_read = false;  // a poll has answered it finished
 };
 
 bool Finished(const Operation& op) { return op.status == kSucceeded || op.status == kFailed; }
@@ -277,14 +245,14 @@ struct Server::State {
 
   bool Authorized(const Request& req) const {
     std::string presented = req.headers.Get(kTokenHeader);
-    if (presented.empty()) presented = internal::QueryValue(req.query, "token");
+    if (presented.empty()) presented = httpkit::QueryValue(req.query, "token");
     std::string want;
     {
       std::lock_guard<std::mutex> lock(mu);
       want = token;
     }
     if (presented.empty() || want.empty()) return false;
-    return SameToken(presented, want);
+    return httpkit::TokenEqual(want, presented);
   }
 
   // ---- Callbacks, called outside the lock ----
@@ -414,7 +382,7 @@ struct Server::State {
     ar.session_id = std::string(textutil::TrimSpace(ar.session_id));
     if (ar.action.empty()) return APIError(400, "invalid_request", "action is required");
 
-    auto id = RandomURLToken(12);
+    auto id = httpkit::NewURLToken(12);
     if (!id) return APIError(503, "unavailable", "generate operation id: " + id.error().Text());
     const TimePoint now = Now();
     Operation op;
@@ -466,6 +434,7 @@ struct Server::State {
     ExpireLocked();
     auto it = operations.find(std::string(id));
     if (it == operations.end()) return APIError(404, "not_found", "operation not found");
+    if (Finished(it->second)) it->second.outcome_read = true;
     return WidgetJSON(200, OperationJSON(it->second));
   }
 
@@ -519,11 +488,15 @@ struct Server::State {
     }
   }
 
-  // REQUIRES: mu held. Drops the oldest finished operation (or a stray id).
+  // REQUIRES: mu held. Drops the oldest finished operation whose outcome
+  // was read or has waited long enough to be (or a stray id).
   bool RemoveOldestFinishedLocked() {
+    const TimePoint now = Now();
     for (auto it = operation_order.begin(); it != operation_order.end(); ++it) {
       auto op = operations.find(*it);
-      if (op == operations.end() || Finished(op->second)) {
+      if (op == operations.end() ||
+          (Finished(op->second) &&
+           (op->second.outcome_read || now - op->second.updated_at >= kUnreadOutcomeKept))) {
         if (op != operations.end()) operations.erase(op);
         operation_order.erase(it);
         return true;
@@ -597,7 +570,7 @@ errs::Result<std::string> Server::Start() {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.http) return s.url;
-  auto token = RandomURLToken(16);
+  auto token = httpkit::NewURLToken(16);
   if (!token) return errs::Fail("dashboard: generate widget token: " + token.error().Text());
 
   State* st = state_.get();  // the routes never outlive the state: Stop joins them

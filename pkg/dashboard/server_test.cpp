@@ -95,6 +95,18 @@ class DashboardServer : public ::testing::Test {
     return Send(port_, "POST", Tok("/api/widget/v1/actions"), {"Content-Type: application/json"}, body);
   }
   Json Poll(const std::string& id) { return Send(port_, "GET", Tok("/api/widget/v1/actions/" + id)).JSON(); }
+  // Submits kMaxOperations actions; the ids of those accepted (202), up to
+  // the first that is not.
+  std::vector<std::string> FillTable(const std::string& action) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kMaxOperations; ++i) {
+      Answer a = Post(R"({"action":")" + action + R"("})");
+      EXPECT_EQ(a.status, 202) << i << ": " << a.body;
+      if (a.status != 202) break;
+      ids.push_back(a.JSON()["id"]);
+    }
+    return ids;
+  }
   std::string StatusOf(const std::string& id) {
     Answer a = Send(port_, "GET", Tok("/api/widget/v1/actions/" + id));
     return a.status == 200 ? a.JSON()["status"].get<std::string>() : "http " + std::to_string(a.status);
@@ -458,12 +470,8 @@ TEST_F(DashboardServer, AFullTableOfUnfinishedOperationsIsBusyUntilOneFinishes) 
     if (r.action == "wait") gate_.Wait(ctx, /*honour_ctx=*/true);
     return std::string();
   });
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < kMaxOperations; ++i) {
-    Answer a = Post(R"({"action":"wait"})");
-    ASSERT_EQ(a.status, 202) << i;
-    ids.push_back(a.JSON()["id"]);
-  }
+  const std::vector<std::string> ids = FillTable("wait");
+  ASSERT_EQ(ids.size(), kMaxOperations);
   Answer busy = Post(R"({"action":"wait"})");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.JSON()["error"]["code"], "busy");
@@ -477,6 +485,43 @@ TEST_F(DashboardServer, AFullTableOfUnfinishedOperationsIsBusyUntilOneFinishes) 
   EXPECT_EQ(Send(port_, "GET", Tok("/api/widget/v1/actions/" + ids.front())).status, 404)
       << "the oldest finished operation made room";
   EXPECT_EQ(StatusOf(ids[1]), "succeeded");
+}
+
+// A client told 202 must find its operation's outcome: a full table makes
+// room only with finished operations whose outcome a poll has seen, or that
+// waited long enough for one.
+TEST_F(DashboardServer, AnAcceptedOperationIsKeptUntilItsOutcomeIsRead) {
+  std::atomic<int64_t> clock_ns{std::chrono::system_clock::now().time_since_epoch().count()};
+  StartServer(ServerOptions{.action_limit = kActionLimit, .now = [&] {
+                              return TimePoint(std::chrono::system_clock::duration(clock_ns.load()));
+                            }});
+  std::atomic<size_t> ran{0};
+  server_->SetActionHandler([&](const kit::Context&, const ActionRequest&) -> errs::Result<std::string> {
+    ++ran;
+    return std::string();
+  });
+  const std::vector<std::string> ids = FillTable("quick");
+  ASSERT_EQ(ids.size(), kMaxOperations);
+  ASSERT_TRUE(testkit::Eventually([&] { return ran.load() == kMaxOperations; }));
+  // Every outcome but the first one's is read.
+  for (size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_TRUE(testkit::Eventually([&] { return StatusOf(ids[i]) == "succeeded"; })) << i;
+  }
+  Answer next = Post(R"({"action":"quick"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  EXPECT_EQ(StatusOf(ids[0]), "succeeded") << "the oldest operation's unread outcome was dropped";
+  EXPECT_EQ(StatusOf(ids[1]), "http 404") << "the oldest read outcome made room";
+
+  // Outcomes nobody reads are kept for a while, not for good.
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(server_->Start());
+  port_ = PortOf(server_->URL());
+  token_ = server_->Connection().access_token;
+  ran = 0;
+  ASSERT_EQ(FillTable("quick").size(), kMaxOperations);
+  ASSERT_TRUE(testkit::Eventually([&] { return ran.load() == kMaxOperations; }));
+  clock_ns += std::chrono::duration_cast<std::chrono::system_clock::duration>(kUnreadOutcomeKept).count();
+  EXPECT_TRUE(testkit::Eventually([&] { return Post(R"({"action":"quick"})").status == 202; }));
 }
 
 TEST(DashboardPayload, DecodeAndValidateEmpty) {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/netkit/loopback.h"
 #include "pkg/platform/atomic_file.h"
-#include "pkg/sessionproto/pidfile.h"
 #include "pkg/textutil/ascii.h"
 
 namespace pelmo::httpapi {
@@ -85,13 +85,15 @@ bool HostMatches(std::string_view header, const Bound& bound) {
   // Only an IPv6 literal belongs in brackets, and it must be in them.
   if (bracketed && !is_ip) return false;
   const bool loopback_name = netkit::IsLoopbackName(host);
-  if (netkit::IsLoopbackName(bound.host)) return loopback_name;
+  // Bound to a loopback address: that address, or the name "localhost";
+  // another loopback address is not where this server listens.
+  if (netkit::IsLoopbackName(bound.host)) return is_ip ? got == want : loopback_name;
   if (IsWildcard(want)) return is_ip || loopback_name;
   return is_ip && got == want;
 }
 
 bool Authorized(std::string_view authorization, std::string_view token) {
-  return sessionproto::TokenEqual(token, sessionproto::TokenFromBearer(authorization));
+  return httpkit::TokenEqual(token, httpkit::TokenFromBearer(authorization));
 }
 
 bool IsJSONContentType(std::string_view content_type) {
@@ -106,7 +108,7 @@ bool IsLoopbackAddress(std::string_view addr) {
   return !host.empty() && netkit::IsLoopbackName(host);
 }
 
-errs::Result<std::string> NewToken() { return sessionproto::NewToken(); }
+errs::Result<std::string> NewToken() { return httpkit::NewHexToken(); }
 
 errs::Result<std::string> WriteTokenFile(const std::string& dir, int port, std::string_view token) {
   if (auto st = platform::EnsurePrivateDir(dir); !st) return errs::Fail(st.error());

@@ -22,7 +22,7 @@ struct Bound {
 
 // True when a Host header value names the bound address. Its port (80 when
 // it has none) must be the bound one, and its host:
-//   - bound to loopback: a loopback name ("localhost", 127.x, [::1]);
+//   - bound to a loopback address: that address, or "localhost";
 //   - bound to one address: that address;
 //   - bound to every interface (0.0.0.0, ::): an IP literal or a loopback
 //     name.

@@ -22,6 +22,10 @@ TEST(Access, HostMustNameTheBoundAddress) {
   } cases[] = {
       {"127.0.0.1:8080", loop, true, "the address itself"},
       {"localhost:8080", loop, true, "localhost is the loopback interface"},
+      {"127.0.0.2:8080", loop, false, "another loopback address is not where we listen"},
+      {"[::1]:8080", loop, false, "IPv6 loopback does not reach a server on 127.0.0.1"},
+      {"127.0.0.1:8080", loop6, false, "IPv4 loopback does not reach a server on ::1"},
+      {"localhost:8080", loop6, true, "localhost names ::1 as well"},
       {"[::1]:8080", loop6, true, "IPv6 loopback in brackets"},
       {"127.0.0.1:8081", loop, false, "another port is another server"},
       {"127.0.0.1", loop, false, "no port means 80"},

@@ -116,6 +116,8 @@ struct Server::Impl {
   // Last: destroyed first, so no handler still runs when the rest goes.
   std::unique_ptr<netkit::HttpServer> http;
 
+  // Checked on every request's head, before its body is read (and before
+  // routing, so unknown paths tell a stranger nothing either).
   std::optional<Response> Refusal(const Request& req) const {
     if (Authorized(req.headers.Get("Authorization"), token)) return std::nullopt;
     Response r = Response::Error(401, "unauthorized: send the serve token as \"Authorization: Bearer <token>\"");
@@ -123,8 +125,7 @@ struct Server::Impl {
     return r;
   }
 
-  Response Health(const Request& req) const {
-    if (auto no = Refusal(req)) return *no;
+  Response Health(const Request&) const {
     // A sorted map: members in alphabetical order.
     nlohmann::json body{{"default_model", opts.cfg->agent.default_model},
                         {"default_provider", opts.cfg->agent.default_provider},
@@ -132,8 +133,7 @@ struct Server::Impl {
     return JSONAnswer(200, body);
   }
 
-  Response Models(const Request& req) const {
-    if (auto no = Refusal(req)) return *no;
+  Response Models(const Request&) const {
     nlohmann::ordered_json models = nullptr;
     for (const auto& m : opts.cfg->VisibleModels()) {
       models.push_back(nlohmann::ordered_json{{"provider", m.provider}, {"type", m.type}, {"name", m.name}});
@@ -142,10 +142,6 @@ struct Server::Impl {
   }
 
   void Run(const Request& req, ResponseWriter& w) {
-    if (auto no = Refusal(req)) {
-      (void)w.Respond(*no);
-      return;
-    }
     // A browser sends a cross-site POST without asking first only as a form
     // or text/plain; JSON needs a preflight, which we never answer.
     if (!IsJSONContentType(req.headers.Get("Content-Type"))) {
@@ -306,6 +302,7 @@ errs::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   so.max_connections = kMaxConnections;
   so.allow_non_loopback = !chosen.empty();
   so.host_allowed = [bound = impl->bound](std::string_view host) { return HostMatches(host, bound); };
+  so.admit = [self](const Request& head) { return self->Refusal(head); };
   so.log = [](std::string_view msg) { log::Warn(kit::Context::Background(), "httpapi.server", "msg", msg); };
   impl->http = std::make_unique<netkit::HttpServer>(std::move(router), std::move(so));
   if (auto port = impl->http->Listen(std::move(*listener)); !port) {

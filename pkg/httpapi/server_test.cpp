@@ -187,6 +187,10 @@ TEST_F(API, EveryRouteWantsTheTokenAndItsOwnAddress) {
       {fmt::format("Authorization: Bearer {}\r\nHost: evil.example:{}\r\n", token, port), 403,
        "DNS rebinding: a page's own name"},
       {fmt::format("Authorization: Bearer {}\r\nHost: 127.0.0.1:{}\r\n", token, port + 1), 403, "another port"},
+      {fmt::format("Authorization: Bearer {}\r\nHost: 127.0.0.2:{}\r\n", token, port), 403,
+       "another loopback address"},
+      {fmt::format("Authorization: Bearer {}\r\nHost: [::1]:{}\r\n", token, port), 403,
+       "IPv6 loopback, where only 127.0.0.1 listens"},
       {fmt::format("Authorization: Bearer {}\r\nHost: localhost:{}\r\nOrigin: http://evil.example\r\n", token, port),
        403, "a foreign page"},
       {fmt::format("Authorization: Bearer {}\r\nHost: localhost:{}\r\n", token, port), 200, "localhost is ours"},
@@ -205,6 +209,13 @@ TEST_F(API, EveryRouteWantsTheTokenAndItsOwnAddress) {
     EXPECT_EQ(StatusOf(run), c.status) << "run: " << c.fault << "\n" << run;
   }
   EXPECT_EQ(main_->Requests().size(), 2u) << "only the allowed runs reached the model";
+
+  // HTTP/1.0 may leave Host out; then nothing shows which name the client
+  // used, and nothing passes.
+  RawClient old(port);
+  old.Send(fmt::format("GET /v1/health HTTP/1.0\r\nAuthorization: Bearer {}\r\n\r\n", token));
+  const std::string raw = old.ReadUntilClose(60s);
+  EXPECT_EQ(StatusOf(raw), 400) << raw;
 }
 
 TEST_F(API, RunRequestsThatAreRefused) {

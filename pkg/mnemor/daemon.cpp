@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
@@ -60,7 +61,7 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto suffix = sessionproto::NewToken();
+    auto suffix = httpkit::NewHexToken();
     if (!suffix) return errs::Fail(suffix.error());
     tmp = (dir / fmt::format(".{}.tmp-{}", target.filename().string(), std::string_view(*suffix).substr(0, 12))).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -130,7 +131,7 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   }
 
   std::unique_ptr<Daemon> d(new Daemon(std::move(options)));
-  auto token = sessionproto::NewToken();
+  auto token = httpkit::NewHexToken();
   if (!token) return errs::Fail(errs::Error::Wrap("new token", token.error()));
   d->token_ = std::move(*token);
   ServerOptions sopts;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/log/log.h"
 #include "pkg/netkit/http.h"
 #include "pkg/netkit/listener.h"
@@ -206,7 +207,7 @@ std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req)
   // Every local account reaches the loopback port; only the user who can
   // read the pid file knows the token. The value itself is never logged.
   const std::string auth = req.headers.Get(sp::kAuthHeader);
-  if (!sp::TokenEqual(opts_.token, sp::TokenFromBearer(auth))) {
+  if (!httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(auth))) {
     Log(fmt::format("ws accept: {} from {}", auth.empty() ? "no token" : "wrong token", req.remote));
     return netkit::Response::Error(401, "unauthorized");
   }

@@ -1,5 +1,6 @@
 #include "pkg/netkit/server.h"
 
+#include <array>
 #include <exception>
 
 #include <boost/beast/http.hpp>
@@ -55,7 +56,7 @@ bool Connection::Enter(State state) {
 
 std::optional<Clock::time_point> Connection::WaitingSince() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || state_ != State::kIdle) return std::nullopt;
+  if (closed_ || (state_ != State::kIdle && state_ != State::kClosing)) return std::nullopt;
   return state_since_;
 }
 
@@ -65,7 +66,7 @@ void Connection::BeginShutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ws_ready_) ws = ws_;
-    idle = state_ == State::kIdle && !closed_;
+    idle = (state_ == State::kIdle || state_ == State::kClosing) && !closed_;
   }
   if (ws) ws->StartClose(CloseCode::kGoingAway, "server shutting down");
   if (idle) Drop();
@@ -86,8 +87,7 @@ void Connection::Drop() {
   });
 }
 
-bool Connection::Serve(RawRequest raw) {
-  auto [ctx, cancel] = kit::WithCancel(srv_.base.first);
+Request Connection::HeadOf(const RawRequest& raw) const {
   Request req;
   req.method = std::string(raw.method_string());
   req.target = std::string(raw.target());
@@ -98,32 +98,53 @@ bool Connection::Serve(RawRequest raw) {
     req.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                     std::string_view(field.value().data(), field.value().size()));
   }
-  req.body = std::move(raw.body());
   req.remote = remote_;
   req.version = static_cast<int>(raw.version());
+  return req;
+}
+
+bool Connection::Admit(const RawRequest& raw) {
+  const ServerOptions& opts = srv_.opts;
+  const unsigned version = raw.version();
+  const Request head = HeadOf(raw);
+  // Without Host there is nothing to check, so a request without one passes
+  // only where Host is not checked (HTTP/1.0 allowed leaving it out).
+  const size_t hosts = raw.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && (version >= 11 || opts.check_host))) {
+    Refuse(400, hosts > 1 ? "more than one Host header" : "missing Host header", version);
+    return false;
+  }
+  if (opts.check_host && !(opts.host_allowed ? opts.host_allowed(head.headers.Get("Host"))
+                                             : IsLoopbackHost(head.headers.Get("Host")))) {
+    Refuse(403, "forbidden: host not allowed", version);
+    return false;
+  }
+  if (opts.check_origin && head.headers.Has("Origin") && !IsLoopbackOrigin(head.headers.Get("Origin"))) {
+    Refuse(403, "forbidden: origin not allowed", version);
+    return false;
+  }
+  if (!opts.admit) return true;
+  std::optional<Response> refusal;
+  try {
+    refusal = opts.admit(head);
+  } catch (const std::exception& e) {
+    srv_.Log(fmt::format("admission check {} {} threw: {}", head.method, head.path, e.what()));
+    refusal = Response::Error(500, "internal server error");
+  } catch (...) {
+    srv_.Log(fmt::format("admission check {} {} threw", head.method, head.path));
+    refusal = Response::Error(500, "internal server error");
+  }
+  if (!refusal) return true;
+  Refuse(*refusal, version);
+  return false;
+}
+
+bool Connection::Serve(RawRequest raw) {
+  auto [ctx, cancel] = kit::WithCancel(srv_.base.first);
+  Request req = HeadOf(raw);
+  req.body = std::move(raw.body());
   req.context = ctx;
   const unsigned version = raw.version();
-
-  // The loopback guard, before anything else sees the request.
-  const ServerOptions& opts = srv_.opts;
-  const size_t hosts = raw.count(http::field::host);
-  const bool has_host = hosts > 0;
-  if ((!has_host && version >= 11) || hosts > 1) {
-    Refuse(400, hosts > 1 ? "more than one Host header" : "missing Host header", version);
-    cancel();
-    return false;
-  }
-  if (opts.check_host && has_host &&
-      !(opts.host_allowed ? opts.host_allowed(req.headers.Get("Host")) : IsLoopbackHost(req.headers.Get("Host")))) {
-    Refuse(403, "forbidden: host not allowed", version);
-    cancel();
-    return false;
-  }
-  if (opts.check_origin && req.headers.Has("Origin") && !IsLoopbackOrigin(req.headers.Get("Origin"))) {
-    Refuse(403, "forbidden: origin not allowed", version);
-    cancel();
-    return false;
-  }
 
   const bool head = raw.method() == http::verb::head;
   const bool keep_alive = raw.keep_alive();
@@ -280,11 +301,10 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     if (opts.max_connections > 0 && static_cast<int64_t>(conns.size()) - dropping >= opts.max_connections) {
       evicted = LongestWaiting();
       if (!evicted) {
-        // Every connection is busy: this one goes at once, before it costs
-        // a thread. Logged sparingly; a flood would fill the log.
+        // Every connection is busy: this one is told so, before it costs a
+        // thread. Logged sparingly; a flood would fill the log.
         if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", opts.max_connections, remote));
-        beast::error_code ignored;
-        socket.close(ignored);
+        RefuseBusy(std::move(socket));
         Accept();
         return;
       }
@@ -308,6 +328,79 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     Finished(conn);
   }
   Accept();
+}
+
+namespace {
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 34\r\n"
+    "\r\n"
+    "server busy: too many connections\n";
+// At most this many busy answers are on their way at once; past it a new
+// connection is closed without one.
+constexpr int kMaxBusyRefusals = 64;
+// A refused client's request bytes are read (and dropped) for at most this
+// long and this much, so that closing does not reset the connection before
+// the client has read its answer.
+constexpr std::chrono::seconds kBusyLinger{1};
+constexpr std::size_t kBusyDrainLimit = 64 << 10;
+
+// One 503 answer in flight. Its socket and timer share the socket's strand.
+struct BusyRefusal {
+  explicit BusyRefusal(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+};
+
+void DrainBusy(std::shared_ptr<BusyRefusal> r, std::atomic<int>* count) {
+  r->socket.async_read_some(asio::buffer(r->sink), [r, count](beast::error_code ec, std::size_t n) {
+    r->drained += n;
+    if (!ec && r->drained < kBusyDrainLimit && r->socket.is_open()) {
+      DrainBusy(r, count);
+      return;
+    }
+    beast::error_code ignored;
+    r->timer.cancel();
+    r->socket.close(ignored);
+    --*count;
+  });
+}
+
+}  // namespace
+
+void HttpServer::Impl::RefuseBusy(tcp::socket socket) {
+  beast::error_code ignored;
+  if (busy_refusals.fetch_add(1) >= kMaxBusyRefusals) {
+    --busy_refusals;
+    socket.close(ignored);
+    return;
+  }
+  auto r = std::make_shared<BusyRefusal>(std::move(socket));
+  std::atomic<int>* count = &busy_refusals;
+  // Runs on the socket's strand: the accept handler does not.
+  asio::post(r->socket.get_executor(), [r, count] {
+    r->timer.expires_after(kBusyLinger);
+    r->timer.async_wait([r](beast::error_code ec) {
+      if (ec) return;  // cancelled: the drain ended first
+      beast::error_code ignored;
+      r->socket.close(ignored);  // the pending read ends, and with it the refusal
+    });
+    asio::async_write(r->socket, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()),
+                      [r, count](beast::error_code ec, std::size_t) {
+                        if (!ec) {
+                          beast::error_code ignored;
+                          r->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        }
+                        DrainBusy(r, count);
+                      });
+  });
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::LongestWaiting() {

@@ -4,17 +4,20 @@
 //
 // Every connection is served on a thread of its own, so handlers may block
 // (a streamed agent run, a websocket session); a small pool of I/O threads
-// moves the bytes. Before routing, every request passes the loopback guard:
-// a Host header that does not name the loopback interface, or a browser's
-// Origin that is not on it, gets 403 (plain requests and websocket upgrades
-// alike). An HTTP/1.1 request without Host, or any request with two, gets
-// 400.
+// moves the bytes. As soon as a request's head has arrived, before its body
+// is read, it passes the loopback guard: a Host header that does not name
+// the loopback interface, or a browser's Origin that is not on it, gets 403
+// (plain requests and websocket upgrades alike). A request without Host (of
+// any HTTP version while Host is checked) or with two gets 400. Then the
+// server's own admission check (a token) sees the head. A refused request's
+// body is never read.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +56,12 @@ struct ServerOptions {
   int io_threads = 2;
   // The most connections served at once (each holds a descriptor and a
   // thread); zero: no cap. At the cap a new connection takes the place of
-  // the one that has waited longest for a request (a silent client, or an
-  // idle kept-alive one), so a flood of idle connections never locks out a
-  // client that talks; when every connection is busy, the new one is closed
-  // at once without an answer.
+  // the one that has waited longest for a request (a silent client, a
+  // client still sending its head, an idle kept-alive one, or one whose
+  // request was refused and that is only being closed), so a flood of
+  // connections that are not served never locks out a client that talks.
+  // When every connection is busy, the new one is answered 503 and closed
+  // on the I/O threads, before it costs a thread.
   int64_t max_connections = 0;
   // The loopback guard. Turn these off only for a server meant for other
   // machines; then set allow_non_loopback too.
@@ -67,6 +72,14 @@ struct ServerOptions {
   // loopback test (a server that must see exactly its own address). Runs on
   // the connection's thread; must be quick.
   std::function<bool(std::string_view host)> host_allowed;
+  // Sees every request that passed the loopback guard as soon as its head
+  // has arrived: the Request holds everything but the body (and its context
+  // is empty). An answer refuses the request: it is sent, the body is never
+  // read and the connection closes; none lets the request go on. A server
+  // that needs a token checks it here, so that a client without one never
+  // holds a connection while it sends (or withholds) a body. Runs on the
+  // connection's thread; must be quick.
+  std::function<std::optional<Response>(const Request& head)> admit;
   // Called on an I/O or connection thread when a connection opens, becomes a
   // websocket or closes. Must be quick; may call the counting methods.
   std::function<void(const ConnectionEvent&)> on_connection;

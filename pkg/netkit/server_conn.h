@@ -77,6 +77,9 @@ struct HttpServer::Impl {
   void Accept();
   void OnAccept(internal::beast::error_code ec, internal::tcp::socket socket);
   void Finished(std::shared_ptr<internal::Connection> conn);
+  // Answers a connection that finds every place taken with 503 and closes
+  // it, all on the I/O threads.
+  void RefuseBusy(internal::tcp::socket socket);
   // The connection that has waited longest for a request, marked as being
   // evicted; null when none waits. REQUIRES: sync->mu held.
   std::shared_ptr<internal::Connection> LongestWaiting();
@@ -102,6 +105,9 @@ struct HttpServer::Impl {
   std::set<const internal::Connection*> evicting;
   int64_t dropping = 0;
   uint64_t refused = 0;
+  // Connections being answered 503 (see RefuseBusy); beyond a bound they are
+  // closed without an answer, so a flood costs no more descriptors.
+  std::atomic<int> busy_refusals{0};
   bool listening = false;
   bool started = false;
 
@@ -130,13 +136,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& remote() const { return remote_; }
   bool was_websocket() const { return was_websocket_.load(); }
-  // When waiting for a request (not serving one, not a websocket, not
-  // closed): since when; nullopt otherwise.
+  // When waiting for a request or only being closed after a refusal (not
+  // serving one, not a websocket, not closed): since when; nullopt
+  // otherwise. Such a connection may be dropped to make room.
   std::optional<Clock::time_point> WaitingSince();
 
  private:
   friend class StreamWriter;
-  enum class State { kIdle, kActive, kWebSocket };
+  // kClosing: a refused request's answer was sent; the connection only
+  // drains what the client still sends before it closes.
+  enum class State { kIdle, kActive, kClosing, kWebSocket };
 
   template <typename Start>
   AwaitResult Io(Start start, Clock::time_point deadline) {
@@ -154,6 +163,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool Enter(State state);
   std::optional<RawRequest> ReadRequest(bool first);
+  // The request as handlers see it, without its body and context.
+  Request HeadOf(const RawRequest& raw) const;
+  // The loopback guard and the server's admission check on a request's head;
+  // false when the request was refused (and answered).
+  bool Admit(const RawRequest& raw);
   bool Serve(RawRequest raw);
   void ServeWebSocket(const Request& req, const RawRequest& raw, const Router::Route& route);
   // Writes a whole response; false when the connection broke.

@@ -1,6 +1,9 @@
 // Reading one request of a connection: header, optional 100-continue,
 // body, each under its own deadline. Apart from the rest of the server so
 // that Beast's parser and the response writer compile in separate files.
+#include <cstdint>
+#include <limits>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -37,7 +40,11 @@ std::optional<RawRequest> Connection::ReadRequest(bool first) {
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-  parser.body_limit(opts.body_limit);
+  // The body's size is judged after the head has been admitted: a stranger
+  // learns nothing from a request before that.
+  // (No limit at all would be boost::none, which Beast compares as smaller
+  // than every length.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   auto r = Io([&](auto handler) { http::async_read_header(socket_, buffer_, parser, std::move(handler)); },
               DeadlineAfter(opts.header_timeout));
   if (!r.ok()) {
@@ -45,20 +52,21 @@ std::optional<RawRequest> Connection::ReadRequest(bool first) {
     if (r.outcome != Waiter::Outcome::kCompleted || !IsParseError(r.ec)) return std::nullopt;
     if (r.ec == http::error::header_limit) {
       Refuse(431, "request header fields too large");
-    } else if (r.ec == http::error::body_limit) {  // a declared length already too long
-      Refuse(413, "request body too large");
     } else {
       Refuse(400, "bad request");
     }
     return std::nullopt;
   }
   if (!Enter(State::kActive)) return std::nullopt;
+  // Who asks decides whether the body is worth reading at all.
+  if (!Admit(parser.get())) return std::nullopt;
 
   const unsigned version = parser.get().version();
   if (parser.content_length() && *parser.content_length() > opts.body_limit) {
     Refuse(413, "request body too large", version);
     return std::nullopt;
   }
+  parser.body_limit(opts.body_limit);
   if (!parser.is_done()) {
     if (version >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       auto w = Io([this](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), std::move(handler)); },

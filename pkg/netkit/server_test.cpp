@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -125,7 +126,7 @@ TEST(HttpTimeouts, SilentClientsAreDisconnectedWithoutAnswer) {
 
 // A flood of connections that never speak cannot lock a talking client out:
 // at the cap the longest-silent one makes room. Connections that are all busy
-// (here websockets) are kept, and a new one is refused at once.
+// (here websockets) are kept, and a new one is told so at once (503).
 TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   Router r;
   r.Handle("GET", "/health", [](const Request&) { return Response::Text(200, "ok"); });
@@ -153,7 +154,7 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() <= 4; }));
 
   // Four busy connections fill the cap: the silent ones go, and then a new
-  // connection is closed at once instead of waiting for a place.
+  // connection is answered 503 at once instead of waiting for a place.
   std::vector<std::unique_ptr<WebSocketClient>> busy;
   for (int i = 0; i < 4; ++i) {
     auto ws = WebSocketClient::Dial(kit::Context(), fmt::format("ws://127.0.0.1:{}/ws", s.port()));
@@ -163,7 +164,9 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 4; }));
   RawClient late(s.port());
   late.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(late.ReadUntilClose(30s), "");
+  const std::string busy_answer = late.ReadUntilClose(30s);
+  EXPECT_EQ(StatusOf(busy_answer), 503) << busy_answer;
+  EXPECT_EQ(BodyOf(busy_answer), "server busy: too many connections\n");
   EXPECT_TRUE(late.peer_closed());
   for (auto& ws : busy) EXPECT_TRUE(ws->IsOpen());
 
@@ -265,10 +268,13 @@ TEST(HttpLoopbackGuard, HostAndOriginTable) {
   twice.Send("GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(twice.ReadUntilClose()), 400);
 
-  // HTTP/1.0 may leave Host out.
-  RawClient old(s.port());
-  old.Send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(StatusOf(old.ReadUntilClose()), 200);
+  // HTTP/1.0 may leave Host out, but then there is nothing to check: a
+  // rebinding page's request must not pass for want of a header.
+  for (const char* target : {"/", "/ws"}) {
+    RawClient old(s.port());
+    old.Send(fmt::format("GET {} HTTP/1.0\r\n\r\n", target));
+    EXPECT_EQ(StatusOf(old.ReadUntilClose()), 400) << target;
+  }
 }
 
 TEST(HttpLoopbackGuard, SwitchedOffOnlyByOption) {
@@ -281,6 +287,82 @@ TEST(HttpLoopbackGuard, SwitchedOffOnlyByOption) {
   RawClient c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: evil.com\r\nOrigin: http://evil.com\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(c.ReadUntilClose()), 200);
+  // Where Host is not checked, HTTP/1.0 may leave it out.
+  RawClient old(s.port());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusOf(old.ReadUntilClose()), 200);
+}
+
+// A server's admission check sees each request's head before its body is
+// read: a client without the token is answered at once, whatever body it
+// announces (or withholds), and never holds a place that a client with the
+// token needs.
+TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
+  std::atomic<int> handled{0};
+  Router r;
+  r.Handle("POST", "/run", [&](const Request& q) {
+    ++handled;
+    return Response::Text(200, "ran " + q.body);
+  });
+  r.Handle("GET", "/health", [](const Request&) { return Response::Text(200, "ok"); });
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_timeout = 60s;
+  opts.body_timeout = 60s;  // a withheld body must not be what frees a place
+  std::atomic<int> admitted_with_body{0};
+  opts.admit = [&](const Request& head) -> std::optional<Response> {
+    if (!head.body.empty()) ++admitted_with_body;
+    if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
+    return Response::Error(401, "unauthorized");
+  };
+  Running s(std::move(r), opts);
+
+  struct Case {
+    std::string name;
+    std::string request;  // after the request line and Host
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token, body withheld", "Content-Length: 10\r\n\r\n", 401, "unauthorized\n"},
+      {"no token, body too large", "Content-Length: 999999999\r\n\r\n", 401, "unauthorized\n"},
+      {"no token, asks to continue", "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", 401,
+       "unauthorized\n"},
+      {"wrong token, chunked", "Authorization: Bearer x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       "unauthorized\n"},
+      {"token and body", "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\nhi", 200, "ran hi"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.port());
+    client.Send("POST /run HTTP/1.1\r\nHost: localhost\r\n" + c.request);
+    // The answer comes while the client still owes its body.
+    const std::string raw = client.ReadUntil("\n", 30s);
+    const std::string whole = client.ReadWhile([&](const std::string& got) { return BodyOf(got) == c.body; }, 30s);
+    EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
+    EXPECT_EQ(BodyOf(whole), c.body) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(admitted_with_body.load(), 0) << "the check saw a body: it ran after the body was read";
+
+  // Twice the cap of clients that announce a body and never send it: each
+  // is refused at its head, so a client with the token still gets in.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->Send("POST /run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+  }
+  RawClient ok(s.port());
+  ok.Send("GET /health HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer t\r\nConnection: close\r\n\r\n");
+  const std::string answer = ok.ReadUntilClose();
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  // Each of them was refused, or dropped unanswered to make room.
+  for (auto& c : flood) {
+    const std::string raw = c->ReadUntilClose();
+    EXPECT_TRUE(c->peer_closed());
+    if (!raw.empty()) {
+      EXPECT_EQ(StatusOf(raw), 401) << raw;
+    }
+  }
 }
 
 TEST(HttpLoopbackGuard, AServersOwnHostTestReplacesTheLoopbackOne) {

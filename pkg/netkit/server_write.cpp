@@ -99,6 +99,9 @@ void Connection::Refuse(int status, std::string_view message, unsigned version) 
 void Connection::Refuse(const Response& resp, unsigned version) {
   linger_ = true;
   WriteResponse(resp, version, false, false);
+  // From here on the connection is only closing: it may make room for
+  // another at the connection cap.
+  Enter(State::kClosing);
 }
 
 }  // namespace pelmo::netkit::internal

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/loopback.h"
 
@@ -103,7 +104,7 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
 errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx) {
   netkit::WebSocketOptions wo;
   if (!options_.token.empty()) {
-    wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, sessionproto::BearerValue(options_.token));
+    wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, httpkit::BearerValue(options_.token));
   }
   // Before the handshake, which carries the token, goes out.
   wo.verify_peer = [pid = options_.daemon_pid](int fd) { return VerifyDaemonSocket(fd, pid); };

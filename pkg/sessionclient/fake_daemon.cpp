@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/sessionproto/pidfile.h"
 
 namespace pelmo::sessionclient::testing {
@@ -25,7 +26,7 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
       [this](const netkit::Request& req) -> std::optional<netkit::Response> {
         if (options_.token.empty()) return std::nullopt;
         const std::string value = req.headers.Get(sessionproto::kAuthHeader);
-        if (sessionproto::TokenEqual(options_.token, sessionproto::TokenFromBearer(value))) return std::nullopt;
+        if (httpkit::TokenEqual(options_.token, httpkit::TokenFromBearer(value))) return std::nullopt;
         std::lock_guard<std::mutex> lock(mu_);
         ++refused_;
         return netkit::Response::Error(401, "unauthorized");

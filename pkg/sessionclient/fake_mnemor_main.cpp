@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/kit/context.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/system.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   sessionclient::testing::FakeDaemonOptions opts;
   if (!base_dir.empty()) opts.base_dir = base_dir;
-  auto token = sessionproto::NewToken();
+  auto token = httpkit::NewHexToken();
   if (!token) return 1;
   opts.token = *token;
   sessionclient::testing::FakeDaemon daemon(opts);

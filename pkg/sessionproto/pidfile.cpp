@@ -1,9 +1,6 @@
 #include "pkg/sessionproto/pidfile.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,41 +86,6 @@ errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
   auto rec = DecodePIDFile(text);
   if (!rec) return errs::Fail(errs::Error::Wrap("decode " + path, rec.error()));
   return rec;
-}
-
-errs::Result<std::string> NewToken() {
-  // No exit-time cleanup of OpenSSL's locks: other threads may still use them.
-  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)crypto_ready;
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return errs::Fail("random token: generator failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
-
-bool TokenEqual(std::string_view expected, std::string_view got) {
-  if (expected.empty()) return false;
-  // The length of a token is no secret (always 64 digits); its contents are.
-  if (expected.size() != got.size()) return false;
-  return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
-}
-
-std::string BearerValue(std::string_view token) { return std::string(kAuthScheme) + std::string(token); }
-
-std::string_view TokenFromBearer(std::string_view value) {
-  constexpr std::string_view scheme = kAuthScheme;
-  if (value.size() <= scheme.size() || strncasecmp(value.data(), scheme.data(), scheme.size()) != 0) return {};
-  value.remove_prefix(scheme.size());
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 }  // namespace pelmo::sessionproto

@@ -10,7 +10,8 @@
 //
 // The token is what keeps other local accounts out: the loopback port is
 // open to every user of the machine, the file (0600 in a 0700 directory) only
-// to the daemon's owner.
+// to the daemon's owner. It is made, presented and compared with
+// pkg/httpkit/token.h.
 #pragma once
 
 #include <cstdint>
@@ -43,17 +44,5 @@ errs::Result<PIDFile> DecodePIDFile(std::string_view text);
 // target is nothing the daemon wrote). Errors: "read <path>: <reason>",
 // "read <path>: pid file too large", "decode <path>: <DecodePIDFile's error>".
 errs::Result<PIDFile> ReadPIDFile(const std::string& path);
-
-// A fresh secret: 32 bytes of OpenSSL's random generator as 64 hex digits.
-// Fails only when the generator does.
-errs::Result<std::string> NewToken();
-// True when the two are equal, in time that does not depend on where they
-// first differ. An empty expected token never matches.
-bool TokenEqual(std::string_view expected, std::string_view got);
-// The header value that presents token: "Bearer <token>".
-std::string BearerValue(std::string_view token);
-// The token of an Authorization header value ("Bearer <token>", the scheme
-// matched without regard to case); empty when it has another form.
-std::string_view TokenFromBearer(std::string_view header_value);
 
 }  // namespace pelmo::sessionproto

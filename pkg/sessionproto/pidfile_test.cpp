@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "pkg/testkit/testkit.h"
 
@@ -97,45 +96,6 @@ TEST_F(PIDFileRead, ReadsFileRefusesLinkAndOversize) {
 
   auto directory = ReadPIDFile(dir_.string());
   EXPECT_FALSE(directory);
-}
-
-TEST(Token, FreshTokensAreLongHexAndDistinct) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    auto t = NewToken();
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->size(), 64u);
-    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
-    seen.insert(*t);
-  }
-  EXPECT_EQ(seen.size(), 20u);
-}
-
-TEST(Token, EqualAndBearerTable) {
-  struct Eq {
-    const char* expected;
-    const char* got;
-    bool equal;
-  };
-  const Eq eqs[] = {
-      {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false},
-      {"abc", "abcd", false}, {"abc", "", false},
-      // A daemon without a token must not let an empty one through.
-      {"", "", false},
-  };
-  for (const auto& c : eqs) EXPECT_EQ(TokenEqual(c.expected, c.got), c.equal) << c.expected << " / " << c.got;
-
-  struct Bearer {
-    const char* header;
-    const char* token;
-  };
-  const Bearer bearers[] = {
-      {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"Bearer  abc ", "abc"},
-      {"Basic abc", ""},     {"Bearer", ""},        {"", ""},
-      {"Bearerabc", ""},
-  };
-  for (const auto& c : bearers) EXPECT_EQ(TokenFromBearer(c.header), c.token) << c.header;
-  EXPECT_EQ(TokenFromBearer(BearerValue("xyz")), "xyz");
 }
 
 }  // namespace

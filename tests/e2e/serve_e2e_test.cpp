@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/netkit/test_client.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
@@ -36,6 +37,9 @@ using namespace std::chrono_literals;
 using pelmo::providers::testing::FakeVendor;
 using pelmo::providers::testing::RecordedRequest;
 using pelmo::providers::testing::Reply;
+using pelmo::netkit::testing::BodyOf;
+using pelmo::netkit::testing::RawClient;
+using pelmo::netkit::testing::StatusOf;
 using pelmo::testkit::ReadFile;
 
 struct SSE {
@@ -302,6 +306,72 @@ TEST_F(Serve, SIGTERMDuringAStreamEndsTheTurnTheStreamAndTheProcess) {
   EXPECT_TRUE(vendor_.WaitClientClosed(1, 30s));
   EXPECT_FALSE(fs::exists(token_file_)) << "the token file outlived the server";
   serve_.reset();
+}
+
+// Any local account can reach the port. Requests without the token are
+// answered at their head, before a body they may never send, so a flood of
+// them cannot lock out the token's holder; and when every place really is
+// taken, a newcomer is told so (503) instead of being cut off.
+TEST_F(Serve, StrangersWithoutTheTokenCannotLockTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  const int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  const std::string host = "Host: " + addr_ + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string withheld_body =
+      "POST /v1/agent/run HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  auto health = [&] {
+    RawClient c(port);
+    c.Send("GET /v1/health HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n");
+    return c.ReadUntilClose(60s);
+  };
+
+  // More strangers than the server has places, each announcing a body it
+  // never sends, all kept open; the token's holder asks in their midst.
+  std::vector<std::unique_ptr<RawClient>> strangers;
+  for (int i = 0; i < 400; ++i) {
+    strangers.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(strangers.back()->connected()) << i;
+    strangers.back()->Send(withheld_body);
+  }
+  const std::string answer = health();
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_EQ(BodyOf(answer), "{\"default_model\":\"model-x\",\"default_provider\":\"vendor\",\"status\":\"ok\"}\n");
+  // Each stranger was refused at once, or dropped unanswered to make room;
+  // none is still waiting for its body.
+  int refused = 0;
+  for (auto& c : strangers) {
+    const std::string raw = c->ReadUntilClose(60s);
+    EXPECT_TRUE(c->peer_closed()) << "a stranger still holds a connection";
+    if (raw.empty()) continue;
+    EXPECT_EQ(StatusOf(raw), 401) << raw;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  strangers.clear();
+
+  // The token's holders fill every place (each waits to send its body, told
+  // to go on); the next one gets 503, and places free up again as they go.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  std::string busy;
+  for (int i = 0; i < 2000 && busy.empty(); ++i) {
+    auto c = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(c->connected()) << i;
+    c->Send("POST /v1/agent/run HTTP/1.1\r\n" + host + auth +
+            "Content-Type: application/json\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    const std::string raw = c->ReadUntil("\r\n\r\n", 60s);
+    if (StatusOf(raw) == 503) {
+      busy = c->ReadUntilClose(60s);
+    } else {
+      ASSERT_EQ(StatusOf(raw), 100) << "holder " << i << ": " << raw;
+      holders.push_back(std::move(c));
+    }
+  }
+  ASSERT_FALSE(busy.empty()) << "no place was ever taken";
+  EXPECT_GE(holders.size(), 16u);
+  EXPECT_EQ(BodyOf(busy), "server busy: too many connections\n") << busy;
+  holders.clear();
+  EXPECT_TRUE(pelmo::testkit::Eventually([&] { return StatusOf(health()) == 200; }, 60s));
+  EXPECT_EQ(vendor_.RequestCount(), 0u) << "nothing ran";
 }
 
 // The token is the user's to choose: one in a project's .pelmo/config.toml

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,59 @@ TEST_F(WorkloomE2E, TheClientRecordsASummaryOfAnySize) {
   auto done = client.Detail(ctx, task->id);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "done");
+}
+
+// A program's arguments are there for every user of the machine to read:
+// the tool takes its token from a file or its environment, and says so when
+// it is given one on the command line.
+TEST_F(WorkloomE2E, TheTokenNeedNotBeAnArgument) {
+  const std::string file = tmp_ / "my.token";
+  pelmo::testkit::WriteFile(file, token_ + "\n");
+  const std::string blank = tmp_ / "blank.token";
+  pelmo::testkit::WriteFile(blank, " \n");
+  const std::string home_file = tmp_ / ".workloom/token";
+  struct Case {
+    const char* what;
+    std::vector<std::string> common;
+    std::string env;        // $WORKLOOM_TOKEN; empty: unset
+    std::string home_file;  // ~/.workloom/token; empty: none
+    int exit_code;
+    const char* err;  // in standard error; "": nothing at all
+  } cases[] = {
+      {"a token file", {"--token-file", file}, "", "", 0, ""},
+      {"a token file, attached", {"--token-file=" + file}, "", "", 0, ""},
+      {"the environment", {}, token_, "", 0, ""},
+      {"the default file", {}, "", token_, 0, ""},
+      {"a named file beats the environment", {"--token-file", file}, "wrong", "", 0, ""},
+      {"a blank token file", {"--token-file", blank}, token_, "", 2, "is empty"},
+      {"a missing token file", {"--token-file", tmp_ / "none"}, token_, "", 2, "none"},
+      {"on the command line, with a warning", {"--token", token_}, "", "", 0, "every user of this machine"},
+  };
+  for (const auto& c : cases) {
+    if (c.env.empty()) {
+      env_.Unset("WORKLOOM_TOKEN");
+    } else {
+      env_.Set("WORKLOOM_TOKEN", c.env);
+    }
+    std::filesystem::remove(home_file);
+    if (!c.home_file.empty()) {
+      std::filesystem::create_directories(tmp_ / ".workloom");
+      pelmo::testkit::WriteFile(home_file, c.home_file + "\n");
+    }
+    std::vector<std::string> argv = {WORKLOOM_BIN, "--server", server_};
+    argv.insert(argv.end(), c.common.begin(), c.common.end());
+    argv.insert(argv.end(), {"query", "--format", "json"});
+    auto r = pelmo::testkit::RunChild(argv);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.what << ": " << r->err;
+    if (*c.err == '\0') {
+      EXPECT_EQ(r->err, "") << c.what;
+    } else {
+      EXPECT_NE(r->err.find(c.err), std::string::npos) << c.what << ": " << r->err;
+    }
+    EXPECT_EQ(r->err.find(token_), std::string::npos) << c.what << ": the token reached standard error";
+  }
+  env_.Unset("WORKLOOM_TOKEN");
 }
 
 TEST_F(WorkloomE2E, TheTreeOutlivesARestartAndStopIsClean) {
