@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/client.h"
+#include "pkg/llm/media/openai_scan.h"
 #include "pkg/llm/media/testing/fake_media.h"
 #include "pkg/llm/media/testing/payloads.h"
 #include "pkg/testkit/peers.h"
@@ -457,6 +458,54 @@ TEST_F(Vendors, AliyunPollingEnds) {
   auto got = (*p)->Generate(ctx, {"p", "", 1});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "context canceled");
+}
+
+// The answer scanner takes exactly JSON: each refused row is a body a
+// vendor's decoder would refuse, each accepted row one it would take.
+TEST(OpenAIScan, TakesExactlyJSON) {
+  struct Case {
+    std::string body;
+    bool json;
+  } cases[] = {
+      {"0", true},          {"-0.5e-3", true},    {"1E+2", true},         {"10", true},
+      {"2e5550", true},     {"[1,-2.0,3e0]", true},
+      {"00", false},        {"01", false},        {"-01", false},        {"+1", false},
+      {"-", false},         {"1.", false},        {".5", false},         {"1e", false},
+      {"1e+", false},       {"1.e3", false},      {"1-2", false},        {"1.2.3", false},
+      {"0x10", false},      {"[1,]", false},      {"{\"data\":[] ,}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::ScanImageData(c.body).has_value(), c.json) << c.body;
+    const std::string wrapped = R"({"usage":{"n":)" + c.body + R"(},"data":[]})";
+    EXPECT_EQ(internal::ScanImageData(wrapped).has_value(), c.json) << wrapped;
+  }
+}
+
+// The entries are the ones a decoder sees: a repeated "data" member
+// replaces the earlier one, and only objects of the array are entries.
+TEST(OpenAIScan, EntriesAreTheDecodersEntries) {
+  struct Case {
+    std::string body;
+    bool saw_data;
+    std::vector<std::pair<std::string, std::string>> entries;  // b64_json, url
+  } cases[] = {
+      {R"({"data":[{"url":"a"},{"url":"b"}],"data":[{"b64_json":"QQ=="}]})", true, {{"QQ==", ""}}},
+      {R"({"data":[{"url":"a"}],"data":null})", false, {}},
+      {R"({"data":[1,{"url":"a","url":"b"},"x"]})", true, {{"", "b"}}},
+      {R"({"data":[{"b64_json":7,"url":"http:\/\/h\/p"}]})", true, {{"", "http://h/p"}}},
+      {R"({"x":{"data":[{"url":"a"}]}})", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = internal::ScanImageData(c.body);
+    ASSERT_TRUE(got) << c.body;
+    EXPECT_EQ(got->saw_data, c.saw_data) << c.body;
+    ASSERT_EQ(got->entries.size(), c.entries.size()) << c.body;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      const auto& e = got->entries[k];
+      EXPECT_EQ(internal::UnescapeJSONString(e.b64, e.b64_escaped), c.entries[k].first) << c.body;
+      EXPECT_EQ(internal::UnescapeJSONString(e.url, e.url_escaped), c.entries[k].second) << c.body;
+    }
+  }
 }
 
 TEST(MiniMaxAspectRatio, Table) {
