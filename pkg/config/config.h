@@ -301,6 +301,11 @@ struct Config {
   UpgradeConfig upgrade;
   LogConfig log;
   ServeConfig serve;
+  // Keys the files held that an environment variable replaced (the default
+  // provider's, by QUILLO_API_KEY). Never used to reach a service and never
+  // written back: kept so that a variable carrying one can still be withheld
+  // from the programs we start.
+  std::vector<std::string> replaced_keys;
 
   // The models that may be offered for selection: providers in order and
   // their models in order, filtered by agent.available_models (the default
