@@ -1,6 +1,7 @@
 #include "pkg/acpclient/client.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -57,28 +58,69 @@ std::string ExtractText(const json& content) {
   return one(content);
 }
 
-// The prompt a session runs: its text and errors as they arrive, and what
-// answers the agent's permission requests for it.
+// The prompt a session runs: its text and errors as they arrive (within
+// their caps), and what answers the agent's permission requests for it.
 struct Collector {
+  Collector(size_t max_text, size_t max_errors)
+      : head_cap(max_text / 4), tail_cap(max_text - max_text / 4), error_cap(max_errors) {}
+
   kit::Context ctx;  // the prompt's own: questions end with it
   PermissionAsk ask;
 
   std::mutex mu;
-  std::string text;
+  const size_t head_cap, tail_cap, error_cap;
+  std::string head;  // the first head_cap bytes
+  // What followed the head: trimmed to its last tail_cap bytes whenever it
+  // passes twice that, so at most head_cap + 2 * tail_cap bytes are held.
+  std::string tail;
+  uint64_t dropped = 0;  // bytes trimmed off the front of tail
   std::string errors;
+  uint64_t errors_dropped = 0;
 
-  void AppendText(const std::string& s) {
+  void AppendText(std::string_view s) {
     std::lock_guard lock(mu);
-    text += s;
+    if (tail.empty() && dropped == 0 && head.size() < head_cap) {
+      // Chunks are whole characters: cut at one, the head ends on one.
+      const size_t take = textutil::SafeCutPoint(s, head_cap - head.size());
+      head.append(s.substr(0, take));
+      s.remove_prefix(take);
+    }
+    tail.append(s);
+    if (tail.size() > 2 * tail_cap) {
+      const size_t cut = tail.size() - tail_cap;
+      tail.erase(0, cut);
+      dropped += cut;
+    }
   }
   void AppendError(const std::string& s) {
     std::lock_guard lock(mu);
+    const size_t need = s.size() + (errors.empty() ? 0 : 1);
+    if (errors.size() + need > error_cap) {
+      errors_dropped += s.size();
+      return;
+    }
     if (!errors.empty()) errors += "\n";
     errors += s;
   }
-  std::pair<std::string, std::string> Snapshot() {
+  struct Snap {
+    std::string text, errors;
+    uint64_t dropped = 0;
+  };
+  Snap Snapshot() {
     std::lock_guard lock(mu);
-    return {text, errors};
+    Snap out;
+    size_t from = tail.size() > tail_cap ? tail.size() - tail_cap : 0;
+    // Start the kept end on a character, not inside one.
+    while (from < tail.size() && (static_cast<unsigned char>(tail[from]) & 0xC0) == 0x80) ++from;
+    out.dropped = dropped + from;
+    if (out.dropped > 0) {
+      out.text = head + DroppedMarker(out.dropped) + tail.substr(from);
+    } else {
+      out.text = head + tail;
+    }
+    out.errors = errors;
+    if (errors_dropped > 0) out.errors += fmt::format("\n[{} more bytes of error messages left out]", errors_dropped);
+    return out;
   }
 };
 
@@ -102,6 +144,15 @@ json Refusal(const json& options) {
   return Cancelled();
 }
 
+// A name that by convention holds a credential: "*_API_KEY" or "*_TOKEN"
+// in any case (OPENAI_API_KEY, GITHUB_TOKEN). Another agent brings its own.
+bool CredentialName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string_view n = upper;
+  return n.ends_with("_API_KEY") || n.ends_with("_TOKEN") || n == "API_KEY" || n == "TOKEN";
+}
+
 platform::EnvOverrides ChildEnvironment(const ServerSpec& spec) {
   const std::set<std::string, std::less<>> names(spec.withheld_names.begin(), spec.withheld_names.end());
   std::set<std::string, std::less<>> values;
@@ -114,7 +165,7 @@ platform::EnvOverrides ChildEnvironment(const ServerSpec& spec) {
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
-    if (names.count(name) != 0 || values.count(value) != 0) continue;
+    if (names.count(name) != 0 || values.count(value) != 0 || CredentialName(name)) continue;
     env.emplace(std::string(name), std::string(value));
   }
   for (const auto& [k, v] : spec.env) env[k] = v;
@@ -391,7 +442,7 @@ PromptReply ClientImpl::RunPrompt(const kit::Context& ctx, const PromptRequest& 
   }
 
   auto [pctx, pcancel] = kit::WithTimeout(ctx, PromptLimit(spec_));
-  auto collector = std::make_shared<Collector>();
+  auto collector = std::make_shared<Collector>(options_.max_text_bytes, options_.max_error_bytes);
   collector->ctx = pctx;
   collector->ask = req.ask;
   {
@@ -448,23 +499,34 @@ PromptReply ClientImpl::RunPrompt(const kit::Context& ctx, const PromptRequest& 
       (void)proc->conn().Drain(dctx);
       dcancel();
     }
-    auto [text, errors] = collector->Snapshot();
+    auto [text, errors, dropped] = collector->Snapshot();
+    if (dropped > 0) {
+      log::Info(kit::Context(), "acp.client.output_capped", "server", spec_.name, "session_id", sid, "dropped_bytes",
+                static_cast<int64_t>(dropped));
+    }
+    auto out = [dropped = dropped](std::string t, std::optional<errs::Error> e) {
+      return PromptReply{std::move(t), std::move(e), dropped};
+    };
     if (ended) {
       std::string why = ended->Text();
       if (stopped) why += " (the agent did not stop after session/cancel and was ended)";
-      return {text, errs::Errorf("{}: session/prompt: {}", Prefix(), why)};
+      return out(text, errs::Errorf("{}: session/prompt: {}", Prefix(), why));
     }
-    if (!reply) return {text, NoAnswer(proc, "session/prompt", reply.error())};
+    if (!reply) return out(text, NoAnswer(proc, "session/prompt", reply.error()));
     if (reply->error) {
-      return {text, errs::Errorf("{}: session/prompt: {} (code {})", Prefix(), reply->error->message,
-                                 reply->error->code)};
+      return out(text, errs::Errorf("{}: session/prompt: {} (code {})", Prefix(), reply->error->message,
+                                    reply->error->code));
     }
-    if (!text.empty() || errors.empty()) return {text, std::nullopt};
-    return {"", errs::Errorf("{}: backend reported error(s): {}", Prefix(), errors)};
+    if (!text.empty() || errors.empty()) return out(text, std::nullopt);
+    return out("", errs::Errorf("{}: backend reported error(s): {}", Prefix(), errors));
   }
 }
 
 }  // namespace
+
+std::string DroppedMarker(uint64_t bytes) {
+  return fmt::format("\n\n[... {} bytes of the agent's messages left out ...]\n\n", bytes);
+}
 
 ServerSpec ServerSpec::FromConfig(const config::ACPServerConfig& entry, const config::Config& cfg) {
   ServerSpec s;
@@ -478,6 +540,7 @@ ServerSpec ServerSpec::FromConfig(const config::ACPServerConfig& entry, const co
   s.secret_values.push_back(cfg.embedding.api_key);
   s.secret_values.push_back(cfg.image_gen.api_key);
   s.secret_values.push_back(cfg.tts.api_key);
+  s.secret_values.insert(s.secret_values.end(), cfg.replaced_keys.begin(), cfg.replaced_keys.end());
   return s;
 }
 

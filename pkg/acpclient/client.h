@@ -26,10 +26,17 @@
 //   failed prompt is not repeated, since the agent may have changed files).
 // - A failed or silent handshake ends the process and closes the client for
 //   good: later prompts fail with kClientClosed.
-// - The child's environment is ours without pelmo's API-key variable and
-//   without any variable holding a configured secret, plus the entry's env
-//   (which wins), so another agent never learns our keys; its standard error is
-//   discarded; it runs in our working directory.
+// - The child's environment is ours without pelmo's API-key variable,
+//   without any variable named like a credential ("*_API_KEY", "*_TOKEN")
+//   and without any variable holding a configured secret (a key the
+//   environment replaced included), plus the entry's env (which wins, so a
+//   key meant for the agent is given there); another agent never learns our
+//   keys. Its standard error is discarded; it runs in our working directory.
+// - What the agent says is kept only up to max_text_bytes: the start and
+//   the end of its message text, with a marker between them that counts the
+//   bytes left out (PromptReply::dropped_bytes), so a flood of updates
+//   neither fills our memory nor reaches the model whole. Its error
+//   messages are kept up to max_error_bytes.
 //
 // Text collected before a failure comes back with the error (partial output).
 // Errors begin "acp[<name>]: "; env values never appear in them.
@@ -97,7 +104,11 @@ struct PromptRequest {
 struct PromptReply {
   std::string text;               // the agent's message text, possibly partial
   std::optional<errs::Error> err;  // set when the prompt failed (text may be set too)
+  uint64_t dropped_bytes = 0;      // message text left out at the cap (the marker says so too)
 };
+
+// The marker put where message text was left out.
+std::string DroppedMarker(uint64_t bytes);
 
 // What the external-agent task tool talks to.
 class Backend {
@@ -123,6 +134,11 @@ struct ClientOptions {
   // sent before it (they are handled on another thread than answers).
   std::chrono::milliseconds drain_limit{std::chrono::seconds(5)};
   size_t max_line_bytes = size_t{64} << 20;
+  // Message text kept per prompt: its first quarter and its last three
+  // quarters (where an agent sums up), the rest counted and left out.
+  size_t max_text_bytes = size_t{256} << 10;
+  // Error messages kept per prompt; later ones are counted and left out.
+  size_t max_error_bytes = size_t{16} << 10;
 };
 
 // Safe for concurrent use: several prompts may run at once, each in its own

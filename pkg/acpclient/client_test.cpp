@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
+#include "pkg/config/load.h"
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
 
@@ -293,7 +294,19 @@ TEST(ACPClient, AgentEnvironmentWithholdsSecrets) {
   env.Set("QUILLO_API_KEY", "sk-pelmo-own");
   env.Set("VENDOR_TOKEN_FOR_TEST", "sk-provider-secret");
   env.Set("ORDINARY_FOR_TEST", "plain");
-  config::Config cfg;
+  env.Set("OPENAI_API_KEY", "sk-parent-openai");
+  env.Set("GITHUB_TOKEN", "ghp-parent");
+  env.Set("lower_api_key", "sk-lower");
+  env.Set("FILE_KEY_COPY_FOR_TEST", "sk-file-own");
+  // The default provider's key in the file, replaced by QUILLO_API_KEY when
+  // the configuration is loaded: a variable holding it is withheld as well.
+  testkit::TempDir home("acp-env-home");
+  ASSERT_TRUE(testkit::WriteFile(home / "config.toml",
+                                 "[[providers]]\nname = \"default\"\ntype = \"openai_chat\"\n"
+                                 "api_key = \"sk-file-own\"\nbase_url = \"http://127.0.0.1:9\"\n"));
+  auto loaded = config::Load(home.path(), home / "config.toml");
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  config::Config cfg = std::move(*loaded);
   cfg.providers.push_back(config::ProviderConfig{});
   cfg.providers.back().api_key = "sk-provider-secret";
   config::ACPServerConfig entry;
@@ -301,7 +314,7 @@ TEST(ACPClient, AgentEnvironmentWithholdsSecrets) {
   entry.name = f.spec.name;
   entry.command = f.spec.command;
   entry.args = f.spec.args;
-  entry.env = {{"GIVEN_FOR_TEST", "given"}};
+  entry.env = {{"GIVEN_FOR_TEST", "given"}, {"AGENT_API_KEY", "sk-meant-for-the-agent"}};
   auto c = NewLazy(ServerSpec::FromConfig(entry, cfg), f.opts);
   struct Case {
     std::string var, value;
@@ -311,6 +324,11 @@ TEST(ACPClient, AgentEnvironmentWithholdsSecrets) {
       {"VENDOR_TOKEN_FOR_TEST", "(unset)"},
       {"ORDINARY_FOR_TEST", "plain"},
       {"GIVEN_FOR_TEST", "given"},
+      {"OPENAI_API_KEY", "(unset)"},
+      {"GITHUB_TOKEN", "(unset)"},
+      {"lower_api_key", "(unset)"},
+      {"FILE_KEY_COPY_FOR_TEST", "(unset)"},
+      {"AGENT_API_KEY", "sk-meant-for-the-agent"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.var);
@@ -343,6 +361,46 @@ TEST(ACPClient, CloseEndsTheAgentForGood) {
   c->Close();
   EXPECT_TRUE(testkit::Eventually([&] { return testkit::GoneOrZombie(pid); }));
   EXPECT_EQ(ErrText(Prompt(*c, "pid")), "acp client closed");
+}
+
+// An agent that floods its answer: the start and the end of what it said
+// are kept within the cap, with the marker between them counting what was
+// left out; an answer within the cap comes back whole. Each row is a shape
+// of flood (many chunks, one huge chunk).
+TEST(ACPClient, AFloodOfMessageTextIsCappedAndCounted) {
+  if (PeerMissing()) PELMO_MISSING_PEER() << "node or @agentclientprotocol/sdk is not installed under tests/peers";
+  Fixture f;
+  f.opts.max_text_bytes = 64 << 10;
+  auto c = NewLazy(f.spec, f.opts);
+  struct Case {
+    int count, size;
+    bool capped;
+  } cases[] = {{3, 100, false}, {600, 8000, true}, {1, 300000, true}};
+  for (const auto& tc : cases) {
+    const std::string flood = "flood " + std::to_string(tc.count) + " " + std::to_string(tc.size);
+    SCOPED_TRACE(flood);
+    uint64_t total = 0;
+    for (int i = 0; i < tc.count; ++i) total += std::to_string(i).size() + 1 + static_cast<uint64_t>(tc.size);
+    PromptReply r = Prompt(*c, flood);
+    EXPECT_EQ(ErrText(r), "");
+    EXPECT_TRUE(r.text.starts_with("0:xxx")) << r.text.substr(0, 40);
+    const std::string last = std::to_string(tc.count - 1) + ":";
+    if (!tc.capped) {
+      EXPECT_EQ(r.dropped_bytes, 0u);
+      EXPECT_EQ(r.text.size(), total);
+      continue;
+    }
+    const std::string marker = DroppedMarker(r.dropped_bytes);
+    const size_t at = r.text.find(marker);
+    ASSERT_NE(at, std::string::npos) << "no marker";
+    EXPECT_GT(r.dropped_bytes, 0u);
+    EXPECT_EQ(r.text.size() - marker.size() + r.dropped_bytes, total) << "kept and dropped make the whole";
+    EXPECT_LE(r.text.size(), f.opts.max_text_bytes + marker.size());
+    EXPECT_TRUE(r.text.ends_with("xxx"));
+    if (tc.count > 1) {
+      EXPECT_NE(r.text.find(last, at), std::string::npos) << "the end of the answer is kept";
+    }
+  }
 }
 
 }  // namespace

@@ -307,6 +307,11 @@ struct Config {
   UpgradeConfig upgrade;
   LogConfig log;
   ServeConfig serve;
+  // Keys the files held that an environment variable replaced (the default
+  // provider's, by QUILLO_API_KEY). Never used to reach a service and never
+  // written back: kept so that a variable carrying one can still be withheld
+  // from the programs we start.
+  std::vector<std::string> replaced_keys;
 
   // Not read from a key: what reading the files found and ignored (unknown
   // keys and tables), each a whole sentence naming the key, its table and

@@ -84,6 +84,10 @@ void applyToDefaultProvider(Config& cfg, std::string ProviderConfig::*field, con
 }
 
 void applyDefaultAPIKey(Config& cfg, const std::string& key) {
+  if (auto i = defaultProviderIndex(cfg)) {
+    const std::string& own = cfg.providers[*i].api_key;
+    if (!own.empty() && own != key) cfg.replaced_keys.push_back(own);
+  }
   applyToDefaultProvider(cfg, &ProviderConfig::api_key, key);
 }
 

@@ -1,10 +1,13 @@
 #include "pkg/httpclient/address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace pelmo::httpclient {
 
@@ -112,5 +115,114 @@ std::string AddressText(const struct sockaddr* addr, size_t len) {
 }
 
 AddressFilter PublicAddressesOnly() { return &IsPublicAddress; }
+
+namespace {
+
+struct HostPort {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+};
+
+// The host and port of an http:// or https:// URL, the port made explicit.
+std::optional<HostPort> HostPortOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  HostPort out;
+  if (scheme == "http") {
+    out.port = 80;
+  } else if (scheme == "https") {
+    out.port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string_view host, port;
+  if (!auth.empty() && auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, close - 1);
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const size_t colon = auth.rfind(':');
+    host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<uint16_t>(value);
+  }
+  out.host = std::string(host);
+  return out;
+}
+
+// The address and port of a sockaddr_in or sockaddr_in6, comparable bytes.
+struct Peer {
+  int family = AF_UNSPEC;
+  unsigned char addr[16] = {};
+  uint16_t port = 0;
+};
+
+std::optional<Peer> PeerOf(const struct sockaddr* addr, size_t len) {
+  Peer p;
+  if (addr != nullptr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, addr, sizeof in);
+    p.family = AF_INET;
+    std::memcpy(p.addr, &in.sin_addr, 4);
+    p.port = ntohs(in.sin_port);
+    return p;
+  }
+  if (addr != nullptr && addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, addr, sizeof in6);
+    p.family = AF_INET6;
+    std::memcpy(p.addr, &in6.sin6_addr, 16);
+    p.port = ntohs(in6.sin6_port);
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Whether host names peer's address. Looked up at the moment of the
+// connection, so the answer is the one the connection itself was given.
+bool HostHasAddress(const std::string& host, const Peer& peer) {
+  addrinfo hints{};
+  hints.ai_family = peer.family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool match = false;
+  for (const addrinfo* a = found; a != nullptr && !match; a = a->ai_next) {
+    auto candidate = PeerOf(a->ai_addr, a->ai_addrlen);
+    const size_t n = peer.family == AF_INET ? 4 : 16;
+    match = candidate && candidate->family == peer.family && std::memcmp(candidate->addr, peer.addr, n) == 0;
+  }
+  ::freeaddrinfo(found);
+  return match;
+}
+
+}  // namespace
+
+AddressFilter PublicAddressesOr(std::string_view configured_url) {
+  auto configured = HostPortOf(configured_url);
+  if (!configured) return PublicAddressesOnly();
+  return [configured = *configured](const struct sockaddr* addr, size_t len) {
+    if (IsPublicAddress(addr, len)) return true;
+    auto peer = PeerOf(addr, len);
+    return peer && peer->port == configured.port && HostHasAddress(configured.host, *peer);
+  };
+}
 
 }  // namespace pelmo::httpclient

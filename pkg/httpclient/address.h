@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "pkg/httpclient/client.h"
 
@@ -27,5 +28,13 @@ std::string AddressText(const struct sockaddr* addr, size_t len);
 
 // A filter for ClientOptions::address_filter that lets IsPublicAddress decide.
 AddressFilter PublicAddressesOnly();
+
+// Public peers, and besides them the one service the user named for this
+// client: a peer whose address is one that configured_url's host resolves to
+// (an address literal stands for itself) and whose port is that URL's
+// (written, else 80 for http and 443 for https). A vendor whose base URL is
+// a local proxy stays reachable while an address its answers name is held
+// to the public policy. An unusable configured_url adds nothing.
+AddressFilter PublicAddressesOr(std::string_view configured_url);
 
 }  // namespace pelmo::httpclient

@@ -49,6 +49,57 @@ TEST(Address, AcceptsGlobalUnicast) {
   }
 }
 
+// A peer "addr" of the form "1.2.3.4:80" or "[::1]:80" through a filter.
+bool Passes(const AddressFilter& filter, const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  std::string host = peer.substr(0, colon);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(peer.substr(colon + 1)));
+  if (host.front() == '[') {
+    host = host.substr(1, host.size() - 2);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    EXPECT_EQ(inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr), 1) << peer;
+    return filter(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, host.c_str(), &in.sin_addr), 1) << peer;
+  return filter(reinterpret_cast<sockaddr*>(&in), sizeof in);
+}
+
+TEST(Address, PublicOrTheConfiguredService) {
+  struct Case {
+    const char* configured;
+    const char* peer;
+    bool pass;
+    const char* fault;  // what a wrong answer would let through or break
+  } cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true, "the user's own local vendor is unreachable"},
+      {"http://127.0.0.1:8080/v1/", "127.0.0.1:8080", true, "a path in the base URL hides its port"},
+      {"http://127.0.0.1:8080", "127.0.0.1:8081", false, "another service on this machine is reachable"},
+      {"http://127.0.0.1:8080", "127.0.0.2:8080", false, "another loopback address is reachable"},
+      {"http://127.0.0.1:8080", "169.254.169.254:80", false, "the metadata service is reachable"},
+      {"http://127.0.0.1:8080", "10.0.0.1:8080", false, "the private network is reachable"},
+      {"http://127.0.0.1:8080", "8.8.8.8:443", true, "public result hosts are refused"},
+      {"http://127.0.0.1", "127.0.0.1:80", true, "http's default port is not assumed"},
+      {"https://127.0.0.1", "127.0.0.1:443", true, "https's default port is not assumed"},
+      {"https://127.0.0.1", "127.0.0.1:80", false, "the default port of the other scheme is taken"},
+      {"http://[::1]:9000", "[::1]:9000", true, "a bracketed IPv6 base is not understood"},
+      {"http://[::1]:9000", "127.0.0.1:9000", false, "an address the base does not name passes"},
+      {"http://localhost:9000", "127.0.0.1:9000", true, "a base host name is not resolved"},
+      {"http://key@127.0.0.1:9000", "127.0.0.1:9000", true, "user information is taken for the host"},
+      {"ftp://127.0.0.1:21", "127.0.0.1:21", false, "a base of another scheme opens this machine"},
+      {"", "127.0.0.1:80", false, "an empty base opens this machine"},
+      {"http://127.0.0.1:99999", "127.0.0.1:34463", false, "an out-of-range port wraps to another"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Passes(PublicAddressesOr(c.configured), c.peer), c.pass)
+        << c.configured << " / " << c.peer << ": " << c.fault;
+  }
+}
+
 class FilteredClient : public testing::Transports {};
 PELMO_BOTH_TRANSPORTS(FilteredClient);
 

@@ -294,9 +294,9 @@ TEST(MemoryFiles, ReadingRefusesWhatIsNoPlainSmallFile) {
     const char* says;
   } cases[] = {
       {"link", [&](const std::string& p) { std::filesystem::create_symlink(dir / "target.md", p); },
-       "is a symbolic link, not followed"},
+       "is a symbolic link"},
       {"oversized", [](const std::string& p) { ASSERT_TRUE(testkit::WriteFile(p, std::string(kMaxMemoryFileBytes + 1, 'x'))); },
-       "larger than"},
+       "file too large"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
   };
   for (const auto& c : cases) {

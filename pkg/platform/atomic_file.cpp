@@ -179,7 +179,7 @@ errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_v
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
   FileInfo info;
   if (const int err = Stat(path, info, /*follow_links=*/false); err == 0 && info.type == FileInfo::Type::kSymlink) {
-    return errs::Fail(errs::Errorf("write {}: is a symbolic link, not followed", path));
+    return errs::Fail(errs::Error::Wrap(fmt::format("write {}", path), errs::Error::Of(kLinkRefused)));
   } else if (err != 0 && err != ENOENT) {
     return errs::Fail(OpError("stat", path, err));
   }

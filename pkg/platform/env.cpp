@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -70,9 +71,9 @@ int Env::MakeDir(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode & 07777) == 0 ? 0 : errno;
 }
 
-int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
-  struct stat st {};
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+namespace {
+
+void FillInfo(const struct stat& st, FileInfo& out) {
   out.type = S_ISREG(st.st_mode)   ? FileInfo::Type::kRegular
              : S_ISDIR(st.st_mode) ? FileInfo::Type::kDirectory
              : S_ISLNK(st.st_mode) ? FileInfo::Type::kSymlink
@@ -84,6 +85,14 @@ int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
   out.ino = st.st_ino;
   out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  FillInfo(st, out);
   return 0;
 }
 
@@ -129,64 +138,92 @@ int Env::ReadAll(int fd, const std::string& path, std::string& out) {
   }
 }
 
-namespace {
-
-constexpr size_t kNoCap = static_cast<size_t>(-1);
-
-// The open and the read of ReadFile and ReadFileNoFollow.
-errs::Result<std::optional<std::string>> ReadRegular(Env& env, const std::string& path, int extra_flags,
-                                                     size_t max_bytes) {
+errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
   UniqueFd fd;
   // O_NONBLOCK: a FIFO under the name must not hang the reader.
-  if (const int err = env.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags, 0, fd); err != 0) {
+  if (const int err = Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd); err != 0) {
     if (err == ENOENT) return std::optional<std::string>();
-    if (err == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
-      return errs::Fail(errs::Errorf("open {}: is a symbolic link, not followed", path));
-    }
     return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
-  auto too_big = [&] { return errs::Fail(errs::Errorf("read {}: larger than {} bytes", path, max_bytes)); };
-  if (max_bytes != kNoCap && static_cast<uint64_t>(st.st_size) > max_bytes) return too_big();
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  if (max_bytes == kNoCap) {
-    if (const int err = env.ReadAll(fd.get(), path, data); err != 0) {
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    return std::optional<std::string>(std::move(data));
-  }
-  // The file may grow after the fstat: never take more than the cap.
-  char buf[1 << 16];
-  for (;;) {
-    size_t got = 0;
-    if (const int err = env.ReadSome(fd.get(), path, buf, sizeof buf, got); err != 0) {
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (got == 0) break;
-    if (data.size() + got > max_bytes) return too_big();
-    data.append(buf, got);
+  if (const int err = ReadAll(fd.get(), path, data); err != 0) {
+    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
   }
   return std::optional<std::string>(std::move(data));
 }
 
-}  // namespace
+errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info) {
+  // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer,
+  // and a device may wait for anything. A regular file reads as usual.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd;
+  if (const int err = Open(path, flags, 0, fd); err != 0) {
+    FileInfo link;
+    if (err == ELOOP && !follow_links && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
+      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused)));
+    }
+    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
+  FileInfo seen;
+  FillInfo(st, seen);
+  if (info != nullptr) *info = seen;
+  if (seen.type != FileInfo::Type::kRegular) {
+    return errs::Fail(errs::Error::Wrap(fmt::format("read {}", path), errs::Error::Of(kNotRegularFile)));
+  }
+  out = std::move(fd);
+  return {};
+}
 
-errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
-  return ReadRegular(*this, path, 0, kNoCap);
+errs::Result<std::string> Env::ReadFileCapped(const std::string& path, int64_t max_bytes, bool follow_links,
+                                              FileInfo* info) {
+  FileInfo seen;
+  FileInfo* const where = info != nullptr ? info : &seen;
+  UniqueFd fd;
+  if (auto st = OpenRegularFile(path, follow_links, fd, where); !st) return errs::Fail(st.error());
+  auto too_large = [&](int64_t size) {
+    where->size = size;
+    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, size, max_bytes),
+                                        errs::Error::Of(kFileTooLarge)));
+  };
+  if (where->size > max_bytes) return too_large(where->size);
+  std::string data;
+  data.reserve(static_cast<size_t>(where->size) + 1);
+  // Reads go on to one byte past the cap at most, so a file that grew since
+  // fstat shows it without more than that being held.
+  char buf[1 << 16];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, static_cast<size_t>(max_bytes) + 1 - data.size());
+    size_t n = 0;
+    if (const int err = ReadSome(fd.get(), path, buf, want, n); err != 0) {
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) return data;
+    data.append(buf, n);
+    if (static_cast<int64_t>(data.size()) > max_bytes) return too_large(static_cast<int64_t>(data.size()));
+  }
 }
 
 errs::Result<std::optional<std::string>> Env::ReadFileNoFollow(const std::string& path, size_t max_bytes) {
-  return ReadRegular(*this, path, O_NOFOLLOW, max_bytes);
+  FileInfo info;
+  if (Stat(path, info, /*follow_links=*/false) == ENOENT) return std::optional<std::string>();
+  auto data = ReadFileCapped(path, static_cast<int64_t>(std::min<size_t>(max_bytes, INT64_MAX)), false);
+  if (!data) return errs::Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 errs::Status Env::AppendFile(const std::string& path, std::string_view data, mode_t mode, bool follow_links) {
   UniqueFd fd;
   const int nofollow = follow_links ? 0 : O_NOFOLLOW;
   if (const int err = Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, mode & 07777, fd); err != 0) {
-    if (err == ELOOP && !follow_links) return errs::Fail(errs::Errorf("open {}: is a symbolic link, not followed", path));
+    if (err == ELOOP && !follow_links) {
+      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused)));
+    }
     return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
   }
   if (const int err = WriteAll(fd.get(), path, data); err != 0) {

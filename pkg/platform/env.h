@@ -41,6 +41,11 @@ struct DirEntry {
   ino_t ino = 0;        // the inode the entry names (of the link itself for a link)
 };
 
+// Why OpenRegularFile or ReadFileCapped refused a file (errs::Is tells).
+inline constexpr errs::Sentinel kNotRegularFile{"not a regular file"};
+inline constexpr errs::Sentinel kFileTooLarge{"file too large"};
+inline constexpr errs::Sentinel kLinkRefused{"is a symbolic link"};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -85,11 +90,24 @@ class Env {
   // else (a directory, a FIFO, no access, a failed read) is an error "<op>
   // <path>: <reason>". Never blocks on a FIFO.
   errs::Result<std::optional<std::string>> ReadFile(const std::string& path);
-  // ReadFile for a file that a project folder, a model or a vendor may have
-  // planted: a symbolic link at path is refused, not followed ("open <path>:
-  // is a symbolic link, not followed"), and a file larger than max_bytes is
-  // an error ("read <path>: larger than <max_bytes> bytes"). The last
-  // component only: the directories on the way are the caller's to check.
+  // For a file someone else names (a project, a model, a vendor): opens path
+  // for reading only when it is a regular file. The open never blocks (a
+  // FIFO or a device under the name, also one swapped in after a check,
+  // cannot hang the caller) and, unless follow_links, a link as the last
+  // element is refused (kLinkRefused) rather than followed. info, when
+  // given, gets what fstat says of what was opened, also when it is refused
+  // with kNotRegularFile (its type then says what it is). Errors read
+  // "<op> <path>: <reason>".
+  errs::Status OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info = nullptr);
+  // The whole of such a file when it holds at most max_bytes: refused with
+  // kFileTooLarge (info->size the size seen) when it is larger or grows past
+  // them while it is read, so no more than max_bytes + 1 bytes are ever
+  // held.
+  errs::Result<std::string> ReadFileCapped(const std::string& path, int64_t max_bytes, bool follow_links,
+                                           FileInfo* info = nullptr);
+  // ReadFileCapped without following a link as the last element, for a
+  // file that a project folder, a model or a vendor may have planted;
+  // nullopt when nothing is at path.
   errs::Result<std::optional<std::string>> ReadFileNoFollow(const std::string& path, size_t max_bytes);
   // Appends data to the file at path (created with mode when missing) in one
   // write(2) on an O_APPEND descriptor, so that concurrent appenders never
@@ -99,7 +117,7 @@ class Env {
                           bool follow_links = true);
   errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
   // WriteFileAtomic that never writes through a link: a symbolic link at
-  // path is refused ("write <path>: is a symbolic link, not followed") and
+  // path is refused (kLinkRefused: "write <path>: is a symbolic link") and
   // the file it names left alone. The final rename replaces whatever is at
   // the name itself, so a link made there meanwhile is replaced, not followed.
   errs::Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -198,5 +198,68 @@ TEST(FaultEnvTest, ReadFileTellsAbsenceFromFailure) {
   EXPECT_EQ(not_regular.error().Text(), "read " + dir.path() + ": not a regular file");
 }
 
+// A file someone else names is read whole only when it is a regular file
+// within the cap; each row is a file that must not be read, or must not
+// hang or overrun the reader.
+TEST(EnvTest, ReadFileCappedTakesOnlyRegularFilesWithinTheCap) {
+  TempDir dir("env-capped");
+  ASSERT_TRUE(WriteFile(dir / "small", "12345"));
+  ASSERT_TRUE(WriteFile(dir / "exact", std::string(10, 'x')));
+  ASSERT_TRUE(WriteFile(dir / "over", std::string(11, 'x')));
+  fs::create_symlink(dir / "small", dir / "link");
+  fs::create_directory(dir / "sub");
+  struct Case {
+    std::string name;
+    bool follow_links;
+    std::string want;                      // the content, when it is read
+    const errs::Sentinel* refused;         // else the refusal
+    int64_t size;                          // the size the refusal reports (kFileTooLarge)
+    std::string text;                      // the error text
+  } cases[] = {
+      {"small", false, "12345", nullptr, 0, ""},
+      {"exact", false, std::string(10, 'x'), nullptr, 0, ""},
+      {"over", false, "", &kFileTooLarge, 11, "read " + (dir / "over") + ": 11 bytes, over 10: file too large"},
+      {"link", false, "", &kLinkRefused, 0, "open " + (dir / "link") + ": is a symbolic link"},
+      {"link", true, "12345", nullptr, 0, ""},
+      {"sub", false, "", &kNotRegularFile, 0, "read " + (dir / "sub") + ": not a regular file"},
+      {"missing", false, "", nullptr, 0, "open " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FileInfo info;
+    auto got = RealEnv().ReadFileCapped(dir / c.name, 10, c.follow_links, &info);
+    if (c.text.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.text) << c.name;
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(errs::Is(got.error(), *c.refused)) << c.name;
+    }
+    if (c.refused == &kFileTooLarge) {
+      EXPECT_EQ(info.size, c.size) << c.name;
+    }
+  }
+  // A failing read is reported, not taken for the file's end.
+  FaultEnv env;
+  env.Add({.op = EnvOp::kRead, .err = EIO});
+  auto failed = env.ReadFileCapped(dir / "small", 10, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "read " + (dir / "small") + ": input/output error");
+}
+
+// A FIFO has no end until a writer comes: the read refuses it at once
+// instead of waiting in open(2) for one.
+TEST(EnvTest, ReadFileCappedNeverWaitsOnAFifo) {
+  TempDir dir("env-fifo");
+  errs::Result<std::string> got = std::string();
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(dir / "pipe", [&] { got = RealEnv().ReadFileCapped(dir / "pipe", 10, false); }))
+      << "the read waited for a writer";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "read " + (dir / "pipe") + ": not a regular file");
+  EXPECT_TRUE(errs::Is(got.error(), kNotRegularFile));
+}
+
 }  // namespace
 }  // namespace pelmo::platform

@@ -1,8 +1,11 @@
 #include "pkg/testkit/testkit.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,25 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+bool ReturnsBesideFifo(const std::string& path, const std::function<void()>& f, std::chrono::milliseconds limit) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return false;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    f();
+    done = true;
+  });
+  const bool returned = Eventually([&] { return done.load(); }, limit);
+  while (!done) {
+    // A reader waiting in open(2) counts as one, so this open succeeds and
+    // wakes it; closing at once gives a reader waiting in read(2) its end.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return returned;
 }
 
 int FileMode(const std::string& path) {

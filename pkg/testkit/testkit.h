@@ -51,6 +51,14 @@ int FileMode(const std::string& path);
 // hang guard, not a timing assertion: keep the limit generous.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Makes a FIFO at path and calls f on another thread with it in place.
+// True when f returned by itself within limit (a hang guard, keep it
+// generous); false when it still waited then, in which case a writer opens
+// the FIFO so that a reader stuck in open(2) or read(2) is let go, and f is
+// joined before returning.
+bool ReturnsBesideFifo(const std::string& path, const std::function<void()>& f,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // True when no process has the id any more, or only its zombie is left.
 bool GoneOrZombie(pid_t pid);
 

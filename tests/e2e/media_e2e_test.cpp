@@ -293,4 +293,64 @@ TEST_F(MediaE2E, DescribeImageFetchesAWebPictureForTheVisionModel) {
   s.bundle->Close();
 }
 
+// A vendor answer may name any address for its result: the real program
+// fetches only public ones (the vendor's own configured address aside), on
+// every hop, so a service on this machine is never read into the output
+// folder and reported with "MEDIA:".
+TEST_F(MediaE2E, AVendorAnswerCannotPointADownloadAtThisMachine) {
+  FakeVendor internal;  // a service on this machine, not the vendor
+  internal.SetResponder([](const RecordedRequest&) { return Reply::Full(200, "internal secret"); });
+  WriteConfig(fmt::format("[image_gen]\nprotocol = \"openai\"\napi_key = \"{}\"\nbase_url = \"{}/v1\"\n",
+                          media_.api_key(), media_.BaseURL()));
+  model_.Call("image_generate", R"({"prompt":"a plasma cloud"})");
+  struct Case {
+    std::string url;
+    bool hop;  // the answer names the vendor's own address, which redirects to the service
+  } cases[] = {
+      {internal.BaseURL() + "/latest/meta-data", false},
+      {"http://localhost:" + std::to_string(internal.port()) + "/x", false},
+      {"http://169.254.169.254/latest/meta-data/iam", false},
+      {media_.BaseURL() + "/files/hop", true},
+  };
+  for (const auto& c : cases) {
+    media_.vendor().Push(Reply::JSON(200, json{{"data", {{{"url", c.url}}}}}.dump()));
+    if (c.hop) media_.vendor().Push(Reply::Full(302, "", {{"Location", internal.BaseURL() + "/x"}}));
+    auto r = Run("Draw me a plasma cloud");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("image_generate: openai image: download "), std::string::npos) << c.url << ": " << r.out;
+    EXPECT_NE(r.out.find("address not allowed"), std::string::npos) << c.url << ": " << r.out;
+    EXPECT_EQ(r.out.find("MEDIA:"), std::string::npos) << c.url << ": " << r.out;
+  }
+  EXPECT_EQ(internal.RequestCount(), 0u);
+  EXPECT_FALSE(fs::exists(work_ / ".pelmo" / "output" / "images") &&
+               !fs::is_empty(work_ / ".pelmo" / "output" / "images"));
+}
+
+// A FIFO named as a picture ends the call with an error at once, in the real
+// program: opening it used to wait for a writer, holding the whole turn.
+TEST_F(MediaE2E, AFifoNamedAsAPictureIsRefusedAtOnce) {
+  WriteConfig(fmt::format(
+      "[vision_model]\nprovider = \"vendor\"\nmodel = \"vision-x\"\n\n"
+      "[image_gen]\nprotocol = \"openai\"\napi_key = \"{}\"\nbase_url = \"{}/v1\"\n",
+      media_.api_key(), media_.BaseURL()));
+  struct Case {
+    std::string tool, args, want;
+  } cases[] = {
+      {"describe_image", R"({"path":"pipe.png","intent":"what is it?"})", "image 1: read: read "},
+      {"image_edit", R"({"prompt":"make it blue","images":["pipe.png"]})", "image_edit: read reference 1 (pipe.png): read "},
+  };
+  for (const auto& c : cases) {
+    model_.Call(c.tool, c.args);
+    pelmo::e2e::ProgramOut r;
+    fs::remove(work_ / "pipe.png");
+    ASSERT_TRUE(pelmo::testkit::ReturnsBesideFifo((work_ / "pipe.png").string(), [&] { r = Run("Look at pipe.png"); }))
+        << c.tool << ": the turn waited on the FIFO";
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(model_.VisionRequests().empty());
+  EXPECT_TRUE(media_.RequestsTo("/v1/images/edits").empty());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 //   hang              waits for session/cancel, then answers "cancelled"
 //   stubborn          ignores session/cancel and never answers
 //   env NAME          replies with the variable's value or "(unset)"
+//   flood N SIZE      N chunks, the i-th "<i>:" and SIZE letters (i from 0)
 //   cwd               replies with the session's cwd
 //   pid               replies with its process id
 //   echo TEXT         replies with the whole prompt
@@ -176,6 +177,12 @@ acp
       case "env":
         await chunk(c, sessionId, process.env[arg] ?? "(unset)");
         break;
+      case "flood": {
+        const [count, size] = rest.map(Number);
+        const letters = "x".repeat(size);
+        for (let i = 0; i < count; i++) await chunk(c, sessionId, `${i}:${letters}`);
+        break;
+      }
       case "cwd":
         await chunk(c, sessionId, s.cwd);
         break;

@@ -31,8 +31,11 @@ template <typename F>
 void Register(std::map<std::string, F>& table, std::string_view kind, const std::string& name, F factory) {
   std::unique_lock lock(T().mu);
   if (table.count(name)) {
-    // A second registration is a wiring bug of the program itself.
+    // A second registration is a wiring bug of the program itself, found
+    // at start-up before any front end owns the terminal.
+    const std::string message = fmt::format("media: duplicate {} provider registration: {}", kind, name);
     log::Error(kit::Context::Background(), "media.duplicate_registration", "kind", kind, "name", name);
+    std::fprintf(stderr, "%s\n", message.c_str());
     std::abort();
   }
   table.emplace(name, std::move(factory));

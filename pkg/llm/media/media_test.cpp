@@ -1,6 +1,7 @@
 #include "pkg/llm/media/media.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -96,9 +97,32 @@ TEST(MediaTest, ConcurrentBuilds) {
   EXPECT_EQ(built.load(), 1600);
 }
 
+// The stop names the table and the name in the program's own words. The
+// image tables are filled inside the dying child, so this process's stay as
+// the other tests expect them.
 TEST(MediaDeathTest, DuplicateRegistrationStops) {
   RegisterOnce();
-  EXPECT_DEATH(RegisterTTS("openai", KeyedTTS("openai")), "media.duplicate_registration kind=tts name=openai");
+  auto gen = [](const ProviderCfg&) -> errs::Result<std::shared_ptr<ImageGenProvider>> { return errs::Fail("unused"); };
+  auto edit = [](const ProviderCfg&) -> errs::Result<std::shared_ptr<ImageEditProvider>> {
+    return errs::Fail("unused");
+  };
+  struct Case {
+    std::function<void()> twice;
+    std::string want;
+  } cases[] = {
+      {[] { RegisterTTS("openai", KeyedTTS("openai")); }, "media: duplicate tts provider registration: openai\n"},
+      {[&] {
+         RegisterImageGen("dup-gen", gen);
+         RegisterImageGen("dup-gen", gen);
+       },
+       "media: duplicate image_gen provider registration: dup-gen\n"},
+      {[&] {
+         RegisterImageEdit("dup-edit", edit);
+         RegisterImageEdit("dup-edit", edit);
+       },
+       "media: duplicate image_edit provider registration: dup-edit\n"},
+  };
+  for (const auto& c : cases) EXPECT_DEATH(c.twice(), c.want);
 }
 
 TEST(MediaTest, TruncateBodyKeepsCharacters) {

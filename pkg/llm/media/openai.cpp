@@ -1,13 +1,13 @@
 // OpenAI images and audio: synchronous generation and editing (images inline
 // as Base64, else as addresses to download; edits sent as a multipart form)
 // and speech whose answer body is the audio file itself.
-#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/llm/media/openai_scan.h"
 #include "pkg/llm/media/vendor_http.h"
 #include "pkg/llm/media/vendors.h"
 #include "pkg/log/log.h"
@@ -53,172 +53,24 @@ std::string StatusError(const VendorClient& c, std::string_view op, const httpcl
   return fmt::format("{}: status={} body={}", op, resp.status, c.Quote(resp.body));
 }
 
-// The "data" entries of an answer, found where they lie in the body. An
-// image arrives as one Base64 text as large as the image and a third more:
-// a tree, or a parser that gathers each string into a token of its own,
-// holds a second copy of it (growing, at times a third) beside the body.
-// Here the body is checked as JSON and each entry's strings are left in
-// place, to be decoded straight out of it.
-struct DataSpan {
-  std::string_view b64, url;  // raw string contents, escapes and all
-  bool b64_escaped = false, url_escaped = false;
-};
-
-class DataScanner {
- public:
-  explicit DataScanner(std::string_view text) : s_(text) {}
-
-  // False when the text is not one JSON value (with blanks around it).
-  bool Scan() {
-    Blank();
-    if (!Value(0, Role::kTop)) return false;
-    Blank();
-    return i_ == s_.size();
-  }
-  bool saw_data = false;  // a "data" array at the top level
-  std::vector<DataSpan> entries;
-
- private:
-  enum class Role { kTop, kDataArray, kEntry, kOther };
-  static constexpr int kMaxDepth = 128;
-
-  void Blank() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool Eat(char c) {
-    Blank();
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-  bool String(std::string_view* raw, bool* escaped) {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    const size_t start = ++i_;
-    bool esc = false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '"') break;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '\\') {
-        esc = true;
-        if (++i_ >= s_.size()) return false;
-        if (s_[i_] == 'u') {
-          for (int k = 0; k < 4; ++k) {
-            if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(s_[i_]) == std::string_view::npos) {
-          return false;
-        }
-      }
-      ++i_;
-    }
-    if (i_ >= s_.size()) return false;
-    if (raw) *raw = s_.substr(start, i_ - start);
-    if (escaped) *escaped = esc;
-    ++i_;
-    return true;
-  }
-  bool Literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-  bool Number() {
-    const size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == 'e' ||
-                              s_[i_] == 'E' || s_[i_] == '+' || s_[i_] == '-')) {
-      ++i_;
-    }
-    return i_ > start && std::isdigit(static_cast<unsigned char>(s_[i_ - 1]));
-  }
-  bool Value(int depth, Role role) {
-    if (depth > kMaxDepth) return false;
-    Blank();
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{': {
-        ++i_;
-        if (Eat('}')) return true;
-        do {
-          Blank();
-          std::string_view key;
-          if (!String(&key, nullptr) || !Eat(':')) return false;
-          Blank();
-          Role inner = Role::kOther;
-          if (role == Role::kTop && key == "data") inner = Role::kDataArray;
-          if (role == Role::kEntry && (key == "b64_json" || key == "url") && i_ < s_.size() && s_[i_] == '"') {
-            DataSpan& e = entries.back();
-            if (!(key == "url" ? String(&e.url, &e.url_escaped) : String(&e.b64, &e.b64_escaped))) return false;
-            continue;
-          }
-          if (!Value(depth + 1, inner)) return false;
-        } while (Eat(','));
-        return Eat('}');
-      }
-      case '[': {
-        ++i_;
-        if (role == Role::kDataArray) saw_data = true;
-        if (Eat(']')) return true;
-        do {
-          Blank();
-          Role inner = Role::kOther;
-          if (role == Role::kDataArray && i_ < s_.size() && s_[i_] == '{') {
-            entries.emplace_back();
-            inner = Role::kEntry;
-          }
-          if (!Value(depth + 1, inner)) return false;
-        } while (Eat(','));
-        return Eat(']');
-      }
-      case '"':
-        return String(nullptr, nullptr);
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        return Number();
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-// The text of a raw JSON string's contents (rare: vendors write Base64 and
-// addresses without escapes, some escape "/").
-std::string Unescape(std::string_view raw, bool escaped) {
-  if (!escaped) return std::string(raw);
-  std::string quoted;
-  quoted.reserve(raw.size() + 2);
-  quoted += '"';
-  quoted += raw;
-  quoted += '"';
-  const json v = json::parse(quoted, nullptr, false);
-  return v.is_string() ? v.get<std::string>() : std::string(raw);
-}
-
 // The images of a 2xx generation or edit answer, each decoded straight out
 // of the body; the body is released once they are.
 errs::Result<ImageGenResponse> ReadImages(const kit::Context& ctx, const VendorClient& c, std::string_view op,
                                           std::string&& body) {
-  DataScanner scan(body);
-  if (!scan.Scan()) return errs::Fail(fmt::format("{}: decode: invalid JSON object (body={})", op, c.Quote(body)));
-  if (scan.entries.empty()) return errs::Fail(fmt::format("{}: empty data array", op));
+  auto scan = internal::ScanImageData(body);
+  if (!scan) return errs::Fail(fmt::format("{}: decode: invalid JSON object (body={})", op, c.Quote(body)));
+  if (scan->entries.empty()) return errs::Fail(fmt::format("{}: empty data array", op));
   ImageGenResponse out;
-  std::vector<std::string> urls(scan.entries.size());
-  for (size_t k = 0; k < scan.entries.size(); ++k) {
-    const DataSpan& entry = scan.entries[k];
+  std::vector<std::string> urls(scan->entries.size());
+  for (size_t k = 0; k < scan->entries.size(); ++k) {
+    const internal::ImageDataEntry& entry = scan->entries[k];
     if (!entry.b64.empty()) {
-      auto bytes = entry.b64_escaped ? textutil::DecodeBase64(Unescape(entry.b64, true))
+      auto bytes = entry.b64_escaped ? textutil::DecodeBase64(internal::UnescapeJSONString(entry.b64, true))
                                      : textutil::DecodeBase64(entry.b64);
       if (!bytes) return errs::Fail(errs::Error::Wrap(fmt::format("{}: b64 decode", op), bytes.error()));
       out.images.push_back(ImageResult{"", std::move(*bytes), "png"});
     } else if (!entry.url.empty()) {
-      urls[k] = Unescape(entry.url, entry.url_escaped);
+      urls[k] = internal::UnescapeJSONString(entry.url, entry.url_escaped);
       out.images.push_back(ImageResult{});
     } else {
       return errs::Fail(fmt::format("{}: data entry has neither b64_json nor url", op));

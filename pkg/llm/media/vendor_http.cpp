@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "pkg/httpclient/address.h"
 #include "pkg/llm/media/vendors.h"
 #include "pkg/textutil/utf8.h"
 
@@ -26,7 +27,9 @@ errs::Result<VendorClient> VendorClient::Make(std::string_view vendor, const Pro
   // Result addresses are pre-signed object-store links; a redirect or two
   // is how such stores answer.
   opts.max_redirects = 5;
-  c.http = std::make_shared<httpclient::Client>(std::move(opts));
+  c.http = std::make_shared<httpclient::Client>(opts);
+  opts.address_filter = httpclient::PublicAddressesOr(c.base_url);
+  c.downloads = std::make_shared<httpclient::Client>(std::move(opts));
   return c;
 }
 
@@ -58,10 +61,12 @@ std::string VendorClient::Quote(std::string_view body) const {
   return TruncateBody(text);
 }
 
-errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorClient& c,
-                                        const httpclient::Request& req) {
+namespace {
+
+errs::Result<httpclient::Response> SendOn(const kit::Context& ctx, const httpclient::Client& http,
+                                          const httpclient::Request& req) {
   constexpr size_t kErrorBodyBytes = 64 << 10;
-  auto stream = c.http->Open(ctx, req);
+  auto stream = http.Open(ctx, req);
   if (!stream) return errs::Fail(stream.error());
   httpclient::ResponseStream& s = **stream;
   httpclient::Response resp;
@@ -84,11 +89,18 @@ errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorCli
   }
 }
 
+}  // namespace
+
+errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorClient& c,
+                                        const httpclient::Request& req) {
+  return SendOn(ctx, *c.http, req);
+}
+
 errs::Result<Download> Get(const kit::Context& ctx, const VendorClient& c, const std::string& url) {
   httpclient::Request r;
   r.method = "GET";
   r.url = url;
-  auto resp = Send(ctx, c, r);
+  auto resp = SendOn(ctx, *c.downloads, r);
   if (!resp) return errs::Fail(resp.error());
   return Download{resp->status, std::move(resp->body)};
 }

@@ -16,7 +16,12 @@ namespace pelmo::media::internal {
 
 // The connection part of every vendor provider. Immutable after Make.
 struct VendorClient {
+  // The vendor's API at base_url, the address the user chose.
   std::shared_ptr<httpclient::Client> http;
+  // The result files an answer names: any address a vendor (or whoever
+  // answers in its name) writes there, so only public peers on every
+  // redirect hop, besides base_url's own address and port.
+  std::shared_ptr<httpclient::Client> downloads;
   std::string api_key;   // untrimmed, as configured
   std::string base_url;  // no trailing "/"
 
@@ -49,8 +54,9 @@ struct Download {
 errs::Result<httpclient::Response> Send(const kit::Context& ctx, const VendorClient& c,
                                         const httpclient::Request& req);
 
-// A GET without the authorization header, through the provider's client
-// (capped at kMaxMediaBody). The error is the transport's.
+// A GET without the authorization header, through the provider's download
+// client (capped at kMaxMediaBody). The error is the transport's; an address
+// the policy refuses fails with httpclient::kAddressRefused.
 errs::Result<Download> Get(const kit::Context& ctx, const VendorClient& c, const std::string& url);
 
 // The trimmed text, or fallback when it is blank.

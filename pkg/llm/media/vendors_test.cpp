@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/client.h"
+#include "pkg/llm/media/openai_scan.h"
 #include "pkg/llm/media/testing/fake_media.h"
 #include "pkg/llm/media/testing/payloads.h"
 #include "pkg/testkit/peers.h"
@@ -255,6 +256,69 @@ TEST_F(Vendors, DownloadsMustAnswer2xxWithinTheCap) {
   EXPECT_TRUE(errs::Is(got.error(), httpclient::kResponseTooLarge)) << got.error().Text();
 }
 
+// A result address is whatever the answer says: only public peers are
+// fetched, on every redirect hop, besides the base URL the user configured
+// (the fake's own address and port, which the other tests download from).
+// Each row names a place an answer could send a download on this machine.
+TEST_F(Vendors, DownloadsReachOnlyPublicAddressesOrTheBase) {
+  FakeMedia fake;
+  FakeMedia internal;  // a service on this machine that is not the vendor
+  internal.SetImages({Share("internal secret")});
+  internal.SetAudio(Share("internal secret"));
+  const std::string iport = std::to_string(internal.vendor().port());
+  const std::string hop = fake.BaseURL() + "/files/hop";
+  struct Target {
+    std::string url;
+    bool redirect;  // url is a hop on the base that redirects to the internal service
+  } targets[] = {
+      {internal.BaseURL() + "/files/img0", false},
+      {"http://localhost:" + iport + "/files/img0", false},
+      {"http://[::1]:" + iport + "/files/img0", false},
+      {"http://169.254.169.254/latest/meta-data/iam", false},
+      {hop, true},
+  };
+  struct Vendor {
+    std::string name;
+    std::function<void(const std::string& url)> answer;  // queues the vendor's answers naming url
+    std::function<errs::Error()> call;
+  };
+  auto openai = BuildImageGen("openai", Cfg(fake));
+  auto openai_edit = BuildImageEdit("openai", Cfg(fake));
+  auto minimax = BuildImageGen("minimax", Cfg(fake));
+  JumpClock clock;
+  auto aliyun = NewAliyunImageGen(Cfg(fake), clock.Clock());
+  auto aliyun_tts = BuildTTS("aliyun", Cfg(fake));
+  ASSERT_TRUE(openai && openai_edit && minimax && aliyun && aliyun_tts);
+  auto failed = [](auto got) { return got ? errs::Error::Plain("no error") : got.error(); };
+  auto push = [&](json body) { fake.vendor().Push(Reply::JSON(200, body.dump())); };
+  Vendor vendors[] = {
+      {"openai generate", [&](const std::string& url) { push({{"data", {{{"url", url}}}}}); },
+       [&] { return failed((*openai)->Generate(Ctx(), {"p", "", 1})); }},
+      {"openai edit", [&](const std::string& url) { push({{"data", {{{"url", url}}}}}); },
+       [&] { return failed((*openai_edit)->Edit(Ctx(), {"p", {"ref"}, "", 1, ""})); }},
+      {"minimax image", [&](const std::string& url) { push({{"data", {{"image_urls", {url}}}}}); },
+       [&] { return failed((*minimax)->Generate(Ctx(), {"p", "", 1})); }},
+      {"aliyun image",
+       [&](const std::string& url) {
+         push({{"output", {{"task_id", "t-1"}, {"task_status", "PENDING"}}}});
+         push({{"output", {{"task_status", "SUCCEEDED"}, {"results", {{{"url", url}}}}}}});
+       },
+       [&] { return failed((*aliyun)->Generate(Ctx(), {"p", "", 1})); }},
+      {"aliyun speech", [&](const std::string& url) { push({{"output", {{"audio", {{"url", url}}}}}}); },
+       [&] { return failed((*aliyun_tts)->Synthesize(Ctx(), {"hello", "", ""})); }},
+  };
+  for (const auto& v : vendors) {
+    for (const auto& t : targets) {
+      v.answer(t.url);
+      if (t.redirect) fake.vendor().Push(Reply::Full(302, "", {{"Location", internal.BaseURL() + "/files/img0"}}));
+      const errs::Error err = v.call();
+      EXPECT_TRUE(errs::Is(err, httpclient::kAddressRefused)) << v.name << " " << t.url << ": " << err.Text();
+      EXPECT_EQ(fake.vendor().Pending(), 0u) << v.name << " " << t.url << ": every answer, the hop's included, was asked for";
+    }
+  }
+  EXPECT_EQ(internal.Requests().size(), 0u);
+}
+
 // OpenAI's inline answers are read where they lie in the body (no parser
 // copy of the Base64 text): every JSON spelling a vendor may use still
 // gives the image, and a body that is not one JSON value is refused.
@@ -394,6 +458,54 @@ TEST_F(Vendors, AliyunPollingEnds) {
   auto got = (*p)->Generate(ctx, {"p", "", 1});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "context canceled");
+}
+
+// The answer scanner takes exactly JSON: each refused row is a body a
+// vendor's decoder would refuse, each accepted row one it would take.
+TEST(OpenAIScan, TakesExactlyJSON) {
+  struct Case {
+    std::string body;
+    bool json;
+  } cases[] = {
+      {"0", true},          {"-0.5e-3", true},    {"1E+2", true},         {"10", true},
+      {"2e5550", true},     {"[1,-2.0,3e0]", true},
+      {"00", false},        {"01", false},        {"-01", false},        {"+1", false},
+      {"-", false},         {"1.", false},        {".5", false},         {"1e", false},
+      {"1e+", false},       {"1.e3", false},      {"1-2", false},        {"1.2.3", false},
+      {"0x10", false},      {"[1,]", false},      {"{\"data\":[] ,}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::ScanImageData(c.body).has_value(), c.json) << c.body;
+    const std::string wrapped = R"({"usage":{"n":)" + c.body + R"(},"data":[]})";
+    EXPECT_EQ(internal::ScanImageData(wrapped).has_value(), c.json) << wrapped;
+  }
+}
+
+// The entries are the ones a decoder sees: a repeated "data" member
+// replaces the earlier one, and only objects of the array are entries.
+TEST(OpenAIScan, EntriesAreTheDecodersEntries) {
+  struct Case {
+    std::string body;
+    bool saw_data;
+    std::vector<std::pair<std::string, std::string>> entries;  // b64_json, url
+  } cases[] = {
+      {R"({"data":[{"url":"a"},{"url":"b"}],"data":[{"b64_json":"QQ=="}]})", true, {{"QQ==", ""}}},
+      {R"({"data":[{"url":"a"}],"data":null})", false, {}},
+      {R"({"data":[1,{"url":"a","url":"b"},"x"]})", true, {{"", "b"}}},
+      {R"({"data":[{"b64_json":7,"url":"http:\/\/h\/p"}]})", true, {{"", "http://h/p"}}},
+      {R"({"x":{"data":[{"url":"a"}]}})", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = internal::ScanImageData(c.body);
+    ASSERT_TRUE(got) << c.body;
+    EXPECT_EQ(got->saw_data, c.saw_data) << c.body;
+    ASSERT_EQ(got->entries.size(), c.entries.size()) << c.body;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      const auto& e = got->entries[k];
+      EXPECT_EQ(internal::UnescapeJSONString(e.b64, e.b64_escaped), c.entries[k].first) << c.body;
+      EXPECT_EQ(internal::UnescapeJSONString(e.url, e.url_escaped), c.entries[k].second) << c.body;
+    }
+  }
 }
 
 TEST(MiniMaxAspectRatio, Table) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -187,13 +188,14 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
   if (!S_ISREG(st.st_mode)) {
     return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
   }
-  // O_NONBLOCK: should the path have been swapped for a pipe since the stat,
-  // opening it must not hang the call.
-  platform::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return ErrorResult("read: " + PathErrorText("open", abs, errno));
-  if (::fstat(fd.get(), &st) != 0) return ErrorResult("read: " + PathErrorText("stat", abs, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
+  // Should the path have been swapped for a pipe since the stat, opening it
+  // must not hang the call: the environment's opener never blocks.
+  platform::UniqueFd fd;
+  if (auto opened = platform::RealEnv().OpenRegularFile(abs, /*follow_links=*/true, fd); !opened) {
+    if (errs::Is(opened.error(), platform::kNotRegularFile)) {
+      return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
+    }
+    return ErrorResult("read: " + opened.error().Text());
   }
 
   const int64_t first = offset < 1 ? 1 : offset;

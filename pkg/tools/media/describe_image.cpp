@@ -1,8 +1,4 @@
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -152,24 +148,19 @@ errs::Result<Result> DescribeImageTool::Execute(const kit::Context& ctx, std::st
         return ErrorResult(fmt::format("image {} ({}): unsupported extension {} — only .png .jpg .jpeg .gif .webp", n,
                                        entry, textutil::Quote(ext)));
       }
-      struct stat st {};
-      if (::stat(abs->c_str(), &st) != 0) {
-        return ErrorResult(fmt::format("image {}: stat: {}", n, builtin::PathErrorText("stat", *abs, errno)));
+      platform::FileInfo info;
+      auto bytes = ReadImageFile(*abs, kMaxDescribeImageBytes, info);
+      if (!bytes) {
+        if (info.type == platform::FileInfo::Type::kDirectory) {
+          return ErrorResult(fmt::format("image {} ({}) is a directory, not an image file", n, entry));
+        }
+        if (errs::Is(bytes.error(), platform::kFileTooLarge)) {
+          return ErrorResult(fmt::format("image {} ({}) too large: {} bytes (cap {}). Resize / crop it first.", n,
+                                         entry, info.size, kMaxDescribeImageBytes));
+        }
+        return ErrorResult(fmt::format("image {}: read: {}", n, bytes.error().Text()));
       }
-      if (S_ISDIR(st.st_mode)) return ErrorResult(fmt::format("image {} ({}) is a directory, not an image file", n, entry));
-      if (st.st_size > kMaxDescribeImageBytes) {
-        return ErrorResult(fmt::format("image {} ({}) too large: {} bytes (cap {}). Resize / crop it first.", n, entry,
-                                       static_cast<int64_t>(st.st_size), kMaxDescribeImageBytes));
-      }
-      FILE* f = std::fopen(abs->c_str(), "rb");
-      if (!f) return ErrorResult(fmt::format("image {}: read: {}", n, builtin::PathErrorText("open", *abs, errno)));
-      std::string bytes(static_cast<size_t>(st.st_size), '\0');
-      const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-      const bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed) return ErrorResult(fmt::format("image {}: read: read {}: input/output error", n, *abs));
-      bytes.resize(got);
-      img.data = std::move(bytes);
+      img.data = std::move(*bytes);
       img.media_type = mime->second;
       img.uri = *abs;
       display = std::string(builtin::BaseName(*abs));

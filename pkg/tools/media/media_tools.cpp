@@ -1,13 +1,7 @@
 #include "pkg/tools/media/media_tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -15,6 +9,7 @@
 
 #include "pkg/llm/media/media.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -44,15 +39,22 @@ std::string Join(const std::string& cwd, std::string_view rel) {
   return base + std::string(rel);
 }
 
-// One file of a result; the answer lines for it.
+// One file of a result under <stem>.<ext>, the answer lines for it. The
+// name is the call's second and its prompt: a name already taken (the same
+// prompt in the same second, by a parallel call or an earlier one) gets
+// "-2", "-3", ... before the extension, so no result replaces another.
 errs::Result<std::string> Save(std::string_view tool, const std::string& cwd, std::string_view rel_dir,
-                               const std::string& name, std::string_view data) {
-  const std::string rel = std::string(rel_dir) + "/" + name;
-  const std::string full = Join(cwd, rel);
-  if (auto w = platform::WriteFileAtomic(full, data, 0644); !w) {
-    return errs::Fail(fmt::format("{}: write {}: {}", tool, full, w.error().Text()));
+                               const std::string& stem, const std::string& ext, std::string_view data) {
+  constexpr int kMaxNameTries = 1000;
+  for (int k = 1; k <= kMaxNameTries; ++k) {
+    const std::string name = k == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, k, ext);
+    const std::string rel = std::string(rel_dir) + "/" + name;
+    const std::string full = Join(cwd, rel);
+    auto created = platform::CreateFileAtomic(full, data, 0644);
+    if (!created) return errs::Fail(fmt::format("{}: write {}: {}", tool, full, created.error().Text()));
+    if (*created) return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", rel, data.size(), rel);
   }
-  return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", rel, data.size(), rel);
+  return errs::Fail(fmt::format("{}: write {}: every name is taken", tool, Join(cwd, std::string(rel_dir) + "/" + stem)));
 }
 
 std::string TrimTrailingNewlines(std::string s) {
@@ -77,63 +79,19 @@ errs::Result<std::string> SaveImages(std::string_view tool, const std::string& c
   const std::string stem = Stamp() + "_" + ShortHash(prompt) + (edit ? "_edit" : "");
   std::string out;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::string name =
-        images.size() == 1 ? fmt::format("{}.{}", stem, exts[i]) : fmt::format("{}_{}.{}", stem, i + 1, exts[i]);
-    auto lines = Save(tool, cwd, kImagesDir, name, images[i].bytes);
+    const std::string name = images.size() == 1 ? stem : fmt::format("{}_{}", stem, i + 1);
+    auto lines = Save(tool, cwd, kImagesDir, name, exts[i], images[i].bytes);
     if (!lines) return errs::Fail(lines.error());
     out += *lines;
   }
   return out;
 }
 
-// The whole file at path, refused past limit bytes. size_out gets its size.
-struct ReadFailure {
-  enum class What { kOpen, kDirectory, kTooLarge, kRead } what;
-  std::string detail;
-  int64_t size = 0;
-};
-tl::expected<std::string, ReadFailure> ReadBounded(const std::string& path, int64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(ReadFailure{ReadFailure::What::kOpen, builtin::PathErrorText("open", path, errno)});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return tl::unexpected(ReadFailure{ReadFailure::What::kOpen, builtin::PathErrorText("stat", path, e)});
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return tl::unexpected(ReadFailure{ReadFailure::What::kDirectory, "", 0});
-  }
-  if (st.st_size > limit) {
-    ::close(fd);
-    return tl::unexpected(ReadFailure{ReadFailure::What::kTooLarge, "", st.st_size});
-  }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return tl::unexpected(ReadFailure{ReadFailure::What::kRead, builtin::PathErrorText("read", path, e)});
-    }
-    if (n == 0) break;  // the file shrank: what is there is the file
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  // One byte more than stat said means it grew past what was checked.
-  char extra;
-  if (got == data.size() && ::read(fd, &extra, 1) == 1 && static_cast<int64_t>(got) + 1 > limit) {
-    ::close(fd);
-    return tl::unexpected(ReadFailure{ReadFailure::What::kTooLarge, "", static_cast<int64_t>(got) + 1});
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
+
+errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info) {
+  return platform::RealEnv().ReadFileCapped(path, limit, /*follow_links=*/false, &info);
+}
 
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {
   std::string f(textutil::TrimSpace(format));
@@ -205,14 +163,15 @@ errs::Result<Result> ImageEditTool::Execute(const kit::Context& ctx, std::string
     // process's (an ACP server serves sessions of many folders).
     auto abs = builtin::ResolvePath(env.cwd, paths[i]);
     if (!abs) return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], abs.error().Text()));
-    auto data = ReadBounded(*abs, kMaxReferenceBytes);
+    platform::FileInfo info;
+    auto data = ReadImageFile(*abs, kMaxReferenceBytes, info);
     if (!data) {
-      const auto& f = data.error();
-      if (f.what == ReadFailure::What::kTooLarge) {
+      if (errs::Is(data.error(), platform::kFileTooLarge)) {
         return ErrorResult(fmt::format("image_edit: reference {} ({}) is {} bytes, exceeds the 10 MB per-image cap",
-                                       i + 1, paths[i], f.size));
+                                       i + 1, paths[i], info.size));
       }
-      const std::string why = f.what == ReadFailure::What::kDirectory ? "is a directory" : f.detail;
+      const std::string why =
+          info.type == platform::FileInfo::Type::kDirectory ? "is a directory" : data.error().Text();
       return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], why));
     }
     req.images.push_back(std::move(*data));
@@ -247,8 +206,7 @@ errs::Result<Result> TextToSpeechTool::Execute(const kit::Context& ctx, std::str
   if (auto d = platform::EnsureDir(Join(env.cwd, kAudioDir), 0755); !d) {
     return ErrorResult("text_to_speech: mkdir: " + d.error().Text());
   }
-  const std::string name = fmt::format("{}_{}.{}", Stamp(), ShortHash(req.text), *ext);
-  auto lines = Save("text_to_speech", env.cwd, kAudioDir, name, resp->audio);
+  auto lines = Save("text_to_speech", env.cwd, kAudioDir, Stamp() + "_" + ShortHash(req.text), *ext, resp->audio);
   if (!lines) return ErrorResult(lines.error().Text());
   return TextResult(TrimTrailingNewlines(
       fmt::format("[text_to_speech provider={} format={}]\n{}", env.tts->Name(), *ext, *lines)));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/httpclient/client.h"
+#include "pkg/platform/env.h"
 #include "pkg/tools/tool.h"
 
 namespace pelmo::tools::media {
@@ -36,6 +37,11 @@ inline constexpr int64_t kDescribeAnswerTokens = 1500;
 // png, jpeg, jpg, webp, gif, mp3, wav, ogg, flac, pcm; empty gives fallback;
 // anything else is refused ("unsupported format %q").
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback);
+
+// A picture the model names, read whole: a regular file of at most limit
+// bytes, never a link, a FIFO or a device (platform::Env::ReadFileCapped;
+// info says what was found when it is refused).
+errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info);
 
 // The first 8 hexadecimal digits of the SHA-1 of text.
 std::string ShortHash(std::string_view text);

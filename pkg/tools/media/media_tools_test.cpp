@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -444,6 +447,122 @@ TEST_F(MediaTools, DescribeRefusesPrivateAddresses) {
   }
   EXPECT_TRUE(site.Requests().empty());
   EXPECT_TRUE(vision.calls.empty());
+}
+
+// Pictures the model names are read only when they are regular files: a
+// FIFO is refused at once (opening it for reading would wait for a writer,
+// beyond the turn's cancellation) and a link is not followed out of where
+// it stands. Each row reads one such name through one tool.
+TEST_F(MediaTools, PicturesThatAreNotRegularFilesAreRefusedAtOnce) {
+  auto stub = std::make_shared<StubImages>();
+  stub->images = {{"", "\x89PNG", "png"}};
+  Vision vision;
+  ExecEnv env;
+  env.cwd = dir_.path();
+  env.image_edit = stub;
+  env.vision_model_llm = vision.Hook();
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "real.png", "REAL"));
+  fs::create_symlink(dir_ / "real.png", dir_ / "link.png");
+  ImageEditTool edit;
+  DescribeImageTool describe(NewDescribeImageHTTPClient());
+  auto edit_one = [&](const std::string& name) { return Call(edit, env, {{"prompt", "p"}, {"images", {name}}}); };
+  auto describe_one = [&](const std::string& name) { return Call(describe, env, {{"path", name}, {"intent", "x"}}); };
+  struct Case {
+    std::string name;
+    bool fifo;
+    std::function<Result(const std::string&)> call;
+    std::string want;
+  } cases[] = {
+      {"edit-pipe.png", true, edit_one,
+       "image_edit: read reference 1 (edit-pipe.png): read " + (dir_ / "edit-pipe.png") + ": not a regular file"},
+      {"describe-pipe.png", true, describe_one,
+       "image 1: read: read " + (dir_ / "describe-pipe.png") + ": not a regular file"},
+      {"link.png", false, edit_one,
+       "image_edit: read reference 1 (link.png): open " + (dir_ / "link.png") + ": is a symbolic link"},
+      {"link.png", false, describe_one, "image 1: read: open " + (dir_ / "link.png") + ": is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    Result r;
+    if (c.fifo) {
+      ASSERT_TRUE(testkit::ReturnsBesideFifo(dir_ / c.name, [&] { r = c.call(c.name); }))
+          << c.name << ": the tool waited for a writer";
+    } else {
+      r = c.call(c.name);
+    }
+    EXPECT_TRUE(r.is_error) << c.name;
+    EXPECT_EQ(r.Text(), c.want);
+  }
+  EXPECT_TRUE(stub->refs.empty());
+  EXPECT_TRUE(vision.calls.empty());
+}
+
+// File names carry the call's second and the prompt's hash, so calls with
+// one prompt in one second meet on a name: each keeps a file of its own and
+// nothing already saved is replaced. Every name this call could pick in the
+// seconds around it is taken beforehand, as an earlier call would have.
+TEST_F(MediaTools, EqualPromptsInOneSecondKeepTheirOwnFiles) {
+  auto stub = std::make_shared<StubImages>();
+  ExecEnv env;
+  env.cwd = dir_.path();
+  env.image_gen = stub;
+  env.tts = std::make_shared<StubTTS>();
+  ImageGenerateTool generate;
+  TextToSpeechTool speak;
+  std::vector<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t <= now + 120; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    for (const char* name : {"_{}.png", "_{}_1.png", "_{}_2.png"}) {
+      taken.push_back(dir_ / (".pelmo/output/images/" + std::string(stamp) + fmt::format(fmt::runtime(name), ShortHash("cat"))));
+    }
+    taken.push_back(dir_ / (".pelmo/output/audio/" + std::string(stamp) + "_" + ShortHash("hi") + ".mp3"));
+  }
+  for (const auto& path : taken) ASSERT_TRUE(testkit::WriteFile(path, "EARLIER"));
+  struct Case {
+    std::string what;
+    std::function<Result()> call;
+    std::vector<std::string> want;  // the bytes of each file the answer names
+  } cases[] = {
+      {"one image",
+       [&] {
+         stub->images = {{"", "ONE", "png"}};
+         return Call(generate, env, {{"prompt", "cat"}});
+       },
+       {"ONE"}},
+      {"the same prompt again", [&] { return Call(generate, env, {{"prompt", "cat"}}); }, {"ONE"}},
+      {"two images",
+       [&] {
+         stub->images = {{"", "A", "png"}, {"", "B", "png"}};
+         return Call(generate, env, {{"prompt", "cat"}});
+       },
+       {"A", "B"}},
+      {"speech",
+       [&] {
+         std::static_pointer_cast<StubTTS>(env.tts)->resp = {"SOUND", "mp3"};
+         return Call(speak, env, {{"text", "hi"}});
+       },
+       {"SOUND"}},
+  };
+  std::set<std::string> named;
+  for (const auto& c : cases) {
+    Result r = c.call();
+    ASSERT_FALSE(r.is_error) << c.what << ": " << r.Text();
+    std::vector<std::string> paths;
+    const std::string text = r.Text();
+    const std::regex media(R"(MEDIA:(\S+))");
+    for (std::sregex_iterator m(text.begin(), text.end(), media), end; m != end; ++m) {
+      paths.push_back((*m)[1]);
+    }
+    ASSERT_EQ(paths.size(), c.want.size()) << c.what << ": " << text;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_TRUE(named.insert(paths[i]).second) << c.what << ": " << paths[i] << " named twice";
+      EXPECT_EQ(testkit::ReadFile(dir_ / paths[i]), c.want[i]) << c.what << ": " << paths[i];
+    }
+  }
+  for (const auto& path : taken) EXPECT_EQ(testkit::ReadFile(path), "EARLIER") << path << " was replaced";
 }
 
 }  // namespace
