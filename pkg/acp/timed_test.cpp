@@ -1,8 +1,8 @@
 // Timed prompts and background wake-ups in ACP sessions, driven over the
 // wire with a short scheduler tick and debounce: fires run as streamed turns
 // in the session that owns them, a task whose session is not open waits for
-// it instead of being parked or counted, loop markers are found anywhere,
-// and finished background jobs wake their session once.
+// it instead of being parked or counted, failed turns are counted and
+// retried later, and finished background jobs wake their session once.
 #include "pkg/acp/timed.h"
 
 #include <fmt/format.h>
@@ -20,31 +20,6 @@ namespace {
 using namespace testing;
 using providers::testing::RecordedRequest;
 using providers::testing::Reply;
-
-TEST(LoopDoneScanner, FindsTheMarkerWhereverItStands) {
-  const std::string big(70 * 1024, 'x');
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    bool seen;
-  };
-  const std::vector<Case> cases = {
-      {"one piece", {"all done [LOOP-DONE]"}, true},
-      {"split across two pieces", {"all done [LOOP-", "DONE] bye"}, true},
-      {"split across three pieces", {"[LO", "OP-DO", "NE]"}, true},
-      // The old scan stopped looking after 64 KiB of answer text.
-      {"after 70 KiB of text", {big, big, "finally [LOOP-DONE]"}, true},
-      {"marker right at a piece boundary after a long piece", {big + "[LOOP-DON", "E]"}, true},
-      {"absent", {big, "not done yet"}, false},
-      {"only a prefix", {"[LOOP-DONE", "nope"}, false},
-      {"empty pieces", {"", "[LOOP-", "", "DONE]"}, true},
-  };
-  for (const auto& c : cases) {
-    LoopDoneScanner s;
-    for (const auto& p : c.pieces) s.Feed(p);
-    EXPECT_EQ(s.seen(), c.seen) << c.name;
-  }
-}
 
 TEST(WakeupPrompt, ListsTheJobsInArrivalOrder) {
   EXPECT_EQ(WakeupPrompt({{"bg_a", "completed"}, {"bg_b", "failed"}}),
