@@ -258,12 +258,30 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_EQ(vendor_.RequestCount(), 0u);
 
   // The vendor refuses the request: the turn reports an error, status 1.
+  // Standard output is the answer alone (it is piped on): the agent's note
+  // and its advice go to standard error with the error.
   vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
   r = Run({"-p", "hi"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
-  // The agent's own note for the user is answer text.
-  EXPECT_NE(r.out.find("bad model"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[diagnostic] 调用模型失败："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad model"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing but the answer on standard output";
+
+  // Text, then a broken stream: the answer so far on standard output, its
+  // notice on standard error.
+  namespace oa = pelmo::providers::testing::openai_events;
+  namespace an = pelmo::providers::testing::anthropic_events;
+  const bool openai = std::string(GetParam().name) == "openai";
+  vendor_.Push(openai ? std::move(Reply::Stream().Data(oa::Content("half an answer")))
+                      : std::move(Reply::Stream()
+                                      .Anthropic(an::MessageStart(100, 1))
+                                      .Anthropic(an::BlockStart(0, "text"))
+                                      .Anthropic(an::TextDelta(0, "half an answer"))));
+  r = Run({"-p", "hi again"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "half an answer\n");
+  EXPECT_NE(r.err.find("流被中断"), std::string::npos) << r.err;
 }
 
 // One-shot mode has no next turn and no session file: it makes exactly the
