@@ -276,8 +276,10 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   if (!rt.agent) return GiveBack(ev, "session has no agent");
   const std::string& id = s->id();
 
-  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kFireTurnLimit);
-  s->SetFireCancel(cancel);
+  auto cause = std::make_shared<agent::StopCauseCell>();
+  auto [ctx, cancel] =
+      kit::WithTimeout(agent::WithStopCause(kit::Context::Background(), cause), kFireTurnLimit);
+  s->SetFireCancel(cancel, cause);
   struct Cleanup {
     kit::CancelFunc cancel;
     Session& s;
