@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace pelmo::render {
@@ -62,7 +63,8 @@ struct Rendered {
   StreamResult res;
 };
 
-Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false) {
+Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false,
+               const std::function<void(StreamOptions&)>& more = nullptr) {
   Rendered r;
   StreamOptions o;
   o.Out = StringWriter(&r.out);
@@ -71,6 +73,7 @@ Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false) {
   o.ShowTools = tools;
   o.ShowThink = true;
   o.VerboseUsage = usage;
+  if (more) more(o);
   r.res = Stream(Feed(std::move(evs)), o);
   return r;
 }
@@ -231,13 +234,7 @@ TEST(Stream, NoticesCanGoToTheErrorWriterLeavingTheAnswerAlone) {
        "[模型 p/m 中断，1s 后自动重试…]\n"},
   };
   for (const auto& c : cases) {
-    Rendered r;
-    StreamOptions o;
-    o.Out = StringWriter(&r.out);
-    o.ErrOut = StringWriter(&r.err);
-    o.NoColor = true;
-    o.NoticesToErrOut = true;
-    r.res = Stream(Feed(c.events), o);
+    const Rendered r = Plain(c.events, true, false, [](StreamOptions& o) { o.NoticesToErrOut = true; });
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
