@@ -323,10 +323,37 @@ TEST_F(TimedSessions, AFireWhoseTurnFailedIsNotCountedAndComesDueAgain) {
     auto t = OnlyTask();
     return t && t->runs == 1 && !t->enabled;
   }, 30s));
+  EXPECT_EQ(OnlyTask()->failures, 0) << "the run that worked starts the count afresh";
+  // The session was told of the failure and of the retry.
+  EXPECT_NE(AgentText(h_->client(), sid).find("failed (1 of 3 in a row)"), std::string::npos)
+      << AgentText(h_->client(), sid);
   // The failed attempt closed with "error".
   bool saw_error = false;
   for (const auto& u : h_->client().UpdatesOfKind(sid, "usage_update")) saw_error |= u.value("stopReason", "") == "error";
   EXPECT_TRUE(saw_error);
+}
+
+TEST_F(TimedSessions, AFireWhoseTurnKeepsFailingIsDisabledAndTheSessionIsTold) {
+  Start();
+  h_->vendor().SetResponder([&](const RecordedRequest& req) {
+    if (LastUserText(req).find("rotate the logs") != std::string::npos) {
+      return Reply::JSON(400, R"({"error":{"message":"bad request"}})");
+    }
+    return Speak("plain answer");
+  });
+  std::string sid = Session();
+  ASSERT_EQ(h_->Prompt(sid, "/schedule add once 1s rotate the logs")["result"]["stopReason"], "end_turn");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = OnlyTask();
+    return t && !t->enabled && t->failures == scheduler::kMaxFailuresInRow;
+  }, 60s)) << AgentText(h_->client(), sid);
+  const auto t = *OnlyTask();
+  EXPECT_EQ(t.runs, 0);
+  EXPECT_EQ(t.last_result, "disabled after 3 failed fires in a row");
+  EXPECT_EQ(TurnsWith("rotate the logs"), 3u) << "tried three times, not at every check";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return AgentText(h_->client(), sid).find("failed 3 times in a row and is now disabled") != std::string::npos;
+  }, 30s)) << AgentText(h_->client(), sid);
 }
 
 // ---- Wake-ups ----
