@@ -260,6 +260,8 @@ TEST_F(ScheduledFires, ALoopEndsOnItsSentinelAfterALongAnswer) {
   namespace ev = pelmo::providers::testing::openai_events;
   vendor_.Push(Reply::Stream()
                    .Data(ev::Content(std::string(70 * 1024, 'x')))
+                   // A pause, so that the marker comes as a piece of its own.
+                   .Pause(std::chrono::milliseconds(300))
                    .Data(ev::Content("\nall polished [LOOP-DONE]"))
                    .Data(ev::Finish("stop"))
                    .Data(ev::Usage(100, 10))
