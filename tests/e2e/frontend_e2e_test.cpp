@@ -267,21 +267,6 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_NE(r.err.find("[diagnostic] 调用模型失败："), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("bad model"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "") << "nothing but the answer on standard output";
-
-  // Text, then a broken stream: the answer so far on standard output, its
-  // notice on standard error.
-  namespace oa = pelmo::providers::testing::openai_events;
-  namespace an = pelmo::providers::testing::anthropic_events;
-  const bool openai = std::string(GetParam().name) == "openai";
-  vendor_.Push(openai ? std::move(Reply::Stream().Data(oa::Content("half an answer")))
-                      : std::move(Reply::Stream()
-                                      .Anthropic(an::MessageStart(100, 1))
-                                      .Anthropic(an::BlockStart(0, "text"))
-                                      .Anthropic(an::TextDelta(0, "half an answer"))));
-  r = Run({"-p", "hi again"});
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "half an answer\n");
-  EXPECT_NE(r.err.find("流被中断"), std::string::npos) << r.err;
 }
 
 // One-shot mode has no next turn and no session file: it makes exactly the
@@ -337,6 +322,9 @@ TEST_P(FrontEnd, AReplyCutShortByTheVendorIsABrokenStream) {
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string all = r.out + r.err;
   EXPECT_NE(all.find("流被中断"), std::string::npos) << all;
+  // The answer so far on standard output, the notice on standard error.
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_NE(r.err.find("流被中断"), std::string::npos) << r.err;
   EXPECT_NE(all.find("reply cut short"), std::string::npos) << all;
   EXPECT_EQ(vendor_.RequestCount(), 3u) << "a break after text is not retried";
 }
