@@ -27,6 +27,7 @@
 
 #include "pkg/acp/server.h"
 #include "pkg/agent/options.h"
+#include "pkg/agent/stop_cause.h"
 #include "pkg/errs/errs.h"
 #include "pkg/jsonrpc/connection.h"
 #include "pkg/jsonrpc/router.h"
@@ -96,12 +97,15 @@ class Session {
   // command, so these never overlap on one session.
   std::mutex& turn_mu() { return turn_mu_; }
 
-  void SetPromptCancel(kit::CancelFunc fn);
+  // cause (may be null) is the cell of the turn's context: CancelActiveTurns
+  // writes why it cancels into it first.
+  void SetPromptCancel(kit::CancelFunc fn, std::shared_ptr<agent::StopCauseCell> cause = nullptr);
   void ClearPromptCancel();
-  void SetFireCancel(kit::CancelFunc fn);
+  void SetFireCancel(kit::CancelFunc fn, std::shared_ptr<agent::StopCauseCell> cause = nullptr);
   void ClearFireCancel();
-  // Cancels the running prompt turn and scheduled fire, when any.
-  void CancelActiveTurns();
+  // Cancels the running prompt turn and scheduled fire, when any, saying
+  // why (the user's request unless told otherwise).
+  void CancelActiveTurns(agent::StopCause why = agent::StopCause::kUser);
 
   // Permission state: "default" (ask for ordinary tools) or "bypass".
   std::string PermMode() const;
@@ -157,6 +161,8 @@ class Session {
   std::mutex cancel_mu_;
   kit::CancelFunc cancel_;
   kit::CancelFunc fire_cancel_;
+  std::shared_ptr<agent::StopCauseCell> cancel_cause_;
+  std::shared_ptr<agent::StopCauseCell> fire_cause_;
 
   mutable std::mutex perm_mu_;
   std::string perm_mode_;
@@ -223,7 +229,7 @@ class Core {
   // Removes and closes a session: cancels its turns, waits for the turn lock
   // and closes its runtime. False when there was none.
   bool CloseSession(const std::string& id);
-  void CloseAllSessions();
+  void CloseAllSessions(agent::StopCause why = agent::StopCause::kShutdown);
 
   // Builds a whole runtime for the session: provider registry, bundle and
   // agent with the session's permission gate, through the session entry.
@@ -275,7 +281,8 @@ class Core {
       slash;
 
   // Ends the connection and every session (also done by Serve at its end).
-  void Shutdown();
+  // why: what the running turns are told stopped them.
+  void Shutdown(agent::StopCause why = agent::StopCause::kShutdown);
 
   // Runs fn on a task the server joins at its end. False when it was not
   // started (the server is shutting down).

@@ -315,8 +315,9 @@ void InstallPromptMethods(Core& core) {
     Runtime rt = s->RuntimeSnapshot();
     if (!rt.agent) return UnknownSessionError(id);
 
-    auto [tctx, cancel] = kit::WithCancel(ctx);
-    s->SetPromptCancel(cancel);
+    auto cause = std::make_shared<agent::StopCauseCell>();
+    auto [tctx, cancel] = kit::WithCancel(agent::WithStopCause(ctx, cause));
+    s->SetPromptCancel(cancel, cause);
     struct Cleanup {
       kit::CancelFunc cancel;
       Session& s;

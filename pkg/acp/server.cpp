@@ -48,29 +48,39 @@ Runtime Session::ReplaceRuntime(Runtime rt) {
   return old;
 }
 
-void Session::SetPromptCancel(kit::CancelFunc fn) {
+void Session::SetPromptCancel(kit::CancelFunc fn, std::shared_ptr<agent::StopCauseCell> cause) {
   std::lock_guard lock(cancel_mu_);
   cancel_ = std::move(fn);
+  cancel_cause_ = std::move(cause);
 }
 void Session::ClearPromptCancel() {
   std::lock_guard lock(cancel_mu_);
   cancel_ = nullptr;
+  cancel_cause_ = nullptr;
 }
-void Session::SetFireCancel(kit::CancelFunc fn) {
+void Session::SetFireCancel(kit::CancelFunc fn, std::shared_ptr<agent::StopCauseCell> cause) {
   std::lock_guard lock(cancel_mu_);
   fire_cancel_ = std::move(fn);
+  fire_cause_ = std::move(cause);
 }
 void Session::ClearFireCancel() {
   std::lock_guard lock(cancel_mu_);
   fire_cancel_ = nullptr;
+  fire_cause_ = nullptr;
 }
-void Session::CancelActiveTurns() {
+void Session::CancelActiveTurns(agent::StopCause why) {
   kit::CancelFunc prompt, fire;
+  std::shared_ptr<agent::StopCauseCell> prompt_cause, fire_cause;
   {
     std::lock_guard lock(cancel_mu_);
     prompt = cancel_;
     fire = fire_cancel_;
+    prompt_cause = cancel_cause_;
+    fire_cause = fire_cause_;
   }
+  // The cause first: the turn reads it as soon as its context ends.
+  if (prompt_cause) prompt_cause->Set(why);
+  if (fire_cause) fire_cause->Set(why);
   if (prompt) prompt();
   if (fire) fire();
 }
@@ -305,7 +315,7 @@ bool Core::CloseSession(const std::string& id) {
   return true;
 }
 
-void Core::CloseAllSessions() {
+void Core::CloseAllSessions(agent::StopCause why) {
   std::map<std::string, std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
@@ -314,7 +324,7 @@ void Core::CloseAllSessions() {
   // Cancel every turn first so they wind down together.
   for (auto& [id, s] : all) {
     s->MarkClosed();
-    s->CancelActiveTurns();
+    s->CancelActiveTurns(why);
   }
   for (auto& [id, s] : all) CloseSessionRecord(s, opts_.close_wait);
 }
@@ -381,7 +391,7 @@ bool Core::Go(std::function<void()> fn) {
   return tasks_->group.Start(std::move(fn)).has_value();
 }
 
-void Core::Shutdown() {
+void Core::Shutdown(agent::StopCause why) {
   {
     std::lock_guard lock(tasks_->mu);
     if (tasks_->stopping) return;
@@ -391,10 +401,10 @@ void Core::Shutdown() {
   // No fire or wake-up starts from here on.
   if (timed) timed->Stop();
   if (dashboard_hooks) dashboard_hooks->Retire();
-  for (const auto& s : Sessions()) s->CancelActiveTurns();
+  for (const auto& s : Sessions()) s->CancelActiveTurns(why);
   // Ends waiting permission requests and cancels the handlers' context.
   conn_->Close();
-  CloseAllSessions();
+  CloseAllSessions(why);
   tasks_->group.Cancel();
   tasks_->group.Wait();
   agent::Agent::WaitTurnThreads(opts_.close_wait);
@@ -542,14 +552,18 @@ constexpr std::chrono::seconds kInputEndDrain{5};
 errs::Status Server::Serve(const kit::Context& ctx) {
   core_->conn().Start();
   auto st = core_->conn().Wait(ctx);
+  // Turns still running are told why they stop: the editor went away, or
+  // this process is being stopped.
+  agent::StopCause why = agent::StopCause::kShutdown;
   if (st && !ctx.Done()) {
+    why = agent::StopCause::kDisconnect;
     // The editor closed its side: what it sent last (a cancel, a final
     // notification) is still handled, within a bound, before sessions close.
     auto [drain_ctx, cancel] = kit::WithTimeout(ctx, kInputEndDrain);
     core_->conn().Drain(drain_ctx);
     cancel();
   }
-  core_->Shutdown();
+  core_->Shutdown(why);
   // The dashboard is the process's; this front end is its last user.
   (void)dashboard::Global().Stop();
   return st;

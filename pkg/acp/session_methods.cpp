@@ -599,7 +599,15 @@ void InstallSessionExtras(Core& core) {
 
   auto cancel = [&core](const json& params) {
     std::string id = StringMember(params, "sessionId");
-    if (auto s = core.FindSession(id)) s->CancelActiveTurns();
+    // A client of ours that cancels for its own reason (its time limit)
+    // says so in the protocol's extension field; anything else is the user.
+    agent::StopCause why = agent::StopCause::kUser;
+    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+      if (auto ours = meta->find("pelmo"); ours != meta->end() && ours->is_object()) {
+        why = agent::StopCauseFromName(StringMember(*ours, "reason"));
+      }
+    }
+    if (auto s = core.FindSession(id)) s->CancelActiveTurns(why);
   };
   // Clients send it as a notification (the protocol's form) or as a
   // request; a request is answered, also for an id no session has.

@@ -366,6 +366,39 @@ TEST(ACPSessions, CancelEndsTheRunningTurnAndIgnoresUnknownIds) {
   EXPECT_FALSE(h.client().Closed());
 }
 
+// The turn's closing notice names what stopped it: a client of ours that
+// cancels at its own time limit says so, and the answer does not blame the
+// user for it.
+TEST(ACPSessions, ACancelForTheClientsTimeLimitIsNotTakenForTheUsers) {
+  struct Case {
+    const char* name;
+    json params_meta;  // null: none sent
+    const char* want;
+    const char* not_want;
+  } cases[] = {
+      {"the editor's cancel is the user's", nullptr, "用户手工取消", "时间上限"},
+      {"a client's time limit", {{"pelmo", {{"reason", "time_limit"}}}}, "已达到时间上限", "用户手工取消"},
+      {"an unknown reason is the user's", {{"pelmo", {{"reason", "whim"}}}}, "用户手工取消", "时间上限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHarness h;
+    std::string sid = h.NewSession();
+    h.vendor().Push(Reply::Stream().Hang());
+    auto pid = h.client().Request(
+        "session/prompt", {{"sessionId", sid}, {"prompt", json::array({{{"type", "text"}, {"text", "wait"}}})}});
+    ASSERT_TRUE(h.vendor().WaitRequests(1, 30s));
+    json params = {{"sessionId", sid}};
+    if (!c.params_meta.is_null()) params["_meta"] = c.params_meta;
+    h.client().Send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", params}});
+    EXPECT_EQ(Result(h.client(), pid)["stopReason"], "cancelled");
+    std::string text;
+    for (const auto& u : h.client().UpdatesOfKind(sid, "agent_message_chunk")) text += u["content"].value("text", "");
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+  }
+}
+
 TEST(ACPSessions, SlashStopEndsTheRunningTurnWithoutWaitingForIt) {
   ServerHarness h;
   std::string sid = h.NewSession();

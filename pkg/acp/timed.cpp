@@ -18,22 +18,6 @@
 
 namespace pelmo::acp {
 
-void LoopDoneScanner::Feed(std::string_view piece) {
-  if (seen_ || piece.empty()) return;
-  static constexpr std::string_view kMarker = scheduler::kLoopDoneSentinel;
-  // A marker split between two pieces is found in the kept tail plus the
-  // new piece; nothing longer than that needs keeping.
-  std::string window = tail_;
-  window.append(piece);
-  if (window.find(kMarker) != std::string::npos) {
-    seen_ = true;
-    tail_.clear();
-    return;
-  }
-  const size_t keep = kMarker.size() - 1;
-  tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
-}
-
 std::string WakeupPrompt(const std::vector<BgDone>& done) {
   std::string out = "[bgtask done] 后台任务完成提醒：\n";
   for (const auto& d : done) out += fmt::format("- {} (status={})\n", d.task_id, d.status);
@@ -271,6 +255,20 @@ void TimedWork::GiveBack(const scheduler::FireEvent& ev, const char* why) {
   }
 }
 
+void TimedWork::RecordFailure(const std::string& session_id, const scheduler::FireEvent& ev,
+                              const std::string& error_text) {
+  if (!sched_) return;
+  auto recorded = sched_->RecordFailure(ev, error_text);
+  if (!recorded) {
+    log::Warn(kit::Context(), "acp.scheduler.record_failure_failed", "task_id", ev.task.id, "err",
+              recorded.error().Text());
+    return;
+  }
+  if (*recorded) {
+    core_.SendUpdate(session_id, wire::TextChunk(wire::kAgentMessageChunk, scheduler::FailureNotice(**recorded)));
+  }
+}
+
 void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev) {
   std::unique_lock turn(s->turn_mu());
   if (s->Closed()) return GiveBack(ev, "session closed before the fire ran");
@@ -278,8 +276,10 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   if (!rt.agent) return GiveBack(ev, "session has no agent");
   const std::string& id = s->id();
 
-  auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kFireTurnLimit);
-  s->SetFireCancel(cancel);
+  auto cause = std::make_shared<agent::StopCauseCell>();
+  auto [ctx, cancel] =
+      kit::WithTimeout(agent::WithStopCause(kit::Context::Background(), cause), kFireTurnLimit);
+  s->SetFireCancel(cancel, cause);
   struct Cleanup {
     kit::CancelFunc cancel;
     Session& s;
@@ -292,12 +292,13 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   auto ch = rt.agent->Run(ctx, agent::Input{scheduler::FormatFireInjection(ev.task)});
   if (!ch) {
     core_.PushErrorNotice(id, fmt::format("scheduled fire {}: {}", ev.task.id, ch.error().Text()));
-    return GiveBack(ev, "the turn could not start");
+    return RecordFailure(id, ev, ch.error().Text());
   }
   core_.SendUpdate(id, wire::TextChunk(wire::kAgentMessageChunk, FireHeader(ev)));
 
-  LoopDoneScanner done;
+  scheduler::LoopDoneScanner done;
   bool had_error = false;
+  std::string last_error;
   int64_t input_tokens = 0;
   std::string finish;
   for (;;) {
@@ -307,8 +308,9 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
     switch (e.type) {
       case agent::EventType::kError:
         had_error = true;
+        last_error = e.err ? e.err->Text() : std::string("scheduled fire failed");
         // The client would otherwise only see a stop reason of "error".
-        core_.PushErrorNotice(id, e.err ? e.err->Text() : std::string("scheduled fire failed"));
+        core_.PushErrorNotice(id, last_error);
         break;
       case agent::EventType::kAssistantText:
         done.Feed(e.text);
@@ -329,15 +331,17 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   core_.SendUpdate(id, wire::UsageUpdate(input_tokens, rt.agent->ContextWindow(), stop));
   if (!sched_) return;
 
-  const bool failed = finish == agent::FinishReasonName(agent::FinishReason::kError);
+  const bool failed = !done.seen() && finish == agent::FinishReasonName(agent::FinishReason::kError);
+  if (failed) {
+    // The turn failed (a vendor or tool failure, not an interrupt): not a
+    // run, but a failure, retried later and, after a few in a row, the end
+    // of the task.
+    return RecordFailure(id, ev, last_error);
+  }
   if (ev.task.kind == scheduler::kKindLoop) {
     (void)sched_->MarkFired(ev.task.id,
                             done.seen() ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing",
                             had_error ? "stream had errors" : "", done.seen());
-  } else if (failed) {
-    // The turn failed (a vendor or tool failure, not an interrupt): the fire
-    // did not do its work, so it is not counted and comes due again.
-    GiveBack(ev, "the turn failed");
   }
   if (ev.task.no_agent_stop) {
     if (auto now = sched_->Get(ev.task.id); now && !now->enabled) {

@@ -60,19 +60,6 @@ class Session;
 // How long a scheduled fire's turn may run.
 inline constexpr std::chrono::minutes kFireTurnLimit{30};
 
-// Watches a turn's answer text, piece by piece, for the loop's stop marker,
-// wherever it stands (also split across pieces, also after megabytes of
-// text) while keeping only a marker's length of it.
-class LoopDoneScanner {
- public:
-  void Feed(std::string_view piece);
-  bool seen() const { return seen_; }
-
- private:
-  std::string tail_;
-  bool seen_ = false;
-};
-
 // The prompt of a wake-up task: the header line, one "- <id> (status=<s>)"
 // line per finished job in arrival order, and the request to look at them.
 struct BgDone {
@@ -133,6 +120,8 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
   void RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev);
   // Hands a fire that did not run back to the scheduler.
   void GiveBack(const scheduler::FireEvent& ev, const char* why);
+  // Records a fire whose turn failed and tells the session.
+  void RecordFailure(const std::string& session_id, const scheduler::FireEvent& ev, const std::string& error_text);
   void TimerLoop(const kit::Context& ctx);
   void PollShellJobs(const kit::Context& ctx);
 

@@ -1,8 +1,8 @@
 // Timed prompts and background wake-ups in ACP sessions, driven over the
 // wire with a short scheduler tick and debounce: fires run as streamed turns
 // in the session that owns them, a task whose session is not open waits for
-// it instead of being parked or counted, loop markers are found anywhere,
-// and finished background jobs wake their session once.
+// it instead of being parked or counted, failed turns are counted and
+// retried later, and finished background jobs wake their session once.
 #include "pkg/acp/timed.h"
 
 #include <fmt/format.h>
@@ -20,31 +20,6 @@ namespace {
 using namespace testing;
 using providers::testing::RecordedRequest;
 using providers::testing::Reply;
-
-TEST(LoopDoneScanner, FindsTheMarkerWhereverItStands) {
-  const std::string big(70 * 1024, 'x');
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    bool seen;
-  };
-  const std::vector<Case> cases = {
-      {"one piece", {"all done [LOOP-DONE]"}, true},
-      {"split across two pieces", {"all done [LOOP-", "DONE] bye"}, true},
-      {"split across three pieces", {"[LO", "OP-DO", "NE]"}, true},
-      // The old scan stopped looking after 64 KiB of answer text.
-      {"after 70 KiB of text", {big, big, "finally [LOOP-DONE]"}, true},
-      {"marker right at a piece boundary after a long piece", {big + "[LOOP-DON", "E]"}, true},
-      {"absent", {big, "not done yet"}, false},
-      {"only a prefix", {"[LOOP-DONE", "nope"}, false},
-      {"empty pieces", {"", "[LOOP-", "", "DONE]"}, true},
-  };
-  for (const auto& c : cases) {
-    LoopDoneScanner s;
-    for (const auto& p : c.pieces) s.Feed(p);
-    EXPECT_EQ(s.seen(), c.seen) << c.name;
-  }
-}
 
 TEST(WakeupPrompt, ListsTheJobsInArrivalOrder) {
   EXPECT_EQ(WakeupPrompt({{"bg_a", "completed"}, {"bg_b", "failed"}}),
@@ -348,10 +323,37 @@ TEST_F(TimedSessions, AFireWhoseTurnFailedIsNotCountedAndComesDueAgain) {
     auto t = OnlyTask();
     return t && t->runs == 1 && !t->enabled;
   }, 30s));
+  EXPECT_EQ(OnlyTask()->failures, 0) << "the run that worked starts the count afresh";
+  // The session was told of the failure and of the retry.
+  EXPECT_NE(AgentText(h_->client(), sid).find("failed (1 of 3 in a row)"), std::string::npos)
+      << AgentText(h_->client(), sid);
   // The failed attempt closed with "error".
   bool saw_error = false;
   for (const auto& u : h_->client().UpdatesOfKind(sid, "usage_update")) saw_error |= u.value("stopReason", "") == "error";
   EXPECT_TRUE(saw_error);
+}
+
+TEST_F(TimedSessions, AFireWhoseTurnKeepsFailingIsDisabledAndTheSessionIsTold) {
+  Start();
+  h_->vendor().SetResponder([&](const RecordedRequest& req) {
+    if (LastUserText(req).find("rotate the logs") != std::string::npos) {
+      return Reply::JSON(400, R"({"error":{"message":"bad request"}})");
+    }
+    return Speak("plain answer");
+  });
+  std::string sid = Session();
+  ASSERT_EQ(h_->Prompt(sid, "/schedule add once 1s rotate the logs")["result"]["stopReason"], "end_turn");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto t = OnlyTask();
+    return t && !t->enabled && t->failures == scheduler::kMaxFailuresInRow;
+  }, 60s)) << AgentText(h_->client(), sid);
+  const auto t = *OnlyTask();
+  EXPECT_EQ(t.runs, 0);
+  EXPECT_EQ(t.last_result, "disabled after 3 failed fires in a row");
+  EXPECT_EQ(TurnsWith("rotate the logs"), 3u) << "tried three times, not at every check";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return AgentText(h_->client(), sid).find("failed 3 times in a row and is now disabled") != std::string::npos;
+  }, 30s)) << AgentText(h_->client(), sid);
 }
 
 // ---- Wake-ups ----

@@ -474,7 +474,14 @@ PromptReply ClientImpl::RunPrompt(const kit::Context& ctx, const PromptRequest& 
       ended = pctx.Err();
       log::Info(kit::Context(), "acp.client.prompt_cancel", "server", spec_.name, "session_id", sid, "reason",
                 ended ? ended->Text() : std::string());
-      (void)proc->conn().Notify("session/cancel", {{"sessionId", sid}});
+      // Our own limit, not the user: a pelmo agent reads the reason from
+      // the extension field and says so in its answer instead of blaming
+      // the user; other agents ignore the field.
+      json cancel_params = {{"sessionId", sid}};
+      if (ended && errs::Is(*ended, errs::kDeadlineExceeded)) {
+        cancel_params["_meta"] = {{kPelmoMetaKey, {{"reason", "time_limit"}}}};
+      }
+      (void)proc->conn().Notify("session/cancel", cancel_params);
       if (fdone.WaitFor(options_.cancel_grace)) return;
       // It did not stop: it must not go on working after we reported failure.
       stopped = true;

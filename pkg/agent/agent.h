@@ -375,7 +375,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<Notice> TakePendingNotices();
   void TransitionAndReport(EventSink& sink, state::Event event);
   void EmitGracefulError(EventSink& sink, Notice diagnostic, const errs::Error& err);
-  void EmitCanceledTurn(EventSink& sink, const llm::Message& partial);
+  // The notice names what stopped the turn (StopCauseOf ctx).
+  void EmitCanceledTurn(const kit::Context& ctx, EventSink& sink, const llm::Message& partial);
   // predict: start a skill prediction (the step limit) or only empty the
   // activations (the repeated-call stop).
   void EndAtLimit(const kit::Context& ctx, EventSink& sink, TurnState& turn, Notice diagnostic, bool predict);

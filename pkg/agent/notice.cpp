@@ -1,5 +1,7 @@
 #include "pkg/agent/notice.h"
 
+#include "pkg/agent/stop_cause.h"
+
 #include <fmt/format.h>
 
 #include "pkg/compact/loop.h"
@@ -77,6 +79,18 @@ std::string NoticeText(const Notice& notice) {
           "config.toml 中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n",
           arg(0));
     case NoticeCode::kCanceled:
+      // What stopped the turn, so that a time limit or a shutdown is not
+      // taken for the user's own doing.
+      switch (StopCauseFromName(arg(0))) {
+        case StopCause::kTimeLimit:
+          return "\n\n_[已停止回复 — 已达到时间上限，可以继续提问或换个方向]_";
+        case StopCause::kShutdown:
+          return "\n\n_[已停止回复 — 服务正在关闭，重新启动后可以继续提问]_";
+        case StopCause::kDisconnect:
+          return "\n\n_[已停止回复 — 客户端已断开连接]_";
+        case StopCause::kUser:
+          break;
+      }
       return "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_";
     case NoticeCode::kPanic:
       return fmt::format(

@@ -20,7 +20,7 @@ enum class NoticeCode {
   kThinkingOnlyAgain,    // (none): the retry was thinking-only too
   kRepeatLoop,           // tool name, repeat limit: the repeat detector ended the turn
   kLoopLimit,            // step limit: the step limit ended the turn
-  kCanceled,             // (none): the user cancelled the turn
+  kCanceled,             // what stopped the turn (StopCauseName; empty: the user)
   kPanic,                // the fault as text: the turn's task failed unexpectedly
   kClassifierFailure,    // error text, dump path (may be empty): background classifier failed
   kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer

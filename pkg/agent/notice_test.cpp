@@ -1,6 +1,7 @@
 // Every notice code with its exact text: a front end shows these bytes, so a
 // changed character is a changed product.
 #include "pkg/agent/notice.h"
+#include "pkg/agent/stop_cause.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,12 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
        "\n\n[diagnostic] 已达到工具循环上限（max_loop_steps=40），本次回答已停止以防失控。\n如需继续：在 config.toml "
        "中提高 agent.max_loop_steps，或让指令更具体以减少反复试探的步数。\n"},
       {{NoticeCode::kCanceled, {}}, "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_"},
+      // What stopped a turn is named: a time limit, a shutdown or a client
+      // gone is not the user's cancellation.
+      {{NoticeCode::kCanceled, {"user"}}, "\n\n_[已停止回复 — 用户手工取消，可以继续提问或换个方向]_"},
+      {{NoticeCode::kCanceled, {"time_limit"}}, "\n\n_[已停止回复 — 已达到时间上限，可以继续提问或换个方向]_"},
+      {{NoticeCode::kCanceled, {"shutdown"}}, "\n\n_[已停止回复 — 服务正在关闭，重新启动后可以继续提问]_"},
+      {{NoticeCode::kCanceled, {"disconnect"}}, "\n\n_[已停止回复 — 客户端已断开连接]_"},
       {{NoticeCode::kPanic, {"boom"}},
        "\n\n[fatal] agent 发生了内部错误并已恢复（不会丢会话）：boom\n如果连续出现请把 session id "
        "给我，需要看代码层调用栈。\n"},
@@ -67,6 +74,41 @@ TEST(NoticeText, MissingArgumentsReadAsEmptyAndNamesAreDistinct) {
     EXPECT_NE(name, "unknown");
     EXPECT_TRUE(names.insert(name).second) << name;
   }
+}
+
+// Why a turn's context ended, as the turn's closing notice names it.
+TEST(StopCauseOf, TheCancellersCauseElseTheDeadlineElseTheUser) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool deadline;                   // the context ends at a deadline
+    std::optional<StopCause> first;  // written before the cancel
+    std::optional<StopCause> later;  // written after it (a second canceller)
+    StopCause want;
+  } cases[] = {
+      {"a plain cancel is the user's", false, std::nullopt, std::nullopt, StopCause::kUser},
+      {"a deadline is a time limit", true, std::nullopt, std::nullopt, StopCause::kTimeLimit},
+      {"a server shutdown", false, StopCause::kShutdown, std::nullopt, StopCause::kShutdown},
+      {"a client gone", false, StopCause::kDisconnect, StopCause::kShutdown, StopCause::kDisconnect},
+      {"a client's time limit passed on", false, StopCause::kTimeLimit, std::nullopt, StopCause::kTimeLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cell = std::make_shared<StopCauseCell>();
+    auto [base, cancel] = c.deadline ? kit::WithTimeout(kit::Context::Background(), 1ms)
+                                     : kit::WithCancel(kit::Context::Background());
+    // The turn's context is a child of the one carrying the cell.
+    auto [turn, turn_cancel] = kit::WithCancel(WithStopCause(base, cell));
+    if (c.first) cell->Set(*c.first);
+    if (!c.deadline) cancel();
+    turn.Wait();
+    if (c.later) cell->Set(*c.later);
+    EXPECT_EQ(StopCauseOf(turn), c.want);
+    EXPECT_EQ(StopCauseFromName(StopCauseName(c.want)), c.want);
+    turn_cancel();
+    cancel();
+  }
+  EXPECT_EQ(StopCauseOf(kit::Context::Background()), StopCause::kUser) << "no cell, no deadline";
 }
 
 }  // namespace

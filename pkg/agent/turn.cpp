@@ -16,6 +16,7 @@
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/fallback.h"
 #include "pkg/agent/shaping.h"
+#include "pkg/agent/stop_cause.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/tokens/tokens.h"
@@ -297,7 +298,7 @@ void Agent::EmitGracefulError(EventSink& sink, Notice notice, const errs::Error&
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
 
-void Agent::EmitCanceledTurn(EventSink& sink, const llm::Message& partial) {
+void Agent::EmitCanceledTurn(const kit::Context& ctx, EventSink& sink, const llm::Message& partial) {
   llm::Message kept{llm::kRoleAssistant, {}, false};
   for (const auto& b : partial.content) {
     if ((b.type == llm::kBlockText && !b.text.empty()) || (b.type == llm::kBlockThinking && !b.thinking.empty())) {
@@ -309,7 +310,10 @@ void Agent::EmitCanceledTurn(EventSink& sink, const llm::Message& partial) {
     if (!kept.content.empty()) messages_.push_back(std::move(kept));
     messages_.push_back(llm::Message{llm::kRoleUser, {llm::ContentBlock::OfText(kCancelMarker)}, false});
   }
-  sink.EmitFinal(NoticeEvent(NoticeCode::kCanceled));
+  const StopCause cause = StopCauseOf(ctx);
+  sink.EmitFinal(NoticeEvent(NoticeCode::kCanceled,
+                             cause == StopCause::kUser ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{std::string(StopCauseName(cause))}));
   sink.EmitFinal(TurnDone(FinishReason::kCanceled));
   TransitionAndReport(sink, state::Event::kLoopDone);
 }
@@ -456,7 +460,7 @@ class Agent::TurnRunner {
       if (!opened) {
         if (IsContextCanceled(opened.error(), sctx)) {
           span_end("canceled", true);
-          a_.EmitCanceledTurn(sink_, llm::Message{llm::kRoleAssistant, {}, false});
+          a_.EmitCanceledTurn(sctx, sink_, llm::Message{llm::kRoleAssistant, {}, false});
           return std::nullopt;
         }
         span_end("err", opened.error().Text());
@@ -468,7 +472,7 @@ class Agent::TurnRunner {
       if (!drained.err) return drained;
       if (IsContextCanceled(drained.err, sctx)) {
         span_end("canceled", true);
-        a_.EmitCanceledTurn(sink_, drained.reply);
+        a_.EmitCanceledTurn(sctx, sink_, drained.reply);
         return std::nullopt;
       }
       if (errs::IsRetryable(*drained.err) && drained.reply.content.empty() &&
@@ -482,7 +486,7 @@ class Agent::TurnRunner {
         sink_.Emit(NoticeEvent(NoticeCode::kStreamRetry, {target_key, std::to_string((wait_ms + 500) / 1000)}));
         if (sctx.WaitFor(wait)) {
           span_end("canceled", true);
-          a_.EmitCanceledTurn(sink_, drained.reply);
+          a_.EmitCanceledTurn(sctx, sink_, drained.reply);
           return std::nullopt;
         }
         continue;
@@ -573,7 +577,7 @@ class Agent::TurnRunner {
   void EndAfterLastStep() {
     if (ctx_.Done()) {
       // Cancelled while the last step's tools ran: the results are stored.
-      a_.EmitCanceledTurn(sink_, llm::Message{llm::kRoleAssistant, {}, false});
+      a_.EmitCanceledTurn(ctx_, sink_, llm::Message{llm::kRoleAssistant, {}, false});
       return;
     }
     log::Warn(ctx_, "agent.loop_limit", "max_loop_steps", limit_, "hint",

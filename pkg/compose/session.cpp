@@ -33,40 +33,14 @@ std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, 
   };
 }
 
-// A sub-agent's options: its parent's services, the settings the runner
-// chose, and a registry of the tools it asked for.
+// A sub-agent: its parent's options as SubAgentOptions makes them, and a
+// registry of the tools it asked for.
 errs::Result<std::shared_ptr<agent::Agent>> BuildSubAgent(const agent::SubAgentSeed& seed) {
   const agent::Options& p = *seed.parent;
   bool want_scratch = false;
   // A leader worker carries out a whole task with every tool its parent has.
   auto reg = seed.request ? SubAgentTools(*p.tool_reg, *seed.request, want_scratch) : p.tool_reg;
-  agent::Options o;
-  o.config = p.config;
-  o.llm_reg = p.llm_reg;
-  o.tool_reg = reg;
-  o.bg_tasks = p.bg_tasks;
-  o.bg_driver = p.bg_driver;
-  o.pty_sessions = p.pty_sessions;
-  o.session_client = p.session_client;
-  o.skills = p.skills;
-  o.mcp_clients = p.mcp_clients;
-  o.cwd = p.cwd;
-  o.mode = seed.mode;
-  o.project_instructions = p.project_instructions;
-  o.instructions_raw = p.instructions_raw;
-  o.instructions_cache_file = p.instructions_cache_file;
-  o.shell_name = p.shell_name;
-  o.provider = seed.provider;
-  o.model = seed.model;
-  o.effort = seed.effort;
-  o.max_loop_steps = seed.max_loop_steps;
-  o.sub_agent_id = seed.sub_agent_id;
-  o.parent_session_id = seed.parent_session_id;
-  o.single_turn = p.single_turn;
-  // The child acts for the same user as its parent: whatever the parent's
-  // front end asks before a tool runs, it asks for the child's calls too.
-  o.permission_gate = p.permission_gate;
-  o.sub_agent_factory = p.sub_agent_factory;
+  agent::Options o = SubAgentOptions(seed, reg);
   auto child = agent::Agent::New(std::move(o));
   if (!child) return child;
   if (want_scratch) AddScratchTool(*reg, (*child)->Pins());
@@ -74,6 +48,31 @@ errs::Result<std::shared_ptr<agent::Agent>> BuildSubAgent(const agent::SubAgentS
 }
 
 }  // namespace
+
+agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<tools::Registry> tool_reg) {
+  // Whole, so that a service added to the options later reaches children
+  // without anyone remembering to copy it here.
+  agent::Options o = *seed.parent;
+  o.tool_reg = std::move(tool_reg);
+  o.sub_agent_id = seed.sub_agent_id;
+  o.parent_session_id = seed.parent_session_id;
+  o.provider = seed.provider;
+  o.model = seed.model;
+  o.mode = seed.mode;
+  o.effort = seed.effort;
+  o.max_loop_steps = seed.max_loop_steps;
+  // A child's conversation is its own, lives for its task and is never
+  // saved: no session to resume, no file, no save hook, and no profile of
+  // the parent's choosing (the runner chose model and mode).
+  o.session_id.clear();
+  o.skip_session_load = false;
+  o.sessions = nullptr;
+  o.on_save_failed = nullptr;
+  o.agent_id.clear();
+  // Session upkeep is the parent's.
+  o.chores.clear();
+  return o;
+}
 
 std::string AgentMode(std::string_view mode) {
   return mode == "primary-bypass" ? std::string("primary") : std::string(mode);

@@ -200,7 +200,12 @@ void RenderScheduledHooks(std::string& b, const std::vector<scheduler::Task>& ta
          (t.enabled ? "<span class=\"pill good\">on</span>" : "<span class=\"pill\">off</span>") + "</td><td>" +
          EscapeHTML(next) + "</td><td>" + EscapeHTML(every) + "</td><td class=\"num\">" + runs + "</td><td>" +
          TruncTitle(t.prompt, 120) + "</td></tr>\n";
-    if (!t.last_error.empty()) {
+    if (t.failures > 0) {
+      // Failed fires in a row: what became of the task (retried when, or
+      // disabled) and why.
+      b += "<tr><td colspan=\"7\" class=\"note bad\">" + TruncTitle(t.last_result, 200) +
+           " — last error: " + TruncTitle(t.last_error, 200) + "</td></tr>\n";
+    } else if (!t.last_error.empty()) {
       b += "<tr><td colspan=\"7\" class=\"note bad\">last error: " + TruncTitle(t.last_error, 200) + "</td></tr>\n";
     } else if (!t.last_result.empty()) {
       b += "<tr><td colspan=\"7\" class=\"note\">last result: " + TruncTitle(t.last_result, 200) + "</td></tr>\n";

@@ -121,7 +121,13 @@ TEST(DashboardPage, ScheduledHooks) {
   off.last_error = "boom <x>";
   scheduler::Task result = task("t_result");
   result.last_result = "fine";
-  const std::string page = RenderHTML({}, {in90, past04, past06, off, result}, TimePoint{}, now);
+  // Disabled after failed fires: the row says so, and why.
+  scheduler::Task failing = task("t_failing");
+  failing.enabled = false;
+  failing.failures = 3;
+  failing.last_result = "disabled after 3 failed fires in a row";
+  failing.last_error = "调用模型失败：status 503";
+  const std::string page = RenderHTML({}, {in90, past04, past06, off, result, failing}, TimePoint{}, now);
   auto row = [&](const std::string& id) {
     const size_t at = page.find("<code>" + id + "</code>");
     EXPECT_NE(at, std::string::npos) << id;
@@ -135,6 +141,8 @@ TEST(DashboardPage, ScheduledHooks) {
   EXPECT_NE(row("t_in90").find(">0<"), std::string::npos) << "no maximum: the run count alone";
   EXPECT_NE(page.find("last error: boom &lt;x&gt;"), std::string::npos);
   EXPECT_NE(page.find("last result: fine"), std::string::npos);
+  EXPECT_NE(page.find("disabled after 3 failed fires in a row — last error: 调用模型失败：status 503"),
+            std::string::npos);
 }
 
 }  // namespace

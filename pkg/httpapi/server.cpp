@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/agent.h"
+#include "pkg/agent/stop_cause.h"
 #include "pkg/config/config.h"
 #include "pkg/httpapi/access.h"
 #include "pkg/httpapi/events.h"
@@ -159,9 +160,18 @@ struct Server::Impl {
     }
 
     // The turn ends when the client goes away (the request's context) and
-    // when the server stops.
-    auto [run_ctx, cancel] = kit::WithCancel(req.context);
-    auto on_stop = runs_ctx.OnDone(cancel);
+    // when the server stops. Each says so before it cancels, so that the
+    // turn's closing notice names it rather than the user.
+    auto cause = std::make_shared<agent::StopCauseCell>();
+    auto [run_ctx, cancel] = kit::WithCancel(agent::WithStopCause(kit::Context::Background(), cause));
+    auto on_gone = req.context.OnDone([cause, cancel = cancel] {
+      cause->Set(agent::StopCause::kDisconnect);
+      cancel();
+    });
+    auto on_stop = runs_ctx.OnDone([cause, cancel = cancel] {
+      cause->Set(agent::StopCause::kShutdown);
+      cancel();
+    });
     if (runs_ctx.Done()) {
       cancel();
       (void)w.Respond(Response::Error(503, "server shutting down"));

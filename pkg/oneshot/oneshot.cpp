@@ -112,6 +112,9 @@ int Run(const kit::Context& parent, const Options& opts) {
     so.ShowTools = a->ShowTools();
     so.ShowThink = a->ShowThink();
     so.VerboseUsage = true;
+    // Standard output is the answer, often piped into another program: the
+    // agent's notices (a failed call and its advice) are not part of it.
+    so.NoticesToErrOut = true;
     auto res = render::Stream(*ch, so);
     if (auto e = ctx.Err(); e && errs::Is(*e, errs::kCanceled)) {
       status = kInterrupted;

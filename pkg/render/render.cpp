@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pkg/textutil/utf8.h"
+
 namespace pelmo::render {
 
 namespace {
@@ -35,9 +37,14 @@ class Renderer {
     using agent::EventType;
     switch (ev.type) {
       case EventType::kAssistantText:
+        if (o_.OnAnswerText) o_.OnAnswerText(ev.text);
         Assistant(ev.text);
         break;
       case EventType::kNotice:
+        if (o_.NoticesToErrOut && !o_.Display) {
+          Notice(agent::NoticeText(ev.notice));
+          break;
+        }
         // A notice reads as part of the answer, where the answer goes.
         Assistant(agent::NoticeText(ev.notice));
         break;
@@ -99,6 +106,7 @@ class Renderer {
       case EventType::kError: {
         res_.HadError = true;
         std::string text = ev.err ? ev.err->Text() : std::string("<nil>");
+        res_.LastError = text;
         if (o_.Display) {
           Show(kKindError, [&](DisplayEvent& d) { d.Text = text; });
         } else {
@@ -136,6 +144,16 @@ class Renderer {
       mid_line_ = text.empty() || text.back() != '\n';
     }
     if (res_.FinalText.size() < kFinalTextCap) res_.FinalText += text;
+  }
+
+  // A notice on the error writer, on lines of its own.
+  void Notice(std::string_view text) {
+    EndLine();
+    mid_line_ = false;
+    if (!o_.ErrOut) return;
+    const std::string_view trimmed = textutil::TrimSpace(text);
+    if (trimmed.empty()) return;
+    o_.ErrOut->Line("", trimmed, "\n");
   }
 
   // A line of ours with a piece of model or tool text, then a line break.

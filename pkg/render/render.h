@@ -64,6 +64,12 @@ struct StreamOptions {
   // Asked afresh at every event, so a setting changed mid-turn applies at once.
   std::function<bool()> ShowToolsFn;
   std::function<bool()> ShowThinkFn;
+  // Out carries the answer alone (one-shot mode, where it is piped on):
+  // the agent's notices (a failed call, a retry, a stop) go to ErrOut.
+  bool NoticesToErrOut = false;
+  // Sees every piece of answer text as it arrives, also past what
+  // FinalText keeps (a search for a marker in a long answer).
+  std::function<void(std::string_view)> OnAnswerText;
 };
 
 struct StreamResult {
@@ -72,6 +78,7 @@ struct StreamResult {
   bool PlanSubmitted = false;
   std::string Plan;
   std::string FinalText;
+  std::string LastError;  // the text of the last error event; empty when none came
 };
 
 // Reads the turn's channel until it is closed (not at turn_done: a state

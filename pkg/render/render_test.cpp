@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace pelmo::render {
@@ -62,7 +63,8 @@ struct Rendered {
   StreamResult res;
 };
 
-Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false) {
+Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false,
+               const std::function<void(StreamOptions&)>& more = nullptr) {
   Rendered r;
   StreamOptions o;
   o.Out = StringWriter(&r.out);
@@ -71,6 +73,7 @@ Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false) {
   o.ShowTools = tools;
   o.ShowThink = true;
   o.VerboseUsage = usage;
+  if (more) more(o);
   r.res = Stream(Feed(std::move(evs)), o);
   return r;
 }
@@ -200,6 +203,61 @@ TEST(Stream, NoticesShowAsAnswerTextWhereverTheAnswerGoes) {
   EXPECT_EQ(got[0].Text, agent::NoticeText(retry.notice));
   EXPECT_EQ(got[2].Text, agent::NoticeText(canceled.notice));
   EXPECT_EQ(res.FinalText, want);
+}
+
+// One-shot mode pipes standard output on: the answer alone goes there, and
+// the agent's notices (a failed call and its advice, a retry) go to the
+// error writer on lines of their own.
+TEST(Stream, NoticesCanGoToTheErrorWriterLeavingTheAnswerAlone) {
+  Event failed;
+  failed.type = EventType::kNotice;
+  failed.notice = {agent::NoticeCode::kModelCallFailed, {"status 400: bad model"}};
+  Event retry;
+  retry.type = EventType::kNotice;
+  retry.notice = {agent::NoticeCode::kStreamRetry, {"p/m", "1"}};
+  Event err;
+  err.type = EventType::kError;
+  err.err = errs::Error::Plain("status 400: bad model");
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::string out, err;
+  } cases[] = {
+      {"a failed call: nothing on the answer's writer",
+       {failed, err, Done(agent::FinishReason::kError)},
+       "",
+       "[diagnostic] 调用模型失败：status 400: bad model\n本次回答已停止，可以重新发起或换个问法重试。\n\n[error] status 400: "
+       "bad model\n"},
+      {"a notice inside an answer ends the answer's open line",
+       {Text("half"), retry, Text("whole"), Done()},
+       "half\nwhole\n",
+       "[模型 p/m 中断，1s 后自动重试…]\n"},
+  };
+  for (const auto& c : cases) {
+    const Rendered r = Plain(c.events, true, false, [](StreamOptions& o) { o.NoticesToErrOut = true; });
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST(Stream, EveryPieceOfAnswerReachesTheHookPastTheKeptText) {
+  std::vector<Event> evs;
+  for (int i = 0; i < 10; ++i) evs.push_back(Text(std::string(10000, 'a')));
+  evs.push_back(Text("[LOOP-DONE]"));
+  Event notice;
+  notice.type = EventType::kNotice;
+  notice.notice = {agent::NoticeCode::kCanceled, {}};
+  evs.push_back(notice);
+  evs.push_back(Done());
+  std::string seen;
+  std::string out;
+  StreamOptions o;
+  o.Out = StringWriter(&out);
+  o.OnAnswerText = [&](std::string_view piece) { seen.append(piece); };
+  auto res = Stream(Feed(std::move(evs)), o);
+  EXPECT_EQ(seen.size(), 100000u + 11u) << "the answer's pieces, not the notice";
+  EXPECT_TRUE(seen.ends_with("[LOOP-DONE]"));
+  EXPECT_EQ(res.FinalText.find("[LOOP-DONE]"), std::string::npos) << "kept text stops at its cap";
 }
 
 TEST(Cut, SafeCutOneLineMultiLine) {

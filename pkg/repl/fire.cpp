@@ -23,25 +23,31 @@ std::string FireNotice(const scheduler::FireEvent& ev) {
                      ev.task.kind, local.tm_hour, local.tm_min, local.tm_sec, FirePromptPreview(ev.task.prompt));
 }
 
-std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, const render::StreamResult& res) {
+std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, const FireOutcome& outcome) {
+  const scheduler::Task& task = ev.task;
+  const render::StreamResult& res = outcome.res;
   std::string out;
+  // A turn that never started has no finish reason, only its error.
+  const bool failed = !outcome.loop_done &&
+                      (res.FinishReason == agent::FinishReasonName(agent::FinishReason::kError) ||
+                       (res.HadError && res.FinishReason.empty()));
+  if (failed) {
+    // The fire did not do its work: not a run, but a failure, retried later
+    // and, after a few in a row, the end of the task.
+    auto recorded = s.RecordFailure(ev, res.LastError);
+    if (!recorded) {
+      out += fmt::format("[warn] scheduler.RecordFailure: {}\n", recorded.error().Text());
+    } else if (*recorded) {
+      out += scheduler::FailureNotice(**recorded);
+    }
+    return out;
+  }
   if (task.kind == scheduler::kKindLoop) {
     const std::string error_note = res.HadError ? "stream had errors (finish=" + res.FinishReason + ")" : "";
-    const bool done = res.FinalText.find(scheduler::kLoopDoneSentinel) != std::string::npos;
+    const bool done = outcome.loop_done;
     const char* note = done ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
     if (auto st = s.MarkFired(task.id, note, error_note, done); !st) {
       out += fmt::format("[warn] scheduler.MarkFired: {}\n", st.error().Text());
-    }
-  } else if (res.FinishReason == agent::FinishReasonName(agent::FinishReason::kError)) {
-    // The turn failed (a vendor or tool failure, not the user's interrupt):
-    // the fire did not do its work, so it is not counted and comes due
-    // again at the next check instead of being lost.
-    scheduler::FireEvent ev;
-    ev.task = task;
-    if (auto st = s.Requeue(ev); !st) {
-      out += fmt::format("[warn] scheduler.Requeue: {}\n", st.error().Text());
-    } else if (auto now = s.Get(task.id); now && now->enabled && now->runs == task.runs) {
-      out += fmt::format("[scheduled fire] task={} failed; it fires again at the next check\n", task.id);
     }
   }
   if (task.no_agent_stop) {

@@ -26,12 +26,19 @@ std::string FirePromptPreview(std::string_view prompt);
 // the time in the local zone.
 std::string FireNotice(const scheduler::FireEvent& ev);
 
+// What a fire's turn came to, for RecordFire.
+struct FireOutcome {
+  render::StreamResult res;
+  bool loop_done = false;  // "[LOOP-DONE]" stood anywhere in the answer
+};
+
 // After the fire's turn: a loop task's iteration is recorded with MarkFired
-// ("[LOOP-DONE]" in the answer ends it); any other task whose turn failed
-// (finish reason "error", not an interrupt) is taken back with Requeue, so
-// the run is not counted and the task fires again at the next check; and a
-// persistent watch that the scheduler has since retired gets its notice. Gives the text for the
-// error writer (empty when there is nothing to say).
-std::string RecordFire(scheduler::Scheduler& s, const scheduler::Task& task, const render::StreamResult& res);
+// ("[LOOP-DONE]" in the answer ends it); a turn that failed (finish reason
+// "error", or one that could not start; not an interrupt) is recorded with
+// RecordFailure, so it is retried later and the task is disabled after a
+// few failures in a row; and a persistent watch that the scheduler has since
+// retired gets its notice. Gives the text for the error writer (empty when
+// there is nothing to say).
+std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, const FireOutcome& out);
 
 }  // namespace pelmo::repl

@@ -25,6 +25,19 @@ TEST(FireNotice, PreviewsThePrompt) {
   EXPECT_EQ(n.size(), std::string("\n[scheduled fire] task=task_1 kind=wakeup at 00:00:00\n  prompt: check it\n").size());
 }
 
+scheduler::FireEvent Fire(const scheduler::Task& t) { return scheduler::FireEvent{t, std::chrono::system_clock::now()}; }
+
+FireOutcome Outcome(const char* finish, bool had_error, const std::string& text = "",
+                    const std::string& error = "") {
+  FireOutcome o;
+  o.res.FinishReason = finish;
+  o.res.HadError = had_error;
+  o.res.FinalText = text;
+  o.res.LastError = error;
+  o.loop_done = text.find(scheduler::kLoopDoneSentinel) != std::string::npos;
+  return o;
+}
+
 TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
   auto s = *scheduler::New("", {}, {});
   scheduler::Task loop;
@@ -33,24 +46,29 @@ TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
   const auto lid = *s->Add(loop);
   const auto task = *s->Get(lid);
 
-  render::StreamResult partial;
-  partial.FinalText = "still working";
-  partial.HadError = true;
-  partial.FinishReason = "error";
-  EXPECT_EQ(RecordFire(*s, task, partial), "");
+  // An error on the way that did not end the turn: the iteration counts.
+  EXPECT_EQ(RecordFire(*s, Fire(task), Outcome("stop", true, "still working")), "");
   EXPECT_EQ(s->Get(lid)->last_result, "iteration done, re-firing");
-  EXPECT_EQ(s->Get(lid)->last_error, "stream had errors (finish=error)");
+  EXPECT_EQ(s->Get(lid)->last_error, "stream had errors (finish=stop)");
+  EXPECT_EQ(s->Get(lid)->runs, 1);
   EXPECT_TRUE(s->Get(lid)->enabled);
 
-  render::StreamResult done;
-  done.FinalText = "all green [LOOP-DONE]";
-  RecordFire(*s, task, done);
+  FireOutcome done = Outcome("stop", false, "all green [LOOP-DONE]");
+  RecordFire(*s, Fire(*s->Get(lid)), done);
   EXPECT_FALSE(s->Get(lid)->enabled);
   EXPECT_EQ(s->Get(lid)->last_result, "loop ended: [LOOP-DONE] sentinel");
 
+  // The marker anywhere in the answer ends the loop, also where the kept
+  // answer text no longer reaches.
+  const auto long_id = *s->Add(loop);
+  FireOutcome far = Outcome("stop", false, std::string(render::kFinalTextCap, 'x'));
+  far.loop_done = true;
+  RecordFire(*s, Fire(*s->Get(long_id)), far);
+  EXPECT_EQ(s->Get(long_id)->last_result, "loop ended: [LOOP-DONE] sentinel");
+
   scheduler::Task gone = task;
   gone.id = "task_gone";
-  EXPECT_EQ(RecordFire(*s, gone, done), "") << "a loop deleted meanwhile is no error";
+  EXPECT_EQ(RecordFire(*s, Fire(gone), done), "") << "a loop deleted meanwhile is no error";
 
   scheduler::Task watch;
   watch.kind = scheduler::kKindWakeup;
@@ -60,51 +78,76 @@ TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
   watch.max_runs = 1;
   const auto wid = *s->Add(watch);
   const auto w = *s->Get(wid);
-  EXPECT_EQ(RecordFire(*s, w, done), "") << "still enabled: nothing to say";
+  EXPECT_EQ(RecordFire(*s, Fire(w), done), "") << "still enabled: nothing to say";
   ASSERT_TRUE(s->MarkFired(wid, "fired", "", false));
-  EXPECT_EQ(RecordFire(*s, w, done),
+  EXPECT_EQ(RecordFire(*s, Fire(w), done),
             "\n🛑 Persistent watch " + wid + " has fired its full MaxRuns=1 times and is now retired — it will NOT fire "
             "again. Re-enable with /schedule enable " + wid + " if still needed.\n");
 }
 
-TEST(RecordFire, FailedTurnIsNotCountedAndFiresAgainButAnInterruptedOneIs) {
+// Kind by finish reason: whether the fire counts as a run, counts as a
+// failure (retried later, disabled after a few in a row, the user told), or
+// neither.
+TEST(RecordFire, AFailedTurnIsCountedAsAFailureRetriedLaterAndFinallyDisabled) {
+  enum class Want { kRun, kFailure };
   struct Case {
+    const char* kind;
     bool no_agent_stop;
-    const char* finish;
-    bool counted;
+    const char* finish;  // "" with an error: the turn could not start
+    bool had_error;
+    Want want;
   } cases[] = {
-      {false, "error", false},     // a one-shot wakeup whose turn failed is not lost
-      {true, "error", false},      // nor a watch's run
-      {false, "canceled", true},   // Ctrl+C or SIGTERM ended it: the user's choice
-      {false, "stop", true},
+      {scheduler::kKindWakeup, false, "error", true, Want::kFailure},
+      {scheduler::kKindWakeup, true, "error", true, Want::kFailure},
+      {scheduler::kKindSchedule, false, "error", true, Want::kFailure},
+      {scheduler::kKindLoop, false, "error", true, Want::kFailure},
+      {scheduler::kKindWakeup, false, "", true, Want::kFailure},
+      {scheduler::kKindLoop, false, "", true, Want::kFailure},
+      // Ctrl+C or SIGTERM ended it: the user's choice, a run.
+      {scheduler::kKindWakeup, false, "canceled", false, Want::kRun},
+      {scheduler::kKindLoop, false, "canceled", false, Want::kRun},
+      {scheduler::kKindWakeup, true, "stop", false, Want::kRun},
+      {scheduler::kKindSchedule, false, "stop", true, Want::kRun},
   };
   for (const auto& c : cases) {
+    const std::string label = std::string(c.kind) + (c.no_agent_stop ? " watch" : "") + " finish=" + c.finish;
+    SCOPED_TRACE(label);
     auto s = *scheduler::New("", {}, {});
     scheduler::Task t;
-    t.kind = scheduler::kKindWakeup;
+    t.kind = c.kind;
     t.prompt = "check the deploy";
-    t.interval = 10min;
+    t.interval = c.kind == std::string(scheduler::kKindLoop) ? 0min : 10min;
     t.no_agent_stop = c.no_agent_stop;
+    t.one_shot = c.kind == std::string(scheduler::kKindSchedule);
     const auto id = *s->Add(t);
-    const auto before = *s->Get(id);
-    // What the scheduler's check records when the REPL took the fire.
-    ASSERT_TRUE(s->MarkFired(id, "fired", "", false));
-
-    render::StreamResult res;
-    res.FinishReason = c.finish;
-    res.HadError = std::string(c.finish) == "error";
-    const std::string notes = RecordFire(*s, before, res);
-    const auto after = *s->Get(id);
-    const std::string label = std::string(c.finish) + (c.no_agent_stop ? " watch" : " wakeup");
-    if (c.counted) {
-      EXPECT_EQ(after.runs, 1) << label;
-      EXPECT_EQ(after.enabled, c.no_agent_stop) << label;
-      EXPECT_EQ(notes, "") << label;
-    } else {
-      EXPECT_EQ(after.runs, 0) << label;
-      EXPECT_TRUE(after.enabled) << label;
-      EXPECT_EQ(after.next_fire_at, before.next_fire_at) << label << ": due again as before";
-      EXPECT_EQ(notes, "[scheduled fire] task=" + id + " failed; it fires again at the next check\n") << label;
+    for (int64_t round = 1; round <= scheduler::kMaxFailuresInRow; ++round) {
+      const auto before = *s->Get(id);
+      // What the scheduler's check records when the REPL took the fire.
+      if (c.kind != std::string(scheduler::kKindLoop)) {
+        ASSERT_TRUE(s->MarkFired(id, "fired", "", false));
+      }
+      const auto fired_at = std::chrono::system_clock::now();
+      const std::string notes = RecordFire(*s, Fire(before), Outcome(c.finish, c.had_error, "", "status 503"));
+      const auto after = *s->Get(id);
+      if (c.want == Want::kRun) {
+        EXPECT_EQ(after.runs, 1);
+        EXPECT_EQ(after.failures, 0);
+        EXPECT_EQ(notes, "");
+        break;
+      }
+      EXPECT_EQ(after.runs, 0) << "round " << round << ": a failed turn is no run";
+      EXPECT_EQ(after.failures, round);
+      EXPECT_EQ(after.last_error, "status 503");
+      if (round < scheduler::kMaxFailuresInRow) {
+        EXPECT_TRUE(after.enabled) << "round " << round;
+        EXPECT_GE(after.next_fire_at, fired_at + scheduler::FailureBackoff(s->tick(), round))
+            << "round " << round << ": not again at the next check";
+        EXPECT_EQ(notes, scheduler::FailureNotice(after));
+        EXPECT_TRUE(notes.starts_with("[scheduled fire] task=" + id + " failed (")) << notes;
+      } else {
+        EXPECT_FALSE(after.enabled) << "disabled after failing " << round << " times in a row";
+        EXPECT_NE(notes.find("is now disabled"), std::string::npos) << notes;
+      }
     }
   }
 }

@@ -339,10 +339,15 @@ class Loop {
     // the time limit end it too.
     auto [fctx, fcancel] = kit::WithTimeout(ctx_, kFireTurnLimit);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Set(fcancel);
-    render::StreamResult res = StreamTurn(a, fctx, scheduler::FormatFireInjection(ev.task));
+    // The whole answer is searched for the loop's marker, however long.
+    scheduler::LoopDoneScanner marker;
+    FireOutcome outcome;
+    outcome.res = StreamTurn(a, fctx, scheduler::FormatFireInjection(ev.task),
+                             [&marker](std::string_view piece) { marker.Feed(piece); });
+    outcome.loop_done = marker.seen();
     ShowSaveFailures();
     UISession();
-    const std::string notes = RecordFire(*s, ev.task, res);
+    const std::string notes = RecordFire(*s, ev, outcome);
     if (!notes.empty()) err_->ForeignPiece(notes);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
     fcancel();
@@ -536,7 +541,8 @@ class Loop {
 
   // One turn of the agent with its events rendered.
   render::StreamResult StreamTurn(const std::shared_ptr<agent::Agent>& a, const kit::Context& tctx,
-                                  const std::string& line) {
+                                  const std::string& line,
+                                  std::function<void(std::string_view)> on_answer_text = nullptr) {
     render::StreamResult res;
     auto ch = a->Run(tctx, agent::Input{line});
     if (!ch) {
@@ -544,6 +550,7 @@ class Loop {
       err_->ForeignPiece(ch.error().Text());
       err_->Own("\n");
       res.HadError = true;
+      res.LastError = ch.error().Text();
     } else {
       render::StreamOptions so;
       so.Out = out_;
@@ -553,6 +560,7 @@ class Loop {
       so.ShowToolsFn = [a] { return a->ShowTools(); };
       so.ShowThinkFn = [a] { return a->ShowThink(); };
       so.VerboseUsage = o_.VerboseUsage;
+      so.OnAnswerText = std::move(on_answer_text);
       res = render::Stream(*ch, so);
     }
     return res;

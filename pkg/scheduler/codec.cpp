@@ -73,6 +73,8 @@ void ReadTask(Reader& r, Task& t) {
       v.Get(t.last_result);
     } else if (jsonkit::GoKeyIs(key, "last_error")) {
       v.Get(t.last_error);
+    } else if (jsonkit::GoKeyIs(key, "failures")) {
+      v.Get(t.failures);
     }
   });
 }
@@ -100,6 +102,7 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
     o["enabled"] = t.enabled;
     if (!t.last_result.empty()) o["last_result"] = t.last_result;
     if (!t.last_error.empty()) o["last_error"] = t.last_error;
+    if (t.failures != 0) o["failures"] = t.failures;
     list.push_back(std::move(o));
   }
   return jsonkit::GoHTMLEscape(jsonkit::Dump(list, 2));

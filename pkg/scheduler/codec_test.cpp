@@ -27,6 +27,7 @@ TEST(Codec, WritesKeysInOrderLeavesOutEmptyOnesAndEscapesLikeGo) {
   full.enabled = true;
   full.last_result = "ok";
   full.last_error = "bad";
+  full.failures = 2;
   Task bare;
   bare.id = "task_b";
   bare.kind = kKindSchedule;
@@ -51,7 +52,8 @@ TEST(Codec, WritesKeysInOrderLeavesOutEmptyOnesAndEscapesLikeGo) {
     "expires_at": "0001-01-01T00:00:00Z",
     "enabled": true,
     "last_result": "ok",
-    "last_error": "bad"
+    "last_error": "bad",
+    "failures": 2
   },
   {
     "id": "task_b",

@@ -307,6 +307,7 @@ errs::Status Scheduler::Enable(const std::string& id) {
     const TimePoint now = Now();
     t.enabled = true;
     t.last_error.clear();
+    t.failures = 0;
     t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
   });
 }
@@ -362,6 +363,7 @@ errs::Status Scheduler::MarkFiredLocked(const std::string& id, const std::string
     t.runs++;
     t.last_result = TruncateResult(result);
     t.last_error = TruncateResult(error_text);
+    t.failures = 0;
     const bool limit_reached = t.max_runs > 0 && t.runs >= t.max_runs;
     if (t.kind == kKindLoop) {
       if (loop_done || limit_reached) {
@@ -405,6 +407,44 @@ errs::Status Scheduler::Requeue(const FireEvent& ev) {
     t.next_fire_at = before.next_fire_at;
     return true;
   });
+}
+
+errs::Result<std::optional<Task>> Scheduler::RecordFailure(const FireEvent& ev, const std::string& error_text) {
+  std::lock_guard lock(mu_);
+  std::optional<Task> recorded;
+  auto st = SyncLocked([&] {
+    auto it = tasks_.find(ev.task.id);
+    if (it == tasks_.end()) return false;
+    Task& t = it->second;
+    const Task& before = ev.task;
+    if (t.kind == kKindLoop) {
+      // Held by the fire and not recorded since.
+      if (t.runs != before.runs) return false;
+    } else if (t.runs == before.runs + 1 && t.last_error.empty()) {
+      // The check recorded the fire as a run when it handed it out: it was
+      // none. A one-shot (or a watch on its last run) is not spent by it.
+      t.runs = before.runs;
+      t.enabled = before.enabled;
+      t.last_fired_at = before.last_fired_at;
+    } else if (t.runs != before.runs) {
+      return false;
+    }
+    const TimePoint now = Now();
+    t.failures = before.failures + 1;
+    t.last_error = TruncateResult(error_text.empty() ? std::string("the turn failed") : error_text);
+    if (t.failures >= kMaxFailuresInRow) {
+      t.enabled = false;
+      t.last_result = fmt::format("disabled after {} failed fires in a row", t.failures);
+    } else {
+      t.next_fire_at = now + FailureBackoff(tick_, t.failures);
+      t.last_result = fmt::format("failed {} of {} times in a row; next try at {}", t.failures, kMaxFailuresInRow,
+                                  textutil::FormatRFC3339(t.next_fire_at, true));
+    }
+    recorded = t;
+    return true;
+  });
+  if (!st) return errs::Fail(st.error());
+  return recorded;
 }
 
 std::vector<Task> Scheduler::List() const {

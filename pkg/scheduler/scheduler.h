@@ -36,6 +36,14 @@
 // recorded at once (MarkFired "fired"); a loop is recorded by the front end
 // with MarkFired when its iteration's turn has ended.
 //
+// A fire whose turn ran and failed (the model or a tool broke it, not an
+// interrupt) is handed back by the front end with RecordFailure: it is not a
+// run, but it is counted (failures) with its error, the task is tried again
+// after a delay that grows with each failure in a row, and after
+// kMaxFailuresInRow failures in a row it is disabled, so a vendor that is
+// down is not asked again at every check, forever. A recorded run, or the
+// user's Enable, starts the count afresh.
+//
 // Every operation is safe for concurrent use; one lock serialises them, and
 // file writes happen under it. Callers get copies, never the stored records.
 #pragma once
@@ -84,6 +92,8 @@ inline constexpr std::chrono::hours kScheduleLifetime{24 * 7};
 // How long a fired task is held back while its fire runs (and a loop until
 // its iteration is recorded).
 inline constexpr std::chrono::hours kFireHold{24};
+// Failed fires in a row after which a task is disabled.
+inline constexpr int64_t kMaxFailuresInRow = 3;
 
 // One timed prompt. A plain value. Zero time points (the epoch) stand for
 // "never"/"unset" and are written as Go's zero time.
@@ -104,6 +114,7 @@ struct Task {
   bool enabled = false;
   std::string last_result;
   std::string last_error;
+  int64_t failures = 0;  // fires in a row whose turn failed; 0 after a recorded run
 
   bool operator==(const Task&) const = default;
 };
@@ -174,6 +185,15 @@ class Scheduler {
   // A task changed since (run, edited, deleted) is left alone.
   errs::Status Requeue(const FireEvent& ev);
 
+  // Records that the turn of a fire (ev, as the check handed it out) ran and
+  // failed with error_text: the run the check may have recorded is taken
+  // back, the failure is counted and kept as last_error, and the task is due
+  // again after FailureBackoff, or disabled once it has failed
+  // kMaxFailuresInRow times in a row. Gives the task as recorded (nullopt
+  // when it is gone, or was run, edited or recorded since: then nothing
+  // changes).
+  errs::Result<std::optional<Task>> RecordFailure(const FireEvent& ev, const std::string& error_text);
+
   // Copies, oldest created first, equal times by id.
   std::vector<Task> List() const;
   std::optional<Task> Get(const std::string& id) const;
@@ -230,6 +250,28 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 // The user-turn text of a fire.
 std::string FormatFireInjection(const Task& task);
+
+// How long a task waits after its failures-th failed fire in a row: one
+// tick after the first, four times longer after each further one.
+Duration FailureBackoff(Duration tick, int64_t failures);
+
+// What the user is told after RecordFailure: the failure, its error and
+// when the task is tried again, or that it is now disabled and how to
+// re-enable it. Ends with a line break.
+std::string FailureNotice(const Task& task);
+
+// Watches a turn's answer text, piece by piece, for the loop's stop marker
+// wherever it stands (also split across pieces, also after megabytes of
+// text) while keeping only a marker's length of it.
+class LoopDoneScanner {
+ public:
+  void Feed(std::string_view piece);
+  bool seen() const { return seen_; }
+
+ private:
+  std::string tail_;
+  bool seen_ = false;
+};
 
 // Duration text with unit words ("5 minutes" is refused for its blank,
 // "5min", "2hours", "30seconds" are read) and a day unit ("1d12h", "1.5d").

@@ -316,6 +316,116 @@ TEST(Requeue, TakesBackAFireThatNeverRan) {
   EXPECT_EQ((*reread)->List(), f.s->List());
 }
 
+// A fire whose turn ran and failed, by kind: what the check recorded when it
+// handed the fire out is taken back, the failure is counted with its error,
+// the task comes due again after a growing delay, and after a few failures
+// in a row it is disabled instead of firing at every check forever.
+TEST(RecordFailure, CountsBacksOffAndDisablesAfterAFewInARow) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool one_shot;
+    bool no_agent_stop;
+  } cases[] = {
+      {"one-shot wakeup", kKindWakeup, false, false},
+      {"persistent watch", kKindWakeup, false, true},
+      {"one-shot schedule", kKindSchedule, true, false},
+      {"recurring schedule", kKindSchedule, false, false},
+      {"loop", kKindLoop, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Recorder rec;
+    f.s->SetOnFire(rec.Callback());
+    Task t = Make(c.kind, c.kind == kKindLoop ? 0s : 1min);
+    t.one_shot = c.one_shot;
+    t.no_agent_stop = c.no_agent_stop;
+    const auto id = *f.s->Add(t);
+    const Duration tick = f.s->tick();
+    const struct {
+      Duration wait;  // from the failure to the next try
+      bool enabled;
+    } rounds[] = {{tick, true}, {4 * tick, true}, {0s, false}};
+    f.clock.Advance(2min);
+    for (size_t i = 0; i < std::size(rounds); ++i) {
+      ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1) << "round " << i;
+      const FireEvent ev = rec.fires.back();
+      f.clock.Advance(3s);  // the turn runs
+      auto got = f.s->RecordFailure(ev, "调用模型失败：status 503");
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(*got);
+      const Task after = **got;
+      EXPECT_EQ(after, *f.s->Get(id));
+      EXPECT_EQ(after.runs, 0) << "a failed turn is no run";
+      EXPECT_EQ(after.failures, static_cast<int64_t>(i + 1));
+      EXPECT_EQ(after.last_error, "调用模型失败：status 503");
+      EXPECT_EQ(after.enabled, rounds[i].enabled) << "round " << i;
+      if (rounds[i].enabled) {
+        EXPECT_EQ(after.next_fire_at, f.clock.Now() + rounds[i].wait) << "round " << i;
+        f.clock.Advance(rounds[i].wait - 1ms);
+        EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0) << "not before its delay, round " << i;
+        f.clock.Advance(1ms);
+      } else {
+        EXPECT_EQ(after.last_result, "disabled after 3 failed fires in a row");
+        f.clock.Advance(24h);
+        EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0) << "a disabled task fires no more";
+      }
+    }
+    // The user re-enables it: the count starts afresh, and a run clears it.
+    ASSERT_TRUE(f.s->Enable(id));
+    EXPECT_EQ(f.s->Get(id)->failures, 0);
+    auto reread = New(f.path, {}, {});
+    EXPECT_EQ((*reread)->List(), f.s->List()) << "the count is kept in the file";
+  }
+}
+
+TEST(RecordFailure, ARunInBetweenStartsTheCountAfreshAndStaleFiresChangeNothing) {
+  Fixture f;
+  Recorder rec;
+  f.s->SetOnFire(rec.Callback());
+  const auto id = *f.s->Add(Make(kKindSchedule, 1min));
+  f.clock.Advance(2min);
+  ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1);
+  ASSERT_TRUE(f.s->RecordFailure(rec.fires.back(), "boom"));
+  EXPECT_EQ(f.s->Get(id)->failures, 1);
+  f.clock.Advance(f.s->tick());
+  ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1);
+  const FireEvent ran = rec.fires.back();
+  EXPECT_EQ(f.s->Get(id)->failures, 0) << "this fire's turn did its work";
+  EXPECT_EQ(f.s->Get(id)->runs, 1);
+
+  // A fire handed out before a run was recorded since is stale.
+  FireEvent stale = ran;
+  stale.task.runs = 5;
+  auto got = f.s->RecordFailure(stale, "late");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(f.s->Get(id)->runs, 1);
+  EXPECT_EQ(f.s->Get(id)->last_error, "");
+  FireEvent gone = ran;
+  gone.task.id = "task_gone";
+  ASSERT_TRUE(f.s->RecordFailure(gone, "late"));
+  EXPECT_FALSE(*f.s->RecordFailure(gone, "late"));
+}
+
+TEST(FailureNotice, SaysWhenItFiresAgainOrThatItIsDisabled) {
+  Task t;
+  t.id = "task_9";
+  t.failures = 1;
+  t.enabled = true;
+  t.last_error = "status 503";
+  t.next_fire_at = std::chrono::system_clock::now();
+  const std::string again = FailureNotice(t);
+  EXPECT_TRUE(again.starts_with("[scheduled fire] task=task_9 failed (1 of 3 in a row): status 503\n  it fires again at "))
+      << again;
+  t.enabled = false;
+  t.failures = 3;
+  EXPECT_EQ(FailureNotice(t),
+            "\n🛑 Scheduled task task_9 failed 3 times in a row and is now disabled — it will NOT fire again. Last "
+            "error: status 503\nRe-enable it with /schedule enable task_9 once the cause is fixed.\n");
+}
+
 TEST(FireDueNow, ExpiresWithoutFiringAndKeepsDueTasksWithoutACallback) {
   Fixture f;
   auto sched = *f.s->Add(Make(kKindSchedule, 1h));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,43 @@ std::string FormatFireInjection(const Task& task) {
   }
   return fmt::format("[scheduled fire · task={} · kind={}{}]{}\n\n{}", task.id, task.kind, iteration, protocol,
                      task.prompt);
+}
+
+Duration FailureBackoff(Duration tick, int64_t failures) {
+  Duration d = tick;
+  for (int64_t i = 1; i < failures && d < kScheduleLifetime; ++i) d *= 4;
+  return std::min<Duration>(d, kScheduleLifetime);
+}
+
+std::string FailureNotice(const Task& task) {
+  if (!task.enabled) {
+    return fmt::format(
+        "\n🛑 Scheduled task {0} failed {1} times in a row and is now disabled — it will NOT fire again. Last "
+        "error: {2}\nRe-enable it with /schedule enable {0} once the cause is fixed.\n",
+        task.id, task.failures, task.last_error);
+  }
+  const time_t secs = std::chrono::system_clock::to_time_t(task.next_fire_at);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return fmt::format("[scheduled fire] task={} failed ({} of {} in a row): {}\n  it fires again at {:02}:{:02}:{:02}\n",
+                     task.id, task.failures, kMaxFailuresInRow, task.last_error, local.tm_hour, local.tm_min,
+                     local.tm_sec);
+}
+
+void LoopDoneScanner::Feed(std::string_view piece) {
+  if (seen_ || piece.empty()) return;
+  static constexpr std::string_view kMarker = kLoopDoneSentinel;
+  // A marker split between two pieces is found in the kept tail plus the
+  // new piece; nothing longer than that needs keeping.
+  std::string window = tail_;
+  window.append(piece);
+  if (window.find(kMarker) != std::string::npos) {
+    seen_ = true;
+    tail_.clear();
+    return;
+  }
+  const size_t keep = kMarker.size() - 1;
+  tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
 }
 
 }  // namespace pelmo::scheduler

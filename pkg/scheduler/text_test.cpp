@@ -109,5 +109,30 @@ TEST(FormatFireInjection, HeaderIterationAndProtocol) {
   EXPECT_EQ(w.find("OneShot"), std::string::npos);
 }
 
+TEST(LoopDoneScanner, FindsTheMarkerWhereverItStands) {
+  const std::string big(70 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool seen;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", {"all done [LOOP-DONE]"}, true},
+      {"split across two pieces", {"all done [LOOP-", "DONE] bye"}, true},
+      {"split across three pieces", {"[LO", "OP-DO", "NE]"}, true},
+      // A scan that stops after 64 KiB of answer text misses these.
+      {"after 70 KiB of text", {big, big, "finally [LOOP-DONE]"}, true},
+      {"marker right at a piece boundary after a long piece", {big + "[LOOP-DON", "E]"}, true},
+      {"absent", {big, "not done yet"}, false},
+      {"only a prefix", {"[LOOP-DONE", "nope"}, false},
+      {"empty pieces", {"", "[LOOP-", "", "DONE]"}, true},
+  };
+  for (const auto& c : cases) {
+    LoopDoneScanner s;
+    for (const auto& p : c.pieces) s.Feed(p);
+    EXPECT_EQ(s.seen(), c.seen) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::scheduler

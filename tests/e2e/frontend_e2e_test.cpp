@@ -247,12 +247,15 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_EQ(vendor_.RequestCount(), 0u);
 
   // The vendor refuses the request: the turn reports an error, status 1.
+  // Standard output is the answer alone (it is piped on): the agent's note
+  // and its advice go to standard error with the error.
   vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
   r = Run({"-p", "hi"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
-  // The agent's own note for the user is answer text.
-  EXPECT_NE(r.out.find("bad model"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[diagnostic] 调用模型失败："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad model"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing but the answer on standard output";
 }
 
 // One-shot mode has no next turn and no session file: it makes exactly the
@@ -308,6 +311,9 @@ TEST_P(FrontEnd, AReplyCutShortByTheVendorIsABrokenStream) {
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string all = r.out + r.err;
   EXPECT_NE(all.find("流被中断"), std::string::npos) << all;
+  // The answer so far on standard output, the notice on standard error.
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_NE(r.err.find("流被中断"), std::string::npos) << r.err;
   EXPECT_NE(all.find("reply cut short"), std::string::npos) << all;
   EXPECT_EQ(vendor_.RequestCount(), 3u) << "a break after text is not retried";
 }

@@ -254,6 +254,58 @@ TEST_F(ScheduledFires, ALoopEndsOnItsSentinel) {
   EXPECT_EQ(tasks[0]["last_result"], "loop ended: [LOOP-DONE] sentinel");
 }
 
+// The loop's marker ends the loop wherever it stands in the answer, also
+// after more answer text than the renderer keeps.
+TEST_F(ScheduledFires, ALoopEndsOnItsSentinelAfterALongAnswer) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  vendor_.Push(Reply::Stream()
+                   .Data(ev::Content(std::string(70 * 1024, 'x')))
+                   // A pause, so that the marker comes as a piece of its own.
+                   .Pause(std::chrono::milliseconds(300))
+                   .Data(ev::Content("\nall polished [LOOP-DONE]"))
+                   .Data(ev::Finish("stop"))
+                   .Data(ev::Usage(100, 10))
+                   .Done());
+  ++calls_;
+  Script({{"", "", "second pass"}, {"", "", "third pass"}});
+  StartREPL();
+  Type("/loop --max=3 polish the README until it reads well");
+  ASSERT_TRUE(Eventually([&] {
+    auto t = TasksOnFile();
+    return t.is_array() && t.size() == 1 && t[0]["enabled"] == false;
+  })) << TasksOnFile().dump() << err_->Text();
+  auto tasks = TasksOnFile();
+  EXPECT_EQ(tasks[0]["last_result"], "loop ended: [LOOP-DONE] sentinel");
+  EXPECT_EQ(tasks[0]["runs"], 1);
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(vendor_.RequestCount(), 1u) << "the loop did not go on";
+}
+
+// With the model's vendor failing, a fired prompt is not asked again at
+// every check: each failure is counted and told, the next try waits longer,
+// and after three in a row the task is disabled with a notice.
+TEST_F(ScheduledFires, AFireWhoseTurnKeepsFailingIsRetriedLaterThenDisabled) {
+  // Every request is refused (status 418, not retried by the client).
+  StartREPL();
+  Type("/schedule add once 1s check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("failed (1 of 3 in a row)")) << err_->Text();
+  ASSERT_TRUE(err_->WaitFor("failed (2 of 3 in a row)")) << err_->Text();
+  ASSERT_TRUE(err_->WaitFor("failed 3 times in a row and is now disabled")) << err_->Text();
+  ASSERT_TRUE(Eventually([&] {
+    auto t = TasksOnFile();
+    return t.is_array() && t.size() == 1 && t[0]["enabled"] == false && t[0].value("failures", 0) == 3;
+  })) << TasksOnFile().dump();
+  const size_t asked = vendor_.RequestCount();
+  auto tasks = TasksOnFile();
+  EXPECT_EQ(tasks[0]["runs"], 0) << "a failed turn is no run";
+  EXPECT_EQ(tasks[0]["last_result"], "disabled after 3 failed fires in a row");
+  EXPECT_FALSE(tasks[0].value("last_error", "").empty());
+  Type("/schedule list all");
+  ASSERT_TRUE(err_->WaitFor("last_error: ")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(vendor_.RequestCount(), asked) << "a disabled task asks the vendor no more";
+}
+
 // Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
 // instead of leaving the REPL waiting for the fire's half-hour limit.
 class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
