@@ -494,7 +494,8 @@ TEST_F(DashboardServer, AnAcceptedOperationIsKeptUntilItsOutcomeIsRead) {
   std::atomic<int64_t> clock_ns{std::chrono::system_clock::now().time_since_epoch().count()};
   StartServer(ServerOptions{.action_limit = kActionLimit, .now = [&] {
                               return TimePoint(std::chrono::system_clock::duration(clock_ns.load()));
-                            }});
+                            },
+                            .steady_now = {}});
   std::atomic<size_t> ran{0};
   server_->SetActionHandler([&](const kit::Context&, const ActionRequest&) -> errs::Result<std::string> {
     ++ran;

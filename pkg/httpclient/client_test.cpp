@@ -473,7 +473,9 @@ TEST_P(HttpCancel, EndingTheContextReturnsPromptlyWhileTheServerStalls) {
     EXPECT_TRUE(errs::Is(err, c.deadline ? errs::kDeadlineExceeded : errs::kCanceled)) << err.Text();
     EXPECT_FALSE(errs::Is(err, kTimedOut)) << "ended by the request's own limit: " << err.Text();
     EXPECT_LT(took, *req.total_timeout / 2) << "the end of the context was not noticed";
-    if (!c.deadline) EXPECT_EQ(got_piece.load(), c.head) << "the body's first piece is read before the cancel";
+    if (!c.deadline) {
+      EXPECT_EQ(got_piece.load(), c.head) << "the body's first piece is read before the cancel";
+    }
     // The connection is given up, not left open until the time-out.
     EXPECT_TRUE(testkit::Eventually([&] { return stalling.peer_closed.load(); }, 60s));
   }

@@ -97,8 +97,9 @@ TEST_F(Layout, TheBuildFolderHoldsAWorkingSet) {
 
 TEST_F(Layout, AnInstallPrefixHoldsAWorkingSetOnPath) {
   const fs::path prefix = root_ / "prefix";
-  auto install = pelmo::e2e::RunToEnd(
-      pelmo::platform::Command{.argv = {CMAKE_BIN, "--install", BUILD_DIR, "--prefix", prefix.string()}});
+  pelmo::platform::Command cmd;
+  cmd.argv = {CMAKE_BIN, "--install", BUILD_DIR, "--prefix", prefix.string()};
+  auto install = pelmo::e2e::RunToEnd(cmd);
   ASSERT_EQ(install.code, 0) << install.out << install.err;
   const fs::path bin = prefix / "bin";
   std::vector<std::string> installed;
