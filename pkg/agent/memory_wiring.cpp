@@ -5,6 +5,7 @@
 #include "pkg/agent/memory_wiring.h"
 
 #include <algorithm>
+#include <future>
 
 #include "pkg/agent/agent.h"
 #include "pkg/embedding/embedding.h"
@@ -181,8 +182,11 @@ void Agent::InitMemory() {
   }
   // The housekeeping reads and locks every layer (another process may hold
   // a lock for a while): off the thread that builds the session.
-  tasks_.Start([w](const kit::Context& ctx) {
+  auto tidied = std::make_shared<std::promise<void>>();
+  w->services->tidied = tidied->get_future().share();
+  tasks_.Start([w, tidied](const kit::Context& ctx) {
     memory::TidyLayers(ctx, *w->store, *w->user_vectors, *w->project_vectors);
+    tidied->set_value();
   });
 }
 

@@ -182,7 +182,8 @@ TEST_F(MemoryWiringTest, MissingPagesAreWrittenAtStartAndExpiredMemoriesPruned) 
     return system.find("_user_basic.md") != std::string::npos ? "- 身份：Acme" : "[]";
   };
   auto a = NewAgent(cfg_, dir_.path());
-  EXPECT_FALSE(fs::exists(dir_.path() / "project" / "stale.md"));
+  // Pruned by the start-up housekeeping, off the thread that built the agent.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir_.path() / "project" / "stale.md"); }));
   EXPECT_TRUE(Eventually([&] { return ReadFile(fs::path(UserDir()) / memory::kUserBasicPage) == "- 身份：Acme\n"; }));
   a->Close(kit::Context::Background());
 }
@@ -195,6 +196,8 @@ TEST_F(MemoryWiringTest, TheContextBreakdownCountsEachLayersMemories) {
 
   cfg_->memory.enable = true;
   auto a = NewAgent(cfg_, dir_.path());
+  // The start-up housekeeping would prune the lapsed memory saved below.
+  a->MemoryServices()->WaitTidied();
   auto store = a->MemoryServices()->store;
   const auto save = [&](memory::Layer layer, const char* name, bool expired) {
     memory::Memory m;

@@ -304,12 +304,14 @@ TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
   EXPECT_EQ((*worker)->ParentSessionID(), parent->SessionID());
   EXPECT_NE((*worker)->SessionID(), parent->SessionID());
   EXPECT_EQ((*worker)->MaxLoopSteps(), kLeaderWorkerMinSteps);
-  client_->Parent(CallsAnswer({Call("c1", "bash", R"({"command":"rm -rf x"})")}));
-  client_->Parent(TextAnswer("DONE"));
+  // A worker is the session's sub-agent: its model calls carry its id.
+  client_->Child(CallsAnswer({Call("c1", "bash", R"({"command":"rm -rf x"})")}));
+  client_->Child(TextAnswer("DONE"));
   Collected c = Turn(**worker);
   ASSERT_TRUE(c.closed);
   EXPECT_EQ(asked.load(), 1) << "the worker's call went through the parent's gate";
-  auto reqs = client_->ParentRequests();
+  EXPECT_TRUE(client_->ParentRequests().empty());
+  auto reqs = client_->ChildRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(AllText(reqs[1]).find("user declined bash"), std::string::npos);
   const auto names = ToolNames(reqs[0]);

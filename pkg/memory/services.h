@@ -8,6 +8,7 @@
 // for concurrent use.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ struct MemoryServices {
   std::shared_ptr<VectorStore> user_vectors;
   std::shared_ptr<VectorStore> project_vectors;
   std::shared_ptr<ExtractionService> extraction;  // null: no extractor
+  // Ready once the session's start-up housekeeping (expired memories
+  // pruned, stale temporaries gone) has run off the building thread; what
+  // /memory reports waits for it. Not valid: nothing to wait for.
+  std::shared_future<void> tidied;
+
+  void WaitTidied() const {
+    if (tidied.valid()) tidied.wait();
+  }
 
   // Drops the layer's vector entries whose memory file is gone; gives how
   // many (0 on failure or without a vector store).

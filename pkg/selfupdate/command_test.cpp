@@ -125,6 +125,7 @@ TEST_F(Command, AppliesThenRestartsOrNot) {
   EXPECT_EQ(restarted_, "");
   auto forced = Opts("");
   forced.update.Force = true;
+  forced.NoRestart = true;
   ASSERT_TRUE(RunCommand(kit::Context::Background(), forced));
   EXPECT_EQ(testkit::ReadFile(dir_ / "pelmo"), "new pelmo");
   EXPECT_TRUE(out_.text().find("发现新版本 0.2.0（当前 dev），开始下载升级…\n") != std::string::npos);

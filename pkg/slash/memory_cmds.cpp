@@ -348,8 +348,12 @@ Result HandleProfile(const Handler& h, const memory::MemoryServices* mem, const 
 }  // namespace internal
 
 void BindMemoryServices(Services& services, std::shared_ptr<memory::MemoryServices> mem) {
-  services.memory = [mem](const Handler& h, const std::string& arg) { return internal::HandleMemory(h, mem.get(), arg); };
+  services.memory = [mem](const Handler& h, const std::string& arg) {
+    if (mem) mem->WaitTidied();
+    return internal::HandleMemory(h, mem.get(), arg);
+  };
   services.profile = [mem](const Handler& h, const std::string& arg) {
+    if (mem) mem->WaitTidied();
     return internal::HandleProfile(h, mem.get(), arg);
   };
 }

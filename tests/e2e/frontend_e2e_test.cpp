@@ -816,8 +816,9 @@ TEST_F(Gateway, AFailingOwnProviderNeverFallsBackToTheGateway) {
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(gateway_.RequestCount(), 0u) << "the conversation reached a service the user never named";
   EXPECT_EQ(own_.RequestCount(), 1u);
-  EXPECT_NE(r.out.find("调用模型失败"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("invalid api key"), std::string::npos) << r.out;
+  // One-shot mode keeps its notices off the answer's standard output.
+  EXPECT_NE(r.err.find("调用模型失败"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid api key"), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("模型切换"), std::string::npos) << r.out;
 }
 
@@ -827,9 +828,9 @@ TEST_F(Gateway, AGatewayNamedAsFallbackIsTried) {
   gateway_.Push(Answer("from the gateway"));
   auto r = Ask();
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("[模型切换：fake/fake-model 调用失败（"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("→ 改用 kilo-free/kilo-auto/free 重试]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("from the gateway"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[模型切换：fake/fake-model 调用失败（"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("→ 改用 kilo-free/kilo-auto/free 重试]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "from the gateway\n");
   EXPECT_EQ(gateway_.RequestCount(), 1u);
 }
 

@@ -44,7 +44,11 @@ class Layout : public pelmo::e2e::ScratchHome {
         "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
         "models = [\"model-x\"]\n{}",
         vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
-    pelmo::e2e::AnswerSideQuestions(summary_);
+    // The summary model widens a search's query before it is sent: here it
+    // keeps the word. (It answers every other side question the same.)
+    summary_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) {
+      return pelmo::e2e::OpenAIReply({"", "", "quokkaberry"}, 0);
+    });
   }
 
   void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }

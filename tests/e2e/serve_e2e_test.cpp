@@ -264,7 +264,9 @@ TEST_F(Serve, AClientThatGivesUpCancelsItsTurn) {
   vendor_.Push(Reply::Stream().Data(ev::Content("partial")).Hang());
   vendor_.Push(Reply::Stream().Data(ev::Content("next")).Data(ev::Finish("stop")).Done());
   ASSERT_NO_FATAL_FAILURE(StartServe());
-  Curl c = RunCurl("/v1/agent/run", R"({"prompt":"long"})", {"--max-time", "1"});
+  // The client gives up by its own time limit: long enough that the first
+  // text reaches it on a loaded machine, since the model never finishes.
+  Curl c = RunCurl("/v1/agent/run", R"({"prompt":"long"})", {"--max-time", "10"});
   EXPECT_EQ(c.code, 28) << "curl's time-out";
   EXPECT_EQ(Joined(Frames(c.body)), "partial") << c.body;
   // pelmo gave up on the model too: the turn was cancelled, not left running.
