@@ -377,6 +377,9 @@ void ParseFrontmatter(std::string_view frontmatter, Memory& m) {
           if (auto t = ParseLooseTime(val)) m.consolidated_at = *t;
         } else if (key == "keywords") {
           m.keywords = ParseStringList(val);
+          // An escaped line break would end the header line it is written
+          // back on: a keyword is one line, like the other header values.
+          for (auto& k : m.keywords) k = OneLine(k);
         } else if (key == "source") {
           in_source = val.empty();
         }

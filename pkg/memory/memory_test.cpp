@@ -171,6 +171,13 @@ TEST(MemoryFormat, KeywordLists) {
     for (const auto& i : items) want.emplace_back(textutil::TrimSpace(i));
     EXPECT_EQ(ParseStringList(EncodeStringList(items)), want) << EncodeStringList(items);
   }
+  // An escaped line break in a file's keyword must not break the header
+  // line the keyword is written back on.
+  const Memory read = ParseMemoryText(Layer::kProject, "/l/k.md", "---\nname: k\nkeywords: [\"q\\n2\", z]\n---\n\nbody\n");
+  EXPECT_EQ(read.keywords, (std::vector<std::string>{"q 2", "z"}));
+  const Memory back = ParseMemoryText(Layer::kProject, "/l/k.md", EncodeMemory(read));
+  EXPECT_EQ(back.keywords, read.keywords);
+  EXPECT_EQ(back.name, "k") << "the header still ends where it did";
 }
 
 TEST(MemoryFormat, LooseTimes) {

@@ -37,12 +37,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
-    fs::create_directories(home_ / ".pelmo");
-    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
-        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n{}",
-        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(side_));
+    pelmo::e2e::WriteOneVendorConfig(home_, vendor_, side_);
     pelmo::e2e::AnswerSideQuestions(side_);
   }
 

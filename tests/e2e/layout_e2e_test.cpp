@@ -38,12 +38,7 @@ class Layout : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
-    fs::create_directories(home_ / ".pelmo");
-    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
-        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n{}",
-        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
     // The summary model widens a search's query before it is sent: here it
     // keeps the word. (It answers every other side question the same.)
     summary_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) {

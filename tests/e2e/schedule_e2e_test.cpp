@@ -44,12 +44,7 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
-    fs::create_directories(home_ / ".pelmo");
-    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
-        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-        "models = [\"model-x\"]\n{}",
-        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
     pelmo::e2e::FeedSummaryVendor(summary_, pelmo::e2e::OpenAIReply);
   }
 

@@ -2,6 +2,8 @@
 // the loopback fake vendor speaks (OpenAI-compatible and Anthropic).
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,19 @@ inline std::string SummaryVendorToml(const providers::testing::FakeVendor& v, st
       "models = [\"model-s\"]\n",
       type, v.BaseURL(), path_suffix);
 }
+// The usual config.toml of a test of the real programs, in home's .pelmo:
+// one OpenAI-compatible vendor as the default (no fallback models: the
+// built-in ones are on the network) and a summary vendor of its own.
+inline void WriteOneVendorConfig(const std::filesystem::path& home, const providers::testing::FakeVendor& vendor,
+                                 const providers::testing::FakeVendor& summary) {
+  std::filesystem::create_directories(home / ".pelmo");
+  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-x\"]\n{}",
+      vendor.BaseURL(), SummaryVendorToml(summary));
+}
+
 // The summary model's side questions after each turn (keywords, the next
 // turn's skills), answered "NONE" for as long as the vendor lives.
 inline void AnswerSideQuestions(providers::testing::FakeVendor& v) {
