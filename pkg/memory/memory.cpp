@@ -345,7 +345,8 @@ void ParseFrontmatter(std::string_view frontmatter, Memory& m) {
           }
           bool ok = !digits.empty() && digits.size() <= 18;
           int64_t v = 0;
-          for (char c : digits) {
+          // More than 18 digits may not fit: not read at all.
+          for (char c : ok ? digits : std::string_view()) {
             if (c < '0' || c > '9') {
               ok = false;
               break;

@@ -119,6 +119,7 @@ TEST(MemoryFormat, TolerantReading) {
       {"empty header", "---\n---\nbody", "note", "---\n---\nbody", 0, ""},
       {"source with value opens no block", "---\nsource: x\n  session_id: s\n---\nb", "note", "b", 0, ""},
       {"bad turn index", "---\nsource:\n  session_id: s\n  turn_idx: x\n---\nb", "note", "b", 0, "s"},
+      {"turn index too long to hold", "---\nsource:\n  session_id: s\n  turn_idx: 18446744073709551616123\n---\nb", "note", "b", 0, "s"},
       {"unindented turn_idx ignored", "---\nsource:\nturn_idx: 4\n---\nb", "note", "b", 0, ""},
       {"tab-indented source", "---\nsource:\n\tturn_idx: 7\n---\nb", "note", "b", 7, ""},
       {"empty name replaces", "---\nname:\n---\nb", "", "b", 0, ""},
