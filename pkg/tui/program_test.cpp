@@ -180,7 +180,10 @@ class Staller : public Model {
   Cmd Update(const Msg& msg) override {
     auto* n = std::any_cast<Note>(&msg);
     if (n == nullptr) return {};
-    if (n->text == "hold") (void)gate_->Recv(kit::Context::Background());
+    if (n->text == "hold") {
+      holding = true;
+      (void)gate_->Recv(kit::Context::Background());
+    }
     if (n->text == "spawn") {
       std::vector<Cmd> cmds;
       for (size_t i = 0; i < kMaxCommands + 6; ++i) {
@@ -200,6 +203,7 @@ class Staller : public Model {
 
   std::shared_ptr<kit::Channel<int>> gate_;
   std::atomic<size_t> notes{0}, running{0}, ran{0};
+  std::atomic<bool> holding{false};
 };
 
 TEST(ProgramTest, AStalledLoopHoldsSendersAtTheBoundAndLosesNothing) {
@@ -209,6 +213,9 @@ TEST(ProgramTest, AStalledLoopHoldsSendersAtTheBoundAndLosesNothing) {
   Program p(m, h.Options());
   std::thread run([&] { EXPECT_TRUE(p.Run().has_value()); });
   p.Send(Note{"hold"});
+  // Until the loop runs, a send never waits (nobody could drain the queue):
+  // the bound holds senders only once the loop has taken "hold".
+  ASSERT_TRUE(testkit::Eventually([&] { return m.holding.load(); }));
   const size_t total = kMaxQueued + 50;
   std::atomic<size_t> sent{0};
   std::thread sender([&] {
