@@ -252,8 +252,10 @@ Result HandleScheduleAdd(const slash::Handler& h, const std::string& rest_in) {
   t.session_id = SessionOf(h);
   auto id = h.scheduler->Add(t);
   if (!id) return Out(fmt::format("[error] /schedule add: {}", id.error().Text()));
-  return Out(Fenced(fmt::format("[ok] {} task {} added (every {})\n      prompt: {}", once ? "one-shot" : "recurring",
-                                *id, scheduler::FormatDuration(*interval), scheduler::TruncateText(clean, 80))));
+  const std::string span = scheduler::FormatDuration(*interval);
+  const std::string when = once ? fmt::format("once in {}", span) : fmt::format("every {}", span);
+  return Out(Fenced(fmt::format("[ok] {} task {} added ({})\n      prompt: {}", once ? "one-shot" : "recurring", *id,
+                                when, scheduler::TruncateText(clean, 80))));
 }
 
 Result HandleSchedule(const slash::Handler& h, const std::string& arg_in) {

@@ -57,7 +57,7 @@ TEST(Schedule, AddBuildsTasksAndExplainsRefusals) {
   const auto t = e.sched->List()[1];
   EXPECT_TRUE(t.one_shot);
   EXPECT_EQ(t.prompt, "rm -rf is not a command here") << "quotes override the checks and are taken off";
-  EXPECT_NE(once.find("[ok] one-shot task " + t.id + " added (every 24h0m0s)"), std::string::npos);
+  EXPECT_NE(once.find("[ok] one-shot task " + t.id + " added (once in 24h0m0s)"), std::string::npos) << once;
 
   struct Case {
     const char* line;

@@ -28,7 +28,11 @@ void BindMemoryServices(Services& services, std::shared_ptr<memory::MemoryServic
 
 namespace internal {
 
-inline constexpr char kNoMemory[] = "[error] memory v2 not initialized for this agent";
+// Memory services exist only where the configuration switches them on, so
+// the answer says how.
+inline constexpr char kNoMemory[] =
+    "[error] memory v2 not initialized for this agent: add `enable = true` under `[memory]` in "
+    "~/.pelmo/config.toml and start pelmo again";
 
 Result HandleMemory(const Handler& h, const memory::MemoryServices* mem, const std::string& arg);
 Result HandleProfile(const Handler& h, const memory::MemoryServices* mem, const std::string& arg);

@@ -71,8 +71,12 @@ TEST_F(MemoryCmdTest, Dispatch) {
   EXPECT_EQ(bare.Handle("/memory", "").output, "[error] no agent");
   Handler none = MakeHandler(MakeAgent());
   BindMemoryServices(none.services, nullptr);
-  EXPECT_EQ(none.Handle("/memory", "list").output, "[error] memory v2 not initialized for this agent");
-  EXPECT_EQ(none.Handle("/profile", "").output, "[error] memory v2 not initialized for this agent");
+  // Without memory services both commands say how to switch them on.
+  const std::string off =
+      "[error] memory v2 not initialized for this agent: add `enable = true` under `[memory]` in "
+      "~/.pelmo/config.toml and start pelmo again";
+  EXPECT_EQ(none.Handle("/memory", "list").output, off);
+  EXPECT_EQ(none.Handle("/profile", "").output, off);
   EXPECT_EQ(Run("/memory LIST"),
             "[error] unknown subcommand \"LIST\" (use stats|list|show|delete|clean|templates|reextract)");
   EXPECT_EQ(Run("/memory show"), "[error] /memory show <name>");

@@ -183,7 +183,10 @@ TEST_F(MemoryE2E, WithMemoryOffTheCommandsSaySoAndTheToolsStillWork) {
   Script({{"save_memory", R"({"layer":"project","name":"n","type":"project","body":"b"})", ""}, {"", "", "ok"}});
   auto r = Repl("/memory list\n/profile\nsave it\n/exit\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[error] memory v2 not initialized for this agent\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error] memory v2 not initialized for this agent: add `enable = true` under `[memory]` in "
+                       "~/.pelmo/config.toml and start pelmo again\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(Body(1).find("saved project/n -> "), std::string::npos) << Body(1);
   EXPECT_TRUE(fs::exists(ProjectDir() / "n.md"));
 }

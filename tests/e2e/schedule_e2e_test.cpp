@@ -132,6 +132,7 @@ TEST_F(ScheduledFires, AScheduledPromptFiresAsATurnAtItsTime) {
   StartREPL();
   Type("/schedule add once 1s check the build status on the CI server");
   ASSERT_TRUE(err_->WaitFor("[ok] one-shot task task_")) << err_->Text();
+  ASSERT_TRUE(err_->WaitFor(" added (once in 1s)\n")) << "a one-shot does not recur: " << err_->Text();
   ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
   ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
   EXPECT_TRUE(LastUserText(0).starts_with("[scheduled fire · task=task_")) << LastUserText(0);
