@@ -1,7 +1,6 @@
 #include "pkg/acpclient/client.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -144,15 +143,6 @@ json Refusal(const json& options) {
   return Cancelled();
 }
 
-// A name that by convention holds a credential: "*_API_KEY" or "*_TOKEN"
-// in any case (OPENAI_API_KEY, GITHUB_TOKEN). Another agent brings its own.
-bool CredentialName(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string_view n = upper;
-  return n.ends_with("_API_KEY") || n.ends_with("_TOKEN") || n == "API_KEY" || n == "TOKEN";
-}
-
 platform::EnvOverrides ChildEnvironment(const ServerSpec& spec) {
   const std::set<std::string, std::less<>> names(spec.withheld_names.begin(), spec.withheld_names.end());
   std::set<std::string, std::less<>> values;
@@ -165,7 +155,10 @@ platform::EnvOverrides ChildEnvironment(const ServerSpec& spec) {
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
-    if (names.count(name) != 0 || values.count(value) != 0 || CredentialName(name)) continue;
+    // Only what pelmo itself holds is withheld: another agent logs in with
+    // its own variables (OPENAI_API_KEY, GITHUB_TOKEN) as it would when the
+    // user starts it by hand.
+    if (names.count(name) != 0 || values.count(value) != 0) continue;
     env.emplace(std::string(name), std::string(value));
   }
   for (const auto& [k, v] : spec.env) env[k] = v;
@@ -547,6 +540,8 @@ ServerSpec ServerSpec::FromConfig(const config::ACPServerConfig& entry, const co
   s.secret_values.push_back(cfg.embedding.api_key);
   s.secret_values.push_back(cfg.image_gen.api_key);
   s.secret_values.push_back(cfg.tts.api_key);
+  s.secret_values.push_back(cfg.leader.workloom_token);
+  s.secret_values.push_back(cfg.serve.token);
   s.secret_values.insert(s.secret_values.end(), cfg.replaced_keys.begin(), cfg.replaced_keys.end());
   return s;
 }

@@ -72,12 +72,13 @@ struct ServerSpec {
   std::map<std::string, std::string> env;
   int64_t timeout_seconds = 0;  // one prompt's limit; 0 or less: 600 s
   // Inherited variables the child must not see: these names, and any
-  // variable whose value is one of secret_values.
+  // variable whose value is one of secret_values. Every other variable of
+  // ours is inherited, credentials of the agent's own included.
   std::vector<std::string> withheld_names;
   std::vector<std::string> secret_values;
 
   // The entry's fields; the withheld names and values from cfg (pelmo's
-  // API-key variable and every API key the configuration holds).
+  // API-key variable and every key and token the configuration holds).
   static ServerSpec FromConfig(const config::ACPServerConfig& entry, const config::Config& cfg);
 };
 

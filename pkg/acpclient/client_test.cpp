@@ -286,9 +286,11 @@ TEST(ACPClient, ProgramThatCannotStartIsTriedAgainNextPrompt) {
   }
 }
 
-// The agent sees the ordinary environment and its configured env, never
-// pelmo's API-key variable nor a variable holding a configured secret.
-TEST(ACPClient, AgentEnvironmentWithholdsSecrets) {
+// The agent sees the ordinary environment, its configured env and the
+// credentials it logs in with itself (OPENAI_API_KEY, GITHUB_TOKEN), never
+// pelmo's API-key variable nor a variable holding a key or token that
+// pelmo's configuration holds.
+TEST(ACPClient, AgentEnvironmentWithholdsOnlyWhatPelmoHolds) {
   if (PeerMissing()) PELMO_MISSING_PEER() << "node or @agentclientprotocol/sdk is not installed under tests/peers";
   testkit::ScopedEnv env;
   env.Set("QUILLO_API_KEY", "sk-pelmo-own");
@@ -298,43 +300,66 @@ TEST(ACPClient, AgentEnvironmentWithholdsSecrets) {
   env.Set("GITHUB_TOKEN", "ghp-parent");
   env.Set("lower_api_key", "sk-lower");
   env.Set("FILE_KEY_COPY_FOR_TEST", "sk-file-own");
+  env.Set("WORKLOOM_TOKEN", "wl-pelmo-leader");
   // The default provider's key in the file, replaced by QUILLO_API_KEY when
   // the configuration is loaded: a variable holding it is withheld as well.
   testkit::TempDir home("acp-env-home");
   ASSERT_TRUE(testkit::WriteFile(home / "config.toml",
                                  "[[providers]]\nname = \"default\"\ntype = \"openai_chat\"\n"
-                                 "api_key = \"sk-file-own\"\nbase_url = \"http://127.0.0.1:9\"\n"));
+                                 "api_key = \"sk-file-own\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                                 "[leader]\nworkloom_token = \"wl-pelmo-leader\"\n"));
   auto loaded = config::Load(home.path(), home / "config.toml");
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  config::Config cfg = std::move(*loaded);
-  cfg.providers.push_back(config::ProviderConfig{});
-  cfg.providers.back().api_key = "sk-provider-secret";
+  config::Config base = std::move(*loaded);
+  base.providers.push_back(config::ProviderConfig{});
+  base.providers.back().api_key = "sk-provider-secret";
   config::ACPServerConfig entry;
   Fixture f;
   entry.name = f.spec.name;
   entry.command = f.spec.command;
   entry.args = f.spec.args;
   entry.env = {{"GIVEN_FOR_TEST", "given"}, {"AGENT_API_KEY", "sk-meant-for-the-agent"}};
-  auto c = NewLazy(ServerSpec::FromConfig(entry, cfg), f.opts);
-  struct Case {
-    std::string var, value;
+
+  struct Var {
+    std::string name, seen;
   };
-  const Case cases[] = {
-      {"QUILLO_API_KEY", "(unset)"},
-      {"VENDOR_TOKEN_FOR_TEST", "(unset)"},
-      {"ORDINARY_FOR_TEST", "plain"},
-      {"GIVEN_FOR_TEST", "given"},
-      {"OPENAI_API_KEY", "(unset)"},
-      {"GITHUB_TOKEN", "(unset)"},
-      {"lower_api_key", "(unset)"},
-      {"FILE_KEY_COPY_FOR_TEST", "(unset)"},
-      {"AGENT_API_KEY", "sk-meant-for-the-agent"},
+  struct Setup {
+    std::string name;
+    std::string also_held;  // a further provider key pelmo's configuration holds; empty: none
+    std::vector<Var> vars;
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.var);
-    PromptReply r = Prompt(*c, "env " + tc.var);
-    EXPECT_EQ(ErrText(r), "");
-    EXPECT_EQ(r.text, tc.value);
+  const Setup setups[] = {
+      {"pelmo holds no OpenAI key",
+       "",
+       {
+           {"QUILLO_API_KEY", "(unset)"},
+           {"VENDOR_TOKEN_FOR_TEST", "(unset)"},
+           {"FILE_KEY_COPY_FOR_TEST", "(unset)"},
+           {"WORKLOOM_TOKEN", "(unset)"},
+           {"ORDINARY_FOR_TEST", "plain"},
+           {"GIVEN_FOR_TEST", "given"},
+           {"AGENT_API_KEY", "sk-meant-for-the-agent"},
+           {"OPENAI_API_KEY", "sk-parent-openai"},
+           {"GITHUB_TOKEN", "ghp-parent"},
+           {"lower_api_key", "sk-lower"},
+       }},
+      {"pelmo holds the same OpenAI key", "sk-parent-openai", {{"OPENAI_API_KEY", "(unset)"}, {"GITHUB_TOKEN", "ghp-parent"}}},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    config::Config cfg = base;
+    if (!setup.also_held.empty()) {
+      cfg.providers.push_back(config::ProviderConfig{});
+      cfg.providers.back().api_key = setup.also_held;
+    }
+    auto c = NewLazy(ServerSpec::FromConfig(entry, cfg), f.opts);
+    for (const Var& v : setup.vars) {
+      SCOPED_TRACE(v.name);
+      PromptReply r = Prompt(*c, "env " + v.name);
+      EXPECT_EQ(ErrText(r), "");
+      EXPECT_EQ(r.text, v.seen);
+    }
+    c->Close();
   }
 }
 

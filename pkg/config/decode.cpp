@@ -47,8 +47,9 @@ class Decoder {
 
   // Keys the program does not know are not errors (an older or newer file
   // must still load) but each one is named in c.warnings. In a [[providers]]
-  // entry, which routes the user's key, one makes the entry unusable: a
-  // misspelt base_url must never send api_key to the vendor's default.
+  // entry without a base_url, which routes the user's key, one makes the
+  // entry unusable: a misspelt base_url must never send api_key to the
+  // vendor's default.
   void Document(const toml::table& root, Config& c) {
     std::vector<std::string_view> known;
     VisitSchema(
@@ -76,8 +77,17 @@ class Decoder {
             for (const Unknown& u : unknown_) {
               const std::string where = Label(u.at, at, entry_label);
               if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, ProviderConfig>) {
+                // With its own base_url the key goes where the user said
+                // whatever the stray key meant: it is only named.
+                if (!entry.base_url.empty()) {
+                  c.warnings.push_back(fmt::format(
+                      "{}: unknown key {} in {}; ignored, the provider is used with its base_url (its keys: {})",
+                      source_, textutil::Quote(u.key), where, KeyList(fields)));
+                  continue;
+                }
                 std::string why = fmt::format(
-                    "{}: unknown key {} in {}; this provider is not used until the key is corrected (its keys: {})",
+                    "{}: unknown key {} in {}; this provider is not used until the key is corrected, since without a "
+                    "base_url its key would go to the vendor's default address (its keys: {})",
                     source_, textutil::Quote(u.key), where, KeyList(fields));
                 c.warnings.push_back(why);
                 if (entry.unusable.empty()) entry.unusable = std::move(why);

@@ -475,9 +475,9 @@ sub_agent_extra_body = { temperature = 0.5, stop = ["a"], nested = { on = true }
 
 // A typo is named, never silent: each unknown key or table gives a warning
 // with the key, its table and the file; the file still loads. In a
-// [[providers]] entry, which routes the user's key, it makes the entry
-// unusable instead, while the entry still counts as the user's provider (no
-// gateway fallback chain appears for it).
+// [[providers]] entry without a base_url, which routes the user's key, it
+// makes the entry unusable instead, while the entry still counts as the
+// user's provider (no gateway fallback chain appears for it).
 TEST_F(LoadTest, UnknownKeysAreNamedAndMakeAProviderEntryUnusable) {
   struct Case {
     std::string what;
@@ -491,6 +491,11 @@ TEST_F(LoadTest, UnknownKeysAreNamedAndMakeAProviderEntryUnusable) {
   const std::string provider = "[[providers]]\nname = \"p\"\ntype = \"openai_chat\"\napi_key = \"sk-x\"\n";
   const Case cases[] = {
       {"known keys only", provider, "", {}, ""},
+      {"an unknown key beside the entry's own base_url is named, and the entry used",
+       provider + "base_url = \"http://127.0.0.1:9/v1\"\ncontext_window = 128000\n", "",
+       {user + ": unknown key \"context_window\" in [[providers]] entry 1 (\"p\"); ignored, the provider is used "
+               "with its base_url"},
+       ""},
       {"a misspelt base_url", provider + "base_ulr = \"http://127.0.0.1:9/v1\"\n", "",
        {user + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"p\"); this provider is not used"}, "base_ulr"},
       {"an unknown key in a provider's effort table", provider + "[providers.effort]\nlow = \"1\"\nhihg = \"2\"\n", "",

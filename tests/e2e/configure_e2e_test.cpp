@@ -212,4 +212,23 @@ TEST_F(ConfigureE2E, AMisspeltProviderKeyIsNamedAndNothingIsSent) {
   EXPECT_EQ(vendor_.RequestCount(), 0u);
 }
 
+// A key pelmo does not know beside the entry's own base_url cannot send the
+// key anywhere but there: it is named at start, and the provider answers.
+TEST_F(ConfigureE2E, AnUnknownProviderKeyBesideItsBaseURLIsNamedAndTheProviderUsed) {
+  std::ofstream(UserFile()) << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"{}\"\n"
+      "models = [\"model-x\"]\ncontext_window = 128000\n",
+      vendor_.BaseURL(), kMainKey);
+  vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", "hello from the vendor"}, 1));
+  Out r = OneShot("hello");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("hello from the vendor"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find(UserFile().string() + ": unknown key \"context_window\" in [[providers]] entry 1 (\"vendor\"); "
+                       "ignored, the provider is used with its base_url"),
+            std::string::npos)
+      << r.err;
+  ASSERT_GE(vendor_.RequestCount(), 1u);
+}
+
 }  // namespace
