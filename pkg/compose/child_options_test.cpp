@@ -1,6 +1,7 @@
 // A child's options (a task sub-agent or a leader worker) carry everything
 // of its parent's but what a child changes: every service a parent has, the
-// media providers and the front end's scheduler included, reaches the child.
+// media providers included, reaches the child; the front end's scheduler
+// does not, since nothing ever fires in a child's session.
 #include <gtest/gtest.h>
 
 #include "pkg/compose/session.h"
@@ -117,8 +118,7 @@ TEST(SubAgentOptions, CarriesEveryParentServiceAndChangesOnlyWhatAChildOwns) {
   EXPECT_EQ(c.image_gen, p.image_gen) << "image_generate in a child needs the parent's provider";
   EXPECT_EQ(c.image_edit, p.image_edit);
   EXPECT_EQ(c.tts, p.tts);
-  ASSERT_TRUE(c.scheduler_get) << "the schedule tools in a child reach the front end's scheduler";
-  EXPECT_EQ(c.scheduler_get(), sched);
+  EXPECT_FALSE(c.scheduler_get) << "no front end opens a child's session: a timed prompt there would never fire";
   ASSERT_TRUE(c.permission_gate);
   EXPECT_EQ(c.permission_gate(kit::Context(), "bash", "id", tools::Safety{}, "{}").error().Text(),
             "asked the parent's user");

@@ -71,6 +71,10 @@ agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<
   o.agent_id.clear();
   // Session upkeep is the parent's.
   o.chores.clear();
+  // No front end ever opens a child's session, so a timed prompt bound to
+  // it would never fire: the child's schedule tools say they are not
+  // available rather than promise a wake-up.
+  o.scheduler_get = nullptr;
   return o;
 }
 

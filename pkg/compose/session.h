@@ -89,11 +89,12 @@ std::string SessionStoreRoot();
 std::shared_ptr<session::Store> OpenSessionStore();
 
 // A sub-agent's options (a task child or a leader worker): its parent's,
-// whole (every service, the media providers, the front end's scheduler, the
-// permission gate, the sub-agent factory), with what a child changes: its
-// own tool registry, id, parent session, model settings and mode; no session
-// of its own to resume or save, no agent profile and none of the parent's
-// session upkeep. REQUIRES: seed.parent set.
+// whole (every service, the media providers, the permission gate, the
+// sub-agent factory), with what a child changes: its own tool registry, id,
+// parent session, model settings and mode; no session of its own to resume
+// or save, no agent profile, none of the parent's session upkeep and no
+// scheduler (nothing would ever fire in a child's session).
+// REQUIRES: seed.parent set.
 agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<tools::Registry> tool_reg);
 
 // The factory BuildSession installs in every agent's options: builds a

@@ -16,7 +16,9 @@
 #include "pkg/compose/session.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/scheduler/scheduler.h"
 #include "pkg/tools/configure/config_tools.h"
+#include "pkg/tools/schedule/schedule_tools.h"
 #include "pkg/tools/subagent/subagent_tools.h"
 
 namespace pelmo::agent {
@@ -319,6 +321,60 @@ TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(std::dynamic_pointer_cast<ProbeTool>(tools_->Get("bash"))->calls.load(), 0);
+}
+
+// A child has no session a front end opens, so a timed prompt bound to it
+// would never fire: the parent's scheduler is not the child's, and the
+// child's schedule_wakeup says it is not available instead of "scheduled".
+TEST_F(SubAgentTest, ChildrenScheduleNoWakeupTheirSessionWouldNeverFire) {
+  auto sched = scheduler::New("", {}, {});
+  ASSERT_TRUE(sched) << sched.error().Text();
+  tools_->Register(std::make_shared<tools::builtin::ScheduleWakeupTool>());
+  Options o;
+  o.config = cfg_;
+  o.llm_reg = std::make_shared<llm::Registry>(llm::NewRegistry(cfg_->providers, cfg_->agent.default_provider));
+  o.tool_reg = tools_;
+  o.cwd = dir_.path().string();
+  o.session_id = "S";
+  o.bg_tasks = reg_;
+  o.scheduler_get = [s = *sched] { return s; };
+  o.sub_agent_factory = compose::SubAgentSessions();
+  auto made = Agent::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Agent> parent = *made;
+
+  struct Case {
+    std::string child;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a leader worker",
+       [&] {
+         auto worker = parent->NewLeaderWorker("leader-run-t1");
+         ASSERT_TRUE(worker) << worker.error().Text();
+         EXPECT_TRUE(Turn(**worker).closed);
+       }},
+      {"a task sub-agent",
+       [&] {
+         auto out = parent->SpawnSubAgent(kit::Context::Background(), Req({"schedule_wakeup"}, "task"));
+         EXPECT_FALSE(out.err);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    const size_t before = client_->ChildRequests().size();
+    client_->Child(CallsAnswer({Call("w1", "schedule_wakeup", R"({"delay_seconds":60,"prompt":"check the deploy"})")}));
+    client_->Child(TextAnswer("done"));
+    c.run();
+    auto reqs = client_->ChildRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const auto offered = ToolNames(reqs[before]);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "schedule_wakeup"), offered.end());
+    const std::string answer = AllText(reqs[before + 1]);
+    EXPECT_EQ(answer.find("Wakeup scheduled"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("schedule_wakeup not available"), std::string::npos) << answer;
+    EXPECT_TRUE((*sched)->List().empty()) << "no task waits for a session nobody opens";
+  }
 }
 
 // configure's sub-agent writes configuration only through the permission
