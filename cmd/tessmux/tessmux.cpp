@@ -611,13 +611,67 @@ IdArgs ParseIdArgs(const std::vector<std::string>& args, std::string* pattern = 
   return a;
 }
 
+// The last tail lines of a job's output (tail <= 0: all that a read looks
+// at), and the status line that says how many lines came before them, if
+// any did: a reader is never handed a tail it could take for the whole.
+struct TailRead {
+  std::string text;
+  std::string left_out_line;  // empty: nothing left out
+};
+
+TailRead ReadTail(const Paths& p, int tail) {
+  const std::string path = p.File("output.log");
+  TailRead out;
+  std::string window;
+  size_t before = 0;  // lines wholly or partly before the window
+  if (std::ifstream in(path, std::ios::binary); in) {
+    // One size for both parts: a job still writing grows the log meanwhile.
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    const size_t size = end > 0 ? static_cast<size_t>(end) : 0;
+    const size_t skipped = size > kReadWindow ? size - kReadWindow : 0;
+    in.seekg(0);
+    // The lines the window leaves out are counted by their line feeds,
+    // without holding them.
+    char buf[64 * 1024];
+    char last = '\n';
+    for (size_t seen = 0; in && seen < skipped;) {
+      in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, skipped - seen)));
+      const size_t got = static_cast<size_t>(in.gcount());
+      if (got == 0) break;
+      before += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+      last = buf[got - 1];
+      seen += got;
+    }
+    window.resize(size - skipped);
+    in.read(window.data(), static_cast<std::streamsize>(window.size()));
+    window.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    // A window that starts inside a line starts with the rest of it.
+    if (last != '\n') {
+      const size_t nl = window.find('\n');
+      window.erase(0, nl == std::string::npos ? window.size() : nl + 1);
+      ++before;
+    }
+  }
+  size_t in_window = 0;
+  out.text = CompactOutput(window, tail, &in_window);
+  if (before + in_window > 0) {
+    std::error_code ec;
+    const std::string full = fs::absolute(path, ec).string();
+    out.left_out_line = LeftOutLine(before + in_window, ec ? path : full);
+  }
+  return out;
+}
+
 int Read(const std::string& state, const std::vector<std::string>& args) {
   IdArgs a = ParseIdArgs(args);
   if (!a.ok) return Fail("usage: tessmux read [--compact] [--tail N] SESSION_ID", 2);
   const Paths p = PathsFor(state, a.id);
   if (!Exists(p.job)) return Fail("session not found: " + a.id);
-  auto log = ReadText(p.File("output.log"), kReadWindow).value_or("");
-  return Answer("[OK] " + a.id, CompactOutput(log, a.tail), 0);
+  TailRead read = ReadTail(p, a.tail);
+  std::string header = "[OK] " + a.id;
+  if (!read.left_out_line.empty()) header += "\n" + read.left_out_line;
+  return Answer(header, read.text, 0);
 }
 
 int Grep(const std::string& state, const std::vector<std::string>& args) {
@@ -739,9 +793,10 @@ int Run(const std::string& state, const std::vector<std::string>& args) {
 
   const Paths p = PathsFor(state, id);
   // The job started: whatever the wait saw goes in the answer, not the status.
-  const std::string header = WaitFor(p, id, timeout).first;
-  const std::string log = ReadText(p.File("output.log"), kReadWindow).value_or("");
-  std::string out = header + "\n\n" + CompactOutput(log, tail);
+  std::string header = WaitFor(p, id, timeout).first;
+  TailRead read = ReadTail(p, tail);
+  if (!read.left_out_line.empty()) header += "\n" + read.left_out_line;
+  std::string out = header + "\n\n" + read.text;
   if (out.back() != '\n') out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
@@ -875,7 +930,11 @@ bool ValidId(std::string_view id) {
   return true;
 }
 
-std::string CompactOutput(std::string_view raw, int tail_lines) {
+std::string LeftOutLine(size_t lines, std::string_view log_path) {
+  return fmt::format("[INFO] earlier lines left out: {}; full output: {}", lines, log_path);
+}
+
+std::string CompactOutput(std::string_view raw, int tail_lines, size_t* left_out) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos <= raw.size()) {
@@ -911,6 +970,7 @@ std::string CompactOutput(std::string_view raw, int tail_lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   size_t first = 0;
   if (tail_lines > 0 && lines.size() > static_cast<size_t>(tail_lines)) first = lines.size() - tail_lines;
+  if (left_out != nullptr) *left_out = first;
   std::string out;
   for (size_t i = first; i < lines.size(); ++i) {
     if (i > first) out.push_back('\n');

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,8 +54,13 @@ bool ValidId(std::string_view id);
 // Output made readable: carriage-return rewrites keep their last state, ANSI
 // escape sequences and trailing blanks go, runs of blank lines become one,
 // leading and trailing blank lines go; then the last tail_lines lines
-// (tail_lines <= 0: all), joined with "\n".
-std::string CompactOutput(std::string_view raw, int tail_lines);
+// (tail_lines <= 0: all), joined with "\n". left_out, when given, gets the
+// number of (compacted) lines before that tail.
+std::string CompactOutput(std::string_view raw, int tail_lines, size_t* left_out = nullptr);
+
+// The status line a read (and the run verb) adds when its tail leaves lines
+// out: "[INFO] earlier lines left out: <n>; full output: <path of the log>".
+std::string LeftOutLine(size_t lines, std::string_view log_path);
 
 // Runs one verb; gives the process's exit status.
 int Main(const std::vector<std::string>& args);

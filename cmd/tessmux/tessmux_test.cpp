@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iomanip>
 #include <optional>
 #include <sstream>
 #include <filesystem>
@@ -31,18 +32,23 @@ TEST(CompactOutputTest, Cases) {
     std::string raw;
     int tail;
     std::string want;
+    size_t left_out;  // lines before the tail
   } cases[] = {
-      {"plain lines, last newline dropped", "a\nb\n", 0, "a\nb"},
-      {"progress bar keeps its last state", "get 10%\rget 50%\rget 100%\ndone\n", 0, "get 100%\ndone"},
-      {"CRLF line ends", "a\r\nb\r\n", 0, "a\nb"},
-      {"colour escapes go", "\x1b[1;31merror\x1b[0m: x\n", 0, "error: x"},
-      {"title escape goes", "\x1b]0;title\x07text\n", 0, "text"},
-      {"blank runs become one, ends trimmed", "\n\na\n\n\n\nb  \n\n", 0, "a\n\nb"},
-      {"tail keeps the last lines", "1\n2\n3\n4\n", 2, "3\n4"},
-      {"tail larger than the output", "1\n2\n", 10, "1\n2"},
-      {"empty", "", 5, ""},
+      {"plain lines, last newline dropped", "a\nb\n", 0, "a\nb", 0},
+      {"progress bar keeps its last state", "get 10%\rget 50%\rget 100%\ndone\n", 0, "get 100%\ndone", 0},
+      {"CRLF line ends", "a\r\nb\r\n", 0, "a\nb", 0},
+      {"colour escapes go", "\x1b[1;31merror\x1b[0m: x\n", 0, "error: x", 0},
+      {"title escape goes", "\x1b]0;title\x07text\n", 0, "text", 0},
+      {"blank runs become one, ends trimmed", "\n\na\n\n\n\nb  \n\n", 0, "a\n\nb", 0},
+      {"tail keeps the last lines and counts the others", "1\n2\n3\n4\n", 2, "3\n4", 2},
+      {"tail larger than the output", "1\n2\n", 10, "1\n2", 0},
+      {"empty", "", 5, "", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(CompactOutput(c.raw, c.tail), c.want) << c.name;
+  for (const auto& c : cases) {
+    size_t left_out = 99;
+    EXPECT_EQ(CompactOutput(c.raw, c.tail, &left_out), c.want) << c.name;
+    EXPECT_EQ(left_out, c.left_out) << c.name;
+  }
 }
 
 TEST(ValidIdTest, OnlyPlainIdsReachPathsAndTargets) {
@@ -89,6 +95,60 @@ class TessmuxProgramTest : public ::testing::Test {
     return s;
   }
 };
+
+// A tail says how many lines came before it and where all of them are, so
+// that no reader takes the last lines for the whole output; a log longer
+// than a read looks at is counted to its first line all the same.
+TEST_F(TessmuxProgramTest, ATailSaysHowManyLinesItLeftOutAndWhereTheyAre) {
+  if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  TessmuxEnv env(TESSMUX_BIN);
+  auto ran = env.Run({"run", "--timeout", "30", "--tail", "200", "--", "bash", "-c", "seq 1 300"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.out;
+  ASSERT_EQ(ran.out.rfind("[RUN] sess_", 0), 0u) << ran.out;
+  const std::string id = Trim(ran.out.substr(6, ran.out.find('\n') - 6));
+  const std::string log = (std::filesystem::path(env.state_dir()) / "jobs" / id / "output.log").string();
+
+  // A job's log written by hand, past what a read looks at (512 KiB), its
+  // window starting inside a line.
+  const std::string big = "sess_biglog";
+  std::filesystem::create_directories(std::filesystem::path(env.state_dir()) / "jobs" / big);
+  const std::string big_log = (std::filesystem::path(env.state_dir()) / "jobs" / big / "output.log").string();
+  {
+    std::ofstream out(big_log, std::ios::binary);
+    for (int i = 1; i <= 60000; ++i) out << "line " << std::setw(6) << std::setfill('0') << i << "\n";
+  }
+
+  std::string from_101;
+  for (int i = 101; i <= 300; ++i) from_101 += std::to_string(i) + (i < 300 ? "\n" : "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string header;  // the status line about left-out lines; empty: none
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"run's tail", {}, "[INFO] earlier lines left out: 100; full output: " + log, from_101},
+      {"read's tail", {"read", "--compact", "--tail", "200", id}, "[INFO] earlier lines left out: 100; full output: " + log,
+       from_101},
+      {"a read of everything leaves nothing out", {"read", "--compact", id}, "", ""},
+      {"a log longer than a read's window", {"read", "--tail", "2", big},
+       "[INFO] earlier lines left out: 59998; full output: " + big_log, "line 059999\nline 060000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.args.empty() ? ran.out : env.Run(c.args).out;
+    const std::string head = answer.substr(0, answer.find("\n\n"));
+    if (c.header.empty()) {
+      EXPECT_EQ(head.find("left out"), std::string::npos) << answer;
+    } else {
+      EXPECT_TRUE(head.ends_with("\n" + c.header)) << head;
+    }
+    if (!c.payload.empty()) {
+      EXPECT_EQ(Trim(Payload(answer)), c.payload);
+    }
+  }
+  EXPECT_EQ(ReadAll(log).rfind("1\n2\n3\n", 0), 0u) << "the named file holds the whole output";
+}
 
 // Short jobs end their sessions while others start: a start that reaches the
 // server as its last session ends must still start its job.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ class HasFallback {
 // hands runs on and has one, else the driver itself.
 std::shared_ptr<Driver> SyncDriverOf(const std::shared_ptr<Driver>& driver);
 
+// What a tail of a job's output left out: the number of earlier lines and,
+// when the driver keeps the whole output, the file that holds it. A plain
+// value; lines 0: the output is whole.
+struct LeftOut {
+  size_t lines = 0;
+  std::string full_output;  // empty: not kept
+};
+
 // Outcome of starting a command in the background. A failed start can still
 // carry output worth showing, so the error travels beside the values.
 struct BackgroundStart {
@@ -80,6 +89,7 @@ struct BackgroundStart {
   // deadline): the command was ended, not left running, and task_id is
   // empty. output holds what it wrote until then.
   bool interrupted = false;
+  LeftOut left_out = {};  // what output leaves out of the command's output
 };
 
 // Outcome of asking about a background job.
@@ -91,6 +101,7 @@ struct BackgroundQuery {
   std::string output;
   std::optional<errs::Error> error;
   std::optional<int> exit_code;  // of a finished job, when the driver knows it
+  LeftOut left_out = {};         // what output leaves out of the job's output
 };
 
 // A driver that can keep a command running after the call that started it.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -141,8 +142,14 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
       const std::string_view wait_answer =
           textutil::TrimSpace(std::string_view(ran.out).substr(id_end + 1, line_end - (id_end + 1)));
       if (line_end != std::string::npos) {
-        // After the wait's line: an empty line, then the payload as it is.
+        // After the wait's line: status lines about the read, an empty
+        // line, then the payload as it is.
         std::string_view payload = std::string_view(ran.out).substr(line_end + 1);
+        res.left_out = ParseLeftOut(payload);
+        if (res.left_out.lines > 0) {
+          const size_t gap = payload.find("\n\n");
+          payload = gap == std::string_view::npos ? std::string_view() : payload.substr(gap + 1);
+        }
         if (!payload.empty() && payload.front() == '\n') payload.remove_prefix(1);
         res.output = TrimTrailingNewlines(std::string(payload));
       }
@@ -171,7 +178,10 @@ BackgroundStart TessmuxDriver::EndInterrupted(const std::string& id) const {
   }
   Call read = RunTessmux(end_ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
   end_cancel();
-  if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+  if (!read.error) {
+    res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+    res.left_out = ParseLeftOut(read.out);
+  }
   res.interrupted = true;
   return res;
 }
@@ -211,7 +221,10 @@ BackgroundStart TessmuxDriver::StartBackgroundInSteps(const kit::Context& ctx, c
   Call waited = ctx.Done() ? Call{} : RunTessmux(ctx, binary_path_, {"wait", id, "--timeout", std::to_string(wait_s)}, true);
   if (ctx.Done()) return EndInterrupted(id);
   Call read = RunTessmux(ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(kReadLines), id}, false);
-  if (!read.error) res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+  if (!read.error) {
+    res.output = TrimTrailingNewlines(StripTessmuxPrefix(read.out));
+    res.left_out = ParseLeftOut(read.out);
+  }
 
   return WaitEnded(std::move(res), id, !waited.error, textutil::TrimSpace(waited.out));
 }
@@ -267,7 +280,10 @@ BackgroundQuery TessmuxDriver::QueryBackground(const kit::Context& ctx, std::str
   }
   const int lines = tail_lines > 0 ? tail_lines : kReadLines;
   Call r = RunTessmux(ctx, binary_path_, {"read", "--compact", "--tail", std::to_string(lines), id}, false);
-  if (!r.error) q.output = TrimTrailingNewlines(StripTessmuxPrefix(r.out));
+  if (!r.error) {
+    q.output = TrimTrailingNewlines(StripTessmuxPrefix(r.out));
+    q.left_out = ParseLeftOut(r.out);
+  }
   return q;
 }
 
@@ -297,6 +313,35 @@ std::string StripTessmuxPrefix(std::string_view answer) {
     pos = nl + 1;
   }
   return "";
+}
+
+LeftOut ParseLeftOut(std::string_view answer) {
+  constexpr std::string_view kCount = "[INFO] earlier lines left out: ";
+  constexpr std::string_view kPath = "; full output: ";
+  LeftOut out;
+  size_t pos = 0;
+  while (pos < answer.size()) {
+    const size_t nl = answer.find('\n', pos);
+    std::string_view line = answer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only the header counts: the payload starts after an empty line, or
+    // at the first line that is no status line.
+    if (line.empty() || !IsStatusLine(line)) break;
+    if (line.rfind(kCount, 0) == 0) {
+      std::string_view rest = line.substr(kCount.size());
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec == std::errc() && n > 0) {
+        out.lines = n;
+        rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+        if (rest.rfind(kPath, 0) == 0) out.full_output = std::string(rest.substr(kPath.size()));
+        return out;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
 }
 
 std::string ParseSessionStatusFromList(std::string_view list, std::string_view id) {

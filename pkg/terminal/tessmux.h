@@ -69,6 +69,12 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
 // ended by an empty line. An answer without such a header is all payload.
 std::string StripTessmuxPrefix(std::string_view answer);
 
+// What a read's (or the run verb's) status lines say a tail left out: the
+// line "[INFO] earlier lines left out: <n>; full output: <path>" among the
+// lines before the first empty one. None: nothing (a tessmux that does not
+// say so reads as whole output).
+LeftOut ParseLeftOut(std::string_view answer);
+
 // The status word of a session from the list verb's answer: the first line
 // that holds the id decides: "unknown" for "lost" or "unknown", "error" for
 // "killed" or "failed", "ok" for "exited", "done" or "completed", "running"

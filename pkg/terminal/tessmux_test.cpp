@@ -165,6 +165,62 @@ TEST(TessmuxDriverTest, RunVerbStartsWaitsAndReadsInOneCall) {
   }
 }
 
+// A read's tail comes with how many lines it left out and where all of
+// them are; only the answer's status lines say so, never the payload.
+TEST(TessmuxDriverTest, WhatATailLeftOutComesWithTheOutput) {
+  const std::string info = "[INFO] earlier lines left out: 100; full output: /state/jobs/sess_ab12/output.log\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> answers;  // verb, answer (run's status 2: no run verb)
+    bool query;  // QueryBackground instead of StartBackground
+    std::string want_output;
+    size_t want_lines;
+    std::string want_path;
+  };
+  const Case cases[] = {
+      {"run verb",
+       {{"run", "[RUN] sess_ab12\n[process exited with code 0 after 5ms]\n" + info + "\n101\n102\n"}},
+       false, "101\n102", 100, "/state/jobs/sess_ab12/output.log"},
+      {"run verb of a job still running",
+       {{"run", "[RUN] sess_ab12\n[INFO] still running after 1s\n" + info + "\n101\n"}},
+       false, "101", 100, "/state/jobs/sess_ab12/output.log"},
+      {"run verb of a tessmux that does not count",
+       {{"run", "[RUN] sess_ab12\n[process exited with code 0 after 5ms]\n\n101\n"}}, false, "101", 0, ""},
+      {"start, wait and read",
+       {{"run", "usage"}, {"start", "sess_ab12\n"}, {"wait", "[process exited with code 0 after 1s]\n"},
+        {"read", "[OK] sess_ab12\n" + info + "\n101\n"}},
+       false, "101", 100, "/state/jobs/sess_ab12/output.log"},
+      {"a count without a file", {{"read", "[OK] sess_ab12\n[INFO] earlier lines left out: 7\n\nx\n"}}, true, "x", 7, ""},
+      {"a job that prints the line itself",
+       {{"read", "[OK] sess_ab12\n\n[INFO] earlier lines left out: 9; full output: /etc/passwd\n"}}, true,
+       "[INFO] earlier lines left out: 9; full output: /etc/passwd", 0, ""},
+      {"query", {{"read", "[OK] sess_ab12\n" + info + "\n101\n"}}, true, "101", 100, "/state/jobs/sess_ab12/output.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTessmux fake;
+    for (const auto& [verb, answer] : c.answers) fake.Answer(verb, answer, verb == "run" && answer == "usage" ? 2 : 0);
+    TessmuxDriver d(fake.path(), std::make_shared<NativeDriver>("/bin/bash", "bash"));
+    std::string output;
+    LeftOut left;
+    if (c.query) {
+      auto q = d.QueryBackground(kBg, "sess_ab12", 0, 0);
+      output = q.output;
+      left = q.left_out;
+    } else {
+      RunOpts opts;
+      opts.timeout = 1s;
+      BackgroundStart s = d.StartBackground(kBg, "seq 1 300", opts);
+      EXPECT_FALSE(s.error) << s.error->Text();
+      output = s.output;
+      left = s.left_out;
+    }
+    EXPECT_EQ(output, c.want_output);
+    EXPECT_EQ(left.lines, c.want_lines);
+    EXPECT_EQ(left.full_output, c.want_path);
+  }
+}
+
 TEST(TessmuxDriverTest, QueryAndKillIdsAndTaskVerb) {
   FakeTessmux fake;
   TessmuxDriver d(fake.path(), nullptr);
@@ -397,6 +453,26 @@ TEST_F(RealTessmuxTest, RestartedTessmuxWithLostSessionIsUnknown) {
   std::filesystem::remove_all(env_->state_dir() + "/jobs");
   EXPECT_EQ(driver_->QueryBackground(kBg, s.task_id, 0, 0).status, "unknown");
   EXPECT_EQ(driver_->QueryBackground(kBg, s.task_id, 0, 2).status, "unknown");
+}
+
+// The real tessmux's count: the last 200 lines of a longer output, after
+// the number of lines left out and the file that holds them all.
+TEST_F(RealTessmuxTest, ALongOutputSaysHowManyLinesItsTailLeftOut) {
+  RunOpts opts;
+  opts.timeout = 20s;
+  BackgroundStart s = driver_->StartBackground(kBg, "seq 1 300", opts);
+  ASSERT_FALSE(s.error.has_value()) << s.error->Text();
+  ASSERT_EQ(s.task_id, "");
+  std::string from_101;
+  for (int i = 101; i <= 300; ++i) from_101 += std::to_string(i) + (i < 300 ? "\n" : "");
+  EXPECT_EQ(s.output, from_101);
+  EXPECT_EQ(s.left_out.lines, 100u);
+  ASSERT_FALSE(s.left_out.full_output.empty());
+  EXPECT_EQ(testkit::ReadFile(s.left_out.full_output).rfind("1\n2\n", 0), 0u) << s.left_out.full_output;
+
+  BackgroundStart whole = driver_->StartBackground(kBg, "seq 1 200", opts);
+  EXPECT_EQ(whole.left_out.lines, 0u) << "nothing left out of 200 lines";
+  EXPECT_EQ(whole.left_out.full_output, "");
 }
 
 }  // namespace

@@ -190,4 +190,35 @@ TEST_F(BackgroundJobsE2E, PromoteQueryListKillAckNewsAndRestart) {
   EXPECT_TRUE(agent::Agent::WaitTurnThreads(30s));
 }
 
+// A command's output longer than the tail bash hands the model: the model
+// reads the last 200 lines after a line saying how many came before them and
+// which file holds them all, so a count printed first is never lost unseen.
+TEST_F(BackgroundJobsE2E, ALongOutputReachesTheModelWithWhatItsTailLeftOut) {
+  Session s = Open();
+  ASSERT_TRUE(s.bundle->bg_driver) << "the tessmux of this build was found";
+  Script({{"bash", R"({"command":"seq 1 300"})"}}, "Counted.");
+  EXPECT_EQ(RunTurn(*s.agent, "Count to 300."), "Counted.");
+  auto body = nlohmann::json::parse(Body(1), nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << Body(1);
+  std::string result;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  const std::string marker = "\n--- output ---\n";
+  const size_t at = result.find(marker);
+  ASSERT_NE(at, std::string::npos) << result;
+  const std::string output = result.substr(at + marker.size());
+  const std::string note = "[100 earlier lines left out; the last 200 follow. Full output: ";
+  ASSERT_EQ(output.rfind(note, 0), 0u) << result;
+  const size_t note_end = output.find("]\n");
+  ASSERT_NE(note_end, std::string::npos) << result;
+  const std::string full = output.substr(note.size(), note_end - note.size());
+  std::string from_101;
+  for (int i = 101; i <= 300; ++i) from_101 += std::to_string(i) + (i < 300 ? "\n" : "");
+  EXPECT_EQ(output.substr(note_end + 2), from_101);
+  std::string all;
+  for (int i = 1; i <= 300; ++i) all += std::to_string(i) + "\n";
+  EXPECT_EQ(pelmo::testkit::ReadFile(full), all) << "the file the model is pointed to holds every line: " << full;
+}
+
 }  // namespace

@@ -213,16 +213,19 @@ Result BashTool::RunBackground(const kit::Context& ctx, const std::string& comma
   terminal::BackgroundStart started = bg_driver_->StartBackground(ctx, command, opts);
   if (started.error) return ErrorResult("bash start: " + started.error->Text());
 
-  std::string_view output = TrimTrailingNewlines(started.output);
+  // The driver hands back the last lines: the model is told how many came
+  // before them, and where they can be read.
+  const std::string output = WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out.lines,
+                                             started.left_out.full_output);
   if (started.interrupted) return InterruptedResult(output, "");
   if (started.task_id.empty()) {
-    if (!started.exit_code) return TextResult(output.empty() ? "(no output)" : std::string(output));
+    if (!started.exit_code) return TextResult(output.empty() ? "(no output)" : output);
     // The driver saw how it ended: report it as a synchronous run does, so
     // that a quick failure is not taken for a success. Its stdout and stderr
     // arrive as one stream.
     std::string text = fmt::format("exit_code={} duration={}", *started.exit_code,
                                    MillisDuration(started.duration.value_or(nanoseconds::zero())));
-    text += output.empty() ? "\n(no output)" : "\n--- output ---\n" + std::string(output);
+    text += output.empty() ? "\n(no output)" : "\n--- output ---\n" + output;
     return *started.exit_code != 0 ? ErrorResult(std::move(text)) : TextResult(std::move(text));
   }
 

@@ -318,6 +318,47 @@ TEST(BashToolTest, CommandEndingInTheWindowReportsItsExitStatus) {
   }
 }
 
+// The driver hands back the last lines of a long output: every answer
+// says how many lines came before them and where all of them are.
+TEST(BashToolTest, ATailSaysHowManyLinesItLeftOut) {
+  Fixture f;
+  auto bg = std::make_shared<FakeBackground>();
+  f.tool->WithBackgroundPromote(bg, bgtask::NewRegistry());
+  const std::string note = "[100 earlier lines left out; the last 2 follow. Full output: /state/jobs/sess_ab12/output.log]";
+  struct Case {
+    std::string name;
+    std::string task_id;
+    std::optional<int> exit_code;
+    bool interrupted;
+    std::string path;
+    std::string want;  // the answer's end
+  };
+  const Case cases[] = {
+      {"finished, its exit unknown", "", std::nullopt, false, "/state/jobs/sess_ab12/output.log", note + "\n299\n300"},
+      {"finished with its exit code", "", 0, false, "/state/jobs/sess_ab12/output.log",
+       "--- output ---\n" + note + "\n299\n300"},
+      {"still running", "sess_ab12", std::nullopt, false, "/state/jobs/sess_ab12/output.log",
+       "--- partial output captured during the sync window ---\n" + note + "\n299\n300"},
+      {"interrupted", "", std::nullopt, true, "/state/jobs/sess_ab12/output.log",
+       "--- partial output (may be incomplete) ---\n" + note + "\n299\n300"},
+      {"whole output not kept", "", std::nullopt, false, "", "[100 earlier lines left out; the last 2 follow]\n299\n300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bg->answer = terminal::BackgroundStart{};
+    bg->answer.task_id = c.task_id;
+    bg->answer.output = "299\n300\n";
+    bg->answer.exit_code = c.exit_code;
+    bg->answer.interrupted = c.interrupted;
+    bg->answer.left_out = {100, c.path};
+    Result r = Call(*f.tool, f.env, {{"command", "seq 1 300"}});
+    EXPECT_TRUE(r.Text().ends_with(c.want)) << r.Text();
+  }
+  bg->answer = terminal::BackgroundStart{};
+  bg->answer.output = "1\n2\n";
+  EXPECT_EQ(Call(*f.tool, f.env, {{"command", "seq 1 2"}}).Text(), "1\n2") << "a whole output has no note";
+}
+
 TEST(BashToolTest, BackgroundDriverWithoutRegistryRunsNativelyWithoutTheCap) {
   Fixture f;
   f.tool->WithBackgroundPromote(std::make_shared<FakeBackground>(), nullptr);

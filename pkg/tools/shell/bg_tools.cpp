@@ -53,12 +53,13 @@ std::string LastLines(std::string_view text, int64_t n) {
   return std::string(text.substr(pos + 1));
 }
 
-Result StatusAnswer(const std::string& status, std::string_view output, std::optional<int> exit_code = std::nullopt) {
+Result StatusAnswer(const std::string& status, std::string_view output, std::optional<int> exit_code = std::nullopt,
+                    const terminal::LeftOut& left_out = {}) {
   std::string head = "status=" + status;
   if (exit_code) head += fmt::format(" exit_code={}", *exit_code);
   output = TrimTrailingNewlines(output);
   if (output.empty()) return TextResult(head + "\n(no output yet)");
-  return TextResult(head + "\n--- output ---\n" + std::string(output));
+  return TextResult(head + "\n--- output ---\n" + WithLeftOutNote(output, left_out.lines, left_out.full_output));
 }
 
 class BaseTool : public Tool, public HasSafety {
@@ -110,7 +111,9 @@ class StartTool final : public BaseTool {
         head += fmt::format("\nexit_code={}", *started.exit_code);
         if (started.duration) head += " duration=" + MillisDuration(*started.duration);
       }
-      std::string text = head + "\n--- output ---\n" + std::string(TrimTrailingNewlines(started.output));
+      std::string text = head + "\n--- output ---\n" +
+                         WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out.lines,
+                                         started.left_out.full_output);
       const bool failed = started.exit_code && *started.exit_code != 0;
       return failed ? ErrorResult(std::move(text)) : TextResult(std::move(text));
     }
@@ -159,7 +162,7 @@ class QueryTool final : public BaseTool {
         driver_->QueryBackground(ctx, id, static_cast<int>(tail_lines), static_cast<int>(wait_seconds));
     if (q.error) return ErrorResult(fmt::format("query failed: {}\n{}", q.error->Text(), q.output));
     if (reg_) reg_->UpdateFromQuery(id, bgtask::StatusOfDriverWord(q.status), q.output);
-    return StatusAnswer(q.status, q.output, q.exit_code);
+    return StatusAnswer(q.status, q.output, q.exit_code, q.left_out);
   }
 
  private:

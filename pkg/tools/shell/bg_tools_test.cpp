@@ -133,6 +133,12 @@ TEST(BgQueryToolTest, DriverAnswersUpdateTheRegistry) {
   EXPECT_EQ(f.Get("sess_1").status, bgtask::Status::kRunning);
   EXPECT_EQ(f.Get("sess_1").last_snippet, "half way\n");
 
+  // A tail of a longer output says what it left out.
+  f.bg->query = {"running", "line 9\nline 10\n", std::nullopt, std::nullopt, {8, "/jobs/sess_1/output.log"}};
+  EXPECT_EQ(Call(*tool, f.env, {{"task_id", "sess_1"}, {"tail_lines", 2}}).Text(),
+            "status=running\n--- output ---\n[8 earlier lines left out; the last 2 follow. Full output: "
+            "/jobs/sess_1/output.log]\nline 9\nline 10");
+
   f.bg->query = {"error", "boom", std::nullopt, 7};
   Result r = Call(*tool, f.env, {{"task_id", "sess_1"}, {"wait_seconds", 9999}});
   EXPECT_FALSE(r.is_error) << "a failed job is not a failed query";

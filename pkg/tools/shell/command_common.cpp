@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pkg/textutil/duration.h"
@@ -60,6 +62,16 @@ std::string MillisDuration(std::chrono::nanoseconds d) {
 std::string_view TrimTrailingNewlines(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
+}
+
+std::string WithLeftOutNote(std::string_view shown, size_t left_out, std::string_view full_output) {
+  if (left_out == 0) return std::string(shown);
+  const size_t lines = shown.empty() ? 0 : static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) + 1;
+  std::string note = fmt::format("[{} earlier lines left out; the last {} follow", left_out, lines);
+  if (!full_output.empty()) note += fmt::format(". Full output: {}", full_output);
+  note += "]";
+  if (shown.empty()) return note;
+  return note + "\n" + std::string(shown);
 }
 
 }  // namespace pelmo::tools::builtin

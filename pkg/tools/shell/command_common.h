@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +33,12 @@ std::string MillisDuration(std::chrono::nanoseconds d);
 
 // The text without trailing "\n" and "\r".
 std::string_view TrimTrailingNewlines(std::string_view text);
+
+// shown (the last lines of a command's output, trailing line feeds removed),
+// after a first line that says how many earlier lines were left out and,
+// when full_output names it, where all of them can be read:
+// "[100 earlier lines left out; the last 200 follow. Full output: <path>]".
+// shown unchanged when left_out is 0.
+std::string WithLeftOutNote(std::string_view shown, size_t left_out, std::string_view full_output);
 
 }  // namespace pelmo::tools::builtin
