@@ -150,7 +150,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
   std::map<std::string, std::string> seen;
   std::string user = "Existing memories:\n\n";
   for (const Memory& m : *listed) {
-    if (auto text = env.ReadFileNoFollow(m.path, kMaxMemoryFileBytes); text && *text) {
+    if (auto text = env.ReadFileNoFollow(m.path, kMaxMemoryReadBytes); text && *text) {
       seen[fs::path(m.path).lexically_normal().native()] = **text;
     }
     user += fmt::format("### {} [{}]\n{}\n\n", m.name, m.description, textutil::TrimSpace(m.body));
@@ -214,7 +214,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
   auto skip = [&](const std::string& p) {
     auto it = seen.find(fs::path(p).lexically_normal().native());
     if (it == seen.end()) return false;  // not shown to the model: keep it
-    auto now = env.ReadFileNoFollow(p, kMaxMemoryFileBytes);
+    auto now = env.ReadFileNoFollow(p, kMaxMemoryReadBytes);
     return now && *now && **now == it->second;  // unchanged since the listing: rewritten
   };
   if (auto st = CarryOver(env, dir, new_dir, true, skip); !st) return st;

@@ -187,19 +187,34 @@ std::string SanitizeName(std::string_view name) {
   return s.stem.empty() ? "memory" : s.stem;
 }
 
-std::string FileStem(std::string_view name) {
-  auto s = SanitizeParts(name);
-  const bool reserved = (!s.stem.empty() && s.stem.front() == '_') || s.stem == "index";
-  if (!s.dropped && !reserved) return s.stem.empty() ? "memory" : s.stem;
+namespace {
+
+// A plain stem the layer keeps for itself (see FileStem).
+bool Reserved(const Sanitized& s) { return (!s.stem.empty() && s.stem.front() == '_') || s.stem == "index"; }
+
+std::string KeyHash(const Sanitized& s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.key.data()), s.key.size(), digest);
-  const std::string hash = fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+}
+
+}  // namespace
+
+std::string FileStem(std::string_view name) {
+  auto s = SanitizeParts(name);
+  if (!s.dropped && !Reserved(s)) return s.stem.empty() ? "memory" : s.stem;
   std::string stem = s.stem;
   if (stem.empty() || stem.front() == '_') stem.insert(0, "memory");
-  return stem + "_" + hash;
+  return stem + "_" + KeyHash(s);
 }
 
 std::string FileName(std::string_view name) { return FileStem(name) + ".md"; }
+
+std::string LegacyFileName(std::string_view name) {
+  auto s = SanitizeParts(name);
+  if (!Reserved(s)) return "";
+  return (s.dropped ? s.stem + "_" + KeyHash(s) : s.stem) + ".md";
+}
 
 std::string OneLine(std::string_view text) {
   std::string out(Trim(text));
@@ -413,7 +428,7 @@ Memory ParseMemoryText(Layer layer, const std::string& path, std::string_view te
 }
 
 errs::Result<Memory> ReadMemoryFile(platform::Env& env, Layer layer, const std::string& path) {
-  auto data = env.ReadFileNoFollow(path, kMaxMemoryFileBytes);
+  auto data = env.ReadFileNoFollow(path, kMaxMemoryReadBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read", data.error(), path));
   if (!data->has_value()) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read",

@@ -86,6 +86,12 @@ std::string SanitizeName(std::string_view name);
 std::string FileStem(std::string_view name);
 // FileStem + ".md".
 std::string FileName(std::string_view name);
+// The file name earlier versions gave a memory of that name, when it differs
+// from FileName's: they wrote names with a leading "_", "-" or blank, or the
+// name "index", under their plain stem (_notes.md, index.md), which are now
+// reserved for user pages and the index. Such files are still found by name.
+// Empty when the name's file never changed.
+std::string LegacyFileName(std::string_view name);
 
 // Surrounding white space trimmed, every line feed replaced by a blank
 // (carriage returns inside stay).
@@ -110,14 +116,19 @@ std::string FinalizeListItem(std::string_view item);
 // UTC); nullopt for anything else, the empty text included.
 std::optional<TimePoint> ParseLooseTime(std::string_view text);
 
-// The most a memory file, a user page or an extraction template may hold;
-// a larger one is not read (a project folder can ship anything).
+// The most a memory file saved now, a user page or an extraction template
+// may hold; a larger page or template is not read (a project folder can
+// ship anything), and a larger memory is refused at save.
 inline constexpr size_t kMaxMemoryFileBytes = 1 << 20;
+// The most a memory file that is read may hold: more than a save writes, so
+// that the larger memories earlier versions saved without a limit still
+// read back, and still bounded against what a project folder ships.
+inline constexpr size_t kMaxMemoryReadBytes = 8 << 20;
 
 // Reads and parses one memory file. The only error: the file cannot be read
 // (kind not_found, op "memory.read", message the path, wrapping the cause).
 // A symbolic link is refused, not followed, and says so in the cause; so is
-// a file over kMaxMemoryFileBytes: a project folder's link must not lead a
+// a file over kMaxMemoryReadBytes: a project folder's link must not lead a
 // read out of the layer.
 errs::Result<Memory> ReadMemoryFile(platform::Env& env, Layer layer, const std::string& path);
 

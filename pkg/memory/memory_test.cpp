@@ -303,7 +303,7 @@ TEST(MemoryFiles, ReadingRefusesWhatIsNoPlainSmallFile) {
   } cases[] = {
       {"link", [&](const std::string& p) { std::filesystem::create_symlink(dir / "target.md", p); },
        "is a symbolic link"},
-      {"oversized", [](const std::string& p) { ASSERT_TRUE(testkit::WriteFile(p, std::string(kMaxMemoryFileBytes + 1, 'x'))); },
+      {"oversized", [](const std::string& p) { ASSERT_TRUE(testkit::WriteFile(p, std::string(kMaxMemoryReadBytes + 1, 'x'))); },
        "file too large"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
   };
@@ -315,7 +315,7 @@ TEST(MemoryFiles, ReadingRefusesWhatIsNoPlainSmallFile) {
     EXPECT_TRUE(errs::Is(got.error(), errs::Kind::kNotFound)) << c.name;
     EXPECT_NE(got.error().Text().find(c.says), std::string::npos) << c.name << ": " << got.error().Text();
   }
-  ASSERT_TRUE(testkit::WriteFile(dir / "fits.md", std::string(kMaxMemoryFileBytes, 'x')));
+  ASSERT_TRUE(testkit::WriteFile(dir / "fits.md", std::string(kMaxMemoryReadBytes, 'x')));
   EXPECT_TRUE(ReadMemoryFile(platform::RealEnv(), Layer::kProject, dir / "fits.md"));
 }
 

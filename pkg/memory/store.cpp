@@ -16,6 +16,7 @@
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/ascii.h"
+#include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::memory {
@@ -119,6 +120,25 @@ std::string PromptSafe(std::string_view text, bool keep_line_feeds) {
     }
   }
   return out;
+}
+
+// The path of the file an earlier version saved a memory of this name in,
+// when the name's file changed since; empty otherwise, and where that file
+// is a user page or the index (index.md on a disk blind to letter case): a
+// page or the index is never read or removed as a memory.
+std::string LegacyMemoryPath(platform::Env& env, const std::string& dir, std::string_view name) {
+  const std::string legacy = LegacyFileName(name);
+  if (legacy.empty()) return "";
+  for (const char* page : {kUserBasicPage, kUserRulesPage, kUserRelationsPage, kUserProfilePage}) {
+    if (legacy == page) return "";
+  }
+  const std::string path = Join(dir, legacy);
+  platform::FileInfo file, index;
+  if (env.Stat(path, file, /*follow_links=*/false) == 0 && env.Stat(Join(dir, kIndexFile), index, false) == 0 &&
+      file.dev == index.dev && file.ino == index.ino) {
+    return "";
+  }
+  return path;
 }
 
 // The largest INDEX.md read back (one line per memory).
@@ -444,7 +464,14 @@ errs::Result<int> FileStore::PruneExpired(Layer layer) {
 errs::Result<Memory> FileStore::Get(Layer layer, std::string_view name) {
   auto dir = ConfiguredDir(layer, "memory.Get", errs::Kind::kNotFound);
   if (!dir) return errs::Fail(dir.error());
-  return ReadMemoryFile(*env_, layer, Join(*dir, FileName(name)));
+  auto got = ReadMemoryFile(*env_, layer, Join(*dir, FileName(name)));
+  if (got) return got;
+  // Saved by an earlier version under the name's plain stem, which the
+  // layer now keeps for itself: still the memory of that name.
+  if (const std::string legacy = LegacyMemoryPath(*env_, *dir, name); !legacy.empty()) {
+    if (auto old = ReadMemoryFile(*env_, layer, legacy)) return old;
+  }
+  return got;
 }
 
 errs::Result<LayerLock> FileStore::LockLayer(Layer layer) {
@@ -463,10 +490,20 @@ errs::Status FileStore::Save(Memory& m) {
 
 errs::Status FileStore::SaveLocked(const LayerLock& lock, Memory& m) {
   const std::string path = Join(lock.dir(), FileName(m.name));
+  // A memory that would not read back is refused here, not answered
+  // "saved" and then missing from every listing and the index.
+  const std::string text = EncodeMemory(m);
+  if (text.size() > kMaxMemoryFileBytes) {
+    return errs::Fail(errs::Error::New(
+        errs::Kind::kInvalidInput, "memory.Save",
+        fmt::format("memory {} is too large to save: its file would be {} bytes, over the {} bytes (1 MiB) a memory "
+                    "may hold; shorten the body or split it into several memories",
+                    textutil::Quote(m.name), text.size(), kMaxMemoryFileBytes)));
+  }
   // Whole or not at all: a reader listing meanwhile sees the old file or the new.
   // Never through a link: a project folder's link would aim the save at
   // any file the user can write.
-  if (auto w = env_->WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !w) {
+  if (auto w = env_->WriteFileAtomicNoFollow(path, text, 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", w.error(), "write"));
   }
   m.path = path;
@@ -485,8 +522,15 @@ errs::Status FileStore::Delete(Layer layer, std::string_view name) {
 }
 
 errs::Status FileStore::DeleteLocked(const LayerLock& lock, Layer layer, std::string_view name) {
-  const std::string path = Join(lock.dir(), FileName(name));
-  const int err = env_->Remove(path);
+  std::string path = Join(lock.dir(), FileName(name));
+  int err = env_->Remove(path);
+  // A memory an earlier version saved under its plain stem goes by its name too.
+  if (err == ENOENT) {
+    if (std::string legacy = LegacyMemoryPath(*env_, lock.dir(), name); !legacy.empty()) {
+      path = std::move(legacy);
+      err = env_->Remove(path);
+    }
+  }
   if (err == ENOENT) return errs::Fail(errs::Error::New(errs::Kind::kNotFound, "memory.Delete", std::string(name)));
   if (err != 0) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Delete", Errno("remove", path, err), path));

@@ -70,16 +70,20 @@ using ListedPtr = std::shared_ptr<const ListedMemory>;
 class Store {
  public:
   virtual ~Store() = default;
-  // Removes the memory's file and rewrites the index. A missing file: kind
+  // Removes the memory's file (or the one an earlier version saved it in,
+  // see LegacyFileName) and rewrites the index. A missing file: kind
   // not_found, op "memory.Delete", message the name as given.
   virtual errs::Status Delete(Layer layer, std::string_view name) = 0;
-  // The memory of that name, expired or not. A missing file: not_found,
-  // op "memory.read". No directory: not_found, op "memory.Get".
+  // The memory of that name, expired or not, from its file or else the one
+  // an earlier version saved it in (see LegacyFileName). A missing file:
+  // not_found, op "memory.read". No directory: not_found, op "memory.Get".
   virtual errs::Result<Memory> Get(Layer layer, std::string_view name) = 0;
   // The live (unexpired) memories, sorted by name (byte order).
   virtual errs::Result<std::vector<Memory>> List(Layer layer) = 0;
   // Writes the memory's file (replacing one of the same stem), sets m.path
-  // and rewrites the index; an index failure does not fail the save.
+  // and rewrites the index; an index failure does not fail the save. A
+  // memory whose file would pass kMaxMemoryFileBytes is refused (kind
+  // invalid_input, op "memory.Save", the cap in the message).
   virtual errs::Status Save(Memory& m) = 0;
 };
 

@@ -333,6 +333,83 @@ TEST_F(StoreTest, ReservedNamesAreSavedListedAndKept) {
   EXPECT_EQ(store.LoadUserRules(), "- the page");
 }
 
+// What a save writes must read back: a memory whose file would pass the
+// cap is refused with the cap in the error and leaves nothing behind, while
+// a larger file an earlier version saved (it had no cap) is still listed,
+// indexed and read.
+TEST_F(StoreTest, AMemoryTooLargeToReadBackIsRefusedAndOlderLargeFilesStillRead) {
+  Memory small = Mem(Layer::kProject, "kept", "a small one");
+  ASSERT_TRUE(store.Save(small));
+  const std::string index_before = store.LoadIndex(Layer::kProject);
+
+  Memory big = Mem(Layer::kProject, "huge log", "pasted", std::string(1'300'000, 'x'));
+  auto refused = store.Save(big);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::Is(refused.error(), errs::Kind::kInvalidInput));
+  EXPECT_NE(refused.error().Text().find("over the 1048576 bytes (1 MiB) a memory may hold"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_FALSE(fs::exists(project + "/huge_log.md"));
+  EXPECT_EQ(store.LoadIndex(Layer::kProject), index_before);
+
+  // At the cap it is saved; one byte of body more is not.
+  const std::string head = EncodeMemory(Mem(Layer::kProject, "edge", "", ""));
+  Memory edge = Mem(Layer::kProject, "edge", "", std::string(kMaxMemoryFileBytes - head.size(), 'y'));
+  ASSERT_TRUE(store.Save(edge)) << "exactly at the cap";
+  edge.body += "y";
+  EXPECT_FALSE(store.Save(edge));
+
+  ASSERT_TRUE(testkit::WriteFile(project + "/old_dump.md",
+                                 "---\nname: old dump\ndescription: from before the cap\n---\n" +
+                                     std::string(1'300'000, 'z')));
+  auto got = store.Get(Layer::kProject, "old dump");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body.size(), 1'300'000u);
+  ASSERT_TRUE(store.WriteIndex(Layer::kProject));
+  EXPECT_NE(store.LoadIndex(Layer::kProject).find("- old dump — from before the cap — "), std::string::npos)
+      << store.LoadIndex(Layer::kProject);
+}
+
+// Names an earlier version saved under their plain stem, which the layer
+// now keeps for itself, are still recalled and deleted by name; a user page
+// or the index never stands in for a memory.
+TEST_F(StoreTest, MemoriesEarlierVersionsSavedUnderReservedNamesAreFoundByName) {
+  fs::create_directories(user);
+  struct Case {
+    std::string name;
+    std::string old_file;  // as an earlier version wrote it; empty: no file
+    bool found;
+  };
+  const Case cases[] = {
+      {"_notes", "_notes.md", true},
+      {"index", "index.md", true},
+      {"-draft", "_draft.md", true},
+      {"_notes!", LegacyFileName("_notes!"), true},
+      {"_user_basic", "", false},  // only the page is there: it is no memory
+  };
+  ASSERT_TRUE(testkit::WriteFile(user + "/_user_basic.md", "- the basic page\n"));
+  ASSERT_TRUE(testkit::WriteFile(user + "/INDEX.md", "# user memory index\n"));
+  for (const Case& c : cases) {
+    if (c.old_file.empty()) continue;
+    EXPECT_NE(c.old_file, FileName(c.name)) << c.name << ": the name's file changed since";
+    ASSERT_TRUE(testkit::WriteFile(user + "/" + c.old_file,
+                                   "---\nname: " + c.name + "\ntype: user\n---\n\nold body of " + c.name + "\n"));
+  }
+  EXPECT_EQ(LegacyFileName("notes"), "") << "a name whose file never changed has no older one";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store.Get(Layer::kUser, c.name);
+    ASSERT_EQ(got.has_value(), c.found) << (got ? got->body : got.error().Text());
+    if (!c.found) continue;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_NE(got->body.find("old body of " + c.name), std::string::npos) << got->body;
+  }
+  ASSERT_TRUE(store.Delete(Layer::kUser, "_notes"));
+  EXPECT_FALSE(fs::exists(user + "/_notes.md"));
+  EXPECT_FALSE(store.Delete(Layer::kUser, "_user_basic"));
+  EXPECT_EQ(store.LoadUserBasic(), "- the basic page");
+  EXPECT_TRUE(fs::exists(user + "/INDEX.md"));
+}
+
 // A project folder can ship links in its memory layer; nothing the store
 // does may read or write through one, and a refusal says why.
 TEST_F(StoreTest, LinksInALayerAreNeitherReadNorWrittenThrough) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
@@ -189,6 +190,49 @@ TEST_F(MemoryE2E, WithMemoryOffTheCommandsSaySoAndTheToolsStillWork) {
       << r.err;
   EXPECT_NE(Body(1).find("saved project/n -> "), std::string::npos) << Body(1);
   EXPECT_TRUE(fs::exists(ProjectDir() / "n.md"));
+}
+
+// What the model saves must read back: a body over the cap is refused with
+// the cap in the answer, and nothing is written. Memories earlier versions
+// saved, under names now reserved or larger than a save takes today, are
+// still recalled by name.
+TEST_F(MemoryE2E, AMemoryThatCouldNotReadBackIsRefusedAndEarlierOnesStillRecall) {
+  fs::create_directories(ProjectDir());
+  std::ofstream(ProjectDir() / "_notes.md") << "---\nname: _notes\ntype: project\ndescription: old notes\n---\n"
+                                               "Deploy from the release branch.\n";
+  std::ofstream(ProjectDir() / "index.md") << "---\nname: index\ntype: project\n---\nThe docs index lives in docs/.\n";
+  std::ofstream(ProjectDir() / "old_dump.md") << "---\nname: old dump\ntype: project\n---\n"
+                                              << std::string(1'300'000, 'z') << "\n";
+  const std::string huge = std::string(1'300'000, 'x');
+  Script({
+      {"save_memory", fmt::format(R"({{"layer":"project","name":"pasted log","type":"project","body":"{}"}})", huge), ""},
+      {"recall_project_memory", R"({"name":"_notes"})", ""},
+      {"recall_project_memory", R"({"name":"index"})", ""},
+      {"recall_project_memory", R"({"name":"old dump"})", ""},
+      {"", "", "done"},
+  });
+  auto r = Repl("keep this log, then tell me what we noted\n/exit\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 5u) << r.err;
+  // The answer of the last tool call in the i-th request.
+  auto tail_of = [&](size_t i) {
+    auto body = nlohmann::json::parse(Body(i), nullptr, false);
+    std::string result;
+    if (body.is_discarded()) return result;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "tool") result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return result;
+  };
+  EXPECT_NE(tail_of(1).find("is too large to save: its file would be "), std::string::npos) << tail_of(1);
+  EXPECT_NE(tail_of(1).find("over the 1048576 bytes (1 MiB) a memory may hold"), std::string::npos) << tail_of(1);
+  EXPECT_EQ(tail_of(1).find("saved project/pasted log"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ProjectDir() / "pasted_log.md"));
+  EXPECT_NE(tail_of(2).find("Deploy from the release branch."), std::string::npos) << tail_of(2);
+  EXPECT_NE(tail_of(3).find("The docs index lives in docs/."), std::string::npos) << tail_of(3);
+  // So large an answer goes to the cold store; its stub shows the memory's head.
+  EXPECT_NE(tail_of(4).find("name: old dump\n"), std::string::npos)
+      << "a large memory saved before the cap still reads: " << tail_of(4).substr(0, 2000);
 }
 
 }  // namespace
