@@ -524,6 +524,7 @@ TimedOptions TimedOptionsFor(const Core& core) {
     t.tasks_path = (std::filesystem::path(dir) / scheduler::kFileName).string();
   }
   t.tick = FromEnv<scheduler::Duration>(o.scheduler_tick, "PELMO_SCHEDULER_TICK", scheduler::Duration::zero());
+  t.park_after = o.scheduler_park_after;
   t.wakeup_debounce = FromEnv<std::chrono::milliseconds>(o.wakeup_debounce, "PELMO_BG_WAKEUP_DEBOUNCE",
                                                          std::chrono::seconds(3));
   t.bg_poll_interval = FromEnv<std::chrono::milliseconds>(o.bg_poll_interval, "PELMO_BG_POLL_INTERVAL",

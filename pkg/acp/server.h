@@ -50,6 +50,9 @@ struct ServerOptions {
   std::string scheduled_tasks_path;
   // The scheduler's tick; 0: PELMO_SCHEDULER_TICK when set, else 60 s.
   std::chrono::nanoseconds scheduler_tick{0};
+  // How long a timed task whose session is not open waits before it is
+  // parked; 0: ten ticks.
+  std::chrono::nanoseconds scheduler_park_after{0};
   // Quiet time after a session's last finished background job before it is
   // woken; 0: PELMO_BG_WAKEUP_DEBOUNCE when set, else 3 s.
   std::chrono::milliseconds wakeup_debounce{0};

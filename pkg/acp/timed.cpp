@@ -44,10 +44,18 @@ void TimedWork::Start() {
     scheduler::Options so;
     so.path = opts_.tasks_path;
     so.tick = opts_.tick;
+    so.park_after = opts_.park_after;
     so.on_fire = [weak](const kit::Context& ctx, const scheduler::FireEvent& ev) -> errs::Status {
       auto self = weak.lock();
       if (!self) return errs::Fail("acp server is shutting down");
       return self->Dispatch(ctx, ev);
+    };
+    // A task whose session is not open here waits, costing a check
+    // nothing, and is parked once it has waited long enough.
+    so.can_fire = [weak](const scheduler::Task& task) -> std::string {
+      auto self = weak.lock();
+      if (!self) return "acp server is shutting down";
+      return self->Target(task) ? std::string() : WhyNotOpen(task);
     };
     auto made = scheduler::New(std::move(so));
     if (!made) {
@@ -207,9 +215,14 @@ void TimedWork::TimerLoop(const kit::Context& ctx) {
 
 // ---- Fires ----
 
-errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent& ev) {
+std::string TimedWork::WhyNotOpen(const scheduler::Task& task) {
+  if (task.session_id.empty()) return "no ACP session is open";
+  return fmt::format("session {} is not open", task.session_id);
+}
+
+std::shared_ptr<Session> TimedWork::Target(const scheduler::Task& task) const {
   std::shared_ptr<Session> target;
-  const std::string& want = ev.task.session_id;
+  const std::string& want = task.session_id;
   if (!want.empty()) {
     target = core_.FindSession(want);
     if (target && target->Closed()) target = nullptr;
@@ -232,11 +245,15 @@ errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent
       if (!target || s->open_seq() < target->open_seq()) target = s;
     }
   }
+  return target;
+}
+
+errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent& ev) {
+  std::shared_ptr<Session> target = Target(ev.task);
   if (!target) {
-    // Not a run: the scheduler keeps the task enabled and due, and it fires
-    // once its session is open again.
-    if (want.empty()) return errs::Fail("no ACP session is open; the task waits for one");
-    return errs::Fail(fmt::format("session {} is not open; the task waits until it is loaded", want));
+    // Closed since the scheduler asked: not a run, due again at the next
+    // check, where it waits for its session like any other.
+    return errs::Fail(WhyNotOpen(ev.task));
   }
   std::weak_ptr<TimedWork> weak = weak_from_this();
   const bool started = core_.Go([weak, target, ev] {

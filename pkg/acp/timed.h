@@ -5,10 +5,12 @@
 //
 // Fires. The scheduler calls Dispatch on its ticker thread for each due task.
 // A task bound to a session runs in that session when it is open; a task
-// without one runs in the session opened first. When there is no such
-// session the fire is refused: the scheduler keeps the task enabled and due,
-// so it runs once the session is loaded again (an editor restart does not
-// turn off persistent watches), and a fire that never ran is never recorded
+// without one runs in the session opened first. The scheduler asks first
+// (Target): a task with no such session waits, untouched, so it runs once
+// the session is loaded again (an editor restart does not turn off
+// persistent watches); one whose session stays closed for the scheduler's
+// bound (ten ticks) is parked, disabled with the reason, and does not hold
+// its place in the table for ever. A fire that never ran is never recorded
 // as one. An accepted fire runs on a server task under the session's turn
 // lock, as one agent turn with a 30-minute limit, streamed to the client as
 // session/update notifications; a fire that finds its session closed or
@@ -75,6 +77,9 @@ std::string FireHeader(const scheduler::FireEvent& ev);
 struct TimedOptions {
   std::string tasks_path;  // scheduled_tasks.json; empty: no scheduler
   scheduler::Duration tick{0};  // 0: the scheduler's default (60 s)
+  // How long a task whose session is not open waits before it is parked;
+  // 0: the scheduler's default (ten ticks).
+  scheduler::Duration park_after{0};
   std::chrono::milliseconds wakeup_debounce{3000};
   std::chrono::milliseconds bg_poll_interval{10000};  // 0 or less: no polling
 };
@@ -115,6 +120,13 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
 
   // The scheduler's fire callback.
   errs::Status Dispatch(const kit::Context& ctx, const scheduler::FireEvent& ev);
+
+  // The open session a task runs in (its own, or the session whose agent
+  // works on its id; for a task of no session the one opened first); null
+  // when there is none.
+  std::shared_ptr<Session> Target(const scheduler::Task& task) const;
+  // Why a task without such a session cannot run now.
+  static std::string WhyNotOpen(const scheduler::Task& task);
 
  private:
   void RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev);

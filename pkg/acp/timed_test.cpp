@@ -1,7 +1,7 @@
 // Timed prompts and background wake-ups in ACP sessions, driven over the
 // wire with a short scheduler tick and debounce: fires run as streamed turns
 // in the session that owns them, a task whose session is not open waits for
-// it instead of being parked or counted, failed turns are counted and
+// it, neither counted nor parked within its bound, failed turns are counted and
 // retried later, and finished background jobs wake their session once.
 #include "pkg/acp/timed.h"
 
@@ -55,6 +55,8 @@ class TimedSessions : public ::testing::Test {
   void Start(std::chrono::milliseconds debounce = 100ms) {
     h_ = std::make_unique<ServerHarness>([debounce](config::Config&, ServerOptions& o) {
       o.scheduler_tick = 50ms;
+      // Waiting tasks are parked only by the test that says so.
+      o.scheduler_park_after = 1h;
       o.wakeup_debounce = debounce;
       o.bg_poll_interval = 1h;
     });

@@ -79,6 +79,8 @@ Scheduler::Scheduler(Options opts)
       tick_(opts.tick > Duration::zero() ? opts.tick : Duration(kDefaultTick)),
       now_(std::move(opts.now)),
       env_(opts.env ? *opts.env : platform::RealEnv()),
+      can_fire_(std::move(opts.can_fire)),
+      park_after_(opts.park_after > Duration::zero() ? opts.park_after : tick_ * kWaitTicksBeforePark),
       on_fire_(std::move(opts.on_fire)),
       worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
 
@@ -480,12 +482,26 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
         }
         if (t.next_fire_at == TimePoint{} || t.next_fire_at <= check) due.push_back(t);
       }
-      if (!callback || due.empty()) return false;
+      // A task no longer due (fired elsewhere, edited, gone) waits no more.
+      for (auto it = waiting_since_.begin(); it != waiting_since_.end();) {
+        const bool still = std::any_of(due.begin(), due.end(), [&](const Task& d) { return d.id == it->first; });
+        it = still ? std::next(it) : waiting_since_.erase(it);
+      }
+      // With a CanFire the holds wait until it has answered.
+      if (!callback || due.empty() || can_fire_) return false;
       for (const auto& d : due) tasks_[d.id].next_fire_at = hold;
       return true;
     });
   }
   if (!callback) return 0;
+  if (can_fire_ && !due.empty()) {
+    // Asked without the lock: the front end looks at its own state.
+    std::map<std::string, std::string> why_not;
+    for (const Task& t : due) {
+      if (std::string why = can_fire_(t); !why.empty()) why_not.emplace(t.id, std::move(why));
+    }
+    due = HoldOrWait(ctx, due, why_not, check);
+  }
 
   for (const Task& task : due) {
     FireEvent ev{task, check};
@@ -526,6 +542,61 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
     // A loop stays held until the front end records its iteration.
   }
   return static_cast<int>(due.size());
+}
+
+std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vector<Task>& due,
+                                        const std::map<std::string, std::string>& why_not, TimePoint check) {
+  const TimePoint hold = check + kFireHold;
+  const Duration park_after = park_after_;
+  std::vector<Task> ready;
+  std::vector<std::pair<std::string, std::string>> began_waiting, parked;  // id, why
+  {
+    std::lock_guard lock(mu_);
+    SyncLocked([&] {
+      bool changed = false;
+      for (const Task& found : due) {
+        auto it = tasks_.find(found.id);
+        // Gone, turned off or fired elsewhere since the first half.
+        if (it == tasks_.end() || !it->second.enabled || it->second.next_fire_at != found.next_fire_at) {
+          waiting_since_.erase(found.id);
+          continue;
+        }
+        Task& t = it->second;
+        auto why = why_not.find(t.id);
+        if (why == why_not.end()) {
+          waiting_since_.erase(t.id);
+          ready.push_back(t);
+          t.next_fire_at = hold;
+          changed = true;
+          continue;
+        }
+        auto [since, fresh] = waiting_since_.try_emplace(t.id, check);
+        if (fresh) {
+          // Written once, so that a listing tells why the task has not run.
+          began_waiting.emplace_back(t.id, why->second);
+          if (t.last_error != TruncateResult(why->second)) {
+            t.last_error = TruncateResult(why->second);
+            changed = true;
+          }
+        }
+        if (check - since->second < park_after) continue;
+        t.enabled = false;
+        t.last_error = TruncateResult(why->second);
+        t.last_result = TruncateResult(fmt::format("parked: {} (waited {}); /schedule enable {} runs it again",
+                                                   why->second, FormatDuration(check - since->second), t.id));
+        waiting_since_.erase(since);
+        parked.emplace_back(t.id, why->second);
+        changed = true;
+      }
+      return changed;
+    });
+  }
+  for (const auto& [id, why] : began_waiting) {
+    log::Info(ctx, "scheduler.fire_waits", "task_id", id, "why", why, "parked_after",
+              FormatDuration(park_after));
+  }
+  for (const auto& [id, why] : parked) log::Warn(ctx, "scheduler.task_parked", "task_id", id, "why", why);
+  return ready;
 }
 
 errs::Status Scheduler::Start(const kit::Context& ctx) {

@@ -36,6 +36,18 @@
 // recorded at once (MarkFired "fired"); a loop is recorded by the front end
 // with MarkFired when its iteration's turn has ended.
 //
+// Tasks the front end cannot run now. A front end that only runs tasks of
+// sessions it has open (the ACP server) says so through CanFire, asked for
+// each due task before it is held: such a task is neither held, nor handed
+// out, nor written, nor logged at every check; it waits (its reason written
+// as last_error and logged once, when the wait begins) and is due again at
+// the next check. A task that has waited Options::park_after (by default
+// kWaitTicksBeforePark ticks) is parked: disabled, with the reason as its
+// last error and "parked: ..." as its last result, as expired work is, so
+// that tasks of sessions nobody opens again neither stay due forever nor
+// fill the table (disabled tasks are evicted when it is full). Enable runs
+// a parked task again.
+//
 // A fire whose turn ran and failed (the model or a tool broke it, not an
 // interrupt) is handed back by the front end with RecordFailure: it is not a
 // run, but it is counted (failures) with its error, the task is tried again
@@ -94,6 +106,8 @@ inline constexpr std::chrono::hours kScheduleLifetime{24 * 7};
 inline constexpr std::chrono::hours kFireHold{24};
 // Failed fires in a row after which a task is disabled.
 inline constexpr int64_t kMaxFailuresInRow = 3;
+// Ticks a due task the front end cannot run waits before it is parked.
+inline constexpr int64_t kWaitTicksBeforePark = 10;
 
 // One timed prompt. A plain value. Zero time points (the epoch) stand for
 // "never"/"unset" and are written as Go's zero time.
@@ -128,12 +142,20 @@ struct FireEvent {
 // did not happen: the task is not counted and is due again at the next check.
 using OnFire = std::function<errs::Status(const kit::Context&, const FireEvent&)>;
 
+// Whether the front end can run the task now: empty when it can, else why
+// not ("session <id> is not open"). Called on the checking thread without
+// the scheduler's lock, so it may look at the front end's own state; it
+// must not call the scheduler.
+using CanFire = std::function<std::string(const Task&)>;
+
 struct StopSignal;
 
 struct Options {
   std::string path;        // the tasks file; empty: memory only
   Duration tick{0};        // 0 or less: kDefaultTick
   OnFire on_fire;          // may be empty
+  CanFire can_fire;        // empty: every due task is handed to on_fire
+  Duration park_after{0};  // how long a task can_fire refuses waits; 0 or less: kWaitTicksBeforePark ticks
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
   kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
   platform::Env* env = nullptr;    // the files; platform::RealEnv() when null
@@ -198,8 +220,10 @@ class Scheduler {
   std::vector<Task> List() const;
   std::optional<Task> Get(const std::string& id) const;
 
-  // One check: syncs with the file, expires tasks, fires the due ones.
-  // Gives the number of due tasks (0 without a callback: they stay due).
+  // One check: syncs with the file, expires tasks, lets due tasks the front
+  // end cannot run wait (or parks them), fires the other due ones. Gives
+  // the number of tasks handed to the callback (0 without one: they stay
+  // due).
   int FireDueNow(const kit::Context& ctx);
 
   Duration tick() const { return tick_; }
@@ -224,14 +248,23 @@ class Scheduler {
   errs::Status MarkFiredLocked(const std::string& id, const std::string& result, const std::string& error_text,
                                bool loop_done);
   void Run(kit::Context ctx, std::shared_ptr<StopSignal> stop);
+  // The second half of a check with a CanFire: holds the due tasks that can
+  // run (given back as they were found), notes or parks the others.
+  std::vector<Task> HoldOrWait(const kit::Context& ctx, const std::vector<Task>& due,
+                               const std::map<std::string, std::string>& why_not, TimePoint check);
 
   const std::string path_;
   const Duration tick_;
   const std::function<TimePoint()> now_;
   platform::Env& env_;
+  const CanFire can_fire_;
+  const Duration park_after_;
 
   mutable std::mutex mu_;
   OnFire on_fire_;
+  // Due tasks the front end could not run, since the check that first
+  // found them so. In memory only: a restart gives each a full wait again.
+  std::map<std::string, TimePoint> waiting_since_;
   std::map<std::string, Task> tasks_;
   // The file's tasks as this scheduler last read or wrote them.
   std::map<std::string, Task> base_;

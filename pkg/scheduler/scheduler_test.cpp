@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "pkg/platform/fault_env.h"
 #include "pkg/scheduler/scheduler.h"
@@ -262,6 +263,91 @@ TEST(FireDueNow, FiresDueTasksAndRecordsThem) {
   ASSERT_TRUE(f.s->MarkFired(loop, "iteration done, re-firing", "", false));
   EXPECT_EQ(f.s->FireDueNow(kit::Context()), 1) << "a recorded loop iteration re-arms it";
   EXPECT_TRUE(f.s->Get(sched)->enabled);
+}
+
+// Due tasks whose session the front end does not have open wait without a
+// write or a hand-out at each check, and after their bound are parked (as
+// expired work is), so that fifty of them neither stay due forever nor
+// keep new timed work out. A task whose session opens in time fires.
+TEST(FireDueNow, TasksTheFrontEndCannotRunWaitUnwrittenThenAreParked) {
+  TempDir dir{"sched-park"};
+  FakeClock clock;
+  platform::FaultEnv env;
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  std::set<std::string> open = {"open-session"};
+  std::mutex open_mu;
+  Recorder rec;
+  Options o;
+  o.path = path;
+  o.tick = 1s;
+  o.now = [&] { return clock.Now(); };
+  o.env = &env;
+  o.on_fire = rec.Callback();
+  o.can_fire = [&](const Task& t) -> std::string {
+    std::lock_guard lock(open_mu);
+    return open.count(t.session_id) ? "" : "session " + t.session_id + " is not open";
+  };
+  auto s = *New(std::move(o));
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& c : env.Calls()) n += c.starts_with("rename ") && c.ends_with("-> " + path) ? 1 : 0;
+    return n;
+  };
+
+  std::vector<std::string> closed;
+  for (int i = 0; i < 49; ++i) {
+    Task t = Make(kKindWakeup, 1s);
+    t.session_id = "closed-session";
+    closed.push_back(*s->Add(t));
+  }
+  Task late = Make(kKindWakeup, 1s);
+  late.session_id = "late-session";
+  const std::string late_id = *s->Add(late);
+  ASSERT_FALSE(s->Add(Make(kKindWakeup, 1s))) << "the table is full";
+
+  clock.Advance(2s);
+  const size_t before = writes();
+  for (int i = 0; i < kWaitTicksBeforePark; ++i) {
+    EXPECT_EQ(s->FireDueNow(kit::Context()), 0) << "check " << i;
+    if (i == 3) {
+      auto set_open = [&](bool on) {
+        std::lock_guard lock(open_mu);
+        on ? (void)open.insert("late-session") : (void)open.erase("late-session");
+      };
+      set_open(true);
+      EXPECT_EQ(s->FireDueNow(kit::Context()), 1) << "its session opened: it fires";
+      set_open(false);
+    }
+    clock.Advance(1s);
+  }
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.fires[0].task.id, late_id);
+  EXPECT_EQ(writes(), before + 3) << "the wait's reason once, then the fire that ran (held, then recorded)";
+  for (const auto& id : closed) {
+    auto t = *s->Get(id);
+    EXPECT_TRUE(t.enabled) << "waiting, not yet parked";
+    EXPECT_EQ(t.last_error, "session closed-session is not open") << "a listing says why it has not run";
+  }
+
+  // The bound has passed: every waiting task is parked in one write.
+  EXPECT_EQ(s->FireDueNow(kit::Context()), 0);
+  EXPECT_EQ(writes(), before + 4);
+  for (const auto& id : closed) {
+    auto t = *s->Get(id);
+    EXPECT_FALSE(t.enabled) << id;
+    EXPECT_EQ(t.last_error, "session closed-session is not open");
+    EXPECT_EQ(t.last_result, "parked: session closed-session is not open (waited 10s); /schedule enable " + id +
+                                 " runs it again");
+  }
+  EXPECT_EQ(rec.Count(), 1u) << "a parked task is never handed out";
+  EXPECT_EQ(s->FireDueNow(kit::Context()), 0);
+  EXPECT_EQ(writes(), before + 4) << "parked tasks cost a check nothing";
+
+  // Their places go to new work (the oldest parked ones are evicted).
+  auto added = s->Add(Make(kKindWakeup, 1s));
+  ASSERT_TRUE(added) << added.error().Text();
+  ASSERT_TRUE(s->Enable(closed.back()));
+  EXPECT_TRUE(s->Get(closed.back())->enabled) << "a parked task runs again when enabled";
 }
 
 TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {

@@ -6,6 +6,8 @@
 // job and toggles a timed prompt, each checked by its effect. The scheduler
 // tick, the wake-up debounce and the job poll are shortened through
 // PELMO_SCHEDULER_TICK, PELMO_BG_WAKEUP_DEBOUNCE and PELMO_BG_POLL_INTERVAL.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,68 @@ TEST_F(ACPTimedEndToEnd, ATimedPromptFiresAsATurnTheEditorSees) {
   EXPECT_EQ(tasks[0]["runs"], 1);
   EXPECT_EQ(tasks[0]["enabled"], false);
   EXPECT_EQ(tasks[0]["last_result"], "fired");
+}
+
+// Fifty wake-ups of a session no editor opens again (what a closed session
+// leaves behind) fill the scheduler. They wait for their session a bounded
+// time, ten ticks, and are then parked with the reason, so a new timed
+// prompt is taken and fires instead of "max jobs reached".
+TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRuns) {
+  fs::create_directories(work_ / ".pelmo");
+  fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
+  json tasks = json::array();
+  for (int i = 0; i < 50; ++i) {
+    tasks.push_back({{"id", fmt::format("task_closed{:02}", i)},
+                     {"kind", "wakeup"},
+                     {"prompt", "look at the finished build"},
+                     {"interval", "1s"},
+                     {"one_shot", true},
+                     {"max_runs", 0},
+                     {"runs", 0},
+                     {"no_agent_stop", false},
+                     {"session_id", "sess-closed-in-another-editor"},
+                     {"created_at", "2026-01-01T10:00:00Z"},
+                     {"last_fired_at", "0001-01-01T00:00:00Z"},
+                     {"next_fire_at", "2026-01-01T10:00:01Z"},
+                     {"expires_at", "0001-01-01T00:00:00Z"},
+                     {"enabled", true},
+                     {"last_result", ""},
+                     {"last_error", ""},
+                     {"failures", 0}});
+  }
+  const std::string file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
+  ASSERT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
+  ::chmod(file.c_str(), 0600);
+
+  json report = Drive(json::array({{{"waitFile", file},
+                                    {"holds", "\"last_result\": \"parked: session sess-closed-in-another-editor is not open"}},
+                                   {{"prompt", "/schedule add once 1s check the build status on the CI server"}},
+                                   {{"wait", "the build is green"}}}),
+                      json::array());
+  ASSERT_TRUE(report.is_object());
+  const std::string text = AgentText(report);
+  EXPECT_EQ(text.find("max jobs reached"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ok] one-shot task task_"), std::string::npos) << text;
+  EXPECT_EQ(TurnsWith("look at the finished build"), 0u) << "no session of theirs was open";
+  EXPECT_EQ(TurnsWith("[scheduled fire · task=task_"), 1u);
+
+  json now = TasksOnFile();
+  ASSERT_TRUE(now.is_array()) << now.dump();
+  EXPECT_LE(now.size(), 50u);
+  size_t parked = 0, fired = 0;
+  for (const auto& t : now) {
+    if (t.value("session_id", "") == "sess-closed-in-another-editor") {
+      EXPECT_FALSE(t.value("enabled", true)) << t.dump();
+      EXPECT_EQ(t.value("runs", -1), 0) << t.dump();
+      EXPECT_EQ(t.value("last_error", ""), "session sess-closed-in-another-editor is not open") << t.dump();
+      ++parked;
+    } else {
+      EXPECT_EQ(t.value("runs", 0), 1) << t.dump();
+      ++fired;
+    }
+  }
+  EXPECT_GE(parked, 10u) << "the newest parked tasks are kept to be seen";
+  EXPECT_EQ(fired, 1u);
 }
 
 TEST_F(ACPTimedEndToEnd, AFinishedBackgroundJobWakesTheSession) {

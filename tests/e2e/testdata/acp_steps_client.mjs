@@ -17,6 +17,7 @@
 //                                      polled until it has finished
 //   {"get": path}                      an authorised GET of the widget's server
 //   {"readFile": path}                 the file's text as it is now
+//   {"waitFile": path, "holds": text}  waits until the file holds text
 //
 // Permission requests are answered with the given choices in turn. Prints
 // one JSON report on stdout.
@@ -157,6 +158,17 @@ try {
       } else if (step.get !== undefined) {
         const res = await widgetFetch(step.get);
         report.gets.push({ path: step.get, status: res.status, body: await res.text() });
+      } else if (step.waitFile !== undefined) {
+        const end = Date.now() + (step.timeoutMs ?? 60000);
+        for (;;) {
+          let text = "";
+          try {
+            text = readFileSync(step.waitFile, "utf8");
+          } catch {}
+          if (text.includes(step.holds)) break;
+          if (Date.now() > end) throw new Error(`timed out waiting for ${JSON.stringify(step.holds)} in ${step.waitFile}`);
+          await sleep(50);
+        }
       } else if (step.readFile !== undefined) {
         let text = null;
         try {
