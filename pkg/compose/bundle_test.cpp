@@ -446,14 +446,7 @@ size_t ThreadCount() {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
   sessionclient::testing::FakeDaemon daemon;
