@@ -267,6 +267,21 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
   return HttpError(404, "not found");
 }
 
+netkit::Admission Service::Admission() const {
+  static const netkit::Admission open = netkit::Admission::AnyoneWithoutBody();
+  return netkit::Admission::By([this](const netkit::Request& head) -> std::optional<netkit::Response> {
+    const std::string_view path = head.path;
+    if (path == "/health") return open(head);
+    const bool api = path.substr(0, kTasksPath.size()) == kTasksPath &&
+                     (path.size() == kTasksPath.size() || path[kTasksPath.size()] == '/');
+    if (!api) return HttpError(404, "not found");
+    if (Authorized(head)) return std::nullopt;
+    Log(fmt::format("refused {} {} from {}: {}", head.method, head.path, head.remote,
+                    head.headers.Has("Authorization") ? "wrong token" : "no token"));
+    return HttpError(401, "unauthorized");
+  });
+}
+
 netkit::Router Service::Routes() const {
   netkit::Router router;
   auto handler = [this](const netkit::Request& req) { return Handle(req); };
