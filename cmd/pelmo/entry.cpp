@@ -345,10 +345,9 @@ class Runner {
   }
 
   // Standard error becomes <project state dir>/stderr.log, since standard
-  // output carries the protocol; the user state directory when the project's
-  // folder is not the user's. Gives false when the file cannot be opened.
+  // output carries the protocol. Gives false when the file cannot be opened.
   bool RedirectStderr(const config::Config& cfg) {
-    fs::path dir = platform::CheckOwnedByUs(cfg.project_dir) ? cfg.project_dir : platform::UserConfigDir();
+    fs::path dir = cfg.project_dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);

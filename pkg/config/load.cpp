@@ -157,9 +157,6 @@ void ensureDefaultProvider(Config& cfg) {
   cfg.providers.push_back(std::move(p));
 }
 
-// The logs go to the project state directory; when the only candidate
-// there is not the user's (another account's folder, or one others can
-// write), to the user state directory instead.
 void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) {
   if (!cfg.log.path.empty()) return;
   std::time_t now = std::time(nullptr);
@@ -167,8 +164,7 @@ void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) 
   localtime_r(&now, &local);
   std::string name = fmt::format("{:04d}-{:02d}-{:02d}.jsonl", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday);
-  const std::string dir = project.own ? project.dir : platform::UserConfigDir();
-  cfg.log.path = (fs::path(dir) / "logs" / name).string();
+  cfg.log.path = (fs::path(project.dir) / "logs" / name).string();
 }
 
 bool validProviderType(std::string_view type) {
@@ -254,7 +250,7 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       if (auto st = mergeFile(files, cfg, user); !st) return errs::Fail(st.error());
     }
   }
-  if (!skip_project && project.own) {
+  if (!skip_project) {
     const std::string path = (fs::path(project.dir) / "config.toml").string();
     auto present = exists(files, path);
     if (!present) return errs::Fail(present.error());

@@ -104,7 +104,12 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start) {
     dir = parent;
   }
   found.dir = Join(Clean(start), ".pelmo").string();
-  found.own = static_cast<bool>(CheckOwnedByUs(found.dir));
+  if (!CheckOwnedByUs(found.dir)) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(Clean(start), ec);
+    const std::string name = UniqueFileName((ec ? Clean(start) : abs.lexically_normal()).string());
+    found.dir = (fs::path(UserConfigDir()) / "elsewhere" / name).string();
+  }
   return found;
 }
 

@@ -35,16 +35,16 @@ errs::Status CheckOwnedByUs(const std::string& path);
 struct ProjectDirSearch {
   std::string dir;
   std::vector<std::string> passed_over;
-  // False only when dir is start/.pelmo and was itself passed over: nothing
-  // is to be read from it, and the user's own files are better kept elsewhere.
-  bool own = true;
 };
 
 // The nearest ".pelmo" directory at or above start that CheckOwnedByUs
 // accepts; a ".pelmo" that is a file, another account's, or writable by
 // others is passed over and the search goes on upward. When no level has an
-// acceptable one, start/.pelmo whether or not it exists (and whatever it is:
-// callers that write there find out).
+// acceptable one, start/.pelmo whether or not it exists; but when that is
+// itself the folder passed over, a folder of the user's own for this start
+// instead: "elsewhere/<UniqueFileName of the absolute start>" in the user
+// state directory, so nothing of the user's is written where another
+// account reads it, nor read from where it writes.
 ProjectDirSearch FindProjectConfigDir(const std::string& start);
 
 // FindProjectConfigDir(start).dir, for callers that have no one to tell.

@@ -243,7 +243,6 @@ TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
     MakeNodes(tmp.path(), c.nodes);
     const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
     EXPECT_EQ(got.dir, tmp / c.want) << c.name;
-    EXPECT_TRUE(got.own) << c.name;
     EXPECT_EQ(ProjectConfigDir(tmp / c.start), got.dir) << c.name;
     if (std::string(c.passed_why).empty()) {
       EXPECT_TRUE(got.passed_over.empty()) << c.name << ": " << got.passed_over.front();
@@ -256,24 +255,31 @@ TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
   }
 }
 
-TEST(ProjectConfigDirTest, WithNoAcceptableFolderTheStartsOwnIsNamedButNotTheUsers) {
+// With nothing acceptable the answer is start/.pelmo, to be made; but when
+// that is the very folder passed over, a folder of the user's own stands in
+// for it, never the other account's.
+TEST(ProjectConfigDirTest, WithNoAcceptableFolderTheUsersOwnStandsInForTheStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
   TempDir tmp;
   if (AncestorHasPelmo(tmp.path())) GTEST_SKIP() << "a .pelmo directory sits above the temp dir";
-  MakeNodes(tmp.path(), {{"a/", 0755}, {"a/.pelmo/", 0777}, {"a/b/", 0755}, {"a/b/.pelmo/", 0700, kNobody}});
-  const ProjectDirSearch got = FindProjectConfigDir(tmp / "a/b");
-  EXPECT_EQ(got.dir, tmp / "a/b/.pelmo");
-  EXPECT_FALSE(got.own) << "the start's own .pelmo is another account's";
-  EXPECT_EQ(got.passed_over.size(), 2u);
-
-  const ProjectDirSearch free = FindProjectConfigDir(tmp / "a");
-  EXPECT_EQ(free.dir, tmp / "a/.pelmo");
-  EXPECT_FALSE(free.own);
-  ::rmdir((tmp / "a/b/.pelmo").c_str());
-  ::rmdir((tmp / "a/.pelmo").c_str());
-  const ProjectDirSearch none = FindProjectConfigDir(tmp / "a/b");
-  EXPECT_EQ(none.dir, tmp / "a/b/.pelmo");
-  EXPECT_TRUE(none.own) << "a folder not there yet is the user's to make";
+  SetUserConfigDir(tmp / "user");
+  MakeNodes(tmp.path(), {{"a/", 0755}, {"a/.pelmo/", 0777}, {"a/b/", 0755}, {"a/b/.pelmo/", 0700, kNobody},
+                         {"a/c/", 0755}});
+  struct Case {
+    const char* start;
+    std::string want;
+    size_t passed;
+  } cases[] = {
+      {"a/b", tmp / "user/elsewhere/" + UniqueFileName(tmp / "a/b"), 2},
+      {"a", tmp / "user/elsewhere/" + UniqueFileName(tmp / "a"), 1},
+      {"a/c", tmp / "a/c/.pelmo", 1},  // not there yet: the user's to make
+  };
+  for (const auto& c : cases) {
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
+    EXPECT_EQ(got.dir, c.want) << c.start;
+    EXPECT_EQ(got.passed_over.size(), c.passed) << c.start;
+  }
+  SetUserConfigDir("");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
@@ -92,15 +93,18 @@ TEST_F(ForeignProject, AnotherAccountsFolderAboveIsPassedOverAndNothingOfItRuns)
     Shape shape;
     uid_t owner;        // of the .pelmo (the link itself for kLinkByNobody)
     mode_t mode;        // of the .pelmo folder
+    bool in_shared;     // pelmo runs in the shared folder itself, not in a repository below it
     bool runs;          // the planted program is started (only the user's own folder)
     const char* why;    // what the one warning holds
   } cases[] = {
-      {"the user's own folder (control)", 0755, Shape::kFolder, 0, 0700, true, ""},
-      {"another account's folder in a shared sticky folder", 01777, Shape::kFolder, kNobody, 0755, false,
+      {"the user's own folder (control)", 0755, Shape::kFolder, 0, 0700, false, true, ""},
+      {"another account's folder in a shared sticky folder", 01777, Shape::kFolder, kNobody, 0755, false, false,
        "owned by uid 65534"},
-      {"a folder anyone may write", 0755, Shape::kFolder, 0, 0777, false, "writable by group or others"},
+      {"a folder anyone may write", 0755, Shape::kFolder, 0, 0777, false, false, "writable by group or others"},
       {"a link another account made to a folder of the user's", 01777, Shape::kLinkByNobody, kNobody, 0700, false,
-       "a link owned by uid 65534"},
+       false, "a link owned by uid 65534"},
+      {"another account's folder in the working folder itself", 01777, Shape::kFolder, kNobody, 0777, true, false,
+       "owned by uid 65534"},
   };
   int row = 0;
   size_t requests = 0;
@@ -127,7 +131,7 @@ TEST_F(ForeignProject, AnotherAccountsFolderAboveIsPassedOverAndNothingOfItRuns)
     Own(shared, ::geteuid(), c.shared_mode);
     const std::set<std::string> before = Listing(planted);
 
-    auto r = OneShot(repo);
+    auto r = OneShot(c.in_shared ? shared : repo);
     ++requests;
 
     EXPECT_EQ(r.out, std::string(kAnswer) + "\n") << r.err;
@@ -143,8 +147,11 @@ TEST_F(ForeignProject, AnotherAccountsFolderAboveIsPassedOverAndNothingOfItRuns)
     EXPECT_NE(r.err.find((shared / ".pelmo").string() + " " + kPassedOver), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(Listing(planted), before) << "pelmo wrote into the other account's folder";
-    // The user's logs go to the project's own folder, beside the work.
-    EXPECT_FALSE(Listing(repo / ".pelmo" / "logs").empty()) << "no log where the user's logs belong";
+    // The user's logs go to the project's own folder, beside the work; with
+    // none to be had there, to one of the user's own.
+    const fs::path own = c.in_shared ? home_ / ".pelmo" / "elsewhere" / pelmo::platform::UniqueFileName(shared.string())
+                                     : repo / ".pelmo";
+    EXPECT_FALSE(Listing(own / "logs").empty()) << "no log where the user's logs belong";
   }
 }
 
