@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/platform/dirs.h"
+
 namespace pelmo::platform {
 
 std::string ParentDir(const std::string& path) {
@@ -30,6 +32,11 @@ errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, 
   if (info.size > 0) data.reserve(static_cast<size_t>(info.size));
   if (env.ReadAll(fd.get(), path, data) != 0) return errs::Fail(std::string("read failed"));
   return data;
+}
+
+errs::Result<std::optional<std::string>> ReadOwnStateFile(const std::string& path, Env& env) {
+  if (auto own = CheckOwnedByUs(path); !own) return errs::Fail(own.error());
+  return ReadStateFile(path, env);
 }
 
 errs::Result<FileLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait) {
