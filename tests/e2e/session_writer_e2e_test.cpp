@@ -280,4 +280,56 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
   }
 }
 
+// The lock file taken away under a running REPL (removed by hand) and the
+// session opened by another REPL through the new one: the first stops
+// saving rather than write over the other's file, says so after the turn,
+// and at its end names what was not saved instead of a session to resume.
+TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
+  auto a = Start({"cli", "--no-color"});
+  ASSERT_TRUE(a);
+  Transcript ta(a->stdout_fd());
+  auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
+  Answer("reply ALPHA-1");
+  say("ALPHA-1");
+  size_t at = ta.WaitFor("reply ALPHA-1");
+  ASSERT_NE(at, std::string::npos) << ta.Text();
+  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string id = SessionIDs().front();
+  fs::path lock;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    if (e.path().filename() == id + ".jsonl.lock") lock = e.path();
+  }
+  ASSERT_FALSE(lock.empty()) << "A holds its session through a lock file beside it";
+  ASSERT_TRUE(fs::remove(lock));
+
+  auto b = Start({"cli", "--no-color", "--resume=" + id});
+  ASSERT_TRUE(b);
+  Transcript tb(b->stdout_fd());
+  ASSERT_NE(tb.WaitFor("> "), std::string::npos) << tb.Text();
+  const std::string b_file = SessionFile(id);
+
+  Answer("reply ALPHA-2");
+  say("ALPHA-2");
+  ASSERT_NE(at = ta.WaitFor("reply ALPHA-2", at), std::string::npos) << ta.Text();
+  const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", id, b->pid());
+  const size_t refused = ta.WaitFor("[error] session not saved to ", at);
+  ASSERT_NE(refused, std::string::npos) << ta.Text();
+  EXPECT_NE(ta.Text().find(told, refused), std::string::npos) << ta.Text();
+  EXPECT_EQ(SessionFile(id), b_file) << "A wrote over the session B has open";
+
+  a->CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = a->Wait(ctx);
+  ASSERT_TRUE(st);
+  const size_t end = ta.WaitFor(fmt::format("[session] {} could not be saved", id), at);
+  ASSERT_NE(end, std::string::npos) << ta.Text();
+  EXPECT_EQ(ta.Text().find("Resume next time with", at), std::string::npos) << ta.Text();
+
+  b->CloseStdin();
+  ASSERT_TRUE(b->Wait(ctx));
+  cancel();
+  EXPECT_NE(tb.WaitFor("pelmo --resume=" + id), std::string::npos) << tb.Text();
+}
+
 }  // namespace
