@@ -213,16 +213,21 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
   struct Opener {
     const char* name;
     std::vector<std::string> args;
+    std::string input;
+    int want_code;
+    std::string want;
   } openers[] = {
-      {"its id", {"cli", "--resume=" + open}},
-      {"the start of its id", {"cli", "--resume=" + open.substr(0, 8)}},
+      {"its id", {"cli", "--resume=" + open}, "BRAVO-2\n", 1, told},
+      {"the start of its id", {"cli", "--resume=" + open.substr(0, 8)}, "BRAVO-2\n", 1, told},
+      // A REPL already running on a session of its own stays on it.
+      {"/resume in another REPL", {"cli"}, "/resume " + open + "\n", 0, "[error] /resume: " + told},
   };
   for (const auto& o : openers) {
     SCOPED_TRACE(o.name);
     const size_t requests = vendor_.RequestCount();
-    auto b = Run(o.args, "BRAVO-2\n");
-    EXPECT_EQ(b.code, 1) << b.err;
-    EXPECT_NE(b.err.find(told), std::string::npos) << b.err;
+    auto b = Run(o.args, o.input);
+    EXPECT_EQ(b.code, o.want_code) << b.err;
+    EXPECT_NE(b.err.find(o.want), std::string::npos) << b.err;
     EXPECT_EQ(vendor_.RequestCount(), requests) << "the refused REPL ran a turn";
   }
 
