@@ -99,7 +99,9 @@ class Store {
  public:
   virtual ~Store() = default;
   // Removes the session's file (an absent file is fine) and its id from the
-  // known list. The session's cold-store file is left in place.
+  // known list. The session's cold-store file is left in place. A FileStore
+  // refuses a session another process has open (it would come back with
+  // that process's next save).
   virtual errs::Status Delete(const std::string& cwd, const std::string& id) = 0;
   // Whether the id was registered (and not deleted since).
   virtual bool IsKnown(const std::string& cwd, const std::string& id) = 0;
@@ -161,7 +163,7 @@ class FileStore : public Store {
   // the file left as it is, when another process has the session open.
   errs::Status Save(const Snapshot& snapshot) override;
   // The lock file beside the session file (its folder is made when
-  // missing). Delete, too, refuses a session open in another process.
+  // missing).
   errs::Result<Claim> ClaimWriter(const std::string& cwd, const std::string& id) override;
 
   // Moves aside ("<name>.corrupt-<time>") every session file of the working

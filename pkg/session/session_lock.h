@@ -39,8 +39,9 @@ struct Holder {
 // <host>" when the holder runs on another host.
 std::string HeldElsewhereText(std::string_view id, const Holder& holder);
 
-// This process's hold on one session. Move-only handle; the lock goes with
-// the last handle of the session (or its Release).
+// This process's hold on one session, shared through shared_ptr (neither
+// copied nor moved); the lock goes with the last handle of the session, or
+// with its Release.
 class Hold {
  public:
   Hold(const Hold&) = delete;
