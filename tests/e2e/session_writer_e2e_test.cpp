@@ -337,4 +337,33 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   EXPECT_NE(tb.WaitFor("pelmo --resume=" + id), std::string::npos) << tb.Text();
 }
 
+// A session is its opener's from the moment it is made, before anything
+// is saved: a second editor loading the id the first was just given is
+// refused and told which process has it, until the first one ends.
+TEST_F(SessionWriter, ANewSessionIsItsMakersBeforeItsFirstSave) {
+  auto first_proc = Start({"acp"});
+  ASSERT_TRUE(first_proc);
+  const pid_t first_pid = first_proc->pid();
+  std::optional<ACP> first(std::in_place, std::move(first_proc));
+  const json init = {{"protocolVersion", 1}, {"clientCapabilities", json::object()}};
+  ASSERT_TRUE(first->Call("initialize", init).contains("result"));
+  json made = first->Call("session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const std::string id = made["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  EXPECT_TRUE(SessionIDs().empty()) << "nothing is saved yet";
+
+  ACP second(Start({"acp"}));
+  ASSERT_TRUE(second.Call("initialize", init).contains("result"));
+  const json load = {{"sessionId", id}, {"cwd", work_.string()}, {"mcpServers", json::array()}};
+  json refused = second.Call("session/load", load);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"].value("message", ""),
+            fmt::format("session {} is open in another pelmo process (pid {})", id, first_pid));
+  EXPECT_EQ(refused["error"]["data"].value("pid", 0), first_pid) << refused.dump();
+
+  first.reset();  // the first editor goes
+  json loaded = second.Call("session/load", load);
+  EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
+}
+
 }  // namespace
