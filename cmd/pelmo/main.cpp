@@ -84,6 +84,15 @@ std::vector<pelmo::entry::UnreadableSession> SetAsideUnreadableSessions(const st
   return out;
 }
 
+// Holds a saved session for the REPL --resume is about to open it in.
+pelmo::entry::SessionClaim ClaimResumedSession(const std::string& cwd, const std::string& id) {
+  auto store = pelmo::session::NewFileStore(pelmo::compose::SessionStoreRoot());
+  auto c = store->ClaimWriter(cwd, id);
+  if (!c) return {};  // the REPL's own claim meets the same fault and says so
+  if (c->held_elsewhere) return {nullptr, pelmo::session::HeldElsewhereText(id, *c->held_elsewhere)};
+  return {std::move(c->hold), {}};
+}
+
 pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptions& in, const std::string& exe) {
   pelmo::selfupdate::Options o;
   o.ManifestURL = in.ManifestURL;
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
   env.frontends.serve = pelmo::httpapi::RunCommand;
   env.sessions = ListSessions;
   env.unreadable_sessions = SetAsideUnreadableSessions;
+  env.claim_session = ClaimResumedSession;
   // Taken before anything runs: once an update has swapped the executable,
   // /proc/self/exe names the moved-aside old file.
   const std::string exe = pelmo::platform::ExecutablePath().value_or(std::string());

@@ -86,6 +86,7 @@ Agent::Agent(Options opts)
   show_tools_ = cfg.agent.show_tools.value_or(true);
   show_think_ = cfg.agent.show_think.value_or(true);
   session_id_ = opts_.session_id.empty() ? log::NewTraceID() : opts_.session_id;
+  session_hold_ = std::move(opts_.session_hold);
   sub_agent_id_ = opts_.sub_agent_id;
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
@@ -312,6 +313,14 @@ void Agent::Close(const kit::Context& ctx) {
   if (ctx.Done()) limit = std::chrono::milliseconds(0);
   indexer_.Close(limit);
   if (predict_queue_) predict_queue_->Close(std::chrono::milliseconds(0));
+  // Closed, the agent no longer has the session open: another process may
+  // take it now. A save still coming (a turn that outlives Close) asks for
+  // the session again and is refused if someone else has it by then.
+  std::shared_ptr<session::Hold> hold;
+  {
+    std::lock_guard<std::mutex> lock(hold_mu_);
+    hold.swap(session_hold_);
+  }
 }
 
 // ---- Notices ----

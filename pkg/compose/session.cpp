@@ -46,6 +46,27 @@ errs::Result<std::shared_ptr<agent::Agent>> BuildSubAgent(const agent::SubAgentS
   return child;
 }
 
+// Makes the agent its session's one writer from the start, a new session
+// included (its id is chosen here for that). Refused when another process
+// has the session open. A lock that cannot be asked for at all (the state
+// folder is not writable) does not stop the session: its saves ask again
+// and say why they fail.
+errs::Status HoldSession(agent::Options& ao) {
+  if (ao.session_id.empty()) {
+    ao.session_id = log::NewTraceID();
+    ao.skip_session_load = true;  // nothing is saved under a new id
+  }
+  auto claim = ao.sessions->ClaimWriter(ao.cwd.empty() ? std::string(".") : ao.cwd, ao.session_id);
+  if (!claim) {
+    log::Warn(kit::Context::Background(), "agent.session.hold_failed", "session_id", ao.session_id, "err",
+              claim.error().Text());
+    return {};
+  }
+  if (claim->held_elsewhere) return errs::Fail(session::HeldElsewhereText(ao.session_id, *claim->held_elsewhere));
+  ao.session_hold = std::move(claim->hold);
+  return {};
+}
+
 }  // namespace
 
 agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<tools::Registry> tool_reg) {
@@ -66,6 +87,7 @@ agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<
   o.session_id.clear();
   o.skip_session_load = false;
   o.sessions = nullptr;
+  o.session_hold = nullptr;
   o.on_save_failed = nullptr;
   o.agent_id.clear();
   // Session upkeep is the parent's.
@@ -140,6 +162,12 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.scheduler_get = std::move(spec.scheduler_get);
   ao.sub_agent_factory = SubAgentSessions();
   ao.chores.push_back(BackupSweep(*cfg, project_dir));
+  if (ao.sessions) {
+    if (auto held = HoldSession(ao); !held) {
+      if (whole) s.bundle->Close();
+      return errs::Fail(held.error());
+    }
+  }
   auto made = agent::Agent::New(std::move(ao));
   if (!made) {
     if (!whole) return errs::Fail(made.error());

@@ -71,4 +71,19 @@ bool FileLock::StillAt() const {
   return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+errs::Status FileLock::Rewrite(std::string_view text) {
+  if (!fd_.valid()) return errs::Fail(errs::Errorf("rewrite {}: not held", path_));
+  // Shorten first, then write at the start: a reader between the two sees
+  // an empty note (and waits for it), never the tail of an older one.
+  if (::ftruncate(fd_.get(), 0) != 0) return errs::Fail(errs::Errorf("rewrite {}: {}", path_, ErrnoText(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errs::Fail(errs::Errorf("rewrite {}: {}", path_, ErrnoText(n < 0 ? errno : EIO)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace pelmo::platform

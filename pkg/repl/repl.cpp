@@ -261,6 +261,12 @@ class Loop {
       return kBuildFailed;
     }
     live_ = std::move(*built);
+    // The agent holds its session now; the hold --resume took for it would
+    // otherwise keep the session from other processes after a switch away.
+    if (o_.SessionHold) {
+      o_.SessionHold->Release();
+      o_.SessionHold.reset();
+    }
     dash_->SetAgent(live_->agent);
     dash_->SetScheduler(sched_);
     InstallDashboard(dashboard::Global(), dash_, sched_ != nullptr);
