@@ -466,7 +466,7 @@ errs::Status FileStore::SaveLocked(const LayerLock& lock, Memory& m) {
   // Whole or not at all: a reader listing meanwhile sees the old file or the new.
   // Never through a link: a project folder's link would aim the save at
   // any file the user can write.
-  if (auto w = env_->WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !w) {
+  if (auto w = env_->WriteFileAtomic(path, EncodeMemory(m), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", w.error(), "write"));
   }
   m.path = path;
@@ -508,7 +508,7 @@ errs::Status FileStore::WriteIndex(Layer layer) {
 errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
   auto live = List(layer);
   if (!live) return errs::Fail(live.error());
-  if (auto w = env_->WriteFileAtomicNoFollow(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
+  if (auto w = env_->WriteFileAtomic(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.WriteIndex", w.error(), "write"));
   }
   return {};

@@ -144,7 +144,7 @@ errs::Status VectorStore::Append(const VectorEntry& entry) {
   if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, lock.error(), "acquire lock"));
   std::unique_lock<std::shared_mutex> g(mu_);
   // One write of one whole line: concurrent appenders never interleave.
-  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600, /*follow_links=*/false); !w) {
+  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "write"));
   }
   entries_.push_back(entry);
@@ -223,7 +223,7 @@ errs::Result<int> VectorStore::CompactMissing() {
   } else {
     std::string text;
     for (const auto& e : kept) text += EncodeVectorEntry(e) + "\n";
-    if (auto w = env_->WriteFileAtomicNoFollow(path_, text, 0600); !w) {
+    if (auto w = env_->WriteFileAtomic(path_, text, 0600); !w) {
       return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "rename"));
     }
   }

@@ -139,6 +139,10 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   return RealEnv().WriteFileAtomic(path, data, mode);
 }
 
+errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
+  return RealEnv().WriteFileAtomicThroughLink(path, data, mode);
+}
+
 errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return RealEnv().CreateFileAtomic(path, data, mode);
 }
@@ -160,21 +164,6 @@ errs::Status EnsureDir(const std::string& path, mode_t mode) { return RealEnv().
 errs::Status EnsurePrivateDir(const std::string& path) { return RealEnv().EnsurePrivateDir(path); }
 
 errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = ResolveTarget(path);
-  if (!target) return errs::Fail(target.error());
-  const fs::path target_path(*target);
-  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
-  auto tmp = WriteTempSibling(*this, target_path, data, mode);
-  if (!tmp) return errs::Fail(tmp.error());
-  if (const int err = Rename(tmp->path, target_path.string()); err != 0) {
-    (void)Remove(tmp->path);
-    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
-  }
-  SyncDir(*this, target_path);
-  return {};
-}
-
-errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
   const fs::path target_path(path);
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
   FileInfo info;
@@ -188,6 +177,21 @@ errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_v
   if (const int err = Rename(tmp->path, path); err != 0) {
     (void)Remove(tmp->path);
     return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, path, ErrnoText(err)));
+  }
+  SyncDir(*this, target_path);
+  return {};
+}
+
+errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return errs::Fail(target.error());
+  const fs::path target_path(*target);
+  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
+  auto tmp = WriteTempSibling(*this, target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  if (const int err = Rename(tmp->path, target_path.string()); err != 0) {
+    (void)Remove(tmp->path);
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
   }
   SyncDir(*this, target_path);
   return {};
