@@ -417,7 +417,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
 
   // A failed copy never stops the edit.
   (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.cwd));
-  if (auto written = env_.WriteFileAtomic(abs, edited->content, st.st_mode & 07777); !written) {
+  if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {
