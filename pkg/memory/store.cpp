@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/log/log.h"
 #include "pkg/platform/dirwatch.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
@@ -244,11 +245,29 @@ FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOpt
       project_dir_(std::move(project_dir)),
       env_(options.env ? options.env : &platform::RealEnv()),
       lock_timeout_(options.lock_timeout),
-      watch_changes_(options.watch_changes) {}
+      watch_changes_(options.watch_changes) {
+  project_refused_ = ProjectLayerDirRefused(*env_, project_dir_);
+  if (project_refused_) {
+    log::Warn(kit::Context::Background(), "memory.project_layer_refused", "dir", project_dir_, "err",
+              "the project memory folder is a symbolic link");
+  }
+}
 
 FileStore::~FileStore() = default;
 
-const std::string& FileStore::DirFor(Layer layer) const { return layer == Layer::kUser ? user_dir_ : project_dir_; }
+bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string own = dir;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  platform::FileInfo info;
+  return env.Stat(own, info, /*follow_links=*/false) == 0 && info.type == platform::FileInfo::Type::kSymlink;
+}
+
+const std::string& FileStore::DirFor(Layer layer) const {
+  static const std::string kNone;
+  if (layer == Layer::kUser) return user_dir_;
+  return project_refused_ ? kNone : project_dir_;
+}
 
 errs::Result<std::string> FileStore::ConfiguredDir(Layer layer, const char* op, errs::Kind kind) const {
   const std::string& dir = DirFor(layer);

@@ -105,9 +105,12 @@ std::optional<VectorEntry> DecodeVectorEntry(std::string_view line) {
 VectorStore::VectorStore(std::string path, Layer layer, platform::Env* env, std::chrono::milliseconds lock_timeout)
     : path_(std::move(path)), layer_(layer), env_(env ? env : &platform::RealEnv()), lock_timeout_(lock_timeout) {}
 
+bool VectorStore::Refused() const { return layer_ == Layer::kProject && ProjectLayerDirRefused(*env_, DirOf(path_)); }
+
 errs::Result<std::vector<VectorEntry>> VectorStore::ReadFile() const {
   constexpr char kOp[] = "memory.VectorStore.Load";
   std::vector<VectorEntry> out;
+  if (Refused()) return out;
   auto data = env_->ReadFileNoFollow(path_, kMaxVectorsBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, data.error(), path_));
   if (!data->has_value()) return out;
@@ -140,6 +143,7 @@ errs::Status VectorStore::Load() {
 errs::Status VectorStore::Append(const VectorEntry& entry) {
   constexpr char kOp[] = "memory.VectorStore.Append";
   if (auto l = Load(); !l) return l;
+  if (Refused()) return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, "the project memory folder is a symbolic link"));
   auto lock = AcquireLayerLock(*env_, DirOf(path_), lock_timeout_);
   if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, lock.error(), "acquire lock"));
   std::unique_lock<std::shared_mutex> g(mu_);
