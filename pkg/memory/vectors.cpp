@@ -191,6 +191,7 @@ void VectorStore::Reset() {
 errs::Result<int> VectorStore::CompactMissing() {
   constexpr char kOp[] = "memory.VectorStore.CompactMissing";
   if (auto l = Load(); !l) return errs::Fail(l.error());
+  if (Refused()) return 0;
   const std::string dir = DirOf(path_);
   platform::FileInfo info;
   if (env_->Stat(dir, info) != 0) {
