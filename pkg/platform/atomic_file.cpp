@@ -267,9 +267,13 @@ namespace {
 
 bool SameContent(Env& env, const std::string& path, std::string_view data) {
   UniqueFd fd;
-  if (env.Open(path, O_RDONLY | O_CLOEXEC, 0, fd) != 0) return false;
+  // O_NONBLOCK and O_NOFOLLOW: a FIFO or link planted under a set-aside name
+  // must not hang or lead the comparison.
+  if (env.Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0, fd) != 0) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != data.size()) {
+    return false;
+  }
   std::string got;
   got.reserve(data.size());
   return env.ReadAll(fd.get(), path, got) == 0 && got == data;
