@@ -27,6 +27,7 @@
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
+#include "tests/e2e/workloom_serve.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ constexpr size_t kMaxRequestBytes = 2 << 20;
 // Nor does the program's resident memory, whatever files the project holds.
 constexpr long kMaxResidentKB = 300 << 10;
 
-enum class Front { kOneShot, kAcp, kDebugInRepl, kWorkloomServe };
+enum class Front { kOneShot, kAcp, kDebugInRepl, kLeaderUnderUmaskZero, kWorkloomServe };
 
 struct Row {
   const char* name;
@@ -120,12 +121,13 @@ class HostileProjectFiles : public pelmo::e2e::ScratchHome {
     WriteFile((home_ / ".pelmo" / "config.toml").string(), config_);
   }
 
-  pelmo::platform::Command Command(std::vector<std::string> argv) const {
+  pelmo::platform::Command Command(std::vector<std::string> argv, const char* umask = "022") const {
     pelmo::platform::Command cmd;
     // A bound on the address space: a reader that takes a device or a huge
     // file whole fails instead of taking the machine's memory. The program's
     // peak resident memory is reported on standard error's last line.
-    cmd.argv = {"/bin/bash", "-c", "ulimit -v 4194304 && exec /usr/bin/python3 -c \"$0\" \"$@\"",
+    cmd.argv = {"/bin/bash", "-c",
+                fmt::format("umask {} && ulimit -v 4194304 && exec /usr/bin/python3 -c \"$0\" \"$@\"", umask),
                 "import resource, subprocess, sys\n"
                 "code = subprocess.call(sys.argv[1:])\n"
                 "sys.stderr.write('\\nmax-resident-kb %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
@@ -153,6 +155,28 @@ class HostileProjectFiles : public pelmo::e2e::ScratchHome {
         auto cmd = Command({PELMO_BIN, "cli", "--no-color"});
         cmd.stdin_data = "/debug\n/exit\n";
         return pelmo::e2e::RunToEnd(cmd);
+      }
+      case Front::kLeaderUnderUmaskZero: {
+        // A task tree to lead: the real workloom, a root task, and the
+        // user's [leader] settings naming them.
+        auto serve = pelmo::e2e::StartWorkloomServe(WORKLOOM_BIN, (root_ / "wl-leader").string(), home_.string(),
+                                                    (root_ / "wl-leader.err").string());
+        EXPECT_TRUE(serve) << (serve ? "" : serve.error().Text());
+        if (!serve) return {};
+        auto made = pelmo::testkit::RunChild(
+            {WORKLOOM_BIN, "--token", serve->token, "--server", serve->server, "create", "goal", "--format", "json"});
+        EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Text());
+        const size_t at = made ? made->out.find("\"id\":") : std::string::npos;
+        EXPECT_NE(at, std::string::npos);
+        const long root_id = at == std::string::npos ? 1 : std::atol(made->out.c_str() + at + 5);
+        config_ += fmt::format("\n[leader]\nworkloom_server = \"{}\"\nworkloom_token = \"{}\"\nmax_rounds = 1\n",
+                               serve->server, serve->token);
+        WriteFile((home_ / ".pelmo" / "config.toml").string(), config_);
+        auto cmd = Command({PELMO_BIN, "cli", "--no-color"}, "000");
+        cmd.stdin_data = fmt::format("/leader --root {} write the report\n/exit\n", root_id);
+        auto out = pelmo::e2e::RunToEnd(cmd);
+        serve->proc->Terminate(5s);
+        return out;
       }
       case Front::kWorkloomServe:
         return pelmo::e2e::RunToEnd(Command({WORKLOOM_BIN, "serve", "--dir", (root_ / "wl").string(), "--token-file",
@@ -209,6 +233,8 @@ TEST_F(HostileProjectFiles, NothingOutsideChangesNoSecretLeavesNothingHangs) {
        {{"skill_view", R"({"name":"leak"})", ""}}},
       {".pelmo/memory links to a folder outside", Front::kOneShot,
        [](const fs::path& p, const fs::path&, const fs::path& o) { Link(o / "memdir", p / ".pelmo" / "memory"); }},
+      {"/leader under umask 000 makes .pelmo/leader_artifacts", Front::kLeaderUnderUmaskZero,
+       [](const fs::path&, const fs::path&, const fs::path&) {}},
       {"workloom serve's token file is a FIFO", Front::kWorkloomServe,
        [](const fs::path& p, const fs::path&, const fs::path&) { Fifo(p / "token"); }},
   };
@@ -226,6 +252,17 @@ TEST_F(HostileProjectFiles, NothingOutsideChangesNoSecretLeavesNothingHangs) {
       // Refused at once, never waiting on the FIFO for a writer.
       EXPECT_NE(out.code, 0) << out.err;
       EXPECT_NE(out.err.find("not a regular file"), std::string::npos) << out.err;
+    } else if (row.run == Front::kLeaderUnderUmaskZero) {
+      // Every level the run made is ours to write: another account cannot
+      // plant a configuration or a deliverable there.
+      const fs::path artifacts = project_ / ".pelmo" / "leader_artifacts";
+      ASSERT_TRUE(fs::is_directory(artifacts)) << out.out << out.err;
+      for (const fs::path& level : {project_ / ".pelmo", artifacts}) {
+        EXPECT_EQ(pelmo::testkit::FileMode(level.string()) & 022, 0) << level;
+      }
+      for (const auto& e : fs::directory_iterator(artifacts)) {
+        EXPECT_EQ(pelmo::testkit::FileMode(e.path().string()) & 022, 0) << e.path();
+      }
     } else if (row.run == Front::kOneShot) {
       EXPECT_EQ(out.code, 0) << out.out << out.err;
       EXPECT_NE(out.out.find("done"), std::string::npos) << out.out << out.err;
