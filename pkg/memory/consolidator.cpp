@@ -38,10 +38,7 @@ constexpr size_t kMaxCarriedBytes = 256 << 20;
 // Flushes a directory's entries, so that what was renamed or made in it
 // survives a power cut before the previous layer folder is removed.
 errs::Status SyncDir(platform::Env& env, const std::string& dir) {
-  platform::UniqueFd fd;
-  int err = env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
-  if (err == 0) err = env.Sync(fd.get(), dir);
-  if (err != 0) {
+  if (const int err = env.SyncDir(dir); err != 0) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp,
                                         errs::Errorf("sync {}: {}", dir, platform::ErrnoText(err)), "sync " + dir));
   }

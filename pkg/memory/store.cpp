@@ -570,10 +570,7 @@ errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, cons
   // must find either layer whole, never neither.
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (parent.empty()) parent = ".";
-  platform::UniqueFd pfd;
-  int err = env_->Open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, pfd);
-  if (err == 0) err = env_->Sync(pfd.get(), parent);
-  if (err != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
+  if (env_->SyncDir(parent) != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
   std::filesystem::remove_all(prev, ec);
   return {};
 }

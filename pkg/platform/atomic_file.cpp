@@ -121,11 +121,10 @@ errs::Result<Temp> WriteTempSibling(Env& env, const fs::path& target, std::strin
 
 // The new content is in place; flushing the directory only makes the rename
 // durable across a power cut, so its failure is not the write's failure.
-void SyncDir(Env& env, const fs::path& target) {
+void SyncParentDir(Env& env, const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd dfd;
-  if (env.Open(dir.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dfd) == 0) (void)env.Sync(dfd.get(), dir.string());
+  (void)env.SyncDir(dir.string());
 }
 
 bool BadFileName(const fs::path& p) {
@@ -178,7 +177,7 @@ errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data
     (void)Remove(tmp->path);
     return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, path, ErrnoText(err)));
   }
-  SyncDir(*this, target_path);
+  SyncParentDir(*this, target_path);
   return {};
 }
 
@@ -193,7 +192,7 @@ errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::strin
     (void)Remove(tmp->path);
     return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
   }
-  SyncDir(*this, target_path);
+  SyncParentDir(*this, target_path);
   return {};
 }
 
@@ -214,7 +213,7 @@ errs::Result<bool> Env::CreateFileAtomic(const std::string& path, std::string_vi
   }
   if (err == EEXIST) return false;
   if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
-  SyncDir(*this, target_path);
+  SyncParentDir(*this, target_path);
   return true;
 }
 

@@ -118,6 +118,12 @@ int Env::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   return err;
 }
 
+int Env::SyncDir(const std::string& dir) {
+  UniqueFd fd;
+  if (const int err = Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd); err != 0) return err;
+  return Sync(fd.get(), dir);
+}
+
 int Env::WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     size_t wrote = 0;

@@ -106,6 +106,9 @@ class Env {
   virtual int ListDir(const std::string& dir, std::vector<DirEntry>& out);
 
   // ---- operations built on the steps (see atomic_file.h for the rules) ----
+  // Flushes the entries of the directory dir, so that what was renamed or
+  // made in it survives a power cut; 0 or the errno of the open or the sync.
+  int SyncDir(const std::string& dir);
   // All of data, again after a short write; 0 or the errno of the write
   // that failed (what went out before it stays written).
   int WriteAll(int fd, const std::string& path, std::string_view data);
