@@ -348,8 +348,8 @@ class Runner {
 
   // Standard error becomes <project state dir>/stderr.log, since standard
   // output carries the protocol. Gives false when the file cannot be opened.
-  bool RedirectStderr(const std::string& cwd) {
-    fs::path dir = platform::ProjectConfigDir(cwd);
+  bool RedirectStderr(const config::Config& cfg) {
+    fs::path dir = cfg.project_dir;
     if (!platform::EnsureDir(dir.string(), 0700)) return false;
     ::chmod(dir.c_str(), 0700);
     // Under the project folder: a planted link or FIFO at the name is
@@ -364,7 +364,7 @@ class Runner {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
     std::string cwd = Cwd();
-    bool redirected = RedirectStderr(cwd);
+    bool redirected = RedirectStderr(*cfg);
     auto logger = log::Init(log::ParseLevel(cfg->log.level), cfg->log.path, true, false, log::Writer::Fd(STDERR_FILENO));
     if (!logger && redirected) {
       std::fprintf(env_.err, "warning: log init failed: %s\n", logger.error().Text().c_str());

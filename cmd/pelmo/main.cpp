@@ -97,6 +97,11 @@ pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptio
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The servers of this process (the dashboard, serve, the profiling pages)
+  // take their connection caps from this limit; the usual soft limit of
+  // 1,024 is what another account's connections could exhaust, and the hard
+  // one is ours to take.
+  pelmo::platform::RaiseOpenFileLimit();
   // The process-wide table of chat provider types, before any session is built.
   pelmo::providers::RegisterAll();
   pelmo::entry::Env env;

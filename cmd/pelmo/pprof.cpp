@@ -129,7 +129,11 @@ void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
     auto page = ProfilePage(req.path);
     return page ? netkit::Response::Text(200, std::move(*page)) : netkit::Response::Error(404, "not found");
   });
-  auto server = std::make_shared<netkit::HttpServer>(std::move(router));
+  // No token: the pages show nothing private and change nothing. Every
+  // local account reaches the port, so nobody may hold a connection by
+  // owing a body; the server's default cap keeps the rest of pelmo's
+  // descriptors its own.
+  auto server = std::make_shared<netkit::HttpServer>(std::move(router), netkit::Admission::AnyoneWithoutBody());
   if (auto port = server->Listen(std::move(*listener)); !port) {
     log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", port.error());
     return;

@@ -119,7 +119,7 @@ int Serve(const Args& args, std::FILE* out, std::FILE* err) {
   opts.log = [err](std::string_view line) {
     std::fprintf(err, "workloom: %.*s\n", static_cast<int>(line.size()), line.data());
   };
-  netkit::HttpServer server(service.Routes(), opts);
+  netkit::HttpServer server(service.Routes(), service.Admission(), opts);
   auto port = server.Listen(args.Last("listen", std::string(kDefaultListen)));
   if (!port) return fail(port.error().Text());
   if (auto st = server.Start(); !st) return fail(st.error().Text());

@@ -289,7 +289,7 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
   std::string run_id_;
   std::string artifacts_;
   AnchorTable anchors_;
-  std::map<int64_t, std::string> prev_status_;
+  std::map<int64_t, workloom::TaskStatus> prev_status_;
   std::vector<std::string> refused_;  // plan entries of the last round left undone
   std::shared_ptr<kit::Channel<int64_t>> completions_;
   kit::TaskGroup workers_;
@@ -373,9 +373,9 @@ std::vector<ChangeRecord> LeaderRun::ComputeChanges(const std::vector<workloom::
     c.id = t.id;
     c.name = t.name;
     c.is_new = it == prev_status_.end();
-    if (!c.is_new) c.old_status = it->second;
-    c.new_status = t.status;
-    if (IsEndStatus(t.status)) {
+    if (!c.is_new) c.old_status = workloom::StatusName(it->second);
+    c.new_status = workloom::StatusName(t.status);
+    if (workloom::IsEndStatus(t.status)) {
       if (auto d = opts_.workloom->Detail(ctx_, t.id)) c.summary = d->summary;
     }
     out.push_back(std::move(c));

@@ -78,7 +78,7 @@ void Agent::InitMemory() {
   // The session's store when the bundle made one over the same folders;
   // otherwise our own over the configured ones.
   const std::string user_dir = MemoryDir(cfg.memory.user_path, platform::UserConfigDir());
-  const std::string project_dir = MemoryDir(cfg.memory.project_path, platform::ProjectConfigDir(opts_.cwd));
+  const std::string project_dir = MemoryDir(cfg.memory.project_path, opts_.project_dir);
   const auto& given = opts_.memory_services;
   const bool share = given && given->store && given->store->UserDir() == user_dir &&
                      given->store->ProjectDir() == project_dir;

@@ -111,6 +111,9 @@ struct Options {
   std::vector<MCPServerFailure> mcp_failed_servers;
 
   std::string cwd;         // default "."
+  // The project state directory (the session's .pelmo), resolved once where
+  // the session is built; default: searched from cwd.
+  std::string project_dir;
   std::string session_id;  // the session to resume or the id to use; default a new id
   std::string sub_agent_id;       // set for a sub-agent: its own id
   std::string parent_session_id;  // set for a sub-agent: the parent's session id

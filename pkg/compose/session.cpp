@@ -22,10 +22,9 @@ namespace {
 // Old file backups of the project are swept once per session, on the
 // agent's own task group: a sweep still walking the tree when the process
 // exits would race its static destructors.
-std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, const std::string& cwd) {
+std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, const std::string& project_dir) {
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
-  return [dir = (fs::path(platform::ProjectConfigDir(cwd.empty() ? std::string(".") : cwd)) / "backups").string()](
-             const kit::Context& ctx) {
+  return [dir = (fs::path(project_dir) / "backups").string()](const kit::Context& ctx) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     tools::builtin::SweepBackupsRecursive(dir);
@@ -105,7 +104,12 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
 
   Session s;
   const bool whole = spec.over == nullptr;
+  // Resolved once here: the services, the agent and its tools all work in
+  // the same folder.
+  std::string project_dir;
   if (whole) {
+    if (spec.build.project_dir.empty()) spec.build.project_dir = ProjectDir(*cfg, cwd);
+    project_dir = spec.build.project_dir;
     s.llm_reg = NewProviderRegistry(*cfg);
     auto bundle = spec.build_bundle ? spec.build_bundle(*cfg, cwd) : BuildDefault(*cfg, cwd, spec.build);
     if (!bundle) return errs::Fail(errs::Error::Wrap("build default bundle", bundle.error()));
@@ -114,6 +118,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   } else {
     s.llm_reg = spec.over->llm_reg;
     s.bundle = spec.over->bundle;
+    project_dir = s.bundle && !s.bundle->project_dir.empty() ? s.bundle->project_dir : ProjectDir(*cfg, cwd);
   }
 
   agent::Options ao;
@@ -122,6 +127,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.config = cfg;
   ao.llm_reg = s.llm_reg;
   ao.cwd = cwd;
+  ao.project_dir = project_dir;
   ao.session_id = spec.session_id;
   ao.skip_session_load = spec.skip_session_load;
   ao.provider = spec.provider;
@@ -133,7 +139,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.on_save_failed = std::move(spec.on_save_failed);
   ao.scheduler_get = std::move(spec.scheduler_get);
   ao.sub_agent_factory = SubAgentSessions();
-  ao.chores.push_back(BackupSweep(*cfg, cwd));
+  ao.chores.push_back(BackupSweep(*cfg, project_dir));
   auto made = agent::Agent::New(std::move(ao));
   if (!made) {
     if (!whole) return errs::Fail(made.error());

@@ -1,7 +1,6 @@
 #include "pkg/mnemor/daemon.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +38,6 @@ constexpr int64_t kMaxIdleSeconds = 1'000'000'000'000;
 
 // ---- Start-up ----
 
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 // ---- Pid file ----
 
 errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
@@ -64,10 +56,6 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
 errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   if (!options.logger) options.logger = StderrLogger("", false);
   if (!options.server_logger) options.server_logger = StderrLogger("mnemor ", true);
-  // Every client is a socket; the usual soft limit of 1,024 is a limit on
-  // clients, and the hard one is ours to take.
-  RaiseOpenFileLimit();
-
   // The daemon's files live under the home directory whatever pelmo's state
   // override says, so every pelmo process of the user finds the same daemon.
   const fs::path state_dir = platform::HomeStateDir();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/platform/dirs.h"
+
 namespace pelmo::platform {
 
 std::string ParentDir(const std::string& path) {
@@ -43,6 +45,11 @@ errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, 
     if (static_cast<int64_t>(data.size()) > kMaxStateFileBytes) return errs::Fail(std::string("file too large"));
   }
   return data;
+}
+
+errs::Result<std::optional<std::string>> ReadOwnStateFile(const std::string& path, Env& env) {
+  if (auto own = CheckOwnedByUs(path); !own) return errs::Fail(own.error());
+  return ReadStateFile(path, env);
 }
 
 errs::Result<FileLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait) {

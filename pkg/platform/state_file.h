@@ -27,6 +27,12 @@ inline constexpr int64_t kMaxStateFileBytes = 64 << 20;
 // for callers to frame. The open never blocks. The file is read through env.
 errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, Env& env = RealEnv());
 
+// ReadStateFile of a file that must be this user's (CheckOwnedByUs): the
+// state a project folder holds for pelmo to act on (timed prompts,
+// background jobs). A file another account owns or can write is an error
+// whose text says so, and is not read.
+errs::Result<std::optional<std::string>> ReadOwnStateFile(const std::string& path, Env& env = RealEnv());
+
 // Waits up to `wait` for the lock of the state file at path and holds it. The
 // lock is a sibling "<path>.lock": the file itself is replaced by rename, so
 // its own inode can't carry the lock. The directory must exist.

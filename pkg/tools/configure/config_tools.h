@@ -51,14 +51,18 @@ std::string UserConfigPath();
 // The folder is checked after its links are resolved: one that is the user
 // state directory is refused ("project scope unavailable: ..."), so a
 // project write never replaces the user file.
+// project_dir, when given, is the session's project state directory (its
+// search already done where the session was built) and stands for the
+// nearest .pelmo.
 // Errors: "project scope unavailable (no working directory)", and the two
 // above.
-errs::Result<std::string> ProjectConfigPath(std::string_view cwd);
+errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir = "");
 // The file of a scope word (trimmed, any case): "", "user" and "global" the
 // user file; "project" and "local" the project file. Errors: "unknown scope
 // %q (use \"user\" or \"project\")" quoting the word as given, and
 // ProjectConfigPath's.
-errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd);
+errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd,
+                                            std::string_view project_dir = "");
 // False for "project" and "local", true for every other word.
 bool ScopeRequiresProviders(std::string_view scope);
 
