@@ -23,7 +23,9 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/system.h"
 #include "pkg/selfupdate/cleanup.h"
 #include "pkg/textutil/quote.h"
@@ -356,15 +358,14 @@ class Runner {
   // output carries the protocol. Gives false when the file cannot be opened.
   bool RedirectStderr(const config::Config& cfg) {
     fs::path dir = cfg.project_dir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    if (!platform::EnsureDir(dir.string(), 0700)) return false;
     ::chmod(dir.c_str(), 0700);
-    int fd = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    // Under the project folder: a planted link or FIFO at the name is
+    // refused, never appended through.
+    platform::UniqueFd fd;
+    if (!platform::RealEnv().OpenForAppend((dir / "stderr.log").string(), 0600, fd)) return false;
     std::fflush(env_.err);
-    bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
-    ::close(fd);
-    return ok;
+    return ::dup2(fd.get(), STDERR_FILENO) >= 0;
   }
 
   errs::Status RunACP() {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <thread>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -20,15 +19,19 @@
 #include "pkg/log/log.h"
 #include "pkg/netkit/listener.h"
 #include "pkg/netkit/server.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::entry {
 namespace {
 
+// A page of /proc (regular files that report no size): what it holds, up to
+// a bound no such page comes near.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  platform::ReadLimits limits;
+  limits.max_bytes = 1 << 20;
+  limits.keep_prefix = true;
+  auto read = platform::RealEnv().ReadBounded(path, limits);
+  return read && *read ? std::move((*read)->data) : std::string();
 }
 
 std::string Trim(std::string s) {

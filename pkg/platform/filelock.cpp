@@ -14,8 +14,15 @@ namespace pelmo::platform {
 namespace {
 
 errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Lock files sit beside state files under project folders: a planted link
+  // is not followed, a FIFO does not hang the open, and only a regular file
+  // is taken as the lock.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return errs::Fail(errs::Errorf("open lock {}: not a regular file", path));
+  }
   return fd;
 }
 

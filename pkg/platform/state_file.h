@@ -17,10 +17,14 @@ namespace pelmo::platform {
 // root.
 std::string ParentDir(const std::string& path);
 
+// State files are small; a larger one was not written by us.
+inline constexpr int64_t kMaxStateFileBytes = 64 << 20;
+
 // The whole file at path; nullopt when there is none. Anything else that
-// keeps it from being read (a directory, no access, an I/O error) is an error
-// whose text is the bare reason ("Permission denied"), for callers to frame.
-// The file is read through env.
+// keeps it from being read (a directory, a FIFO or a device, no access, an
+// I/O error, more than kMaxStateFileBytes) is an error whose text is the
+// bare reason ("Permission denied", "not a regular file", "file too large"),
+// for callers to frame. The open never blocks. The file is read through env.
 errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, Env& env = RealEnv());
 
 // ReadStateFile of a file that must be this user's (CheckOwnedByUs): the

@@ -418,7 +418,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   // A failed copy never stops the edit; a call made without a session (no
   // state directory) takes none.
   if (!env.project_dir.empty()) (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.project_dir));
-  if (auto written = env_.WriteFileAtomic(abs, edited->content, st.st_mode & 07777); !written) {
+  if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {

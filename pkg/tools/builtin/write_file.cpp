@@ -122,7 +122,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   }
   // An existing file keeps its permission bits (an edited script stays executable).
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-  if (auto written = env_.WriteFileAtomic(abs, content, mode); !written) {
+  if (auto written = env_.WriteFileAtomicThroughLink(abs, content, mode); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);

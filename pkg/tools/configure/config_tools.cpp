@@ -35,9 +35,21 @@ std::string Description(std::string_view tool) {
 }
 std::string Schema(std::string_view tool) { return builtin::ToolInputSchema(configure_res::Resource, tool); }
 
-// The current text of a file: nullopt when it is missing, unreadable or a link.
+// The user's own config.toml may be a link into their dotfiles and is
+// followed; a project's file never is (a cloned folder can arrive with one
+// naming the user's file).
+config::ConfigLinks LinksFor(const std::string& path) {
+  return path == UserConfigPath() ? config::ConfigLinks::kFollow : config::ConfigLinks::kRefuse;
+}
+
+errs::Result<std::optional<std::string>> ReadLayer(const std::string& path) {
+  return config::ReadConfigLayer(path, LinksFor(path));
+}
+
+// The current text of a file: nullopt when it is missing, unreadable or a
+// link the layer may not have.
 std::optional<std::string> ReadIfPresent(const std::string& path) {
-  auto read = config::ReadConfigNoFollow(path);
+  auto read = ReadLayer(path);
   if (!read || !read->has_value()) return std::nullopt;
   return std::move(**read);
 }
@@ -145,7 +157,7 @@ class ConfigReadTool : public Tool, public HasSafety {
     }
     std::vector<std::string_view> texts;
     for (Layer& l : layers) {
-      auto read = config::ReadConfigNoFollow(l.path);
+      auto read = ReadLayer(l.path);
       if (!read) {
         l.read_error = read.error().Text();
       } else if (!read->has_value()) {
@@ -207,7 +219,7 @@ class ConfigValidateTool : public Tool, public HasSafety {
     } else {
       auto path = ConfigPathForScope(scope, env.cwd, env.project_dir);
       if (!path) return ErrorResult(path.error().Text());
-      auto read = config::ReadConfigNoFollow(*path);
+      auto read = ReadLayer(*path);
       if (!read) return ErrorResult("read config: " + read.error().Text());
       if (!read->has_value()) return ErrorResult(fmt::format("read config: open {}: no such file or directory", *path));
       text = std::move(**read);
@@ -251,7 +263,7 @@ class ConfigWriteTool : public Tool, public HasSafety {
     if (auto problem = config::StructureProblem(text, ScopeRequiresProviders(scope)); !problem.empty()) {
       return ErrorResult("拒绝写入：结构校验失败：" + problem);
     }
-    auto written = config::WriteConfigFile(*path, text);
+    auto written = config::WriteConfigFile(*path, text, LinksFor(*path));
     if (!written) return ErrorResult(written.error().Text());
 
     std::string out = fmt::format("✓ 配置已修改：{}（{} 字节）\n", *path, written->bytes);
@@ -328,7 +340,7 @@ errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std:
     }
   } else {
     const std::string path = UserConfigPath();
-    auto read = config::ReadConfigNoFollow(path);
+    auto read = ReadLayer(path);
     if (!read) return ErrorResult("读取/解析当前配置失败：" + read.error().Text());
     if (!read->has_value()) {
       return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: no such file or directory", path));

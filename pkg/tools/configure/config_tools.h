@@ -9,8 +9,10 @@
 //
 // Nothing is reloaded: a written file takes effect in the next session.
 //
-// Configuration files are read and replaced without following a link at
-// their own name (config::ReadConfigNoFollow): a link is refused and said so.
+// A project's configuration file is read and replaced without following a
+// link at its own name (config::ReadConfigNoFollow): a link is refused and
+// said so. The user's own config.toml may be a link into their dotfiles: it
+// is read through it, and the file it names replaced, the link kept.
 //
 // API keys never reach the model in the clear: config_read shows them masked
 // ("****" and the last four characters, config/secrets.h), and a mask that
