@@ -35,7 +35,8 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
   // or a start that fails, takes the start, wait and read verbs in turn). A command that ended in the window gives an empty id, its
   // output, and its exit code and duration when tessmux reports them. The
   // job has no tmux session (started detached). When ctx ends during the
-  // wait, the job is killed and the answer says interrupted.
+  // wait, the job is killed and the answer says interrupted. left_out
+  // carries what tessmux says the 200 lines left out.
   // Errors: "tessmux start: <cause> (output: <out>)",
   // "tessmux start: unexpected output <quoted>".
   BackgroundStart StartBackground(const kit::Context& ctx, std::string_view command,
@@ -43,8 +44,8 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
 
   // "sess_" ids: the session's state ("running", "ok" for exit code 0,
   // "error" for a failure or kill, "unknown" when tessmux cannot tell or
-  // does not answer) and its last tail_lines lines (200 when 0 or less);
-  // never an error. "task_" ids: the query verb. Other ids: the error
+  // does not answer) and its last tail_lines lines (200 when 0 or less),
+  // with what they left out; never an error. "task_" ids: the query verb. Other ids: the error
   // "invalid task_id <quoted> (expected sess_xxx or task_xxx)".
   BackgroundQuery QueryBackground(const kit::Context& ctx, std::string_view task_id, int tail_lines,
                                   int wait_seconds) const override;
