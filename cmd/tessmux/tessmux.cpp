@@ -61,13 +61,45 @@ int Answer(const std::string& header, const std::string& payload, int status) {
 }
 int Fail(const std::string& text, int status = 1) { return Answer("[ERR] " + text, "", status); }
 
-std::optional<std::string> ReadText(const std::string& path, size_t last_bytes = 0) {
+// The file's text, or its last last_bytes bytes. With lines_before, a text
+// that starts inside the file starts at a line (the partial one dropped),
+// and lines_before gets the number of lines left out before it, counted by
+// their line feeds without holding them.
+std::optional<std::string> ReadText(const std::string& path, size_t last_bytes = 0,
+                                    size_t* lines_before = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  if (lines_before != nullptr) *lines_before = 0;
   if (last_bytes > 0) {
     in.seekg(0, std::ios::end);
-    const auto size = static_cast<size_t>(in.tellg());
-    in.seekg(size > last_bytes ? static_cast<std::streamoff>(size - last_bytes) : 0);
+    const auto end = in.tellg();
+    const size_t size = end > 0 ? static_cast<size_t>(end) : 0;
+    const size_t skipped = size > last_bytes ? size - last_bytes : 0;
+    if (lines_before == nullptr || skipped == 0) {
+      in.seekg(static_cast<std::streamoff>(skipped));
+    } else {
+      // One size for both parts: a job still writing grows the log meanwhile.
+      in.seekg(0);
+      char buf[64 * 1024];
+      char last = '\n';
+      for (size_t seen = 0; in && seen < skipped;) {
+        in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, skipped - seen)));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        *lines_before += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+        last = buf[got - 1];
+        seen += got;
+      }
+      std::string window(size - skipped, '\0');
+      in.read(window.data(), static_cast<std::streamsize>(window.size()));
+      window.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      if (last != '\n') {
+        const size_t nl = window.find('\n');
+        window.erase(0, nl == std::string::npos ? window.size() : nl + 1);
+        ++*lines_before;
+      }
+      return window;
+    }
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -629,37 +661,8 @@ struct TailRead {
 TailRead ReadTail(const Paths& p, int tail) {
   const std::string path = p.File("output.log");
   TailRead out;
-  std::string window;
-  size_t before = 0;  // lines wholly or partly before the window
-  if (std::ifstream in(path, std::ios::binary); in) {
-    // One size for both parts: a job still writing grows the log meanwhile.
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    const size_t size = end > 0 ? static_cast<size_t>(end) : 0;
-    const size_t skipped = size > kReadWindow ? size - kReadWindow : 0;
-    in.seekg(0);
-    // The lines the window leaves out are counted by their line feeds,
-    // without holding them.
-    char buf[64 * 1024];
-    char last = '\n';
-    for (size_t seen = 0; in && seen < skipped;) {
-      in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, skipped - seen)));
-      const size_t got = static_cast<size_t>(in.gcount());
-      if (got == 0) break;
-      before += static_cast<size_t>(std::count(buf, buf + got, '\n'));
-      last = buf[got - 1];
-      seen += got;
-    }
-    window.resize(size - skipped);
-    in.read(window.data(), static_cast<std::streamsize>(window.size()));
-    window.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    // A window that starts inside a line starts with the rest of it.
-    if (last != '\n') {
-      const size_t nl = window.find('\n');
-      window.erase(0, nl == std::string::npos ? window.size() : nl + 1);
-      ++before;
-    }
-  }
+  size_t before = 0;  // lines wholly or partly before what a read looks at
+  const std::string window = ReadText(path, kReadWindow, &before).value_or("");
   size_t in_window = 0;
   out.text = CompactOutput(window, tail, &in_window);
   if (before + in_window > 0) {
