@@ -315,14 +315,15 @@ class PlantedTimedPrompts : public pelmo::e2e::ScratchHome {
 
   void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
 
-  static pelmo::scheduler::Task Due(const std::string& id, const std::string& session) {
+  // Listed oldest first: minutes_ago orders them.
+  static pelmo::scheduler::Task Due(const std::string& id, const std::string& session, int minutes_ago) {
     pelmo::scheduler::Task t;
     t.id = id;
     t.kind = pelmo::scheduler::kKindSchedule;
     t.prompt = "check the build (" + id + ")";
     t.interval = std::chrono::minutes(1);
     t.session_id = session;
-    t.created_at = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    t.created_at = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago);
     t.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
     t.enabled = true;  // next_fire_at zero: due now
     return t;
@@ -352,8 +353,8 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
   ASSERT_TRUE(store->Save(known));
   fs::create_directories(work_ / ".pelmo");
   std::ofstream(work_ / ".pelmo" / "scheduled_tasks.json")
-      << pelmo::scheduler::EncodeFile({Due("task_known", "known-session"), Due("task_nosession", ""),
-                                       Due("task_foreign", "someone-elses-session")});
+      << pelmo::scheduler::EncodeFile({Due("task_known", "known-session", 7), Due("task_nosession", "", 6),
+                                       Due("task_foreign", "someone-elses-session", 5)});
 
   pelmo::platform::SpawnOptions so;
   so.argv = {PELMO_BIN, "cli", "--no-color"};
@@ -372,6 +373,23 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
   // others due too, so by now they were handed out, or held back for good.
   const bool fired = out.WaitFor("fire answered") &&
                      pelmo::testkit::Eventually([&] { return Task(TasksOnFile(), "task_known").value("runs", 0) == 1; });
+  // A task planted while the REPL runs (written the way every pelmo
+  // process writes the file, under its lock) is held back the same way.
+  std::string late_id;
+  if (fired) {
+    auto writer = pelmo::scheduler::New((work_ / ".pelmo" / "scheduled_tasks.json").string(),
+                                        pelmo::scheduler::Duration::zero(), nullptr);
+    EXPECT_TRUE(writer) << writer.error().Text();
+    pelmo::scheduler::Task late;
+    late.kind = pelmo::scheduler::kKindSchedule;
+    late.prompt = "check the build (planted later)";
+    late.interval = std::chrono::seconds(1);
+    late.one_shot = true;
+    auto id = writer ? (*writer)->Add(late) : pelmo::errs::Result<std::string>(std::string());
+    EXPECT_TRUE(id);
+    late_id = id ? *id : std::string();
+    EXPECT_TRUE(err.WaitFor("switched off: " + late_id + " (")) << err.Text();
+  }
   const json tasks = TasksOnFile();
   (*p)->CloseStdin();
   auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
@@ -388,25 +406,28 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
   for (const auto& req : vendor_.Requests()) {
     EXPECT_EQ(req.body.find("task_nosession"), std::string::npos);
     EXPECT_EQ(req.body.find("task_foreign"), std::string::npos);
+    EXPECT_EQ(req.body.find("planted later"), std::string::npos);
     fires += req.body.find("task_known") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(fires, 1u);
-  for (const char* id : {"task_nosession", "task_foreign"}) {
+  for (const std::string& id : {std::string("task_nosession"), std::string("task_foreign"), late_id}) {
     const json t = Task(tasks, id);
     EXPECT_EQ(t.value("enabled", true), false) << t.dump();
     EXPECT_EQ(t.value("runs", -1), 0) << t.dump();
   }
   EXPECT_NE(Task(tasks, "task_foreign").value("last_result", "").find("\"someone-elses-session\""), std::string::npos)
       << tasks.dump();
-  // One notice, naming both.
+  // One notice at the start naming both planted tasks, one for the late one.
   const std::string e = err.Text();
   const std::string notice = "[warn] timed prompts of sessions that are not yours were switched off: ";
-  ASSERT_NE(e.find(notice), std::string::npos) << e;
-  EXPECT_EQ(e.find(notice, e.find(notice) + 1), std::string::npos) << e;
-  const std::string line = e.substr(e.find(notice), e.find('\n', e.find(notice)) - e.find(notice));
-  EXPECT_NE(line.find("task_nosession"), std::string::npos) << line;
-  EXPECT_NE(line.find("task_foreign"), std::string::npos) << line;
-  EXPECT_EQ(line.find("task_known"), std::string::npos) << line;
+  std::vector<std::string> lines;
+  for (size_t at = e.find(notice); at != std::string::npos; at = e.find(notice, at + 1)) {
+    lines.push_back(e.substr(at, e.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << e;
+  EXPECT_EQ(lines[0], notice + "task_nosession, task_foreign (" + (work_ / ".pelmo" / "scheduled_tasks.json").string() +
+                          "); /schedule enable <id> takes one over into this session");
+  EXPECT_NE(lines[1].find(late_id), std::string::npos) << lines[1];
 }
 
 }  // namespace
