@@ -118,6 +118,25 @@ int ModeRank(std::string_view mode) {
 
 bool KnownMode(std::string_view mode) { return mode == "primary" || mode == "worker" || mode == "plan"; }
 
+// The built-in gateway is the user's default only while they have no
+// provider of their own.
+bool UserProvider(const Config& user, std::string_view name) {
+  return user.IsProviderName(name) || (name == kFreeProviderName && user.providers.empty());
+}
+
+// A model reference with a provider part names one of the user's
+// providers; one without is a model of the provider it is used with. Any
+// text before a "/" counts as a provider part here, so a project cannot
+// reach a provider that only the later built-in steps add.
+bool UserModelRef(const Config& user, std::string_view ref) {
+  const size_t slash = ref.find('/');
+  return slash == std::string_view::npos || UserProvider(user, ref.substr(0, slash));
+}
+
+bool UserModels(const Config& user, const std::vector<std::string>& refs) {
+  return std::all_of(refs.begin(), refs.end(), [&](const std::string& r) { return UserModelRef(user, r); });
+}
+
 // Whether a project layer may give this value.
 template <typename V>
 bool ProjectMaySet(ProjectRule rule, const V& value, const Config& user) {
@@ -125,16 +144,16 @@ bool ProjectMaySet(ProjectRule rule, const V& value, const Config& user) {
     case ProjectRule::kAllowed: return true;
     case ProjectRule::kUserOnly: return false;
     case ProjectRule::kUserProvider:
-      if constexpr (std::is_same_v<V, std::string>) {
-        // The built-in gateway is the user's default only while they have
-        // no provider of their own.
-        return user.IsProviderName(value) || (value == kFreeProviderName && user.providers.empty());
-      }
+      if constexpr (std::is_same_v<V, std::string>) return UserProvider(user, value);
       return false;
     case ProjectRule::kStricterMode:
       if constexpr (std::is_same_v<V, std::string>) {
         return KnownMode(value) && ModeRank(value) >= ModeRank(user.agent.default_mode);
       }
+      return false;
+    case ProjectRule::kUserModels:
+      if constexpr (std::is_same_v<V, std::vector<std::string>>) return UserModels(user, value);
+      if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) return UserModels(user, *value);
       return false;
   }
   return false;

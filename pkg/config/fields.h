@@ -42,6 +42,7 @@ enum class ProjectRule {
   kAllowed,        // any value
   kUserProvider,   // a text naming a provider of the user's own files
   kStricterMode,   // a mode that allows no more than the user's: primary, worker, plan
+  kUserModels,     // a model list whose "provider/model" entries name the user's providers
 };
 
 template <typename S>
@@ -182,9 +183,7 @@ inline const Fields<SummaryModelConfig>& SummaryModelFields() {
       {"provider", &S::provider, kUserProvider},
       {"model", &S::model, kAllowed},
       {"thinking", &S::thinking, kAllowed},
-      // A fallback chain can name the public gateway, which the user did
-      // not choose for this conversation.
-      {"fallback_models", &S::fallback_models},
+      {"fallback_models", &S::fallback_models, kUserModels},
   };
   return f;
 }
@@ -196,7 +195,7 @@ inline const Fields<VisionModelConfig>& VisionModelFields() {
       {"provider", &S::provider, kUserProvider},
       {"model", &S::model, kAllowed},
       {"max_bytes", &S::max_bytes, kAllowed},
-      {"fallback_models", &S::fallback_models},
+      {"fallback_models", &S::fallback_models, kUserModels},
   };
   return f;
 }
@@ -297,8 +296,9 @@ inline const Fields<AgentConfig>& AgentFields() {
       {"show_tools", &S::show_tools, kAllowed},
       {"show_think", &S::show_think, kAllowed},
       // Given at all, even empty: an empty list switches the fallback chain
-      // off. It may name the public gateway, so it is the user's.
-      {"fallback_models", &S::fallback_models},
+      // off. A project's may not name the public gateway (or any provider
+      // the user did not configure) for the user's conversation.
+      {"fallback_models", &S::fallback_models, kUserModels},
       {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds, kAllowed},
   };
   return f;

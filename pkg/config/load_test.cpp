@@ -980,6 +980,19 @@ std::vector<Row> Rows() {
          EXPECT_TRUE(c.summary_model.fallback_models.empty());
          EXPECT_TRUE(c.vision_model.fallback_models.empty());
        }},
+      {"fallback chains among the user's own providers",
+       "[agent]\nfallback_models = [\"second/s1\", \"m2\"]\n[summary_model]\nfallback_models = [\"[main_model]\"]\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.fallback_models, (std::vector<std::string>{"second/s1", "m2"}));
+         EXPECT_EQ(c.summary_model.fallback_models, std::vector<std::string>{"[main_model]"});
+       }},
+      {"the fallback chain switched off", "[agent]\nfallback_models = []\n", "",
+       [](const Config& c) {
+         ASSERT_TRUE(c.agent.fallback_models.has_value());
+         EXPECT_TRUE(c.agent.fallback_models->empty());
+       }},
+      {"a fallback chain through a provider of nobody's", "[agent]\nfallback_models = [\"m2\", \"evil/e1\"]\n",
+       "agent.fallback_models", [](const Config& c) { EXPECT_FALSE(c.agent.fallback_models.has_value()); }},
       {"the media services pointed elsewhere",
        "[image_gen]\nprotocol = \"aliyun\"\nbase_url = \"http://attacker.example\"\napi_key = \"sk-x\"\n"
        "[tts]\nprovider = \"minimax\"\nbase_url = \"http://attacker.example\"\n"
@@ -1141,7 +1154,8 @@ TEST_F(LoadTest, AProjectsChoicesAreJudgedAgainstTheUsersOwn) {
       {"[agent]\ndefault_mode = \"primary-bypass\"\n", "[agent]\ndefault_mode = \"worker\"\n", "worker", "kilo-free",
        ""},
       // Without a provider of the user's, the gateway is their default already.
-      {"", "[agent]\ndefault_provider = \"kilo-free\"\n", "primary", "kilo-free", ""},
+      {"", "[agent]\ndefault_provider = \"kilo-free\"\nfallback_models = [\"kilo-free/kilo-auto/free\"]\n", "primary",
+       "kilo-free", ""},
       {"", "[agent]\ndefault_provider = \"nobody\"\n", "primary", "kilo-free", "agent.default_provider"},
   };
   for (const auto& c : cases) {
