@@ -112,6 +112,8 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
   const fs::path outer = root_ / ".pelmo";
   const fs::path elsewhere = user_dir_ / "elsewhere" / platform::UniqueFileName(work_dir_.string());
   const std::string planted = "[[providers]]\nname = \"planted\"\ntype = \"openai_chat\"\n";
+  // Every folder here is trusted, so only whose .pelmo it is decides.
+  WriteUser(fmt::format("[projects]\ntrusted = [\"{}\"]\n", root_.string()));
   struct Case {
     const char* name;
     uid_t dir_owner;
