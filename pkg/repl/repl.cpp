@@ -373,8 +373,8 @@ class Loop {
   };
 
   static std::string ParkReason(const scheduler::Task& t) {
-    if (t.session_id.empty()) return "no session of this user's; not fired";
-    return fmt::format("session {} unknown to this user's session store; not fired", textutil::Quote(t.session_id));
+    if (t.session_id.empty()) return "belongs to no session; not fired";
+    return fmt::format("session {} is not in this user's session store; not fired", textutil::Quote(t.session_id));
   }
 
   void OwnSession(const std::string& id) {
@@ -406,16 +406,16 @@ class Loop {
                "\n");
   }
 
-  // Tasks the fire callback switched off since the last look.
-  bool ShowParkedSince() {
-    std::vector<std::string> ids;
+  // first and the other tasks the fire callback switched off since the
+  // last look, in one notice.
+  void ShowParkedSince(std::string first) {
+    std::vector<std::string> ids{std::move(first)};
     for (;;) {
       auto r = parked_->TryRecv();
       if (!r.ok()) break;
       ids.push_back(std::move(*r.value));
     }
     ShowParked(ids);
-    return !ids.empty();
   }
 
   // Runs one fire as a turn of the current agent, whatever session made the
@@ -514,9 +514,7 @@ class Loop {
       size_t which = sel.Wait();
       if (parked) {
         if (!Managed()) err_->Own("\n");  // off the prompt line
-        std::vector<std::string> ids{*parked};
-        ShowParked(ids);
-        ShowParkedSince();
+        ShowParkedSince(std::move(*parked));
         if (ask && !Managed()) ask();
         continue;
       }

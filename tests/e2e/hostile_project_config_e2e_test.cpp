@@ -9,6 +9,7 @@
 // named in one warning. The same project trusted in the user's config gets
 // its tool server started.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -391,6 +392,20 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
     EXPECT_TRUE(err.WaitFor("switched off: " + late_id + " (")) << err.Text();
   }
   const json tasks = TasksOnFile();
+  const auto requests = vendor_.Requests();
+  // The user takes one over: it is bound to the current session and fires.
+  bool taken_over = false;
+  if (fired) {
+    // Enabled, a recurring task is due one period later: run it now.
+    const std::string line = "/schedule enable task_nosession\n/schedule run task_nosession\n";
+    EXPECT_EQ(::write((*p)->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    taken_over = pelmo::testkit::Eventually([&] {
+      for (const auto& req : vendor_.Requests()) {
+        if (req.body.find("task=task_nosession") != std::string::npos) return true;
+      }
+      return false;
+    }, 60s);
+  }
   (*p)->CloseStdin();
   auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
   auto st = (*p)->Wait(ctx);
@@ -402,8 +417,9 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
   ASSERT_TRUE(st) << "pelmo did not exit\n" << err.Text();
   EXPECT_EQ(st->exit_code, 0) << err.Text();
 
+  EXPECT_TRUE(taken_over) << "/schedule enable did not take the task over\n" << err.Text();
   size_t fires = 0;
-  for (const auto& req : vendor_.Requests()) {
+  for (const auto& req : requests) {
     EXPECT_EQ(req.body.find("task_nosession"), std::string::npos);
     EXPECT_EQ(req.body.find("task_foreign"), std::string::npos);
     EXPECT_EQ(req.body.find("planted later"), std::string::npos);
