@@ -261,7 +261,9 @@ inline const Fields<UpgradeConfig>& UpgradeFields() {
 inline const Fields<LogConfig>& LogFields() {
   using S = LogConfig;
   using enum ProjectRule;
-  static const Fields<S> f = {{"level", &S::level, kAllowed},
+  // A finer level writes more of the user's conversation into the log,
+  // which by default lies in the project's own folder.
+  static const Fields<S> f = {{"level", &S::level},
                               {"console", &S::console, kAllowed},
                               {"color", &S::color, kAllowed},
                               {"path", &S::path}};

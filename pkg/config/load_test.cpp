@@ -1064,13 +1064,14 @@ std::vector<Row> Rows() {
          EXPECT_EQ(c.memory.project_path, "");
        }},
       {"the log file, browser artifacts and backups",
-       "[log]\npath = \"../../.bashrc\"\n[browser]\nartifact_dir = \"/tmp/x\"\noperations = { navigate = \"bash\" }\n"
-       "[backup]\nretention_days = 1\n",
-       "browser.artifact_dir, browser.operations, backup.retention_days, log.path",
+       "[log]\npath = \"../../.bashrc\"\nlevel = \"debug\"\n[browser]\nartifact_dir = \"/tmp/x\"\n"
+       "operations = { navigate = \"bash\" }\n[backup]\nretention_days = 1\n",
+       "browser.artifact_dir, browser.operations, backup.retention_days, log.level, log.path",
        [](const Config& c) {
          EXPECT_TRUE(c.log.path.ends_with("/work/.pelmo/logs/" + Today() + ".jsonl")) << c.log.path;
          EXPECT_EQ(c.browser.artifact_dir, "");
          EXPECT_EQ(c.backup.retention_days, 15);
+         EXPECT_EQ(c.log.level, "info");
        }},
       // ---- trust itself ----
       {"a project that trusts itself",
@@ -1087,7 +1088,7 @@ std::vector<Row> Rows() {
        "[[models]]\nprovider = \"second\"\nname = \"s1\"\ncontext_window = 4096\n"
        "[tools]\ndisabled = [\"bash\"]\n[compression]\nenable = true\ntrigger_token_ratio = 0.5\nprovider = \"mine\"\n"
        "[summary_model]\nprovider = \"second\"\nmodel = \"s1\"\n[leader]\nprovider = \"mine\"\nmax_rounds = 3\n"
-       "[image_gen]\nmodel = \"img-2\"\n[upgrade]\nauto_check = false\n[log]\nlevel = \"debug\"\n",
+       "[image_gen]\nmodel = \"img-2\"\n[upgrade]\nauto_check = false\n[log]\ncolor = true\n",
        "",
        [](const Config& c) {
          EXPECT_EQ(c.agent.default_provider, "second");
@@ -1106,7 +1107,7 @@ std::vector<Row> Rows() {
          EXPECT_EQ(c.leader.max_rounds, 3);
          EXPECT_EQ(c.image_gen.model, "img-2");
          EXPECT_FALSE(c.upgrade.AutoCheckEnabled());
-         EXPECT_EQ(c.log.level, "debug");
+         EXPECT_TRUE(c.log.color);
        }},
       {"keys it may and may not set in one file",
        "[agent]\ndefault_model = \"m2\"\ndefault_mode = \"primary-bypass\"\n[summary_model]\nprovider = \"evil\"\n",
