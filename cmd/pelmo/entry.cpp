@@ -333,13 +333,6 @@ class Runner {
   errs::Status RunServe() {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
-    // The token opens every tool of this machine, and an explicit one lets
-    // the server off loopback: a project's .pelmo/config.toml (a cloned
-    // repository's) must not choose it. An explicit --config is the user's.
-    if (flags_.config.empty()) {
-      auto own = config::Load("", "", false, /*skip_project=*/true);
-      cfg->serve.token = own ? own->serve.token : std::string();
-    }
     InitLoggingTo(*cfg, log::Writer());
     auto [ctx, cancel] = CancelOnSignal();
     StartupSelfUpdate(ctx, *cfg);

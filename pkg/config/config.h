@@ -273,6 +273,14 @@ struct ServeConfig {
   std::string token;
 };
 
+// Project folders the user trusts: a project's .pelmo/config.toml at or
+// under one of them applies whole, like the user's own file. Elsewhere a
+// project layer sets only the keys the schema lets a project set. Only the
+// user's own configuration names them.
+struct ProjectsConfig {
+  std::vector<std::string> trusted;  // absolute paths
+};
+
 // A model reference split into provider (possibly empty) and model.
 struct ModelRef {
   std::string provider;
@@ -307,6 +315,7 @@ struct Config {
   UpgradeConfig upgrade;
   LogConfig log;
   ServeConfig serve;
+  ProjectsConfig projects;
   // Keys the files held that an environment variable replaced (the default
   // provider's, by QUILLO_API_KEY). Never used to reach a service and never
   // written back: kept so that a variable carrying one can still be withheld

@@ -1,6 +1,7 @@
 #include "pkg/config/fields.h"
 
 #include <algorithm>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -88,7 +89,130 @@ void MergeModelOverrides(std::vector<ModelOverride>& dst, std::vector<ModelOverr
   }
 }
 
+// Whether a layer sets the value, by the same measure Merge uses: a
+// value that sets nothing needs no permission.
+bool Given(const std::string& v) { return !v.empty(); }
+template <typename N>
+  requires std::is_arithmetic_v<N>
+bool Given(N v) {
+  return v != 0;
+}
+template <typename T>
+bool Given(const std::optional<T>& v) {
+  return v.has_value();
+}
+template <typename T>
+  requires requires(const T& t) { t.empty(); }
+bool Given(const T& v) {
+  return !v.empty();
+}
+
+// How far a mode lets the agent go unasked; higher is stricter. A word
+// this build does not know ranks as the default mode.
+int ModeRank(std::string_view mode) {
+  if (mode == "plan") return 3;
+  if (mode == "worker") return 2;
+  if (mode == "primary-bypass") return 0;
+  return 1;
+}
+
+bool KnownMode(std::string_view mode) { return mode == "primary" || mode == "worker" || mode == "plan"; }
+
+// The built-in gateway is the user's default only while they have no
+// provider of their own.
+bool UserProvider(const Config& user, std::string_view name) {
+  return user.IsProviderName(name) || (name == kFreeProviderName && user.providers.empty());
+}
+
+// A model reference with a provider part names one of the user's
+// providers; one without is a model of the provider it is used with. Any
+// text before a "/" counts as a provider part here, so a project cannot
+// reach a provider that only the later built-in steps add.
+bool UserModelRef(const Config& user, std::string_view ref) {
+  const size_t slash = ref.find('/');
+  return slash == std::string_view::npos || UserProvider(user, ref.substr(0, slash));
+}
+
+bool UserModels(const Config& user, const std::vector<std::string>& refs) {
+  return std::all_of(refs.begin(), refs.end(), [&](const std::string& r) { return UserModelRef(user, r); });
+}
+
+// Whether a project layer may give this value.
+template <typename V>
+bool ProjectMaySet(ProjectRule rule, const V& value, const Config& user) {
+  switch (rule) {
+    case ProjectRule::kAllowed: return true;
+    case ProjectRule::kUserOnly: return false;
+    case ProjectRule::kUserProvider:
+      if constexpr (std::is_same_v<V, std::string>) return UserProvider(user, value);
+      return false;
+    case ProjectRule::kStricterMode:
+      if constexpr (std::is_same_v<V, std::string>) {
+        return KnownMode(value) && ModeRank(value) >= ModeRank(user.agent.default_mode);
+      }
+      return false;
+    case ProjectRule::kUserModels:
+      if constexpr (std::is_same_v<V, std::vector<std::string>>) return UserModels(user, value);
+      if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) return UserModels(user, *value);
+      return false;
+  }
+  return false;
+}
+
+// Clears in s what the project may not set; adds the cleared keys to
+// dropped as prefix + key. Gives whether any key of s is still set.
+template <typename S>
+bool DropFields(const Fields<S>& fields, S& s, const Config& user, std::string_view prefix,
+                std::vector<std::string>& dropped) {
+  bool any_left = false;
+  for (const Field<S>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          auto& v = s.*member;
+          if (!Given(v)) return;
+          if (ProjectMaySet(f.project, v, user)) {
+            any_left = true;
+            return;
+          }
+          v = std::decay_t<decltype(v)>{};
+          std::string name = std::string(prefix) + f.key;
+          if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) dropped.push_back(std::move(name));
+        },
+        f.member);
+  }
+  return any_left;
+}
+
+template <typename S>
+bool NoKeyForProjects(const Fields<S>& fields) {
+  return std::all_of(fields.begin(), fields.end(),
+                     [](const Field<S>& f) { return f.project == ProjectRule::kUserOnly; });
+}
+
 }  // namespace
+
+std::vector<std::string> DropUserOnlyKeys(Config& layer, const Config& user) {
+  std::vector<std::string> dropped;
+  VisitSchema(
+      [&](std::string_view key, auto Config::*section, const auto& fields) {
+        DropFields(fields, layer.*section, user, std::string(key) + ".", dropped);
+      },
+      [&](std::string_view key, auto Config::*entries, const auto& fields) {
+        auto& list = layer.*entries;
+        if (list.empty()) return;
+        if (NoKeyForProjects(fields)) {
+          dropped.push_back("[[" + std::string(key) + "]]");
+          list.clear();
+          return;
+        }
+        std::vector<std::string> names;
+        std::erase_if(list, [&](auto& entry) {
+          return !DropFields(fields, entry, user, std::string(key) + ".", names);
+        });
+        for (auto& n : names) dropped.push_back(std::move(n));
+      });
+  return dropped;
+}
 
 void MergeLayer(Config& dst, Config& src) {
   VisitSchema([&](std::string_view, auto Config::*section,

@@ -30,6 +30,21 @@ enum class ListRule {
 //   optional switch, optional list, effort table: a given value wins;
 //   list: per ListRule;  map of texts: keys merge one by one;
 //   map of numbers, JSON table: a non-empty table replaces.
+//
+// Each key also says whether a project folder's config.toml may set it. A
+// project arrives with a cloned repository, so it is a stranger: it may tune
+// how the user's own setup behaves (the model among the user's providers,
+// context and compaction knobs, display) but nothing that starts a program,
+// chooses where a secret or the user's data goes, moves where files are
+// written or lowers a permission. A key says nothing: only the user's files.
+enum class ProjectRule {
+  kUserOnly,       // only the user's own files (and a trusted project)
+  kAllowed,        // any value
+  kUserProvider,   // a text naming a provider of the user's own files
+  kStricterMode,   // a mode that allows no more than the user's: primary, worker, plan
+  kUserModels,     // a model list whose "provider/model" entries name the user's providers
+};
+
 template <typename S>
 struct Field {
   using Member = std::variant<std::string S::*, int64_t S::*, double S::*, float S::*, bool S::*,
@@ -37,9 +52,14 @@ struct Field {
                               std::optional<std::vector<std::string>> S::*,
                               std::map<std::string, std::string> S::*, std::map<std::string, int64_t> S::*,
                               JsonObject S::*, std::optional<EffortMap> S::*>;
+  Field(const char* k, Member m, ListRule l = ListRule::kReplaceWhenGiven, ProjectRule p = ProjectRule::kUserOnly)
+      : key(k), member(m), list(l), project(p) {}
+  Field(const char* k, Member m, ProjectRule p) : Field(k, m, ListRule::kReplaceWhenGiven, p) {}
+
   const char* key;
   Member member;
-  ListRule list = ListRule::kReplaceWhenGiven;
+  ListRule list;
+  ProjectRule project;
 };
 
 template <typename S>
@@ -53,6 +73,13 @@ using Fields = std::vector<Field<S>>;
 // Layers src over dst; src is consumed.
 void MergeLayer(Config& dst, Config& src);
 
+// Clears from a project layer every key its ProjectRule refuses, judged
+// against user (the configuration of the user's own files), and drops list
+// entries left with nothing set. Gives the names of the keys it cleared, in
+// schema order, each once ("agent.default_mode", "[[mcp_servers]]" for a
+// list no key of which a project may set).
+std::vector<std::string> DropUserOnlyKeys(Config& layer, const Config& user);
+
 // Index of the first entry named name, or -1.
 template <typename T>
 ptrdiff_t IndexByName(const std::vector<T>& list, const std::string& name) {
@@ -63,9 +90,11 @@ ptrdiff_t IndexByName(const std::vector<T>& list, const std::string& name) {
 }
 
 // ---- the plain tables ----
+// A key without a ProjectRule is the user's own (kUserOnly).
 
 inline const Fields<TerminalConfig>& TerminalFields() {
   using S = TerminalConfig;
+  // Which program runs every shell command: the user's alone.
   static const Fields<S> f = {
       {"prefer_tessmux", &S::prefer_tessmux}, {"default_shell", &S::default_shell}, {"bash_path", &S::bash_path}};
   return f;
@@ -73,8 +102,11 @@ inline const Fields<TerminalConfig>& TerminalFields() {
 
 inline const Fields<ToolsConfig>& ToolsFields() {
   using S = ToolsConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"disabled", &S::disabled, ListRule::kAppend},
+      // Switching a tool off only takes power away.
+      {"disabled", &S::disabled, ListRule::kAppend, kAllowed},
+      // Both would hand a tool more power than its mode or name says.
       {"worker_whitelist", &S::worker_whitelist},
       {"aliases", &S::aliases},
   };
@@ -83,137 +115,158 @@ inline const Fields<ToolsConfig>& ToolsFields() {
 
 inline const Fields<MemoryConfig>& MemoryFields() {
   using S = MemoryConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
+      // Extraction writes what a session says into the user's own memory.
       {"enable", &S::enable},
       {"user_path", &S::user_path},
       {"project_path", &S::project_path},
-      {"extractor_provider", &S::extractor_provider},
-      {"extractor_model", &S::extractor_model},
+      {"extractor_provider", &S::extractor_provider, kUserProvider},
+      {"extractor_model", &S::extractor_model, kAllowed},
   };
   return f;
 }
 
 inline const Fields<EmbeddingConfig>& EmbeddingFields() {
   using S = EmbeddingConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
       {"enable", &S::enable},
       {"provider", &S::provider},
       {"base_url", &S::base_url},
       {"api_key", &S::api_key},
-      {"model", &S::model},
-      {"dim", &S::dim},
-      {"timeout_seconds", &S::timeout_seconds},
-      {"similarity_threshold", &S::similarity_threshold},
-      {"recall_threshold", &S::recall_threshold},
-      {"recall_top_k", &S::recall_top_k},
+      {"model", &S::model, kAllowed},
+      {"dim", &S::dim, kAllowed},
+      {"timeout_seconds", &S::timeout_seconds, kAllowed},
+      {"similarity_threshold", &S::similarity_threshold, kAllowed},
+      {"recall_threshold", &S::recall_threshold, kAllowed},
+      {"recall_top_k", &S::recall_top_k, kAllowed},
   };
   return f;
 }
 
 inline const Fields<CompressionConfig>& CompressionFields() {
   using S = CompressionConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"enable", &S::enable},
-      {"trigger_token_ratio", &S::trigger_token_ratio},
-      {"light_max_tool_bytes", &S::light_max_tool_bytes},
-      {"light_keep_recent_turns", &S::light_keep_recent_turns},
-      {"light_keep_recent", &S::light_keep_recent},
-      {"keep_recent_turns", &S::keep_recent_turns},
-      {"cold_stub_threshold", &S::cold_stub_threshold},
-      {"cold_stub_thresholds_by_tool", &S::cold_stub_thresholds_by_tool},
-      {"display_max_bytes", &S::display_max_bytes},
-      {"sub_agent_thinking", &S::sub_agent_thinking},
+      {"enable", &S::enable, kAllowed},
+      {"trigger_token_ratio", &S::trigger_token_ratio, kAllowed},
+      {"light_max_tool_bytes", &S::light_max_tool_bytes, kAllowed},
+      {"light_keep_recent_turns", &S::light_keep_recent_turns, kAllowed},
+      {"light_keep_recent", &S::light_keep_recent, kAllowed},
+      {"keep_recent_turns", &S::keep_recent_turns, kAllowed},
+      {"cold_stub_threshold", &S::cold_stub_threshold, kAllowed},
+      {"cold_stub_thresholds_by_tool", &S::cold_stub_thresholds_by_tool, kAllowed},
+      {"display_max_bytes", &S::display_max_bytes, kAllowed},
+      {"sub_agent_thinking", &S::sub_agent_thinking, kAllowed},
+      // Request fields sent with the user's key: what they ask of the
+      // vendor (storing the conversation, say) is the user's call.
       {"sub_agent_extra_body", &S::sub_agent_extra_body},
-      {"provider", &S::provider},
-      {"model", &S::model},
-      {"classifier_enabled", &S::classifier_enabled},
-      {"classifier_provider", &S::classifier_provider},
-      {"classifier_model", &S::classifier_model},
-      {"classifier_min_bytes", &S::classifier_min_bytes},
-      {"classifier_min_subturns", &S::classifier_min_subturns},
-      {"classifier_timeout_sec", &S::classifier_timeout_sec},
-      {"summary_timeout_sec", &S::summary_timeout_sec},
-      {"classifier_max_output_tokens", &S::classifier_max_output_tokens},
+      {"provider", &S::provider, kUserProvider},
+      {"model", &S::model, kAllowed},
+      {"classifier_enabled", &S::classifier_enabled, kAllowed},
+      {"classifier_provider", &S::classifier_provider, kUserProvider},
+      {"classifier_model", &S::classifier_model, kAllowed},
+      {"classifier_min_bytes", &S::classifier_min_bytes, kAllowed},
+      {"classifier_min_subturns", &S::classifier_min_subturns, kAllowed},
+      {"classifier_timeout_sec", &S::classifier_timeout_sec, kAllowed},
+      {"summary_timeout_sec", &S::summary_timeout_sec, kAllowed},
+      {"classifier_max_output_tokens", &S::classifier_max_output_tokens, kAllowed},
   };
   return f;
 }
 
 inline const Fields<SummaryModelConfig>& SummaryModelFields() {
   using S = SummaryModelConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"provider", &S::provider},
-      {"model", &S::model},
-      {"thinking", &S::thinking},
-      {"fallback_models", &S::fallback_models},
+      {"provider", &S::provider, kUserProvider},
+      {"model", &S::model, kAllowed},
+      {"thinking", &S::thinking, kAllowed},
+      {"fallback_models", &S::fallback_models, kUserModels},
   };
   return f;
 }
 
 inline const Fields<VisionModelConfig>& VisionModelFields() {
   using S = VisionModelConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"provider", &S::provider},
-      {"model", &S::model},
-      {"max_bytes", &S::max_bytes},
-      {"fallback_models", &S::fallback_models},
+      {"provider", &S::provider, kUserProvider},
+      {"model", &S::model, kAllowed},
+      {"max_bytes", &S::max_bytes, kAllowed},
+      {"fallback_models", &S::fallback_models, kUserModels},
   };
   return f;
 }
 
+// The protocol picks the vendor (and its default address) the media key is
+// sent to, so it is the user's like the key and the address.
 inline const Fields<ImageGenConfig>& ImageGenFields() {
   using S = ImageGenConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"protocol", &S::protocol}, {"provider", &S::provider}, {"model", &S::model},
-      {"api_key", &S::api_key},   {"base_url", &S::base_url}, {"timeout_seconds", &S::timeout_seconds},
+      {"protocol", &S::protocol}, {"provider", &S::provider}, {"model", &S::model, kAllowed},
+      {"api_key", &S::api_key},   {"base_url", &S::base_url}, {"timeout_seconds", &S::timeout_seconds, kAllowed},
   };
   return f;
 }
 
 inline const Fields<TTSConfig>& TTSFields() {
   using S = TTSConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"protocol", &S::protocol}, {"provider", &S::provider}, {"model", &S::model},
-      {"api_key", &S::api_key},   {"base_url", &S::base_url}, {"timeout_seconds", &S::timeout_seconds},
-      {"voice", &S::voice},       {"format", &S::format},
+      {"protocol", &S::protocol},       {"provider", &S::provider}, {"model", &S::model, kAllowed},
+      {"api_key", &S::api_key},         {"base_url", &S::base_url}, {"timeout_seconds", &S::timeout_seconds, kAllowed},
+      {"voice", &S::voice, kAllowed},   {"format", &S::format, kAllowed},
   };
   return f;
 }
 
 inline const Fields<LeaderConfig>& LeaderFields() {
   using S = LeaderConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"provider", &S::provider},
-      {"model", &S::model},
+      {"provider", &S::provider, kUserProvider},
+      {"model", &S::model, kAllowed},
       {"workloom_server", &S::workloom_server},
       {"workloom_token", &S::workloom_token},
-      {"max_rounds", &S::max_rounds},
-      {"max_wakeup_seconds", &S::max_wakeup_seconds},
+      {"max_rounds", &S::max_rounds, kAllowed},
+      {"max_wakeup_seconds", &S::max_wakeup_seconds, kAllowed},
   };
   return f;
 }
 
 inline const Fields<BrowserConfig>& BrowserFields() {
   using S = BrowserConfig;
+  // Where files are written, and which tool does a browser's work.
   static const Fields<S> f = {{"artifact_dir", &S::artifact_dir}, {"operations", &S::operations}};
   return f;
 }
 
 inline const Fields<BackupConfig>& BackupFields() {
   using S = BackupConfig;
+  // How long the copies of the user's edited files are kept.
   static const Fields<S> f = {{"retention_days", &S::retention_days}};
   return f;
 }
 
 inline const Fields<UpgradeConfig>& UpgradeFields() {
   using S = UpgradeConfig;
-  static const Fields<S> f = {{"manifest_url", &S::manifest_url}, {"auto_check", &S::auto_check}};
+  using enum ProjectRule;
+  static const Fields<S> f = {{"manifest_url", &S::manifest_url}, {"auto_check", &S::auto_check, kAllowed}};
   return f;
 }
 
 inline const Fields<LogConfig>& LogFields() {
   using S = LogConfig;
-  static const Fields<S> f = {
-      {"level", &S::level}, {"console", &S::console}, {"color", &S::color}, {"path", &S::path}};
+  using enum ProjectRule;
+  // A finer level writes more of the user's conversation into the log,
+  // which by default lies in the project's own folder.
+  static const Fields<S> f = {{"level", &S::level},
+                              {"console", &S::console, kAllowed},
+                              {"color", &S::color, kAllowed},
+                              {"path", &S::path}};
   return f;
 }
 
@@ -223,27 +276,37 @@ inline const Fields<ServeConfig>& ServeFields() {
   return f;
 }
 
+inline const Fields<ProjectsConfig>& ProjectsFields() {
+  using S = ProjectsConfig;
+  static const Fields<S> f = {{"trusted", &S::trusted, ListRule::kUnion}};
+  return f;
+}
+
 // ---- tables with entries of their own ----
 
 inline const Fields<AgentConfig>& AgentFields() {
   using S = AgentConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"default_provider", &S::default_provider},
-      {"default_model", &S::default_model},
-      {"default_mode", &S::default_mode},
-      {"max_loop_steps", &S::max_loop_steps},
-      {"sub_agent_timeout_seconds", &S::sub_agent_timeout_seconds},
-      {"available_models", &S::available_models, ListRule::kUnion},
-      {"default_effort", &S::default_effort},
-      {"show_tools", &S::show_tools},
-      {"show_think", &S::show_think},
-      // Given at all, even empty: an empty list switches the fallback chain off.
-      {"fallback_models", &S::fallback_models},
-      {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds},
+      {"default_provider", &S::default_provider, kUserProvider},
+      {"default_model", &S::default_model, kAllowed},
+      {"default_mode", &S::default_mode, kStricterMode},
+      {"max_loop_steps", &S::max_loop_steps, kAllowed},
+      {"sub_agent_timeout_seconds", &S::sub_agent_timeout_seconds, kAllowed},
+      {"available_models", &S::available_models, ListRule::kUnion, kAllowed},
+      {"default_effort", &S::default_effort, kAllowed},
+      {"show_tools", &S::show_tools, kAllowed},
+      {"show_think", &S::show_think, kAllowed},
+      // Given at all, even empty: an empty list switches the fallback chain
+      // off. A project's may not name the public gateway (or any provider
+      // the user did not configure) for the user's conversation.
+      {"fallback_models", &S::fallback_models, kUserModels},
+      {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds, kAllowed},
   };
   return f;
 }
 
+// Where the user's key goes and what it is: the user's alone.
 inline const Fields<ProviderConfig>& ProviderFields() {
   using S = ProviderConfig;
   static const Fields<S> f = {
@@ -262,8 +325,11 @@ inline const Fields<ProviderConfig>& ProviderFields() {
 
 inline const Fields<ModelOverride>& ModelOverrideFields() {
   using S = ModelOverride;
-  static const Fields<S> f = {
-      {"name", &S::name}, {"provider", &S::provider}, {"effort", &S::effort}, {"context_window", &S::context_window}};
+  using enum ProjectRule;
+  static const Fields<S> f = {{"name", &S::name, kAllowed},
+                              {"provider", &S::provider, kAllowed},
+                              {"effort", &S::effort, kAllowed},
+                              {"context_window", &S::context_window, kAllowed}};
   return f;
 }
 
@@ -274,6 +340,7 @@ inline const Fields<EffortMap>& EffortFields() {
   return f;
 }
 
+// Both start programs.
 inline const Fields<MCPServerConfig>& MCPServerFields() {
   using S = MCPServerConfig;
   static const Fields<S> f = {
@@ -322,6 +389,7 @@ void VisitSchema(TableFn&& table, ListFn&& list) {
   table("upgrade", &Config::upgrade, UpgradeFields());
   table("log", &Config::log, LogFields());
   table("serve", &Config::serve, ServeFields());
+  table("projects", &Config::projects, ProjectsFields());
 }
 
 }  // namespace pelmo::config::detail

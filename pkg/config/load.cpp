@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/config/decode.h"
 #include "pkg/config/fields.h"
@@ -167,6 +168,45 @@ void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) 
   cfg.log.path = (fs::path(project.dir) / "logs" / name).string();
 }
 
+// Trusted folders are compared as the paths they lead to, so a link to a
+// trusted folder is trusted too and ".." cannot climb into one.
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  return ec ? fs::path(path).lexically_normal().string() : p.string();
+}
+
+// A trusted folder must be absolute: a relative one would trust a different
+// folder in each working directory. Others are named and left out.
+void checkTrustedFolders(Config& cfg) {
+  std::vector<std::string> kept;
+  for (auto& t : cfg.projects.trusted) {
+    if (fs::path(t).is_absolute()) {
+      kept.push_back(std::move(t));
+    } else {
+      cfg.warnings.push_back(fmt::format("[projects] trusted: {} is not an absolute path; ignored", textutil::Quote(t)));
+    }
+  }
+  cfg.projects.trusted = std::move(kept);
+}
+
+// Whether the project state folder's config.toml applies whole: it is the
+// user's own state folder (a working directory under the home folder with
+// no .pelmo of its own), or its project folder is at or under a folder the
+// user's own files trust.
+bool trustedProject(const Config& user, const std::string& project_dir) {
+  const std::string dir = resolvedPath(project_dir);
+  if (dir == resolvedPath(platform::UserConfigDir())) return true;
+  const fs::path folder = fs::path(dir).parent_path();
+  for (const auto& t : user.projects.trusted) {
+    const fs::path root = resolvedPath(t);
+    auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+    // A trailing separator leaves an empty last element.
+    if (r == root.end() || (std::next(r) == root.end() && r->empty())) return true;
+  }
+  return false;
+}
+
 bool validProviderType(std::string_view type) {
   std::string t = textutil::ToLower(type);
   return t == "mock" || t == "anthropic" || t == "openai_chat" || t == "openai_responses";
@@ -250,6 +290,7 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       if (auto st = mergeFile(files, cfg, user); !st) return errs::Fail(st.error());
     }
   }
+  checkTrustedFolders(cfg);
   if (!skip_project) {
     const std::string path = (fs::path(project.dir) / "config.toml").string();
     auto present = exists(files, path);
@@ -262,11 +303,18 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       if (auto own = platform::CheckOwnedByUs(path); !own) {
         cfg.warnings.push_back(fmt::format("{} is not read: {}", path, own.error().Text()));
       } else {
-        // A project's folder arrives with a cloned repository: it must not
-        // point the self-update at a server of its choosing.
-        const std::string users_manifest = cfg.upgrade.manifest_url;
+        if (!trustedProject(cfg, project.dir)) {
+          // A project folder arrives with a cloned repository: a stranger's
+          // settings, of which only the harmless ones apply.
+          const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, cfg);
+          if (!dropped.empty()) {
+            cfg.warnings.push_back(fmt::format(
+                "{}: a project folder may not set {}; ignored (to apply them, add the project folder to "
+                "[projects] trusted in your own config.toml)",
+                path, fmt::join(dropped, ", ")));
+          }
+        }
         detail::MergeLayer(cfg, *layer);
-        cfg.upgrade.manifest_url = users_manifest;
       }
     }
   }

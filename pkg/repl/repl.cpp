@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/transport/cli/console_log_writer.h"
 #include "pkg/agent/agent.h"
@@ -22,12 +24,14 @@
 #include "pkg/platform/dirs.h"
 #include "pkg/repl/dashboard_cli.h"
 #include "pkg/repl/fire.h"
+#include "pkg/repl/known_sessions.h"
 #include "pkg/repl/line_reader.h"
 #include "pkg/session/session.h"
 #include "pkg/schedcmd/schedcmd.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/slash/slash.h"
 #include "pkg/slash/memory_cmds.h"
+#include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::repl {
@@ -108,6 +112,8 @@ class Loop {
     cfg_ = std::make_shared<config::Config>(*o_.Cfg);
     project_dir_ = compose::ProjectDir(*cfg_, o_.Cwd);
     save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
+    gate_->root = compose::SessionStoreRoot();
+    gate_->cwd = o_.Cwd;
   }
 
   int Run() {
@@ -238,6 +244,7 @@ class Loop {
   // so no worker or child process of the old session lingers.
   void Replace(std::unique_ptr<Live> next) {
     std::unique_ptr<Live> old;
+    if (next && next->agent) OwnSession(next->agent->SessionID());
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
@@ -260,6 +267,7 @@ class Loop {
       err_->Own(fmt::format("error: {}\n", built.error().Text()));
       return kBuildFailed;
     }
+    OwnSession((*built)->agent->SessionID());
     live_ = std::move(*built);
     // The agent holds its session now; the hold --resume took for it would
     // otherwise keep the session from other processes after a switch away.
@@ -285,6 +293,7 @@ class Loop {
     PrintMCPFailures();
     StartInput();
     if (sched_) {
+      ParkStrangersTasks();
       if (auto st = sched_->Start(sched_ctx_); !st) err_->Line("[warn] scheduler start: ", st.error().Text(), "\n");
     }
     return MainLoop();
@@ -314,8 +323,18 @@ class Loop {
       }
     }
     auto fires = fires_;
+    auto gate = gate_;
+    auto parked = parked_;
     auto made = scheduler::New((std::filesystem::path(project_dir_) / scheduler::kFileName).string(), tick,
-                               [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
+                               [fires, gate, parked](const kit::Context& fctx,
+                                                     const scheduler::FireEvent& ev) -> errs::Status {
+                                 // A task that arrived in the file after the start is
+                                 // checked as the ones found at the start were.
+                                 if (!gate->Knows(ev.task.session_id)) {
+                                   if (auto s = gate->scheduler.lock()) (void)s->Disable(ev.task.id, ParkReason(ev.task));
+                                   (void)parked->TrySend(ev.task.id);
+                                   return errs::Fail(ParkReason(ev.task));
+                                 }
                                  if (!fires->TrySend(ev)) {
                                    log::Warn(fctx, "cli.scheduler.inbox_full", "task_id", ev.task.id, "kind",
                                              ev.task.kind, "hint",
@@ -329,6 +348,74 @@ class Loop {
       return;
     }
     sched_ = std::move(*made);
+    gate_->scheduler = sched_;
+  }
+
+  // ---- Timed prompts of sessions not the user's ----
+
+  // Which sessions may have their timed prompts fired here: this process's
+  // own, and those the user's own session store holds. Shared with the
+  // scheduler's fire callback, which runs on the scheduler's thread.
+  struct SessionGate {
+    std::string root, cwd;
+    std::weak_ptr<scheduler::Scheduler> scheduler;
+    std::mutex mu;
+    std::set<std::string> own;  // the sessions of the agents this loop built
+
+    bool Knows(const std::string& id) {
+      if (id.empty()) return false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (own.count(id) > 0) return true;
+      }
+      return StoreKnowsSession(root, cwd, id);
+    }
+  };
+
+  static std::string ParkReason(const scheduler::Task& t) {
+    if (t.session_id.empty()) return "belongs to no session; not fired";
+    return fmt::format("session {} is not in this user's session store; not fired", textutil::Quote(t.session_id));
+  }
+
+  void OwnSession(const std::string& id) {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->own.insert(id);
+  }
+
+  // The project's tasks file may hold tasks that no session of the user's
+  // made (it came with the folder): they are switched off before the first
+  // check could fire them, and named once.
+  void ParkStrangersTasks() {
+    std::vector<std::string> parked;
+    for (const auto& t : sched_->List()) {
+      if (!t.enabled || gate_->Knows(t.session_id)) continue;
+      if (auto st = sched_->Disable(t.id, ParkReason(t)); !st) {
+        err_->Line("[warn] scheduler: ", st.error().Text(), "\n");
+        continue;
+      }
+      parked.push_back(t.id);
+    }
+    ShowParked(parked);
+  }
+
+  void ShowParked(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    err_->Line("[warn] timed prompts of sessions that are not yours were switched off: ",
+               fmt::format("{} ({}); /schedule enable <id> takes one over into this session", fmt::join(ids, ", "),
+                           sched_ ? sched_->path() : std::string()),
+               "\n");
+  }
+
+  // first and the other tasks the fire callback switched off since the
+  // last look, in one notice.
+  void ShowParkedSince(std::string first) {
+    std::vector<std::string> ids{std::move(first)};
+    for (;;) {
+      auto r = parked_->TryRecv();
+      if (!r.ok()) break;
+      ids.push_back(std::move(*r.value));
+    }
+    ShowParked(ids);
   }
 
   // Runs one fire as a turn of the current agent, whatever session made the
@@ -420,7 +507,17 @@ class Loop {
       sel.Recv(save_notes_, [&](kit::RecvResult<agent::SaveFailure> r) {
         if (r.ok()) note = std::move(*r.value);
       });
+      std::optional<std::string> parked;
+      sel.Recv(parked_, [&](kit::RecvResult<std::string> r) {
+        if (r.ok()) parked = std::move(*r.value);
+      });
       size_t which = sel.Wait();
+      if (parked) {
+        if (!Managed()) err_->Own("\n");  // off the prompt line
+        ShowParkedSince(std::move(*parked));
+        if (ask && !Managed()) ask();
+        continue;
+      }
       if (note) {
         if (!Managed()) err_->Own("\n");  // off the prompt line
         ShowSaveFailure(*note);
@@ -744,6 +841,10 @@ class Loop {
   std::shared_ptr<scheduler::Scheduler> sched_;  // null: none could be made
   std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
   std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;
+  std::shared_ptr<SessionGate> gate_ = std::make_shared<SessionGate>();
+  // Ids of tasks the fire callback switched off, to be named by the loop;
+  // more than this between two looks are dropped (the log has them all).
+  std::shared_ptr<kit::Channel<std::string>> parked_ = std::make_shared<kit::Channel<std::string>>(16);
   // What the process-wide dashboard's callbacks see of this loop.
   std::shared_ptr<CliDashboard> dash_ = std::make_shared<CliDashboard>();
   // The scheduler's own context: it stops with Stop, not with the loop's.

@@ -292,8 +292,12 @@ Result HandleSchedule(const slash::Handler& h, const std::string& arg_in) {
   }
   if (sub == "enable" || sub == "resume" || sub == "start") {
     return IdCommand(rest, "enable", [&](const std::string& id) {
-      auto st = s.Enable(id);
-      if (st && !h.session_key.empty()) st = s.Rebind(id, h.session_key);
+      // Bound first, so no check fires it for the session it had: in the
+      // REPL a task of a session that is not the user's is never fired.
+      const std::string session = h.session_key.empty() ? SessionOf(h) : h.session_key;
+      errs::Status st;
+      if (!session.empty()) st = s.Rebind(id, session);
+      if (st) st = s.Enable(id);
       if (!st) return Out(fmt::format("[error] /schedule enable: {}", st.error().Text()));
       return Out(fmt::format("[ok] task {} re-enabled (rebound to this session, next fire re-armed)", id));
     });

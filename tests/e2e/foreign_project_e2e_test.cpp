@@ -63,8 +63,11 @@ class ForeignProject : public pelmo::e2e::ScratchHome {
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"mine\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
         "[[providers]]\nname = \"mine\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-mine\"\n"
-        "models = [\"model-x\"]\n",
-        vendor_.BaseURL());
+        "models = [\"model-x\"]\n\n"
+        // Every folder of the test is trusted: only whose .pelmo it is
+        // decides whether its tool server starts.
+        "[projects]\ntrusted = [\"{}\"]\n",
+        vendor_.BaseURL(), root_.string());
     vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) {
       return pelmo::e2e::OpenAIReply({"", "", kAnswer}, 1);
     });

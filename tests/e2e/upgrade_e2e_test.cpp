@@ -311,12 +311,16 @@ TEST_F(Upgrade, RefusedUpdatesChangeNothing) {
        },
        "错误：升级包内 \"dist/pelmo\" 不是普通文件\n"},
   };
+  // Every run names the project's key it ignored.
+  const std::string ignored = "[warn] " + (work_ / ".pelmo" / "config.toml").string() +
+                              ": a project folder may not set upgrade.manifest_url; ignored (to apply them, add the "
+                              "project folder to [projects] trusted in your own config.toml)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prepare) c.prepare();
     auto r = Pelmo(c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.err, ignored + c.want_err);
     EXPECT_EQ(r.out.find("new pelmo"), std::string::npos);
     EXPECT_EQ(Files(), installed);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"mnemor", "pelmo", "tessmux"}));

@@ -1,0 +1,30 @@
+#include "pkg/repl/known_sessions.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/platform/env.h"
+#include "pkg/session/session.h"
+
+namespace pelmo::repl {
+namespace fs = std::filesystem;
+
+bool StoreKnowsSession(const std::string& root, const std::string& cwd, const std::string& id) {
+  if (id.empty() || !session::CheckID(id)) return false;
+  session::FileStore store(root);
+  if (store.IsKnown(cwd, id)) return true;
+  // A session made in another folder of the same project (a sub-folder
+  // shares the project's tasks file) is filed under that folder.
+  const std::string name = session::SanitizeID(id) + ".jsonl";
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    platform::FileInfo info;
+    if (platform::RealEnv().Stat((it->path() / name).string(), info, /*follow_links=*/false) == 0 &&
+        info.type == platform::FileInfo::Type::kRegular) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pelmo::repl

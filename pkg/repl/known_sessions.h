@@ -1,0 +1,18 @@
+// Which sessions are the user's own, for deciding whether a timed prompt
+// may fire. The tasks file lives in the project's state folder, which comes
+// with the folder (a cloned repository may carry one), so a task's session
+// id is a claim; the user's session store, in their own state folder, is
+// what backs it.
+#pragma once
+
+#include <string>
+
+namespace pelmo::repl {
+
+// Whether the session store at root (the "projects" folder of the user state
+// folder) holds the session id: a saved file of it in any project's folder,
+// or the id on the known list of cwd's folder. An empty id, or one no
+// session file could have, is never known.
+bool StoreKnowsSession(const std::string& root, const std::string& cwd, const std::string& id);
+
+}  // namespace pelmo::repl
