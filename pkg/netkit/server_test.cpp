@@ -309,9 +309,9 @@ TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
   opts.max_connections = 4;
   opts.header_timeout = 60s;
   opts.body_timeout = 60s;  // a withheld body must not be what frees a place
-  std::atomic<int> admitted_with_body{0};
+  std::atomic<int> checked{0};  // heads the admission check has seen
   opts.admit = [&](const Request& head) -> std::optional<Response> {
-    if (!head.body.empty()) ++admitted_with_body;
+    ++checked;
     if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
     return Response::Error(401, "unauthorized");
   };
@@ -322,6 +322,7 @@ TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
     std::string request;  // after the request line and Host
     int status;
     std::string body;
+    std::string later = "";  // sent only once the check has seen the head
   } cases[] = {
       {"no token, body withheld", "Content-Length: 10\r\n\r\n", 401, "unauthorized\n"},
       {"no token, body too large", "Content-Length: 999999999\r\n\r\n", 401, "unauthorized\n"},
@@ -330,18 +331,25 @@ TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
       {"wrong token, chunked", "Authorization: Bearer x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
        "unauthorized\n"},
       {"token and body", "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\nhi", 200, "ran hi"},
+      {"token, body after the check", "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\n", 200, "ran hi", "hi"},
   };
   for (const auto& c : cases) {
     RawClient client(s.port());
+    const int seen = checked.load();
     client.Send("POST /run HTTP/1.1\r\nHost: localhost\r\n" + c.request);
+    if (!c.later.empty()) {
+      // A check that waited for the body would never run here.
+      EXPECT_TRUE(testkit::Eventually([&] { return checked.load() > seen; }, 30s))
+          << c.name << ": the check did not run on the head alone";
+      client.Send(c.later);
+    }
     // The answer comes while the client still owes its body.
     const std::string raw = client.ReadUntil("\n", 30s);
     const std::string whole = client.ReadWhile([&](const std::string& got) { return BodyOf(got) == c.body; }, 30s);
     EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
     EXPECT_EQ(BodyOf(whole), c.body) << c.name;
   }
-  EXPECT_EQ(handled.load(), 1);
-  EXPECT_EQ(admitted_with_body.load(), 0) << "the check saw a body: it ran after the body was read";
+  EXPECT_EQ(handled.load(), 2);
 
   // Twice the cap of clients that announce a body and never send it: each
   // is refused at its head, so a client with the token still gets in.
