@@ -1,6 +1,7 @@
 #include "cmd/pelmo/cmdline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,10 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
   Command* cur = this;
   std::vector<std::string> positionals;
   bool rest_positional = false;
+  // A flag whose value must be attached ("--resume=ID") given bare just
+  // before the current word, and the one the first positional followed: the
+  // user most likely meant that word as its value.
+  std::string bare_before, bare_before_first;
 
   auto set_value = [](Flag* f, const std::string& v, const std::string& shown) -> errs::Status {
     if (f->is_bool) {
@@ -125,6 +130,7 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
 
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
+    const std::string bare = std::exchange(bare_before, "");
     if (rest_positional || arg.size() < 2 || arg[0] != '-') {
       if (!rest_positional && positionals.empty()) {
         if (cur == this && arg == "help" && !subs_.empty()) {
@@ -143,6 +149,7 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
           continue;
         }
       }
+      if (positionals.empty()) bare_before_first = bare;
       positionals.push_back(arg);
       continue;
     }
@@ -163,6 +170,7 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
         if (auto st = set_value(f, "true", shown); !st) return st;
       } else if (f->no_opt_default) {
         if (auto st = set_value(f, *f->no_opt_default, shown); !st) return st;
+        bare_before = shown;
       } else if (i + 1 < argv.size()) {
         if (auto st = set_value(f, argv[++i], shown); !st) return st;
       } else {
@@ -189,6 +197,7 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
         if (auto st = set_value(f, rest[0] == '=' ? rest.substr(1) : rest, shown); !st) return st;
       } else if (f->no_opt_default) {
         if (auto st = set_value(f, *f->no_opt_default, shown); !st) return st;
+        bare_before = shown;
       } else if (i + 1 < argv.size()) {
         if (auto st = set_value(f, argv[++i], shown); !st) return st;
       } else {
@@ -205,7 +214,12 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
   // A command with subcommands takes no words of its own: a stray word is an
   // unknown command. Leaf commands ignore extra words unless told otherwise.
   if (!positionals.empty() && !cur->subs_.empty() && !cur->accept_args_) {
-    return errs::Fail(fmt::format("unknown command {} for {}", Quoted(positionals[0]), Quoted(cur->Path())));
+    std::string text = fmt::format("unknown command {} for {}", Quoted(positionals[0]), Quoted(cur->Path()));
+    if (!bare_before_first.empty()) {
+      text += fmt::format("; did you mean {}={}? ({} takes a value only after \"=\")", bare_before_first,
+                          positionals[0], bare_before_first);
+    }
+    return errs::Fail(text);
   }
   for (Command* c = cur; c != nullptr; c = c->parent_) {
     if (c->pre_run_) {

@@ -93,7 +93,12 @@ TEST(CommandLine, ErrorsTable) {
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"--model"}, "flag needs an argument: --model"},
       {{"-p"}, "flag needs an argument: 'p' in -p"},
-      {{"--resume", "ab"}, "unknown command \"ab\" for \"pelmo\""},
+      // A word after a bare --resume was most likely meant as its value.
+      {{"--resume", "ab"},
+       "unknown command \"ab\" for \"pelmo\"; did you mean --resume=ab? (--resume takes a value only after \"=\")"},
+      {{"--resume", "--model", "x", "ab"}, "unknown command \"ab\" for \"pelmo\""},
+      {{"ab", "--resume", "cd"}, "unknown command \"ab\" for \"pelmo\""},
+      {{"--resume", "--", "ab"}, "unknown command \"ab\" for \"pelmo\""},
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"pelmo\""},
       {{"--tui=maybe"},
        "invalid argument \"maybe\" for \"--tui\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},

@@ -503,7 +503,12 @@ errs::Result<Resumed> ResolveResume(const std::string& value, const std::string&
     if (auto damaged = set_aside(value, false); !damaged.empty()) {
       return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), DescribeUnreadable(damaged)));
     }
-    return errs::Fail(fmt::format("--resume {}: no such session", textutil::Quote(value)));
+    // Sessions are kept per working folder; the usual cause is a start
+    // from another folder than the session's.
+    if (cwd.empty()) return errs::Fail(fmt::format("--resume {}: no such session", textutil::Quote(value)));
+    return errs::Fail(fmt::format(
+        "--resume {}: no such session in {} (a session is resumed from the folder it was started in)",
+        textutil::Quote(value), cwd));
   }
   std::string list = "[";
   for (size_t i = 0; i < matches.size(); ++i) list += (i ? " " : "") + matches[i];

@@ -34,7 +34,7 @@ TEST(ResolveResume, Table) {
       {"ab", three, "ab", ""},
       {"abz", three, "abz9", ""},
       {"a", three, "", "--resume \"a\" is ambiguous: [ab12 ab abz9]"},
-      {"zz", three, "", "--resume \"zz\": no such session"},
+      {"zz", three, "", "--resume \"zz\": no such session in /w (a session is resumed from the folder it was started in)"},
       {"ab", broken, "", "session.List: permission denied"},
   };
   for (const auto& c : cases) {
@@ -92,7 +92,8 @@ TEST(ResolveResume, UnreadableFilesAreNamedWhenTheyDecide) {
       // The id named exactly is the damaged file, although "ab12" begins with it.
       {"ab", readable, "", "--resume \"ab\": " + ab, {"ab/exact"}},
       {"zz", readable, "", "--resume \"zz\": " + zz1 + "; " + zz2, {"zz/exact", "zz/prefix"}},
-      {"qq", readable, "", "--resume \"qq\": no such session", {"qq/exact", "qq/prefix"}},
+      {"qq", readable, "", "--resume \"qq\": no such session in /w (a session is resumed from the folder it was started in)",
+       {"qq/exact", "qq/prefix"}},
       {"__last__", none, "", "no sessions to resume in this project; " + ab + "; " + zz1 + "; " + zz2, {"/prefix"}},
   };
   for (const auto& c : cases) {

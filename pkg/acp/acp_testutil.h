@@ -182,7 +182,7 @@ class ServerHarness {
       : home_env_("HOME", (fs::path(scratch_.path()) / "home").string()) {
     providers::RegisterAll();
     std::filesystem::create_directories(fs::path(scratch_.path()) / "home");
-    std::filesystem::create_directories(project());
+    testkit::MakeProjectRoot(project().string());
     cfg_ = std::make_shared<config::Config>();
     config::ProviderConfig p;
     p.name = "fake";

@@ -204,7 +204,8 @@ inline std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A fresh temp directory, removed at the end.
+// A fresh temp directory, removed at the end; a project of its own (it
+// holds a .pelmo), since the agents of these tests work in it.
 class TempDir {
  public:
   const fs::path& path() const { return path_; }
@@ -212,6 +213,7 @@ class TempDir {
  private:
   testkit::TempDir dir_{"agent-test"};
   fs::path path_{dir_.path()};
+  std::string state_ = testkit::MakeProjectRoot(dir_.path());
 };
 
 // Registers a factory of a type word that hands out clients a test made.

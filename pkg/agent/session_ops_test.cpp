@@ -62,7 +62,7 @@ class SessionOpsTest : public ::testing::Test {
     cfg_ = ScriptedConfig("session_scripted");
     store_ = std::make_shared<CountingStore>((dir_.path() / "state" / "projects").string());
     cwd_ = (dir_.path() / "proj").string();
-    fs::create_directories(cwd_);
+    testkit::MakeProjectRoot(cwd_);
   }
 
   std::shared_ptr<Agent> Make(std::string session_id = {}, bool with_store = true) {

@@ -46,7 +46,7 @@ class BundleTest : public ::testing::Test {
   void SetUp() override {
     root_ = scratch_.path();
     cwd_ = root_ / "proj";
-    fs::create_directories(cwd_);
+    testkit::MakeProjectRoot(cwd_.string());
     platform::SetUserConfigDir((root_ / "state").string());
     ASSERT_TRUE(log::Init(log::Level::kWarn, "", true, false, console_.writer()).has_value());
     opts_.daemon_binary = (root_ / "no-such-mnemor").string();

@@ -55,7 +55,7 @@ class REPLLoop : public ::testing::Test {
   void SetUp() override {
     root_ = fs::path(dir_.path());
     fs::create_directories(root_ / "home" / ".pelmo");
-    fs::create_directories(root_ / "work");
+    testkit::MakeProjectRoot((root_ / "work").string());
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     // The live history daemon the bundle finds through the pid file.

@@ -34,7 +34,7 @@ class SlashEnv : public ::testing::Test {
     user_dir_ = home_ + "/.pelmo";
     cwd_ = tmp_.path() + "/proj";
     fs::create_directories(user_dir_);
-    fs::create_directories(cwd_);
+    testkit::MakeProjectRoot(cwd_);
     env_.Set("HOME", home_);
     platform::SetUserConfigDir(user_dir_);
     cfg_ = std::make_shared<config::Config>();

@@ -1,11 +1,13 @@
 #include "pkg/testkit/testkit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,18 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::string MakeProjectRoot(const std::string& dir) {
+  const std::string state = (fs::path(dir) / ".pelmo").string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if ((::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) || !fs::is_directory(state, ec)) {
+    // A test going on would write its state wherever an ancestor's is.
+    std::fprintf(stderr, "cannot make the project folder %s\n", state.c_str());
+    std::abort();
+  }
+  return state;
 }
 
 std::string ReadFile(const std::string& path) {

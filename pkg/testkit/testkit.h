@@ -36,6 +36,14 @@ class TempDir {
   std::string path_;
 };
 
+// Makes dir (created when missing) a project of its own: dir/.pelmo, mode
+// 0700, is made unless it is there. pelmo keeps a project's state in the
+// nearest .pelmo at or above its working folder, so a test that runs it in a
+// bare scratch folder would share any /tmp/.pelmo an earlier run left with
+// every other such test. Call it on each folder a test runs the agent in.
+// Gives dir/.pelmo; aborts when it cannot be made.
+std::string MakeProjectRoot(const std::string& dir);
+
 // The whole file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

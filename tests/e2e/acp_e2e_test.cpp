@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,15 +249,22 @@ TEST_F(ACPEndToEnd, CancelSentAsARequestIsAnswered) {
     ASSERT_EQ(::write(proc.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
   // Reads stdout until the response with this id arrives (a minute at most).
+  // Answers come in the order their requests finish, not the order they were
+  // sent, so an answer to another id read on the way is kept for its turn.
   std::string pending;
+  std::map<int, json> answered;
   auto response = [&](int id) -> json {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
+      if (auto it = answered.find(id); it != answered.end()) return it->second;
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         json m = json::parse(pending.substr(0, nl), nullptr, false);
         pending.erase(0, nl + 1);
-        if (!m.is_discarded() && m.contains("id") && m["id"] == id && !m.contains("method")) return m;
+        if (!m.is_discarded() && m.contains("id") && m["id"].is_number_integer() && !m.contains("method")) {
+          answered[m["id"].get<int>()] = m;
+        }
       }
+      if (answered.count(id) != 0) continue;
       if (std::chrono::steady_clock::now() >= end) return json{{"timeout", id}};
       pollfd pfd{proc.stdout_fd(), POLLIN, 0};
       if (::poll(&pfd, 1, 200) <= 0) continue;

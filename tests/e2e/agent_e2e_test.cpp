@@ -54,7 +54,7 @@ class AgentE2E : public ::testing::TestWithParam<Wire> {
     home_ = root_ / "home";
     proj_ = root_ / "proj";
     fs::create_directories(home_);
-    fs::create_directories(proj_);
+    pelmo::testkit::MakeProjectRoot(proj_.string());
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     // The daemon the launcher starts inherits our environment: its state and
     // pid file land in this home, not the user's.

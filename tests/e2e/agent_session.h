@@ -84,7 +84,7 @@ class InProcessHome : public ::testing::Test {
     home_ = root_ / "home";
     proj_ = root_ / "proj";
     std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(proj_);
+    testkit::MakeProjectRoot(proj_.string());
     home_env_.Set("HOME", home_.string());
   }
   void TearDown() override { StopHistoryDaemon(home_); }

@@ -54,7 +54,7 @@ class BackgroundJobsE2E : public ::testing::Test {
     home_ = fs::path(root_.path()) / "home";
     proj_ = fs::path(root_.path()) / "proj";
     fs::create_directories(home_);
-    fs::create_directories(proj_);
+    pelmo::testkit::MakeProjectRoot(proj_.string());
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
     config_path_ = fs::path(root_.path()) / "config.toml";

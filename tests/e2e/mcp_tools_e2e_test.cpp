@@ -120,7 +120,7 @@ class MCPToolsE2E : public ::testing::Test {
     home_ = root_ / "home";
     proj_ = root_ / "proj";
     fs::create_directories(home_ / ".pelmo");
-    fs::create_directories(proj_);
+    pelmo::testkit::MakeProjectRoot(proj_.string());
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
     opts_.daemon_binary = (root_ / "no-mnemor").string();  // sessions here are not indexed

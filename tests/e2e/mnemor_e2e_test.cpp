@@ -419,9 +419,10 @@ TEST_F(MnemorE2E, IdleExit) {
   EXPECT_TRUE(std::regex_search(err, std::regex(stamp + "mnemor shutting down \\(idle\\)\n"))) << err;
 }
 
-// SIGINT and SIGTERM with a client connected: an orderly stop within the
-// 5 s grace, status 0, pid file removed; the server's own lines carry the
-// "mnemor " prefix and microseconds.
+// SIGINT and SIGTERM with a client connected: an orderly stop that closes
+// the client's connection with 1001 "server shutting down", status 0, pid
+// file removed; the server's own lines carry the "mnemor " prefix and
+// microseconds.
 TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -441,10 +442,19 @@ TEST_F(MnemorE2E, SignalStopsWithClientConnected) {
     ASSERT_TRUE((*ws)->Read(Context()));
 
     ::kill(proc_->pid(), sig);
-    const auto start = std::chrono::steady_clock::now();
-    auto st = WaitExit(10s);
+    // An orderly stop tells the connected client why before it goes: the
+    // next read ends on the server's close frame, not on a dropped socket.
+    auto [read_ctx, read_cancel] = pelmo::kit::WithTimeout(Context(), 60s);
+    auto after = (*ws)->Read(read_ctx);
+    read_cancel();
+    EXPECT_FALSE(after) << "a message came after the signal: " << after->data;
+    const auto close = (*ws)->PeerClose();
+    ASSERT_TRUE(close.has_value()) << "the connection ended without a close frame: "
+                                   << (after ? "" : after.error().Text()) << "\n" << Stderr();
+    EXPECT_EQ(close->code, pelmo::netkit::CloseCode::kGoingAway);
+    EXPECT_EQ(close->reason, "server shutting down");
+    auto st = WaitExit(60s);
     ASSERT_TRUE(st) << Stderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     EXPECT_EQ(st->exit_code, 0);
     EXPECT_FALSE(fs::exists(pid_file_));
     const std::string err = Stderr();

@@ -29,12 +29,13 @@ class PelmoEntry : public pelmo::e2e::ScratchHome {
 
   // stdin_data: nullopt gives /dev/null (a character device, so the REPL is
   // chosen); a text gives a pipe (one-shot mode).
+  // dir: where pelmo starts (the work folder when empty).
   Out Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-          std::optional<std::string> stdin_data = std::nullopt) {
+          std::optional<std::string> stdin_data = std::nullopt, const fs::path& dir = {}) {
     Command cmd;
     cmd.argv = {PELMO_BIN};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_.string();
+    cmd.dir = dir.empty() ? work_.string() : dir.string();
     cmd.inherit_env = false;
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
     for (auto& [k, v] : env) cmd.env_overrides[k] = v;
@@ -55,10 +56,15 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"--tui", "-p", "hi"}, std::nullopt, 1, "错误：--tui cannot be combined with --prompt"},
       {{"--bogus"}, std::nullopt, 1, "错误：unknown flag: --bogus"},
       {{"frob"}, std::nullopt, 1, "错误：unknown command \"frob\" for \"pelmo\""},
-      // A separate word after a bare --resume is a stray argument of the root.
-      {{"--resume", "ab"}, std::nullopt, 1, "错误：unknown command \"ab\" for \"pelmo\""},
+      // A separate word after a bare --resume is a stray argument of the
+      // root, most likely meant as the flag's value.
+      {{"--resume", "ab"}, std::nullopt, 1,
+       "错误：unknown command \"ab\" for \"pelmo\"; did you mean --resume=ab? (--resume takes a value only after "
+       "\"=\")"},
       {{"cli", "--resume"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
-      {{"cli", "--resume=ab12"}, std::nullopt, 1, "错误：resolve --resume: --resume \"ab12\": no such session"},
+      {{"cli", "--resume=ab12"}, std::nullopt, 1,
+       "错误：resolve --resume: --resume \"ab12\": no such session in " + work_.string() +
+           " (a session is resumed from the folder it was started in)"},
       {{"cli", "--resume", "ab"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
       // Piped input without a prompt chooses one-shot mode; --tui runs the
       // managed UI on the pipes (its frames are the standard output), which
@@ -86,6 +92,46 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       EXPECT_TRUE(r.out.ends_with("\x1b[?1049l")) << label << ": the UI leaves the alternate screen";
     } else {
       EXPECT_EQ(r.out, "") << label;
+    }
+  }
+}
+
+// Sessions belong to the folder they were started in: the id of a session
+// of the work folder resumes there and is unknown anywhere else, which the
+// error says.
+TEST_F(PelmoEntry, ASessionResumesOnlyFromItsOwnFolder) {
+  pelmo::session::FileStore store((home_ / ".pelmo" / "projects").string());
+  pelmo::session::Snapshot saved;
+  saved.meta.session_id = "s-of-work";
+  saved.meta.cwd = work_.string();
+  saved.meta.provider = "p";
+  saved.meta.model = "m";
+  saved.meta.mode = "primary";
+  saved.messages = {pelmo::llm::Message{pelmo::llm::kRoleUser, {pelmo::llm::ContentBlock::OfText("hello")}, false}};
+  ASSERT_TRUE(store.Save(saved));
+  const fs::path other = root_ / "other";
+  pelmo::testkit::MakeProjectRoot(other.string());
+
+  struct Case {
+    fs::path dir;
+    int code;
+    std::string err_line;  // the last line of standard error; empty: not "no such session"
+  } cases[] = {
+      {work_, 0, ""},
+      {other, 1,
+       "错误：resolve --resume: --resume \"s-of-work\": no such session in " + other.string() +
+           " (a session is resumed from the folder it was started in)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"cli", "--resume=s-of-work"}, {}, std::nullopt, c.dir);
+    EXPECT_EQ(r.code, c.code) << c.dir << "\n" << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    if (c.err_line.empty()) {
+      EXPECT_EQ(r.err.find("no such session"), std::string::npos) << c.dir << "\n" << r.err;
+    } else {
+      EXPECT_EQ(last, c.err_line) << c.dir;
     }
   }
 }

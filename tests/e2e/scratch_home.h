@@ -1,5 +1,7 @@
 // The fixture the end-to-end tests start from: a scratch root holding an
-// empty home and an empty working directory for the program under test.
+// empty home and a working directory for the program under test that is a
+// project of its own (an empty .pelmo), so that no .pelmo above the scratch
+// root is taken for the project's.
 #pragma once
 
 #include <signal.h>
@@ -27,7 +29,7 @@ class ScratchHome : public ::testing::Test {
     home_ = root_ / "home";
     work_ = root_ / "work";
     std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(work_);
+    testkit::MakeProjectRoot(work_.string());
   }
 
   testkit::TempDir scratch_;

@@ -37,6 +37,7 @@ TEST(BackupDirFor, MirrorsBelowTheProjectRoot) {
   TempDir dir;
   const std::string w = dir / "w";
   fs::create_directories(w + "/docs");
+  testkit::MakeProjectRoot(w);
   struct Case {
     std::string file, want;
   } cases[] = {
@@ -79,16 +80,20 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   TempDir dir;
   const std::string w = dir / "w";
   fs::create_directories(w + "/docs");
+  // The folders BackupDirFor gives for a project at w, spelt out, so that a
+  // .pelmo above the scratch folder cannot move the copies elsewhere.
+  const std::string docs_copies = w + "/.pelmo/backups/docs";
+  const std::string top_copies = w + "/.pelmo/backups";
   // A missing file leaves no trace: no copy, no directories.
-  ASSERT_TRUE(BackupFile(w + "/docs/new.txt", BackupDirFor(w + "/docs/new.txt", platform::ProjectConfigDir(w))));
+  ASSERT_TRUE(BackupFile(w + "/docs/new.txt", docs_copies));
   EXPECT_FALSE(testing::Exists(w + "/.pelmo"));
 
   testing::WriteFile(w + "/docs/report.txt", "old content\n");
   ::chmod((w + "/docs/report.txt").c_str(), 0644);
   testing::WriteFile(w + "/.env", "TOKEN=secret\n");
   ::chmod((w + "/.env").c_str(), 0600);
-  ASSERT_TRUE(BackupFile(w + "/docs/report.txt", BackupDirFor(w + "/docs/report.txt", platform::ProjectConfigDir(w))));
-  ASSERT_TRUE(BackupFile(w + "/.env", BackupDirFor(w + "/.env", platform::ProjectConfigDir(w))));
+  ASSERT_TRUE(BackupFile(w + "/docs/report.txt", docs_copies));
+  ASSERT_TRUE(BackupFile(w + "/.env", top_copies));
 
   // The state directory this created is private; the levels below are not.
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo"), 0700u);
@@ -113,7 +118,7 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
 TEST(BackupFile, CopiesMadeInTheSameMillisecondAllSurvive) {
   TempDir dir;
   const std::string w = dir / "w";
-  fs::create_directories(w);
+  testkit::MakeProjectRoot(w);
   const std::string file = w + "/f.txt";
   const std::string backups = BackupDirFor(file, platform::ProjectConfigDir(w));
   constexpr int kCopies = 50;

@@ -22,6 +22,7 @@ class ReadFileTest : public ::testing::Test {
  protected:
   Result Read(const json& args) { return testing::Call(tool_, env_, args); }
   TempDir dir_;
+  const std::string state_ = testkit::MakeProjectRoot(dir_.path());
   std::shared_ptr<testing::ReadTable> table_ = std::make_shared<testing::ReadTable>();
   ExecEnv env_ = testing::MakeEnv(dir_.path(), table_);
   ReadFileTool tool_;

@@ -49,6 +49,7 @@ class WriteEditTest : public ::testing::Test {
   std::string P(const std::string& rel) { return dir_ / rel; }
 
   TempDir dir_;
+  const std::string state_ = testkit::MakeProjectRoot(dir_.path());
   std::shared_ptr<testing::ReadTable> table_ = std::make_shared<testing::ReadTable>();
   ExecEnv env_ = testing::MakeEnv(dir_.path(), table_);
   ReadFileTool read_;
@@ -63,8 +64,8 @@ TEST_F(WriteEditTest, WriteCreatesDirectoriesWithoutARead) {
   EXPECT_EQ(testing::ReadFile(P("new/dir/f.txt")), "hello");
   EXPECT_EQ(testing::ModeOf(P("new/dir/f.txt")), 0644u);
   EXPECT_EQ(testing::ModeOf(P("new/dir")), 0755u);
-  // No copy for a file that did not exist, and no state directory either.
-  EXPECT_FALSE(testing::Exists(P(".pelmo")));
+  // No copy for a file that did not exist, and nothing in the state folder either.
+  EXPECT_TRUE(fs::is_empty(state_));
   // Its own write counts as seen: a second overwrite needs no read.
   EXPECT_FALSE(Write({{"path", "new/dir/f.txt"}, {"content", "again"}}).is_error);
 }
@@ -109,7 +110,7 @@ TEST_F(WriteEditTest, AppendSkipsTheRuleAndTakesNoCopy) {
   EXPECT_FALSE(r.is_error) << r.Text();
   EXPECT_EQ(r.Text(), "appended 2 bytes to " + P("log.txt"));
   EXPECT_EQ(testing::ReadFile(P("log.txt")), "a\nb\n");
-  EXPECT_FALSE(testing::Exists(P(".pelmo")));
+  EXPECT_TRUE(fs::is_empty(state_));
   // The append recorded the new time, so an overwrite now passes.
   EXPECT_FALSE(Write({{"path", "log.txt"}, {"content", "c"}}).is_error);
   EXPECT_FALSE(Write({{"path", "fresh/log.txt"}, {"content", "z"}, {"append", true}}).is_error);
