@@ -1,8 +1,10 @@
-// daemon_start_bench --pelmo PATH --mnemor PATH [-n RUNS] [--label TEXT]
+// daemon_start_bench [--label TEXT] --pelmo PATH --mnemor PATH [--label ...] [-n RUNS]
 // `pelmo -p` as a whole process, cold (no history daemon running, so the run
 // starts mnemor) and warm (the daemon the cold run started still serves),
 // one of each in turn: wall time from exec to exit, printed as min / median /
-// max per kind.
+// max per kind. Several builds (each a --label followed by its --pelmo and
+// --mnemor) take their turns round by round, so a before/after comparison
+// sees the same machine load.
 //
 // The model vendor runs in a process of its own (a fork taken before any
 // thread exists) and answers at once, so the figures are pelmo's own start,
@@ -91,6 +93,13 @@ bool StopDaemon(const fs::path& pid_file) {
   return false;
 }
 
+struct Build {
+  std::string label = "pelmo -p";
+  std::string pelmo, mnemor;
+  fs::path bin;
+  std::vector<double> cold, warm;
+};
+
 // One `pelmo -p`: wall ms; false when it failed or did not print the answer.
 bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, double* wall_ms) {
   std::vector<std::string> args = {(bin / "pelmo").string(), "-p", "say the answer"};
@@ -141,22 +150,26 @@ void Print(const char* label, const char* kind, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pelmo, mnemor, label = "pelmo -p";
+  std::vector<Build> builds(1);
   int runs = 7;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
-      pelmo = argv[++i];
+    if (!std::strcmp(argv[i], "--label") && i + 1 < argc) {
+      if (!builds.back().pelmo.empty()) builds.emplace_back();
+      builds.back().label = argv[++i];
+    } else if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
+      builds.back().pelmo = argv[++i];
     } else if (!std::strcmp(argv[i], "--mnemor") && i + 1 < argc) {
-      mnemor = argv[++i];
-    } else if (!std::strcmp(argv[i], "--label") && i + 1 < argc) {
-      label = argv[++i];
+      builds.back().mnemor = argv[++i];
     } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     }
   }
-  if (pelmo.empty() || mnemor.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: daemon_start_bench --pelmo PATH --mnemor PATH [-n RUNS] [--label TEXT]\n");
-    return 2;
+  for (const auto& b : builds) {
+    if (b.pelmo.empty() || b.mnemor.empty() || runs < 1) {
+      std::fprintf(stderr,
+                   "usage: daemon_start_bench [--label TEXT] --pelmo PATH --mnemor PATH [--label ...] [-n RUNS]\n");
+      return 2;
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -183,10 +196,14 @@ int main(int argc, char** argv) {
   }
 
   const fs::path root = fs::temp_directory_path() / fmt::format("daemon-start-bench-{}", ::getpid());
-  const fs::path home = root / "home", work = root / "work", bin = root / "bin";
-  for (const auto& d : {home / ".pelmo", work, bin}) fs::create_directories(d);
-  fs::copy_file(pelmo, bin / "pelmo");
-  fs::copy_file(mnemor, bin / "mnemor");
+  const fs::path home = root / "home", work = root / "work";
+  for (const auto& d : {home / ".pelmo", work}) fs::create_directories(d);
+  for (size_t i = 0; i < builds.size(); ++i) {
+    builds[i].bin = root / fmt::format("bin{}", i);
+    fs::create_directories(builds[i].bin);
+    fs::copy_file(builds[i].pelmo, builds[i].bin / "pelmo");
+    fs::copy_file(builds[i].mnemor, builds[i].bin / "mnemor");
+  }
   std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
       "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
       "[log]\nconsole = false\n\n"
@@ -195,30 +212,33 @@ int main(int argc, char** argv) {
       port);
   const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
 
-  std::vector<double> cold, warm;
   int code = 0;
   // One round of each first, not counted: the page cache and the database.
   for (int i = 0; i < runs + 1 && code == 0; ++i) {
-    double w = 0;
-    if (!StopDaemon(pid_file) || !OneShot(bin, home, work, &w)) {
-      code = 1;
-      break;
+    for (auto& b : builds) {
+      double w = 0;
+      if (!StopDaemon(pid_file) || !OneShot(b.bin, home, work, &w)) {
+        code = 1;
+        break;
+      }
+      if (DaemonPid(pid_file) <= 0) {
+        std::fprintf(stderr, "%s: the cold run left no history daemon running\n", b.label.c_str());
+        code = 1;
+        break;
+      }
+      if (i > 0) b.cold.push_back(w);
+      if (!OneShot(b.bin, home, work, &w)) {
+        code = 1;
+        break;
+      }
+      if (i > 0) b.warm.push_back(w);
     }
-    if (DaemonPid(pid_file) <= 0) {
-      std::fprintf(stderr, "the cold run left no history daemon running\n");
-      code = 1;
-      break;
-    }
-    if (i > 0) cold.push_back(w);
-    if (!OneShot(bin, home, work, &w)) {
-      code = 1;
-      break;
-    }
-    if (i > 0) warm.push_back(w);
   }
   if (code == 0) {
-    Print(label.c_str(), "cold", cold);
-    Print(label.c_str(), "warm", warm);
+    for (const auto& b : builds) {
+      Print(b.label.c_str(), "cold", b.cold);
+      Print(b.label.c_str(), "warm", b.warm);
+    }
   }
   StopDaemon(pid_file);
   ::close(stop_pipe[1]);

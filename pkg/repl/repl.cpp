@@ -15,6 +15,7 @@
 #include "pkg/agent/reports.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
+#include "pkg/sessionclient/client.h"
 #include "pkg/config/config.h"
 #include "pkg/dashboard/dashboard.h"
 #include "pkg/kit/taskgroup.h"
@@ -236,12 +237,19 @@ class Loop {
   // so no worker or child process of the old session lingers.
   void Replace(std::unique_ptr<Live> next) {
     std::unique_ptr<Live> old;
+    std::shared_ptr<sessionclient::Client> to;
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
       dash_->SetAgent(live_ ? live_->agent : nullptr);
+      if (live_ && live_->bundle) to = live_->bundle->session_client;
     }
-    if (old) old->Close();
+    if (!old) return;
+    std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
+    // Closing drains the old agent's indexing; what its client still could
+    // not deliver goes on with the new one instead of being dropped.
+    old->Close();
+    if (from && to && from != to) to->KeepAll(from->TakeKept());
   }
 
   std::shared_ptr<agent::Agent> Current() {

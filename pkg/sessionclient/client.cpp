@@ -474,6 +474,18 @@ void Client::ResendLoop() {
   }
 }
 
+std::vector<sessionproto::TurnRecord> Client::TakeKept() {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  std::vector<sessionproto::TurnRecord> out(std::make_move_iterator(outbox_.begin()),
+                                            std::make_move_iterator(outbox_.end()));
+  outbox_.clear();
+  return out;
+}
+
+void Client::KeepAll(std::vector<sessionproto::TurnRecord> turns) {
+  for (auto& t : turns) Keep(std::move(t));
+}
+
 size_t Client::Kept() const {
   std::lock_guard<std::mutex> lock(outbox_mu_);
   return outbox_.size();

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/channel.h"
@@ -160,6 +161,12 @@ class Client {
 
   // Turns kept for a resend.
   std::size_t Kept() const;
+  // Hands the kept turns over, oldest first, and keeps none: a front end
+  // that rebuilds its session on a new client passes them on with KeepAll.
+  std::vector<sessionproto::TurnRecord> TakeKept();
+  // Keeps turns for a resend, as if they had failed here (the outbox's
+  // bound applies).
+  void KeepAll(std::vector<sessionproto::TurnRecord> turns);
 
   // Asks for one page of past turns (a "search" frame) and gives the answer's
   // result; an answer without one reads as page 1 of 1 without hits. Errors

@@ -665,6 +665,33 @@ TEST(SessionClient, TurnsThatFoundNoDaemonAreSentOnceOneAnswers) {
   }
 }
 
+TEST(SessionClient, KeptTurnsHandedToAnotherClientAreSentByIt) {
+  Where nowhere;
+  ClientOptions lost = Quiet();
+  lost.locate = nowhere.Locate();
+  lost.resend_wait = lost.resend_max_wait = 3600s;
+  auto from = NewClient(kTopic, kCwd, lost);
+  ASSERT_TRUE(from);
+  for (const char* text : {"one", "two"}) EXPECT_FALSE((*from)->IndexTurn(kit::Context(), Turn(text)));
+
+  FakeDaemon d;
+  Where there;
+  there.Set(EndpointOf(d, ""));
+  ClientOptions o = Quiet();
+  o.locate = there.Locate();
+  o.resend_wait = 10ms;
+  auto to = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(to);
+  (*to)->KeepAll((*from)->TakeKept());
+  EXPECT_EQ((*from)->Kept(), 0u);
+  ASSERT_TRUE(d.WaitFrames([](const std::vector<Received>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; }) == 2;
+  }));
+  std::vector<std::string> texts;
+  for (const auto& r : d.FramesOf("index")) texts.push_back(r.frame.turn->user_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(SessionClient, TurnsTheDaemonRefusedAreNotKeptAndTheOutboxIsBounded) {
   FakeDaemon d;
   d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
