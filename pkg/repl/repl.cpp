@@ -238,13 +238,20 @@ class Loop {
   void Replace(std::unique_ptr<Live> next) {
     std::unique_ptr<Live> old;
     std::shared_ptr<sessionclient::Client> to;
+    std::shared_ptr<agent::Agent> next_agent;
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
       dash_->SetAgent(live_ ? live_->agent : nullptr);
       if (live_ && live_->bundle) to = live_->bundle->session_client;
+      if (live_) next_agent = live_->agent;
     }
     if (!old) return;
+    // A rebuild of the same session (a mode switch) numbers its turns on
+    // after the ones the old agent gave to the history index.
+    if (old->agent && next_agent && next_agent->SessionID() == old->agent->SessionID()) {
+      next_agent->ContinueIndexingFrom(old->agent->NextIndexedTurn());
+    }
     std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.

@@ -220,35 +220,53 @@ TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
   ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= 2; }, 90s))
       << pelmo::testkit::ReadFile(LogPath().string());
 
-  // A daemon can run again: the next turn starts one, and the turns it
-  // missed follow.
-  UnblockDaemon();
+  // The next turn's start tells the user, once, with the daemon's own
+  // reason; that turn is not indexed either.
   turn("deltafour fourth question");
-  for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour"}) {
-    EXPECT_TRUE(Searchable(word)) << word;
-  }
-  std::set<int64_t> numbers;
-  for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour"}) {
-    for (const auto& h : Found(word)) numbers.insert(h.turn_idx);
-  }
-  EXPECT_EQ(numbers, (std::set<int64_t>{0, 1, 2, 3}));
-
-  // The user was told once, with the daemon's own reason.
-  const std::string text = out.Text();
-  const size_t told = text.find("[history] ");
-  ASSERT_NE(told, std::string::npos) << text;
-  EXPECT_EQ(text.find("[history] ", told + 1), std::string::npos) << text;
-  const std::string line = text.substr(told, text.find('\n', told) - told);
+  const std::string told_text = out.Text();
+  const size_t told = told_text.find("[history] ");
+  ASSERT_NE(told, std::string::npos) << told_text;
+  const std::string line = told_text.substr(told, told_text.find('\n', told) - told);
   EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " is not a regular file"),
             std::string::npos)
       << line;
 
+  // A mode switch rebuilds the session on a new daemon client; the turns
+  // the old one keeps go with it, and the numbers go on.
+  ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "/mode primary\n"), 0);
+  ASSERT_NE(at = out.WaitFor("switched to mode", at), std::string::npos) << out.Text();
+
+  // A daemon can run again: the next turn starts one, and the turns it
+  // missed follow.
+  UnblockDaemon();
+  turn("echofive fifth question");
+  const std::vector<std::string> words = {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"};
+  for (const auto& word : words) EXPECT_TRUE(Searchable(word)) << word;
+  // Each turn is its own record: none took another's number.
+  std::map<std::string, std::pair<std::string, int64_t>> where;
+  std::set<std::pair<std::string, int64_t>> records;
+  for (const auto& word : words) {
+    for (const auto& h : Found(word)) {
+      where[word] = {h.session_id, h.turn_idx};
+      records.insert({h.session_id, h.turn_idx});
+    }
+  }
+  EXPECT_EQ(records.size(), words.size());
+  const std::string first = where["alphaone"].first;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(where[words[i]], std::make_pair(first, int64_t{i})) << words[i];
+  EXPECT_EQ(out.Text().find("[history] ", told + 1), std::string::npos) << "told once: " << out.Text();
+
   // The model's own search reaches the daemon that replaced the first.
   turn("search history for bravotwo please");
-  auto reqs = vendor_.Requests();
-  ASSERT_FALSE(reqs.empty());
-  const std::string& last = reqs.back().body;
-  EXPECT_NE(last.find("bravotwo second question"), std::string::npos) << last;
+  std::string result;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : vendor_.Requests()) {
+      if (r.body.find("\"role\":\"tool\"") != std::string::npos) result = r.body;
+    }
+    return !result.empty();
+  }, 60s));
+  const size_t tool_at = result.rfind("\"role\":\"tool\"");
+  EXPECT_NE(result.find("bravotwo second question", tool_at), std::string::npos) << result.substr(tool_at, 2000);
 
   ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "/exit\n"), 0);
   auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
