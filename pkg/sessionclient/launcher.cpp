@@ -270,7 +270,8 @@ class StartupPipe {
   // -1 when no pipe could be made: the daemon then writes to /dev/null.
   int write_fd() const { return write_.get(); }
   void CloseWriteEnd() { write_.reset(); }
-  bool ended() const { return !read_.valid(); }
+  // The daemon has exited: its end of the pipe is closed.
+  bool ended() const { return eof_; }
 
   // Waits up to limit for the daemon to write or exit, then takes what it
   // wrote; the end of file closes our end.
@@ -291,7 +292,10 @@ class StartupPipe {
         continue;
       }
       if (n < 0 && (errno == EINTR)) continue;
-      if (n == 0) read_.reset();
+      if (n == 0) {
+        eof_ = true;
+        read_.reset();
+      }
       return;
     }
   }
@@ -300,6 +304,7 @@ class StartupPipe {
  private:
   static constexpr size_t kKeptBytes = 4096;
   platform::UniqueFd read_, write_;
+  bool eof_ = false;
   std::string said_;
 };
 
