@@ -4,10 +4,11 @@
 // a pid file (JSON with the loopback port it listens on) and answers
 // GET /health there. EnsureRunning reads that file, checks the daemon's
 // health and, when no healthy daemon is found, starts one as a detached
-// background process and polls until it has published itself. It keeps no
-// state between calls and takes no lock: two pelmo processes that both find
-// no daemon may each start one; the pid file then names whichever published
-// last, and the other exits when idle.
+// background process and polls until it has published itself (or has
+// exited, saying why on its standard error). It keeps no state between calls
+// and takes no lock: two pelmo processes that both find no daemon may each
+// start one; the pid file then names whichever published last, and the
+// other exits when idle.
 //
 // Only the loopback interface is ever contacted, and a port counts as the
 // daemon only when it is verified as ours before anything is sent to it: the
@@ -44,11 +45,15 @@ struct SpawnOptions {
   std::string pid_file_path;
   // Passed to the daemon as --base-dir when set; empty lets it choose.
   std::string base_dir;
-  // Health checks in all (default 3); the daemon is started at most once.
+  // With the two durations below, how long a started daemon is waited for:
+  // spawn_wait + (max_attempts - 1) * poll_interval (default 3, so 1.8 s);
+  // below 1 nothing is checked or started. The daemon is started at most
+  // once per call, and checked at short intervals meanwhile (kFirstPoll).
   int max_attempts = 0;
-  // The wait before the third and later checks (default 500 ms).
+  // Default 500 ms.
   std::chrono::milliseconds poll_interval{0};
-  // The wait after starting the daemon, before the second check (default 800 ms).
+  // The first part of the wait, during which the caller's context is not
+  // looked at (default 800 ms).
   std::chrono::milliseconds spawn_wait{0};
 };
 
