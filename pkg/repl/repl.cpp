@@ -140,8 +140,15 @@ class Loop {
         live_->agent->PersistSession();
         unsaved = live_->agent->LastSaveFailure();
       }
-      live_->Close();
+      std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
+      live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
+      if (const size_t kept = history ? history->Kept() : 0; kept > 0) {
+        err_->Own(fmt::format("\n[history] {} turn(s) never reached the history index (mnemor); search_sessions "
+                              "will not find them, though the session file keeps them\n",
+                              kept));
+      }
+      history.reset();
       if (unsaved) {
         err_->Own(fmt::format("\n[session] {} could not be saved", id));
         err_->Line(unsaved->path.empty() ? std::string() : " to ",

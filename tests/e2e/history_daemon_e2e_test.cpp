@@ -441,14 +441,17 @@ TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
     ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "third question\n/exit\n"), 0);
     const size_t told = out.WaitFor("[history] ", at);
     ASSERT_NE(told, std::string::npos) << tc.name << ": " << out.Text();
-    const std::string text = out.Text();
-    const std::string line = text.substr(told, text.find('\n', told) - told);
-    EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " " + tc.reason), std::string::npos)
-        << tc.name << ": " << line;
     auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
     auto st = p->Wait(ctx);
     cancel();
     EXPECT_TRUE(st && st->exit_code == 0) << tc.name << ": " << out.Text();
+    const std::string text = out.Text();
+    const std::string line = text.substr(told, text.find('\n', told) - told);
+    EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " " + tc.reason), std::string::npos)
+        << tc.name << ": " << line;
+    // Leaving with turns the daemon never got says so too.
+    EXPECT_NE(out.WaitFor("[history] 3 turn(s) never reached the history index", told), std::string::npos)
+        << tc.name << ": " << text;
     fs::remove(PidPath());
   }
 }
