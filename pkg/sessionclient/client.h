@@ -251,7 +251,8 @@ class Client {
   // are joined (in the destructor) before what they use goes.
   kit::Context connecting_;  // ends when the background connect has ended
   kit::CancelFunc connected_;
-  kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 2, .name = "mnemor client", .starter = {}}};
+  // Room for a resend thread that is still leaving while the next starts.
+  kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 4, .name = "mnemor client", .starter = {}}};
 };
 
 }  // namespace pelmo::sessionclient
