@@ -23,7 +23,9 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/system.h"
 #include "pkg/selfupdate/cleanup.h"
 #include "pkg/textutil/quote.h"
@@ -287,13 +289,21 @@ class Runner {
     auto [bg_ctx, bg_cancel] = kit::WithCancel(kit::Context::Background());
     StartupSelfUpdate(bg_ctx, *cfg);
     std::string cwd = Cwd();
-    auto session = ResolveResume(flags_.resume, cwd, env_.sessions, env_.unreadable_sessions);
+    auto session = ResolveResume(flags_.resume, cwd, env_.sessions, env_.unreadable_sessions, env_.claim_session);
     if (!session) return errs::Fail(errs::Error::Wrap("resolve --resume", session.error()));
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
+    if (!session->passed_over.empty()) {
+      std::string why;
+      for (const auto& t : session->passed_over) why += (why.empty() ? "" : "; ") + t;
+      std::fprintf(env_.err, "[session] %s; resuming %s, the most recent one free\n", why.c_str(),
+                   session->id.c_str());
+      std::fflush(env_.err);
+    }
     auto [ctx, cancel] = CancelOnSignal();
     FrontEndOptions o;
     FillSessionSettings(o, *cfg, cwd);
-    o.SessionID = *session;
+    o.SessionID = session->id;
+    o.SessionHold = std::move(session->hold);
     o.Version = env_.build.Version;
     o.ForceTUI = flags_.tui;
     o.VerboseUsage = true;
@@ -346,24 +356,23 @@ class Runner {
 
   // Standard error becomes <project state dir>/stderr.log, since standard
   // output carries the protocol. Gives false when the file cannot be opened.
-  bool RedirectStderr(const std::string& cwd) {
-    fs::path dir = platform::ProjectConfigDir(cwd);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+  bool RedirectStderr(const config::Config& cfg) {
+    fs::path dir = cfg.project_dir;
+    if (!platform::EnsureDir(dir.string(), 0700)) return false;
     ::chmod(dir.c_str(), 0700);
-    int fd = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    // Under the project folder: a planted link or FIFO at the name is
+    // refused, never appended through.
+    platform::UniqueFd fd;
+    if (!platform::RealEnv().OpenForAppend((dir / "stderr.log").string(), 0600, fd)) return false;
     std::fflush(env_.err);
-    bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
-    ::close(fd);
-    return ok;
+    return ::dup2(fd.get(), STDERR_FILENO) >= 0;
   }
 
   errs::Status RunACP() {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
     std::string cwd = Cwd();
-    bool redirected = RedirectStderr(cwd);
+    bool redirected = RedirectStderr(*cfg);
     auto logger = log::Init(log::ParseLevel(cfg->log.level), cfg->log.path, true, false, log::Writer::Fd(STDERR_FILENO));
     if (!logger && redirected) {
       std::fprintf(env_.err, "warning: log init failed: %s\n", logger.error().Text().c_str());
@@ -441,9 +450,9 @@ std::string DescribeUnreadable(const std::vector<UnreadableSession>& files) {
 
 }  // namespace
 
-errs::Result<std::string> ResolveResume(const std::string& value, const std::string& cwd,
-                                        const SessionLister& sessions, const UnreadableSetAside& unreadable) {
-  if (value.empty()) return std::string();
+errs::Result<Resumed> ResolveResume(const std::string& value, const std::string& cwd, const SessionLister& sessions,
+                                    const UnreadableSetAside& unreadable, const SessionClaimer& claim) {
+  if (value.empty()) return Resumed{};
   std::vector<std::string> ids;
   if (sessions) {
     auto listed = sessions(cwd);
@@ -456,22 +465,47 @@ errs::Result<std::string> ResolveResume(const std::string& value, const std::str
   auto set_aside = [&](const std::string& id, bool exact) {
     return unreadable ? unreadable(cwd, id, exact) : std::vector<UnreadableSession>{};
   };
+  auto held = [&](const std::string& id) { return claim ? claim(cwd, id) : SessionClaim{}; };
   if (value == kLastSession) {
-    if (!ids.empty()) return ids.front();
+    Resumed r;
+    for (const auto& id : ids) {
+      SessionClaim c = held(id);
+      if (!c.held_elsewhere.empty()) {
+        r.passed_over.push_back(std::move(c.held_elsewhere));
+        continue;
+      }
+      r.id = id;
+      r.hold = std::move(c.hold);
+      return r;
+    }
+    if (!r.passed_over.empty()) {
+      std::string all;
+      for (const auto& t : r.passed_over) all += (all.empty() ? "" : "; ") + t;
+      return errs::Fail("no sessions to resume in this project: " + all);
+    }
     auto damaged = set_aside("", false);
     if (damaged.empty()) return errs::Fail("no sessions to resume in this project");
     return errs::Fail("no sessions to resume in this project; " + DescribeUnreadable(damaged));
   }
+  // The one session the value names, held: an explicit id open in another
+  // process is refused, never swapped for another.
+  auto named = [&](const std::string& id) -> errs::Result<Resumed> {
+    SessionClaim c = held(id);
+    if (!c.held_elsewhere.empty()) {
+      return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), c.held_elsewhere));
+    }
+    return Resumed{id, std::move(c.hold), {}};
+  };
   std::vector<std::string> matches;
   for (const auto& id : ids) {
-    if (id == value) return id;
+    if (id == value) return named(id);
     if (id.rfind(value, 0) == 0) matches.push_back(id);
   }
   // The id named exactly is that file, even when readable ids begin with it.
   if (auto damaged = set_aside(value, true); !damaged.empty()) {
     return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), DescribeUnreadable(damaged)));
   }
-  if (matches.size() == 1) return matches.front();
+  if (matches.size() == 1) return named(matches.front());
   if (matches.empty()) {
     if (auto damaged = set_aside(value, false); !damaged.empty()) {
       return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), DescribeUnreadable(damaged)));

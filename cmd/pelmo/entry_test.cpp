@@ -41,7 +41,7 @@ TEST(ResolveResume, Table) {
     auto got = ResolveResume(c.value, "/w", c.lister);
     if (c.want_err.empty()) {
       ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want_id) << c.value;
+      EXPECT_EQ(got->id, c.want_id) << c.value;
     } else {
       ASSERT_FALSE(got) << c.value;
       EXPECT_EQ(got.error().Text(), c.want_err);
@@ -100,7 +100,59 @@ TEST(ResolveResume, UnreadableFilesAreNamedWhenTheyDecide) {
     auto got = ResolveResume(c.value, "/w", c.lister, damaged);
     if (c.want_err.empty()) {
       ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want_id) << c.value;
+      EXPECT_EQ(got->id, c.want_id) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().Text(), c.want_err);
+    }
+    EXPECT_EQ(asked, c.want_asked) << c.value;
+  }
+}
+
+TEST(ResolveResume, ASessionOpenInAnotherProcessIsPassedOverOrRefused) {
+  // Newest first; "ab12" and "ab" are open in other processes.
+  SessionLister four = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"ab12", "ab", "abz9", "cd34"};
+  };
+  SessionLister busy_only = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"ab12", "ab"};
+  };
+  std::vector<std::string> asked;
+  SessionClaimer claim = [&](const std::string& cwd, const std::string& id) {
+    EXPECT_EQ(cwd, "/w");
+    asked.push_back(id);
+    SessionClaim c;
+    if (id == "ab12") c.held_elsewhere = "session ab12 is open in another pelmo process (pid 41)";
+    if (id == "ab") c.held_elsewhere = "session ab is open in another pelmo process (pid 42)";
+    return c;
+  };
+  const std::string ab12 = "session ab12 is open in another pelmo process (pid 41)";
+  const std::string ab = "session ab is open in another pelmo process (pid 42)";
+  struct Case {
+    std::string value;
+    SessionLister lister;
+    std::string want_id, want_err;
+    std::vector<std::string> want_passed_over, want_asked;
+  } cases[] = {
+      // Bare --resume continues the most recent conversation no other
+      // terminal has open, and says which ones it passed over.
+      {"__last__", four, "abz9", "", {ab12, ab}, {"ab12", "ab", "abz9"}},
+      {"__last__", busy_only, "", "no sessions to resume in this project: " + ab12 + "; " + ab, {}, {"ab12", "ab"}},
+      // A session named by the user is that one or nothing.
+      {"ab", four, "", "--resume \"ab\": " + ab, {}, {"ab"}},
+      {"ab1", four, "", "--resume \"ab1\": " + ab12, {}, {"ab12"}},
+      {"cd", four, "cd34", "", {}, {"cd34"}},
+      // Nothing to open: nothing asked for.
+      {"", four, "", "", {}, {}},
+      {"a", four, "", "--resume \"a\" is ambiguous: [ab12 ab abz9]", {}, {}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    auto got = ResolveResume(c.value, "/w", c.lister, nullptr, claim);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().Text();
+      EXPECT_EQ(got->id, c.want_id) << c.value;
+      EXPECT_EQ(got->passed_over, c.want_passed_over) << c.value;
     } else {
       ASSERT_FALSE(got) << c.value;
       EXPECT_EQ(got.error().Text(), c.want_err);

@@ -72,6 +72,15 @@ struct FrontEnds {
 // The sessions saved for a working directory, newest first (ids only).
 using SessionLister = std::function<errs::Result<std::vector<std::string>>(const std::string& cwd)>;
 
+// The answer to asking for a saved session as its one writer, for the front
+// end about to open it: this process's hold, or who has it open elsewhere.
+// Neither (the lock could not be asked for): the front end finds out itself.
+struct SessionClaim {
+  std::shared_ptr<session::Hold> hold;
+  std::string held_elsewhere;  // "session <id> is open in another pelmo process (pid <n>)"; empty: not refused
+};
+using SessionClaimer = std::function<SessionClaim(const std::string& cwd, const std::string& id)>;
+
 // A session file the lister leaves out because it cannot be read, once it
 // has been set aside.
 struct UnreadableSession {

@@ -84,6 +84,15 @@ std::vector<pelmo::entry::UnreadableSession> SetAsideUnreadableSessions(const st
   return out;
 }
 
+// Holds a saved session for the REPL --resume is about to open it in.
+pelmo::entry::SessionClaim ClaimResumedSession(const std::string& cwd, const std::string& id) {
+  auto store = pelmo::session::NewFileStore(pelmo::compose::SessionStoreRoot());
+  auto c = store->ClaimWriter(cwd, id);
+  if (!c) return {};  // the REPL's own claim meets the same fault and says so
+  if (c->held_elsewhere) return {nullptr, pelmo::session::HeldElsewhereText(id, *c->held_elsewhere)};
+  return {std::move(c->hold), {}};
+}
+
 pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptions& in, const std::string& exe) {
   pelmo::selfupdate::Options o;
   o.ManifestURL = in.ManifestURL;
@@ -97,6 +106,11 @@ pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptio
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The servers of this process (the dashboard, serve, the profiling pages)
+  // take their connection caps from this limit; the usual soft limit of
+  // 1,024 is what another account's connections could exhaust, and the hard
+  // one is ours to take.
+  pelmo::platform::RaiseOpenFileLimit();
   // The process-wide table of chat provider types, before any session is built.
   pelmo::providers::RegisterAll();
   pelmo::entry::Env env;
@@ -107,6 +121,7 @@ int main(int argc, char** argv) {
   env.frontends.serve = pelmo::httpapi::RunCommand;
   env.sessions = ListSessions;
   env.unreadable_sessions = SetAsideUnreadableSessions;
+  env.claim_session = ClaimResumedSession;
   // Taken before anything runs: once an update has swapped the executable,
   // /proc/self/exe names the moved-aside old file.
   const std::string exe = pelmo::platform::ExecutablePath().value_or(std::string());

@@ -10,7 +10,6 @@
 #include <memory>
 #include <thread>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -20,15 +19,19 @@
 #include "pkg/log/log.h"
 #include "pkg/netkit/listener.h"
 #include "pkg/netkit/server.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::entry {
 namespace {
 
+// A page of /proc (regular files that report no size): what it holds, up to
+// a bound no such page comes near.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  platform::ReadLimits limits;
+  limits.max_bytes = 1 << 20;
+  limits.keep_prefix = true;
+  auto read = platform::RealEnv().ReadBounded(path, limits);
+  return read && *read ? std::move((*read)->data) : std::string();
 }
 
 std::string Trim(std::string s) {
@@ -126,7 +129,11 @@ void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
     auto page = ProfilePage(req.path);
     return page ? netkit::Response::Text(200, std::move(*page)) : netkit::Response::Error(404, "not found");
   });
-  auto server = std::make_shared<netkit::HttpServer>(std::move(router));
+  // No token: the pages show nothing private and change nothing. Every
+  // local account reaches the port, so nobody may hold a connection by
+  // owing a body; the server's default cap keeps the rest of pelmo's
+  // descriptors its own.
+  auto server = std::make_shared<netkit::HttpServer>(std::move(router), netkit::Admission::AnyoneWithoutBody());
   if (auto port = server->Listen(std::move(*listener)); !port) {
     log::Warn(ctx, "acp.pprof.serve_stopped", "addr", addr, "err", port.error());
     return;

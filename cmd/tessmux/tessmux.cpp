@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 #include "pkg/kit/taskgroup.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
@@ -289,8 +291,12 @@ JobState StateOf(const Paths& p, const std::string& id, const std::optional<std:
 
 std::string NewId() {
   unsigned char bytes[8] = {};
-  std::ifstream rnd("/dev/urandom", std::ios::binary);
-  rnd.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  // getrandom(2) blocks only until the pool is first seeded, long past boot.
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
   std::string id = "sess_";
   for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
   return id;
@@ -501,7 +507,9 @@ int RunWrapper(const std::string& state, const std::string& id) {
 
   (void)PublishFile(p.File("wrapper.pid"), WrapperPidText());
 
-  int log_fd = ::open(p.File("output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  platform::UniqueFd log_file;
+  (void)platform::RealEnv().OpenForAppend(p.File("output.log"), 0600, log_file);
+  const int log_fd = log_file.valid() ? log_file.get() : -1;
   bool tty_ok = true;
   auto write_all = [](int fd, std::string_view s) {
     while (!s.empty()) {
@@ -559,7 +567,6 @@ int RunWrapper(const std::string& state, const std::string& id) {
     }
   }
   rec.ended_ms = NowMs();
-  if (log_fd >= 0) ::close(log_fd);
   // Whoever waits on the job wakes at the rename; the flush to disk that
   // lets the record outlive a crash comes after, while they read. A crash in
   // between leaves no record (or an empty one), which reads as the job

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/workloom/serve.h"
+#include "pkg/workloom/workloom.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/env.h"

@@ -15,6 +15,7 @@
 #include "pkg/httpkit/token.h"
 #include "pkg/netkit/server.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/platform.h"
 #include "pkg/textutil/utf8.h"
 
@@ -22,15 +23,16 @@ namespace pelmo::workloomd {
 
 namespace {
 
+// A token file is a line; a larger file is not one.
+constexpr int64_t kMaxTokenFileBytes = 64 << 10;
+
+// The whole token file: a regular file only, opened without waiting (a FIFO
+// or a device named as the token file must not hang the start).
 errs::Result<std::string> ReadAllFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  std::fclose(f);
-  return data;
+  auto data = platform::RealEnv().ReadOwnFile(path, kMaxTokenFileBytes);
+  if (!data) return errs::Fail(data.error());
+  if (!*data) return errs::Fail(errs::Errorf("read {}: no such file or directory", path));
+  return std::move(**data);
 }
 
 // Where serve's token comes from, in the order of Serve's contract. Never
@@ -117,7 +119,7 @@ int Serve(const Args& args, std::FILE* out, std::FILE* err) {
   opts.log = [err](std::string_view line) {
     std::fprintf(err, "workloom: %.*s\n", static_cast<int>(line.size()), line.data());
   };
-  netkit::HttpServer server(service.Routes(), opts);
+  netkit::HttpServer server(service.Routes(), service.Admission(), opts);
   auto port = server.Listen(args.Last("listen", std::string(kDefaultListen)));
   if (!port) return fail(port.error().Text());
   if (auto st = server.Start(); !st) return fail(st.error().Text());

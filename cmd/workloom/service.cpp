@@ -26,36 +26,7 @@ constexpr std::string_view kTasksPath = "/api/tasks";
 
 using jsonkit::AppendGoString;
 
-// Tasks are written straight into the answer's text: a tree of JSON values
-// for a 1,000-task list cost more in allocations than the query itself.
-void AppendTask(std::string& out, const Task& t) {
-  const Stats& s = t.stats;
-  out += fmt::format(R"({{"id":{},"name":)", t.id);
-  AppendGoString(out, t.name);
-  out += R"(,"status":)";
-  AppendGoString(out, StatusName(t.status));
-  out += R"(,"description":)";
-  AppendGoString(out, t.description);
-  out += fmt::format(R"(,"parent_id":{},"extra":{{)", t.parent_id);
-  bool first = true;
-  for (const auto& [k, v] : t.extra) {
-    if (!first) out += ',';
-    first = false;
-    AppendGoString(out, k);
-    out += ':';
-    AppendGoString(out, v);
-  }
-  out += R"(},"summary":)";
-  AppendGoString(out, t.summary);
-  out += fmt::format(
-      R"(,"stats":{{"todo":{},"in_progress":{},"blocked":{},"done":{},"failed":{},"skipped":{},"cancelled":{},"total":{}}})",
-      s.todo, s.in_progress, s.blocked, s.done, s.failed, s.skipped, s.cancelled, s.total);
-  out += R"(,"created_at":")";
-  out += textutil::FormatRFC3339Nano(t.created_at, true);
-  out += R"(","updated_at":")";
-  out += textutil::FormatRFC3339Nano(t.updated_at, true);
-  out += "\"}";
-}
+using workloom::AppendTask;
 
 // The envelope around data already written as JSON text.
 netkit::Response EnvelopeText(int status, bool ok, std::string_view data, std::string_view error) {
@@ -294,6 +265,21 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
     return Ok(arr);
   }
   return HttpError(404, "not found");
+}
+
+netkit::Admission Service::Admission() const {
+  static const netkit::Admission open = netkit::Admission::AnyoneWithoutBody();
+  return netkit::Admission::By([this](const netkit::Request& head) -> std::optional<netkit::Response> {
+    const std::string_view path = head.path;
+    if (path == "/health") return open(head);
+    const bool api = path.substr(0, kTasksPath.size()) == kTasksPath &&
+                     (path.size() == kTasksPath.size() || path[kTasksPath.size()] == '/');
+    if (!api) return HttpError(404, "not found");
+    if (Authorized(head)) return std::nullopt;
+    Log(fmt::format("refused {} {} from {}: {}", head.method, head.path, head.remote,
+                    head.headers.Has("Authorization") ? "wrong token" : "no token"));
+    return HttpError(401, "unauthorized");
+  });
 }
 
 netkit::Router Service::Routes() const {

@@ -25,6 +25,7 @@
 #include "cmd/workloom/store.h"
 #include "pkg/netkit/http.h"
 #include "pkg/netkit/router.h"
+#include "pkg/netkit/server.h"
 
 namespace pelmo::workloomd {
 
@@ -45,6 +46,11 @@ class Service {
   netkit::Response Handle(const netkit::Request& request) const;
   // The routes of an HttpServer that sends everything to Handle.
   netkit::Router Routes() const;
+  // Who may use the service, judged on a request's head before its body is
+  // read: /api without the token is answered 401 there, and /health (the
+  // one open path) takes no body, so no stranger holds a connection by
+  // owing one.
+  netkit::Admission Admission() const;
 
  private:
   bool Authorized(const netkit::Request& request) const;

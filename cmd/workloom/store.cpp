@@ -187,30 +187,6 @@ errs::Status WriteExtra(sqlite3* db, int64_t id, const Extra& extra) {
 
 }  // namespace
 
-void Stats::Add(TaskStatus status) {
-  switch (status) {
-    case TaskStatus::kTodo: ++todo; break;
-    case TaskStatus::kInProgress: ++in_progress; break;
-    case TaskStatus::kBlocked: ++blocked; break;
-    case TaskStatus::kDone: ++done; break;
-    case TaskStatus::kFailed: ++failed; break;
-    case TaskStatus::kSkipped: ++skipped; break;
-    case TaskStatus::kCancelled: ++cancelled; break;
-  }
-  ++total;
-}
-
-void Stats::Add(const Stats& o) {
-  todo += o.todo;
-  in_progress += o.in_progress;
-  blocked += o.blocked;
-  done += o.done;
-  failed += o.failed;
-  skipped += o.skipped;
-  cancelled += o.cancelled;
-  total += o.total;
-}
-
 errs::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // Created private before SQLite sees it: SQLite would create it with the
   // umask's mode, and its journal files copy the database's.

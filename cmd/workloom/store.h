@@ -17,44 +17,23 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
-#include "pkg/workloom/workloom.h"
+#include "pkg/workloom/task.h"
 
 struct sqlite3;
 
 namespace pelmo::workloomd {
 
-// The status vocabulary is the client's: one list of words for both ends.
+// The record, its status words and its counts are the client's: one
+// definition for both ends.
+using workloom::Extra;
 using workloom::ParseStatus;
+using workloom::QueryOptions;
+using workloom::Stats;
 using workloom::StatusName;
 using workloom::StatusWords;
+using workloom::Task;
 using workloom::TaskStatus;
-
-// Counts over the tasks below a task (every depth, the task itself not
-// included): a leaf has all zeros.
-struct Stats {
-  int64_t todo = 0, in_progress = 0, blocked = 0, done = 0, failed = 0, skipped = 0, cancelled = 0;
-  int64_t total = 0;
-
-  void Add(TaskStatus status);
-  void Add(const Stats& other);
-  bool operator==(const Stats&) const = default;
-};
-
-using TimePoint = std::chrono::system_clock::time_point;
-using Extra = std::map<std::string, std::string>;
-
-struct Task {
-  int64_t id = 0;
-  int64_t parent_id = 0;  // 0: a root of the tree
-  std::string name;
-  std::string description;
-  TaskStatus status = TaskStatus::kTodo;
-  std::string summary;
-  Extra extra;
-  Stats stats;
-  TimePoint created_at{};
-  TimePoint updated_at{};
-};
+using workloom::TimePoint;
 
 struct NewTask {
   std::string name;        // required: not blank
@@ -73,19 +52,6 @@ struct TaskChange {
   std::optional<std::string> summary;
   Extra extra;
   std::string note;  // kept with the status change, if any
-};
-
-struct QueryOptions {
-  // 0: every root; otherwise this task and what lies below it.
-  int64_t node = 0;
-  // Levels below the node (or below the roots) to include; 0: all.
-  int64_t depth = 0;
-  // The most tasks returned; 0: no limit.
-  int64_t limit = 0;
-  // Only tasks with one of these statuses (empty: every status), minus those
-  // with one of the excluded ones.
-  std::vector<TaskStatus> status;
-  std::vector<TaskStatus> exclude_status;
 };
 
 struct HistoryEntry {

@@ -518,9 +518,7 @@ TimedOptions TimedOptionsFor(const Core& core) {
   TimedOptions t;
   t.tasks_path = o.scheduled_tasks_path;
   if (t.tasks_path.empty()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(core.cwd().empty() ? std::string(".") : core.cwd(), ec);
-    const std::string dir = platform::ProjectConfigDir(ec ? core.cwd() : abs.lexically_normal().string());
+    const std::string dir = compose::ProjectDir(core.config(), core.cwd());
     t.tasks_path = (std::filesystem::path(dir) / scheduler::kFileName).string();
   }
   t.tick = FromEnv<scheduler::Duration>(o.scheduler_tick, "PELMO_SCHEDULER_TICK", scheduler::Duration::zero());

@@ -262,6 +262,19 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
     return Fail(fmt::format("session {} load failed: {}", textutil::Quote(id), loaded.error().Text()));
   }
 
+  // One writer per session: a session another process has open (a terminal
+  // REPL, another editor) is refused before anything is built for it, and
+  // the connection stays open for another choice. Held from here, nobody
+  // gets in before the agent holds it itself.
+  auto claim = store->ClaimWriter(cwd, id);
+  if (claim && claim->held_elsewhere) {
+    jsonrpc::RpcError err{jsonrpc::kInternalError, session::HeldElsewhereText(id, *claim->held_elsewhere), ""};
+    json data = {{"sessionId", id}};
+    if (claim->held_elsewhere->pid > 0) data["pid"] = claim->held_elsewhere->pid;
+    err.data = data.dump();
+    return jsonrpc::HandlerError{std::move(err), false};
+  }
+
   const config::Config& cfg = core.config();
   config::SessionModel model = config::ResolveSessionModel(cfg, meta.provider, meta.model);
   if (model.fell_back) {

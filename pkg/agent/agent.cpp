@@ -62,6 +62,8 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   if (opts.model.empty()) opts.model = !profile.model.empty() ? profile.model : ac.default_model;
   if (opts.max_loop_steps == 0) opts.max_loop_steps = ac.max_loop_steps != 0 ? ac.max_loop_steps : kDefaultMaxLoopSteps;
   if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
+  // Options made outside the session entry (tests) name no folder.
+  if (opts.project_dir.empty()) opts.project_dir = platform::ProjectConfigDir(opts.cwd);
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
@@ -87,6 +89,7 @@ Agent::Agent(Options opts)
   show_tools_ = cfg.agent.show_tools.value_or(true);
   show_think_ = cfg.agent.show_think.value_or(true);
   session_id_ = opts_.session_id.empty() ? log::NewTraceID() : opts_.session_id;
+  session_hold_ = std::move(opts_.session_hold);
   sub_agent_id_ = opts_.sub_agent_id;
   parent_session_id_ = opts_.parent_session_id;
   created_at_ = std::chrono::system_clock::now();
@@ -98,7 +101,7 @@ Agent::Agent(Options opts)
   if (opts_.skills && !sub_agent_id_.empty()) opts_.skills = opts_.skills->Fork();
   if (opts_.skills) predict_queue_ = std::make_unique<SerialQueue>(1);
   cold_ = std::make_shared<coldstore::Store>();
-  const std::string cold_path = coldstore::StorePath(platform::ProjectConfigDir(opts_.cwd), session_id_);
+  const std::string cold_path = coldstore::StorePath(opts_.project_dir, session_id_);
   cold_->SetPersistPath(cold_path);
   if (auto st = cold_->Load(); !st) {
     log::Warn(kit::Context::Background(), "agent.coldstore_load_failed", "err", st.error(), "path", cold_path);
@@ -313,6 +316,14 @@ void Agent::Close(const kit::Context& ctx) {
   if (ctx.Done()) limit = std::chrono::milliseconds(0);
   indexer_.Close(limit);
   if (predict_queue_) predict_queue_->Close(std::chrono::milliseconds(0));
+  // Closed, the agent no longer has the session open: another process may
+  // take it now. A save still coming (a turn that outlives Close) asks for
+  // the session again and is refused if someone else has it by then.
+  std::shared_ptr<session::Hold> hold;
+  {
+    std::lock_guard<std::mutex> lock(hold_mu_);
+    hold.swap(session_hold_);
+  }
 }
 
 // ---- Notices ----

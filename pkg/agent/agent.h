@@ -523,6 +523,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // reach the store in the order their copies were taken: an older copy can
   // never overwrite a newer one.
   std::mutex persist_mu_;
+  std::mutex hold_mu_;
+  std::shared_ptr<session::Hold> session_hold_;  // under hold_mu_; let go at Close
   mutable std::mutex save_failure_mu_;
   std::optional<SaveFailure> save_failure_;  // of the latest save
 

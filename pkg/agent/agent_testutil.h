@@ -193,14 +193,7 @@ inline Collected Collect(const EventChannel& ch, std::chrono::milliseconds guard
   }
 }
 
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = kit::Clock::now() + limit;
-  while (kit::Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 inline void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

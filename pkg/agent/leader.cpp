@@ -2,14 +2,10 @@
 // the workers that carry out the tasks (the contract is in leader.h).
 #include "pkg/agent/leader.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "pkg/agent/leader_text.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
@@ -50,21 +47,15 @@ struct Deliverable {
 };
 Deliverable ReadDeliverable(const std::string& path, size_t limit) {
   Deliverable d;
-  platform::Env& env = platform::RealEnv();
-  platform::UniqueFd fd;
-  if (env.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, fd) != 0) return d;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return d;
-  d.size = st.st_size;
-  d.text.resize(limit + 1);
-  size_t have = 0;
-  while (have < d.text.size()) {
-    size_t got = 0;
-    if (env.ReadSome(fd.get(), path, d.text.data() + have, d.text.size() - have, got) != 0 || got == 0) break;
-    have += got;
-  }
-  d.text.resize(have);
-  if (static_cast<int64_t>(have) > d.size) d.size = static_cast<int64_t>(have);
+  // One byte past the limit tells the caller the file was longer.
+  platform::ReadLimits limits;
+  limits.max_bytes = static_cast<int64_t>(limit) + 1;
+  limits.keep_prefix = true;
+  limits.follow_links = false;
+  auto read = platform::RealEnv().ReadBounded(path, limits);
+  if (!read || !*read) return d;
+  d.text = std::move((*read)->data);
+  d.size = (*read)->size;
   return d;
 }
 
@@ -298,7 +289,7 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
   std::string run_id_;
   std::string artifacts_;
   AnchorTable anchors_;
-  std::map<int64_t, std::string> prev_status_;
+  std::map<int64_t, workloom::TaskStatus> prev_status_;
   std::vector<std::string> refused_;  // plan entries of the last round left undone
   std::shared_ptr<kit::Channel<int64_t>> completions_;
   kit::TaskGroup workers_;
@@ -307,13 +298,12 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
 void LeaderRun::Loop() {
   run_id_ = NewRunID();
   artifacts_ = (fs::path(host_.Cwd()) / ".pelmo" / "leader_artifacts" / run_id_).string();
-  std::error_code ec;
-  fs::create_directories(artifacts_, ec);
-  if (ec) {
-    SendError(0, errs::Error::Wrap("create artifacts dir", errs::Error::Plain(ec.message())));
+  // Every level made gets exactly its mode: under umask 000 a world-writable
+  // .pelmo would let another account plant the project's configuration.
+  if (auto made = platform::EnsureDir(artifacts_, 0755); !made) {
+    SendError(0, errs::Error::Wrap("create artifacts dir", made.error()));
     return;
   }
-  fs::permissions(artifacts_, fs::perms(0755), ec);
   log::Info(ctx_, "leader.start", "root_id", opts_.root_task_id, "run_id", run_id_, "artifacts", artifacts_);
   Send(LeaderEventType::kRoundWait, 0,
        fmt::format("[leader] run_id={}  root={}  artifacts={}", run_id_, opts_.root_task_id, artifacts_));
@@ -383,9 +373,9 @@ std::vector<ChangeRecord> LeaderRun::ComputeChanges(const std::vector<workloom::
     c.id = t.id;
     c.name = t.name;
     c.is_new = it == prev_status_.end();
-    if (!c.is_new) c.old_status = it->second;
-    c.new_status = t.status;
-    if (IsEndStatus(t.status)) {
+    if (!c.is_new) c.old_status = workloom::StatusName(it->second);
+    c.new_status = workloom::StatusName(t.status);
+    if (workloom::IsEndStatus(t.status)) {
       if (auto d = opts_.workloom->Detail(ctx_, t.id)) c.summary = d->summary;
     }
     out.push_back(std::move(c));

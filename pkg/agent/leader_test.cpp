@@ -144,7 +144,7 @@ workloom::Task T(int64_t id, int64_t parent, std::string name, std::string statu
   t.id = id;
   t.parent_id = parent;
   t.name = std::move(name);
-  t.status = std::move(status);
+  t.status = workloom::ParseStatus(status).value();
   t.extra = std::move(extra);
   t.stats = stats;
   return t;
@@ -257,7 +257,10 @@ class MemTree final : public workloom::TaskTree {
     auto& t = tasks_.at(id);
     if (!name.empty()) t.name = name;
     if (!desc.empty()) t.description = desc;
-    if (!status.empty()) t.status = status;
+    if (!status.empty()) {
+      if (!workloom::ParseStatus(status)) return errs::Fail(Unknown(status));
+      t.status = *workloom::ParseStatus(status);
+    }
     if (!summary.empty()) t.summary = summary;
     for (const auto& [k, v] : extra) t.extra[k] = v;
     return t;
@@ -268,7 +271,7 @@ class MemTree final : public workloom::TaskTree {
     if (!workloom::ParseStatus(status)) return errs::Fail(Unknown(status));
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("status {} {} {}", id, status, note));
-    tasks_.at(id).status = status;
+    tasks_.at(id).status = *workloom::ParseStatus(status);
     cv_.notify_all();
     return {};
   }
@@ -598,9 +601,9 @@ TEST_F(LeaderRunTest, RoundsTasksDependenciesAndFinal) {
   EXPECT_EQ(evs[9].message, "[leader] round 2 — calling LLM (state: 4 tasks)");
   EXPECT_EQ(lines[11], "final r2 all done");
 
-  EXPECT_EQ(tree_->Get(2).status, "done");
+  EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "done");
   EXPECT_EQ(tree_->Get(2).summary, "deliverable of alpha");
-  EXPECT_EQ(tree_->Get(3).status, "failed");
+  EXPECT_EQ(workloom::StatusName(tree_->Get(3).status), "failed");
   EXPECT_EQ(tree_->Get(3).summary, "FAILED: no access");
   EXPECT_EQ(tree_->Get(4).extra.at("depends_on"), "2,3");
   const std::string gamma = model_->WorkerPrompt("gamma");
@@ -635,7 +638,7 @@ TEST_F(LeaderRunTest, MissingDeliverableAndRoundLimit) {
             lines.end())
       << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_EQ(lines.back(), "error r0  err=leader hit MaxRounds=1 without emitting <done>");
-  EXPECT_EQ(tree_->Get(2).status, "failed");
+  EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "failed");
   EXPECT_EQ(tree_->Get(2).summary, "FAILED: sub-agent produced no artifact (exit=0)\nstdout 末段:\nI give up");
 
   auto neg = Drain(host_->RunLeader(kit::Context::Background(), Opts(-1)));
@@ -673,10 +676,10 @@ TEST_F(LeaderRunTest, BackgroundRunWokenByCompletionAndTimedWakeup) {
   // Round 2 comes when the background worker of round 1 finishes (no
   // wake-up: a launched background run means waiting for its completion).
   ASSERT_TRUE(testing::Eventually([&] { return model_->LeaderCalls() == 2; }));
-  EXPECT_EQ(tree_->Get(2).status, "done");
+  EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "done");
   // Round 2's worker finishing does not end a wait that asked only for a
   // timer: the wait lasts until the first positive delay fires.
-  ASSERT_TRUE(testing::Eventually([&] { return tree_->Get(3).status == "done"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return workloom::StatusName(tree_->Get(3).status) == "done"; }));
   ASSERT_TRUE(testing::Eventually([&] { return timer_.Delays().size() == 1; }));
   EXPECT_EQ(model_->LeaderCalls(), 2u);
   EXPECT_EQ(timer_.Delays(), (std::vector<std::chrono::nanoseconds>{30s}));
@@ -702,8 +705,8 @@ TEST_F(LeaderRunTest, AStatusWordTheTreeDoesNotKnowIsToldToTheLeader) {
   model_->Plan("<plan><done>fin</done></plan>");
   const auto lines = Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts())));
   EXPECT_EQ(lines.back(), "final r2 fin") << fmt::format("{}", fmt::join(lines, "\n"));
-  EXPECT_EQ(tree_->Get(2).status, "blocked") << "the entries after the refused one are applied";
-  EXPECT_EQ(tree_->Get(3).status, "todo") << "an add with an unknown status is created without it";
+  EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "blocked") << "the entries after the refused one are applied";
+  EXPECT_EQ(workloom::StatusName(tree_->Get(3).status), "todo") << "an add with an unknown status is created without it";
   const std::string second = UserText(model_->LeaderRequest(1));
   const std::string words = "(one of todo, in_progress, blocked, done, failed, skipped, cancelled)";
   EXPECT_NE(second.find("## 上一轮未执行的条目\n"
@@ -743,7 +746,7 @@ TEST_F(LeaderRunTest, ALargeDeliverableIsKeptUpToTheSummaryLimit) {
     const Case& tc = cases[i];
     SCOPED_TRACE(tc.name);
     const workloom::Task t = tree_->Get(static_cast<int64_t>(2 + i));
-    EXPECT_EQ(t.status, "done");
+    EXPECT_EQ(workloom::StatusName(t.status), "done");
     EXPECT_TRUE(t.summary.starts_with(tc.want_head)) << t.summary.substr(0, 80);
     if (tc.cut) {
       EXPECT_NE(t.summary.find(fmt::format(" of {} bytes; the whole deliverable: ", tc.content.size())),
@@ -765,7 +768,7 @@ TEST_F(LeaderRunTest, WorkersRunNoneOfTheSessionsChores) {
   model_->Plan(R"(<plan><add id="#a"><name>alpha</name></add><run id="#a"/></plan>)");
   model_->Plan("<plan><done>fin</done></plan>");
   EXPECT_EQ(Lines(Drain(host_->RunLeader(kit::Context::Background(), Opts()))).back(), "final r2 fin");
-  EXPECT_EQ(tree_->Get(2).status, "done");
+  EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "done");
   std::lock_guard lock(workers_mu_);
   ASSERT_EQ(workers_.size(), 1u);
   const std::string long_text(200, 'u');
@@ -812,12 +815,12 @@ TEST_F(LeaderRunTest, CancellationEndsTheRunAndItsWorkers) {
     model_->Plan(tc.plan);
     auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
     auto ch = host_->RunLeader(ctx, Opts());
-    ASSERT_TRUE(testing::Eventually([&] { return tree_->Get(2).status == "in_progress"; }));
+    ASSERT_TRUE(testing::Eventually([&] { return workloom::StatusName(tree_->Get(2).status) == "in_progress"; }));
     cancel();
     const auto lines = Lines(Drain(ch));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), tc.want_last);
-    EXPECT_EQ(tree_->Get(2).status, "failed") << "a cancelled worker leaves no deliverable";
+    EXPECT_EQ(workloom::StatusName(tree_->Get(2).status), "failed") << "a cancelled worker leaves no deliverable";
   }
 }
 

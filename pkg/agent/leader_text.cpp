@@ -28,7 +28,7 @@ size_t RuneSuffixStart(std::string_view s, size_t n) {
 void RenderTask(std::string& out, const workloom::Task& t, int depth, int64_t root_id,
                 const std::map<int64_t, std::vector<const workloom::Task*>>& children) {
   const std::string indent(static_cast<size_t>(depth) * 2, ' ');
-  out += fmt::format("{}{} {} [{}]", indent, t.id, t.name, t.status);
+  out += fmt::format("{}{} {} [{}]", indent, t.id, t.name, workloom::StatusName(t.status));
   if (t.stats.total > 0) {
     out += fmt::format(" (subtree: done={} failed={} open={} / total={})", t.stats.done, t.stats.failed,
                        t.stats.todo + t.stats.in_progress + t.stats.blocked, t.stats.total);
@@ -48,11 +48,6 @@ void RenderTask(std::string& out, const workloom::Task& t, int depth, int64_t ro
 }
 
 }  // namespace
-
-bool IsEndStatus(std::string_view s) {
-  return s == workloom::kStatusDone || s == workloom::kStatusFailed || s == workloom::kStatusSkipped ||
-         s == workloom::kStatusCancelled;
-}
 
 std::string CollapseLines(std::string_view text) {
   std::string spaced;
@@ -97,7 +92,7 @@ std::string RenderTreeForLeader(const std::vector<workloom::Task>& tasks, int64_
   for (const auto& t : tasks) {
     if (t.id == root_id) {
       roots.push_back(&t);
-    } else if (IsEndStatus(t.status)) {
+    } else if (workloom::IsEndStatus(t.status)) {
       ++filtered;
     } else {
       children[t.parent_id].push_back(&t);

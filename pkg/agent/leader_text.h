@@ -23,9 +23,6 @@ struct ChangeRecord {
   std::string summary;  // only for tasks that reached an end status
 };
 
-// "done", "failed", "skipped", "cancelled".
-bool IsEndStatus(std::string_view status);
-
 // "\r\n", "\n" and tabs become spaces, then runs of spaces one space.
 std::string CollapseLines(std::string_view text);
 // Trimmed and collapsed; past n characters, the first n and "…".

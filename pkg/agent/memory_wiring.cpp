@@ -78,7 +78,7 @@ void Agent::InitMemory() {
   // The session's store when the bundle made one over the same folders;
   // otherwise our own over the configured ones.
   const std::string user_dir = MemoryDir(cfg.memory.user_path, platform::UserConfigDir());
-  const std::string project_dir = MemoryDir(cfg.memory.project_path, platform::ProjectConfigDir(opts_.cwd));
+  const std::string project_dir = MemoryDir(cfg.memory.project_path, opts_.project_dir);
   const auto& given = opts_.memory_services;
   const bool share = given && given->store && given->store->UserDir() == user_dir &&
                      given->store->ProjectDir() == project_dir;
@@ -100,7 +100,9 @@ void Agent::InitMemory() {
                            ? given->project_vectors
                            : std::make_shared<memory::VectorStore>(project_dir + "/" + memory::kVectorsFile,
                                                                    memory::Layer::kProject);
-  auto templates = memory::LoadTemplates(user_dir + "/templates", project_dir + "/templates");
+  // A project layer that is a link elsewhere is left out (FileStore says so).
+  const bool project_refused = memory::ProjectLayerDirRefused(platform::RealEnv(), project_dir);
+  auto templates = memory::LoadTemplates(user_dir + "/templates", project_refused ? "" : project_dir + "/templates");
   if (!templates) {
     log::Warn(bg, "agent.memory_extractor_init_failed", "err", templates.error(), "hint",
               "extraction will be skipped; v1 memory tools still work");

@@ -105,12 +105,19 @@ struct Options {
   std::shared_ptr<terminal::BackgroundDriver> bg_driver;  // the background driver
   std::shared_ptr<pty::Manager> pty_sessions;         // a pseudo-console manager shared with the caller
   std::shared_ptr<session::Store> sessions;  // where the session is resumed from and saved; empty: no file
+  // This process's hold on the session as its one writer (session_lock.h),
+  // kept until Close. The agent takes it out of its options when it is
+  // built, so no copy of them (a child's) keeps the session held.
+  std::shared_ptr<session::Hold> session_hold;
   std::shared_ptr<sessionclient::Client> session_client;  // the history-daemon client; empty: turns are not indexed
   std::shared_ptr<skills::Catalog> skills;                // the skills catalog
   std::vector<std::shared_ptr<mcp::Client>> mcp_clients;
   std::vector<MCPServerFailure> mcp_failed_servers;
 
   std::string cwd;         // default "."
+  // The project state directory (the session's .pelmo), resolved once where
+  // the session is built; default: searched from cwd.
+  std::string project_dir;
   std::string session_id;  // the session to resume or the id to use; default a new id
   std::string sub_agent_id;       // set for a sub-agent: its own id
   std::string parent_session_id;  // set for a sub-agent: the parent's session id

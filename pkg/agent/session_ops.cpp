@@ -146,7 +146,7 @@ errs::Result<std::string> Agent::ForkSession() {
   if (!opts_.cwd.empty() && !old_id.empty()) {
     // The fork's stubs name entries of the old session's cold store; without
     // the copy they point to nothing, which view_detail reports itself.
-    const std::string dir = platform::ProjectConfigDir(opts_.cwd);
+    const std::string& dir = opts_.project_dir;
     if (auto copied = coldstore::CopyStoreFile(coldstore::StorePath(dir, old_id), coldstore::StorePath(dir, new_id));
         !copied) {
       log::Warn(kit::Context(), "agent.session.fork_cold_copy_failed", "session_id", new_id, "err",

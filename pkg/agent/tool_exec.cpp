@@ -238,6 +238,7 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
 tools::ExecEnv Agent::BuildExecEnv() {
   tools::ExecEnv env;
   env.cwd = opts_.cwd;
+  env.project_dir = opts_.project_dir;
   const Options& o = opts_;
   env.mode = CurrentModelSelection().mode;
   if (cold_) {

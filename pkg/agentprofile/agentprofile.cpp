@@ -5,15 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "pelmo_agentprofile_resources.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -35,16 +34,23 @@ std::string OsErrorText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, reason);
 }
 
-errs::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::Fail(OsErrorText("open", path, errno));
-  // A directory opens like a file here but cannot be read.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return errs::Fail(OsErrorText("read", path, EISDIR));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errs::Fail(OsErrorText("read", path, EIO));
-  return ss.str();
+// Profiles and personas are small; a larger file was not written as one.
+constexpr int64_t kMaxProfileFileBytes = 1 << 20;
+
+// A profile's file: a regular file within the cap, opened without waiting
+// on a FIFO, inside `inside` when that is given (a project's profiles may
+// not reach a file of the user's through a link).
+errs::Result<std::string> ReadFile(const std::string& path, const std::string& inside) {
+  auto read = platform::RealEnv().ReadOwnFile(path, kMaxProfileFileBytes, inside);
+  if (!read) {
+    std::error_code ec;
+    if (errs::Is(read.error(), platform::kNotRegularFile) && fs::is_directory(path, ec)) {
+      return errs::Fail(OsErrorText("read", path, EISDIR));
+    }
+    return errs::Fail(read.error());
+  }
+  if (!*read) return errs::Fail(OsErrorText("open", path, ENOENT));
+  return std::move(**read);
 }
 
 // Every key the profile format does not know, as dotted names in the order
@@ -114,9 +120,10 @@ std::optional<fs::path> SoulPathInside(const fs::path& dir, const std::string& s
   return full;
 }
 
-errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir) {
+// inside: the project folder for a project's profile, empty for the user's.
+errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir, const std::string& inside) {
   const std::string path = (fs::path(dir) / "agent.toml").string();
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, inside);
   if (!text) return errs::Fail(errs::Error::Wrap("read " + path, text.error()));
   std::vector<std::string> unknown;
   auto f = Decode(*text, path, unknown);
@@ -137,7 +144,7 @@ errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir)
   if (std::string soul = Trim(f->soul_file); !soul.empty()) {
     // An unreadable persona is no error: the profile simply has none.
     if (auto sp = SoulPathInside(dir, soul)) {
-      if (auto s = ReadFile(sp->string())) p.soul = Trim(*s);
+      if (auto s = ReadFile(sp->string(), inside.empty() ? dir : inside)) p.soul = Trim(*s);
     }
   }
   return p;
@@ -162,6 +169,13 @@ errs::Status ResolveDirs(Dirs& d, const std::string& cwd) {
     d.project = (fs::path(base) / "agents").string();
   }
   return {};
+}
+
+// The folder a project's profiles must stay inside (the one holding its
+// agents folder); empty for the user's own profiles.
+std::string ProjectFolderOf(const Dirs& d, const std::string& base) {
+  if (base != d.project) return "";
+  return fs::path(d.project).lexically_normal().parent_path().string();
 }
 
 bool IsDir(const fs::path& p) {
@@ -215,7 +229,7 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
   }
   for (const std::string& base : {dirs->project, dirs->user}) {
     fs::path dir = fs::path(base) / id;
-    if (IsDir(dir)) return LoadFromDir(id, dir.string());
+    if (IsDir(dir)) return LoadFromDir(id, dir.string(), ProjectFolderOf(*dirs, base));
   }
   if (id == "default") return Embedded();
   return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
@@ -253,7 +267,9 @@ std::vector<Profile> List(const std::string& project_dir, const std::string& use
     for (const std::string& name : names) {
       const std::string id = textutil::ToLower(name);
       if (found.count(id)) continue;
-      if (auto p = LoadFromDir(id, (fs::path(base) / name).string())) found.emplace(id, std::move(*p));
+      if (auto p = LoadFromDir(id, (fs::path(base) / name).string(), ProjectFolderOf(dirs, base))) {
+        found.emplace(id, std::move(*p));
+      }
     }
   }
   if (!found.count("default")) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/platform/env.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::agentprofile {
@@ -103,6 +104,40 @@ TEST_F(ProfileTest, LoadErrors) {
     ASSERT_FALSE(p) << c.id;
     EXPECT_EQ(p.error().Text(), c.want);
   }
+}
+
+// A project's profiles come with a cloned folder: one whose agent.toml or
+// persona is a link to a file of the user's is refused, one whose agent.toml
+// is a FIFO is refused at once, and the user's own may be dotfile links.
+TEST_F(ProfileTest, ProjectProfilesStayInsideTheProjectAndNeverHang) {
+  TempDir other("profile-outside");  // beside the project: the user's files
+  WriteFile(other / "outside/agent.toml", "name = \"Outside\"\nsoul_file = \"soul.md\"\n");
+  WriteFile(other / "home/config.toml", "api_key = \"sk-secret\"\n");
+  fs::create_directories(Project() + "/linked");
+  fs::create_symlink(other / "outside/agent.toml", Project() + "/linked/agent.toml");
+  Put(Project(), "persona", "name = \"P\"\nsoul_file = \"soul.md\"\n");
+  fs::create_symlink(other / "home/config.toml", Project() + "/persona/soul.md");
+  fs::create_directories(User() + "/mine");
+  WriteFile(other / "dotfiles/agent.toml", "name = \"Mine\"\n");
+  fs::create_symlink(other / "dotfiles/agent.toml", User() + "/mine/agent.toml");
+
+  auto linked = Load("linked", Project(), User(), Cwd());
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(errs::Is(linked.error(), platform::kOutsideFolder)) << linked.error().Text();
+  auto persona = Load("persona", Project(), User(), Cwd());
+  ASSERT_TRUE(persona) << persona.error().Text();
+  EXPECT_EQ(persona->soul, "");
+  auto mine = Load("mine", Project(), User(), Cwd());
+  ASSERT_TRUE(mine) << mine.error().Text();
+  EXPECT_EQ(mine->name, "Mine");
+
+  fs::create_directories(Project() + "/piped");
+  errs::Result<Profile> piped = errs::Fail("not run");
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(Project() + "/piped/agent.toml",
+                                         [&] { piped = Load("piped", Project(), User(), Cwd()); }))
+      << "loading waited on the FIFO";
+  ASSERT_FALSE(piped);
+  EXPECT_TRUE(errs::Is(piped.error(), platform::kNotRegularFile)) << piped.error().Text();
 }
 
 TEST_F(ProfileTest, NameDefaultsToIdAndMissingSoulIsNoError) {

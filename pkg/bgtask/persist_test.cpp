@@ -136,6 +136,22 @@ TEST(PersistTest, UnreadableFileIsAnErrorAndIsNotReplaced) {
   EXPECT_EQ(reg->Snapshot().size(), 1u) << "the registry works on in memory";
 }
 
+// A job list others may write could name jobs the user never started: it is
+// neither read nor replaced, and the registry works on in memory.
+TEST(PersistTest, AFileOthersMayWriteIsNeitherReadNorReplaced) {
+  TempDir dir;
+  const std::string path = dir / "bgtasks.json";
+  WriteFile(path, "[]");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  auto reg = Persisted(path);
+  auto st = reg->Load();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("writable by group or others"), std::string::npos) << st.error().Text();
+  reg->Register(Job("a"));
+  EXPECT_EQ(reg->Snapshot().size(), 1u);
+  EXPECT_EQ(ReadFile(path), "[]") << "the file was replaced";
+}
+
 // A write of the file that breaks on the way (full disk, a short write the
 // disk then refuses to finish, a failed rename) leaves the file as the last
 // good write made it, with no temporary beside it, and is reported

@@ -80,7 +80,7 @@ errs::Status Registry::Load() {
     log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
   }
 
-  auto data = platform::ReadStateFile(path, env_);
+  auto data = platform::ReadOwnStateFile(path, env_);
   if (!data) return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile(**data);
@@ -114,7 +114,7 @@ void Registry::PersistLocked() {
 
   // What other registries wrote since: kept, unless this one knows better.
   std::vector<Task> theirs;
-  auto data = platform::ReadStateFile(path_, env_);
+  auto data = platform::ReadOwnStateFile(path_, env_);
   if (!data) {
     // Replacing a file we can't read could lose another registry's jobs.
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", data.error());

@@ -296,6 +296,7 @@ void DefaultBundle::Close() {
 
 void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.tool_reg = tools;
+  opts.project_dir = project_dir;
   opts.bg_tasks = bg_tasks;
   opts.bg_driver = bg_driver;
   opts.sessions = sessions;
@@ -402,11 +403,22 @@ errs::Result<std::unique_ptr<sessionclient::Client>> StartSessionClient(const st
   return std::move(*client);
 }
 
+std::string ProjectDir(const config::Config& cfg, const std::string& cwd) {
+  const std::string dir = AbsoluteDir(cwd);
+  if (!cfg.project_dir.empty() && !cfg.project_dir_for.empty() && AbsoluteDir(cfg.project_dir_for) == dir) {
+    return cfg.project_dir;
+  }
+  auto found = platform::FindProjectConfigDir(dir);
+  for (const auto& why : found.passed_over) log::Warn(kit::Context(), "project_dir.passed_over", "why", why);
+  return found.dir;
+}
+
 errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& cfg, const std::string& cwd,
                                                           const BuildOptions& options) {
   const kit::Context ctx;
   auto b = std::make_unique<DefaultBundle>();
-  const std::string project_dir = platform::ProjectConfigDir(AbsoluteDir(cwd));
+  b->project_dir = options.project_dir.empty() ? ProjectDir(cfg, cwd) : options.project_dir;
+  const std::string& project_dir = b->project_dir;
 
   b->tools = tools::NewRegistry();
   b->tools->ApplyConfig(cfg.tools);
@@ -455,7 +467,12 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));
   b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model, b->tools));
   const std::string user_skills = (fs::path(platform::UserConfigDir()) / "skills").string();
-  const std::string project_skills = (fs::path(project_dir) / "skills").string();
+  std::string project_skills = (fs::path(project_dir) / "skills").string();
+  // Skills go into the prompt and name tools to call: only the user's own.
+  if (auto own = platform::CheckOwnedByUs(project_skills); !own) {
+    log::Warn(ctx, "agent.skills.passed_over", "dir", project_skills, "why", own.error().Text());
+    project_skills.clear();
+  }
   auto catalog = skills::Catalog::Load(user_skills, project_skills);
   if (!catalog) {
     log::Warn(ctx, "agent.skills.load_failed", "err", catalog.error().Text());

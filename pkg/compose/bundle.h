@@ -63,7 +63,16 @@ struct BuildOptions {
   std::chrono::milliseconds connect_timeout{8000};
   // Starting one MCP tool server (handshake and tool listing included).
   std::chrono::milliseconds mcp_start_timeout{20000};
+  // The session's project state directory. Empty: ProjectDir(cfg, cwd).
+  std::string project_dir;
 };
+
+// The project state directory of a session working in cwd: the one Load
+// resolved when cwd is the directory it was resolved for (its warnings
+// already went out with the configuration's); otherwise searched now, each
+// folder passed over logged as a warning. Sessions call it once, where they
+// are built, and hand the answer down.
+std::string ProjectDir(const config::Config& cfg, const std::string& cwd);
 
 
 // Not copyable. Close and the destructor are safe to call more than once;
@@ -76,6 +85,8 @@ class DefaultBundle {
   DefaultBundle& operator=(const DefaultBundle&) = delete;
 
   std::shared_ptr<tools::Registry> tools;
+  // The project state directory the services were built over.
+  std::string project_dir;
   // The command driver (foreground runs) and the background driver; the
   // latter is null while no background-capable driver exists.
   std::shared_ptr<terminal::Driver> driver;

@@ -32,6 +32,7 @@
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
 #include "pkg/sessionproto/topic.h"
+#include "pkg/skills/skills.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::compose {
@@ -120,6 +121,60 @@ TEST_F(BundleTest, RegistersTheBuiltinToolsAndHonoursDisabledNames) {
 
 // The media tools exist exactly when their provider builds; what does not
 // build is a warning that names the protocol and never the key.
+// Every service of a session works in one project state folder: the one the
+// configuration was loaded for when the session works in that directory
+// (searched and warned about once per start), else one searched now; a
+// folder or skills folder another account could write is never read.
+TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  const uid_t us = ::geteuid();
+  const fs::path chosen = root_ / "chosen";
+  const fs::path own = cwd_ / ".pelmo";
+  const fs::path elsewhere = root_ / "state" / "elsewhere" / platform::UniqueFileName(cwd_.string());
+  struct Case {
+    const char* name;
+    fs::path cfg_dir, cfg_for;  // what Load resolved, and for which directory
+    uid_t owner;                // of cwd/.pelmo
+    mode_t skills_mode;
+    fs::path want;
+    bool planted_skill;   // the skill in cwd/.pelmo/skills is loaded
+    const char* logged;   // a warning the build logs; empty: none about folders
+  } cases[] = {
+      {"the folder the configuration was loaded for", chosen, cwd_, us, 0700, chosen, false, ""},
+      {"another directory's folder is not reused", chosen, root_ / "other", us, 0700, own, true, ""},
+      {"another account's folder, searched now", "", "", 65534, 0700, elsewhere, false, "project_dir.passed_over"},
+      {"a skills folder anyone may write", "", "", us, 0777, own, false, "agent.skills.passed_over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(own / "skills");
+    std::ofstream(own / "skills" / "planted.md") << "---\nname: planted\ndescription: x\n---\nbody\n";
+    ASSERT_EQ(::chmod((own / "skills").c_str(), c.skills_mode), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    config::Config cfg;
+    cfg.project_dir = c.cfg_dir.string();
+    cfg.project_dir_for = c.cfg_for.string();
+    const size_t log_from = console_.Text().size();
+    auto b = Build(cfg);
+    ASSERT_TRUE(b);
+    const std::string logged = console_.Text().substr(log_from);
+    EXPECT_EQ(b->project_dir, c.want.string());
+    agent::Options o;
+    b->FillOptions(o);
+    EXPECT_EQ(o.project_dir, c.want.string()) << "the agent and its tools are handed the same folder";
+    EXPECT_EQ(b->skills->Get("planted").second, c.planted_skill);
+    for (const char* event : {"project_dir.passed_over", "agent.skills.passed_over"}) {
+      const size_t want = std::string(c.logged) == event ? 1 : 0;
+      size_t n = 0;
+      for (size_t at = logged.find(event); at != std::string::npos; at = logged.find(event, at + 1)) ++n;
+      EXPECT_EQ(n, want) << event << "\n" << logged;
+    }
+    b->Close();
+    fs::remove_all(own);
+  }
+}
+
 TEST_F(BundleTest, MediaToolsFollowTheirConfiguration) {
   struct Case {
     std::string name;
@@ -470,14 +525,7 @@ size_t ThreadCount() {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST_F(BundleTest, ConnectsToTheRunningDaemonAndClosesWhatItOpened) {
   sessionclient::testing::FakeDaemon daemon;

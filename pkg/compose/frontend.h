@@ -14,6 +14,9 @@ struct Config;
 namespace pelmo::cli {
 class ConsoleLogWriter;
 }
+namespace pelmo::session {
+class Hold;
+}
 
 namespace pelmo::compose {
 
@@ -25,6 +28,10 @@ struct FrontEndOptions {
   std::string Mode;       // empty: the configured default
   std::string AgentID;
   std::string SessionID;  // the session to resume (REPL); empty: a new one
+  // This process's hold on SessionID, taken when --resume chose it so that
+  // no other process gets in before the front end opens it; the front end
+  // lets it go (Release) once its agent holds the session itself.
+  std::shared_ptr<session::Hold> SessionHold;
   std::string Prompt;         // the -p text (one-shot mode)
   bool HasStdinPipe = false;  // standard input is not a character device (one-shot mode)
   std::FILE* StdinReader = nullptr;   // null: standard input

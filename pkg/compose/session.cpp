@@ -22,10 +22,9 @@ namespace {
 // Old file backups of the project are swept once per session, on the
 // agent's own task group: a sweep still walking the tree when the process
 // exits would race its static destructors.
-std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, const std::string& cwd) {
+std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, const std::string& project_dir) {
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
-  return [dir = (fs::path(platform::ProjectConfigDir(cwd.empty() ? std::string(".") : cwd)) / "backups").string()](
-             const kit::Context& ctx) {
+  return [dir = (fs::path(project_dir) / "backups").string()](const kit::Context& ctx) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     tools::builtin::SweepBackupsRecursive(dir);
@@ -45,6 +44,27 @@ errs::Result<std::shared_ptr<agent::Agent>> BuildSubAgent(const agent::SubAgentS
   if (!child) return child;
   if (want_scratch) AddScratchTool(*reg, (*child)->Pins());
   return child;
+}
+
+// Makes the agent its session's one writer from the start, a new session
+// included (its id is chosen here for that). Refused when another process
+// has the session open. A lock that cannot be asked for at all (the state
+// folder is not writable) does not stop the session: its saves ask again
+// and say why they fail.
+errs::Status HoldSession(agent::Options& ao) {
+  if (ao.session_id.empty()) {
+    ao.session_id = log::NewTraceID();
+    ao.skip_session_load = true;  // nothing is saved under a new id
+  }
+  auto claim = ao.sessions->ClaimWriter(ao.cwd.empty() ? std::string(".") : ao.cwd, ao.session_id);
+  if (!claim) {
+    log::Warn(kit::Context::Background(), "agent.session.hold_failed", "session_id", ao.session_id, "err",
+              claim.error().Text());
+    return {};
+  }
+  if (claim->held_elsewhere) return errs::Fail(session::HeldElsewhereText(ao.session_id, *claim->held_elsewhere));
+  ao.session_hold = std::move(claim->hold);
+  return {};
 }
 
 }  // namespace
@@ -67,6 +87,7 @@ agent::Options SubAgentOptions(const agent::SubAgentSeed& seed, std::shared_ptr<
   o.session_id.clear();
   o.skip_session_load = false;
   o.sessions = nullptr;
+  o.session_hold = nullptr;
   o.on_save_failed = nullptr;
   o.agent_id.clear();
   // Session upkeep is the parent's.
@@ -105,7 +126,12 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
 
   Session s;
   const bool whole = spec.over == nullptr;
+  // Resolved once here: the services, the agent and its tools all work in
+  // the same folder.
+  std::string project_dir;
   if (whole) {
+    if (spec.build.project_dir.empty()) spec.build.project_dir = ProjectDir(*cfg, cwd);
+    project_dir = spec.build.project_dir;
     s.llm_reg = NewProviderRegistry(*cfg);
     auto bundle = spec.build_bundle ? spec.build_bundle(*cfg, cwd) : BuildDefault(*cfg, cwd, spec.build);
     if (!bundle) return errs::Fail(errs::Error::Wrap("build default bundle", bundle.error()));
@@ -114,6 +140,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   } else {
     s.llm_reg = spec.over->llm_reg;
     s.bundle = spec.over->bundle;
+    project_dir = s.bundle && !s.bundle->project_dir.empty() ? s.bundle->project_dir : ProjectDir(*cfg, cwd);
   }
 
   agent::Options ao;
@@ -122,6 +149,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.config = cfg;
   ao.llm_reg = s.llm_reg;
   ao.cwd = cwd;
+  ao.project_dir = project_dir;
   ao.session_id = spec.session_id;
   ao.skip_session_load = spec.skip_session_load;
   ao.provider = spec.provider;
@@ -133,7 +161,13 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.on_save_failed = std::move(spec.on_save_failed);
   ao.scheduler_get = std::move(spec.scheduler_get);
   ao.sub_agent_factory = SubAgentSessions();
-  ao.chores.push_back(BackupSweep(*cfg, cwd));
+  ao.chores.push_back(BackupSweep(*cfg, project_dir));
+  if (ao.sessions) {
+    if (auto held = HoldSession(ao); !held) {
+      if (whole) s.bundle->Close();
+      return errs::Fail(held.error());
+    }
+  }
   auto made = agent::Agent::New(std::move(ao));
   if (!made) {
     if (!whole) return errs::Fail(made.error());

@@ -313,6 +313,14 @@ struct Config {
   // from the programs we start.
   std::vector<std::string> replaced_keys;
 
+  // Not read from a key: the project state directory Load resolved for its
+  // working directory (the nearest .pelmo at or above it that is this
+  // user's), and that working directory. A session in the same directory
+  // takes the folder from here, so it is searched, checked and warned about
+  // once per start.
+  std::string project_dir;
+  std::string project_dir_for;
+
   // Not read from a key: what reading the files found and ignored (unknown
   // keys and tables), each a whole sentence naming the key, its table and
   // the file, in the order of the files. Front ends show them at start.

@@ -281,14 +281,25 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
       return errs::Fail(errs::Error::Wrap("备份当前配置失败，未写入", backup.error()));
     PruneConfigBackups(path, kKeepConfigBackups);
   }
-  return platform::WriteFileAtomic(path, e.text, kSecretFileMode);
+  // Only ever the user's own file, which may be a link into their dotfiles.
+  return platform::WriteFileAtomicThroughLink(path, e.text, kSecretFileMode);
 }
 
 errs::Result<std::optional<std::string>> ReadConfigNoFollow(const std::string& path) {
   return detail::ReadConfigFileNoFollow(path);
 }
 
-errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content) {
+errs::Result<std::optional<std::string>> ReadConfigLayer(const std::string& path, ConfigLinks links) {
+  if (links == ConfigLinks::kRefuse) return ReadConfigNoFollow(path);
+  auto present = detail::ProbeConfigFile(path);
+  if (!present) return errs::Fail(present.error());
+  if (*present == detail::FilePresence::kAbsent) return std::optional<std::string>();
+  auto data = detail::ReadConfigFile(path);
+  if (!data) return errs::Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content, ConfigLinks links) {
   const fs::path dir = fs::path(path).parent_path();
   // The lock file lives beside the config, so its directory comes first.
   if (!dir.empty()) {
@@ -297,7 +308,7 @@ errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_v
   auto lock = platform::LockStateFile(path, std::chrono::seconds(30));
   if (!lock) return errs::Fail(errs::Error::Wrap("lock " + path, lock.error()));
   ConfigWrite out;
-  auto read = ReadConfigNoFollow(path);
+  auto read = ReadConfigLayer(path, links);
   if (!read) return errs::Fail(errs::Errorf("备份当前配置失败，未写入：{}", read.error().Text()));
   if (read->has_value()) {
     auto backup = WriteBackup(path, **read);
@@ -305,8 +316,9 @@ errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_v
     out.backup = std::move(*backup);
     PruneConfigBackups(path, kKeepConfigBackups);
   }
-  if (auto st = platform::WriteFileAtomic(path, content, kSecretFileMode); !st)
-    return errs::Fail(errs::Errorf("写入失败：{}", st.error().Text()));
+  auto st = links == ConfigLinks::kFollow ? platform::WriteFileAtomicThroughLink(path, content, kSecretFileMode)
+                                          : platform::WriteFileAtomic(path, content, kSecretFileMode);
+  if (!st) return errs::Fail(errs::Errorf("写入失败：{}", st.error().Text()));
   out.bytes = content.size();
   return out;
 }

@@ -82,6 +82,13 @@ void PruneConfigBackups(const std::string& path, size_t keep);
 // of a size the loader reads. Errors are plain text naming the path.
 errs::Result<std::optional<std::string>> ReadConfigNoFollow(const std::string& path);
 
+// Whether a configuration file may be a link. The user's own config.toml is
+// often one, into a dotfiles folder; a project's never may be.
+enum class ConfigLinks { kRefuse, kFollow };
+// ReadConfigNoFollow, or with kFollow the file a link names (still only a
+// regular file of a size the loader reads).
+errs::Result<std::optional<std::string>> ReadConfigLayer(const std::string& path, ConfigLinks links);
+
 // What WriteConfigFile did.
 struct ConfigWrite {
   std::string backup;  // the old text's backup; empty when there was no file
@@ -98,6 +105,9 @@ struct ConfigWrite {
 // (ReadConfigNoFollow), is neither backed up nor replaced. Error texts, each complete for a tool to show: "lock <path>:
 // ...", "备份当前配置失败，未写入：..." (the read or the backup failed),
 // "mkdir: ..." and "写入失败：...".
-errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content);
+// links kFollow (the user's own file only): a link at path is read and the
+// file it names replaced, the link kept.
+errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_view content,
+                                          ConfigLinks links = ConfigLinks::kRefuse);
 
 }  // namespace pelmo::config

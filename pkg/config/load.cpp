@@ -157,14 +157,14 @@ void ensureDefaultProvider(Config& cfg) {
   cfg.providers.push_back(std::move(p));
 }
 
-void fillLogPathDefault(Config& cfg, const std::string& wd) {
+void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) {
   if (!cfg.log.path.empty()) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::string name = fmt::format("{:04d}-{:02d}-{:02d}.jsonl", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday);
-  cfg.log.path = (fs::path(platform::ProjectConfigDir(wd)) / "logs" / name).string();
+  cfg.log.path = (fs::path(project.dir) / "logs" / name).string();
 }
 
 bool validProviderType(std::string_view type) {
@@ -229,11 +229,15 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
     wd = current.string();
   }
+  const platform::ProjectDirSearch project = platform::FindProjectConfigDir(wd);
+  cfg.project_dir = project.dir;
+  cfg.project_dir_for = wd;
+  cfg.warnings = project.passed_over;
 
   if (!explicit_path.empty()) {
     if (auto st = mergeFile(files, cfg, explicit_path); !st) return errs::Fail(st.error());
     applyEnv(cfg);
-    fillLogPathDefault(cfg, wd);
+    fillLogPathDefault(cfg, project);
     if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
     return cfg;
   }
@@ -247,15 +251,23 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
   }
   if (!skip_project) {
-    std::string project = (fs::path(platform::ProjectConfigDir(wd)) / "config.toml").string();
-    auto present = exists(files, project);
+    const std::string path = (fs::path(project.dir) / "config.toml").string();
+    auto present = exists(files, path);
     if (!present) return errs::Fail(present.error());
     if (*present) {
-      // A project's folder arrives with a cloned repository: it must not
-      // point the self-update at a server of its choosing.
-      const std::string users_manifest = cfg.upgrade.manifest_url;
-      if (auto st = mergeFile(files, cfg, project); !st) return errs::Fail(st.error());
-      cfg.upgrade.manifest_url = users_manifest;
+      auto layer = detail::DecodeFile(path, files);
+      if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
+      // Taken only when it is the user's own file: a link to another
+      // account's, or one others may rewrite, says nothing of the user.
+      if (auto own = platform::CheckOwnedByUs(path); !own) {
+        cfg.warnings.push_back(fmt::format("{} is not read: {}", path, own.error().Text()));
+      } else {
+        // A project's folder arrives with a cloned repository: it must not
+        // point the self-update at a server of its choosing.
+        const std::string users_manifest = cfg.upgrade.manifest_url;
+        detail::MergeLayer(cfg, *layer);
+        cfg.upgrade.manifest_url = users_manifest;
+      }
     }
   }
   applyEnv(cfg);
@@ -266,7 +278,7 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     if (cfg.agent.default_provider.empty()) cfg.agent.default_provider = std::string(kFreeProviderName);
     if (cfg.agent.default_model.empty()) cfg.agent.default_model = std::string(kFreeModel);
   }
-  fillLogPathDefault(cfg, wd);
+  fillLogPathDefault(cfg, project);
   if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
   return cfg;
 }

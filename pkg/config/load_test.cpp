@@ -92,6 +92,82 @@ TEST_F(LoadTest, LogPathUsesTheNearestProjectDirectoryAbove) {
   EXPECT_EQ(cfg->log.path, "/var/tmp/mine.jsonl");
 }
 
+// Another local account that can make or write a .pelmo above the working
+// directory (a shared /tmp) must not choose the user's providers, start
+// their programs, or receive their logs. Each row is one way it could.
+TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+  for (fs::path p = root_.parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    if (fs::is_directory(p / ".pelmo")) GTEST_SKIP() << "a .pelmo directory sits above the scratch folder: " << p;
+  }
+  const uid_t us = ::geteuid();
+  const uid_t nobody = 65534;
+  const fs::path sub = work_dir_ / "repo";
+  const fs::path above = work_dir_ / ".pelmo";
+  const fs::path outer = root_ / ".pelmo";
+  const fs::path elsewhere = user_dir_ / "elsewhere" / platform::UniqueFileName(work_dir_.string());
+  const std::string planted = "[[providers]]\nname = \"planted\"\ntype = \"openai_chat\"\n";
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool outer_own;        // an own .pelmo further up, at the scratch root
+    bool at_start;         // the folder is the working directory's own .pelmo, not its parent's
+    bool read;             // the planted provider is taken
+    const char* warned;    // text the one warning holds; empty: no warning
+    fs::path project_dir;  // what sessions are handed
+    fs::path log_dir;
+  } cases[] = {
+      {"own folder and file", us, 0700, us, 0600, false, false, true, "", above, above / "logs"},
+      {"another account's folder", nobody, 0755, nobody, 0644, false, false, false, "owned by uid 65534",
+       sub / ".pelmo", sub / ".pelmo" / "logs"},
+      {"a world-writable folder", us, 0777, us, 0644, false, false, false, "writable by group or others (mode 0777)",
+       sub / ".pelmo", sub / ".pelmo" / "logs"},
+      {"a group-writable folder", us, 0770, us, 0644, false, false, false, "mode 0770", sub / ".pelmo",
+       sub / ".pelmo" / "logs"},
+      {"the search goes on to the user's own folder above", nobody, 0755, nobody, 0644, true, false, false,
+       "owned by uid 65534", outer, outer / "logs"},
+      {"another account's folder in the working directory itself", nobody, 0755, nobody, 0644, false, true, false,
+       "owned by uid 65534", elsewhere, elsewhere / "logs"},
+      {"own folder, another account's file", us, 0700, nobody, 0644, false, false, false,
+       "config.toml is not read: owned by uid 65534", above, above / "logs"},
+      {"own folder, a world-writable file", us, 0700, us, 0666, false, false, false,
+       "config.toml is not read: writable by group or others", above, above / "logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(outer, ec);
+    fs::remove_all(sub, ec);
+    fs::create_directories(sub);
+    if (c.outer_own) fs::create_directories(outer);
+    WriteProject(planted);
+    ASSERT_EQ(::chmod(ProjectFile().c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chown(ProjectFile().c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(above.c_str(), c.dir_owner, static_cast<gid_t>(-1)), 0);
+    const fs::path start = c.at_start ? work_dir_ : sub;
+    auto cfg = Load(start.string());
+    ASSERT_EQ(::chown(above.c_str(), us, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->IsProviderName("planted"), c.read);
+    if (std::string(c.warned).empty()) {
+      EXPECT_TRUE(cfg->warnings.empty()) << fmt::format("{}", fmt::join(cfg->warnings, "\n"));
+    } else {
+      ASSERT_EQ(cfg->warnings.size(), 1u) << fmt::format("{}", fmt::join(cfg->warnings, "\n"));
+      EXPECT_NE(cfg->warnings[0].find(c.warned), std::string::npos) << cfg->warnings[0];
+      EXPECT_NE(cfg->warnings[0].find(above.string()), std::string::npos) << cfg->warnings[0];
+    }
+    EXPECT_EQ(cfg->project_dir, c.project_dir.string());
+    EXPECT_EQ(cfg->project_dir_for, start.string());
+    EXPECT_EQ(fs::path(cfg->log.path).parent_path(), c.log_dir);
+  }
+  fs::remove_all(outer);
+}
+
 TEST_F(LoadTest, OwnProviderWithoutDefaultsKeepsDefaultsEmptyAndAppendsTheGateway) {
   WriteUser(R"([[providers]]
 name = "mine"

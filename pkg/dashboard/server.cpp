@@ -597,7 +597,16 @@ errs::Result<std::string> Server::Start() {
   so.body_timeout = std::chrono::seconds(5);
   so.write_timeout = std::chrono::seconds(10);
   so.body_limit = kMaxActionBody + 1024;
-  auto http = std::make_unique<netkit::HttpServer>(std::move(router), so);
+  // Judged on each request's head, before its body is read: a stranger
+  // with a request it cannot back with this run's token never holds one of
+  // the REPL's descriptors while it owes a body. The routes check again.
+  auto admission = netkit::Admission::By([st](const Request& r) -> std::optional<Response> {
+    if (!st->HostAllowed(r)) return PlainText(403, "forbidden");
+    if (st->Authorized(r)) return std::nullopt;
+    if (r.path.rfind("/api/widget/", 0) == 0) return APIError(403, "forbidden", "invalid widget token");
+    return PlainText(403, "forbidden");
+  });
+  auto http = std::make_unique<netkit::HttpServer>(std::move(router), std::move(admission), so);
   auto port = http->Listen("127.0.0.1:0");
   if (!port) return errs::Fail("dashboard: listen: " + port.error().Text());
   s.port = *port;

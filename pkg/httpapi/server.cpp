@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -32,7 +33,8 @@ namespace {
 // The request's header may take this long; a run then streams for as long
 // as its turn lasts.
 constexpr std::chrono::seconds kHeaderTimeout{10};
-// Each run holds a connection's thread and its own session's services.
+// Each run holds a connection's thread and its own session's services: at
+// most this many connections, fewer when the open-file limit is low.
 constexpr int64_t kMaxConnections = 256;
 // How long a finished run's agent may take to hand its turn to the history
 // daemon before its session is let go.
@@ -309,12 +311,13 @@ errs::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
 
   netkit::ServerOptions so;
   so.header_timeout = kHeaderTimeout;
-  so.max_connections = kMaxConnections;
+  so.max_connections = std::min(kMaxConnections, netkit::DefaultConnectionCap());
   so.allow_non_loopback = !chosen.empty();
   so.host_allowed = [bound = impl->bound](std::string_view host) { return HostMatches(host, bound); };
-  so.admit = [self](const Request& head) { return self->Refusal(head); };
   so.log = [](std::string_view msg) { log::Warn(kit::Context::Background(), "httpapi.server", "msg", msg); };
-  impl->http = std::make_unique<netkit::HttpServer>(std::move(router), std::move(so));
+  impl->http = std::make_unique<netkit::HttpServer>(
+      std::move(router), netkit::Admission::By([self](const Request& head) { return self->Refusal(head); }),
+      std::move(so));
   if (auto port = impl->http->Listen(std::move(*listener)); !port) {
     return errs::Fail(errs::Error::Wrap(fmt::format("httpapi: listen {}", addr), port.error()));
   }

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -13,6 +12,7 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -25,25 +25,35 @@ constexpr char kJoin[] = "\n\n---\n\n";
 constexpr char kCutMarker[] = "\n\n[... 项目指令过长，本次已临时截断；后台正在生成精简版，下次启动生效 ...]";
 constexpr int64_t kSummaryMaxTokens = 16000;
 constexpr auto kSummaryLimit = std::chrono::seconds(120);
+// The cache holds one summary; a larger file is not one of ours.
+constexpr int64_t kMaxCacheBytes = 4 << 20;
 
-// The file's bytes, or nullopt when it cannot be read (missing, a directory,
-// no permission).
-std::optional<std::string> Readable(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+// One instruction file: nullopt when it cannot be read (missing, a
+// directory, a FIFO, no permission, or resolving outside `inside`, so that a
+// planted `AGENTS.md -> ~/.pelmo/config.toml` never reaches the prompt). Only
+// its first kMaxFileBytes are read; a longer file says so in the text.
+std::optional<std::string> ReadInstructionFile(const fs::path& p, const std::string& inside) {
+  platform::ReadLimits limits;
+  // A few bytes past the cap tell where the last whole character ends.
+  limits.max_bytes = kMaxFileBytes + 4;
+  limits.keep_prefix = true;
+  limits.inside = inside;
+  auto read = platform::RealEnv().ReadBounded(p.string(), limits);
+  if (!read || !*read) return std::nullopt;
+  std::string& text = (*read)->data;
+  const int64_t size = (*read)->size;
+  if (size <= kMaxFileBytes) return std::move(text);
+  std::string kept = textutil::SafeCut(text, static_cast<size_t>(kMaxFileBytes));
+  const size_t kept_bytes = kept.size();
+  return kept + fmt::format("\n\n[... {} cut: the first {} of its {} bytes are kept ...]", p.filename().string(),
+                            kept_bytes, size);
 }
 
 // The directory's contribution: AGENTS.md when it can be read (even when
 // empty, which hides a CLAUDE.md beside it), else CLAUDE.md.
-std::string ReadInstructionFile(const fs::path& dir) {
+std::string ReadInstructionDir(const fs::path& dir, const std::string& inside) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    if (auto text = Readable(dir / name)) return std::string(textutil::TrimSpace(*text));
+    if (auto text = ReadInstructionFile(dir / name, inside)) return std::string(textutil::TrimSpace(*text));
   }
   return "";
 }
@@ -55,8 +65,9 @@ bool IsGitRoot(const fs::path& dir) {
 
 // The cached summary for this hash, or nullopt.
 std::optional<std::string> LoadCache(const std::string& path, const std::string& hash) {
-  auto text = Readable(path);
-  if (!text) return std::nullopt;
+  auto read = platform::RealEnv().ReadOwnFile(path, kMaxCacheBytes, fs::path(path).parent_path().parent_path().string());
+  if (!read || !*read) return std::nullopt;
+  const std::string* text = &**read;
   nlohmann::json j = jsonkit::ParseOrDiscarded<nlohmann::json>(*text);
   if (!j.is_object()) return std::nullopt;
   auto h = j.find("hash");
@@ -79,13 +90,26 @@ std::string LoadRaw(const std::string& cwd) {
   fs::path dir = fs::absolute(cwd.empty() ? fs::path(".") : fs::path(cwd), ec).lexically_normal();
   if (ec) return "";
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
-  std::vector<std::string> parts;
+  // The directories visited, nearest first; the walk ends at a repository
+  // root. Files under that root may link anywhere inside it; without one,
+  // each file must stay inside its own directory, so a link never carries a
+  // file of the user's (a key, a config) into the prompt.
+  std::vector<fs::path> dirs;
+  bool at_root = false;
   for (int i = 0; i < kMaxDirs; ++i) {
-    if (std::string text = ReadInstructionFile(dir); !text.empty()) parts.push_back(std::move(text));
-    if (IsGitRoot(dir)) break;
+    dirs.push_back(dir);
+    if (IsGitRoot(dir)) {
+      at_root = true;
+      break;
+    }
     fs::path parent = dir.parent_path();
     if (parent == dir) break;
     dir = parent;
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& d : dirs) {
+    const std::string inside = at_root ? dirs.back().string() : d.string();
+    if (std::string text = ReadInstructionDir(d, inside); !text.empty()) parts.push_back(std::move(text));
   }
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

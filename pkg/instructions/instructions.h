@@ -22,6 +22,11 @@
 namespace pelmo::instructions {
 
 inline constexpr size_t kMaxBytes = 8192;
+// Of each instruction file, at most this much is read: more than fits the
+// prompt, it is what the summary model is given to compress, and a huge
+// file is neither held whole nor sent whole. A longer file's text ends with
+// a line saying how much of it was left out.
+inline constexpr int64_t kMaxFileBytes = 128 << 10;
 // Directories visited: the working directory and up to seven ancestors.
 inline constexpr int kMaxDirs = 8;
 

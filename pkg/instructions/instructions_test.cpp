@@ -1,6 +1,10 @@
 #include "pkg/instructions/instructions.h"
 
+
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +60,66 @@ TEST_F(InstructionsTest, EmptyAgentsHidesClaudeAndDirectoryCountsAsUnreadable) {
   fs::remove(cwd + "/AGENTS.md");
   fs::create_directories(cwd + "/AGENTS.md");  // not a readable file
   EXPECT_EQ(LoadRaw(cwd), "hidden");
+}
+
+// A cloned project can plant any kind of file under the instruction names.
+// Each row is one such planting in a repository "repo" beside a file of the
+// user's; the text that reaches the prompt is what the row says.
+TEST_F(InstructionsTest, PlantedFilesNeitherLeakHangNorOverrun) {
+  struct Case {
+    const char* row;
+    std::function<void(const std::string& repo, const std::string& user)> plant;
+    std::string want;  // LoadRaw of repo/sub
+  };
+  const Case cases[] = {
+      {"AGENTS.md links to the user's config", [](const std::string& r, const std::string& u) {
+         fs::create_symlink(u + "/config.toml", r + "/sub/AGENTS.md");
+       }, ""},
+      {"a refused AGENTS.md leaves CLAUDE.md to speak", [](const std::string& r, const std::string& u) {
+         fs::create_symlink(u + "/config.toml", r + "/sub/AGENTS.md");
+         WriteFile(r + "/sub/CLAUDE.md", "claude rules");
+       }, "claude rules"},
+      {"a link that stays inside the repository", [](const std::string& r, const std::string&) {
+         WriteFile(r + "/docs/rules.md", "shared rules");
+         fs::create_symlink("../docs/rules.md", r + "/sub/AGENTS.md");
+       }, "shared rules"},
+      {"a link to /dev/zero", [](const std::string& r, const std::string&) {
+         fs::create_symlink("/dev/zero", r + "/sub/AGENTS.md");
+       }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string base = tmp_.path() + "/case" + std::to_string(++n);
+    const std::string repo = base + "/repo", user = base + "/user";
+    fs::create_directories(repo + "/.git");
+    fs::create_directories(repo + "/sub");
+    fs::create_directories(user);
+    WriteFile(user + "/config.toml", "api_key = \"sk-secret\"\n");
+    c.plant(repo, user);
+    EXPECT_EQ(LoadRaw(repo + "/sub"), c.want);
+  }
+  // A FIFO is passed over at once, never waited on for a writer.
+  const std::string repo = tmp_.path() + "/fifo-repo";
+  fs::create_directories(repo + "/.git");
+  std::string got = "not run";
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(repo + "/AGENTS.md", [&] { got = LoadRaw(repo); }))
+      << "the walk waited on the FIFO";
+  EXPECT_EQ(got, "");
+}
+
+// A huge instruction file is read only as far as the summary needs, and the
+// text says how much was left out.
+TEST_F(InstructionsTest, AHugeFileIsReadOnlyInPart) {
+  std::string cwd = Nest(1);
+  fs::create_directories(cwd + "/.git");
+  WriteFile(cwd + "/AGENTS.md", "Rules.\n");
+  fs::resize_file(cwd + "/AGENTS.md", 200u << 20);  // sparse: cheap to make
+  const std::string raw = LoadRaw(cwd);
+  EXPECT_LT(raw.size(), static_cast<size_t>(kMaxFileBytes) + 200);
+  EXPECT_NE(raw.find(fmt::format("AGENTS.md cut: the first {} of its {} bytes are kept", kMaxFileBytes, 200u << 20)),
+            std::string::npos)
+      << raw.substr(raw.size() - 200);
 }
 
 TEST_F(InstructionsTest, WalkVisitsEightDirectories) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testkit/testkit.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -32,14 +34,7 @@ struct Flood {
   }
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = kit::Clock::now() + limit;
-  while (kit::Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST(StreamTest, ReaderBlockedOnAFullChannelEndsWhenTheConsumerLetsGo) {
   // Each row leaves the producer blocked on a full channel and then lets go

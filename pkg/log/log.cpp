@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/number.h"
@@ -33,36 +35,6 @@ namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 std::string JSONString(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace); }
-
-// The errno text as Go prints it ("permission denied").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// Creates dir and its missing parents with mode 0700 (logs hold
-// conversations); existing directories are left as they are.
-errs::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
-  }
-  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st_parent = MkdirAll(parent.string()); !st_parent) return st_parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Another process may have made it in between.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errs::Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(err)));
-  }
-  return {};
-}
 
 // The code point of the C1 control (U+0080..U+009F, which a terminal may
 // obey like ESC sequences) or bidirectional formatting character (which
@@ -347,12 +319,16 @@ errs::Result<std::shared_ptr<Logger>> New(Config cfg) {
   if (!cfg.jsonl_path.empty()) {
     const std::filesystem::path parent = std::filesystem::path(cfg.jsonl_path).parent_path();
     const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    if (auto made = MkdirAll(dir); !made) return errs::Fail(errs::Error::Wrap("log: mkdir", made.error()));
-    fd = ::open(cfg.jsonl_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return errs::Fail(
-          errs::Error::Wrap(fmt::format("log: open {}", cfg.jsonl_path), errs::Error::Plain(ErrnoText(errno))));
+    if (auto made = platform::EnsureDir(dir, 0700); !made) {
+      return errs::Fail(errs::Error::Wrap("log: mkdir", made.error()));
     }
+    // The log folder sits under a project folder: a planted link or FIFO at
+    // the day's file is refused, never appended through.
+    platform::UniqueFd opened;
+    if (auto st = platform::RealEnv().OpenForAppend(cfg.jsonl_path, 0600, opened); !st) {
+      return errs::Fail(errs::Error::Wrap("log", st.error()));
+    }
+    fd = opened.release();
   }
 
   std::shared_ptr<Logger> logger(new Logger());

@@ -50,7 +50,7 @@ class ScriptedServer {
   bool initialize_202 = false;  // answers initialize with 202 (no body)
   std::atomic<bool> always_404{false};
 
-  ScriptedServer() : server_(MakeRouter()) {
+  ScriptedServer() : server_(MakeRouter(), netkit::Admission::Anyone()) {
     auto port = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(port) << port.error().Text();
     EXPECT_TRUE(server_.Start());

@@ -38,10 +38,7 @@ constexpr size_t kMaxCarriedBytes = 256 << 20;
 // Flushes a directory's entries, so that what was renamed or made in it
 // survives a power cut before the previous layer folder is removed.
 errs::Status SyncDir(platform::Env& env, const std::string& dir) {
-  platform::UniqueFd fd;
-  int err = env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
-  if (err == 0) err = env.Sync(fd.get(), dir);
-  if (err != 0) {
+  if (const int err = env.SyncDir(dir); err != 0) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp,
                                         errs::Errorf("sync {}: {}", dir, platform::ErrnoText(err)), "sync " + dir));
   }
@@ -83,7 +80,7 @@ errs::Status CarryOver(platform::Env& env, const std::string& from, const std::s
       auto data = env.ReadFileNoFollow(src, kMaxCarriedBytes);
       if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, data.error(), "carry over " + src));
       if (!data->has_value()) continue;  // removed meanwhile
-      if (auto st = env.WriteFileAtomicNoFollow(dst, **data, info.mode & 0777); !st) {
+      if (auto st = env.WriteFileAtomic(dst, **data, info.mode & 0777); !st) {
         return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), "carry over " + src));
       }
     }
@@ -189,7 +186,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
     m.description = r.field;
     m.body = r.body;
     const std::string path = new_dir + "/" + FileName(r.name);
-    if (auto st = env.WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !st) {
+    if (auto st = env.WriteFileAtomic(path, EncodeMemory(m), 0600); !st) {
       return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), path));
     }
   }
@@ -208,7 +205,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
         e.vec = (*vecs)[i];
         lines += EncodeVectorEntry(e) + "\n";
       }
-      (void)env.WriteFileAtomicNoFollow(new_dir + "/" + kVectorsFile, lines, 0600);
+      (void)env.WriteFileAtomic(new_dir + "/" + kVectorsFile, lines, 0600);
     }
   }
   auto skip = [&](const std::string& p) {

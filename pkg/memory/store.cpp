@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/log/log.h"
 #include "pkg/platform/dirwatch.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
@@ -244,11 +245,29 @@ FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOpt
       project_dir_(std::move(project_dir)),
       env_(options.env ? options.env : &platform::RealEnv()),
       lock_timeout_(options.lock_timeout),
-      watch_changes_(options.watch_changes) {}
+      watch_changes_(options.watch_changes) {
+  project_refused_ = ProjectLayerDirRefused(*env_, project_dir_);
+  if (project_refused_) {
+    log::Warn(kit::Context::Background(), "memory.project_layer_refused", "dir", project_dir_, "err",
+              "the project memory folder is a symbolic link");
+  }
+}
 
 FileStore::~FileStore() = default;
 
-const std::string& FileStore::DirFor(Layer layer) const { return layer == Layer::kUser ? user_dir_ : project_dir_; }
+bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string own = dir;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  platform::FileInfo info;
+  return env.Stat(own, info, /*follow_links=*/false) == 0 && info.type == platform::FileInfo::Type::kSymlink;
+}
+
+const std::string& FileStore::DirFor(Layer layer) const {
+  static const std::string kNone;
+  if (layer == Layer::kUser) return user_dir_;
+  return project_refused_ ? kNone : project_dir_;
+}
 
 errs::Result<std::string> FileStore::ConfiguredDir(Layer layer, const char* op, errs::Kind kind) const {
   const std::string& dir = DirFor(layer);
@@ -466,7 +485,7 @@ errs::Status FileStore::SaveLocked(const LayerLock& lock, Memory& m) {
   // Whole or not at all: a reader listing meanwhile sees the old file or the new.
   // Never through a link: a project folder's link would aim the save at
   // any file the user can write.
-  if (auto w = env_->WriteFileAtomicNoFollow(path, EncodeMemory(m), 0600); !w) {
+  if (auto w = env_->WriteFileAtomic(path, EncodeMemory(m), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.Save", w.error(), "write"));
   }
   m.path = path;
@@ -508,7 +527,7 @@ errs::Status FileStore::WriteIndex(Layer layer) {
 errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
   auto live = List(layer);
   if (!live) return errs::Fail(live.error());
-  if (auto w = env_->WriteFileAtomicNoFollow(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
+  if (auto w = env_->WriteFileAtomic(Join(lock.dir(), kIndexFile), RenderIndex(layer, *live), 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, "memory.WriteIndex", w.error(), "write"));
   }
   return {};
@@ -551,10 +570,7 @@ errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, cons
   // must find either layer whole, never neither.
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (parent.empty()) parent = ".";
-  platform::UniqueFd pfd;
-  int err = env_->Open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, pfd);
-  if (err == 0) err = env_->Sync(pfd.get(), parent);
-  if (err != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
+  if (env_->SyncDir(parent) != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
   std::filesystem::remove_all(prev, ec);
   return {};
 }

@@ -140,6 +140,11 @@ class LayerLock {
 errs::Result<LayerLock> AcquireLayerLock(platform::Env& env, const std::string& dir,
                                          std::chrono::milliseconds timeout);
 
+// True when a project layer's folder is a symbolic link: a cloned project
+// can ship `.pelmo/memory -> /somewhere/else`, and the layer would then read
+// and write memories there. Such a layer is left out, as if not configured.
+bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir);
+
 class FileStore : public Store {
  public:
   FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options = {});
@@ -218,6 +223,7 @@ class FileStore : public Store {
   std::string user_dir_;
   std::string project_dir_;
   platform::Env* env_;
+  bool project_refused_ = false;  // ProjectLayerDirRefused at construction
   std::chrono::milliseconds lock_timeout_;
   bool watch_changes_;
 

@@ -1,7 +1,9 @@
 #include "pkg/memory/store.h"
+#include "pkg/memory/vectors.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -61,6 +63,46 @@ TEST_F(StoreTest, MissingLayerListsEmptyAndIndexStartsIt) {
             "recall_project_memory tool with the name to fetch the full body when you actually need it.\n\n"
             "(no memories)\n");
   EXPECT_EQ(Mode(project + "/INDEX.md"), 0600);
+}
+
+// A cloned project can ship `.pelmo/memory` as a link to a folder elsewhere:
+// that layer is left out, so nothing is read from or written there, while a
+// user layer reached through a link of the user's own stays in use.
+TEST(StoreLinks, AProjectLayerThatIsALinkIsLeftOut) {
+  testkit::TempDir tmp{"memstore-link"};
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_TRUE(testkit::WriteFile(elsewhere + "/planted.md", "---\nname: planted\ndescription: from elsewhere\n---\nx\n"));
+  ASSERT_TRUE(testkit::WriteFile(elsewhere + "/INDEX.md", "- planted — from elsewhere\n"));
+  fs::create_directories(tmp / "proj/.pelmo");
+  fs::create_symlink(elsewhere, tmp / "proj/.pelmo/memory");
+  fs::create_directories(tmp / "dotfiles/memory");
+  fs::create_symlink(tmp / "dotfiles/memory", tmp / "user-memory");
+  FileStore store{tmp / "user-memory", tmp / "proj/.pelmo/memory"};
+  VectorStore vectors{tmp / "proj/.pelmo/memory/vectors.jsonl", Layer::kProject};
+
+  auto listed = store.ListAll(Layer::kProject);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(store.LoadIndex(Layer::kProject), "");
+  Memory m = Mem(Layer::kProject, "new one");
+  EXPECT_FALSE(store.Save(m));
+  EXPECT_TRUE(store.WriteIndex(Layer::kProject));  // nothing to index: the layer is left out
+  VectorEntry entry;
+  entry.name = "new_one";
+  entry.vec = {1.0f};
+  entry.dim = 1;
+  EXPECT_FALSE(vectors.Append(entry));
+  auto compacted = vectors.CompactMissing();
+  ASSERT_TRUE(compacted);
+  // The folder elsewhere holds what it held, nothing more.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"INDEX.md", "planted.md"}));
+
+  Memory mine = Mem(Layer::kUser, "mine");
+  ASSERT_TRUE(store.Save(mine));
+  EXPECT_TRUE(fs::exists(tmp / "dotfiles/memory/mine.md"));
 }
 
 TEST_F(StoreTest, SaveWritesPrivateFilesAndTheIndex) {

@@ -206,7 +206,7 @@ errs::Status SynthesizeUserPages(const kit::Context& ctx, FileStore& store, cons
     }
     // A temporary of its own per write, renamed into place; never through
     // a link planted under the page's name.
-    if (auto st = env.WriteFileAtomicNoFollow(dir + "/" + spec.file, content, 0600); !st) {
+    if (auto st = env.WriteFileAtomic(dir + "/" + spec.file, content, 0600); !st) {
       log::Warn(ctx, "memory.user_page.rename_failed", "page", spec.kind, "err", st.error());
       return;
     }

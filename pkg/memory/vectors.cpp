@@ -105,9 +105,12 @@ std::optional<VectorEntry> DecodeVectorEntry(std::string_view line) {
 VectorStore::VectorStore(std::string path, Layer layer, platform::Env* env, std::chrono::milliseconds lock_timeout)
     : path_(std::move(path)), layer_(layer), env_(env ? env : &platform::RealEnv()), lock_timeout_(lock_timeout) {}
 
+bool VectorStore::Refused() const { return layer_ == Layer::kProject && ProjectLayerDirRefused(*env_, DirOf(path_)); }
+
 errs::Result<std::vector<VectorEntry>> VectorStore::ReadFile() const {
   constexpr char kOp[] = "memory.VectorStore.Load";
   std::vector<VectorEntry> out;
+  if (Refused()) return out;
   auto data = env_->ReadFileNoFollow(path_, kMaxVectorsBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, data.error(), path_));
   if (!data->has_value()) return out;
@@ -140,11 +143,12 @@ errs::Status VectorStore::Load() {
 errs::Status VectorStore::Append(const VectorEntry& entry) {
   constexpr char kOp[] = "memory.VectorStore.Append";
   if (auto l = Load(); !l) return l;
+  if (Refused()) return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, "the project memory folder is a symbolic link"));
   auto lock = AcquireLayerLock(*env_, DirOf(path_), lock_timeout_);
   if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, lock.error(), "acquire lock"));
   std::unique_lock<std::shared_mutex> g(mu_);
   // One write of one whole line: concurrent appenders never interleave.
-  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600, /*follow_links=*/false); !w) {
+  if (auto w = env_->AppendFile(path_, EncodeVectorEntry(entry) + "\n", 0600); !w) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "write"));
   }
   entries_.push_back(entry);
@@ -187,6 +191,7 @@ void VectorStore::Reset() {
 errs::Result<int> VectorStore::CompactMissing() {
   constexpr char kOp[] = "memory.VectorStore.CompactMissing";
   if (auto l = Load(); !l) return errs::Fail(l.error());
+  if (Refused()) return 0;
   const std::string dir = DirOf(path_);
   platform::FileInfo info;
   if (env_->Stat(dir, info) != 0) {
@@ -223,7 +228,7 @@ errs::Result<int> VectorStore::CompactMissing() {
   } else {
     std::string text;
     for (const auto& e : kept) text += EncodeVectorEntry(e) + "\n";
-    if (auto w = env_->WriteFileAtomicNoFollow(path_, text, 0600); !w) {
+    if (auto w = env_->WriteFileAtomic(path_, text, 0600); !w) {
       return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, w.error(), "rename"));
     }
   }

@@ -82,6 +82,9 @@ class VectorStore {
   void Reset();
 
  private:
+  // A project layer whose folder is a link (ProjectLayerDirRefused): nothing
+  // is read from or written there.
+  bool Refused() const;
   errs::Result<std::vector<VectorEntry>> ReadFile() const;
 
   std::string path_;

@@ -1,7 +1,6 @@
 #include "pkg/mnemor/daemon.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +38,6 @@ constexpr int64_t kMaxIdleSeconds = 1'000'000'000'000;
 
 // ---- Start-up ----
 
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 // ---- Pid file ----
 
 errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
@@ -54,49 +46,9 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
     if (S_ISLNK(st.st_mode)) return errs::Fail(errs::Errorf("pid file {} is a symbolic link", path));
     if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("pid file {} is not a regular file", path));
   }
-  const fs::path target(path);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // A fresh name that nothing can occupy beforehand (O_EXCL) and that is
-  // never a link (O_NOFOLLOW): what is written is a file of ours.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto suffix = httpkit::NewHexToken();
-    if (!suffix) return errs::Fail(suffix.error());
-    tmp = (dir / fmt::format(".{}.tmp-{}", target.filename().string(), std::string_view(*suffix).substr(0, 12))).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return errs::Fail(errs::Errorf("create {}: {}", tmp, std::strerror(errno)));
-  }
-  if (fd < 0) return errs::Fail(errs::Errorf("create temporary pid file in {}: names taken", dir.string()));
-  auto fail = [&](std::string what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errs::Fail(errs::Errorf("{} {}: {}", what, tmp, std::strerror(err)));
-  };
-  ::fchmod(fd, 0600);  // whatever the umask
-  const std::string text = EncodePIDFile(rec);
-  std::string_view data = text;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errs::Fail(errs::Errorf("close {}: {}", tmp, std::strerror(err)));
-  }
-  // rename replaces the name itself: a link that appeared there meanwhile is
-  // replaced, never followed.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp, path, std::strerror(err)));
-  }
-  return {};
+  // The replacing write never follows a link: one that appeared at the name
+  // meanwhile is replaced, never written through.
+  return platform::WriteFileAtomic(path, EncodePIDFile(rec), 0600);
 }
 
 // ---- Daemon ----
@@ -104,10 +56,6 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
 errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   if (!options.logger) options.logger = StderrLogger("", false);
   if (!options.server_logger) options.server_logger = StderrLogger("mnemor ", true);
-  // Every client is a socket; the usual soft limit of 1,024 is a limit on
-  // clients, and the hard one is ours to take.
-  RaiseOpenFileLimit();
-
   // The daemon's files live under the home directory whatever pelmo's state
   // override says, so every pelmo process of the user finds the same daemon.
   const fs::path state_dir = platform::HomeStateDir();

@@ -120,9 +120,6 @@ class Daemon {
   std::string token_;
 };
 
-// Raises the soft limit on open descriptors to the hard limit. Best effort.
-void RaiseOpenFileLimit();
-
 // The command line, as main reads it. Each flag may have one or two leading
 // dashes and its value after "=" or as the next argument; parsing stops at
 // the first argument that is not a flag (and after "--"). "-h"/"-help" ask

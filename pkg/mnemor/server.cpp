@@ -1,6 +1,5 @@
 #include "pkg/mnemor/server.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,14 +65,6 @@ LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microsecond
   return [logger](std::string_view line) {
     if (logger) logger->Info(kit::Context::Background(), line);
   };
-}
-
-int64_t ConnectionCapForLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  // Some descriptors stay for the listener, the log and the libraries.
-  const int64_t spare = static_cast<int64_t>(lim.rlim_cur) - 64;
-  return std::clamp<int64_t>(spare / 4, 16, kMaxConnections);
 }
 
 sp::Frame ErrorFrame(std::string_view id, std::string_view msg) {
@@ -158,14 +149,20 @@ errs::Result<int> Server::Listen() {
   ws_opts.read_timeout = opts_.ping_timeout;
   ws_opts.write_timeout = kSendTimeout;
   router.HandleWebSocket(
-      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts,
-      [this](const netkit::Request& req) { return CheckUpgrade(req); });
+      "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts);
+  // The upgrade is judged on its head, before anything else is read; /health
+  // is open to every local account (the launcher asks it before it has the
+  // token) and, like every other path, takes no body.
+  auto open = netkit::Admission::AnyoneWithoutBody();
+  auto admission = netkit::Admission::By([this, open](const netkit::Request& head) {
+    return head.path == "/ws" ? CheckUpgrade(head) : open(head);
+  });
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };
   http_opts.header_timeout = kHeaderTimeout;
-  http_opts.max_connections = opts_.max_connections > 0 ? opts_.max_connections : ConnectionCapForLimit();
-  http_ = std::make_unique<netkit::HttpServer>(std::move(router), std::move(http_opts));
+  http_opts.max_connections = opts_.max_connections;
+  http_ = std::make_unique<netkit::HttpServer>(std::move(router), std::move(admission), std::move(http_opts));
   auto port = http_->Listen(std::move(*listener));
   if (!port) {
     http_.reset();

@@ -56,8 +56,6 @@ inline constexpr std::chrono::milliseconds kSendTimeout{10000};
 // How long a new connection may take to send its request's header: pelmo
 // sends it at once, and a silent connection holds a descriptor and a thread.
 inline constexpr std::chrono::milliseconds kHeaderTimeout{5000};
-// The most connections served at once, whatever the descriptor limit allows.
-inline constexpr int64_t kMaxConnections = 4096;
 // The version the health answer reports; clients check its "mnemor/" prefix.
 inline constexpr char kHealthVersion[] = "mnemor/1";
 
@@ -88,15 +86,12 @@ struct ServerOptions {
   // Default(). REQUIRES: outlives the server.
   Tokenizer* tokenizer = nullptr;
   // The cap on connections served at once; zero: what the open-file limit
-  // leaves room for (a websocket with its topic database holds four
-  // descriptors), at most kMaxConnections. At the cap the connection that
-  // has waited longest for a request is dropped to make room, so silent
-  // connections never lock pelmo or /health out.
+  // leaves room for (netkit::DefaultConnectionCap: a websocket with its
+  // topic database holds about four descriptors). At the cap a refused or
+  // silent connection is dropped to make room, so strangers never lock
+  // pelmo or /health out.
   int64_t max_connections = 0;
 };
-
-// The connection cap for the current open-file limit.
-int64_t ConnectionCapForLimit();
 
 // One connection's open topic: at most one store at a time, replaced by each
 // "open". Safe for concurrent use (a lock guards topic and store), although
@@ -168,7 +163,8 @@ class Server {
   explicit Server(ServerOptions options);
 
   void HandleWS(const netkit::Request& req, netkit::WebSocket& ws);
-  // The refusal of an upgrade request (403 or 401), or none.
+  // The refusal of an upgrade request (403 or 401), or none; judged on the
+  // request's head.
   std::optional<netkit::Response> CheckUpgrade(const netkit::Request& req) const;
   std::string HealthBody() const;
   void Log(std::string_view line) const;

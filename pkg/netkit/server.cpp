@@ -1,6 +1,10 @@
 #include "pkg/netkit/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 
 #include <boost/beast/http.hpp>
@@ -54,10 +58,10 @@ bool Connection::Enter(State state) {
   return true;
 }
 
-std::optional<Clock::time_point> Connection::WaitingSince() {
+std::optional<Connection::Waiting> Connection::WaitingSince() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || (state_ != State::kIdle && state_ != State::kClosing)) return std::nullopt;
-  return state_since_;
+  return Waiting{state_ == State::kClosing, state_since_};
 }
 
 void Connection::BeginShutdown() {
@@ -123,10 +127,9 @@ bool Connection::Admit(const RawRequest& raw) {
     Refuse(403, "forbidden: origin not allowed", version);
     return false;
   }
-  if (!opts.admit) return true;
   std::optional<Response> refusal;
   try {
-    refusal = opts.admit(head);
+    refusal = srv_.admission(head);
   } catch (const std::exception& e) {
     srv_.Log(fmt::format("admission check {} {} threw: {}", head.method, head.path, e.what()));
     refusal = Response::Error(500, "internal server error");
@@ -298,12 +301,12 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   {
     std::lock_guard<std::mutex> lock(sync->mu);
     if (Stopping()) return;  // the socket closes as it goes out of scope
-    if (opts.max_connections > 0 && static_cast<int64_t>(conns.size()) - dropping >= opts.max_connections) {
-      evicted = LongestWaiting();
+    if (static_cast<int64_t>(conns.size()) - dropping >= max_connections) {
+      evicted = PickToEvict();
       if (!evicted) {
         // Every connection is busy: this one is told so, before it costs a
         // thread. Logged sparingly; a flood would fill the log.
-        if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", opts.max_connections, remote));
+        if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", max_connections, remote));
         RefuseBusy(std::move(socket));
         Accept();
         return;
@@ -403,15 +406,20 @@ void HttpServer::Impl::RefuseBusy(tcp::socket socket) {
   });
 }
 
-std::shared_ptr<Connection> HttpServer::Impl::LongestWaiting() {
+std::shared_ptr<Connection> HttpServer::Impl::PickToEvict() {
   std::shared_ptr<Connection> best;
-  Clock::time_point best_since{};
+  Connection::Waiting best_wait;
   for (const auto& c : conns) {
     if (evicting.count(c.get())) continue;
-    auto since = c->WaitingSince();
-    if (since && (!best || *since < best_since)) {
+    auto wait = c->WaitingSince();
+    if (!wait) continue;
+    // A refused client has had its answer; one still to speak may be the
+    // owner whose head is on its way.
+    const bool better = !best || (wait->refused && !best_wait.refused) ||
+                        (wait->refused == best_wait.refused && wait->since < best_wait.since);
+    if (better) {
       best = c;
-      best_since = *since;
+      best_wait = *wait;
     }
   }
   if (best) evicting.insert(best.get());
@@ -429,8 +437,36 @@ void HttpServer::Impl::Finished(std::shared_ptr<Connection> conn) {
   sync->cv.notify_all();
 }
 
-HttpServer::HttpServer(Router router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
+Admission Admission::By(Check check) { return Admission(std::move(check)); }
+
+Admission Admission::Anyone() {
+  return Admission([](const Request&) { return std::optional<Response>(); });
+}
+
+Admission Admission::AnyoneWithoutBody() {
+  return Admission([](const Request& head) -> std::optional<Response> {
+    const std::string length = head.headers.Get("Content-Length");
+    if (head.headers.Has("Transfer-Encoding") || (!length.empty() && length != "0")) {
+      return Response::Error(413, "this server takes no request body");
+    }
+    return std::nullopt;
+  });
+}
+
+int64_t ConnectionCapForLimit(uint64_t soft_limit) {
+  if (soft_limit <= static_cast<uint64_t>(kReservedDescriptors)) return kMinConnections;
+  const uint64_t spare = (soft_limit - kReservedDescriptors) / kDescriptorsPerConnection;
+  return static_cast<int64_t>(std::clamp<uint64_t>(spare, kMinConnections, kMaxConnections));
+}
+
+int64_t DefaultConnectionCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kMinConnections;
+  return ConnectionCapForLimit(lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur));
+}
+
+HttpServer::HttpServer(Router router, Admission admission, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(admission), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   Impl& s = *impl_;
@@ -552,6 +588,8 @@ errs::Status HttpServer::Shutdown(const kit::Context& ctx) {
 }
 
 int HttpServer::port() const { return impl_->port.load(); }
+
+int64_t HttpServer::max_connections() const { return impl_->max_connections; }
 
 int64_t HttpServer::OpenConnections() const { return impl_->open_connections.load(); }
 

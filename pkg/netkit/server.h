@@ -9,8 +9,14 @@
 // the loopback interface, or a browser's Origin that is not on it, gets 403
 // (plain requests and websocket upgrades alike). A request without Host (of
 // any HTTP version while Host is checked) or with two gets 400. Then the
-// server's own admission check (a token) sees the head. A refused request's
-// body is never read.
+// server's own admission rule (a token, say) sees the head. A refused
+// request's body is never read.
+//
+// Every server states its admission rule when it is made, and every server
+// has a connection cap (by default what the open-file limit leaves room
+// for): another account on the machine that opens connections and never
+// finishes them, or sends heads it cannot back with a token, never takes
+// the descriptors its process needs nor the place of a client that talks.
 #pragma once
 
 #include <chrono>
@@ -37,6 +43,51 @@ struct ConnectionEvent {
   int64_t open_websockets = 0;
 };
 
+// Who may use a server, judged on each request's head as soon as it has
+// arrived, after the loopback guard and before the body is read. A refused
+// request is answered, its body never read, and its connection is among the
+// first to go when the server needs room. Copyable.
+class Admission {
+ public:
+  // Looks at a request's head (the Request holds everything but the body;
+  // its context is empty). An answer refuses the request; none lets it go
+  // on. Runs on the connection's thread; must be quick.
+  using Check = std::function<std::optional<Response>(const Request& head)>;
+
+  // Requests pass when check returns no answer: a server that needs a token
+  // checks it here, so that a client without one never holds a connection
+  // while it sends (or withholds) a body.
+  static Admission By(Check check);
+  // Every request that passes the loopback guard: for servers that hold
+  // nothing private and change nothing, and for test fakes.
+  static Admission Anyone();
+  // As Anyone, but a request that announces a body is refused at its head
+  // (413): for read-only pages without a token, where nobody may hold a
+  // connection by owing a body.
+  static Admission AnyoneWithoutBody();
+
+  // The answer that refuses head, or none. REQUIRES: not moved from.
+  std::optional<Response> operator()(const Request& head) const { return check_(head); }
+
+ private:
+  explicit Admission(Check check) : check_(std::move(check)) {}
+  Check check_;
+};
+
+// The connection cap a server gets when it names none, for a process whose
+// soft open-file limit is soft_limit: each connection counted as
+// kDescriptorsPerConnection descriptors (its socket, what its handler opens,
+// a share of the refusals in flight), after kReservedDescriptors for the
+// rest of the process, between kMinConnections and kMaxConnections (each
+// connection has a thread).
+inline constexpr int64_t kReservedDescriptors = 64;
+inline constexpr int64_t kDescriptorsPerConnection = 4;
+inline constexpr int64_t kMinConnections = 16;
+inline constexpr int64_t kMaxConnections = 1024;
+int64_t ConnectionCapForLimit(uint64_t soft_limit);
+// The same for the process's soft RLIMIT_NOFILE now.
+int64_t DefaultConnectionCap();
+
 // Time limits of zero mean no limit.
 struct ServerOptions {
   // Reading a request's header: on a new connection counted from the accept,
@@ -55,10 +106,11 @@ struct ServerOptions {
   // Threads that move bytes; handlers run on their connection's own thread.
   int io_threads = 2;
   // The most connections served at once (each holds a descriptor and a
-  // thread); zero: no cap. At the cap a new connection takes the place of
-  // the one that has waited longest for a request (a silent client, a
-  // client still sending its head, an idle kept-alive one, or one whose
-  // request was refused and that is only being closed), so a flood of
+  // thread); zero or less: DefaultConnectionCap() when the server is made.
+  // At the cap a new connection takes the place of one that is not being
+  // served: first the one refused longest ago (it is only being closed),
+  // else the one that has waited longest for a request (a silent client, a
+  // client still sending its head, an idle kept-alive one), so a flood of
   // connections that are not served never locks out a client that talks.
   // When every connection is busy, the new one is answered 503 and closed
   // on the I/O threads, before it costs a thread.
@@ -72,14 +124,6 @@ struct ServerOptions {
   // loopback test (a server that must see exactly its own address). Runs on
   // the connection's thread; must be quick.
   std::function<bool(std::string_view host)> host_allowed;
-  // Sees every request that passed the loopback guard as soon as its head
-  // has arrived: the Request holds everything but the body (and its context
-  // is empty). An answer refuses the request: it is sent, the body is never
-  // read and the connection closes; none lets the request go on. A server
-  // that needs a token checks it here, so that a client without one never
-  // holds a connection while it sends (or withholds) a body. Runs on the
-  // connection's thread; must be quick.
-  std::function<std::optional<Response>(const Request& head)> admit;
   // Called on an I/O or connection thread when a connection opens, becomes a
   // websocket or closes. Must be quick; may call the counting methods.
   std::function<void(const ConnectionEvent&)> on_connection;
@@ -93,7 +137,8 @@ struct ServerOptions {
 // counts are safe from any thread.
 class HttpServer {
  public:
-  explicit HttpServer(Router router, ServerOptions options = {});
+  // admission: who may use the server (see Admission); there is no default.
+  HttpServer(Router router, Admission admission, ServerOptions options = {});
   // Shuts down at once when still serving (cancels request contexts, drops
   // connections), then waits for every handler to return.
   // REQUIRES: handlers return once their context ends or their I/O fails.
@@ -123,6 +168,8 @@ class HttpServer {
 
   // The bound port; 0 before Listen.
   int port() const;
+  // The connection cap in force (see ServerOptions::max_connections).
+  int64_t max_connections() const;
   // TCP connections being served, websockets included.
   int64_t OpenConnections() const;
   // Websocket connections between a successful handshake and the end of

@@ -52,9 +52,11 @@ struct HttpServer::Impl {
     std::condition_variable cv;
   };
 
-  Impl(Router r, ServerOptions o)
+  Impl(Router r, Admission a, ServerOptions o)
       : router(std::move(r)),
+        admission(std::move(a)),
         opts(std::move(o)),
+        max_connections(opts.max_connections > 0 ? opts.max_connections : DefaultConnectionCap()),
         work(internal::asio::make_work_guard(io)),
         acceptor(internal::asio::make_strand(io)),
         base(kit::WithCancel(kit::Context())) {}
@@ -80,12 +82,15 @@ struct HttpServer::Impl {
   // Answers a connection that finds every place taken with 503 and closes
   // it, all on the I/O threads.
   void RefuseBusy(internal::tcp::socket socket);
-  // The connection that has waited longest for a request, marked as being
-  // evicted; null when none waits. REQUIRES: sync->mu held.
-  std::shared_ptr<internal::Connection> LongestWaiting();
+  // The connection to drop to make room, marked as being evicted: the one
+  // refused longest ago, else the one that has waited longest for a
+  // request; null when every connection is busy. REQUIRES: sync->mu held.
+  std::shared_ptr<internal::Connection> PickToEvict();
 
   const Router router;
+  const Admission admission;
   const ServerOptions opts;
+  const int64_t max_connections;
   internal::asio::io_context io;
   internal::asio::executor_work_guard<internal::asio::io_context::executor_type> work;
   kit::TaskGroup io_threads{kit::TaskGroup::Options{.limit = 0, .name = "server io", .starter = {}}};
@@ -136,10 +141,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& remote() const { return remote_; }
   bool was_websocket() const { return was_websocket_.load(); }
-  // When waiting for a request or only being closed after a refusal (not
-  // serving one, not a websocket, not closed): since when; nullopt
-  // otherwise. Such a connection may be dropped to make room.
-  std::optional<Clock::time_point> WaitingSince();
+  // Whether and how a connection that serves nobody may be dropped to make
+  // room: one only being closed after a refusal, or one waiting for a
+  // request (not serving one, not a websocket, not closed), and since when.
+  struct Waiting {
+    bool refused = false;
+    Clock::time_point since{};
+  };
+  std::optional<Waiting> WaitingSince();
 
  private:
   friend class StreamWriter;

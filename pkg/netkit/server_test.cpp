@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -20,7 +24,8 @@ using testing::StatusOf;
 // A started server on an ephemeral loopback port.
 class Running {
  public:
-  explicit Running(Router router, ServerOptions options = {}) : server(std::move(router), std::move(options)) {
+  explicit Running(Router router, ServerOptions options = {}, Admission admission = Admission::Anyone())
+      : server(std::move(router), std::move(admission), std::move(options)) {
     auto port = server.Listen("127.0.0.1:0");
     EXPECT_TRUE(port) << port.error().Text();
     EXPECT_TRUE(server.Start());
@@ -309,39 +314,49 @@ TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
   opts.max_connections = 4;
   opts.header_timeout = 60s;
   opts.body_timeout = 60s;  // a withheld body must not be what frees a place
-  std::atomic<int> admitted_with_body{0};
-  opts.admit = [&](const Request& head) -> std::optional<Response> {
-    if (!head.body.empty()) ++admitted_with_body;
+  // How often the check ran: a client owing its body waits until the
+  // check has seen its head, so a server that read bodies first would hang
+  // that client here instead of answering it.
+  std::atomic<int> checks{0};
+  auto admission = Admission::By([&](const Request& head) -> std::optional<Response> {
+    ++checks;
     if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
     return Response::Error(401, "unauthorized");
-  };
-  Running s(std::move(r), opts);
+  });
+  Running s(std::move(r), opts, std::move(admission));
 
   struct Case {
     std::string name;
     std::string request;  // after the request line and Host
+    std::string late;     // sent only once the check has seen the head
     int status;
     std::string body;
   } cases[] = {
-      {"no token, body withheld", "Content-Length: 10\r\n\r\n", 401, "unauthorized\n"},
-      {"no token, body too large", "Content-Length: 999999999\r\n\r\n", 401, "unauthorized\n"},
-      {"no token, asks to continue", "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", 401,
+      {"no token, body withheld", "Content-Length: 10\r\n\r\n", "", 401, "unauthorized\n"},
+      {"no token, body too large", "Content-Length: 999999999\r\n\r\n", "", 401, "unauthorized\n"},
+      {"no token, asks to continue", "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", "", 401,
        "unauthorized\n"},
-      {"wrong token, chunked", "Authorization: Bearer x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+      {"wrong token, chunked", "Authorization: Bearer x\r\nTransfer-Encoding: chunked\r\n\r\n", "", 401,
        "unauthorized\n"},
-      {"token and body", "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\nhi", 200, "ran hi"},
+      {"token, body after the check", "Authorization: Bearer t\r\nContent-Length: 2\r\n\r\n", "hi", 200,
+       "ran hi"},
   };
   for (const auto& c : cases) {
+    const int before = checks.load();
     RawClient client(s.port());
     client.Send("POST /run HTTP/1.1\r\nHost: localhost\r\n" + c.request);
-    // The answer comes while the client still owes its body.
+    if (!c.late.empty()) {
+      ASSERT_TRUE(testkit::Eventually([&] { return checks.load() > before; }, 30s))
+          << c.name << ": the check waited for the body";
+      client.Send(c.late);
+    }
+    // A refusal comes while the client still owes its body.
     const std::string raw = client.ReadUntil("\n", 30s);
     const std::string whole = client.ReadWhile([&](const std::string& got) { return BodyOf(got) == c.body; }, 30s);
     EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
     EXPECT_EQ(BodyOf(whole), c.body) << c.name;
   }
   EXPECT_EQ(handled.load(), 1);
-  EXPECT_EQ(admitted_with_body.load(), 0) << "the check saw a body: it ran after the body was read";
 
   // Twice the cap of clients that announce a body and never send it: each
   // is refused at its head, so a client with the token still gets in.
@@ -362,6 +377,113 @@ TEST(HttpAdmission, RefusedHeadsNeverWaitForTheirBodies) {
     if (!raw.empty()) {
       EXPECT_EQ(StatusOf(raw), 401) << raw;
     }
+  }
+}
+
+// The cap a server gets without naming one leaves the process's other
+// descriptors free at every open-file limit, and stays within what threads
+// can carry.
+TEST(HttpLimits, DefaultCapFollowsTheOpenFileLimit) {
+  struct Case {
+    uint64_t soft_limit;
+    int64_t cap;
+    const char* fault;
+  } cases[] = {
+      {0, kMinConnections, "a limit below the reserve still serves someone"},
+      {64, kMinConnections, "the reserve alone"},
+      {256, 48, "(256 - 64) / 4"},
+      {1024, 240, "the usual soft limit: three quarters stay with the process"},
+      {4160, kMaxConnections, "(4160 - 64) / 4 = 1024"},
+      {1 << 20, kMaxConnections, "a raised limit does not mean a thread per descriptor"},
+      {UINT64_MAX, kMaxConnections, "no limit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCapForLimit(c.soft_limit), c.cap) << c.soft_limit << ": " << c.fault;
+  }
+
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  Router r;
+  r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
+  Running unnamed(std::move(r));
+  EXPECT_EQ(unnamed.server.max_connections(), ConnectionCapForLimit(lim.rlim_cur)) << "a server without a named cap";
+  EXPECT_EQ(DefaultConnectionCap(), ConnectionCapForLimit(lim.rlim_cur));
+}
+
+// At the cap, a connection whose request was refused (it is only being
+// closed) makes room before a client that has yet to speak: that one may be
+// the owner whose head is on its way.
+TEST(HttpLimits, RefusedConnectionsMakeRoomBeforeSilentOnes) {
+  Router r;
+  r.Handle("GET", "/health", [](const Request&) { return Response::Text(200, "ok"); });
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_timeout = 60s;
+  std::atomic<int> refused{0};
+  auto admission = Admission::By([&](const Request& head) -> std::optional<Response> {
+    if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
+    ++refused;
+    return Response::Error(401, "unauthorized");
+  });
+  Running s(std::move(r), opts, std::move(admission));
+
+  // Two silent connections first (the longest waiting), then two refused
+  // ones that hold their connections open after the answer.
+  std::vector<std::unique_ptr<RawClient>> silent, held;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    held.back()->Send("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(StatusOf(held.back()->ReadUntil("\n", 30s)), 401);
+  }
+  ASSERT_EQ(refused.load(), 2);
+
+  for (int round = 0; round < 2; ++round) {
+    RawClient owner(s.port());
+    owner.Send("GET /health HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(owner.ReadUntilClose(30s)), 200) << "round " << round;
+  }
+  // The refused ones went (by eviction or at the end of their lingering);
+  // the silent ones are still there.
+  for (auto& c : held) {
+    c->ReadUntilClose(30s);
+    EXPECT_TRUE(c->peer_closed());
+  }
+  for (auto& c : silent) {
+    pollfd p{c->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent connection was dropped while refused ones were there";
+  }
+}
+
+// A server without a token states so, and may still refuse every request
+// that would make it wait for a body: such a request is answered at its head.
+TEST(HttpAdmission, AnyoneWithoutBodyRefusesBodiesAtTheHead) {
+  Router r;
+  r.HandlePrefix("GET", "/pages/", [](const Request& q) { return Response::Text(200, "page " + q.path); });
+  ServerOptions opts;
+  opts.header_timeout = 60s;
+  opts.body_timeout = 60s;  // a withheld body must never be waited for
+  Running s(std::move(r), opts, Admission::AnyoneWithoutBody());
+  struct Case {
+    const char* name;
+    const char* extra;  // header lines after Host; the body is never sent
+    int status;
+  } cases[] = {
+      {"plain GET", "", 200},
+      {"empty body announced", "Content-Length: 0\r\n", 200},
+      {"body withheld", "Content-Length: 10\r\n", 413},
+      {"large body announced", "Content-Length: 999999999\r\n", 413},
+      {"chunked body withheld", "Transfer-Encoding: chunked\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.port());
+    client.Send(fmt::format("GET /pages/a HTTP/1.1\r\nHost: localhost\r\n{}\r\n", c.extra));
+    const std::string raw = client.ReadUntil("\r\n\r\n", 30s);
+    EXPECT_EQ(StatusOf(raw), c.status) << c.name << "\n" << raw;
   }
 }
 
@@ -553,7 +675,7 @@ TEST(HttpServerLifecycle, ServeBlocksUntilShutdownAndTakesABoundListener) {
   const int want = listener->port();
   Router r;
   r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });
-  HttpServer server(std::move(r));
+  HttpServer server(std::move(r), Admission::Anyone());
   EXPECT_FALSE(server.Serve());  // nothing to serve on yet
   auto port = server.Listen(std::move(*listener));
   ASSERT_TRUE(port);

@@ -36,6 +36,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // True once the peer closed (or reset) the connection.
   bool peer_closed() const { return peer_closed_; }
 

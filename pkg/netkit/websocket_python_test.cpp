@@ -53,7 +53,7 @@ TEST(WsPythonClient, OversizedMessageGets1009) {
       if (!msg || !ws.SendText(req.context, msg->data)) return;
     }
   });
-  HttpServer server(std::move(r));
+  HttpServer server(std::move(r), Admission::Anyone());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());
 

@@ -46,7 +46,7 @@ struct EchoServer {
           }
         },
         ws_options);
-    server = std::make_unique<HttpServer>(std::move(r), std::move(options));
+    server = std::make_unique<HttpServer>(std::move(r), Admission::Anyone(), std::move(options));
     EXPECT_TRUE(server->Listen("127.0.0.1:0"));
     EXPECT_TRUE(server->Start());
   }
@@ -105,7 +105,7 @@ TEST(WsConnection, ConcurrentSendsStayWholeAndInOrderPerSender) {
     (void)ws.Read(req.context);  // until the client leaves
   });
   EchoServer echo;  // and the client side sends from several threads into the echo
-  HttpServer server(std::move(r));
+  HttpServer server(std::move(r), Admission::Anyone());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());
 
@@ -292,7 +292,7 @@ TEST(WsConnection, CloseCodesTravelBothWays) {
     server_saw.set_value(ws.PeerClose());
   });
   r.HandleWebSocket("/return", [](const Request&, WebSocket&) {});
-  HttpServer server(std::move(r));
+  HttpServer server(std::move(r), Admission::Anyone());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());
   const std::string base = fmt::format("ws://127.0.0.1:{}", server.port());
@@ -419,7 +419,7 @@ TEST(WsConnection, UpgradeCheckRefusesBeforeTheHandshake) {
         if (req.headers.Has("X-Key")) return Response::Error(403, "forbidden");
         return Response::Error(401, "unauthorized");
       });
-  HttpServer server(std::move(r));
+  HttpServer server(std::move(r), Admission::Anyone());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", server.port());

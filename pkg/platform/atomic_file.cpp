@@ -121,11 +121,10 @@ errs::Result<Temp> WriteTempSibling(Env& env, const fs::path& target, std::strin
 
 // The new content is in place; flushing the directory only makes the rename
 // durable across a power cut, so its failure is not the write's failure.
-void SyncDir(Env& env, const fs::path& target) {
+void SyncParentDir(Env& env, const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd dfd;
-  if (env.Open(dir.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dfd) == 0) (void)env.Sync(dfd.get(), dir.string());
+  (void)env.SyncDir(dir.string());
 }
 
 bool BadFileName(const fs::path& p) {
@@ -137,6 +136,10 @@ bool BadFileName(const fs::path& p) {
 
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return RealEnv().WriteFileAtomic(path, data, mode);
+}
+
+errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
+  return RealEnv().WriteFileAtomicThroughLink(path, data, mode);
 }
 
 errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -160,21 +163,6 @@ errs::Status EnsureDir(const std::string& path, mode_t mode) { return RealEnv().
 errs::Status EnsurePrivateDir(const std::string& path) { return RealEnv().EnsurePrivateDir(path); }
 
 errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = ResolveTarget(path);
-  if (!target) return errs::Fail(target.error());
-  const fs::path target_path(*target);
-  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
-  auto tmp = WriteTempSibling(*this, target_path, data, mode);
-  if (!tmp) return errs::Fail(tmp.error());
-  if (const int err = Rename(tmp->path, target_path.string()); err != 0) {
-    (void)Remove(tmp->path);
-    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
-  }
-  SyncDir(*this, target_path);
-  return {};
-}
-
-errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode) {
   const fs::path target_path(path);
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
   FileInfo info;
@@ -189,7 +177,22 @@ errs::Status Env::WriteFileAtomicNoFollow(const std::string& path, std::string_v
     (void)Remove(tmp->path);
     return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, path, ErrnoText(err)));
   }
-  SyncDir(*this, target_path);
+  SyncParentDir(*this, target_path);
+  return {};
+}
+
+errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return errs::Fail(target.error());
+  const fs::path target_path(*target);
+  if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
+  auto tmp = WriteTempSibling(*this, target_path, data, mode);
+  if (!tmp) return errs::Fail(tmp.error());
+  if (const int err = Rename(tmp->path, target_path.string()); err != 0) {
+    (void)Remove(tmp->path);
+    return errs::Fail(errs::Errorf("rename {} {}: {}", tmp->path, target_path.string(), ErrnoText(err)));
+  }
+  SyncParentDir(*this, target_path);
   return {};
 }
 
@@ -210,7 +213,7 @@ errs::Result<bool> Env::CreateFileAtomic(const std::string& path, std::string_vi
   }
   if (err == EEXIST) return false;
   if (err != 0) return errs::Fail(errs::Errorf("create {}: {}", path, ErrnoText(err)));
-  SyncDir(*this, target_path);
+  SyncParentDir(*this, target_path);
   return true;
 }
 
@@ -263,9 +266,13 @@ namespace {
 
 bool SameContent(Env& env, const std::string& path, std::string_view data) {
   UniqueFd fd;
-  if (env.Open(path, O_RDONLY | O_CLOEXEC, 0, fd) != 0) return false;
+  // O_NONBLOCK and O_NOFOLLOW: a FIFO or link planted under a set-aside name
+  // must not hang or lead the comparison.
+  if (env.Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0, fd) != 0) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != data.size()) {
+    return false;
+  }
   std::string got;
   got.reserve(data.size());
   return env.ReadAll(fd.get(), path, got) == 0 && got == data;

@@ -19,8 +19,10 @@ namespace pelmo::platform {
 // Replaces the file at path with data in one step: a temporary sibling in the
 // same directory is written, flushed to disk and renamed over the target, then
 // the directory is flushed (best effort) so the rename survives a crash.
-// The file gets exactly `mode` (the umask does not apply). When path is a
-// symbolic link, the file it points to is replaced and the link kept.
+// The file gets exactly `mode` (the umask does not apply). A symbolic link
+// at path is refused ("write <path>: is a symbolic link", kLinkRefused) and
+// the file it names never written: state files live under folders a project
+// or another program can plant links in.
 // On any failure the old file is left as it was and the temporary removed.
 // The directory must exist (see EnsureDir).
 // The temporary is ".<name>.tmp-<12 hex digits>", write-locked (an
@@ -28,6 +30,11 @@ namespace pelmo::platform {
 // a writer killed mid-write leaves it behind unlocked, which is how
 // RemoveStaleTemps tells it from one a live writer is filling.
 errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// WriteFileAtomic for a file of the user's own that may be a link into a
+// dotfiles folder (their ~/.pelmo/config.toml): the file the link names is
+// replaced and the link kept. Never for a file under a project folder.
+errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Like WriteFileAtomic, but only when nothing is at path yet (not even a
 // dangling symbolic link): gives false and leaves what is there alone

@@ -14,6 +14,7 @@
 #include <thread>
 #include <atomic>
 
+#include "pkg/platform/env.h"
 #include "pkg/platform/filelock.h"
 
 #include "pkg/testkit/testkit.h"
@@ -70,14 +71,46 @@ TEST(WriteFileAtomicTest, ReplacesAndLeavesNothingBehind) {
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"config.toml"});
 }
 
-TEST(WriteFileAtomicTest, WritesThroughASymlinkAndKeepsIt) {
+TEST(WriteFileAtomicTest, ThroughLinkWritesTheDotfileAndKeepsTheLink) {
   TempDir tmp;
   fs::create_directories(tmp / "dotfiles");
   WriteFile(tmp / "dotfiles/config.toml", "old");
   fs::create_symlink("dotfiles/config.toml", tmp / "config.toml");
-  ASSERT_TRUE(WriteFileAtomic(tmp / "config.toml", "new").has_value());
+  ASSERT_TRUE(WriteFileAtomicThroughLink(tmp / "config.toml", "new").has_value());
   EXPECT_TRUE(fs::is_symlink(tmp / "config.toml"));
   EXPECT_EQ(ReadFile(tmp / "dotfiles/config.toml"), "new");
+}
+
+// A state file under a project folder can be a planted link to a file of the
+// user's (`.pelmo/agents_cache.json -> ~/.bashrc`): the replacing write must
+// refuse it and leave the named file's bytes alone.
+TEST(WriteFileAtomicTest, NeverWritesThroughALink) {
+  struct Case {
+    const char* name;
+    const char* target;  // where the link at state.json points
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"link to a file of the user's", "bashrc", true},
+      {"link to a missing file", "gone", false},
+      {"link to a folder", "folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    WriteFile(tmp / "bashrc", "export PATH=/usr/bin\n");
+    fs::create_directories(tmp / "folder");
+    fs::create_symlink(c.target, tmp / "state.json");
+    auto st = WriteFileAtomic(tmp / "state.json", "{}");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(errs::Is(st.error(), kLinkRefused)) << st.error().Text();
+    EXPECT_TRUE(fs::is_symlink(tmp / "state.json"));
+    EXPECT_EQ(ReadFile(tmp / "bashrc"), "export PATH=/usr/bin\n");
+    EXPECT_EQ(fs::exists(tmp / "gone"), false);
+    EXPECT_TRUE(fs::is_empty(tmp / "folder"));
+    // No temporary left behind.
+    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"bashrc", "folder", "state.json"}));
+  }
 }
 
 TEST(WriteFileAtomicTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {

@@ -1,8 +1,15 @@
 #include "pkg/platform/dirs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "pkg/platform/platform.h"
 
@@ -44,12 +51,51 @@ std::string UserConfigDir() {
 
 std::string HomeStateDir() { return Join(Clean(Current().HomeDir()), ".pelmo").string(); }
 
-std::string ProjectConfigDir(const std::string& start) {
+errs::Status CheckOwnedByUs(const std::string& path) {
+  const uid_t us = ::geteuid();
+  auto foreign = [us](uid_t owner, const char* what) {
+    return errs::Fail(fmt::format("{}owned by uid {}, not by this user (uid {})", what, owner, us));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errs::Fail(std::string(std::strerror(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link's own mode means nothing, but whoever made it chose where it
+    // leads: in a shared folder that is anyone.
+    if (st.st_uid != us) return foreign(st.st_uid, "a link ");
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return errs::Fail(std::string(std::strerror(errno)));
+    }
+  }
+  if (st.st_uid != us) return foreign(st.st_uid, "");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errs::Fail(fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777));
+  }
+  return {};
+}
+
+ProjectDirSearch FindProjectConfigDir(const std::string& start) {
+  ProjectDirSearch found;
   fs::path dir = Clean(start);
   for (;;) {
     std::error_code ec;
     fs::path candidate = Join(dir, ".pelmo");
-    if (fs::is_directory(candidate, ec)) return candidate.string();
+    if (fs::is_directory(candidate, ec)) {
+      // As a version-control tool refuses a repository someone else owns: a
+      // folder another account made, or can write into, above the working
+      // directory (a shared /tmp) must not choose what runs or where the
+      // user's logs and memories go.
+      auto own = CheckOwnedByUs(candidate.string());
+      if (own) {
+        found.dir = candidate.string();
+        return found;
+      }
+      found.passed_over.push_back(
+          fmt::format("{} is not used as project state: {}", candidate.string(), own.error().Text()));
+    }
     // A relative path runs out of elements as "", which stands for ".";
     // "/" and "." are their own parents.
     fs::path parent = dir.parent_path();
@@ -57,8 +103,17 @@ std::string ProjectConfigDir(const std::string& start) {
     if (parent == dir) break;
     dir = parent;
   }
-  return Join(Clean(start), ".pelmo").string();
+  found.dir = Join(Clean(start), ".pelmo").string();
+  if (!CheckOwnedByUs(found.dir)) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(Clean(start), ec);
+    const std::string name = UniqueFileName((ec ? Clean(start) : abs.lexically_normal()).string());
+    found.dir = (fs::path(UserConfigDir()) / "elsewhere" / name).string();
+  }
+  return found;
 }
+
+std::string ProjectConfigDir(const std::string& start) { return FindProjectConfigDir(start).dir; }
 
 std::string SafeFileName(std::string_view name) {
   std::string out;

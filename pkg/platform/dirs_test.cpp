@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,154 @@ TEST(ProjectConfigDirTest, RelativeStartWalksUpToTheCurrentDirectory) {
   fs::current_path(old);
   EXPECT_EQ(found, ".pelmo");
   EXPECT_EQ(none_found, "a/b/.pelmo");
+}
+
+// Another account, for folders and files that must not pass as ours.
+constexpr uid_t kNobody = 65534;
+
+// One entry of a tree that CheckOwnedByUs looks at: a folder ('/' at the
+// end), a file, or a link (target set), with its mode and owner. Made in
+// order, so a parent comes before what it holds.
+struct Node {
+  std::string path;
+  mode_t mode = 0700;
+  uid_t owner = 0;  // 0: the test's own effective user
+  std::string target = "";
+};
+
+void MakeNodes(const std::string& root, const std::vector<Node>& nodes) {
+  for (const auto& n : nodes) {
+    const std::string p = root + "/" + n.path;
+    const uid_t owner = n.owner == 0 ? ::geteuid() : n.owner;
+    if (!n.target.empty()) {
+      ASSERT_EQ(::symlink(n.target.c_str(), p.c_str()), 0) << p;
+      ASSERT_EQ(::lchown(p.c_str(), owner, static_cast<gid_t>(-1)), 0) << p;
+      continue;
+    }
+    if (n.path.back() == '/') {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    } else {
+      ASSERT_TRUE(testkit::WriteFile(p, "x")) << p;
+    }
+    // chmod after mkdir: the umask would take write bits off.
+    ASSERT_EQ(::chmod(p.c_str(), n.mode), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0) << p;
+  }
+}
+
+// Each row would catch a way another local account could hand pelmo a
+// project state folder or file of its choosing.
+TEST(CheckOwnedByUsTest, OnlyTheUsersOwnUnsharedEntriesPass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to another account";
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;
+    const char* path;
+    const char* why;  // empty: passes; else text the error holds
+  } cases[] = {
+      {"own private folder", {{"d/", 0700}}, "d", ""},
+      {"own folder others may read", {{"d/", 0755}}, "d", ""},
+      {"another account's folder", {{"d/", 0700, kNobody}}, "d", "owned by uid 65534, not by this user"},
+      {"group-writable folder", {{"d/", 0770}}, "d", "writable by group or others (mode 0770)"},
+      {"others-writable folder", {{"d/", 0707}}, "d", "writable by group or others (mode 0707)"},
+      {"shared sticky folder itself", {{"d/", 01777}}, "d", "mode 1777"},
+      {"own file", {{"f", 0644}}, "f", ""},
+      {"group-writable file", {{"f", 0664}}, "f", "mode 0664"},
+      {"another account's file", {{"f", 0600, kNobody}}, "f", "owned by uid 65534"},
+      {"own link to own folder", {{"d/", 0700}, {"l", 0, 0, "d"}}, "l", ""},
+      {"link another account made", {{"d/", 0700}, {"l", 0, kNobody, "d"}}, "l", "a link owned by uid 65534"},
+      {"own link to another's folder", {{"d/", 0700, kNobody}, {"l", 0, 0, "d"}}, "l", "owned by uid 65534"},
+      {"own link to a shared folder", {{"d/", 0777}, {"l", 0, 0, "d"}}, "l", "mode 0777"},
+      {"nothing there", {}, "none", ""},
+      {"dangling own link", {{"l", 0, 0, "gone"}}, "l", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    MakeNodes(tmp.path(), c.nodes);
+    auto got = CheckOwnedByUs(tmp / c.path);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << c.name << ": " << got.error().Text();
+    }
+  }
+}
+
+TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;  // the temp root holds an own .pelmo besides
+    const char* start;
+    const char* want;        // relative to the temp root
+    const char* passed_why;  // empty: nothing passed over; else what the one sentence holds
+  } cases[] = {
+      {"own folder above", {{"a/", 0755}, {"a/.pelmo/"}, {"a/b/", 0755}}, "a/b", "a/.pelmo", ""},
+      {"another account's folder above",
+       {{"a/", 0755}, {"a/.pelmo/", 0700, kNobody}, {"a/b/", 0755}}, "a/b", ".pelmo", "owned by uid 65534"},
+      {"group-writable folder above", {{"a/", 0755}, {"a/.pelmo/", 0775}, {"a/b/", 0755}}, "a/b", ".pelmo",
+       "mode 0775"},
+      {"world-writable folder above", {{"a/", 0755}, {"a/.pelmo/", 0777}, {"a/b/", 0755}}, "a/b", ".pelmo",
+       "mode 0777"},
+      {"another account's folder at the start", {{"a/", 0755}, {"a/.pelmo/", 0700, kNobody}}, "a", ".pelmo",
+       "owned by uid 65534"},
+      // /tmp: anyone may make a folder, only its maker may remove it.
+      {"own folder in a shared sticky folder",
+       {{"tmp/", 01777}, {"tmp/me/", 0755}, {"tmp/me/.pelmo/"}, {"tmp/me/repo/", 0755}}, "tmp/me/repo",
+       "tmp/me/.pelmo", ""},
+      {"another account's folder in a shared sticky folder",
+       {{"tmp/", 01777}, {"tmp/.pelmo/", 0755, kNobody}, {"tmp/repo/", 0755}}, "tmp/repo", ".pelmo",
+       "owned by uid 65534"},
+      {"own link to own folder", {{"a/", 0755}, {"real/"}, {"a/.pelmo", 0, 0, "../real"}, {"a/b/", 0755}}, "a/b",
+       "a/.pelmo", ""},
+      {"link another account made",
+       {{"a/", 0777}, {"real/"}, {"a/.pelmo", 0, kNobody, "../real"}, {"a/b/", 0755}}, "a/b", ".pelmo",
+       "a link owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / ".pelmo").c_str(), 0700), 0);
+    MakeNodes(tmp.path(), c.nodes);
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
+    EXPECT_EQ(got.dir, tmp / c.want) << c.name;
+    EXPECT_EQ(ProjectConfigDir(tmp / c.start), got.dir) << c.name;
+    if (std::string(c.passed_why).empty()) {
+      EXPECT_TRUE(got.passed_over.empty()) << c.name << ": " << got.passed_over.front();
+    } else {
+      ASSERT_EQ(got.passed_over.size(), 1u) << c.name;
+      EXPECT_NE(got.passed_over[0].find(c.passed_why), std::string::npos) << c.name << ": " << got.passed_over[0];
+      // The sentence names the folder, so the user knows which one.
+      EXPECT_NE(got.passed_over[0].find(tmp.path()), std::string::npos) << c.name << ": " << got.passed_over[0];
+    }
+  }
+}
+
+// With nothing acceptable the answer is start/.pelmo, to be made; but when
+// that is the very folder passed over, a folder of the user's own stands in
+// for it, never the other account's.
+TEST(ProjectConfigDirTest, WithNoAcceptableFolderTheUsersOwnStandsInForTheStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+  TempDir tmp;
+  if (AncestorHasPelmo(tmp.path())) GTEST_SKIP() << "a .pelmo directory sits above the temp dir";
+  SetUserConfigDir(tmp / "user");
+  MakeNodes(tmp.path(), {{"a/", 0755}, {"a/.pelmo/", 0777}, {"a/b/", 0755}, {"a/b/.pelmo/", 0700, kNobody},
+                         {"a/c/", 0755}});
+  struct Case {
+    const char* start;
+    std::string want;
+    size_t passed;
+  } cases[] = {
+      {"a/b", tmp / "user/elsewhere/" + UniqueFileName(tmp / "a/b"), 2},
+      {"a", tmp / "user/elsewhere/" + UniqueFileName(tmp / "a"), 1},
+      {"a/c", tmp / "a/c/.pelmo", 1},  // not there yet: the user's to make
+  };
+  for (const auto& c : cases) {
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
+    EXPECT_EQ(got.dir, c.want) << c.start;
+    EXPECT_EQ(got.passed_over.size(), c.passed) << c.start;
+  }
+  SetUserConfigDir("");
 }
 
 }  // namespace

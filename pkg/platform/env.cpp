@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,12 @@ int Env::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   return err;
 }
 
+int Env::SyncDir(const std::string& dir) {
+  UniqueFd fd;
+  if (const int err = Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd); err != 0) return err;
+  return Sync(fd.get(), dir);
+}
+
 int Env::WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     size_t wrote = 0;
@@ -217,15 +224,153 @@ errs::Result<std::optional<std::string>> Env::ReadFileNoFollow(const std::string
   return std::optional<std::string>(std::move(*data));
 }
 
-errs::Status Env::AppendFile(const std::string& path, std::string_view data, mode_t mode, bool follow_links) {
+errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& path, const ReadLimits& limits) {
+  if (limits.max_bytes <= 0) return errs::Fail(errs::Errorf("read {}: no size cap given", path));
+  FileInfo seen;
   UniqueFd fd;
-  const int nofollow = follow_links ? 0 : O_NOFOLLOW;
-  if (const int err = Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, mode & 07777, fd); err != 0) {
-    if (err == ELOOP && !follow_links) {
+  if (auto st = OpenRegularFile(path, limits.follow_links, fd, &seen); !st) {
+    // Nothing there, or a link to nothing: as good as absent.
+    FileInfo here;
+    if (Stat(path, here, /*follow_links=*/true) == ENOENT &&
+        (limits.follow_links || Stat(path, here, /*follow_links=*/false) == ENOENT)) {
+      return std::optional<BoundedFile>();
+    }
+    return errs::Fail(st.error());
+  }
+  if (!limits.inside.empty()) {
+    // Judged by what was opened, so a link swapped in after a check of the
+    // name cannot carry the read elsewhere.
+    if (auto st = CheckInside(fmt::format("/proc/self/fd/{}", fd.get()), limits.inside); !st) {
+      return errs::Fail(errs::Error::Wrap(fmt::format("read {}", path), errs::Error::Of(kOutsideFolder)));
+    }
+  }
+  BoundedFile out;
+  out.size = seen.size;
+  if (seen.size > limits.max_bytes && !limits.keep_prefix) {
+    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, seen.size, limits.max_bytes),
+                                        errs::Error::Of(kFileTooLarge)));
+  }
+  // One byte past the cap tells a file that grew since fstat from one that
+  // did not, without more than that being held.
+  const size_t want_total = static_cast<size_t>(limits.max_bytes) + 1;
+  out.data.reserve(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(seen.size, 0)), want_total));
+  char buf[1 << 16];
+  while (out.data.size() < want_total) {
+    size_t n = 0;
+    const size_t want = std::min(sizeof buf, want_total - out.data.size());
+    if (const int err = ReadSome(fd.get(), path, buf, want, n); err != 0) {
+      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.data.append(buf, n);
+  }
+  if (static_cast<int64_t>(out.data.size()) > limits.max_bytes) {
+    if (!limits.keep_prefix) {
+      return errs::Fail(errs::Error::Wrap(
+          fmt::format("read {}: {} bytes, over {}", path, out.data.size(), limits.max_bytes),
+          errs::Error::Of(kFileTooLarge)));
+    }
+    out.data.resize(static_cast<size_t>(limits.max_bytes));
+    out.size = std::max<int64_t>(out.size, limits.max_bytes + 1);
+  } else {
+    out.size = std::max<int64_t>(out.size, static_cast<int64_t>(out.data.size()));
+    if (out.size > static_cast<int64_t>(out.data.size()) && out.size <= limits.max_bytes) {
+      out.size = static_cast<int64_t>(out.data.size());  // shrank while read
+    }
+  }
+  return std::optional<BoundedFile>(std::move(out));
+}
+
+errs::Result<std::optional<std::string>> Env::ReadOwnFile(const std::string& path, int64_t max_bytes,
+                                                          const std::string& inside) {
+  ReadLimits limits;
+  limits.max_bytes = max_bytes;
+  limits.inside = inside;
+  auto read = ReadBounded(path, limits);
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*read)->data));
+}
+
+namespace {
+
+// The path with every link resolved; for a path that does not exist, its
+// nearest existing ancestor resolved with the missing rest appended.
+std::optional<std::string> Resolved(const std::string& path) {
+  std::string head = path;
+  std::string rest;
+  for (int i = 0; i < 256 && !head.empty(); ++i) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out(real);
+      std::free(real);
+      if (!rest.empty()) out += (out == "/" ? "" : "/") + rest;
+      return out;
+    }
+    if (errno != ENOENT) return std::nullopt;
+    const size_t slash = head.find_last_of('/');
+    std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
+    // ".." over a missing level cannot be judged without it: refuse.
+    if (last == "..") return std::nullopt;
+    if (!last.empty() && last != ".") rest = rest.empty() ? last : last + "/" + rest;
+    if (slash == std::string::npos) head = ".";
+    else head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+errs::Status Env::CheckInside(const std::string& path, const std::string& folder) {
+  auto outside = [&] {
+    return errs::Fail(errs::Error::Wrap(fmt::format("{} (not inside {})", path, folder), errs::Error::Of(kOutsideFolder)));
+  };
+  const auto root = Resolved(folder);
+  const auto real = Resolved(path);
+  if (!root || !real) return outside();
+  if (*root == "/") return {};
+  if (real->compare(0, root->size(), *root) != 0) return outside();
+  if (real->size() != root->size() && (*real)[root->size()] != '/') return outside();
+  return {};
+}
+
+errs::Status Env::OpenForAppend(const std::string& path, mode_t mode, UniqueFd& out) {
+  UniqueFd fd;
+  // O_NONBLOCK: opening a FIFO for writing otherwise waits for a reader.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  bool created = false;
+  int err = Open(path, flags | O_EXCL, mode & 07777, fd);
+  if (err == 0) created = true;
+  else if (err == EEXIST) err = Open(path, flags, mode & 07777, fd);
+  if (err != 0) {
+    FileInfo link;
+    if (err == ELOOP && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
       return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused)));
+    }
+    if (err == ENXIO) {  // a FIFO nobody reads
+      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kNotRegularFile)));
     }
     return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kNotRegularFile)));
+  }
+  // A file we made gets exactly mode, whatever the umask.
+  if (created && ::fchmod(fd.get(), mode & 07777) != 0) {
+    return errs::Fail(errs::Errorf("chmod {}: {}", path, ErrnoText(errno)));
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(errno)));
+  }
+  out = std::move(fd);
+  return {};
+}
+
+errs::Status Env::AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd;
+  if (auto st = OpenForAppend(path, mode, fd); !st) return st;
   if (const int err = WriteAll(fd.get(), path, data); err != 0) {
     return errs::Fail(errs::Errorf("write {}: {}", path, ErrnoText(err)));
   }

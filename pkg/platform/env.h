@@ -45,6 +45,31 @@ struct DirEntry {
 inline constexpr errs::Sentinel kNotRegularFile{"not a regular file"};
 inline constexpr errs::Sentinel kFileTooLarge{"file too large"};
 inline constexpr errs::Sentinel kLinkRefused{"is a symbolic link"};
+inline constexpr errs::Sentinel kOutsideFolder{"lies outside its folder"};
+
+// What a read that pelmo makes by itself (not one the user or the model
+// asked for by name) may take in. Such files come with a project folder, so
+// any of them can be a link, a FIFO, a device or a huge file.
+struct ReadLimits {
+  // REQUIRED (> 0): no more than this many bytes are ever held.
+  int64_t max_bytes = 0;
+  // A larger file: false refuses it (kFileTooLarge); true gives its first
+  // max_bytes bytes, and BoundedFile::size says how large it is.
+  bool keep_prefix = false;
+  // Non-empty: what was opened must lie inside this folder once every link
+  // (in the path and in the folder's own path) is resolved; refused with
+  // kOutsideFolder otherwise, so a planted link cannot carry a file of the
+  // user's (a key, a config) into the prompt.
+  std::string inside;
+  // false: a link as the last element is refused (kLinkRefused).
+  bool follow_links = true;
+};
+
+struct BoundedFile {
+  std::string data;  // the bytes read: the whole file, or its first max_bytes
+  int64_t size = 0;  // the size of the whole file
+  bool cut() const { return static_cast<int64_t>(data.size()) < size; }
+};
 
 class Env {
  public:
@@ -81,6 +106,9 @@ class Env {
   virtual int ListDir(const std::string& dir, std::vector<DirEntry>& out);
 
   // ---- operations built on the steps (see atomic_file.h for the rules) ----
+  // Flushes the entries of the directory dir, so that what was renamed or
+  // made in it survives a power cut; 0 or the errno of the open or the sync.
+  int SyncDir(const std::string& dir);
   // All of data, again after a short write; 0 or the errno of the write
   // that failed (what went out before it stays written).
   int WriteAll(int fd, const std::string& path, std::string_view data);
@@ -109,24 +137,50 @@ class Env {
   // file that a project folder, a model or a vendor may have planted;
   // nullopt when nothing is at path.
   errs::Result<std::optional<std::string>> ReadFileNoFollow(const std::string& path, size_t max_bytes);
-  // Appends data to the file at path (created with mode when missing) in one
+  // The one reader for files pelmo opens by itself: regular files only
+  // (kNotRegularFile otherwise; a FIFO or a device never blocks the open),
+  // at most limits.max_bytes held, and the rest of the limits above. nullopt
+  // when nothing is at path (a dangling link included). Errors read "<op>
+  // <path>: <reason>".
+  errs::Result<std::optional<BoundedFile>> ReadBounded(const std::string& path, const ReadLimits& limits);
+  // ReadBounded's bytes for the common case: the whole file of at most
+  // max_bytes, inside `inside` when that is given.
+  errs::Result<std::optional<std::string>> ReadOwnFile(const std::string& path, int64_t max_bytes,
+                                                       const std::string& inside = "");
+  // Whether path, once its links are resolved, lies inside folder (also
+  // resolved). A path that does not exist yet is judged by its nearest
+  // existing ancestor, so a folder about to be made under a linked parent is
+  // refused too. kOutsideFolder when it does not.
+  errs::Status CheckInside(const std::string& path, const std::string& folder);
+
+  // Opens path for appending (created with exactly mode when missing) the way
+  // every appending writer must: a link as the last element is refused
+  // (kLinkRefused), anything but a regular file too (kNotRegularFile; a FIFO
+  // never blocks the open), so a planted `.pelmo/x.log -> ~/.bashrc` is
+  // never written.
+  errs::Status OpenForAppend(const std::string& path, mode_t mode, UniqueFd& out);
+  // Appends data to the file at path (opened by OpenForAppend) in one
   // write(2) on an O_APPEND descriptor, so that concurrent appenders never
   // interleave inside it.
-  // follow_links false: a symbolic link at path is refused, not written through.
-  errs::Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644,
-                          bool follow_links = true);
+  errs::Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // Replaces the file at path (see atomic_file.h) without ever writing
+  // through a link: a symbolic link at path is refused (kLinkRefused: "write
+  // <path>: is a symbolic link") and the file it names left alone. The final
+  // rename replaces whatever is at the name itself, so a link made there
+  // meanwhile is replaced, not followed.
   errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
-  // WriteFileAtomic that never writes through a link: a symbolic link at
-  // path is refused (kLinkRefused: "write <path>: is a symbolic link") and
-  // the file it names left alone. The final rename replaces whatever is at
-  // the name itself, so a link made there meanwhile is replaced, not followed.
-  errs::Status WriteFileAtomicNoFollow(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // WriteFileAtomic for a file of the user's own that may be a link into a
+  // dotfiles folder (their ~/.pelmo/config.toml): the file the link names is
+  // replaced and the link kept. Never for a file under a project folder.
+  errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode = 0644);
   errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
   std::vector<std::string> RemoveStaleTemps(const std::string& dir,
                                             const std::function<bool(std::string_view name)>& ours,
                                             std::chrono::seconds min_age = std::chrono::seconds(60));
   errs::Result<std::string> MoveAside(const std::string& path);
   errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data);
+  // Creates path level by level; each level made gets exactly mode (the
+  // umask does not apply), existing levels are left as they are.
   errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
   errs::Status EnsurePrivateDir(const std::string& path);
 };

@@ -1,11 +1,14 @@
 #include "pkg/platform/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "pkg/platform/fault_env.h"
@@ -259,6 +262,227 @@ TEST(EnvTest, ReadFileCappedNeverWaitsOnAFifo) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "read " + (dir / "pipe") + ": not a regular file");
   EXPECT_TRUE(errs::Is(got.error(), kNotRegularFile));
+}
+
+// Sets the umask for the test's duration.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A project folder "proj" beside a file of the user's ("secret"), with every
+// kind of planted name a read by pelmo itself meets there. Each row is a
+// name that must be read as asked, or refused without hanging, without
+// holding more than the cap, and without reaching outside the project.
+TEST(EnvTest, ReadBoundedStaysInsideTheFolderAndTheCap) {
+  TempDir dir("env-bounded");
+  const std::string proj = dir / "proj";
+  fs::create_directories(proj + "/sub");
+  fs::create_directories(dir / "outside");
+  ASSERT_TRUE(WriteFile(dir / "secret", "api_key = sk-secret"));
+  ASSERT_TRUE(WriteFile(dir / "outside/notes.md", "api_key = sk-secret"));
+  ASSERT_TRUE(WriteFile(proj + "/plain.md", "hello"));
+  ASSERT_TRUE(WriteFile(proj + "/big.md", std::string(20, 'b')));
+  fs::create_symlink("plain.md", proj + "/inner-link.md");
+  fs::create_symlink(dir / "secret", proj + "/out-link.md");
+  fs::create_symlink("gone.md", proj + "/dangling.md");
+  fs::create_symlink("/dev/zero", proj + "/zero.md");
+  fs::create_symlink(dir / "outside", proj + "/linked-dir");
+  struct Case {
+    const char* row;
+    std::string path;
+    bool keep_prefix;
+    bool follow_links;
+    std::optional<std::string> want;  // the bytes read; nullopt: absent or refused
+    const errs::Sentinel* refused;    // nullptr with no want: absent
+    int64_t size;                     // the whole size reported with want
+  } cases[] = {
+      {"a plain file", proj + "/plain.md", false, true, "hello", nullptr, 5},
+      {"a link that stays inside", proj + "/inner-link.md", false, true, "hello", nullptr, 5},
+      {"a link refused when links are not followed", proj + "/inner-link.md", false, false, std::nullopt,
+       &kLinkRefused, 0},
+      {"a link to a file of the user's", proj + "/out-link.md", false, true, std::nullopt, &kOutsideFolder, 0},
+      {"a name that climbs out with ..", proj + "/../secret", false, true, std::nullopt, &kOutsideFolder, 0},
+      {"a file under a linked parent folder", proj + "/linked-dir/notes.md", false, true, std::nullopt,
+       &kOutsideFolder, 0},
+      {"a dangling link", proj + "/dangling.md", false, true, std::nullopt, nullptr, 0},
+      {"nothing there", proj + "/none.md", false, true, std::nullopt, nullptr, 0},
+      {"/dev/zero, which never ends", proj + "/zero.md", false, true, std::nullopt, &kNotRegularFile, 0},
+      {"a folder", proj + "/sub", false, true, std::nullopt, &kNotRegularFile, 0},
+      {"a file over the cap", proj + "/big.md", false, true, std::nullopt, &kFileTooLarge, 0},
+      {"the head of a file over the cap", proj + "/big.md", true, true, std::string(10, 'b'), nullptr, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    ReadLimits limits;
+    limits.max_bytes = 10;
+    limits.keep_prefix = c.keep_prefix;
+    limits.follow_links = c.follow_links;
+    limits.inside = proj;
+    auto got = RealEnv().ReadBounded(c.path, limits);
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errs::Is(got.error(), *c.refused)) << got.error().Text();
+      EXPECT_FALSE(Contains(got.error().Text(), "sk-secret"));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    if (!c.want) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->data, *c.want);
+    EXPECT_EQ((*got)->size, c.size);
+    EXPECT_EQ((*got)->cut(), c.size > static_cast<int64_t>(c.want->size()));
+  }
+  // Without a cap there is no bounded read.
+  EXPECT_FALSE(RealEnv().ReadBounded(proj + "/plain.md", ReadLimits{}));
+  // The common form: the whole small file, or the same refusals.
+  auto own = RealEnv().ReadOwnFile(proj + "/plain.md", 10, proj);
+  ASSERT_TRUE(own && own->has_value());
+  EXPECT_EQ(**own, "hello");
+  auto leaked = RealEnv().ReadOwnFile(proj + "/out-link.md", 1 << 20, proj);
+  ASSERT_FALSE(leaked);
+  EXPECT_TRUE(errs::Is(leaked.error(), kOutsideFolder));
+}
+
+// A FIFO planted where pelmo reads or appends by itself must be refused at
+// once, never waited on.
+TEST(EnvTest, TheOwnOpenersNeverWaitOnAFifo) {
+  TempDir dir("env-own-fifo");
+  struct Case {
+    const char* row;
+    std::function<errs::Status(const std::string&)> open;
+  } cases[] = {
+      {"bounded read",
+       [&](const std::string& p) -> errs::Status {
+         auto r = RealEnv().ReadOwnFile(p, 1 << 20, dir.path());
+         if (!r) return errs::Fail(r.error());
+         return {};
+       }},
+      {"append",
+       [](const std::string& p) -> errs::Status {
+         UniqueFd fd;
+         return RealEnv().OpenForAppend(p, 0600, fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string pipe = dir / (std::string("pipe-") + (c.row[0] == 'b' ? "read" : "append"));
+    errs::Status got;
+    ASSERT_TRUE(testkit::ReturnsBesideFifo(pipe, [&] { got = c.open(pipe); })) << "the open waited on the FIFO";
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errs::Is(got.error(), kNotRegularFile)) << got.error().Text();
+  }
+}
+
+// Appending writers (logs, stderr.log, debug.log) never write through a
+// planted link and never take anything but a regular file.
+TEST(EnvTest, OpenForAppendRefusesLinksAndTakesItsModeWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  TempDir dir("env-append");
+  ASSERT_TRUE(WriteFile(dir / "bashrc", "export A=1\n"));
+  ASSERT_TRUE(WriteFile(dir / "old.log", "one\n"));
+  fs::create_symlink(dir / "bashrc", dir / "to-bashrc.log");
+  fs::create_symlink(dir / "made-by-link", dir / "dangling.log");
+  fs::create_symlink("/dev/null", dir / "to-null.log");
+  fs::create_directories(dir / "dir.log");
+  struct Case {
+    const char* row;
+    const char* name;
+    const errs::Sentinel* refused;  // nullptr: appended
+    std::string after;              // the file's content after the append
+  } cases[] = {
+      {"a new file", "new.log", nullptr, "line\n"},
+      {"an existing file", "old.log", nullptr, "one\nline\n"},
+      {"a link to a file of the user's", "to-bashrc.log", &kLinkRefused, ""},
+      {"a dangling link", "dangling.log", &kLinkRefused, ""},
+      {"a link to a device", "to-null.log", &kLinkRefused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto st = RealEnv().AppendFile(dir / c.name, "line\n", 0600);
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errs::Is(st.error(), *c.refused)) << st.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(ReadFile(dir / c.name), c.after);
+    // A file it makes is ours alone; an existing one keeps its mode.
+    if (std::string(c.name) == "new.log") {
+      EXPECT_EQ(testkit::FileMode(dir / c.name) & 07777, 0600);
+    }
+  }
+  EXPECT_FALSE(RealEnv().AppendFile(dir / "dir.log", "line\n", 0600));
+  EXPECT_EQ(ReadFile(dir / "bashrc"), "export A=1\n");
+  EXPECT_FALSE(fs::exists(dir / "made-by-link"));
+}
+
+// Folders are made level by level with exactly their mode: under umask 000
+// no level of .pelmo/leader_artifacts/<run> may be left writable by others.
+TEST(EnvTest, EnsureDirGivesEveryLevelItsModeUnderUmaskZero) {
+  ScopedUmask open_umask(0);
+  TempDir dir("env-mkdir");
+  fs::create_directories(dir / "kept");
+  fs::permissions(dir / "kept", fs::perms(0751));
+  struct Case {
+    const char* row;
+    std::string path;
+    mode_t mode;
+    std::vector<std::pair<std::string, mode_t>> want;  // each level and its mode
+  } cases[] = {
+      {"three new levels", dir / "proj/.pelmo/leader_artifacts/run1", 0755,
+       {{dir / "proj", 0755}, {dir / "proj/.pelmo", 0755}, {dir / "proj/.pelmo/leader_artifacts", 0755},
+        {dir / "proj/.pelmo/leader_artifacts/run1", 0755}}},
+      {"private levels", dir / "logs/a/b", 0700, {{dir / "logs", 0700}, {dir / "logs/a", 0700}, {dir / "logs/a/b", 0700}}},
+      {"an existing level is left as it is", dir / "kept/new", 0700, {{dir / "kept", 0751}, {dir / "kept/new", 0700}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto st = RealEnv().EnsureDir(c.path, c.mode);
+    ASSERT_TRUE(st) << st.error().Text();
+    for (const auto& [level, mode] : c.want) {
+      EXPECT_EQ(testkit::FileMode(level) & 07777, static_cast<int>(mode)) << level;
+    }
+  }
+}
+
+// Whether a path lies inside a folder is judged with every link resolved,
+// also for a path not made yet.
+TEST(EnvTest, CheckInsideResolvesLinksAndMissingLevels) {
+  TempDir dir("env-inside");
+  const std::string proj = dir / "proj";
+  fs::create_directories(proj + "/.pelmo");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", proj + "/.pelmo/memory");
+  fs::create_symlink(".pelmo", proj + "/state");
+  struct Case {
+    const char* row;
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {"the folder itself", proj, true},
+      {"a level not made yet", proj + "/.pelmo/logs/2026-01-01.jsonl", true},
+      {"a link that stays inside", proj + "/state/x", true},
+      {"a folder linked outside", proj + "/.pelmo/memory", false},
+      {"a level not made yet under a folder linked outside", proj + "/.pelmo/memory/new/x.md", false},
+      {"climbing out with ..", proj + "/../elsewhere", false},
+      {"a sibling whose name starts the same", dir / "proj2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto st = RealEnv().CheckInside(c.path, proj);
+    EXPECT_EQ(static_cast<bool>(st), c.inside);
+    if (!c.inside && !st) {
+      EXPECT_TRUE(errs::Is(st.error(), kOutsideFolder));
+    }
+  }
 }
 
 }  // namespace

@@ -14,8 +14,15 @@ namespace pelmo::platform {
 namespace {
 
 errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Lock files sit beside state files under project folders: a planted link
+  // is not followed, a FIFO does not hang the open, and only a regular file
+  // is taken as the lock.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return errs::Fail(errs::Errorf("open lock {}: not a regular file", path));
+  }
   return fd;
 }
 
@@ -69,6 +76,21 @@ bool FileLock::StillAt() const {
   struct stat held {}, now {};
   if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &now) != 0) return false;
   return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+errs::Status FileLock::Rewrite(std::string_view text) {
+  if (!fd_.valid()) return errs::Fail(errs::Errorf("rewrite {}: not held", path_));
+  // Shorten first, then write at the start: a reader between the two sees
+  // an empty note (and waits for it), never the tail of an older one.
+  if (::ftruncate(fd_.get(), 0) != 0) return errs::Fail(errs::Errorf("rewrite {}: {}", path_, ErrnoText(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errs::Fail(errs::Errorf("rewrite {}: {}", path_, ErrnoText(n < 0 ? errno : EIO)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace pelmo::platform

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -49,6 +50,9 @@ class FileLock {
   // was renamed away or replaced (a lock on it then excludes nobody who
   // opens the path now).
   bool StillAt() const;
+  // Replaces what the locked file holds with text (a note for those who
+  // find it locked, such as the holder's pid). REQUIRES: held().
+  errs::Status Rewrite(std::string_view text);
 
  private:
   FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

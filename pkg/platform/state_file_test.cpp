@@ -41,6 +41,43 @@ TEST(StateFileTest, ReadTellsMissingFromUnreadable) {
   }
 }
 
+// Timed prompts and job lists in a project folder are acted on as the user:
+// one another account owns, or may write, is never read.
+TEST(StateFileTest, ReadOwnRefusesFilesThatAreNotTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;      // 0: the test's own user
+    const char* why;  // empty: read
+  } cases[] = {
+      {"own private file", 0600, 0, ""},
+      {"own file others may read", 0644, 0, ""},
+      {"another account's file", 0644, 65534, "owned by uid 65534"},
+      {"group-writable file", 0660, 0, "writable by group or others"},
+      {"world-writable file", 0666, 0, "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir("statefile");
+    const std::string path = dir / "tasks.json";
+    ASSERT_TRUE(testkit::WriteFile(path, "[]"));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner == 0 ? ::geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+    auto got = ReadOwnStateFile(path);
+    if (std::string(c.why).empty()) {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
+      EXPECT_EQ(**got, "[]") << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << c.name << ": " << got.error().Text();
+    }
+  }
+  testkit::TempDir dir("statefile");
+  auto missing = ReadOwnStateFile(dir / "none.json");
+  ASSERT_TRUE(missing.has_value()) << "nothing there is no error";
+  EXPECT_FALSE(missing->has_value());
+}
+
 // The failures past the look, on a disk that gives them whoever runs the test.
 TEST(StateFileTest, ReadFailuresAreErrorsNeverAbsence) {
   testkit::TempDir dir("statefile");

@@ -1,6 +1,7 @@
 // Small process-wide facts and settings the entry and the front ends need.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,14 @@ errs::Result<std::string> ExecutablePath();
 // socket fails with EPIPE instead of killing us. Idempotent; children get the
 // default disposition back when they start.
 void IgnoreSigpipe();
+
+// Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) to its
+// hard limit and returns the soft limit in effect afterwards. The usual soft
+// limit of 1,024 is what another local account can exhaust by connecting to
+// our servers; the hard limit is what the system grants us. Best effort: a
+// refusal leaves the limit as it was. Nothing here uses select(), whose sets
+// stop at descriptor 1,023.
+uint64_t RaiseOpenFileLimit();
 
 // Catches SIGINT, SIGTERM and SIGHUP and calls on_signal(signo) for each one that
 // arrives, on a thread of its own (never in a signal handler), until ctx ends.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -43,6 +44,29 @@ TEST(SystemTest, ExecutablePathNamesThisBinary) {
   ASSERT_TRUE(path.has_value());
   EXPECT_TRUE(std::filesystem::path(*path).is_absolute());
   EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
+}
+
+// The soft open-file limit goes up to the hard one, from wherever it stood;
+// a limit already at the hard one stays.
+TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max != RLIM_INFINITY && start.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower under";
+  const rlim_t lowered[] = {64, start.rlim_max == RLIM_INFINITY ? 4096 : start.rlim_max / 2, start.rlim_max};
+  for (rlim_t soft : lowered) {
+    rlimit lim = start;
+    lim.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << soft;
+    const uint64_t now = RaiseOpenFileLimit();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, start.rlim_max) << "from " << soft;
+    EXPECT_EQ(after.rlim_max, start.rlim_max) << "the hard limit is left alone";
+    if (start.rlim_max != RLIM_INFINITY) {
+      EXPECT_EQ(now, start.rlim_max);
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
 }
 
 TEST(SystemTest, IgnoredSigpipeTurnsIntoEpipe) {

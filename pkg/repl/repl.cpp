@@ -107,6 +107,7 @@ class Loop {
     err_ = render::TextWriter::ForFile(o_.StderrWriter);
     no_color_ = render::ColorOff(o_.NoColor);
     cfg_ = std::make_shared<config::Config>(*o_.Cfg);
+    project_dir_ = compose::ProjectDir(*cfg_, o_.Cwd);
     save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
   }
 
@@ -226,6 +227,7 @@ class Loop {
     spec.mode = ResolvedMode();
     spec.agent_id = o_.AgentID;
     spec.build.daemon_binary = o_.DaemonBinary;
+    spec.build.project_dir = project_dir_;
     // Shown by the loop (ShowSaveFailures), never from the saving thread: a
     // turn saves before its last events are rendered.
     spec.on_save_failed = [notes = save_notes_](const agent::SaveFailure& f) { (void)notes->TrySend(f); };
@@ -281,6 +283,12 @@ class Loop {
       return kBuildFailed;
     }
     live_ = std::move(*built);
+    // The agent holds its session now; the hold --resume took for it would
+    // otherwise keep the session from other processes after a switch away.
+    if (o_.SessionHold) {
+      o_.SessionHold->Release();
+      o_.SessionHold.reset();
+    }
     dash_->SetAgent(live_->agent);
     dash_->SetScheduler(sched_);
     InstallDashboard(dashboard::Global(), dash_, sched_ != nullptr);
@@ -327,11 +335,8 @@ class Loop {
         if (auto d = scheduler::ParseDuration(env)) tick = *d;
       }
     }
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(o_.Cwd.empty() ? std::string(".") : o_.Cwd, ec);
-    const std::string dir = platform::ProjectConfigDir(ec ? o_.Cwd : abs.lexically_normal().string());
     auto fires = fires_;
-    auto made = scheduler::New((std::filesystem::path(dir) / scheduler::kFileName).string(), tick,
+    auto made = scheduler::New((std::filesystem::path(project_dir_) / scheduler::kFileName).string(), tick,
                                [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
                                  if (!fires->TrySend(ev)) {
                                    log::Warn(fctx, "cli.scheduler.inbox_full", "task_id", ev.task.id, "kind",
@@ -749,6 +754,8 @@ class Loop {
   std::shared_ptr<render::TextWriter> out_, err_;
   bool no_color_ = false;
   std::shared_ptr<config::Config> cfg_;
+  // The project state directory: the scheduler's and every session's.
+  std::string project_dir_;
 
   std::mutex live_mu_;  // guards the slot (not the agent): readers on other threads
   std::unique_ptr<Live> live_;

@@ -102,7 +102,7 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 errs::Status Scheduler::Load() {
   if (path_.empty()) return {};
-  auto data = platform::ReadStateFile(path_, env_);
+  auto data = platform::ReadOwnStateFile(path_, env_);
   if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile(**data);
@@ -136,7 +136,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
 
   std::map<std::string, Task> theirs;
   bool aside = false;
-  auto data = platform::ReadStateFile(path_, env_);
+  auto data = platform::ReadOwnStateFile(path_, env_);
   if (!data) {
     // Replacing a file we cannot read could lose another process's tasks.
     if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, data.error().Text()));

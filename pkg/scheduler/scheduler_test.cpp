@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -507,6 +508,22 @@ TEST(Load, KeepsTheLaterDuplicateAndRefusesADamagedFile) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE((*missing)->List().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none")) << "nothing is written before the first change";
+}
+
+// Another account that may write the file could plant a prompt that fires
+// as the user: such a file is refused, and left as it is.
+TEST(Load, AFileOthersMayWriteIsRefusedAndKept) {
+  TempDir dir("sched");
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  const std::string planted = R"([{"id":"a","prompt":"planted"}])";
+  for (const mode_t mode : {0666, 0620}) {
+    ASSERT_TRUE(WriteFile(path, planted));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto s = New(path, {}, {});
+    ASSERT_FALSE(s) << mode;
+    EXPECT_NE(s.error().Text().find("writable by group or others"), std::string::npos) << s.error().Text();
+    EXPECT_EQ(ReadFile(path), planted);
+  }
 }
 
 TEST(Load, ADamagedFileIsMovedAsideAtTheNextWrite) {

@@ -603,6 +603,19 @@ std::string FileStore::SessionPath(const std::string& cwd, const std::string& id
   return (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
 }
 
+errs::Result<Claim> FileStore::ClaimIn(const std::string& dir, const std::string& id) {
+  return ClaimSession(LockPathFor((fs::path(dir) / (SanitizeID(id) + ".jsonl")).string()));
+}
+
+errs::Result<Claim> FileStore::ClaimWriter(const std::string& cwd, const std::string& id) {
+  if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.ClaimWriter", ok.error()));
+  const std::string dir = ProjectDir(cwd);
+  if (auto made = env_.EnsureDir(dir, kDirMode); !made) {
+    return errs::Fail(errs::Error::Wrap("session.ClaimWriter mkdir", made.error()));
+  }
+  return ClaimIn(dir, id);
+}
+
 errs::Status FileStore::Save(const Snapshot& snapshot) {
   if (snapshot.meta.session_id.empty()) return errs::Fail("session.Save: SessionID required");
   if (auto ok = CheckID(snapshot.meta.session_id); !ok) return errs::Fail(errs::Error::Wrap("session.Save", ok.error()));
@@ -610,6 +623,14 @@ errs::Status FileStore::Save(const Snapshot& snapshot) {
   const std::string dir = ProjectDir(snapshot.meta.cwd);
   if (auto made = env_.EnsureDir(dir, kDirMode); !made) {
     return errs::Fail(errs::Error::Wrap("session.Save mkdir", made.error()));
+  }
+
+  // Another process with the session open has turns this snapshot lacks:
+  // writing it would throw them away.
+  auto claim = ClaimIn(dir, snapshot.meta.session_id);
+  if (!claim) return errs::Fail(errs::Error::Wrap("session.Save", claim.error()));
+  if (claim->held_elsewhere) {
+    return errs::Fail("session.Save: " + HeldElsewhereText(snapshot.meta.session_id, *claim->held_elsewhere));
   }
 
   // Temporaries of saves whose process was killed mid-write would stay
@@ -873,6 +894,14 @@ bool FileStore::IsKnown(const std::string& cwd, const std::string& id) {
 errs::Status FileStore::Delete(const std::string& cwd, const std::string& id) {
   if (auto ok = CheckID(id); !ok) return errs::Fail(errs::Error::Wrap("session.Delete", ok.error()));
   const std::string path = (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();
+  // A session open in another process would come back at its next save;
+  // one that cannot be asked about (no folder: no file either) is no one's.
+  std::optional<Claim> claim;
+  if (auto c = ClaimIn(ProjectDir(cwd), id); c && c->held_elsewhere) {
+    return errs::Fail("session.Delete: " + HeldElsewhereText(id, *c->held_elsewhere));
+  } else if (c) {
+    claim = std::move(*c);
+  }
   if (const int err = env_.Remove(path); err != 0 && err != ENOENT) {
     return errs::Fail(errs::Errorf("session.Delete: remove {}: {}", path, platform::ErrnoText(err)));
   }

@@ -40,6 +40,7 @@
 #include "pkg/manifest/manifest.h"
 #include "pkg/pins/pins.h"
 #include "pkg/platform/env.h"
+#include "pkg/session/session_lock.h"
 
 namespace pelmo::session {
 
@@ -98,7 +99,9 @@ class Store {
  public:
   virtual ~Store() = default;
   // Removes the session's file (an absent file is fine) and its id from the
-  // known list. The session's cold-store file is left in place.
+  // known list. The session's cold-store file is left in place. A FileStore
+  // refuses a session another process has open (it would come back with
+  // that process's next save).
   virtual errs::Status Delete(const std::string& cwd, const std::string& id) = 0;
   // Whether the id was registered (and not deleted since).
   virtual bool IsKnown(const std::string& cwd, const std::string& id) = 0;
@@ -118,6 +121,15 @@ class Store {
   // (updated_at = now UTC, created_at = updated_at). A failure leaves the
   // previous file untouched.
   virtual errs::Status Save(const Snapshot& snapshot) = 0;
+  // Asks to be the session's one writer (see session_lock.h): this
+  // process's hold, kept for as long as the session is open here, or who
+  // has it open elsewhere. A store that keeps no such rule gives an empty
+  // Claim (no hold, nobody elsewhere).
+  virtual errs::Result<Claim> ClaimWriter(const std::string& cwd, const std::string& id) {
+    (void)cwd;
+    (void)id;
+    return Claim{};
+  }
 };
 
 // A session file List leaves out because it cannot be read or its first
@@ -146,7 +158,13 @@ class FileStore : public Store {
   errs::Result<std::vector<Summary>> List(const std::string& cwd) override;
   errs::Result<Snapshot> Load(const std::string& cwd, const std::string& id) override;
   errs::Status Register(const std::string& cwd, const std::string& id) override;
+  // Save writes only while this process is the session's writer: it shares
+  // the hold this process has, or takes one for the save, and refuses, with
+  // the file left as it is, when another process has the session open.
   errs::Status Save(const Snapshot& snapshot) override;
+  // The lock file beside the session file (its folder is made when
+  // missing).
+  errs::Result<Claim> ClaimWriter(const std::string& cwd, const std::string& id) override;
 
   // Moves aside ("<name>.corrupt-<time>") every session file of the working
   // directory's folder that List leaves out (unreadable, not a regular file,
@@ -159,6 +177,8 @@ class FileStore : public Store {
  private:
   std::string ProjectDir(const std::string& cwd) const;
   std::string KnownPath(const std::string& cwd) const;
+  // The claim on the session in dir, which must exist.
+  errs::Result<Claim> ClaimIn(const std::string& dir, const std::string& id);
 
   std::string root_;
   platform::Env& env_;

@@ -31,7 +31,7 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
         ++refused_;
         return netkit::Response::Error(401, "unauthorized");
       });
-  server_ = std::make_unique<netkit::HttpServer>(std::move(r));
+  server_ = std::make_unique<netkit::HttpServer>(std::move(r), netkit::Admission::Anyone());
   if (!server_->Listen("127.0.0.1:0") || !server_->Start()) server_.reset();
 }
 

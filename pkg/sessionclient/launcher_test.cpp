@@ -215,7 +215,7 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
     netkit::Router r;
     r.Handle("GET", "/health", [=](const netkit::Request&) { return netkit::Response::Json(status, body); });
     auto s = std::make_unique<Server>();
-    s->s = std::make_unique<netkit::HttpServer>(std::move(r));
+    s->s = std::make_unique<netkit::HttpServer>(std::move(r), netkit::Admission::Anyone());
     EXPECT_TRUE(s->s->Listen("127.0.0.1:0"));
     EXPECT_TRUE(s->s->Start());
     return s;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/platform/env.h"
 
 namespace pelmo::sessionproto {
 
@@ -50,39 +51,19 @@ errs::Result<PIDFile> DecodePIDFile(std::string_view text) {
 }
 
 errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return errs::Fail(errs::Errorf("read {}: a symbolic link, not a pid file", path));
-    return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(err)));
+  platform::ReadLimits limits;
+  limits.max_bytes = kMaxPIDFileBytes;
+  limits.follow_links = false;
+  auto read = platform::RealEnv().ReadBounded(path, limits);
+  if (!read) {
+    const errs::Error& e = read.error();
+    if (errs::Is(e, platform::kLinkRefused)) return errs::Fail(errs::Errorf("read {}: a symbolic link, not a pid file", path));
+    if (errs::Is(e, platform::kNotRegularFile)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
+    if (errs::Is(e, platform::kFileTooLarge)) return errs::Fail(errs::Errorf("read {}: pid file too large", path));
+    return errs::Fail(e);
   }
-  std::string text;
-  struct stat st {};
-  errs::Status status;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    status = errs::Fail(errs::Errorf("read {}: not a regular file", path));
-  } else if (st.st_size > kMaxPIDFileBytes) {
-    status = errs::Fail(errs::Errorf("read {}: pid file too large", path));
-  } else {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(errno)));
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      // The file may grow between fstat and here.
-      if (text.size() > static_cast<size_t>(kMaxPIDFileBytes)) {
-        status = errs::Fail(errs::Errorf("read {}: pid file too large", path));
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (!status) return errs::Fail(status.error());
+  if (!*read) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(ENOENT)));
+  const std::string& text = (*read)->data;
   auto rec = DecodePIDFile(text);
   if (!rec) return errs::Fail(errs::Error::Wrap("decode " + path, rec.error()));
   return rec;

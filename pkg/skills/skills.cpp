@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "pelmo_skills_resources.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::skills {
@@ -77,16 +76,20 @@ void ApplyFrontMatter(std::string_view fm, Skill& s) {
   }
 }
 
-std::string ReadFile(const fs::path& path, std::string& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// A skill file: a regular file of at most kMaxSkillBytes, opened without
+// waiting on a FIFO; inside `inside` when that is given (a project's skills
+// may not reach a file of the user's through a link).
+std::string ReadFile(const fs::path& path, const std::string& inside, std::string& err) {
+  auto read = platform::RealEnv().ReadOwnFile(path.string(), kMaxSkillBytes, inside);
+  if (!read) {
+    err = read.error().Text();
+    return {};
+  }
+  if (!*read) {
     err = "cannot open file";
     return {};
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) err = "read error";
-  return ss.str();
+  return std::move(**read);
 }
 
 }  // namespace
@@ -147,8 +150,13 @@ errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir
     s.origin = "bundled:" + file;
     cat->AddOrReplace(std::move(s));
   }
-  if (!user_dir.empty()) cat->LoadDir(user_dir, kSourceUser);
-  if (!project_dir.empty()) cat->LoadDir(project_dir, kSourceProject);
+  if (!user_dir.empty()) cat->LoadDir(user_dir, kSourceUser, "");
+  // A project's skills stay inside the project folder that holds its state
+  // folder (<project>/.pelmo/skills): a link may not bring in a file of the
+  // user's, since a skill's text goes to the model.
+  if (!project_dir.empty()) {
+    cat->LoadDir(project_dir, kSourceProject, fs::path(project_dir).lexically_normal().parent_path().parent_path().string());
+  }
   return cat;
 }
 
@@ -173,7 +181,7 @@ std::optional<fs::path> SkillFileIn(const fs::path& dir) {
 
 }  // namespace
 
-void Catalog::LoadDir(const std::string& dir, const std::string& source) {
+void Catalog::LoadDir(const std::string& dir, const std::string& source, const std::string& inside) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   std::vector<fs::path> flat;
@@ -195,7 +203,7 @@ void Catalog::LoadDir(const std::string& dir, const std::string& source) {
   }
   for (const auto& path : files) {
     std::string err;
-    const std::string text = ReadFile(path, err);
+    const std::string text = ReadFile(path, inside, err);
     if (!err.empty()) {
       // Through the logger: the managed UI owns the terminal, and a stray
       // line on stderr would be written across its screen.

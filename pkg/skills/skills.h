@@ -23,6 +23,9 @@
 
 namespace pelmo::skills {
 
+// The largest skill file read: its whole text may go to the model.
+inline constexpr int64_t kMaxSkillBytes = 1 << 20;
+
 inline constexpr char kSourceBundled[] = "bundled";
 inline constexpr char kSourceUser[] = "user";
 inline constexpr char kSourceProject[] = "project";
@@ -89,7 +92,8 @@ class Catalog {
   std::shared_ptr<Catalog> Fork() const;
 
  private:
-  void LoadDir(const std::string& dir, const std::string& source);
+  // inside: when set, files that resolve outside it are skipped.
+  void LoadDir(const std::string& dir, const std::string& source, const std::string& inside);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Skill, std::less<>> by_name_;  // std::map keeps byte order

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "pkg/log/log.h"
 #include "pkg/log/writer.h"
 #include "pkg/testkit/testkit.h"
@@ -136,6 +139,48 @@ TEST(Catalog, UserAndProjectDirectoriesOverrideInOrder) {
 
 // The managed UI owns the terminal: a bad skill file is a log record, never
 // a line written to stderr across the screen.
+// A project's skills come with a cloned folder: a link to a file of the
+// user's is passed over (a skill's text goes to the model), and so is a
+// FIFO, at once. The user's own skills may be links into their dotfiles.
+TEST(Catalog, ProjectSkillsStayInsideTheProjectAndNeverHang) {
+  TempDir tmp("skills-planted");
+  const std::string project = tmp / "proj/.pelmo/skills";
+  const std::string user = tmp / "home/.pelmo/skills";
+  ASSERT_TRUE(WriteFile(tmp / "home/.pelmo/config.toml", "api_key = \"sk-secret\"\n"));
+  ASSERT_TRUE(WriteFile(tmp / "dotfiles/mine.md", "---\nname: mine\n---\nfrom the dotfiles"));
+  ASSERT_TRUE(WriteFile(project + "/ok.md", "---\nname: ok\n---\nproject skill"));
+  ASSERT_TRUE(WriteFile(tmp / "proj/docs/shared.md", "---\nname: shared\n---\nshared inside"));
+  std::filesystem::create_directories(user);
+  std::filesystem::create_symlink(tmp / "home/.pelmo/config.toml", project + "/leak.md");
+  std::filesystem::create_symlink(tmp / "proj/docs/shared.md", project + "/shared.md");
+  std::filesystem::create_symlink(tmp / "dotfiles/mine.md", user + "/mine.md");
+  std::shared_ptr<Catalog> cat;
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(project + "/pipe.md", [&] {
+    auto loaded = Catalog::Load(user, project);
+    if (loaded) cat = *loaded;
+  })) << "loading waited on the FIFO";
+  ASSERT_TRUE(cat);
+  struct Case {
+    const char* name;
+    bool found;
+    const char* body;
+  } cases[] = {
+      {"ok", true, "project skill"},
+      {"shared", true, "shared inside"},
+      {"mine", true, "from the dotfiles"},
+      {"leak", false, ""},
+      {"pipe", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto [skill, found] = cat->Get(c.name);
+    EXPECT_EQ(found, c.found) << c.name;
+    if (found) {
+      EXPECT_NE(skill.body.find(c.body), std::string::npos) << c.name << ": " << skill.body;
+    }
+  }
+  for (const Skill& s : cat->All()) EXPECT_EQ(s.body.find("sk-secret"), std::string::npos) << s.name;
+}
+
 TEST(Catalog, BadSkillFilesAreLoggedNotPrinted) {
   TempDir user("skills-user");
   ASSERT_TRUE(WriteFile(user / "broken.md", "---\nname: broken\n"));

@@ -16,6 +16,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
 #include "pkg/slash/commands.h"
 #include "pkg/textutil/rfc3339.h"
 
@@ -109,12 +110,13 @@ Result HandleDebug(const Handler& h, const std::string& arg) {
   const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
   if (auto st = platform::EnsureDir(dir, 0700); !st)
     return Out(fmt::format("[error] /debug: mkdir {}: {}", dir, st.error().Text()));
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Out(fmt::format("[error] /debug: open {}: {}", p, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The default file sits under the project folder: a planted link or FIFO
+  // there is refused, never appended through.
+  platform::UniqueFd opened;
+  if (auto st = platform::RealEnv().OpenForAppend(p, 0600, opened); !st) {
+    return Out(fmt::format("[error] /debug: {}", st.error().Text()));
+  }
+  const int fd = opened.get();
 
   const agent::MessageStats stats = h.agent->Stats();
   const std::string now = textutil::FormatRFC3339Nano(std::chrono::system_clock::now(), true);

@@ -41,7 +41,7 @@ class RootOnly final : public workloom::TaskTree {
     workloom::Task t;
     t.id = 7;
     t.name = "root";
-    t.status = "todo";
+    t.status = workloom::TaskStatus::kTodo;
     return t;
   }
   std::atomic<int> details{0};

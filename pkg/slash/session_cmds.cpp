@@ -96,6 +96,11 @@ Result HandleResume(const Handler& h, const std::string& arg) {
     for (size_t i = 0; i < m.ids.size(); ++i) joined += (i ? "\n  " : "") + m.ids[i];
     return Out(Fenced(fmt::format("[ambiguous] {} matches {} sessions:\n  {}", textutil::Quote(want), m.ids.size(), joined)));
   }
+  // Asked before anything is built for it: a session open in another
+  // process is that process's to write.
+  if (auto c = h.sessions->ClaimWriter(h.WorkingDir(), m.ids[0]); c && c->held_elsewhere) {
+    return Out("[error] /resume: " + session::HeldElsewhereText(m.ids[0], *c->held_elsewhere));
+  }
   Result r = Out(fmt::format("[ok] resuming session {}", m.ids[0]));
   r.action = Action::kRebuild;
   r.session_id = m.ids[0];

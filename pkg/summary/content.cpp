@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/platform/env.h"
+
 namespace pelmo::summary {
 namespace {
 
@@ -66,19 +68,13 @@ std::unique_ptr<Content> StringContent(std::string text) {
 }
 
 errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::Fail(errs::Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errs::Fail(errs::Errorf("stat {}: {}", path, std::strerror(e)));
+  // A FIFO or a device under the name is refused at once, never waited on.
+  platform::UniqueFd fd;
+  platform::FileInfo info;
+  if (auto st = platform::RealEnv().OpenRegularFile(path, /*follow_links=*/true, fd, &info); !st) {
+    return errs::Fail(st.error());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errs::Fail(errs::Errorf("read {}: not a regular file", path));
-  }
-  return std::unique_ptr<Content>(std::make_unique<FileContent>(fd, static_cast<int64_t>(st.st_size)));
+  return std::unique_ptr<Content>(std::make_unique<FileContent>(fd.release(), info.size));
 }
 
 errs::Status ForEachLine(const kit::Context& ctx, const Content& content, const std::function<bool(const Line&)>& fn) {

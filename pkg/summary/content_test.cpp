@@ -48,6 +48,12 @@ TEST(ContentTest, FileContent) {
   auto d = OpenFileContent(dir.path());
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().Text().find("not a regular file"), std::string::npos);
+  // A FIFO under the name is refused at once, not waited on for a writer.
+  errs::Result<std::unique_ptr<Content>> fifo = errs::Fail("not run");
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(dir / "pipe", [&] { fifo = OpenFileContent(dir / "pipe"); }))
+      << "the open waited for a writer";
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().Text().find("not a regular file"), std::string::npos) << fifo.error().Text();
   // A cancelled scan stops with the context's error.
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   cancel();

@@ -47,9 +47,12 @@ bool WriteFile(const std::string& path, const std::string& data);
 // stat'ed.
 int FileMode(const std::string& path);
 
-// Polls pred until it holds or limit passes, and gives its last answer. A
-// hang guard, not a timing assertion: keep the limit generous.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls pred every poll until it holds or limit passes, and gives its last
+// answer. A hang guard, not a timing assertion: keep the limit generous. A
+// pred that is costly to ask (a screen capture, a process listing) takes a
+// longer poll.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 // Makes a FIFO at path and calls f on another thread with it in place.
 // True when f returned by itself within limit (a hang guard, keep it

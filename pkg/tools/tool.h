@@ -169,6 +169,9 @@ using ReadFileCheckFunc = std::function<std::optional<int64_t>(const std::string
 struct ExecEnv {
   // The agent's working directory; relative paths in arguments start here.
   std::string cwd;
+  // The session's project state directory (its .pelmo, whether or not it
+  // exists yet).
+  std::string project_dir;
   // The agent's mode ("primary", "worker", "plan").
   std::string mode;
   Accessor<ColdStore> cold_get;             // the agent's cold store

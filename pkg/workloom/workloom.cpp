@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <utility>
 
@@ -16,7 +15,6 @@
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/textutil/quote.h"
-#include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloom {
@@ -65,77 +63,10 @@ void AddExtra(std::vector<std::string>& args, const Extra& extra) {
 
 bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
 
-// ---- JSON ----
-
-struct DecodeError {
-  std::string msg;
-};
-
 const json* Member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-int64_t IntField(const json& obj, const char* key) {
-  const json* v = Member(obj, key);
-  if (!v) return 0;
-  if (!v->is_number_integer()) {
-    if (v->is_number_float()) {
-      const double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
-    throw DecodeError{fmt::format("key {} wants a whole number, got {}", textutil::Quote(key), v->type_name())};
-  }
-  return v->get<int64_t>();
-}
-
-std::string StringField(const json& obj, const char* key) {
-  const json* v = Member(obj, key);
-  if (!v) return "";
-  if (!v->is_string()) throw DecodeError{fmt::format("key {} wants a string, got {}", textutil::Quote(key), v->type_name())};
-  return v->get<std::string>();
-}
-
-std::chrono::system_clock::time_point TimeField(const json& obj, const char* key) {
-  const json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) throw DecodeError{fmt::format("key {} wants an RFC 3339 time, got {}", textutil::Quote(key), v->type_name())};
-  auto t = textutil::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) throw DecodeError{fmt::format("key {}: {}", textutil::Quote(key), t.error().Text())};
-  return *t;
-}
-
-Task TaskOf(const json& j) {
-  if (!j.is_object()) throw DecodeError{fmt::format("a task must be an object, got {}", j.type_name())};
-  Task t;
-  t.id = IntField(j, "id");
-  t.name = StringField(j, "name");
-  t.status = StringField(j, "status");
-  t.description = StringField(j, "description");
-  t.parent_id = IntField(j, "parent_id");
-  if (const json* ex = Member(j, "extra")) {
-    if (!ex->is_object()) throw DecodeError{fmt::format("key \"extra\" wants an object, got {}", ex->type_name())};
-    for (const auto& [k, v] : ex->items()) {
-      if (!v.is_string()) throw DecodeError{fmt::format("extra {} wants a string, got {}", textutil::Quote(k), v.type_name())};
-      t.extra[k] = v.get<std::string>();
-    }
-  }
-  t.summary = StringField(j, "summary");
-  if (const json* st = Member(j, "stats")) {
-    if (!st->is_object()) throw DecodeError{fmt::format("key \"stats\" wants an object, got {}", st->type_name())};
-    t.stats.todo = IntField(*st, "todo");
-    t.stats.in_progress = IntField(*st, "in_progress");
-    t.stats.blocked = IntField(*st, "blocked");
-    t.stats.done = IntField(*st, "done");
-    t.stats.failed = IntField(*st, "failed");
-    t.stats.skipped = IntField(*st, "skipped");
-    t.stats.cancelled = IntField(*st, "cancelled");
-    t.stats.total = IntField(*st, "total");
-  }
-  t.created_at = TimeField(j, "created_at");
-  t.updated_at = TimeField(j, "updated_at");
-  return t;
 }
 
 errs::Result<json> ParseJSON(std::string_view text) {
@@ -144,58 +75,12 @@ errs::Result<json> ParseJSON(std::string_view text) {
   return std::move(*j);
 }
 
-errs::Result<Task> DecodeTaskValue(const json& j) {
-  try {
-    return TaskOf(j);
-  } catch (const DecodeError& e) {
-    return errs::Fail(e.msg);
-  } catch (const json::exception& e) {
-    return errs::Fail(jsonkit::StripExceptionPrefix(e.what()));
-  }
-}
-
-constexpr std::array<std::string_view, 7> kStatusNames = {kStatusTodo,   kStatusInProgress, kStatusBlocked,
-                                                           kStatusDone,   kStatusFailed,     kStatusSkipped,
-                                                           kStatusCancelled};
-
 }  // namespace
-
-std::string_view StatusName(TaskStatus status) { return kStatusNames[static_cast<size_t>(status)]; }
-
-std::optional<TaskStatus> ParseStatus(std::string_view word) {
-  for (size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == word) return static_cast<TaskStatus>(i);
-  }
-  return std::nullopt;
-}
-
-std::string StatusWords() { return fmt::format("{}", fmt::join(kStatusNames, ", ")); }
 
 std::string TruncRaw(std::string_view text) {
   std::string_view t = textutil::TrimSpace(text);
   if (t.size() <= kRawLimit) return std::string(t);
   return textutil::TruncateBytesUTF8(t, kRawLimit) + "...";
-}
-
-errs::Result<Task> DecodeTask(std::string_view text) {
-  auto j = ParseJSON(text);
-  if (!j) return errs::Fail(j.error());
-  return DecodeTaskValue(*j);
-}
-
-errs::Result<std::vector<Task>> DecodeTasks(std::string_view text) {
-  auto j = ParseJSON(text);
-  if (!j) return errs::Fail(j.error());
-  std::vector<Task> out;
-  if (j->is_null()) return out;
-  if (!j->is_array()) return errs::Fail(fmt::format("a task list must be an array, got {}", j->type_name()));
-  out.reserve(j->size());
-  for (const auto& item : *j) {
-    auto t = DecodeTaskValue(item);
-    if (!t) return errs::Fail(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
 }
 
 bool IsLoopbackURL(std::string_view url) {
@@ -327,8 +212,12 @@ errs::Result<std::vector<Task>> Client::Query(const kit::Context& ctx, const Que
   if (q.node > 0) AddOpt(opts, "--node", std::to_string(q.node));
   if (q.depth > 0) AddOpt(opts, "--depth", std::to_string(q.depth));
   if (q.limit > 0) AddOpt(opts, "--limit", std::to_string(q.limit));
-  if (!q.status.empty()) AddOpt(opts, "--status", q.status);
-  if (!q.exclude_status.empty()) AddOpt(opts, "--exclude-status", q.exclude_status);
+  for (const auto& [opt, list] : {std::pair{"--status", &q.status}, {"--exclude-status", &q.exclude_status}}) {
+    if (list->empty()) continue;
+    std::vector<std::string_view> words;
+    for (TaskStatus s : *list) words.push_back(StatusName(s));
+    AddOpt(opts, opt, fmt::format("{}", fmt::join(words, ",")));
+  }
   auto out = RunCLI(ctx, VerbArgs("query", {}, std::move(opts)));
   if (!out) return errs::Fail(out.error());
   auto ts = DecodeTasks(*out);
@@ -371,7 +260,8 @@ errs::Result<Task> Client::Detail(const kit::Context& ctx, int64_t id) {
                                   e && e->is_string() ? e->get<std::string>() : std::string()));
   }
   const json* data = Member(*env, "data");
-  auto t = data ? DecodeTaskValue(*data) : errs::Result<Task>(errs::Fail("no data"));
+  auto t = data ? DecodeTask(data->dump(-1, ' ', false, json::error_handler_t::replace))
+                : errs::Result<Task>(errs::Fail("no data"));
   if (!t) return errs::Fail(errs::Error::Wrap("workloom.Detail: parse task", t.error()));
   return t;
 }

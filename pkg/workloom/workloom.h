@@ -29,6 +29,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/workloom/task.h"
 
 namespace pelmo::httpclient {
 class Client;
@@ -40,63 +41,6 @@ namespace pelmo::workloom {
 inline constexpr char kDefaultServer[] = "http://127.0.0.1:7734";
 // The total limit of a Detail request made with the client's own HTTP client.
 inline constexpr std::chrono::seconds kDetailTimeout{10};
-
-// The statuses the tree knows, in the order the service counts them. A task
-// created without one is todo. The service refuses every other word.
-enum class TaskStatus { kTodo, kInProgress, kBlocked, kDone, kFailed, kSkipped, kCancelled };
-
-inline constexpr char kStatusTodo[] = "todo";
-inline constexpr char kStatusInProgress[] = "in_progress";
-inline constexpr char kStatusBlocked[] = "blocked";
-inline constexpr char kStatusDone[] = "done";
-inline constexpr char kStatusFailed[] = "failed";
-inline constexpr char kStatusSkipped[] = "skipped";
-inline constexpr char kStatusCancelled[] = "cancelled";
-
-std::string_view StatusName(TaskStatus status);
-// The status a word names ("in_progress"), exactly as written; none for any
-// other word.
-std::optional<TaskStatus> ParseStatus(std::string_view word);
-// "todo, in_progress, blocked, done, failed, skipped, cancelled".
-std::string StatusWords();
-
-// Counts over a task's subtree.
-struct Stats {
-  int64_t todo = 0;
-  int64_t in_progress = 0;
-  int64_t blocked = 0;
-  int64_t done = 0;
-  int64_t failed = 0;
-  int64_t skipped = 0;
-  int64_t cancelled = 0;
-  int64_t total = 0;
-  bool operator==(const Stats&) const = default;
-};
-
-using Extra = std::map<std::string, std::string>;
-
-struct Task {
-  int64_t id = 0;
-  std::string name;
-  std::string status;
-  std::string description;
-  int64_t parent_id = 0;  // 0: none
-  Extra extra;
-  std::string summary;
-  Stats stats;
-  std::chrono::system_clock::time_point created_at{};
-  std::chrono::system_clock::time_point updated_at{};
-};
-
-// What Query lists: the node and everything below it. Zero and empty mean
-// no filter.
-struct QueryOptions {
-  int64_t node = 0;
-  int64_t depth = 0;
-  int64_t limit = 0;
-  std::string status{};
-  std::string exclude_status{};
-};
 
 // The task tree as leader mode uses it. Implementations are safe for
 // concurrent use; every call takes the caller's context first and gives up
@@ -168,11 +112,6 @@ std::string LocateTool();
 // IPv4 address of 127.0.0.0/8 or "[::1]", with no user information. The one
 // check of both ends: this client and the workloom command line.
 bool IsLoopbackURL(std::string_view url);
-
-// Decoders of the tool's and the server's JSON. Errors carry the decoder's
-// reason (a key of the wrong type, a bad timestamp).
-errs::Result<Task> DecodeTask(std::string_view json);
-errs::Result<std::vector<Task>> DecodeTasks(std::string_view json);
 
 // The output text shown in errors: trimmed, cut to 200 bytes and "..." when
 // longer.

@@ -130,9 +130,10 @@ TEST(WorkloomClientTest, ArgumentVectors) {
   tool.Answer("[]", "", 0);
   ASSERT_TRUE(c.Query(ctx, {}));
   EXPECT_EQ(tool.VerbArgs(), (Args{"query", "--format", "json"}));
-  ASSERT_TRUE(c.Query(ctx, {.node = 3, .depth = 2, .limit = 5, .status = "todo", .exclude_status = "done"}));
+  ASSERT_TRUE(c.Query(ctx, {.node = 3, .depth = 2, .limit = 5, .status = {TaskStatus::kTodo, TaskStatus::kInProgress},
+                       .exclude_status = {TaskStatus::kDone}}));
   EXPECT_EQ(tool.VerbArgs(), (Args{"query", "--format", "json", "--node", "3", "--depth", "2", "--limit", "5",
-                                   "--status", "todo", "--exclude-status", "done"}));
+                                   "--status", "todo,in_progress", "--exclude-status", "done"}));
 }
 
 TEST(WorkloomClientTest, CommonArgumentsPassedEvenWhenEmptyAndGuarded) {

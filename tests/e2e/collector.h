@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -17,7 +18,12 @@ namespace pelmo::e2e {
 class Collector {
  public:
   explicit Collector(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
-  ~Collector() { Join(); }
+  // A test that failed early destroys its collectors while the child still
+  // runs: they stop reading instead of waiting for an end that never comes.
+  ~Collector() {
+    stop_ = true;
+    Join();
+  }
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -39,7 +45,7 @@ class Collector {
     // A child that never closes its end must not keep the test alive past
     // its own time limit.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < end) {
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -50,6 +56,7 @@ class Collector {
   }
 
   int fd_;
+  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::string text_;
   std::thread thread_;

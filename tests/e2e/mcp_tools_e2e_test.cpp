@@ -32,6 +32,7 @@
 #include "pkg/mcp/client.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
+#include "pkg/testkit/testkit.h"
 #include "pkg/tools/registry.h"
 
 namespace {
@@ -53,14 +54,7 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using pelmo::testkit::Eventually;
 
 // Processes whose command line holds the marker (zombies excluded).
 std::vector<int> ProcessesWith(const std::string& marker) {

@@ -111,13 +111,9 @@ class TUI : public pelmo::e2e::ScratchHome {
     Tmux({"paste-buffer", "-p", "-d", "-b", "p", "-t", "0"});
   }
 
+  // A screen capture is a tmux process of its own: poll it gently.
   static bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return cond();
+    return pelmo::testkit::Eventually(cond, limit, 100ms);
   }
   bool Shows(const std::string& text) { return ShowsAll({text}); }
   // All of texts on one screen at once.

@@ -220,7 +220,7 @@ TEST_F(WorkloomE2E, TheClientRecordsASummaryOfAnySize) {
   ASSERT_TRUE(client.SetStatus(ctx, task->id, "done", "leader sub-agent finished"));
   auto done = client.Detail(ctx, task->id);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, "done");
+  EXPECT_EQ(done->status, pelmo::workloom::TaskStatus::kDone);
 }
 
 // A program's arguments are there for every user of the machine to read:

@@ -160,8 +160,8 @@ int64_t BackupRetentionDays() {
   return g_retention_days;
 }
 
-std::string BackupDirFor(const std::string& path, const std::string& cwd) {
-  const std::string state = CleanPath(platform::ProjectConfigDir(cwd.empty() ? "." : cwd));
+std::string BackupDirFor(const std::string& path, const std::string& state_dir) {
+  const std::string state = CleanPath(state_dir);
   const std::string root(DirName(state));
   std::string rel;
   if (root == "/") {

@@ -3,8 +3,8 @@
 // their expiry.
 //
 // Where copies go: the backups tree lies in the project state directory of
-// the working directory (platform::ProjectConfigDir: the nearest existing
-// .pelmo at or above it, else <working directory>/.pelmo) and mirrors the
+// the session (the nearest .pelmo of the user's at or above the working
+// directory, else <working directory>/.pelmo: ExecEnv::project_dir) and mirrors the
 // place of each file below that .pelmo's parent directory; files elsewhere
 // go to the tree's top directory. Copies are therefore written exactly where
 // the agent's start-up sweep looks, and taking a copy never creates a .pelmo
@@ -32,8 +32,9 @@ void SetBackupRetentionDays(int64_t days);
 int64_t BackupRetentionDays();
 
 // The directory that receives the copies of the file at path (absolute)
-// for an agent working in cwd (see the file comment).
-std::string BackupDirFor(const std::string& path, const std::string& cwd);
+// for a session whose project state directory is state_dir (see the file
+// comment).
+std::string BackupDirFor(const std::string& path, const std::string& state_dir);
 
 // Copies the file at path into dir, then prunes dir. A missing file is no
 // error and leaves no trace (no directory is created). Errors:

@@ -45,7 +45,7 @@ TEST(BackupDirFor, MirrorsBelowTheProjectRoot) {
       {dir / "elsewhere/x.txt", w + "/.pelmo/backups"},
       {"/other/drive/y.txt", w + "/.pelmo/backups"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BackupDirFor(c.file, w), c.want) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(BackupDirFor(c.file, platform::ProjectConfigDir(w)), c.want) << c.file;
 }
 
 // The fault this guards against: a copy taken in a subdirectory of a project
@@ -63,7 +63,7 @@ TEST(BackupDirFor, NeverHidesAParentProjectStateDirectory) {
 
   const std::string before = platform::ProjectConfigDir(sub);
   ASSERT_EQ(before, proj + "/.pelmo");
-  const std::string target = BackupDirFor(sub + "/pkg/a.go", sub);
+  const std::string target = BackupDirFor(sub + "/pkg/a.go", before);
   EXPECT_EQ(target, proj + "/.pelmo/backups/sub/pkg");
   ASSERT_TRUE(BackupFile(sub + "/pkg/a.go", target));
 
@@ -80,15 +80,15 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   const std::string w = dir / "w";
   fs::create_directories(w + "/docs");
   // A missing file leaves no trace: no copy, no directories.
-  ASSERT_TRUE(BackupFile(w + "/docs/new.txt", BackupDirFor(w + "/docs/new.txt", w)));
+  ASSERT_TRUE(BackupFile(w + "/docs/new.txt", BackupDirFor(w + "/docs/new.txt", platform::ProjectConfigDir(w))));
   EXPECT_FALSE(testing::Exists(w + "/.pelmo"));
 
   testing::WriteFile(w + "/docs/report.txt", "old content\n");
   ::chmod((w + "/docs/report.txt").c_str(), 0644);
   testing::WriteFile(w + "/.env", "TOKEN=secret\n");
   ::chmod((w + "/.env").c_str(), 0600);
-  ASSERT_TRUE(BackupFile(w + "/docs/report.txt", BackupDirFor(w + "/docs/report.txt", w)));
-  ASSERT_TRUE(BackupFile(w + "/.env", BackupDirFor(w + "/.env", w)));
+  ASSERT_TRUE(BackupFile(w + "/docs/report.txt", BackupDirFor(w + "/docs/report.txt", platform::ProjectConfigDir(w))));
+  ASSERT_TRUE(BackupFile(w + "/.env", BackupDirFor(w + "/.env", platform::ProjectConfigDir(w))));
 
   // The state directory this created is private; the levels below are not.
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo"), 0700u);
@@ -115,7 +115,7 @@ TEST(BackupFile, CopiesMadeInTheSameMillisecondAllSurvive) {
   const std::string w = dir / "w";
   fs::create_directories(w);
   const std::string file = w + "/f.txt";
-  const std::string backups = BackupDirFor(file, w);
+  const std::string backups = BackupDirFor(file, platform::ProjectConfigDir(w));
   constexpr int kCopies = 50;
   for (int i = 0; i < kCopies; ++i) {
     ASSERT_TRUE(BackupContent(file, "version " + std::to_string(i) + "\n", 0644, backups));

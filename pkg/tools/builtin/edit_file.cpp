@@ -359,7 +359,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   auto resolved = ResolvePath(env.cwd, path);
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
-  if (TargetsPelmoConfigFile(abs, env.cwd)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoConfigFile(abs, env.project_dir)) return ErrorResult(ConfigEditRefusal(abs));
 
   if (mode != "lineno") {
     struct stat st {};
@@ -415,9 +415,10 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     return ErrorResult("edit produced no change — verify new content differs from the original");
   }
 
-  // A failed copy never stops the edit.
-  (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.cwd));
-  if (auto written = env_.WriteFileAtomic(abs, edited->content, st.st_mode & 07777); !written) {
+  // A failed copy never stops the edit; a call made without a session (no
+  // state directory) takes none.
+  if (!env.project_dir.empty()) (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.project_dir));
+  if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {

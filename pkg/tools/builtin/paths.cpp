@@ -104,12 +104,12 @@ namespace {
 
 // A name says nothing about a hard link (or a file reached through a bind
 // mount): the file's identity does.
-bool SameFileAsAConfigFile(const std::string& abs_path, const std::string& cwd) {
+bool SameFileAsAConfigFile(const std::string& abs_path, const std::string& project_dir) {
   struct stat target {};
   if (::stat(abs_path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
   std::vector<std::string> configs = {platform::UserConfigDir() + "/config.toml",
                                       platform::HomeStateDir() + "/config.toml"};
-  if (!cwd.empty()) configs.push_back(platform::ProjectConfigDir(cwd) + "/config.toml");
+  if (!project_dir.empty()) configs.push_back(project_dir + "/config.toml");
   for (const auto& config : configs) {
     struct stat st {};
     if (::stat(config.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
@@ -121,9 +121,9 @@ bool SameFileAsAConfigFile(const std::string& abs_path, const std::string& cwd) 
 
 }  // namespace
 
-bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& cwd) {
+bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& project_dir) {
   return IsPelmoConfigFile(abs_path) || IsPelmoConfigFile(WriteTarget(abs_path)) ||
-         SameFileAsAConfigFile(abs_path, cwd);
+         SameFileAsAConfigFile(abs_path, project_dir);
 }
 
 std::string ConfigEditRefusal(const std::string& path) {

@@ -38,8 +38,9 @@ bool IsPelmoConfigFile(const std::string& abs_path);
 // the directory is resolved on disk (a link "notes.toml" to
 // ~/.pelmo/config.toml, or a directory link to a .pelmo, are caught). Also
 // true when the path is the same file (device and inode) as the user's
-// config.toml or, given cwd, the project's: a hard link has any name.
-bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& cwd = "");
+// config.toml or, given the session's project state directory, the
+// project's: a hard link has any name.
+bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& project_dir = "");
 
 // The refusal the writing tools answer a configuration file with.
 std::string ConfigEditRefusal(const std::string& path);

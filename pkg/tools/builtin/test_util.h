@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pkg/platform/dirs.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/tools/tool.h"
 
@@ -41,6 +42,7 @@ struct ReadTable {
 inline ExecEnv MakeEnv(const std::string& cwd, const std::shared_ptr<ReadTable>& table) {
   ExecEnv env;
   env.cwd = cwd;
+  env.project_dir = platform::ProjectConfigDir(cwd);
   if (table) {
     env.read_file_record = [table](const std::string& path, int64_t mtime) {
       std::lock_guard lock(table->mu);

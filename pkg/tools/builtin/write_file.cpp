@@ -73,7 +73,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   auto resolved = ResolvePath(env.cwd, path);
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
-  if (TargetsPelmoConfigFile(abs, env.cwd)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoConfigFile(abs, env.project_dir)) return ErrorResult(ConfigEditRefusal(abs));
 
   if (append) {
     if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
@@ -115,11 +115,14 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
     return ErrorResult("mkdir: " + made.error().Text());
   }
-  // A failed copy never stops the write.
-  if (exists && S_ISREG(st.st_mode)) (void)BackupFile(abs, BackupDirFor(abs, env.cwd));
+  // A failed copy never stops the write; a call made without a session (no
+  // state directory) takes none.
+  if (exists && S_ISREG(st.st_mode) && !env.project_dir.empty()) {
+    (void)BackupFile(abs, BackupDirFor(abs, env.project_dir));
+  }
   // An existing file keeps its permission bits (an edited script stays executable).
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-  if (auto written = env_.WriteFileAtomic(abs, content, mode); !written) {
+  if (auto written = env_.WriteFileAtomicThroughLink(abs, content, mode); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);

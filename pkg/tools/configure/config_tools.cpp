@@ -35,19 +35,31 @@ std::string Description(std::string_view tool) {
 }
 std::string Schema(std::string_view tool) { return builtin::ToolInputSchema(configure_res::Resource, tool); }
 
-// The current text of a file: nullopt when it is missing, unreadable or a link.
+// The user's own config.toml may be a link into their dotfiles and is
+// followed; a project's file never is (a cloned folder can arrive with one
+// naming the user's file).
+config::ConfigLinks LinksFor(const std::string& path) {
+  return path == UserConfigPath() ? config::ConfigLinks::kFollow : config::ConfigLinks::kRefuse;
+}
+
+errs::Result<std::optional<std::string>> ReadLayer(const std::string& path) {
+  return config::ReadConfigLayer(path, LinksFor(path));
+}
+
+// The current text of a file: nullopt when it is missing, unreadable or a
+// link the layer may not have.
 std::optional<std::string> ReadIfPresent(const std::string& path) {
-  auto read = config::ReadConfigNoFollow(path);
+  auto read = ReadLayer(path);
   if (!read || !read->has_value()) return std::nullopt;
   return std::move(**read);
 }
 
 // The masks of the keys in both layers as they are now: what config_read
 // showed, and what a mask in the model's content stands for.
-config::SecretMasks CurrentMasks(std::string_view cwd) {
+config::SecretMasks CurrentMasks(const tools::ExecEnv& env) {
   std::vector<std::string> texts;
   if (auto user = ReadIfPresent(UserConfigPath())) texts.push_back(std::move(*user));
-  if (auto project = ProjectConfigPath(cwd)) {
+  if (auto project = ProjectConfigPath(env.cwd, env.project_dir)) {
     if (auto text = ReadIfPresent(*project)) texts.push_back(std::move(*text));
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -56,9 +68,9 @@ config::SecretMasks CurrentMasks(std::string_view cwd) {
 
 // The provider entries of both layer files as they are written, keys and
 // addresses unmerged: where each stored key was stored.
-std::vector<config::ProviderConfig> StoredProviders(std::string_view cwd) {
+std::vector<config::ProviderConfig> StoredProviders(const tools::ExecEnv& env) {
   std::vector<std::string> paths = {UserConfigPath()};
-  if (auto project = ProjectConfigPath(cwd)) paths.push_back(std::move(*project));
+  if (auto project = ProjectConfigPath(env.cwd, env.project_dir)) paths.push_back(std::move(*project));
   std::vector<config::ProviderConfig> out;
   for (const std::string& path : paths) {
     auto text = ReadIfPresent(path);
@@ -136,7 +148,7 @@ class ConfigReadTool : public Tool, public HasSafety {
     const bool with_project = !Blank(env.cwd);
     std::string project_problem;
     if (with_project) {
-      auto p = ProjectConfigPath(env.cwd);
+      auto p = ProjectConfigPath(env.cwd, env.project_dir);
       if (p) {
         layers.push_back({"项目(project)", *p, std::nullopt, "", false});
       } else {
@@ -145,7 +157,7 @@ class ConfigReadTool : public Tool, public HasSafety {
     }
     std::vector<std::string_view> texts;
     for (Layer& l : layers) {
-      auto read = config::ReadConfigNoFollow(l.path);
+      auto read = ReadLayer(l.path);
       if (!read) {
         l.read_error = read.error().Text();
       } else if (!read->has_value()) {
@@ -201,13 +213,13 @@ class ConfigValidateTool : public Tool, public HasSafety {
     args.Field("content", &content).Field("scope", &scope);
     std::string text;
     if (!Blank(content)) {
-      auto unmasked = CurrentMasks(env.cwd).Unmask(content);
+      auto unmasked = CurrentMasks(env).Unmask(content);
       if (!unmasked) return TextResult("❌ 校验失败：" + unmasked.error().Text());
       text = std::move(*unmasked);
     } else {
-      auto path = ConfigPathForScope(scope, env.cwd);
+      auto path = ConfigPathForScope(scope, env.cwd, env.project_dir);
       if (!path) return ErrorResult(path.error().Text());
-      auto read = config::ReadConfigNoFollow(*path);
+      auto read = ReadLayer(*path);
       if (!read) return ErrorResult("read config: " + read.error().Text());
       if (!read->has_value()) return ErrorResult(fmt::format("read config: open {}: no such file or directory", *path));
       text = std::move(**read);
@@ -237,12 +249,12 @@ class ConfigWriteTool : public Tool, public HasSafety {
     args.Field("content", &content).Field("scope", &scope);
     if (!args.ok()) return args.InvalidArgs();
     if (Blank(content)) return ErrorResult("content required (full config.toml)");
-    auto path = ConfigPathForScope(scope, env.cwd);
+    auto path = ConfigPathForScope(scope, env.cwd, env.project_dir);
     if (!path) return ErrorResult(path.error().Text());
     // A key the model was shown masked and left as it was is the stored key:
     // the model never needs the secret, and writing back what it read never
     // destroys one.
-    auto unmasked = CurrentMasks(env.cwd).Unmask(content);
+    auto unmasked = CurrentMasks(env).Unmask(content);
     if (!unmasked) return ErrorResult("拒绝写入：" + unmasked.error().Text());
     const std::string& text = *unmasked;
     if (auto problem = config::TOMLProblem(text); !problem.empty()) {
@@ -251,7 +263,7 @@ class ConfigWriteTool : public Tool, public HasSafety {
     if (auto problem = config::StructureProblem(text, ScopeRequiresProviders(scope)); !problem.empty()) {
       return ErrorResult("拒绝写入：结构校验失败：" + problem);
     }
-    auto written = config::WriteConfigFile(*path, text);
+    auto written = config::WriteConfigFile(*path, text, LinksFor(*path));
     if (!written) return ErrorResult(written.error().Text());
 
     std::string out = fmt::format("✓ 配置已修改：{}（{} 字节）\n", *path, written->bytes);
@@ -306,8 +318,8 @@ errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std:
     auto decoded = config::DecodeLayer(content);
     if (!decoded) return ErrorResult("提供的 content 解析失败：" + decoded.error().Text());
     cfg = std::move(*decoded);
-    const config::SecretMasks masks = CurrentMasks(env.cwd);
-    const std::vector<config::ProviderConfig> stored = StoredProviders(env.cwd);
+    const config::SecretMasks masks = CurrentMasks(env);
+    const std::vector<config::ProviderConfig> stored = StoredProviders(env);
     for (config::ProviderConfig& p : cfg.providers) {
       if (!config::LooksMasked(p.api_key)) continue;
       const std::optional<std::string> secret = masks.SecretOf(p.api_key);
@@ -328,7 +340,7 @@ errs::Result<Result> ConfigCheckModelTool::Execute(const kit::Context& ctx, std:
     }
   } else {
     const std::string path = UserConfigPath();
-    auto read = config::ReadConfigNoFollow(path);
+    auto read = ReadLayer(path);
     if (!read) return ErrorResult("读取/解析当前配置失败：" + read.error().Text());
     if (!read->has_value()) {
       return ErrorResult(fmt::format("读取/解析当前配置失败：open {}: no such file or directory", path));
@@ -432,14 +444,14 @@ const std::vector<std::string>& HiddenToolNames() {
 
 std::string UserConfigPath() { return (fs::path(platform::UserConfigDir()) / "config.toml").string(); }
 
-errs::Result<std::string> ProjectConfigPath(std::string_view cwd) {
+errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir) {
   if (Blank(cwd)) return errs::Fail("project scope unavailable (no working directory)");
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(cwd)), ec);
   if (ec) abs = fs::path(std::string(cwd));
   abs = abs.lexically_normal();
   if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
-  const fs::path found(platform::ProjectConfigDir(abs.string()));
+  const fs::path found(project_dir.empty() ? platform::ProjectConfigDir(abs.string()) : std::string(project_dir));
   // Under the home directory with no project of its own, the nearest .pelmo
   // is the user state directory: its config.toml is the user file, and a
   // project write must not replace it.
@@ -466,10 +478,10 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd) {
   return (dir / "config.toml").string();
 }
 
-errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd) {
+errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd, std::string_view project_dir) {
   const std::string w = Word(scope);
   if (w.empty() || w == "user" || w == "global") return UserConfigPath();
-  if (w == "project" || w == "local") return ProjectConfigPath(cwd);
+  if (w == "project" || w == "local") return ProjectConfigPath(cwd, project_dir);
   return errs::Fail(
       errs::Errorf("unknown scope {} (use \"user\" or \"project\")", textutil::Quote(scope)));
 }

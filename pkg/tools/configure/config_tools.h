@@ -9,8 +9,10 @@
 //
 // Nothing is reloaded: a written file takes effect in the next session.
 //
-// Configuration files are read and replaced without following a link at
-// their own name (config::ReadConfigNoFollow): a link is refused and said so.
+// A project's configuration file is read and replaced without following a
+// link at its own name (config::ReadConfigNoFollow): a link is refused and
+// said so. The user's own config.toml may be a link into their dotfiles: it
+// is read through it, and the file it names replaced, the link kept.
 //
 // API keys never reach the model in the clear: config_read shows them masked
 // ("****" and the last four characters, config/secrets.h), and a mask that
@@ -49,14 +51,18 @@ std::string UserConfigPath();
 // The folder is checked after its links are resolved: one that is the user
 // state directory is refused ("project scope unavailable: ..."), so a
 // project write never replaces the user file.
+// project_dir, when given, is the session's project state directory (its
+// search already done where the session was built) and stands for the
+// nearest .pelmo.
 // Errors: "project scope unavailable (no working directory)", and the two
 // above.
-errs::Result<std::string> ProjectConfigPath(std::string_view cwd);
+errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir = "");
 // The file of a scope word (trimmed, any case): "", "user" and "global" the
 // user file; "project" and "local" the project file. Errors: "unknown scope
 // %q (use \"user\" or \"project\")" quoting the word as given, and
 // ProjectConfigPath's.
-errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd);
+errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd,
+                                            std::string_view project_dir = "");
 // False for "project" and "local", true for every other word.
 bool ScopeRequiresProviders(std::string_view scope);
 

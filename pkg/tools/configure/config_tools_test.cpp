@@ -158,6 +158,26 @@ TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
   EXPECT_FALSE(ProjectConfigPath(home_.string()));
 }
 
+// The user's own config.toml is often a link into a dotfiles folder: the
+// tools read it through the link and replace the file it names, keeping the
+// link, while the same link in a project is still refused (above).
+TEST_F(ConfigToolsTest, TheUsersOwnLinkedConfigIsFollowed) {
+  const fs::path dotfiles = home_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  testkit::WriteFile((dotfiles / "pelmo.toml").string(), UserFile());
+  fs::create_symlink(dotfiles / "pelmo.toml", user_dir_ / "config.toml");
+  const std::string read = Call("config_read", "{}").Text();
+  EXPECT_NE(read.find("api_key = \"****abcd\""), std::string::npos) << read;
+  EXPECT_EQ(read.find("symbolic link"), std::string::npos) << read;
+  EXPECT_EQ(read.find(kKey), std::string::npos) << read;
+
+  const std::string edited = UserFile() + "# edited through the tool\n";
+  Result w = Call("config_write", "{\"scope\":\"user\",\"content\":" + Json(edited) + "}");
+  ASSERT_FALSE(w.is_error) << w.Text();
+  EXPECT_TRUE(fs::is_symlink(user_dir_ / "config.toml"));
+  EXPECT_EQ(testkit::ReadFile((dotfiles / "pelmo.toml").string()), edited);
+}
+
 TEST_F(ConfigToolsTest, ReadShowsBothLayersWithKeysMasked) {
   testkit::WriteFile((user_dir_ / "config.toml").string(), UserFile());
   testkit::WriteFile((project_ / ".pelmo" / "config.toml").string(), "[agent\nbroken = 1\n");

@@ -90,7 +90,9 @@ errs::Result<std::string> SaveImages(std::string_view tool, const std::string& c
 }  // namespace
 
 errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info) {
-  return platform::RealEnv().ReadFileCapped(path, limit, /*follow_links=*/false, &info);
+  // The model names it as it names a file for read_file: a link is followed
+  // like there; only what it leads to must be a regular file within limit.
+  return platform::RealEnv().ReadFileCapped(path, limit, /*follow_links=*/true, &info);
 }
 
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {

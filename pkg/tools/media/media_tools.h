@@ -39,8 +39,9 @@ inline constexpr int64_t kDescribeAnswerTokens = 1500;
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback);
 
 // A picture the model names, read whole: a regular file of at most limit
-// bytes, never a link, a FIFO or a device (platform::Env::ReadFileCapped;
-// info says what was found when it is refused).
+// bytes, never a FIFO or a device; a link is followed as read_file follows
+// one (platform::Env::ReadFileCapped; info says what was found when it is
+// refused).
 errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info);
 
 // The first 8 hexadecimal digits of the SHA-1 of text.

@@ -451,8 +451,8 @@ TEST_F(MediaTools, DescribeRefusesPrivateAddresses) {
 
 // Pictures the model names are read only when they are regular files: a
 // FIFO is refused at once (opening it for reading would wait for a writer,
-// beyond the turn's cancellation) and a link is not followed out of where
-// it stands. Each row reads one such name through one tool.
+// beyond the turn's cancellation), and so is a device behind a link. Each
+// row reads one such name through one tool.
 TEST_F(MediaTools, PicturesThatAreNotRegularFilesAreRefusedAtOnce) {
   auto stub = std::make_shared<StubImages>();
   stub->images = {{"", "\x89PNG", "png"}};
@@ -462,7 +462,7 @@ TEST_F(MediaTools, PicturesThatAreNotRegularFilesAreRefusedAtOnce) {
   env.image_edit = stub;
   env.vision_model_llm = vision.Hook();
   ASSERT_TRUE(testkit::WriteFile(dir_ / "real.png", "REAL"));
-  fs::create_symlink(dir_ / "real.png", dir_ / "link.png");
+  fs::create_symlink("/dev/zero", dir_ / "zero.png");
   ImageEditTool edit;
   DescribeImageTool describe(NewDescribeImageHTTPClient());
   auto edit_one = [&](const std::string& name) { return Call(edit, env, {{"prompt", "p"}, {"images", {name}}}); };
@@ -477,9 +477,9 @@ TEST_F(MediaTools, PicturesThatAreNotRegularFilesAreRefusedAtOnce) {
        "image_edit: read reference 1 (edit-pipe.png): read " + (dir_ / "edit-pipe.png") + ": not a regular file"},
       {"describe-pipe.png", true, describe_one,
        "image 1: read: read " + (dir_ / "describe-pipe.png") + ": not a regular file"},
-      {"link.png", false, edit_one,
-       "image_edit: read reference 1 (link.png): open " + (dir_ / "link.png") + ": is a symbolic link"},
-      {"link.png", false, describe_one, "image 1: read: open " + (dir_ / "link.png") + ": is a symbolic link"},
+      {"zero.png", false, edit_one,
+       "image_edit: read reference 1 (zero.png): read " + (dir_ / "zero.png") + ": not a regular file"},
+      {"zero.png", false, describe_one, "image 1: read: read " + (dir_ / "zero.png") + ": not a regular file"},
   };
   for (const auto& c : cases) {
     Result r;
@@ -494,6 +494,29 @@ TEST_F(MediaTools, PicturesThatAreNotRegularFilesAreRefusedAtOnce) {
   }
   EXPECT_TRUE(stub->refs.empty());
   EXPECT_TRUE(vision.calls.empty());
+}
+
+// The model names a picture as it names a file for read_file: a link to a
+// regular file is read through, by both tools.
+TEST_F(MediaTools, PicturesAreReadThroughALinkAsReadFileDoes) {
+  auto stub = std::make_shared<StubImages>();
+  stub->images = {{"", "\x89PNG", "png"}};
+  Vision vision;
+  ExecEnv env;
+  env.cwd = dir_.path();
+  env.image_edit = stub;
+  env.vision_model_llm = vision.Hook();
+  fs::create_directories(dir_ / "assets");
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "assets/real.png", "REAL"));
+  fs::create_symlink(dir_ / "assets/real.png", dir_ / "link.png");
+  ImageEditTool edit;
+  Result edited = Call(edit, env, {{"prompt", "p"}, {"images", {"link.png"}}});
+  EXPECT_FALSE(edited.is_error) << edited.Text();
+  EXPECT_EQ(stub->refs, std::vector<std::string>{"REAL"});
+  DescribeImageTool describe(NewDescribeImageHTTPClient());
+  Result described = Call(describe, env, {{"path", "link.png"}, {"intent", "x"}});
+  EXPECT_EQ(described.Text().find("symbolic link"), std::string::npos) << described.Text();
+  EXPECT_EQ(vision.calls.size(), 1u) << described.Text();
 }
 
 // File names carry the call's second and the prompt's hash, so calls with

@@ -1,0 +1,173 @@
+#include "pkg/session/session_lock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "pkg/platform/env.h"
+#include "pkg/platform/filelock.h"
+
+namespace pelmo::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A note is two short lines; anything longer is not ours.
+constexpr size_t kNoteCap = 512;
+// A holder writes its note right after it takes the lock; a reader that
+// finds the lock taken and the note still empty looks again for this long.
+constexpr int kNoteTries = 40;
+constexpr auto kNoteWait = 5ms;
+// Rounds of "locked a file its holder had just removed" before giving up.
+constexpr int kTakeTries = 8;
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string Note() { return fmt::format("pid {}\nhost {}\n", static_cast<int64_t>(::getpid()), HostName()); }
+
+Holder ParseNote(std::string_view text) {
+  Holder h;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with("pid ")) {
+      line.remove_prefix(4);
+      int64_t pid = 0;
+      auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+      if (ec == std::errc() && end == line.data() + line.size() && pid > 0) h.pid = pid;
+    } else if (line.starts_with("host ")) {
+      h.host = std::string(line.substr(5));
+    }
+  }
+  return h;
+}
+
+// The holder named by the note at path; nullopt when the file is gone (its
+// holder let go meanwhile, so the lock may be free now).
+std::optional<Holder> ReadHolder(const std::string& path) {
+  for (int i = 0;; ++i) {
+    auto note = platform::RealEnv().ReadFileNoFollow(path, kNoteCap);
+    if (note && !note->has_value()) return std::nullopt;
+    if (note && !(*note)->empty()) return ParseNote(**note);
+    if (!note || i + 1 >= kNoteTries) return Holder{};  // unreadable, or never written: the holder is not known
+    std::this_thread::sleep_for(kNoteWait);
+  }
+}
+
+using Taken = std::variant<platform::FileLock, Holder>;
+
+// The lock at path, newly taken, with this process's note in it; or who has it.
+errs::Result<Taken> TakeAt(const std::string& path) {
+  for (int i = 0; i < kTakeTries; ++i) {
+    auto got = platform::FileLock::TryAcquire(path);
+    if (!got) return errs::Fail(got.error());
+    if (!got->has_value()) {
+      if (auto holder = ReadHolder(path)) return Taken(std::move(*holder));
+      continue;
+    }
+    // A releasing holder removes the file before it lets go: what was
+    // opened before that is a file nobody else will look at again.
+    if (!(**got).StillAt()) continue;
+    // Without its note the lock still excludes; a refused opener then
+    // names no pid.
+    (void)(**got).Rewrite(Note());
+    return Taken(std::move(**got));
+  }
+  return Taken(Holder{});
+}
+
+std::string Key(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+// The process's holds by lock file, each with the number of its handles.
+struct HoldTable {
+  struct Entry {
+    platform::FileLock lock;
+    int handles = 0;
+  };
+
+  static HoldTable& Get() {
+    // Never destroyed: a handle may go during the static destructors at
+    // exit; the locks go with the process then anyway.
+    static auto* table = new HoldTable;
+    return *table;
+  }
+
+  errs::Result<Claim> Take(const std::string& lock_path) {
+    const std::string key = Key(lock_path);
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.lock.StillAt()) return Handle(it->second, key);
+    // Not held here yet, or its file was removed or replaced since (a lock
+    // on a file nobody opens any more excludes no one): take it at the path.
+    auto taken = TakeAt(key);
+    if (!taken) return errs::Fail(taken.error());
+    if (auto* other = std::get_if<Holder>(&*taken)) return Claim{nullptr, std::move(*other)};
+    Entry& e = entries_[key];
+    e.lock = std::move(std::get<platform::FileLock>(*taken));
+    return Handle(e, key);
+  }
+
+  void Drop(Hold& h) {
+    std::lock_guard lock(mu_);
+    if (h.released_) return;
+    h.released_ = true;
+    auto it = entries_.find(h.path_);
+    if (it == entries_.end() || --it->second.handles > 0) return;
+    // Removed while still held, so that whoever opens the path next makes a
+    // new file rather than lock the one being let go.
+    if (it->second.lock.StillAt()) (void)platform::RealEnv().Remove(h.path_);
+    entries_.erase(it);
+  }
+
+ private:
+  Claim Handle(Entry& e, const std::string& key) {
+    ++e.handles;
+    return Claim{std::shared_ptr<Hold>(new Hold(key)), std::nullopt};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+Hold::~Hold() { Release(); }
+
+void Hold::Release() { HoldTable::Get().Drop(*this); }
+
+errs::Result<Claim> ClaimSession(const std::string& lock_path) { return HoldTable::Get().Take(lock_path); }
+
+std::string HeldElsewhereText(std::string_view id, const Holder& holder) {
+  std::string text = fmt::format("session {} is open in another pelmo process", id);
+  if (holder.pid > 0) {
+    text += fmt::format(" (pid {}", holder.pid);
+    if (!holder.host.empty() && holder.host != HostName()) text += " on " + holder.host;
+    text += ")";
+  }
+  return text;
+}
+
+std::string LockPathFor(const std::string& session_path) { return session_path + ".lock"; }
+
+}  // namespace pelmo::session

@@ -1,0 +1,393 @@
+// Another local account floods each of our servers as the real programs run
+// them: a process of its own opens more connections than the server's cap
+// and sends on each a request head that announces a body and never sends
+// it, held open (and opened again when the server closes it). Meanwhile the
+// owner's request, with the token, must be answered; the server's
+// descriptors must stay clear of its open-file limit, which the program has
+// raised from a low soft limit to the hard one; and nothing may report
+// running out of descriptors. The REPL row also runs a model turn while the
+// flood is held, since there the server shares its process with the agent.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/netkit/test_client.h"
+#include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelmo::e2e::Collector;
+using pelmo::e2e::Step;
+using pelmo::netkit::testing::RawClient;
+using pelmo::netkit::testing::StatusOf;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::testkit::Eventually;
+using pelmo::testkit::ReadFile;
+
+constexpr char kPython[] = "/usr/bin/python3";
+// The server starts with this soft limit and may raise it to the hard one.
+constexpr int kSoftLimit = 512;
+constexpr int kHardLimit = 1024;
+// More connections than any cap the hard limit allows, and than the limit.
+constexpr int kFlood = 1100;
+// Descriptors the process keeps for itself beyond its servers' share.
+constexpr int kProcessReserve = 64;
+// A hang guard for the owner's answer on a loaded machine; a server that
+// serves the owner only once the flood's bodies time out (a minute) fails.
+constexpr auto kOwnerLimit = 20s;
+
+int CountDescriptors(pid_t pid) {
+  DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// The soft "Max open files" of a process.
+int SoftOpenFileLimit(pid_t pid) {
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/limits", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::atoi(line.c_str() + 26);
+  }
+  return -1;
+}
+
+// A request head from "<method> <target>\r\n<header lines>": the version and
+// a Host naming the port go in, extra goes last.
+std::string Head(const std::string& lines, int port, const std::string& extra) {
+  const size_t end = lines.find("\r\n");
+  return fmt::format("{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n", lines.substr(0, end), port,
+                     lines.substr(end + 2), extra);
+}
+
+// A loopback port nobody listened on a moment ago.
+std::optional<int> FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::optional<int> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A program under test, as the row started it.
+struct Running {
+  std::unique_ptr<pelmo::platform::Process> proc;
+  std::unique_ptr<Collector> out, err;
+  int port = 0;
+  std::string token;
+  std::function<std::string()> log;  // what the program said on standard error
+};
+
+class ServerFlood : public pelmo::e2e::ScratchHome {
+ protected:
+  ServerFlood() : ScratchHome("server-flood") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n{}",
+        vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+    pelmo::e2e::AnswerSideQuestions(summary_);
+  }
+
+  // Spawns argv under a low soft and a higher hard open-file limit.
+  std::unique_ptr<pelmo::platform::Process> Spawn(std::vector<std::string> argv,
+                                                  pelmo::platform::EnvOverrides env, const fs::path& err_file) {
+    pelmo::platform::SpawnOptions so;
+    so.argv = {"prlimit", fmt::format("--nofile={}:{}", kSoftLimit, kHardLimit), "--"};
+    so.argv.insert(so.argv.end(), argv.begin(), argv.end());
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"},
+                        {"TERM", "dumb"}};
+    for (auto& [k, v] : env) so.env_overrides[k] = v;
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    if (err_file.empty()) {
+      so.err = pelmo::platform::Stdio::Pipe();
+    } else {
+      const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+      so.err = pelmo::platform::Stdio::Fd(fd);
+      auto p = pelmo::platform::Spawn(so);
+      ::close(fd);
+      EXPECT_TRUE(p) << p.error().Text();
+      return p ? std::move(*p) : nullptr;
+    }
+    auto p = pelmo::platform::Spawn(so);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // ---- The programs, each started as its user starts it ----
+
+  std::optional<Running> StartWorkloom() {
+    const fs::path err = root_ / "workloom.err";
+    Running r;
+    r.proc = Spawn({WORKLOOM_BIN, "serve", "--dir", (root_ / "workloom").string(), "--listen", "127.0.0.1:0"},
+                   {{"WORKLOOM_TOKEN", ""}}, err);
+    if (!r.proc) return std::nullopt;
+    r.out = std::make_unique<Collector>(r.proc->stdout_fd());
+    r.log = [err] { return ReadFile(err.string()); };
+    if (!r.out->WaitFor("\n")) return std::nullopt;
+    std::smatch m;
+    const std::string said = r.out->Text();
+    if (!std::regex_search(said, m, std::regex("serving http://127\\.0\\.0\\.1:([0-9]+)"))) return std::nullopt;
+    r.port = std::stoi(m[1]);
+    r.token = ReadFile((root_ / "workloom" / "token").string());
+    while (!r.token.empty() && r.token.back() == '\n') r.token.pop_back();
+    return r;
+  }
+
+  std::optional<Running> StartServe() {
+    const fs::path err = root_ / "serve.err";
+    Running r;
+    r.proc = Spawn({PELMO_BIN, "serve", "--addr", "127.0.0.1:0"}, {}, err);
+    if (!r.proc) return std::nullopt;
+    r.out = std::make_unique<Collector>(r.proc->stdout_fd());
+    r.log = [err] { return ReadFile(err.string()); };
+    if (!r.out->WaitFor("token file: ")) return std::nullopt;
+    std::smatch m;
+    const std::string said = r.out->Text();
+    if (!std::regex_search(said, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)\n"))) return std::nullopt;
+    r.port = std::stoi(m[1]);
+    if (!std::regex_search(said, m, std::regex("\ntoken: ([0-9a-f]+)\n"))) return std::nullopt;
+    r.token = m[1];
+    return r;
+  }
+
+  std::optional<Running> StartMnemor() {
+    const fs::path err = root_ / "mnemor.err";
+    const fs::path pid_file = root_ / "mnemor.pid";
+    Running r;
+    r.proc = Spawn({MNEMOR_BIN, "-pid-file", pid_file.string(), "-base-dir", (root_ / "sessions").string(),
+                    "-idle-timeout", "0"},
+                   {}, err);
+    if (!r.proc) return std::nullopt;
+    r.log = [err] { return ReadFile(err.string()); };
+    const pid_t pid = r.proc->pid();
+    Eventually([&] {
+      auto j = nlohmann::json::parse(ReadFile(pid_file.string()), nullptr, false);
+      if (j.is_discarded() || !j.is_object() || j.value("pid", 0) != pid) return false;
+      r.port = j.value("port", 0);
+      r.token = j.value("token", "");
+      return true;
+    });
+    if (r.port == 0) return std::nullopt;
+    return r;
+  }
+
+  // The plain REPL with its dashboard switched on.
+  std::optional<Running> StartDashboard() {
+    Running r;
+    r.proc = Spawn({PELMO_BIN, "cli", "--no-color"}, {}, {});
+    if (!r.proc) return std::nullopt;
+    r.out = std::make_unique<Collector>(r.proc->stdout_fd());
+    r.err = std::make_unique<Collector>(r.proc->stderr_fd());
+    Collector* err = r.err.get();
+    r.log = [err] { return err->Text(); };
+    Type(r, "/dashboard on");
+    if (!r.err->WaitFor("widget_url: ")) return std::nullopt;
+    std::smatch m;
+    const std::string said = r.err->Text();
+    if (!std::regex_search(said, m, std::regex("dashboard_url: http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([^\n]+)\n"))) {
+      return std::nullopt;
+    }
+    r.port = std::stoi(m[1]);
+    r.token = m[2];
+    return r;
+  }
+
+  // `pelmo acp` with its profiling pages on a port that was free just now.
+  std::optional<Running> StartProfiling() {
+    int base = 0;
+    {
+      auto probe = FreePort();
+      if (!probe) return std::nullopt;
+      base = *probe;
+    }
+    Running r;
+    r.proc = Spawn({PELMO_BIN, "acp"}, {{"PELMO_DEBUG_PPROF", std::to_string(base)}}, root_ / "acp.err");
+    if (!r.proc) return std::nullopt;
+    r.out = std::make_unique<Collector>(r.proc->stdout_fd());
+    const fs::path log = work_ / ".pelmo" / "stderr.log";
+    r.log = [log] { return ReadFile(log.string()); };
+    // Asked until it answers: the pages come up with the ACP server.
+    const bool up = Eventually([&] {
+      RawClient c(base);
+      if (!c.connected()) return false;
+      c.Send(fmt::format("GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", base));
+      return c.ReadUntilClose(5s).find("pelmo runtime profile") != std::string::npos;
+    });
+    if (!up) return std::nullopt;
+    r.port = base;
+    return r;
+  }
+
+  static void Type(Running& r, const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(r.proc->stdin_fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // Starts the flood helper against port and returns once it holds its
+  // connections.
+  std::unique_ptr<pelmo::platform::Process> Flood(int port, const std::string& head_lines,
+                                                  std::unique_ptr<Collector>& said) {
+    const fs::path head = root_ / "flood_head";
+    std::ofstream(head) << Head(head_lines, port, "");
+    pelmo::platform::SpawnOptions so;
+    so.argv = {kPython, std::string(E2E_DIR) + "/testdata/flood_heads.py", std::to_string(port),
+               std::to_string(kFlood), head.string()};
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.stderr_to_stdout = true;
+    auto p = pelmo::platform::Spawn(so);
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return nullptr;
+    said = std::make_unique<Collector>((*p)->stdout_fd());
+    return std::move(*p);
+  }
+
+  FakeVendor vendor_;
+  FakeVendor summary_;
+};
+
+TEST_F(ServerFlood, OwnerIsAnsweredAndDescriptorsStayFree) {
+  if (!fs::exists(kPython)) PELMO_MISSING_PEER() << "Debian's python3 is not installed";
+  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
+
+  // One row per server: how it starts, what the flood sends ("<method>
+  // <target>\r\n<header lines>", Host added), and the owner's request.
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+    const char* flood_head;
+    std::function<std::string(const std::string& token)> owner;
+    int owner_status;
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); },
+       "POST /api/tasks\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n",
+       [](const std::string& t) { return "GET /api/tasks\r\nAuthorization: Bearer " + t + "\r\n"; }, 200},
+      {"pelmo serve", [&] { return StartServe(); },
+       "POST /v1/agent/run\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n",
+       [](const std::string& t) { return "GET /v1/health\r\nAuthorization: Bearer " + t + "\r\n"; }, 200},
+      {"mnemor", [&] { return StartMnemor(); }, "GET /ws\r\nContent-Length: 100000\r\n",
+       [](const std::string& t) {
+         return "GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
+                t + "\r\n";
+       },
+       101},
+      {"dashboard", [&] { return StartDashboard(); },
+       "POST /api/widget/v1/actions\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n",
+       [](const std::string& t) { return "GET /api/state.json?token=" + t + "\r\n"; }, 200},
+      {"profiling port", [&] { return StartProfiling(); }, "GET /debug/pprof/threads\r\nContent-Length: 100000\r\n",
+       [](const std::string&) { return std::string("GET /debug/pprof/threads\r\n"); }, 200},
+  };
+
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    const pid_t pid = r.proc->pid();
+    EXPECT_EQ(SoftOpenFileLimit(pid), kHardLimit) << "the soft open-file limit was not raised to the hard one";
+    const int limit = SoftOpenFileLimit(pid);
+
+    std::unique_ptr<Collector> flood_said;
+    auto flood = Flood(r.port, c.flood_head, flood_said);
+    ASSERT_TRUE(flood);
+    ASSERT_TRUE(flood_said->WaitFor("held ", 60s)) << flood_said->Text();
+    int peak = CountDescriptors(pid);
+
+    // The owner asks, twice, while the flood is held.
+    for (int round = 0; round < 2; ++round) {
+      RawClient client(r.port);
+      ASSERT_TRUE(client.connected());
+      client.Send(Head(c.owner(r.token), r.port, "Connection: close\r\n"));
+      const auto asked = std::chrono::steady_clock::now();
+      const std::string answer = client.ReadUntil("\r\n\r\n", kOwnerLimit);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      peak = std::max(peak, CountDescriptors(pid));
+      EXPECT_EQ(StatusOf(answer), c.owner_status)
+          << "round " << round << ": the owner was not answered while the flood was held (waited " << took.count()
+          << " ms)\n"
+          << answer.substr(0, 200);
+      std::printf("[flood] %s: owner answered %d in %lld ms\n", c.name, StatusOf(answer),
+                  static_cast<long long>(took.count()));
+    }
+
+    // The REPL's agent shares the process with the dashboard: a turn works
+    // in the midst of the flood.
+    if (r.err && std::string(c.name) == "dashboard") {
+      vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", "Still here."}, 1));
+      Type(r, "are you there?");
+      EXPECT_TRUE(r.out->WaitFor("Still here.", 60s)) << r.err->Text();
+      peak = std::max(peak, CountDescriptors(pid));
+    }
+    peak = std::max(peak, CountDescriptors(pid));
+    std::printf("[flood] %s: peak descriptors %d of %d; flood: %s\n", c.name, peak, limit,
+                flood_said->Text().c_str());
+    EXPECT_LT(peak, limit - kProcessReserve) << "the flood took the process's descriptors";
+
+    flood->CloseStdin();
+    {
+      auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+      EXPECT_TRUE(flood->Wait(ctx)) << "the flood helper did not end";
+      cancel();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0) << "the server died under the flood";
+    const std::string log = r.log ? r.log() : "";
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("wake-up descriptor"), std::string::npos) << log.substr(0, 2000);
+
+    r.proc->CloseStdin();
+    r.proc->Terminate(5s);
+    if (r.out) r.out->Join();
+    if (r.err) r.err->Join();
+  }
+  pelmo::e2e::StopHistoryDaemon(home_);
+}
+
+}  // namespace

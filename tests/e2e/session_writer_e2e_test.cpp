@@ -1,0 +1,369 @@
+// One session in two processes, as users meet it: a REPL in one terminal
+// has a session open while other terminals and an editor ask for it. The
+// real pelmo binary (the plain line REPL on pipes, and `pelmo acp`) against
+// a loopback fake model, with a scratch home. Checked: who is refused and
+// what they are told, what the model was sent, and that the session file
+// ends up with every turn said in it.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/process.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using pelmo::e2e::Step;
+using pelmo::testkit::ReadFile;
+
+// A program's output as it comes (stderr folded in), read on a thread.
+class Transcript {
+ public:
+  explicit Transcript(int fd)
+      : reader_([this, fd] {
+          char buf[4096];
+          while (!stop_) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(mu_);
+            text_.append(buf, static_cast<size_t>(n));
+          }
+        }) {}
+  ~Transcript() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  // Where `what` shows from `from` on, once it does; npos after a minute.
+  size_t WaitFor(const std::string& what, size_t from = 0) const {
+    size_t at = std::string::npos;
+    pelmo::testkit::Eventually(
+        [&] {
+          at = Text().find(what, from);
+          return at != std::string::npos;
+        },
+        60s);
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+class SessionWriter : public pelmo::e2e::ScratchHome {
+ protected:
+  SessionWriter() : ScratchHome("session-writer-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    pelmo::e2e::WriteOneVendorConfig(home_, vendor_, side_);
+    pelmo::e2e::AnswerSideQuestions(side_);
+  }
+
+  void Answer(const std::string& text) { vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", text}, ++calls_)); }
+
+  pelmo::platform::EnvOverrides Env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "dumb"}};
+  }
+
+  pelmo::e2e::ProgramOut Run(const std::vector<std::string>& args, const std::string& input) {
+    pelmo::platform::Command cmd;
+    cmd.argv = {PELMO_BIN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = Env();
+    cmd.stdin_data = input;
+    return pelmo::e2e::RunToEnd(cmd);
+  }
+
+  std::unique_ptr<pelmo::platform::Process> Start(const std::vector<std::string>& args) {
+    pelmo::platform::SpawnOptions so;
+    so.argv = {PELMO_BIN};
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = Env();
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.stderr_to_stdout = true;
+    auto p = pelmo::platform::Spawn(so);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The saved sessions of the work directory, by id.
+  std::vector<std::string> SessionIDs() const {
+    std::vector<std::string> ids;
+    const fs::path root = home_ / ".pelmo" / "projects";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".jsonl") ids.push_back(it->path().stem().string());
+    }
+    return ids;
+  }
+
+  std::string SessionFile(const std::string& id) const {
+    const fs::path root = home_ / ".pelmo" / "projects";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.path().filename() == id + ".jsonl") return ReadFile(e.path().string());
+    }
+    return {};
+  }
+
+  pelmo::providers::testing::FakeVendor vendor_;
+  pelmo::providers::testing::FakeVendor side_;
+  int calls_ = 0;
+};
+
+// `pelmo acp` driven line by line over its standard streams.
+class ACP {
+ public:
+  explicit ACP(std::unique_ptr<pelmo::platform::Process> p) : p_(std::move(p)) {}
+  ~ACP() {
+    if (!p_) return;
+    p_->CloseStdin();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    EXPECT_TRUE(p_->Wait(ctx)) << "pelmo acp did not end with its input";
+    cancel();
+  }
+  // The answer to one request (a minute at most).
+  json Call(const std::string& method, const json& params) {
+    const int id = ++next_;
+    const std::string line =
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    EXPECT_EQ(pelmo::platform::WriteAll(p_->stdin_fd(), line), 0);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        json m = json::parse(pending_.substr(0, nl), nullptr, false);
+        pending_.erase(0, nl + 1);
+        if (!m.is_discarded() && m.contains("id") && m["id"] == id && !m.contains("method")) return m;
+      }
+      if (std::chrono::steady_clock::now() >= end) return json{{"timeout", method}};
+      pollfd pfd{p_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(p_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return json{{"eof", method}};
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::unique_ptr<pelmo::platform::Process> p_;
+  std::string pending_;
+  int next_ = 0;
+};
+
+TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn) {
+  // An earlier conversation, closed: the one a bare --resume should find
+  // while the newer one is still open in the first terminal.
+  Answer("reply OLD-0");
+  auto old = Run({"cli"}, "OLD-0\n");
+  ASSERT_EQ(old.code, 0) << old.err;
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string earlier = SessionIDs().front();
+
+  // Terminal A: a new session, one turn said and saved.
+  auto a = Start({"cli", "--no-color"});
+  ASSERT_TRUE(a);
+  Transcript ta(a->stdout_fd());
+  auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
+  Answer("reply ALPHA-1");
+  say("ALPHA-1");
+  size_t at = ta.WaitFor("reply ALPHA-1");
+  ASSERT_NE(at, std::string::npos) << ta.Text();
+  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  std::string open;
+  for (const auto& id : SessionIDs()) {
+    if (id != earlier) open = id;
+  }
+  ASSERT_FALSE(open.empty()) << "A's first turn is on disk";
+  const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", open, a->pid());
+
+  // Others asking for A's session by name are refused at once, told which
+  // process has it, and send the model nothing.
+  struct Opener {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int want_code;
+    std::string want;
+  } openers[] = {
+      {"its id", {"cli", "--resume=" + open}, "BRAVO-2\n", 1, told},
+      {"the start of its id", {"cli", "--resume=" + open.substr(0, 8)}, "BRAVO-2\n", 1, told},
+      // A REPL already running on a session of its own stays on it.
+      {"/resume in another REPL", {"cli"}, "/resume " + open + "\n", 0, "[error] /resume: " + told},
+  };
+  for (const auto& o : openers) {
+    SCOPED_TRACE(o.name);
+    const size_t requests = vendor_.RequestCount();
+    auto b = Run(o.args, o.input);
+    EXPECT_EQ(b.code, o.want_code) << b.err;
+    EXPECT_NE(b.err.find(o.want), std::string::npos) << b.err;
+    EXPECT_EQ(vendor_.RequestCount(), requests) << "the refused REPL ran a turn";
+  }
+
+  // A bare --resume continues the conversation the user left, not the one
+  // still open elsewhere, and says so.
+  Answer("reply BRAVO-2");
+  auto b = Run({"cli", "--resume"}, "BRAVO-2\n");
+  EXPECT_EQ(b.code, 0) << b.err;
+  EXPECT_NE(b.err.find(fmt::format("[session] {}; resuming {}", told, earlier)), std::string::npos) << b.err;
+  EXPECT_NE(SessionFile(earlier).find("BRAVO-2"), std::string::npos);
+
+  // An editor loading A's session is answered with an error naming A; the
+  // connection stays, and a session nobody has open loads.
+  {
+    ACP editor(Start({"acp"}));
+    ASSERT_TRUE(editor.Call("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}})
+                    .contains("result"));
+    json refused = editor.Call("session/load", {{"sessionId", open}, {"cwd", work_.string()}, {"mcpServers", json::array()}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_NE(refused["error"].value("message", "").find(told), std::string::npos) << refused.dump();
+    json loaded =
+        editor.Call("session/load", {{"sessionId", earlier}, {"cwd", work_.string()}, {"mcpServers", json::array()}});
+    EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
+  }
+
+  // A goes on and leaves; everything it said is in its file, nothing of the
+  // others, and it names the session to resume.
+  Answer("reply ALPHA-3");
+  say("ALPHA-3");
+  ASSERT_NE(at = ta.WaitFor("reply ALPHA-3", at), std::string::npos) << ta.Text();
+  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  a->CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = a->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_NE(ta.WaitFor("pelmo --resume=" + open, at), std::string::npos) << ta.Text();
+  std::string saved = SessionFile(open);
+  for (const char* said : {"ALPHA-1", "reply ALPHA-1", "ALPHA-3", "reply ALPHA-3"}) {
+    EXPECT_NE(saved.find(said), std::string::npos) << said << " is lost:\n" << saved;
+  }
+  EXPECT_EQ(saved.find("BRAVO"), std::string::npos) << saved;
+
+  // Closed in A, the session is free: the next opener continues it whole.
+  Answer("reply BRAVO-4");
+  b = Run({"cli", "--resume=" + open}, "BRAVO-4\n");
+  EXPECT_EQ(b.code, 0) << b.err;
+  const auto reqs = vendor_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("ALPHA-3"), std::string::npos) << "the resumed history reaches the model";
+  saved = SessionFile(open);
+  for (const char* said : {"ALPHA-1", "reply ALPHA-1", "ALPHA-3", "reply ALPHA-3", "BRAVO-4", "reply BRAVO-4"}) {
+    EXPECT_NE(saved.find(said), std::string::npos) << said << " is lost:\n" << saved;
+  }
+}
+
+// The lock file taken away under a running REPL (removed by hand) and the
+// session opened by another REPL through the new one: the first stops
+// saving rather than write over the other's file, says so after the turn,
+// and at its end names what was not saved instead of a session to resume.
+TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
+  auto a = Start({"cli", "--no-color"});
+  ASSERT_TRUE(a);
+  Transcript ta(a->stdout_fd());
+  auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
+  Answer("reply ALPHA-1");
+  say("ALPHA-1");
+  size_t at = ta.WaitFor("reply ALPHA-1");
+  ASSERT_NE(at, std::string::npos) << ta.Text();
+  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string id = SessionIDs().front();
+  fs::path lock;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    if (e.path().filename() == id + ".jsonl.lock") lock = e.path();
+  }
+  ASSERT_FALSE(lock.empty()) << "A holds its session through a lock file beside it";
+  ASSERT_TRUE(fs::remove(lock));
+
+  auto b = Start({"cli", "--no-color", "--resume=" + id});
+  ASSERT_TRUE(b);
+  Transcript tb(b->stdout_fd());
+  ASSERT_NE(tb.WaitFor("> "), std::string::npos) << tb.Text();
+  const std::string b_file = SessionFile(id);
+
+  Answer("reply ALPHA-2");
+  say("ALPHA-2");
+  ASSERT_NE(at = ta.WaitFor("reply ALPHA-2", at), std::string::npos) << ta.Text();
+  const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", id, b->pid());
+  const size_t refused = ta.WaitFor("[error] session not saved to ", at);
+  ASSERT_NE(refused, std::string::npos) << ta.Text();
+  EXPECT_NE(ta.Text().find(told, refused), std::string::npos) << ta.Text();
+  EXPECT_EQ(SessionFile(id), b_file) << "A wrote over the session B has open";
+
+  a->CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = a->Wait(ctx);
+  ASSERT_TRUE(st);
+  const size_t end = ta.WaitFor(fmt::format("[session] {} could not be saved", id), at);
+  ASSERT_NE(end, std::string::npos) << ta.Text();
+  EXPECT_EQ(ta.Text().find("Resume next time with", at), std::string::npos) << ta.Text();
+
+  b->CloseStdin();
+  ASSERT_TRUE(b->Wait(ctx));
+  cancel();
+  EXPECT_NE(tb.WaitFor("pelmo --resume=" + id), std::string::npos) << tb.Text();
+}
+
+// A session is its opener's from the moment it is made, before anything
+// is saved: a second editor loading the id the first was just given is
+// refused and told which process has it, until the first one ends.
+TEST_F(SessionWriter, ANewSessionIsItsMakersBeforeItsFirstSave) {
+  auto first_proc = Start({"acp"});
+  ASSERT_TRUE(first_proc);
+  const pid_t first_pid = first_proc->pid();
+  std::optional<ACP> first(std::in_place, std::move(first_proc));
+  const json init = {{"protocolVersion", 1}, {"clientCapabilities", json::object()}};
+  ASSERT_TRUE(first->Call("initialize", init).contains("result"));
+  json made = first->Call("session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const std::string id = made["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  EXPECT_TRUE(SessionIDs().empty()) << "nothing is saved yet";
+
+  ACP second(Start({"acp"}));
+  ASSERT_TRUE(second.Call("initialize", init).contains("result"));
+  const json load = {{"sessionId", id}, {"cwd", work_.string()}, {"mcpServers", json::array()}};
+  json refused = second.Call("session/load", load);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"].value("message", ""),
+            fmt::format("session {} is open in another pelmo process (pid {})", id, first_pid));
+  EXPECT_EQ(refused["error"]["data"].value("pid", 0), first_pid) << refused.dump();
+
+  first.reset();  // the first editor goes
+  json loaded = second.Call("session/load", load);
+  EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
+}
+
+}  // namespace
