@@ -24,6 +24,8 @@ size_t Agent::PendingIndexJobs() const { return indexer_.Pending(); }
 
 int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
 
+void Agent::ContinueIndexingFrom(int64_t next) { indexer_.ContinueFrom(next); }
+
 SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }
 
 void Agent::EndTurnSkills(const TurnState& turn, const llm::Message& final_msg, bool predict) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
@@ -394,6 +396,73 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
   }));
   EXPECT_EQ(fake.FramesOf("index")[2].frame.turn->turn_idx, 2);
   resumed->Close(kit::Context::Background());
+}
+
+// Indexing that keeps failing is told once (with the error and the turns
+// kept), the kept turns follow once a daemon answers, and an agent rebuilt
+// for the same session numbers on after them.
+TEST_F(AfterTurnTest, IndexingThatKeepsFailingIsToldOnceAndItsTurnsFollowLater) {
+  std::mutex mu;
+  std::optional<std::string> daemon_url;  // none: no daemon can be found
+  sessionclient::ClientOptions co;
+  co.ping_interval = std::chrono::milliseconds(0);
+  co.resend_wait = co.resend_max_wait = std::chrono::hours(1);
+  co.locate = [&](const kit::Context&) -> errs::Result<sessionclient::Endpoint> {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!daemon_url) return errs::Fail("mnemor unreachable: it said no");
+    return sessionclient::Endpoint{*daemon_url, "", 0};
+  };
+  auto made = sessionclient::NewClient("topic", dir_.path().string(), co);
+  ASSERT_TRUE(made);
+  std::shared_ptr<sessionclient::Client> client(std::move(*made));
+  Options o;
+  o.session_client = client;
+  o.session_id = "s1";
+  auto a = Make(o);
+  client_->main = {"r1", "r2", "r3", "r4"};
+  std::vector<Collected> turns;
+  for (const char* text : {"one", "two", "three"}) {
+    turns.push_back(RunTurn(*a, text));
+    ASSERT_TRUE(Eventually([&] { return a->PendingIndexJobs() == 0; }));
+  }
+  std::vector<Notice> told;
+  for (const auto& t : turns) {
+    for (const auto& e : t.events) {
+      if (e.type == EventType::kNotice && e.notice.code == NoticeCode::kHistoryIndexFailing) told.push_back(e.notice);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u) << "told once, at the turn after the second failure";
+  EXPECT_EQ(told[0].args, (std::vector<std::string>{"mnemor unreachable: it said no", "2"}));
+  EXPECT_NE(NoticeText(told[0]).find("mnemor unreachable: it said no"), std::string::npos);
+  EXPECT_EQ(client->Kept(), 3u);
+
+  FakeDaemon fake;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    daemon_url = fake.url();
+  }
+  RunTurn(*a, "four");
+  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
+    int n = 0;
+    for (const auto& r : f) n += r.frame.type == "index";
+    return n == 4;
+  }));
+  std::vector<int64_t> numbers;
+  for (const auto& r : fake.FramesOf("index")) numbers.push_back(r.frame.turn->turn_idx);
+  EXPECT_EQ(numbers, (std::vector<int64_t>{3, 0, 1, 2}));
+
+  // A new agent under the same id that does not load the session (ACP
+  // /new) goes on from there, and never back.
+  Options fresh = o;
+  fresh.skip_session_load = true;
+  auto b = Make(fresh);
+  EXPECT_EQ(b->NextIndexedTurn(), 0);
+  b->ContinueIndexingFrom(a->NextIndexedTurn());
+  EXPECT_EQ(b->NextIndexedTurn(), 4);
+  b->ContinueIndexingFrom(1);
+  EXPECT_EQ(b->NextIndexedTurn(), 4);
+  a->Close(kit::Context::Background());
+  b->Close(kit::Context::Background());
 }
 
 TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing) {

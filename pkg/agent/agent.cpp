@@ -77,7 +77,10 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
 Agent::Agent(Options opts)
     : opts_(std::move(opts)),
       manifest_(std::make_shared<manifest::Manifest>()),
-      indexer_(opts_.session_client, opts_.single_turn),
+      indexer_(opts_.session_client, opts_.single_turn,
+               [this](const std::string& err, size_t kept) {
+                 NotifyUserBackground(Notice{NoticeCode::kHistoryIndexFailing, {err, std::to_string(kept)}});
+               }),
       context_(*this, KeepRecentTurnsFrom(opts_.config->compression.keep_recent_turns)) {
   const config::Config& cfg = *opts_.config;
   effort_ = !opts_.effort.empty()                ? opts_.effort

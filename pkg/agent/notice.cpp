@@ -38,6 +38,8 @@ std::string_view NoticeCodeName(NoticeCode code) {
       return "classifier_failure";
     case NoticeCode::kUnboundedGrowth:
       return "unbounded_growth";
+    case NoticeCode::kHistoryIndexFailing:
+      return "history_index_failing";
   }
   return "unknown";
 }
@@ -106,6 +108,11 @@ std::string NoticeText(const Notice& notice) {
           "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
           "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n",
           compact::TruncateOneLine(arg(0), 200));
+    case NoticeCode::kHistoryIndexFailing:
+      return fmt::format(
+          "[history] 对话记录暂时无法写入历史索引（mnemor）：{}\n已保留未写入的 {} 轮，历史服务恢复后自动补发；在此之前 "
+          "search_sessions 找不到它们。\n",
+          compact::TruncateOneLine(arg(0), 400), arg(1));
   }
   return {};
 }

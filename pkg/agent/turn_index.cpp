@@ -1,5 +1,7 @@
 #include "pkg/agent/turn_index.h"
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionproto/records.h"
@@ -44,8 +46,8 @@ std::string KeywordQuestion(std::string_view user_text, std::string_view reply_t
          textutil::TruncateBytesUTF8(reply_text, kReplySnipBytes);
 }
 
-TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn)
-    : client_(std::move(client)), single_turn_(single_turn) {
+TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing)
+    : client_(std::move(client)), single_turn_(single_turn), on_failing_(std::move(on_failing)) {
   if (client_) queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
 }
 
@@ -54,9 +56,23 @@ void TurnIndexer::StartAt(int64_t next_turn) {
   next_turn_ = next_turn;
 }
 
+void TurnIndexer::ContinueFrom(int64_t next_turn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_turn_ = std::max(next_turn_, next_turn);
+}
+
 int64_t TurnIndexer::NextTurn() const {
   std::lock_guard<std::mutex> lock(mu_);
   return next_turn_;
+}
+
+void TurnIndexer::Failed(const std::string& err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++failures_ < kIndexFailuresTold || told_) return;
+    told_ = true;
+  }
+  if (on_failing_) on_failing_(err, client_->Kept());
 }
 
 size_t TurnIndexer::Pending() const { return queue_ ? queue_->Pending() : 0; }
@@ -67,7 +83,15 @@ void TurnIndexer::Close(std::chrono::milliseconds limit) {
 
 void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply) {
   if (!queue_) return;
-  const bool queued = queue_->Submit([this, session_id, env = std::move(env), user_text = std::move(user_text),
+  // The number is the turn's from the moment it ended, whatever becomes of
+  // its indexing: a rebuilt agent of the same session continues after it
+  // at once, and a record sent later never takes another turn's place.
+  int64_t turn_idx = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    turn_idx = next_turn_++;
+  }
+  const bool queued = queue_->Submit([this, turn_idx, session_id, env = std::move(env), user_text = std::move(user_text),
                                       reply = std::move(reply)](const kit::Context& base) {
     auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
     std::vector<std::string> keywords;
@@ -76,10 +100,7 @@ void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string
       if (answer) keywords = SplitKeywords(*answer);
     }
     sessionproto::TurnRecord rec;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      rec.turn_idx = next_turn_++;
-    }
+    rec.turn_idx = turn_idx;
     rec.session_id = session_id;
     rec.turn_at = sessionproto::Timestamp::Now();
     rec.user_text = user_text;
@@ -87,7 +108,12 @@ void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string
     rec.keywords = std::move(keywords);
     if (auto st = client_->IndexTurn(ctx, rec); !st) {
       log::Warn(ctx, "agent.session_index.append_failed", "err", st.error().Text(), "session_id", rec.session_id,
-                "turn_idx", rec.turn_idx);
+                "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
+      Failed(st.error().Text());
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      failures_ = 0;
+      told_ = false;
     }
     cancel();
   });

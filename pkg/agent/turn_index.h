@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,17 +43,25 @@ std::vector<std::string> SplitKeywords(std::string_view answer);
 // a character boundary.
 std::string KeywordQuestion(std::string_view user_text, std::string_view reply_text);
 
+// Consecutive turns whose indexing failed before the user is told.
+inline constexpr int kIndexFailuresTold = 2;
+
 // Hands an agent's finished turns to the history daemon, in order, one at a
 // time on a bounded queue of its own (kIndexQueueCapacity), each with a
 // keyword call to the summary model first. A turn offered while the queue
 // is full is dropped and logged: a stalled daemon never holds up a turn nor
-// makes the agent hoard turns. Safe for concurrent use. Destroying it
-// cancels and joins what is still queued.
+// makes the agent hoard turns. A turn the daemon did not get is kept by the
+// client, which sends it again once a daemon answers. Safe for concurrent
+// use. Destroying it cancels and joins what is still queued.
 class TurnIndexer {
  public:
+  // Told once when kIndexFailuresTold turns in a row could not be indexed:
+  // the last error and the turns the client keeps for a resend. Told again
+  // only after a turn went through. Runs on the indexer's thread.
+  using FailingFn = std::function<void(const std::string& err, size_t kept)>;
   // client null: nothing is ever indexed. single_turn: records carry no
   // keywords (a one-shot run makes no extra model call).
-  TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn);
+  TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing = {});
   TurnIndexer(const TurnIndexer&) = delete;
   TurnIndexer& operator=(const TurnIndexer&) = delete;
 
@@ -60,6 +69,11 @@ class TurnIndexer {
   // the turns it already holds, so its first records never replace older
   // ones.
   void StartAt(int64_t next_turn);
+  // Moves the next number up to next_turn, never down: an agent rebuilt for
+  // the same session goes on after the turns its predecessor numbered.
+  void ContinueFrom(int64_t next_turn);
+  // The number the next finished turn takes (numbers are given when a turn
+  // is queued).
   int64_t NextTurn() const;
   // Queues the record of one turn; never blocks. env is what the keyword
   // call needs; reply is the turn's final text.
@@ -71,10 +85,15 @@ class TurnIndexer {
   size_t Pending() const;
 
  private:
+  void Failed(const std::string& err);
+
   const std::shared_ptr<sessionclient::Client> client_;
   const bool single_turn_;
+  const FailingFn on_failing_;
   mutable std::mutex mu_;
   int64_t next_turn_ = 0;  // under mu_
+  int failures_ = 0;       // under mu_: turns in a row not indexed
+  bool told_ = false;      // under mu_: the user was told of them
   // Declared last: destroyed (and joined) before what its jobs read.
   std::unique_ptr<SerialQueue> queue_;  // only with a client
 };

@@ -316,8 +316,11 @@ void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.instructions_cache_file = instructions_cache_file;
 }
 
-errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const std::string& cwd,
-                                                                         const BuildOptions& options) {
+namespace {
+
+// The launcher's settings for this build: the daemon program (kDaemonMissing
+// when it is not there) and the pid file.
+errs::Result<sessionclient::SpawnOptions> DaemonSpawnOptions(const BuildOptions& options) {
   std::string daemon = options.daemon_binary;
   if (daemon.empty()) {
     auto exe = platform::ExecutablePath();
@@ -327,23 +330,76 @@ errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const s
   }
   std::error_code ec;
   if (!fs::exists(daemon, ec)) return errs::Fail(errs::Error::Wrap(daemon, errs::Error::Of(kDaemonMissing)));
-
   sessionclient::SpawnOptions spawn;
   spawn.daemon_binary = daemon;
   spawn.pid_file_path = options.pid_file_path;
-  sessionclient::Endpoint endpoint;
-  {
-    auto [ctx, cancel] = kit::WithTimeout(kit::Context(), options.ensure_timeout);
-    auto running = sessionclient::EnsureRunning(ctx, spawn);
-    cancel();
-    if (!running) return errs::Fail(errs::Error::Wrap("ensure mnemor running", running.error()));
-    endpoint = *running;
-  }
+  return spawn;
+}
+
+errs::Result<sessionclient::Endpoint> RunLauncher(const kit::Context& ctx, const sessionclient::SpawnOptions& spawn,
+                                                  std::chrono::milliseconds limit) {
+  auto [c, cancel] = kit::WithTimeout(ctx, limit);
+  auto running = sessionclient::EnsureRunning(c, spawn);
+  cancel();
+  if (!running) return errs::Fail(errs::Error::Wrap("ensure mnemor running", running.error()));
+  return running;
+}
+
+// Every redial of the client finds the daemon again, or starts one: the
+// daemon stops by itself when idle and may be replaced, and the one that
+// runs now listens elsewhere with another token.
+sessionclient::ClientOptions LocatingClient(const sessionclient::SpawnOptions& spawn,
+                                            std::chrono::milliseconds limit) {
+  sessionclient::ClientOptions co;
+  co.locate = [spawn, limit](const kit::Context& ctx) -> errs::Result<sessionclient::Endpoint> {
+    auto found = RunLauncher(ctx, spawn, limit);
+    if (!found) log::Warn(ctx, "agent.session_index.unavailable", "err", found.error().Text());
+    return found;
+  };
+  return co;
+}
+
+}  // namespace
+
+errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const std::string& cwd,
+                                                                         const BuildOptions& options) {
+  auto spawn = DaemonSpawnOptions(options);
+  if (!spawn) return errs::Fail(spawn.error());
+  auto endpoint = RunLauncher(kit::Context(), *spawn, options.ensure_timeout);
+  if (!endpoint) return errs::Fail(endpoint.error());
   const std::string dir = AbsoluteDir(cwd);
   auto [ctx, cancel] = kit::WithTimeout(kit::Context(), options.connect_timeout);
-  auto client = sessionclient::Connect(ctx, endpoint, sessionproto::TopicID(dir), dir);
+  auto client = sessionclient::Connect(ctx, *endpoint, sessionproto::TopicID(dir), dir,
+                                       LocatingClient(*spawn, options.ensure_timeout));
   cancel();
   if (!client) return errs::Fail(errs::Error::Wrap("connect mnemor", client.error()));
+  return std::move(*client);
+}
+
+errs::Result<std::unique_ptr<sessionclient::Client>> StartSessionClient(const std::string& cwd,
+                                                                        const BuildOptions& options) {
+  auto spawn = DaemonSpawnOptions(options);
+  if (!spawn) return errs::Fail(spawn.error());
+  if (auto st = sessionclient::ApplySpawnDefaults(*spawn); !st) {
+    return errs::Fail(errs::Error::Wrap("ensure mnemor running", st.error()));
+  }
+  const std::string dir = AbsoluteDir(cwd);
+  const std::string topic = sessionproto::TopicID(dir);
+  auto co = LocatingClient(*spawn, options.ensure_timeout);
+  // A daemon that runs already is a millisecond away: connect now, as the
+  // session's first search may come at once.
+  if (auto ep = sessionclient::TryReachable(spawn->pid_file_path); !ep.url.empty()) {
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context(), options.connect_timeout);
+    auto client = sessionclient::Connect(ctx, ep, topic, dir, co);
+    cancel();
+    if (client) return std::move(*client);
+  }
+  // Starting one takes some tens of milliseconds, or up to the launcher's
+  // limit when it will not come up: the session goes on meanwhile, and the
+  // first indexing waits for the connection.
+  auto client = sessionclient::NewClient(topic, dir, std::move(co));
+  if (!client) return errs::Fail(client.error());
+  (*client)->StartConnecting(options.ensure_timeout + options.connect_timeout);
   return std::move(*client);
 }
 
@@ -436,14 +492,14 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
     b->instructions_cache_file = std::move(ins.cache_file);
   }
 
-  auto client = EnsureSessionClient(cwd, options);
+  auto client = StartSessionClient(cwd, options);
   if (client) {
     b->session_client = std::shared_ptr<sessionclient::Client>(std::move(*client));
   } else if (errs::Is(client.error(), kDaemonMissing)) {
     log::Warn(ctx, "agent.session_index.disabled", "reason", "mnemor binary not found alongside agent executable");
   } else {
-    // Indexing is an extra: a daemon that is present but cannot be started
-    // or reached must not keep the user from working.
+    // Indexing is an extra: a daemon that cannot be set up must not keep
+    // the user from working.
     log::Warn(ctx, "agent.session_index.unavailable", "err", client.error().Text());
   }
 

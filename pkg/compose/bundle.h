@@ -106,7 +106,9 @@ class DefaultBundle {
   // Set only when the instructions were cut for want of a cached summary.
   std::string instructions_raw;
   std::string instructions_cache_file;
-  // Null when the daemon program is missing or could not be reached.
+  // Null when the daemon program is missing. Not yet connected while a
+  // daemon it started comes up, and never while none can run (each request
+  // then tries again).
   std::shared_ptr<sessionclient::Client> session_client;
   // The built-in skills, then ~/.pelmo/skills, then the project's
   // .pelmo/skills; shared by the agents of the bundle and their sub-agents.
@@ -145,10 +147,21 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
                                                           const BuildOptions& options = {});
 
 // A connected history-daemon client for the working directory's topic,
-// starting the daemon when none runs. Errors: "resolve executable path: ...",
+// starting the daemon when none runs. Every later redial of the client finds
+// the daemon again the same way. Errors: "resolve executable path: ...",
 // kDaemonMissing (text "mnemor binary not found at <path>"), "ensure mnemor
 // running: ...", "connect mnemor: ...".
 errs::Result<std::unique_ptr<sessionclient::Client>> EnsureSessionClient(const std::string& cwd,
                                                                          const BuildOptions& options = {});
+
+// The client BuildDefault gives a session: connected at once when a healthy
+// daemon runs; otherwise it starts the daemon and connects on a thread of
+// its own (the first request waits for that), and a daemon that cannot be
+// started is looked for again at every later request. Failed attempts are
+// logged as agent.session_index.unavailable. Errors: "resolve executable
+// path: ...", kDaemonMissing, "ensure mnemor running: ..." (the launcher's
+// settings are unusable).
+errs::Result<std::unique_ptr<sessionclient::Client>> StartSessionClient(const std::string& cwd,
+                                                                        const BuildOptions& options = {});
 
 }  // namespace pelmo::compose

@@ -451,27 +451,51 @@ TEST_F(BundleTest, ProjectInstructionsShortAndCut) {
   }
 }
 
-TEST_F(BundleTest, DaemonMissingOrUnhealthyLeavesSessionWithoutIndexing) {
-  // A program that is there but never comes up as a daemon.
+TEST_F(BundleTest, AMissingDaemonLeavesSessionWithoutIndexingAndAnUnhealthyOneIsTriedAgain) {
+  // A program that is there but never comes up as a daemon; it counts its
+  // starts.
   const fs::path broken = root_ / "broken-mnemor";
-  std::ofstream(broken) << "#!/bin/sh\nexit 3\n";
+  std::ofstream(broken) << "#!/bin/sh\necho start >> " << (root_ / "broken-starts").string()
+                        << "\necho 'mnemor: cannot serve today' >&2\nexit 3\n";
   fs::permissions(broken, fs::perms::owner_all);
+  auto starts = [&] {
+    const std::string text = testkit::ReadFile((root_ / "broken-starts").string());
+    return std::count(text.begin(), text.end(), '\n');
+  };
   struct Case {
     const char* name;
     std::string binary;
+    bool client;  // the session gets a client that keeps trying
     std::string want_log;
   } cases[] = {
-      {"missing", (root_ / "no-such-mnemor").string(),
+      {"missing", (root_ / "no-such-mnemor").string(), false,
        "agent.session_index.disabled reason=mnemor binary not found alongside agent executable"},
-      {"present but unhealthy", broken.string(), "agent.session_index.unavailable"},
+      {"present but unhealthy", broken.string(), true,
+       "agent.session_index.unavailable err=ensure mnemor running: mnemor unreachable after 3 attempts"},
   };
   for (const auto& c : cases) {
     opts_.daemon_binary = c.binary;
     const std::string before = console_.Text();
     auto b = BuildDefault(config::Config{}, cwd_.string(), opts_);
     ASSERT_TRUE(b.has_value()) << c.name << ": " << b.error().Text();
-    EXPECT_EQ((*b)->session_client, nullptr) << c.name;
     EXPECT_TRUE((*b)->tools->Get("bash")) << c.name << ": the rest of the bundle is built";
+    auto client = (*b)->session_client;
+    EXPECT_EQ(client != nullptr, c.client) << c.name;
+    if (client) {
+      // The start runs beside the session; it fails, and the next request
+      // tries again.
+      EXPECT_FALSE(client->AwaitConnecting(kit::Context()));
+      const auto started = starts();
+      EXPECT_GE(started, 1) << c.name;
+      sessionproto::TurnRecord t;
+      t.session_id = "s";
+      auto st = client->IndexTurn(kit::Context(), t);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(": mnemor: cannot serve today"), std::string::npos)
+          << "the daemon's own reason: " << st.error().Text();
+      EXPECT_GT(starts(), started) << c.name;
+      EXPECT_EQ(client->Kept(), 1u);
+    }
     const std::string logged = console_.Text().substr(before.size());
     EXPECT_NE(logged.find(c.want_log), std::string::npos) << c.name << ": " << logged;
   }
@@ -555,11 +579,18 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
     }
   } stop{opts_.pid_file_path};
   // The first build starts the daemon (with the launcher's thread that
-  // reaps it) and the process-wide timer thread; they stay.
+  // reaps it) and the process-wide timer thread; they stay. It connects on
+  // a thread of its own; the next build finds the daemon up and connects at
+  // once, so its threads are the connection's alone.
+  {
+    auto cold = Build();
+    ASSERT_TRUE(cold && cold->session_client) << console_.Text();
+    ASSERT_TRUE(cold->session_client->AwaitConnecting(kit::Context())) << console_.Text();
+  }
   size_t with_bundle = 0;
   {
     auto warm = Build();
-    ASSERT_TRUE(warm && warm->session_client) << console_.Text();
+    ASSERT_TRUE(warm && warm->session_client && warm->session_client->Connected()) << console_.Text();
     with_bundle = ThreadCount();
   }
   // The connection's reader and ping threads.

@@ -595,12 +595,13 @@ errs::Result<ProcessResult> Run(const kit::Context& ctx, const Command& cmd) {
 // Detached start
 
 errs::Result<pid_t> StartDetached(const std::vector<std::string>& argv, const EnvOverrides& env,
-                                  const std::string& dir) {
+                                  const std::string& dir, int stderr_fd) {
   SpawnOptions so;
   so.argv = argv;
   so.env_overrides = env;
   so.dir = dir;
   so.new_session = true;
+  if (stderr_fd >= 0) so.err = Stdio::Fd(stderr_fd);
   auto spawned = SpawnImpl(so);
   if (!spawned) return errs::Fail(spawned.error());
   pid_t pid = spawned->pid;

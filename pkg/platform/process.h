@@ -195,7 +195,10 @@ errs::Status KillProcessGroup(pid_t pgid, int sig = SIGKILL);
 // on /dev/null, no other descriptor of ours, our environment plus env, our
 // working directory unless dir is given. Nobody needs to wait for it: a
 // thread of ours reaps it when it ends. Gives its pid.
+// stderr_fd, when not -1, becomes its standard error instead (the caller
+// keeps its own descriptor): a pipe through which the caller hears why a
+// program refused to start.
 errs::Result<pid_t> StartDetached(const std::vector<std::string>& argv,
-                                  const EnvOverrides& env = {}, const std::string& dir = "");
+                                  const EnvOverrides& env = {}, const std::string& dir = "", int stderr_fd = -1);
 
 }  // namespace pelmo::platform

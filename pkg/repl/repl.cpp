@@ -17,6 +17,7 @@
 #include "pkg/agent/reports.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
+#include "pkg/sessionclient/client.h"
 #include "pkg/config/config.h"
 #include "pkg/dashboard/dashboard.h"
 #include "pkg/kit/taskgroup.h"
@@ -146,8 +147,15 @@ class Loop {
         live_->agent->PersistSession();
         unsaved = live_->agent->LastSaveFailure();
       }
-      live_->Close();
+      std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
+      live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
+      if (const size_t kept = history ? history->Kept() : 0; kept > 0) {
+        err_->Own(fmt::format("\n[history] {} turn(s) never reached the history index (mnemor); search_sessions "
+                              "will not find them, though the session file keeps them\n",
+                              kept));
+      }
+      history.reset();
       if (unsaved) {
         err_->Own(fmt::format("\n[session] {} could not be saved", id));
         err_->Line(unsaved->path.empty() ? std::string() : " to ",
@@ -245,12 +253,26 @@ class Loop {
   void Replace(std::unique_ptr<Live> next) {
     std::unique_ptr<Live> old;
     if (next && next->agent) OwnSession(next->agent->SessionID());
+    std::shared_ptr<sessionclient::Client> to;
+    std::shared_ptr<agent::Agent> next_agent;
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
       dash_->SetAgent(live_ ? live_->agent : nullptr);
+      if (live_ && live_->bundle) to = live_->bundle->session_client;
+      if (live_) next_agent = live_->agent;
     }
-    if (old) old->Close();
+    if (!old) return;
+    // A rebuild of the same session (a mode switch) numbers its turns on
+    // after the ones the old agent gave to the history index.
+    if (old->agent && next_agent && next_agent->SessionID() == old->agent->SessionID()) {
+      next_agent->ContinueIndexingFrom(old->agent->NextIndexedTurn());
+    }
+    std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
+    // Closing drains the old agent's indexing; what its client still could
+    // not deliver goes on with the new one instead of being dropped.
+    old->Close();
+    if (from && to && from != to) to->KeepAll(from->TakeKept());
   }
 
   std::shared_ptr<agent::Agent> Current() {

@@ -8,6 +8,7 @@
 #include "pkg/httpkit/token.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/loopback.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::sessionclient {
 
@@ -56,16 +57,69 @@ errs::Result<Frame> Expect(Frame answer, std::string_view want) {
   return answer;
 }
 
+// The frame id no client gives in practice outgrows: "r" and 20 digits.
+constexpr std::string_view kWidestID = "r18446744073709551615";
+
+size_t IndexFrameSize(const sessionproto::TurnRecord& turn) {
+  Frame f;
+  f.type = sessionproto::kFrameIndex;
+  f.id = std::string(kWidestID);
+  f.turn = turn;
+  return sessionproto::EncodeFrame(f).size();
+}
+
+std::string CutMark(size_t kept, size_t total) {
+  return fmt::format("\n…[cut for the history index: {} of {} bytes kept]", kept, total);
+}
+
+// Whether a failed request never reached a daemon that could answer it, so
+// that sending it again later may work: the daemon's own refusals (an
+// error answer, an answer of the wrong kind) would only be refused again.
+bool Undelivered(const errs::Error& err) {
+  const std::string text = err.Text();
+  return text.rfind("mnemor error: ", 0) != 0 && text.rfind("unexpected response type ", 0) != 0 &&
+         text.rfind("frame too large: ", 0) != 0;
+}
+
 }  // namespace
 
-Client::Client(std::string url, std::string topic, std::string cwd, ClientOptions options)
-    : url_(std::move(url)), topic_(std::move(topic)), cwd_(std::move(cwd)), options_(options) {
+sessionproto::TurnRecord FitTurnToFrame(sessionproto::TurnRecord turn, size_t limit) {
+  if (IndexFrameSize(turn) <= limit) return turn;
+  const std::string full = std::move(turn.user_text);
+  // The frame grows with the kept prefix (escapes included), so the longest
+  // prefix that fits is found by halving; each try is cut at a character
+  // boundary, so the kept text is whole characters.
+  size_t lo = 0, hi = full.size();
+  std::string best;
+  while (lo <= hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    std::string kept = textutil::TruncateBytesUTF8(full, mid);
+    turn.user_text = kept + CutMark(kept.size(), full.size());
+    if (IndexFrameSize(turn) <= limit) {
+      best = std::move(turn.user_text);
+      lo = mid + 1;
+    } else {
+      if (mid == 0) break;
+      hi = mid - 1;
+    }
+  }
+  turn.user_text = best.empty() ? CutMark(0, full.size()) : std::move(best);
+  return turn;
+}
+
+Client::Client(Endpoint endpoint, std::string topic, std::string cwd, ClientOptions options)
+    : topic_(std::move(topic)), cwd_(std::move(cwd)), options_(std::move(options)), endpoint_(std::move(endpoint)) {
   std::tie(life_, end_life_) = kit::WithCancel(kit::Context::Background());
+  // No background connect yet: waiting for one ends at once.
+  std::tie(connecting_, connected_) = kit::WithCancel(kit::Context::Background());
+  connected_();
 }
 
 Client::~Client() {
   Close();
   end_life_();
+  chores_.Cancel();
+  chores_.Wait();
   std::shared_ptr<Link> link;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -82,8 +136,9 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
     return errs::Fail(errs::Error::Wrap(fmt::format("dial {}", url),
                                         errs::Error::Plain("not a ws:// address on the loopback interface")));
   }
-  std::unique_ptr<Client> c(new Client(std::string(url), std::string(topic), std::string(cwd), options));
-  auto link = c->Dial(ctx);
+  Endpoint first{std::string(url), options.token, options.daemon_pid};
+  std::unique_ptr<Client> c(new Client(first, std::string(topic), std::string(cwd), options));
+  auto link = c->Dial(ctx, first);
   if (!link) return errs::Fail(errs::Error::Wrap(fmt::format("dial {}", url), link.error()));
   c->Install(*link);
   if (auto opened = c->Open(ctx, *link); !opened) {
@@ -101,19 +156,33 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
   return Connect(ctx, endpoint.url, topic, cwd, std::move(options));
 }
 
-errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx) {
+errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options) {
+  if (topic.empty()) return errs::Fail("URL and TopicID required");
+  if (!options.locate) return errs::Fail("a client without an address needs a locator");
+  std::unique_ptr<Client> c(new Client(Endpoint{}, std::string(topic), std::string(cwd), std::move(options)));
+  c->closed_ = true;  // nothing to use until the first connect
+  return c;
+}
+
+std::string Client::url() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return endpoint_.url;
+}
+
+errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx, const Endpoint& endpoint) {
+  if (!IsLoopbackWebSocketURL(endpoint.url)) return errs::Fail("not a ws:// address on the loopback interface");
   netkit::WebSocketOptions wo;
-  if (!options_.token.empty()) {
-    wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, httpkit::BearerValue(options_.token));
+  if (!endpoint.token.empty()) {
+    wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, httpkit::BearerValue(endpoint.token));
   }
   // Before the handshake, which carries the token, goes out.
-  wo.verify_peer = [pid = options_.daemon_pid](int fd) { return VerifyDaemonSocket(fd, pid); };
+  wo.verify_peer = [pid = endpoint.pid](int fd) { return VerifyDaemonSocket(fd, pid); };
   wo.read_limit = options_.read_limit;
   wo.read_timeout = options_.read_timeout;
   wo.write_timeout = options_.write_timeout;
   wo.handshake_timeout = options_.handshake_timeout;
   auto [dial_ctx, cancel] = kit::WithTimeout(ctx, options_.handshake_timeout);
-  auto ws = netkit::WebSocketClient::Dial(dial_ctx, url_, wo);
+  auto ws = netkit::WebSocketClient::Dial(dial_ctx, endpoint.url, wo);
   cancel();
   if (!ws) return errs::Fail(ws.error());
   auto link = std::make_shared<Link>();
@@ -158,8 +227,21 @@ errs::Status Client::EnsureConnected(const kit::Context& ctx) {
   if (!closed_) return {};
   std::lock_guard<std::mutex> redial(reconnect_mu_);
   if (!closed_) return {};  // another request has redialled meanwhile
-  auto link = Dial(ctx);
-  if (!link) return errs::Fail(errs::Error::Wrap(fmt::format("reconnect dial {}", url_), link.error()));
+  Endpoint endpoint;
+  if (options_.locate) {
+    // The daemon may have been replaced (another port, another token) or
+    // be gone; the locator finds the one that runs now, or starts one.
+    auto found = options_.locate(ctx);
+    if (!found) return errs::Fail(found.error());
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoint_ = *found;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoint = endpoint_;
+  }
+  auto link = Dial(ctx, endpoint);
+  if (!link) return errs::Fail(errs::Error::Wrap(fmt::format("reconnect dial {}", endpoint.url), link.error()));
   // The old connection is already gone; dropping it joins its threads.
   Install(*link).reset();
   if (auto opened = Open(ctx, *link); !opened) {
@@ -185,6 +267,7 @@ errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Build build, std:
     if (EnsureConnected(ctx)) answer = Request(ctx, Current(), build(NextID()));
   }
   if (!answer) return errs::Fail(answer.error());
+  if (want.empty()) return std::move(*answer);
   return Expect(std::move(*answer), want);
 }
 
@@ -303,8 +386,8 @@ std::shared_ptr<Client::Link> Client::Current() {
 
 std::string Client::NextID() { return fmt::format("r{}", seq_.fetch_add(1) + 1); }
 
-errs::Status Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
-  auto answer = DoRequest(
+errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
+  return DoRequest(
       ctx,
       [&](std::string id) {
         Frame f;
@@ -313,9 +396,129 @@ errs::Status Client::IndexTurn(const kit::Context& ctx, const sessionproto::Turn
         f.turn = turn;
         return f;
       },
-      sessionproto::kFrameIndexed);
-  if (!answer) return errs::Fail(answer.error());
+      "");
+}
+
+errs::Status Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
+  sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
+  auto answer = SendTurn(ctx, fitted);
+  if (!answer) {
+    if (Undelivered(answer.error())) Keep(std::move(fitted));
+    return errs::Fail(answer.error());
+  }
+  auto indexed = Expect(std::move(*answer), sessionproto::kFrameIndexed);
+  if (!indexed) return errs::Fail(indexed.error());
+  // The daemon answers again: what could not reach it before goes now.
+  Flush(ctx);
   return {};
+}
+
+void Client::Keep(sessionproto::TurnRecord turn) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    if (options_.outbox_limit == 0) return;
+    while (outbox_.size() >= options_.outbox_limit) outbox_.pop_front();
+    outbox_.push_back(std::move(turn));
+    start = !std::exchange(resending_, true);
+  }
+  if (!start) return;
+  if (!chores_.Start([this] { ResendLoop(); }, kit::TaskGroup::WhenFull::kFail)) {
+    // No thread: the next delivery that works still sends what is kept.
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    resending_ = false;
+  }
+}
+
+bool Client::Flush(const kit::Context& ctx) {
+  for (;;) {
+    sessionproto::TurnRecord turn;
+    {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      if (outbox_.empty()) return true;
+      turn = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    auto answer = SendTurn(ctx, turn);
+    if (!answer && Undelivered(answer.error())) {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      outbox_.push_front(std::move(turn));
+      return false;
+    }
+    // Delivered, or refused by the daemon (which would refuse it again).
+  }
+}
+
+void Client::ResendLoop() {
+  auto wait = std::max(options_.resend_wait, std::chrono::milliseconds(1));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      if (outbox_.empty()) {
+        resending_ = false;
+        return;
+      }
+    }
+    if (life_.WaitFor(wait)) {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      resending_ = false;
+      return;
+    }
+    // One round is bounded like an indexing: finding (or starting) the
+    // daemon, the redial and the answers.
+    auto [ctx, cancel] = kit::WithTimeout(life_, std::chrono::seconds(30));
+    const bool all = Flush(ctx);
+    cancel();
+    wait = all ? std::max(options_.resend_wait, std::chrono::milliseconds(1))
+               : std::min(wait * 2, std::max(options_.resend_max_wait, wait));
+  }
+}
+
+std::vector<sessionproto::TurnRecord> Client::TakeKept() {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  std::vector<sessionproto::TurnRecord> out(std::make_move_iterator(outbox_.begin()),
+                                            std::make_move_iterator(outbox_.end()));
+  outbox_.clear();
+  return out;
+}
+
+void Client::KeepAll(std::vector<sessionproto::TurnRecord> turns) {
+  for (auto& t : turns) Keep(std::move(t));
+}
+
+size_t Client::Kept() const {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  return outbox_.size();
+}
+
+void Client::StartConnecting(std::chrono::milliseconds limit) {
+  if (!closed_) return;
+  auto [started, done] = kit::WithCancel(kit::Context::Background());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connecting_ = started;
+    connected_ = done;
+  }
+  auto st = chores_.Start(
+      [this, limit, done = done](const kit::Context& group) {
+        auto [ctx, cancel] = kit::WithTimeout(group, limit);
+        (void)EnsureConnected(ctx);
+        cancel();
+        done();
+      },
+      kit::TaskGroup::WhenFull::kFail);
+  // Without a thread the first request connects by itself.
+  if (!st) done();
+}
+
+bool Client::AwaitConnecting(const kit::Context& ctx) {
+  kit::Context connecting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connecting = connecting_;
+  }
+  kit::Select().Done(connecting).Done(ctx).Wait();
+  return Connected();
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,

@@ -8,21 +8,34 @@
 // (which drops a connection that stays silent for 60 s) keeps it. A
 // connection that breaks is redialled by the next request, which reopens the
 // topic and is tried once more.
+//
+// A daemon comes and goes (it stops by itself when idle, and may be killed
+// or replaced). With ClientOptions::locate set, every redial first finds the
+// daemon again (the launcher: pid file, health, start when none runs) and
+// dials the address and token it gives, so a replaced daemon on another
+// port is found. A turn that could not be delivered is kept (a bounded
+// outbox) and sent again, oldest first, after the next delivery that works
+// and by a resend thread of the client's own, which tries again with a
+// growing wait while turns are kept.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/channel.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/records.h"
@@ -37,6 +50,17 @@ inline constexpr const errs::Sentinel& kConnectionClosed = netkit::kConnectionCl
 // The largest message the daemon reads; it drops the connection (status
 // 1009) on a longer one.
 inline constexpr std::size_t kDaemonMessageLimit = 32768;
+
+// The turn with its user text cut so that its "index" frame (with any frame
+// id a client gives) fits in limit bytes: cut at a character boundary, and
+// followed by the mark "\n…[cut for the history index: <kept> of <total>
+// bytes kept]" so that whoever finds it knows there was more. A turn whose
+// frame fits is given back unchanged; one that cannot fit even with no user
+// text keeps the mark alone.
+sessionproto::TurnRecord FitTurnToFrame(sessionproto::TurnRecord turn, std::size_t limit = kDaemonMessageLimit);
+
+// Finds the daemon (as EnsureRunning does) for a redial.
+using Locator = std::function<errs::Result<Endpoint>(const kit::Context&)>;
 
 // Time limits of a client. The defaults are the production values; tests
 // shorten them.
@@ -69,6 +93,16 @@ struct ClientOptions {
   // VerifyDaemonSocket): the daemon may have died since and its port been
   // taken by someone who must not see the token or a turn.
   int64_t daemon_pid = 0;
+  // Finds the daemon again on every redial; its endpoint (address, token,
+  // pid) replaces the one dialled before. Empty: redials go to the first
+  // address with the first token.
+  Locator locate;
+  // Turns kept for a resend at most; when full, the oldest is dropped.
+  std::size_t outbox_limit = 256;
+  // The resend thread's first wait; it doubles after each failed round, up
+  // to resend_max_wait, and starts again from here once the outbox is empty.
+  std::chrono::milliseconds resend_wait{1000};
+  std::chrono::milliseconds resend_max_wait{15000};
 };
 
 class Client;
@@ -89,6 +123,11 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
 errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const Endpoint& endpoint,
                                               std::string_view topic, std::string_view cwd,
                                               ClientOptions options = {});
+// A client of the topic that is not connected yet: its first request (or
+// StartConnecting) finds the daemon through options.locate and connects.
+// Errors: "URL and TopicID required" (empty topic), "a client without an
+// address needs a locator" (no options.locate).
+errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options);
 
 // Safe for concurrent use: any number of threads may index and search at
 // once. Owns its connection's threads; destroying the client closes the
@@ -100,14 +139,34 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Stores one turn (an "index" frame) and waits for "indexed". Errors:
-  // those of the redial ("reconnect dial <url>: <cause>", "reconnect open
-  // topic: <cause>"), the write's error, "frame too large: <n> bytes (limit
-  // 32768)" (sent nowhere; the daemon would drop the connection), "connection
+  // Stores one turn (an "index" frame, its user text cut by FitTurnToFrame)
+  // and waits for "indexed"; then sends the kept turns, oldest first, while
+  // they go through. A turn that did not reach the daemon (no daemon found,
+  // the connection lost, the context ended before the answer) is kept for a
+  // resend and the error returned all the same; one the daemon answered
+  // with an error is not. Errors: those of locate, those of the redial
+  // ("reconnect dial <url>: <cause>", "reconnect open topic: <cause>"), the
+  // write's error, "frame too large: <n> bytes (limit 32768)", "connection
   // closed" (lost while waiting, after the one retry), the context's error
   // unchanged, "mnemor error: <msg>", "unexpected response type <got> (want
   // indexed)".
   errs::Status IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+
+  // Connects on a thread of the client's own, within limit; requests made
+  // meanwhile wait for it. Does nothing while connected.
+  void StartConnecting(std::chrono::milliseconds limit);
+  // Waits until a connection StartConnecting began has been made or has
+  // failed, or ctx ends; gives Connected().
+  bool AwaitConnecting(const kit::Context& ctx);
+
+  // Turns kept for a resend.
+  std::size_t Kept() const;
+  // Hands the kept turns over, oldest first, and keeps none: a front end
+  // that rebuilds its session on a new client passes them on with KeepAll.
+  std::vector<sessionproto::TurnRecord> TakeKept();
+  // Keeps turns for a resend, as if they had failed here (the outbox's
+  // bound applies).
+  void KeepAll(std::vector<sessionproto::TurnRecord> turns);
 
   // Asks for one page of past turns (a "search" frame) and gives the answer's
   // result; an answer without one reads as page 1 of 1 without hits. Errors
@@ -123,19 +182,31 @@ class Client {
   // the next request has redialled.
   bool Connected() const { return !closed_; }
 
-  const std::string& url() const { return url_; }
+  // The address of the current (or last) daemon; empty before a first
+  // connection through locate.
+  std::string url() const;
   const std::string& topic() const { return topic_; }
   const std::string& cwd() const { return cwd_; }
 
  private:
   friend errs::Result<std::unique_ptr<Client>> Connect(const kit::Context&, std::string_view,
                                                        std::string_view, std::string_view, ClientOptions);
+  friend errs::Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view, ClientOptions);
   struct Link;
   using Reply = kit::Channel<sessionproto::Frame>;
 
-  Client(std::string url, std::string topic, std::string cwd, ClientOptions options);
+  Client(Endpoint endpoint, std::string topic, std::string cwd, ClientOptions options);
 
-  errs::Result<std::shared_ptr<Link>> Dial(const kit::Context& ctx);
+  errs::Result<std::shared_ptr<Link>> Dial(const kit::Context& ctx, const Endpoint& endpoint);
+  // One "index" request with its retry; gives the daemon's answer, whatever
+  // its type, or why none came.
+  errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+  // Keeps a turn for the resend thread, starting it when it is not running.
+  void Keep(sessionproto::TurnRecord turn);
+  // Sends kept turns, oldest first, until none is left (true) or one does
+  // not go through (false; it stays first).
+  bool Flush(const kit::Context& ctx);
+  void ResendLoop();
   // Makes link the current connection and starts its threads; gives the
   // connection it replaced.
   std::shared_ptr<Link> Install(std::shared_ptr<Link> link);
@@ -144,7 +215,7 @@ class Client {
   // Redials and reopens the topic when the current connection is lost.
   errs::Status EnsureConnected(const kit::Context& ctx);
   // A request with its one retry after a lost connection; build makes the
-  // frame for a fresh id.
+  // frame for a fresh id. An empty want takes an answer of any type.
   template <typename Build>
   errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, Build build, std::string_view want);
   // Sends frame on link and gives the answer with its id, whatever its type.
@@ -158,21 +229,30 @@ class Client {
   std::shared_ptr<Link> Current();
   std::string NextID();
 
-  const std::string url_;
   const std::string topic_;
   const std::string cwd_;
   const ClientOptions options_;
 
-  std::mutex mu_;              // guards link_
+  mutable std::mutex mu_;       // guards link_ and endpoint_
   std::shared_ptr<Link> link_;  // the current connection; replaced by a redial
+  Endpoint endpoint_;           // the daemon dialled last; replaced by locate
   std::atomic<bool> closed_{false};  // the current connection is lost or closed
   std::mutex reconnect_mu_;          // one redial at a time
   std::mutex pending_mu_;            // guards pending_
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
   std::atomic<uint64_t> seq_{0};
+  mutable std::mutex outbox_mu_;  // guards outbox_ and resending_
+  std::deque<sessionproto::TurnRecord> outbox_;
+  bool resending_ = false;  // the resend thread runs
   // Ends when the client is destroyed: the reader's and pinger's waits.
   kit::Context life_;
   kit::CancelFunc end_life_;
+  // The background connect and the resend thread; declared last, so they
+  // are joined (in the destructor) before what they use goes.
+  kit::Context connecting_;  // ends when the background connect has ended
+  kit::CancelFunc connected_;
+  // Room for a resend thread that is still leaving while the next starts.
+  kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 4, .name = "mnemor client", .starter = {}}};
 };
 
 }  // namespace pelmo::sessionclient

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/testkit/testkit.h"
+#include "pkg/textutil/utf8.h"
 #include "pkg/sessionclient/fake_daemon.h"
 
 namespace pelmo::sessionclient {
@@ -486,17 +492,249 @@ TEST(SessionClient, CloseSendsNormalClosureAndALaterRequestRedials) {
   EXPECT_EQ(d.Connections(), 2);
 }
 
-TEST(SessionClient, FrameTheDaemonWouldRefuseIsNotSent) {
+TEST(SessionClient, OversizedUserTextIsCutToFitAndMarkedWhileAnOversizedSearchIsNotSent) {
   FakeDaemon d;
   auto c = MustConnect(d);
   ASSERT_TRUE(c);
-  auto st = c->IndexTurn(kit::Context(), Turn(std::string(40000, 'x')));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("frame too large: ", 0), 0u) << st.error().Text();
-  EXPECT_NE(st.error().Text().find("(limit 32768)"), std::string::npos);
-  // The connection was not broken by it.
+  // A pasted log: the turn is indexed with as much of it as fits.
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn(std::string(40000, 'x'))));
+  auto indexed = d.FramesOf("index");
+  ASSERT_EQ(indexed.size(), 1u);
+  const std::string& text = indexed[0].frame.turn->user_text;
+  EXPECT_EQ(text.rfind(std::string(1000, 'x'), 0), 0u);
+  EXPECT_NE(text.find("…[cut for the history index: "), std::string::npos) << text.substr(text.size() - 80);
+  EXPECT_NE(text.find(" of 40000 bytes kept]"), std::string::npos);
+  EXPECT_LE(sessionproto::EncodeFrame(indexed[0].frame).size(), kDaemonMessageLimit);
+  EXPECT_EQ(c->Kept(), 0u);
+
+  // A search query has nothing to cut: it is refused before it is sent,
+  // and the connection stays.
+  sessionproto::SearchQuery q;
+  q.text = std::string(40000, 'q');
+  auto got = c->Search(kit::Context(), q);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("frame too large: ", 0), 0u) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("(limit 32768)"), std::string::npos);
   ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn()));
-  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r3"}));
+  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2", "1:index:r4"}));
+}
+
+// Each row would catch a cut that breaks a character, lets the frame
+// outgrow the limit (escapes cost more than their bytes), drops the mark or
+// cuts a turn that fits.
+TEST(FitTurnToFrame, CutsAtACharacterBoundaryToFitWithAMark) {
+  std::string chinese;
+  for (int i = 0; i < 11000; ++i) chinese += "汉";
+  std::string escapes;
+  for (int i = 0; i < 9000; ++i) escapes += (i % 2 ? "\"\x01" : "\x02\\");
+  std::string invalid = std::string(20000, 'a') + "\xff\xfe" + std::string(20000, 'b');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"short text", "how do I rebase?", false},
+      {"ascii just under the limit", std::string(32000, 'a'), false},
+      {"ascii 40 KB", std::string(40000, 'a'), true},
+      {"11,000 Chinese characters", chinese, true},
+      {"quotes and control bytes", escapes, true},
+      {"invalid bytes", invalid, true},
+  };
+  for (const auto& tc : cases) {
+    auto turn = Turn(tc.text);
+    auto fitted = FitTurnToFrame(turn);
+    Frame f;
+    f.type = "index";
+    f.id = "r18446744073709551615";
+    f.turn = fitted;
+    EXPECT_LE(sessionproto::EncodeFrame(f).size(), kDaemonMessageLimit) << tc.name;
+    EXPECT_EQ(fitted.reply_snip, turn.reply_snip) << tc.name;
+    EXPECT_EQ(fitted.keywords, turn.keywords) << tc.name;
+    if (!tc.cut) {
+      EXPECT_EQ(fitted.user_text, tc.text) << tc.name;
+      continue;
+    }
+    const std::string& got = fitted.user_text;
+    const size_t mark = got.rfind("\n…[cut for the history index: ");
+    ASSERT_NE(mark, std::string::npos) << tc.name;
+    const std::string kept = got.substr(0, mark);
+    EXPECT_EQ(got.substr(mark), fmt::format("\n…[cut for the history index: {} of {} bytes kept]", kept.size(),
+                                            tc.text.size()))
+        << tc.name;
+    EXPECT_EQ(tc.text.compare(0, kept.size(), kept), 0) << tc.name << ": not a prefix";
+    if (tc.text == chinese) {
+      EXPECT_EQ(kept.size() % 3, 0u) << "a character was broken";
+      // Most of what fits is kept, not a token share of it.
+      EXPECT_GT(kept.size(), 30000u);
+    }
+    if (tc.text != invalid) {
+      EXPECT_TRUE(textutil::ValidUTF8(kept)) << tc.name;
+    }
+  }
+}
+
+// A locator that gives whatever daemon the test says runs now, as the
+// launcher would after reading the pid file; none: "no daemon".
+struct Where {
+  std::mutex mu;
+  std::optional<Endpoint> now;
+  int asked = 0;
+  void Set(std::optional<Endpoint> ep) {
+    std::lock_guard<std::mutex> lock(mu);
+    now = std::move(ep);
+  }
+  Locator Locate() {
+    return [this](const kit::Context&) -> errs::Result<Endpoint> {
+      std::lock_guard<std::mutex> lock(mu);
+      ++asked;
+      if (!now) return errs::Fail("no daemon");
+      return *now;
+    };
+  }
+};
+
+Endpoint EndpointOf(const FakeDaemon& d, std::string token) { return Endpoint{d.url(), std::move(token), 0}; }
+
+TEST(SessionClient, ARedialFindsTheDaemonThatReplacedTheOldOne) {
+  Where where;
+  auto first = std::make_unique<FakeDaemon>(testing::FakeDaemonOptions{.idle_limit = 60000ms, .base_dir = "/a", .token = "token-a"});
+  where.Set(EndpointOf(*first, "token-a"));
+  ClientOptions o = Quiet();
+  o.locate = where.Locate();
+  auto c = Connect(kit::Context(), EndpointOf(*first, "token-a"), kTopic, kCwd, o);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->IndexTurn(kit::Context(), Turn("before")));
+
+  // The daemon dies; another one comes up elsewhere with a secret of its own.
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return !(*c)->Connected(); }));
+  FakeDaemon second(testing::FakeDaemonOptions{.idle_limit = 60000ms, .base_dir = "/b", .token = "token-b"});
+  where.Set(EndpointOf(second, "token-b"));
+  ASSERT_TRUE((*c)->IndexTurn(kit::Context(), Turn("after")));
+  auto got = second.FramesOf("index");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].frame.turn->user_text, "after");
+  EXPECT_EQ(second.Refused(), 0) << "the new daemon's token was presented";
+  EXPECT_EQ((*c)->url(), second.url());
+  auto found = (*c)->Search(kit::Context(), sessionproto::SearchQuery{});
+  EXPECT_TRUE(found) << found.error().Text();
+}
+
+TEST(SessionClient, TurnsThatFoundNoDaemonAreSentOnceOneAnswers) {
+  struct Case {
+    const char* name;
+    bool by_next_turn;  // a later turn goes through (else: the resend thread alone)
+  } cases[] = {{"after the next turn", true}, {"by the resend thread", false}};
+  for (const auto& tc : cases) {
+    Where where;
+    ClientOptions o = Quiet();
+    o.locate = where.Locate();
+    o.resend_wait = 20ms;
+    o.resend_max_wait = 40ms;
+    // Never long enough to matter unless no later turn comes.
+    if (tc.by_next_turn) o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = NewClient(kTopic, kCwd, o);
+    ASSERT_TRUE(c) << c.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      auto t = Turn("lost " + std::to_string(i));
+      t.turn_idx = i;
+      auto st = (*c)->IndexTurn(kit::Context(), t);
+      ASSERT_FALSE(st) << tc.name;
+      EXPECT_EQ(st.error().Text(), "no daemon") << tc.name;
+    }
+    EXPECT_EQ((*c)->Kept(), 3u) << tc.name;
+
+    FakeDaemon d;
+    where.Set(EndpointOf(d, ""));
+    if (tc.by_next_turn) {
+      auto t = Turn("back");
+      t.turn_idx = 3;
+      ASSERT_TRUE((*c)->IndexTurn(kit::Context(), t)) << tc.name;
+    }
+    const size_t want = tc.by_next_turn ? 4 : 3;
+    ASSERT_TRUE(d.WaitFrames([&](const std::vector<Received>& frames) {
+      return std::count_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; }) ==
+             static_cast<long>(want);
+    })) << tc.name;
+    std::vector<std::string> texts;
+    for (const auto& r : d.FramesOf("index")) texts.push_back(r.frame.turn->user_text);
+    std::vector<std::string> expected = {"lost 0", "lost 1", "lost 2"};
+    if (tc.by_next_turn) expected.insert(expected.begin(), "back");
+    EXPECT_EQ(texts, expected) << tc.name << ": the kept turns go oldest first, each once";
+    EXPECT_EQ((*c)->Kept(), 0u) << tc.name;
+  }
+}
+
+TEST(SessionClient, KeptTurnsHandedToAnotherClientAreSentByIt) {
+  Where nowhere;
+  ClientOptions lost = Quiet();
+  lost.locate = nowhere.Locate();
+  lost.resend_wait = lost.resend_max_wait = 3600s;
+  auto from = NewClient(kTopic, kCwd, lost);
+  ASSERT_TRUE(from);
+  for (const char* text : {"one", "two"}) EXPECT_FALSE((*from)->IndexTurn(kit::Context(), Turn(text)));
+
+  FakeDaemon d;
+  Where there;
+  there.Set(EndpointOf(d, ""));
+  ClientOptions o = Quiet();
+  o.locate = there.Locate();
+  o.resend_wait = 10ms;
+  auto to = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(to);
+  (*to)->KeepAll((*from)->TakeKept());
+  EXPECT_EQ((*from)->Kept(), 0u);
+  ASSERT_TRUE(d.WaitFrames([](const std::vector<Received>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; }) == 2;
+  }));
+  std::vector<std::string> texts;
+  for (const auto& r : d.FramesOf("index")) texts.push_back(r.frame.turn->user_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(SessionClient, TurnsTheDaemonRefusedAreNotKeptAndTheOutboxIsBounded) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "bad turn";
+    return Reaction::Answer({e});
+  });
+  ClientOptions o = Quiet();
+  o.outbox_limit = 2;
+  o.resend_wait = o.resend_max_wait = 3600s;
+  auto c = MustConnect(d, o);
+  ASSERT_TRUE(c);
+  auto st = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mnemor error: bad turn");
+  EXPECT_EQ(c->Kept(), 0u) << "it would be refused again";
+
+  d.Stop();
+  ASSERT_TRUE(Eventually([&] { return !c->Connected(); }));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(c->IndexTurn(kit::Context(), Turn()));
+  EXPECT_EQ(c->Kept(), 2u) << "the oldest goes when the outbox is full";
+}
+
+TEST(SessionClient, ABackgroundConnectIsWaitedForByTheFirstRequest) {
+  FakeDaemon d;
+  Where where;
+  where.Set(EndpointOf(d, ""));
+  ClientOptions o = Quiet();
+  o.locate = where.Locate();
+  auto c = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->Connected());
+  (*c)->StartConnecting(60s);
+  ASSERT_TRUE((*c)->IndexTurn(kit::Context(), Turn()));
+  EXPECT_TRUE((*c)->AwaitConnecting(kit::Context()));
+  EXPECT_EQ(d.Connections(), 1) << "one connection, not one per caller";
+  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2"}));
+  EXPECT_EQ(where.asked, 1);
+
+  auto none = NewClient(kTopic, kCwd, Quiet());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "a client without an address needs a locator");
 }
 
 TEST(SessionClient, ReadsSearchPagesLargerThanTheDaemonsOwnLimit) {

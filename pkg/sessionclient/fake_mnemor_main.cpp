@@ -3,6 +3,8 @@
 // its pid file, then behaves as the file "fake_mode" there says:
 //   (absent)   serve: publish the pid file and answer /health and /ws
 //   exit       exit at once without publishing anything
+//   refuse     write the rest of the file's text to standard error, then
+//              exit 1 without publishing anything
 // It stops on SIGTERM or SIGINT, and by itself after 60 s so that a failed
 // test leaves nothing running, removing its pid file.
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "pkg/httpkit/token.h"
 #include "pkg/kit/context.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/fd.h"
 #include "pkg/platform/system.h"
 #include "pkg/sessionclient/fake_daemon.h"
 #include "pkg/sessionproto/pidfile.h"
@@ -46,6 +49,10 @@ int main(int argc, char** argv) {
   std::ifstream mode_in(dir / "fake_mode");
   std::string mode((std::istreambuf_iterator<char>(mode_in)), std::istreambuf_iterator<char>());
   if (mode.rfind("exit", 0) == 0) return 0;
+  if (mode.rfind("refuse", 0) == 0) {
+    platform::WriteAll(2, mode.substr(6));
+    return 1;
+  }
 
   sessionclient::testing::FakeDaemonOptions opts;
   if (!base_dir.empty()) opts.base_dir = base_dir;

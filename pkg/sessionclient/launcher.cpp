@@ -26,6 +26,8 @@
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/platform/tcp_owner.h"
+#include "pkg/platform/fd.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::sessionclient {
 namespace fs = std::filesystem;
@@ -220,7 +222,7 @@ errs::Status VerifyDaemonSocket(int fd, int64_t pid) {
   return errs::Fail(errs::Errorf("port {} is not held by pid {}", peer->local_port, pid));
 }
 
-errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args) {
+errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args, int stderr_fd) {
   // An absolute path, so the start never searches PATH for a program of the
   // same name.
   std::error_code ec;
@@ -228,33 +230,139 @@ errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::strin
   if (ec) bin = binary;
   std::vector<std::string> argv{bin.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = platform::StartDetached(argv);
+  auto pid = platform::StartDetached(argv, {}, "", stderr_fd);
   if (!pid) return errs::Fail(pid.error());
   return {};
 }
 
-errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
-  if (auto st = ApplySpawnDefaults(o); !st) return errs::Fail(st.error());
-  for (int attempt = 1; attempt <= o.max_attempts; ++attempt) {
-    if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
-    if (attempt == 1) {
-      std::vector<std::string> args{"--pid-file", o.pid_file_path};
-      if (!o.base_dir.empty()) {
-        args.push_back("--base-dir");
-        args.push_back(o.base_dir);
+std::string DaemonReason(std::string_view said) {
+  // What a program says last before it exits is why; a usage text or a
+  // line of a healthy start may come before it.
+  std::string_view last;
+  while (!said.empty()) {
+    const size_t nl = said.find('\n');
+    std::string_view line = textutil::TrimSpace(said.substr(0, nl));
+    if (!line.empty()) last = line;
+    if (nl == std::string_view::npos) break;
+    said.remove_prefix(nl + 1);
+  }
+  if (last.size() <= kReasonBytes) return std::string(last);
+  return textutil::TruncateBytesUTF8(last, kReasonBytes) + "…";
+}
+
+namespace {
+
+// The started daemon's standard error, read while the launcher waits for
+// it. Its end of file says the daemon has exited (nothing else holds the
+// pipe's writing end); once the launcher returns, the daemon writes into a
+// pipe nobody reads, which fails at once (it ignores SIGPIPE) and never
+// blocks it.
+class StartupPipe {
+ public:
+  StartupPipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    read_ = platform::UniqueFd(p[0]);
+    write_ = platform::UniqueFd(p[1]);
+    // Only our end: the daemon's writes block as a program's stderr does.
+    ::fcntl(read_.get(), F_SETFL, ::fcntl(read_.get(), F_GETFL) | O_NONBLOCK);
+  }
+  // -1 when no pipe could be made: the daemon then writes to /dev/null.
+  int write_fd() const { return write_.get(); }
+  void CloseWriteEnd() { write_.reset(); }
+  // The daemon has exited: its end of the pipe is closed.
+  bool ended() const { return eof_; }
+
+  // Waits up to limit for the daemon to write or exit, then takes what it
+  // wrote; the end of file closes our end.
+  void WaitAndRead(std::chrono::milliseconds limit) {
+    if (!read_.valid()) {
+      std::this_thread::sleep_for(limit);
+      return;
+    }
+    pollfd p{read_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n > 0) {
+        said_.append(buf, static_cast<size_t>(n));
+        // The tail is what counts; a chatty program must not grow us.
+        if (said_.size() > 2 * kKeptBytes) said_.erase(0, said_.size() - kKeptBytes);
+        continue;
       }
-      if (auto st = SpawnDaemon(o.daemon_binary, args); !st) {
-        return errs::Fail(errs::Error::Wrap("spawn daemon", st.error()));
+      if (n < 0 && (errno == EINTR)) continue;
+      if (n == 0) {
+        eof_ = true;
+        read_.reset();
       }
-      // The daemon needs a moment to bind and publish; the caller's deadline
-      // is looked at only from the next wait on.
-      std::this_thread::sleep_for(o.spawn_wait);
-    } else if (ctx.WaitFor(o.poll_interval)) {
-      return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+      return;
     }
   }
-  return errs::Fail(errs::Errorf("mnemor unreachable after {} attempts (bin={}, pidfile={})", o.max_attempts,
-                                 o.daemon_binary, o.pid_file_path));
+  const std::string& said() const { return said_; }
+
+ private:
+  static constexpr size_t kKeptBytes = 4096;
+  platform::UniqueFd read_, write_;
+  bool eof_ = false;
+  std::string said_;
+};
+
+}  // namespace
+
+errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
+  if (auto st = ApplySpawnDefaults(o); !st) return errs::Fail(st.error());
+  auto unreachable = [&](std::string_view said) {
+    std::string text = fmt::format("mnemor unreachable after {} attempts (bin={}, pidfile={})", o.max_attempts,
+                                   o.daemon_binary, o.pid_file_path);
+    // Why the daemon refused (a pid path that is a link or a folder, a
+    // directory it cannot make) is the one thing the user can act on.
+    if (std::string reason = DaemonReason(said); !reason.empty()) text += ": " + reason;
+    return errs::Fail(errs::Error::Plain(std::move(text)));
+  };
+  if (o.max_attempts <= 0) return unreachable("");
+  if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
+
+  std::vector<std::string> args{"--pid-file", o.pid_file_path};
+  if (!o.base_dir.empty()) {
+    args.push_back("--base-dir");
+    args.push_back(o.base_dir);
+  }
+  StartupPipe pipe;
+  if (auto st = SpawnDaemon(o.daemon_binary, args, pipe.write_fd()); !st) {
+    return errs::Fail(errs::Error::Wrap("spawn daemon", st.error()));
+  }
+  pipe.CloseWriteEnd();
+
+  // The daemon publishes its pid file some tens of milliseconds after its
+  // start: look often, backing off, for as long as the attempts' waits add
+  // up to (the first wait after the start, then one poll interval for each
+  // further attempt). During the first wait the caller's context is not
+  // looked at, so a caller that is already out of time still gets a daemon
+  // that comes up at once.
+  using std::chrono::milliseconds;
+  const auto started = kit::Clock::now();
+  const milliseconds budget = std::max(o.spawn_wait, milliseconds(0)) +
+                              std::max(o.poll_interval, milliseconds(0)) * std::max(o.max_attempts - 1, 0);
+  const auto deadline = started + budget;
+  const auto watch_ctx_from = started + o.spawn_wait;
+  milliseconds step = kFirstPoll;
+  for (;;) {
+    if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
+    const auto now = kit::Clock::now();
+    if (pipe.ended()) {
+      // The daemon we started has exited, and none runs in its place.
+      if (ctx.Done()) return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+      return unreachable(pipe.said());
+    }
+    if (now >= deadline) return unreachable(pipe.said());
+    if (now >= watch_ctx_from && ctx.Done()) {
+      return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+    pipe.WaitAndRead(std::min(step, left));
+    step = std::min(step * 3 / 2, kMaxPoll);
+  }
 }
 
 }  // namespace pelmo::sessionclient

@@ -4,10 +4,11 @@
 // a pid file (JSON with the loopback port it listens on) and answers
 // GET /health there. EnsureRunning reads that file, checks the daemon's
 // health and, when no healthy daemon is found, starts one as a detached
-// background process and polls until it has published itself. It keeps no
-// state between calls and takes no lock: two pelmo processes that both find
-// no daemon may each start one; the pid file then names whichever published
-// last, and the other exits when idle.
+// background process and polls until it has published itself (or has
+// exited, saying why on its standard error). It keeps no state between calls
+// and takes no lock: two pelmo processes that both find no daemon may each
+// start one; the pid file then names whichever published last, and the
+// other exits when idle.
 //
 // Only the loopback interface is ever contacted, and a port counts as the
 // daemon only when it is verified as ours before anything is sent to it: the
@@ -22,7 +23,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errs/errs.h"
@@ -42,17 +45,28 @@ struct SpawnOptions {
   std::string pid_file_path;
   // Passed to the daemon as --base-dir when set; empty lets it choose.
   std::string base_dir;
-  // Health checks in all (default 3); the daemon is started at most once.
+  // With the two durations below, how long a started daemon is waited for:
+  // spawn_wait + (max_attempts - 1) * poll_interval (default 3, so 1.8 s);
+  // below 1 nothing is checked or started. The daemon is started at most
+  // once per call, and checked at short intervals meanwhile (kFirstPoll).
   int max_attempts = 0;
-  // The wait before the third and later checks (default 500 ms).
+  // Default 500 ms.
   std::chrono::milliseconds poll_interval{0};
-  // The wait after starting the daemon, before the second check (default 800 ms).
+  // The first part of the wait, during which the caller's context is not
+  // looked at (default 800 ms).
   std::chrono::milliseconds spawn_wait{0};
 };
 
 inline constexpr int kDefaultMaxAttempts = 3;
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{500};
 inline constexpr std::chrono::milliseconds kDefaultSpawnWait{800};
+// The checks after a start: the first comes this soon, each later one half
+// as long again after the one before, up to kMaxPoll apart. mnemor
+// publishes itself some 50 ms after its start.
+inline constexpr std::chrono::milliseconds kFirstPoll{10};
+inline constexpr std::chrono::milliseconds kMaxPoll{50};
+// The longest reason taken from the daemon's standard error.
+inline constexpr size_t kReasonBytes = 300;
 // The whole health exchange, connect included; it does not watch the
 // caller's context.
 inline constexpr std::chrono::milliseconds kHealthTimeout{1500};
@@ -74,12 +88,17 @@ struct Endpoint {
 // Makes sure a healthy daemon runs and gives its address and token, the url
 // "ws://127.0.0.1:<port>/ws". Checks at once; when that fails starts the
 // daemon (with "--pid-file <path>" and, when base_dir is set,
-// "--base-dir <dir>"), sleeps spawn_wait (without watching ctx), checks
-// again, and then alternates poll_interval waits and checks until
-// max_attempts checks have failed; each later wait gives ctx's own error
-// when ctx ends first. Errors: those of ApplySpawnDefaults unchanged,
+// "--base-dir <dir>") and checks again at short intervals (kFirstPoll,
+// growing to kMaxPoll) until it answers, until it has exited, or until
+// spawn_wait plus (max_attempts - 1) poll intervals have passed since the
+// start. ctx is looked at only once spawn_wait has passed (and when the
+// daemon has exited); then it gives ctx's own error. What the daemon writes
+// on its standard error while it starts is the reason given when it never
+// answers. Errors: those of ApplySpawnDefaults unchanged,
 // "spawn daemon: <cause>", the context's error, or
-// "mnemor unreachable after <n> attempts (bin=<path>, pidfile=<path>)".
+// "mnemor unreachable after <n> attempts (bin=<path>, pidfile=<path>)",
+// followed by ": <the daemon's last line>" when it said anything (see
+// DaemonReason). max_attempts below 1 checks nothing and starts nothing.
 // Safe for concurrent use.
 errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
 
@@ -110,9 +129,14 @@ Endpoint TryReachable(const std::string& pid_file_path);
 errs::Status VerifyDaemonSocket(int fd, int64_t pid);
 
 // Starts the daemon detached: a session of its own, standard streams on
-// /dev/null, no descriptor of ours, our environment and working directory.
-// Nobody waits for it; it outlives pelmo. The start error is returned
-// unchanged.
-errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args);
+// /dev/null (standard error on stderr_fd when that is not -1), no other
+// descriptor of ours, our environment and working directory. Nobody waits
+// for it; it outlives pelmo. The start error is returned unchanged.
+errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args, int stderr_fd = -1);
+
+// The reason in what a daemon wrote on its standard error before it gave
+// up: its last non-blank line, trimmed, cut at a character boundary to
+// kReasonBytes with "…" appended; empty when it wrote nothing.
+std::string DaemonReason(std::string_view said);
 
 }  // namespace pelmo::sessionclient

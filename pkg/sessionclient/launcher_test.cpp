@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,14 +173,20 @@ TEST_F(DaemonLauncherTest, StalePidFileStartsTheDaemonOnceWithItsArguments) {
     EXPECT_EQ(url->token, rec->token);
     ::close(ours);
 
-    // Detached: a session of its own, standard streams on /dev/null, and
-    // nothing of ours.
+    // Detached: a session of its own, input and output on /dev/null,
+    // standard error on the pipe the launcher read while it waited (its
+    // reading end is gone with the call), and nothing else of ours.
     EXPECT_EQ(SessionOf(rec->pid), rec->pid);
     auto fds = DescriptorTargets(rec->pid);
     ASSERT_GE(fds.size(), 3u);
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", rec->pid)), "/dev/null");
-    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", rec->pid)), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", rec->pid)), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/2", rec->pid)).string().rfind("pipe:", 0), 0u);
     for (const auto& target : fds) EXPECT_EQ(target.find(dir_ / "ours"), std::string::npos) << target;
+    for (const auto& target : DescriptorTargets(::getpid())) {
+      EXPECT_NE(target, fs::read_symlink(fmt::format("/proc/{}/fd/2", rec->pid)).string())
+          << "the launcher kept the daemon's standard error open";
+    }
 
     // Without the token the daemon turns the connection away.
     auto stranger = Connect(kit::Context(), url->url, "0123456789abcdef", "/w");
@@ -392,6 +399,73 @@ TEST_F(DaemonLauncherTest, DaemonThatNeverComesUpIsReportedAfterTheLastAttempt) 
                                               tc.attempts, kFakeMnemor, PidPath()));
     EXPECT_TRUE(Eventually([&] { return Starts().size() == tc.starts; }));
   }
+}
+
+// The waits after a start are far longer than any test may take: a launcher
+// that sat them out (instead of looking for the daemon's pid file and
+// hearing its exit) would run into the hang guard.
+TEST_F(DaemonLauncherTest, AStartedDaemonIsFoundOrHeardAsSoonAsItIsUpOrGone) {
+  struct Case {
+    const char* name;
+    std::string mode;  // the fake's fake_mode; empty: it serves
+    std::string want;  // the error's text after the unreachable prefix; empty: success
+  } cases[] = {
+      {"comes up", "", ""},
+      {"refuses with a reason", "refuse" "mnemor: write pid file: pid file " + PidPath() + " is not a regular file\n",
+       ": mnemor: write pid file: pid file " + PidPath() + " is not a regular file"},
+      {"usage, then the reason last", "refuseusage: mnemor [flags]\n  --pid-file PATH\n\nmnemor: listen: no port\n\n",
+       ": mnemor: listen: no port"},
+      {"exits without a word", "exit", ""},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(dir_ / "fake_mode");
+    if (!tc.mode.empty()) WriteFile(dir_ / "fake_mode", tc.mode);
+    SpawnOptions o = Options();
+    o.spawn_wait = 600s;
+    o.poll_interval = 600s;
+    std::atomic<bool> done{false};
+    errs::Result<Endpoint> got = errs::Fail("not run");
+    std::thread run([&] {
+      got = EnsureRunning(kit::Context(), o);
+      done = true;
+    });
+    const bool returned = Eventually([&] { return done.load(); }, 60s);
+    if (!returned) {
+      StopSpawned();
+      run.detach();  // still asleep; the test has failed
+      FAIL() << tc.name << ": the launcher slept through the daemon's start";
+    }
+    run.join();
+    if (tc.mode.empty()) {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error().Text();
+      auto rec = ReadPIDFile(PidPath());
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(got->url, fmt::format("ws://127.0.0.1:{}/ws", rec->port));
+      StopSpawned();
+      continue;
+    }
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(got.error().Text(), fmt::format("mnemor unreachable after 3 attempts (bin={}, pidfile={}){}", kFakeMnemor,
+                                              PidPath(), tc.want))
+        << tc.name;
+  }
+}
+
+TEST(DaemonReason, TheLastLineSaidCutAtACharacter) {
+  std::string long_line;
+  for (int i = 0; i < 200; ++i) long_line += "é";
+  struct Case {
+    std::string said, want;
+  } cases[] = {
+      {"", ""},
+      {"\n  \n", ""},
+      {"mnemor: write pid file: pid file /h/.pelmo/mnemor.pid is a symbolic link\n",
+       "mnemor: write pid file: pid file /h/.pelmo/mnemor.pid is a symbolic link"},
+      {"first\n  second  \n\n", "second"},
+      {"no line end", "no line end"},
+      {long_line, long_line.substr(0, kReasonBytes) + "…"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(DaemonReason(tc.said), tc.want) << tc.said;
 }
 
 TEST_F(DaemonLauncherTest, EndedContextIsSeenOnlyAtThePollWait) {

@@ -1,0 +1,250 @@
+// daemon_start_bench [--label TEXT] --pelmo PATH --mnemor PATH [--label ...] [-n RUNS]
+// `pelmo -p` as a whole process, cold (no history daemon running, so the run
+// starts mnemor) and warm (the daemon the cold run started still serves),
+// one of each in turn: wall time from exec to exit, printed as min / median /
+// max per kind. Several builds (each a --label followed by its --pelmo and
+// --mnemor) take their turns round by round, so a before/after comparison
+// sees the same machine load.
+//
+// The model vendor runs in a process of its own (a fork taken before any
+// thread exists) and answers at once, so the figures are pelmo's own start,
+// its turn and its history daemon. pelmo and mnemor are copied into a
+// scratch bin directory, as installed. Between a warm run and the next cold
+// one the daemon is stopped (SIGTERM) and the bench waits until it is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
+
+namespace fs = std::filesystem;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::providers::testing::RecordedRequest;
+using pelmo::providers::testing::Reply;
+namespace ev = pelmo::providers::testing::openai_events;
+
+namespace {
+
+constexpr const char* kAnswer = "BENCH-ANSWER-42";
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The vendor's process: one text answer to every request. Serves until
+// `stop` reaches end of file. Writes its port to `port_out`.
+[[noreturn]] void VendorProcess(int port_out, int stop) {
+  FakeVendor vendor;
+  vendor.SetResponder([](const RecordedRequest&) {
+    return Reply::Stream().Data(ev::Content(kAnswer)).Data(ev::Finish("stop")).Data(ev::Usage(100, 10)).Done();
+  });
+  const std::string port = std::to_string(vendor.port()) + "\n";
+  if (::write(port_out, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(1);
+  ::close(port_out);
+  char b;
+  while (::read(stop, &b, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The daemon's pid as its pid file names it; 0 when none.
+pid_t DaemonPid(const fs::path& pid_file) {
+  const std::string text = ReadText(pid_file);
+  const size_t at = text.find("\"pid\":");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+}
+
+// Ends the daemon the pid file names and waits until it is gone (its pid
+// file removed and the process no longer there).
+bool StopDaemon(const fs::path& pid_file) {
+  const pid_t pid = DaemonPid(pid_file);
+  if (pid <= 0) return !fs::exists(pid_file);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 2000; ++i) {
+    if (::kill(pid, 0) != 0 && !fs::exists(pid_file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::fprintf(stderr, "the history daemon (pid %d) did not stop\n", pid);
+  return false;
+}
+
+struct Build {
+  std::string label = "pelmo -p";
+  std::string pelmo, mnemor;
+  fs::path bin;
+  std::vector<double> cold, warm;
+};
+
+// One `pelmo -p`: wall ms; false when it failed or did not print the answer.
+bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, double* wall_ms) {
+  std::vector<std::string> args = {(bin / "pelmo").string(), "-p", "say the answer"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
+                                  "TERM=dumb"};
+  auto argv = CStrings(args);
+  auto envp = CStrings(env);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return false;
+  }
+  // pelmo's own stdout: read to its exit, not to end of file, which the
+  // daemon it starts must never hold open.
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find(kAnswer) == std::string::npos) {
+    std::fprintf(stderr, "run failed (status %d): %s\n", status, text.c_str());
+    return false;
+  }
+  return true;
+}
+
+void Print(const char* label, const char* kind, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  std::printf("%-10s %-5s n=%zu  min %7.1f  median %7.1f  max %7.1f ms\n", label, kind, v.size(), v.front(), median,
+              v.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Build> builds(1);
+  int runs = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--label") && i + 1 < argc) {
+      if (!builds.back().pelmo.empty()) builds.emplace_back();
+      builds.back().label = argv[++i];
+    } else if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
+      builds.back().pelmo = argv[++i];
+    } else if (!std::strcmp(argv[i], "--mnemor") && i + 1 < argc) {
+      builds.back().mnemor = argv[++i];
+    } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    }
+  }
+  for (const auto& b : builds) {
+    if (b.pelmo.empty() || b.mnemor.empty() || runs < 1) {
+      std::fprintf(stderr,
+                   "usage: daemon_start_bench [--label TEXT] --pelmo PATH --mnemor PATH [--label ...] [-n RUNS]\n");
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The vendor first, while this process has no thread to lose in the fork.
+  int port_pipe[2], stop_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return 1;
+  const pid_t vendor_pid = ::fork();
+  if (vendor_pid < 0) return 1;
+  if (vendor_pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    VendorProcess(port_pipe[1], stop_pipe[0]);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+  std::string port;
+  char c;
+  while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+  ::close(port_pipe[0]);
+  if (port.empty()) {
+    std::fprintf(stderr, "the vendor process did not start\n");
+    return 1;
+  }
+
+  const fs::path root = fs::temp_directory_path() / fmt::format("daemon-start-bench-{}", ::getpid());
+  const fs::path home = root / "home", work = root / "work";
+  for (const auto& d : {home / ".pelmo", work}) fs::create_directories(d);
+  for (size_t i = 0; i < builds.size(); ++i) {
+    builds[i].bin = root / fmt::format("bin{}", i);
+    fs::create_directories(builds[i].bin);
+    fs::copy_file(builds[i].pelmo, builds[i].bin / "pelmo");
+    fs::copy_file(builds[i].mnemor, builds[i].bin / "mnemor");
+  }
+  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+      "[log]\nconsole = false\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:{}/v1\"\n"
+      "api_key = \"sk-bench\"\nmodels = [\"model-x\"]\n",
+      port);
+  const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
+
+  int code = 0;
+  // One round of each first, not counted: the page cache and the database.
+  for (int i = 0; i < runs + 1 && code == 0; ++i) {
+    for (auto& b : builds) {
+      double w = 0;
+      if (!StopDaemon(pid_file) || !OneShot(b.bin, home, work, &w)) {
+        code = 1;
+        break;
+      }
+      if (DaemonPid(pid_file) <= 0) {
+        std::fprintf(stderr, "%s: the cold run left no history daemon running\n", b.label.c_str());
+        code = 1;
+        break;
+      }
+      if (i > 0) b.cold.push_back(w);
+      if (!OneShot(b.bin, home, work, &w)) {
+        code = 1;
+        break;
+      }
+      if (i > 0) b.warm.push_back(w);
+    }
+  }
+  if (code == 0) {
+    for (const auto& b : builds) {
+      Print(b.label.c_str(), "cold", b.cold);
+      Print(b.label.c_str(), "warm", b.warm);
+    }
+  }
+  StopDaemon(pid_file);
+  ::close(stop_pipe[1]);
+  int st = 0;
+  ::waitpid(vendor_pid, &st, 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return code;
+}

@@ -1,0 +1,459 @@
+// The history of a session outlives its daemon: the real pelmo (REPL, ACP
+// and one-shot) with the real mnemor beside it, a loopback fake model, and
+// the daemon killed (SIGKILL) and kept from coming back (its pid path made
+// a folder, which mnemor refuses) while turns go on. Checked through the
+// daemon itself (a search of the work directory's topic, as search_sessions
+// does) and through what the user is shown.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/kit/context.h"
+#include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/platform/fd.h"
+#include "pkg/platform/process.h"
+#include "pkg/sessionclient/client.h"
+#include "pkg/sessionclient/launcher.h"
+#include "pkg/sessionproto/topic.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::RecordedRequest;
+using pelmo::testkit::Eventually;
+
+// What a program wrote (its output and error as one stream), read as it
+// comes; lines on demand.
+class Output {
+ public:
+  explicit Output(int fd) : reader_([this, fd] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    }) {}
+  ~Output() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  // Waits until `what` shows at or after `from`; gives where, or npos.
+  size_t WaitFor(const std::string& what, size_t from = 0) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t at = std::string::npos;
+    cv_.wait_for(lock, 90s, [&] { return (at = text_.find(what, from)) != std::string::npos; });
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
+ protected:
+  HistoryDaemonE2E() : ScratchHome("history-daemon-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    fs::create_directories(home_ / ".pelmo");
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+        "[log]\nlevel = \"warn\"\npath = \"{}\"\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+        "models = [\"model-x\"]\n{}",
+        LogPath().string(), vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(side_));
+    pelmo::e2e::AnswerSideQuestions(side_);
+    // Every prompt is answered "answer to <its first word>"; a prompt that
+    // asks to search history gets a search_sessions call first.
+    vendor_.SetResponder([this](const RecordedRequest& req) {
+      const int n = ++calls_;
+      json body = json::parse(req.body, nullptr, false);
+      const json& last = body["messages"].back();
+      if (last.value("role", "") == "tool") return pelmo::e2e::OpenAIReply(Step{"", "", "searched"}, n);
+      std::string text = last["content"].is_string() ? last["content"].get<std::string>() : std::string();
+      if (last["content"].is_array()) {
+        for (const auto& part : last["content"]) text += part.value("text", "");
+      }
+      if (const size_t at = text.find("search history for "); at != std::string::npos) {
+        const std::string word = text.substr(at + 19, text.find_first_of(" \n", at + 19) - at - 19);
+        return pelmo::e2e::OpenAIReply(Step{"search_sessions", json{{"query", word}}.dump(), ""}, n);
+      }
+      return pelmo::e2e::OpenAIReply(Step{"", "", "answer " + std::to_string(n)}, n);
+    });
+  }
+
+  void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
+
+  fs::path LogPath() const { return root_ / "pelmo.jsonl"; }
+  fs::path PidPath() const { return home_ / ".pelmo" / "mnemor.pid"; }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "dumb"}};
+  }
+
+  // Log lines naming event.
+  size_t Logged(const std::string& event) const {
+    const std::string text = pelmo::testkit::ReadFile(LogPath().string());
+    size_t n = 0;
+    for (size_t at = text.find(event); at != std::string::npos; at = text.find(event, at + 1)) ++n;
+    return n;
+  }
+
+  struct Hit {
+    std::string session_id;
+    int64_t turn_idx = 0;
+    std::string user_text;
+  };
+  // The turns the running daemon finds for query in the work directory's
+  // topic; none while no daemon runs.
+  std::vector<Hit> Found(const std::string& query) const {
+    auto ep = pelmo::sessionclient::TryReachable(PidPath().string());
+    if (ep.url.empty()) return {};
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 20s);
+    auto c = pelmo::sessionclient::Connect(ctx, ep, pelmo::sessionproto::TopicID(work_.string()), work_.string());
+    std::vector<Hit> out;
+    if (c) {
+      pelmo::sessionproto::SearchQuery q;
+      q.text = query;
+      q.page_size = 50;
+      auto r = (*c)->Search(ctx, q);
+      if (r && r->hits) {
+        for (const auto& h : *r->hits) out.push_back({h.session_id, h.turn_idx, h.user_text});
+      }
+    }
+    cancel();
+    return out;
+  }
+  bool Searchable(const std::string& word) const {
+    return Eventually([&] { return !Found(word).empty(); }, 60s);
+  }
+
+  // Kills the daemon outright and waits until it is gone; its pid file stays.
+  void KillDaemon() {
+    auto rec = pelmo::sessionproto::ReadPIDFile(PidPath().string());
+    ASSERT_TRUE(rec) << "no daemon runs";
+    ASSERT_EQ(::kill(static_cast<pid_t>(rec->pid), SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return pelmo::testkit::GoneOrZombie(static_cast<pid_t>(rec->pid)); }, 60s));
+  }
+  // While the pid path is a folder, every daemon started refuses to run.
+  void BlockDaemon() {
+    fs::remove(PidPath());
+    fs::create_directory(PidPath());
+  }
+  void UnblockDaemon() { fs::remove(PidPath()); }
+
+  std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> argv) {
+    pelmo::platform::SpawnOptions so;
+    so.argv = std::move(argv);
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = Env();
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.stderr_to_stdout = true;
+    auto spawned = pelmo::platform::Spawn(so);
+    EXPECT_TRUE(spawned) << spawned.error().Text();
+    return spawned ? std::move(*spawned) : nullptr;
+  }
+
+  pelmo::providers::testing::FakeVendor vendor_;
+  pelmo::providers::testing::FakeVendor side_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
+  auto p = Start({PELMO_BIN, "cli", "--no-color"});
+  ASSERT_TRUE(p);
+  Output out(p->stdout_fd());
+  size_t at = 0;
+  auto turn = [&](const std::string& line) {
+    ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), line + "\n"), 0);
+    at = out.WaitFor("[usage]", at);
+    ASSERT_NE(at, std::string::npos) << out.Text();
+    at += 7;
+  };
+
+  turn("alphaone first question");
+  ASSERT_TRUE(Searchable("alphaone")) << out.Text();
+
+  // Killed, and kept from coming back: these turns find no daemon.
+  KillDaemon();
+  BlockDaemon();
+  turn("bravotwo second question");
+  turn("charliethree third question");
+  ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= 2; }, 90s))
+      << pelmo::testkit::ReadFile(LogPath().string());
+
+  // The next turn's start tells the user, once, with the daemon's own
+  // reason; that turn is not indexed either.
+  turn("deltafour fourth question");
+  const std::string told_text = out.Text();
+  const size_t told = told_text.find("[history] ");
+  ASSERT_NE(told, std::string::npos) << told_text;
+  const std::string line = told_text.substr(told, told_text.find('\n', told) - told);
+  EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " is not a regular file"),
+            std::string::npos)
+      << line;
+
+  // A mode switch rebuilds the session on a new daemon client; the turns
+  // the old one keeps go with it, and the numbers go on.
+  ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "/mode primary\n"), 0);
+  ASSERT_NE(at = out.WaitFor("switched to mode", at), std::string::npos) << out.Text();
+
+  // A daemon can run again: the next turn starts one, and the turns it
+  // missed follow.
+  UnblockDaemon();
+  turn("echofive fifth question");
+  const std::vector<std::string> words = {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"};
+  for (const auto& word : words) EXPECT_TRUE(Searchable(word)) << word;
+  // Each turn is its own record: none took another's number.
+  std::map<std::string, std::pair<std::string, int64_t>> where;
+  std::set<std::pair<std::string, int64_t>> records;
+  for (const auto& word : words) {
+    for (const auto& h : Found(word)) {
+      where[word] = {h.session_id, h.turn_idx};
+      records.insert({h.session_id, h.turn_idx});
+    }
+  }
+  EXPECT_EQ(records.size(), words.size());
+  const std::string first = where["alphaone"].first;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(where[words[i]], std::make_pair(first, int64_t{i})) << words[i];
+  EXPECT_EQ(out.Text().find("[history] ", told + 1), std::string::npos) << "told once: " << out.Text();
+
+  // The model's own search reaches the daemon that replaced the first.
+  turn("search history for bravotwo please");
+  std::string result;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : vendor_.Requests()) {
+      if (r.body.find("\"role\":\"tool\"") != std::string::npos) result = r.body;
+    }
+    return !result.empty();
+  }, 60s));
+  const size_t tool_at = result.rfind("\"role\":\"tool\"");
+  EXPECT_NE(result.find("bravotwo second question", tool_at), std::string::npos) << result.substr(tool_at, 2000);
+
+  ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "/exit\n"), 0);
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = p->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st) << out.Text();
+  EXPECT_EQ(st->exit_code, 0) << out.Text();
+}
+
+// A JSON-RPC peer of `pelmo acp` over its standard streams.
+class ACPPeer {
+ public:
+  explicit ACPPeer(pelmo::platform::Process& p) : p_(p), out_(p.stdout_fd()) {}
+
+  json Request(const std::string& method, json params) {
+    const int id = ++next_id_;
+    json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    EXPECT_EQ(pelmo::platform::WriteAll(p_.stdin_fd(), msg.dump() + "\n"), 0);
+    const std::string needle = fmt::format("\"id\":{},", id);
+    json answer;
+    Eventually(
+        [&] {
+          for (const auto& line : Lines()) {
+            if (line.find(needle) == std::string::npos) continue;
+            json m = json::parse(line, nullptr, false);
+            if (!m.is_discarded() && m.contains("id") && m["id"] == id && !m.contains("method")) {
+              answer = m;
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    EXPECT_FALSE(answer.is_null()) << method << ": no answer\n" << out_.Text();
+    EXPECT_FALSE(answer.contains("error")) << method << ": " << answer.dump();
+    return answer.value("result", json());
+  }
+
+  json Prompt(const std::string& sid, const std::string& text) {
+    return Request("session/prompt", {{"sessionId", sid}, {"prompt", json::array({{{"type", "text"}, {"text", text}}})}});
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string text = out_.Text();
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(text.substr(pos, nl - pos));
+    return lines;
+  }
+
+ private:
+  pelmo::platform::Process& p_;
+  Output out_;
+  int next_id_ = 0;
+};
+
+TEST_F(HistoryDaemonE2E, AnACPSessionKeepsEveryTurnThroughAKilledDaemonAndNew) {
+  pelmo::platform::SpawnOptions so;
+  so.argv = {PELMO_BIN, "acp"};
+  so.dir = work_.string();
+  so.inherit_env = false;
+  so.env_overrides = Env();
+  so.in = pelmo::platform::Stdio::Pipe();
+  so.out = pelmo::platform::Stdio::Pipe();
+  so.err = pelmo::platform::Stdio::Null();
+  auto spawned = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  auto& p = **spawned;
+  ACPPeer acp(p);
+  acp.Request("initialize", {{"protocolVersion", 1},
+                             {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
+                                                     {"terminal", false}}}});
+  const json made = acp.Request("session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const std::string sid = made.value("sessionId", "");
+  ASSERT_FALSE(sid.empty()) << made.dump();
+
+  EXPECT_EQ(acp.Prompt(sid, "alphaone first")["stopReason"], "end_turn");
+  ASSERT_TRUE(Searchable("alphaone"));
+
+  // The daemon dies and cannot come back for two turns.
+  KillDaemon();
+  BlockDaemon();
+  EXPECT_EQ(acp.Prompt(sid, "bravotwo second")["stopReason"], "end_turn");
+  EXPECT_EQ(acp.Prompt(sid, "charliethree third")["stopReason"], "end_turn");
+  ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= 2; }, 90s))
+      << pelmo::testkit::ReadFile(LogPath().string());
+  UnblockDaemon();
+
+  // /new starts empty under the same session id; its turns number on.
+  EXPECT_EQ(acp.Prompt(sid, "/new")["stopReason"], "end_turn");
+  EXPECT_EQ(acp.Prompt(sid, "deltafour fourth")["stopReason"], "end_turn");
+  EXPECT_EQ(acp.Prompt(sid, "echofive fifth")["stopReason"], "end_turn");
+
+  std::map<std::string, int64_t> numbers;
+  for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"}) {
+    ASSERT_TRUE(Searchable(word)) << word;
+    for (const auto& h : Found(word)) {
+      EXPECT_EQ(h.session_id, sid) << word;
+      numbers[word] = h.turn_idx;
+    }
+  }
+  EXPECT_EQ(numbers, (std::map<std::string, int64_t>{
+                         {"alphaone", 0}, {"bravotwo", 1}, {"charliethree", 2}, {"deltafour", 3}, {"echofive", 4}}));
+
+  p.CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = p.Wait(ctx);
+  cancel();
+  EXPECT_TRUE(st);
+}
+
+// Whatever the user pastes is indexed: as much as the daemon's frame holds,
+// with a mark where it was cut.
+TEST_F(HistoryDaemonE2E, ALongPromptIsIndexedCutWithAMark) {
+  std::string chinese;
+  for (int i = 0; i < 11000; ++i) chinese += "汉";
+  struct Case {
+    const char* name;
+    std::string word;  // at the prompt's start, to find it by
+    std::string body;
+  } cases[] = {
+      {"40 KB pasted log", "logpaste", std::string(40000, 'x')},
+      {"11,000 Chinese characters", "hanzipaste", chinese},
+  };
+  for (const auto& tc : cases) {
+    const std::string prompt = tc.word + " " + tc.body;
+    pelmo::platform::Command cmd;
+    cmd.argv = {PELMO_BIN, "-p", prompt};
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = Env();
+    auto r = pelmo::e2e::RunToEnd(cmd);
+    ASSERT_EQ(r.code, 0) << tc.name << ": " << r.err;
+    ASSERT_TRUE(Searchable(tc.word)) << tc.name;
+    auto hits = Found(tc.word);
+    ASSERT_EQ(hits.size(), 1u) << tc.name;
+    const std::string& text = hits[0].user_text;
+    EXPECT_EQ(text.rfind(tc.word + " " + tc.body.substr(0, 3000), 0), 0u) << tc.name;
+    EXPECT_NE(text.find(fmt::format(" of {} bytes kept]", prompt.size())), std::string::npos)
+        << tc.name << ": " << text.substr(text.size() > 100 ? text.size() - 100 : 0);
+  }
+}
+
+// A daemon that refuses to start says why, and the user hears it: once two
+// turns in a row could not be indexed, the next turn shows the daemon's own
+// reason.
+TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> block;
+    std::string reason;
+  } cases[] = {
+      {"pid path is a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
+      {"pid path is a link", [](const fs::path& p) { fs::create_symlink("/nonexistent/mnemor.pid", p); },
+       "is a symbolic link"},
+  };
+  for (const auto& tc : cases) {
+    fs::remove(PidPath());
+    tc.block(PidPath());
+    const size_t failed_before = Logged("agent.session_index.append_failed");
+    auto p = Start({PELMO_BIN, "cli", "--no-color"});
+    ASSERT_TRUE(p);
+    Output out(p->stdout_fd());
+    size_t at = 0;
+    for (const char* line : {"first question", "second question"}) {
+      ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), std::string(line) + "\n"), 0);
+      ASSERT_NE(at = out.WaitFor("[usage]", at), std::string::npos) << tc.name << ": " << out.Text();
+      at += 7;
+    }
+    ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= failed_before + 2; }, 90s))
+        << tc.name;
+    ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "third question\n/exit\n"), 0);
+    const size_t told = out.WaitFor("[history] ", at);
+    ASSERT_NE(told, std::string::npos) << tc.name << ": " << out.Text();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = p->Wait(ctx);
+    cancel();
+    EXPECT_TRUE(st && st->exit_code == 0) << tc.name << ": " << out.Text();
+    const std::string text = out.Text();
+    const std::string line = text.substr(told, text.find('\n', told) - told);
+    EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " " + tc.reason), std::string::npos)
+        << tc.name << ": " << line;
+    // Leaving with turns the daemon never got says so too.
+    EXPECT_NE(out.WaitFor("[history] 3 turn(s) never reached the history index", told), std::string::npos)
+        << tc.name << ": " << text;
+    fs::remove(PidPath());
+  }
+}
+
+}  // namespace
