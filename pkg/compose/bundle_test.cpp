@@ -130,7 +130,10 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
   const uid_t us = ::geteuid();
   const fs::path chosen = root_ / "chosen";
   const fs::path own = cwd_ / ".pelmo";
-  const fs::path elsewhere = root_ / "state" / "elsewhere" / platform::UniqueFileName(cwd_.string());
+  // The next folder up is the user's own, so the search that passes over
+  // cwd/.pelmo ends there whatever lies above the scratch folder.
+  const fs::path above = root_ / ".pelmo";
+  testkit::MakeProjectRoot(root_.string());
   struct Case {
     const char* name;
     fs::path cfg_dir, cfg_for;  // what Load resolved, and for which directory
@@ -142,7 +145,7 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
   } cases[] = {
       {"the folder the configuration was loaded for", chosen, cwd_, us, 0700, chosen, false, ""},
       {"another directory's folder is not reused", chosen, root_ / "other", us, 0700, own, true, ""},
-      {"another account's folder, searched now", "", "", 65534, 0700, elsewhere, false, "project_dir.passed_over"},
+      {"another account's folder, searched now", "", "", 65534, 0700, above, false, "project_dir.passed_over"},
       {"a skills folder anyone may write", "", "", us, 0777, own, false, "agent.skills.passed_over"},
   };
   for (const auto& c : cases) {
