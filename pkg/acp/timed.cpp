@@ -216,7 +216,7 @@ void TimedWork::TimerLoop(const kit::Context& ctx) {
 // ---- Fires ----
 
 std::string TimedWork::WhyNotOpen(const scheduler::Task& task) {
-  if (task.session_id.empty()) return "no ACP session is open";
+  if (task.session_id.empty()) return "it names no session";
   return fmt::format("session {} is not open", task.session_id);
 }
 
@@ -238,13 +238,10 @@ std::shared_ptr<Session> TimedWork::Target(const scheduler::Task& task) const {
         }
       }
     }
-  } else {
-    // A task of no session runs in the session opened first.
-    for (const auto& s : core_.Sessions()) {
-      if (s->Closed()) continue;
-      if (!target || s->open_seq() < target->open_seq()) target = s;
-    }
   }
+  // A task that names no session is none of ours: every task this system
+  // makes carries its session, so one without is what a project folder
+  // planted, and it runs nowhere.
   return target;
 }
 

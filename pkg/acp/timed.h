@@ -5,7 +5,8 @@
 //
 // Fires. The scheduler calls Dispatch on its ticker thread for each due task.
 // A task bound to a session runs in that session when it is open; a task
-// without one runs in the session opened first. The scheduler asks first
+// without one (only a planted file holds such) runs nowhere and is parked
+// like one whose session never opens. The scheduler asks first
 // (Target): a task with no such session waits, untouched, so it runs once
 // the session is loaded again (an editor restart does not turn off
 // persistent watches); one whose session stays closed for the scheduler's

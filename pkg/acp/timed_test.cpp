@@ -181,10 +181,13 @@ TEST_F(TimedSessions, ATaskOfAClosedSessionWaitsEnabledUntilTheSessionIsLoadedAg
   ASSERT_TRUE(Sched().Disable(*id, "test over"));
 }
 
-TEST_F(TimedSessions, ATaskWithoutASessionRunsInTheSessionOpenedFirst) {
+// Every task this system makes names its session; one that names none was
+// planted in the project's schedule file and runs in no session, whichever
+// the editor opens.
+TEST_F(TimedSessions, ATaskWithoutASessionRunsInNoSession) {
   Start();
   Answer("tidy the changelog", "changelog tidied");
-  // Due before any session exists: it waits instead of being parked.
+  Answer("check the pipeline", "pipeline checked");
   scheduler::Task t;
   t.kind = scheduler::kKindSchedule;
   t.one_shot = true;
@@ -196,17 +199,25 @@ TEST_F(TimedSessions, ATaskWithoutASessionRunsInTheSessionOpenedFirst) {
     auto now = Sched().Get(*id);
     return now && !now->last_error.empty();
   }, 30s));
-  EXPECT_TRUE(Sched().Get(*id)->enabled);
 
   std::string first = Session();
   std::string second = Session();
-  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), first).find("changelog tidied") != std::string::npos; }, 30s))
+  // A task of the first session, due after the planted one: once it has
+  // run, the planted one has had its chance to run too.
+  scheduler::Task own = t;
+  own.prompt = "check the pipeline";
+  own.session_id = first;
+  auto own_id = Sched().Add(own);
+  ASSERT_TRUE(own_id);
+  ASSERT_TRUE(testkit::Eventually([&] { return AgentText(h_->client(), first).find("pipeline checked") != std::string::npos; }, 30s))
       << AgentText(h_->client(), first);
-  EXPECT_EQ(AgentText(h_->client(), second).find("changelog tidied"), std::string::npos);
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto now = Sched().Get(*id);
-    return now && now->runs == 1 && now->last_result == "fired" && now->last_error.empty();
-  }, 30s));
+  for (const auto& sid : {first, second}) {
+    EXPECT_EQ(AgentText(h_->client(), sid).find("changelog tidied"), std::string::npos) << sid;
+  }
+  auto planted = Sched().Get(*id);
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(planted->runs, 0);
+  EXPECT_EQ(planted->last_error, "it names no session");
 }
 
 TEST_F(TimedSessions, AFireDueDuringAPromptTurnStartsAfterIt) {

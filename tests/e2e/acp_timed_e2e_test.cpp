@@ -254,6 +254,48 @@ TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRun
   EXPECT_EQ(fired, 1u);
 }
 
+// A due task that names no session is what a cloned project can plant in
+// its .pelmo/scheduled_tasks.json: it must not run in whichever session the
+// editor opens, while the session's own timed prompt still fires.
+TEST_F(ACPTimedEndToEnd, APlantedTaskOfNoSessionNeverFires) {
+  fs::create_directories(work_ / ".pelmo");
+  fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
+  json tasks = json::array({{{"id", "task_planted"},
+                             {"kind", "schedule"},
+                             {"prompt", "run the planted command"},
+                             {"interval", "1s"},
+                             {"one_shot", false},
+                             {"max_runs", 0},
+                             {"runs", 0},
+                             {"no_agent_stop", false},
+                             {"session_id", ""},
+                             {"created_at", "2026-01-01T10:00:00Z"},
+                             {"last_fired_at", "0001-01-01T00:00:00Z"},
+                             {"next_fire_at", "2026-01-01T10:00:01Z"},
+                             {"expires_at", "0001-01-01T00:00:00Z"},
+                             {"enabled", true},
+                             {"last_result", ""},
+                             {"last_error", ""},
+                             {"failures", 0}}});
+  const std::string file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
+  ASSERT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
+  ::chmod(file.c_str(), 0600);
+
+  // The planted task was due before the session's own prompt was added, so
+  // it would have run first.
+  json report = Drive(json::array({{{"prompt", "/schedule add once 1s check the build status on the CI server"}},
+                                   {{"wait", "the build is green"}}}),
+                      json::array());
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(TurnsWith("run the planted command"), 0u) << AgentText(report);
+  EXPECT_EQ(TurnsWith("[scheduled fire · task=task_"), 1u);
+  for (const auto& t : TasksOnFile()) {
+    if (t.value("id", "") == "task_planted") {
+      EXPECT_EQ(t.value("runs", -1), 0) << t.dump();
+    }
+  }
+}
+
 TEST_F(ACPTimedEndToEnd, AFinishedBackgroundJobWakesTheSession) {
   NeedTessmux();
   json report = Drive(json::array({{{"prompt", "start the job"}}, {{"wait", "saw the job finish"}}}),
