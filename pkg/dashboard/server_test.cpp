@@ -512,6 +512,9 @@ TEST_F(DashboardServer, AnAcceptedOperationIsKeptUntilItsOutcomeIsRead) {
   ASSERT_EQ(next.status, 202) << next.body;
   EXPECT_EQ(StatusOf(ids[0]), "succeeded") << "the oldest operation's unread outcome was dropped";
   EXPECT_EQ(StatusOf(ids[1]), "http 404") << "the oldest read outcome made room";
+  // The last action has run before the count starts again: on a loaded
+  // machine it could otherwise run after the reset and count twice.
+  ASSERT_TRUE(testkit::Eventually([&] { return ran.load() == kMaxOperations + 1; }));
 
   // Outcomes nobody reads are kept for a while, not for good.
   ASSERT_TRUE(server_->Stop());
