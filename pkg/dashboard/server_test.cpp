@@ -526,6 +526,9 @@ TEST_F(DashboardServer, AnAcceptedOperationIsKeptUntilItsOutcomeIsRead) {
   ASSERT_TRUE(testkit::Eventually([&] { return ran.load() == kMaxOperations; }));
   clock_ns += std::chrono::duration_cast<std::chrono::system_clock::duration>(kUnreadOutcomeKept).count();
   EXPECT_TRUE(testkit::Eventually([&] { return Post(R"({"action":"quick"})").status == 202; }));
+  // The handler and the clock are this function's: the last action must
+  // have finished before they go.
+  server_.reset();
 }
 
 TEST(DashboardPayload, DecodeAndValidateEmpty) {

@@ -446,6 +446,10 @@ TEST(HttpLimits, RefusedConnectionsMakeRoomBeforeSilentOnes) {
     RawClient owner(s.port());
     owner.Send("GET /health HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(owner.ReadUntilClose(30s)), 200) << "round " << round;
+    // The owner's own connection is gone before the next one comes: on a
+    // loaded machine it could still count, and with the refused ones gone
+    // by then a silent one would rightly make room for the next owner.
+    ASSERT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() <= 3; })) << "round " << round;
   }
   // The refused ones went (by eviction or at the end of their lingering);
   // the silent ones are still there.

@@ -505,6 +505,15 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
 
   for (const Task& task : due) {
     FireEvent ev{task, check};
+    std::optional<Task> handed;  // the record of the run, as the hand-out wrote it
+    if (task.kind != kKindLoop) {
+      // Recorded as a run before the front end sees it: a turn that fails at
+      // once reports back (RecordFailure, Requeue) against this record, and
+      // a record written after it would bury the failure under "fired".
+      std::lock_guard lock(mu_);
+      MarkFiredLocked(task.id, "fired", "", false);
+      if (auto it = tasks_.find(task.id); it != tasks_.end()) handed = it->second;
+    }
     const TimePoint start = Now();
     log::Info(ctx, "scheduler.fire", "task_id", task.id, "kind", task.kind, "session_id", task.session_id,
               "runs_before", task.runs, "scheduled_at", textutil::FormatRFC3339(task.next_fire_at, true), "fired_at",
@@ -532,12 +541,21 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
       SyncLocked([&] {
         auto it = tasks_.find(task.id);
         if (it == tasks_.end()) return false;
-        it->second.last_error = TruncateResult(st.error().Text());
-        if (it->second.next_fire_at == hold) it->second.next_fire_at = task.next_fire_at;
+        Task& t = it->second;
+        if (handed && t == *handed) {
+          // The run recorded at the hand-out never happened.
+          t = task;
+        } else if (handed && t.runs == handed->runs && t.last_fired_at == handed->last_fired_at) {
+          // Nor did it here, but the front end changed the task since (it
+          // switched it off): that change stays.
+          t.runs = task.runs;
+          t.last_fired_at = task.last_fired_at;
+          t.failures = task.failures;
+        }
+        t.last_error = TruncateResult(st.error().Text());
+        if (t.next_fire_at == hold) t.next_fire_at = task.next_fire_at;
         return true;
       });
-    } else if (task.kind != kKindLoop) {
-      MarkFiredLocked(task.id, "fired", "", false);
     }
     // A loop stays held until the front end records its iteration.
   }

@@ -550,6 +550,49 @@ TEST(FireDueNow, CallbackMayCallBackIn) {
   EXPECT_FALSE(s->Get(loop)->enabled) << "a MarkFired during the fire is not replaced by the hold";
 }
 
+// A front end may run the fire and report back before the check that
+// handed it out has returned (a turn that fails at once, a session that
+// closed): what it reports is what stays, never a "fired" written after it.
+TEST(FireDueNow, AnOutcomeReportedDuringTheFireIsKept) {
+  struct Case {
+    const char* name;
+    bool one_shot;
+    bool requeue;  // else RecordFailure
+  } cases[] = {
+      {"one-shot, the turn failed", true, false},
+      {"recurring, the turn failed", false, false},
+      {"one-shot, given back", true, true},
+      {"recurring, given back", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::shared_ptr<Scheduler> s = f.s;
+    bool reported = false;
+    s->SetOnFire([s, &c, &reported](const kit::Context&, const FireEvent& ev) -> errs::Status {
+      if (c.requeue) {
+        reported = s->Requeue(ev).has_value();
+      } else {
+        auto got = s->RecordFailure(ev, "status 418");
+        reported = got && *got;
+      }
+      return {};
+    });
+    Task t = Make(kKindSchedule, 1min);
+    t.one_shot = c.one_shot;
+    const auto id = *s->Add(t);
+    f.clock.Advance(2min);
+    ASSERT_EQ(s->FireDueNow(kit::Context()), 1);
+    EXPECT_TRUE(reported);
+    const Task now = *s->Get(id);
+    EXPECT_EQ(now.runs, 0) << "a fire that did not happen is no run";
+    EXPECT_TRUE(now.enabled) << "a one-shot is not spent by it";
+    EXPECT_NE(now.last_result, "fired");
+    EXPECT_EQ(now.failures, c.requeue ? 0 : 1);
+    EXPECT_EQ(DecodeFile(ReadFile(f.path))->at(0), now) << "the file says the same";
+  }
+}
+
 TEST(Persistent, ReusesAnIdenticalWatch) {
   Fixture f;
   Task w = Make(kKindWakeup, 10min);
