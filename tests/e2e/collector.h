@@ -38,6 +38,20 @@ class Collector {
   bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     return testkit::Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
   }
+  // Waits until `needle` shows at or after `from` and gives where it starts,
+  // or npos once `limit` passed. `from` has no default, so a caller that
+  // wants the position cannot fall into the bool form above by mistake.
+  size_t WaitFor(const std::string& needle, size_t from,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    size_t at = std::string::npos;
+    testkit::Eventually(
+        [&] {
+          at = Text().find(needle, from);
+          return at != std::string::npos;
+        },
+        limit);
+    return at;
+  }
 
  private:
   void Loop() {

@@ -12,12 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +30,7 @@
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -424,48 +423,6 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_EQ(SessionFromHint(r.err), id);
 }
 
-// The REPL's output and error as one stream, in the order written, read
-// as it comes.
-// The reader stops at end of file or when the Transcript goes (a child of
-// the program may hold the pipe open).
-class Transcript {
- public:
-  explicit Transcript(int fd) : reader_([this, fd] {
-      char buf[4096];
-      while (!stop_) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 100) <= 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    }) {}
-  ~Transcript() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  // Waits until `what` shows after position `from`; gives where, or npos.
-  size_t WaitFor(const std::string& what, size_t from = 0) const {
-    size_t at = std::string::npos;
-    pelmo::testkit::Eventually([&] {
-      at = Text().find(what, from);
-      return at != std::string::npos;
-    }, 60s);
-    return at;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
-
 TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   Script({{"", "", "answer one"}, {"", "", "answer two"}, {"", "", "answer three"}, {"", "", "answer four"}});
   pelmo::platform::SpawnOptions so;
@@ -479,7 +436,8 @@ TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   auto spawned = pelmo::platform::Spawn(so);
   ASSERT_TRUE(spawned) << spawned.error().Text();
   auto& p = **spawned;
-  Transcript t(p.stdout_fd());
+  // The REPL's output and error as one stream, in the order written.
+  pelmo::e2e::Collector t(p.stdout_fd());
   auto say = [&](const std::string& line) {
     ASSERT_EQ(pelmo::platform::WriteAll(p.stdin_fd(), line + "\n"), 0);
   };
@@ -497,7 +455,7 @@ TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   const std::string error_line = "[error] session not saved to ";
 
   say("first question");
-  size_t at = t.WaitFor("answer one");
+  size_t at = t.WaitFor("answer one", 0);
   ASSERT_NE(at, std::string::npos) << t.Text();
   ASSERT_NE(at = t.WaitFor("> ", at), std::string::npos);
   // A save killed mid-write long ago left its temporary behind.

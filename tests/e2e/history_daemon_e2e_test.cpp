@@ -4,21 +4,17 @@
 // a folder, which mnemor refuses) while turns go on. Checked through the
 // daemon itself (a search of the work directory's topic, as search_sessions
 // does) and through what the user is shown.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +29,7 @@
 #include "pkg/sessionclient/launcher.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -41,49 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using pelmo::e2e::Collector;
 using pelmo::e2e::Step;
 using pelmo::providers::testing::RecordedRequest;
 using pelmo::testkit::Eventually;
-
-// What a program wrote (its output and error as one stream), read as it
-// comes; lines on demand.
-class Output {
- public:
-  explicit Output(int fd) : reader_([this, fd] {
-      char buf[4096];
-      while (!stop_) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 100) <= 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    }) {}
-  ~Output() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  // Waits until `what` shows at or after `from`; gives where, or npos.
-  size_t WaitFor(const std::string& what, size_t from = 0) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    size_t at = std::string::npos;
-    cv_.wait_for(lock, 90s, [&] { return (at = text_.find(what, from)) != std::string::npos; });
-    return at;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string text_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
 
 class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
  protected:
@@ -200,11 +158,11 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
 TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
   auto p = Start({PELMO_BIN, "cli", "--no-color"});
   ASSERT_TRUE(p);
-  Output out(p->stdout_fd());
+  Collector out(p->stdout_fd());
   size_t at = 0;
   auto turn = [&](const std::string& line) {
     ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), line + "\n"), 0);
-    at = out.WaitFor("[usage]", at);
+    at = out.WaitFor("[usage]", at, 90s);
     ASSERT_NE(at, std::string::npos) << out.Text();
     at += 7;
   };
@@ -234,7 +192,7 @@ TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
   // A mode switch rebuilds the session on a new daemon client; the turns
   // the old one keeps go with it, and the numbers go on.
   ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "/mode primary\n"), 0);
-  ASSERT_NE(at = out.WaitFor("switched to mode", at), std::string::npos) << out.Text();
+  ASSERT_NE(at = out.WaitFor("switched to mode", at, 90s), std::string::npos) << out.Text();
 
   // A daemon can run again: the next turn starts one, and the turns it
   // missed follow.
@@ -319,7 +277,7 @@ class ACPPeer {
 
  private:
   pelmo::platform::Process& p_;
-  Output out_;
+  Collector out_;
   int next_id_ = 0;
 };
 
@@ -429,17 +387,17 @@ TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
     const size_t failed_before = Logged("agent.session_index.append_failed");
     auto p = Start({PELMO_BIN, "cli", "--no-color"});
     ASSERT_TRUE(p);
-    Output out(p->stdout_fd());
+    Collector out(p->stdout_fd());
     size_t at = 0;
     for (const char* line : {"first question", "second question"}) {
       ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), std::string(line) + "\n"), 0);
-      ASSERT_NE(at = out.WaitFor("[usage]", at), std::string::npos) << tc.name << ": " << out.Text();
+      ASSERT_NE(at = out.WaitFor("[usage]", at, 90s), std::string::npos) << tc.name << ": " << out.Text();
       at += 7;
     }
     ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= failed_before + 2; }, 90s))
         << tc.name;
     ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), "third question\n/exit\n"), 0);
-    const size_t told = out.WaitFor("[history] ", at);
+    const size_t told = out.WaitFor("[history] ", at, 90s);
     ASSERT_NE(told, std::string::npos) << tc.name << ": " << out.Text();
     auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
     auto st = p->Wait(ctx);
@@ -450,7 +408,7 @@ TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
     EXPECT_NE(line.find("mnemor: write pid file: pid file " + PidPath().string() + " " + tc.reason), std::string::npos)
         << tc.name << ": " << line;
     // Leaving with turns the daemon never got says so too.
-    EXPECT_NE(out.WaitFor("[history] 3 turn(s) never reached the history index", told), std::string::npos)
+    EXPECT_NE(out.WaitFor("[history] 3 turn(s) never reached the history index", told, 90s), std::string::npos)
         << tc.name << ": " << text;
     fs::remove(PidPath());
   }

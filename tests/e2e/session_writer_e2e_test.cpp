@@ -7,13 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +19,7 @@
 
 #include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -31,49 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using pelmo::e2e::Step;
+using pelmo::e2e::Collector;
 using pelmo::testkit::ReadFile;
-
-// A program's output as it comes (stderr folded in), read on a thread.
-class Transcript {
- public:
-  explicit Transcript(int fd)
-      : reader_([this, fd] {
-          char buf[4096];
-          while (!stop_) {
-            pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            std::lock_guard<std::mutex> lock(mu_);
-            text_.append(buf, static_cast<size_t>(n));
-          }
-        }) {}
-  ~Transcript() {
-    stop_ = true;
-    reader_.join();
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  // Where `what` shows from `from` on, once it does; npos after a minute.
-  size_t WaitFor(const std::string& what, size_t from = 0) const {
-    size_t at = std::string::npos;
-    pelmo::testkit::Eventually(
-        [&] {
-          at = Text().find(what, from);
-          return at != std::string::npos;
-        },
-        60s);
-    return at;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
 
 class SessionWriter : public pelmo::e2e::ScratchHome {
  protected:
@@ -194,11 +151,11 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
   // Terminal A: a new session, one turn said and saved.
   auto a = Start({"cli", "--no-color"});
   ASSERT_TRUE(a);
-  Transcript ta(a->stdout_fd());
+  Collector ta(a->stdout_fd());
   auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
   Answer("reply ALPHA-1");
   say("ALPHA-1");
-  size_t at = ta.WaitFor("reply ALPHA-1");
+  size_t at = ta.WaitFor("reply ALPHA-1", 0);
   ASSERT_NE(at, std::string::npos) << ta.Text();
   ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
   std::string open;
@@ -292,11 +249,11 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
 TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   auto a = Start({"cli", "--no-color"});
   ASSERT_TRUE(a);
-  Transcript ta(a->stdout_fd());
+  Collector ta(a->stdout_fd());
   auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
   Answer("reply ALPHA-1");
   say("ALPHA-1");
-  size_t at = ta.WaitFor("reply ALPHA-1");
+  size_t at = ta.WaitFor("reply ALPHA-1", 0);
   ASSERT_NE(at, std::string::npos) << ta.Text();
   ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
   ASSERT_EQ(SessionIDs().size(), 1u);
@@ -310,8 +267,8 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
 
   auto b = Start({"cli", "--no-color", "--resume=" + id});
   ASSERT_TRUE(b);
-  Transcript tb(b->stdout_fd());
-  ASSERT_NE(tb.WaitFor("> "), std::string::npos) << tb.Text();
+  Collector tb(b->stdout_fd());
+  ASSERT_NE(tb.WaitFor("> ", 0), std::string::npos) << tb.Text();
   const std::string b_file = SessionFile(id);
 
   Answer("reply ALPHA-2");
@@ -334,7 +291,7 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   b->CloseStdin();
   ASSERT_TRUE(b->Wait(ctx));
   cancel();
-  EXPECT_NE(tb.WaitFor("pelmo --resume=" + id), std::string::npos) << tb.Text();
+  EXPECT_NE(tb.WaitFor("pelmo --resume=" + id, 0), std::string::npos) << tb.Text();
 }
 
 // A session is its opener's from the moment it is made, before anything
