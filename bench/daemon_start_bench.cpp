@@ -11,9 +11,7 @@
 // its turn and its history daemon. pelmo and mnemor are copied into a
 // scratch bin directory, as installed. Between a warm run and the next cold
 // one the daemon is stopped (SIGTERM) and the bench waits until it is gone.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "pkg/llm/providers/testing/fake_vendor.h"
+#include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace fs = std::filesystem;
@@ -44,27 +43,11 @@ namespace {
 
 constexpr const char* kAnswer = "BENCH-ANSWER-42";
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The vendor's process: one text answer to every request. Serves until
-// `stop` reaches end of file. Writes its port to `port_out`.
-[[noreturn]] void VendorProcess(int port_out, int stop) {
-  FakeVendor vendor;
+// The vendor: one text answer to every request.
+void AnswerAtOnce(FakeVendor& vendor) {
   vendor.SetResponder([](const RecordedRequest&) {
     return Reply::Stream().Data(ev::Content(kAnswer)).Data(ev::Finish("stop")).Data(ev::Usage(100, 10)).Done();
   });
-  const std::string port = std::to_string(vendor.port()) + "\n";
-  if (::write(port_out, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(1);
-  ::close(port_out);
-  char b;
-  while (::read(stop, &b, 1) > 0) {
-  }
-  std::_Exit(0);
 }
 
 std::string ReadText(const fs::path& p) {
@@ -102,39 +85,15 @@ struct Build {
 
 // One `pelmo -p`: wall ms; false when it failed or did not print the answer.
 bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, double* wall_ms) {
-  std::vector<std::string> args = {(bin / "pelmo").string(), "-p", "say the answer"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
-                                  "TERM=dumb"};
-  auto argv = CStrings(args);
-  auto envp = CStrings(env);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return false;
-  }
-  // pelmo's own stdout: read to its exit, not to end of file, which the
-  // daemon it starts must never hold open.
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find(kAnswer) == std::string::npos) {
-    std::fprintf(stderr, "run failed (status %d): %s\n", status, text.c_str());
+  // pelmo's stdout is read to end of file, which the daemon it starts must
+  // never hold open.
+  const auto run = pelmo::bench::RunCaptured(
+      {(bin / "pelmo").string(), "-p", "say the answer"},
+      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  if (!run) return false;
+  *wall_ms = run->wall_ms;
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(kAnswer) == std::string::npos) {
+    std::fprintf(stderr, "run failed (status %d): %s\n", run->status, run->out.c_str());
     return false;
   }
   return true;
@@ -174,26 +133,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The vendor first, while this process has no thread to lose in the fork.
-  int port_pipe[2], stop_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return 1;
-  const pid_t vendor_pid = ::fork();
-  if (vendor_pid < 0) return 1;
-  if (vendor_pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(stop_pipe[1]);
-    VendorProcess(port_pipe[1], stop_pipe[0]);
-  }
-  ::close(port_pipe[1]);
-  ::close(stop_pipe[0]);
-  ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
-  std::string port;
-  char c;
-  while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-  ::close(port_pipe[0]);
-  if (port.empty()) {
-    std::fprintf(stderr, "the vendor process did not start\n");
-    return 1;
-  }
+  auto vendor = pelmo::bench::VendorProcess::Start(AnswerAtOnce);
+  if (!vendor) return 1;
+  const std::string& port = vendor->port();
 
   const fs::path root = fs::temp_directory_path() / fmt::format("daemon-start-bench-{}", ::getpid());
   const fs::path home = root / "home", work = root / "work";
@@ -241,9 +183,7 @@ int main(int argc, char** argv) {
     }
   }
   StopDaemon(pid_file);
-  ::close(stop_pipe[1]);
-  int st = 0;
-  ::waitpid(vendor_pid, &st, 0);
+  vendor->Stop();
   std::error_code ec;
   fs::remove_all(root, ec);
   return code;

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/llm/providers/testing/fake_vendor.h"
+#include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace fs = std::filesystem;
@@ -65,12 +66,11 @@ void Print(const char* what, std::vector<double> v, const char* unit) {
 
 // The vendor: the 1 MB answer for a prompt that asks for it, else an
 // instant answer that names the run that asked.
-[[noreturn]] void VendorProcess(int port_out, int stop) {
+void AnswerBigOrInstant(FakeVendor& vendor) {
   std::string big;
   const std::string piece(kPiece, 'x');
   for (size_t sent = 0; sent < kBigBytes; sent += kPiece) big += "data: " + ev::Content(piece) + "\n\n";
   auto shared = std::make_shared<const std::string>(std::move(big));
-  FakeVendor vendor;
   vendor.SetResponder([shared](const RecordedRequest& req) {
     if (req.body.find("BIG-ANSWER") != std::string::npos) {
       return Reply::Stream().Shared(shared).Data(ev::Finish("stop")).Data(ev::Usage(100, 300000)).Done();
@@ -83,13 +83,6 @@ void Print(const char* what, std::vector<double> v, const char* unit) {
     for (int i = 0; i < kInstantPieces; ++i) r.Data(ev::Content(fmt::format("[answer-{}] ", tag)));
     return r.Data(ev::Finish("stop")).Data(ev::Usage(100, 40)).Done();
   });
-  const std::string port = std::to_string(vendor.port()) + "\n";
-  if (::write(port_out, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(1);
-  ::close(port_out);
-  char b;
-  while (::read(stop, &b, 1) > 0) {
-  }
-  std::_Exit(0);
 }
 
 // User plus system CPU of a process so far, in ms.
@@ -197,26 +190,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The vendor first, while this process has no thread to lose in the fork.
-  int port_pipe[2], stop_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) return 1;
-  const pid_t vendor_pid = ::fork();
-  if (vendor_pid < 0) return 1;
-  if (vendor_pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(stop_pipe[1]);
-    VendorProcess(port_pipe[1], stop_pipe[0]);
-  }
-  ::close(port_pipe[1]);
-  ::close(stop_pipe[0]);
-  ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
-  std::string vendor_port;
-  char c;
-  while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') vendor_port.push_back(c);
-  ::close(port_pipe[0]);
-  if (vendor_port.empty()) {
-    std::fprintf(stderr, "the vendor process did not start\n");
-    return 1;
-  }
+  auto vendor = pelmo::bench::VendorProcess::Start(AnswerBigOrInstant);
+  if (!vendor) return 1;
+  const std::string& vendor_port = vendor->port();
 
   const fs::path root = fs::temp_directory_path() / fmt::format("serve-bench-{}", ::getpid());
   const fs::path home = root / "home", work = root / "work", bin = root / "bin";
@@ -235,11 +211,8 @@ int main(int argc, char** argv) {
   if (::pipe2(out, O_CLOEXEC) != 0) return 1;
   std::vector<std::string> args = {(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"};
-  std::vector<char*> argv_c, env_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  for (auto& e : env) env_c.push_back(e.data());
-  env_c.push_back(nullptr);
+  auto argv_c = pelmo::bench::CStrings(args);
+  auto env_c = pelmo::bench::CStrings(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -355,8 +328,7 @@ int main(int argc, char** argv) {
   ::kill(serve_pid, SIGTERM);
   int status = 0;
   ::waitpid(serve_pid, &status, 0);
-  ::close(stop_pipe[1]);
-  ::waitpid(vendor_pid, &status, 0);
+  vendor->Stop();
   std::error_code ec;
   fs::remove_all(root, ec);
   return code;

@@ -1,0 +1,162 @@
+// What the whole-process benches share: a fake model vendor in a process of
+// its own, and running a program to its exit with its output captured.
+//
+// The vendor is forked before the bench starts any thread (a fork keeps only
+// the calling thread, and the vendor's server starts its own), so its work is
+// on neither the bench's clock nor pelmo's. It writes its port to a pipe and
+// serves until its stop pipe reaches end of file: the bench let go of it, or
+// died.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/llm/providers/testing/fake_vendor.h"
+
+namespace pelmo::bench {
+
+// argv / envp form of `v`; points into `v`, which must outlive it.
+inline std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class VendorProcess {
+ public:
+  // Forks the vendor. `setup` runs in the child and gives the vendor its
+  // responder; `done`, when set, runs there once the bench let go of it.
+  // Call before this process starts any thread. Empty when the vendor could
+  // not be started (said on stderr).
+  static std::optional<VendorProcess> Start(
+      const std::function<void(providers::testing::FakeVendor&)>& setup,
+      const std::function<void(const providers::testing::FakeVendor&)>& done = {}) {
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe(port_pipe) != 0) return std::nullopt;
+    if (::pipe(stop_pipe) != 0) {
+      ::close(port_pipe[0]);
+      ::close(port_pipe[1]);
+      return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      Serve(port_pipe[1], stop_pipe[0], setup, done);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    // Programs the bench starts must not hold the vendor up past the bench.
+    ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+    VendorProcess v;
+    v.pid_ = pid;
+    v.stop_ = stop_pipe[1];
+    char c;
+    while (::read(port_pipe[0], &c, 1) == 1 && c != '\n') v.port_.push_back(c);
+    ::close(port_pipe[0]);
+    if (v.port_.empty()) {
+      std::fprintf(stderr, "the vendor process did not start\n");
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  VendorProcess(VendorProcess&& o) noexcept : pid_(o.pid_), stop_(o.stop_), port_(std::move(o.port_)) {
+    o.pid_ = -1;
+    o.stop_ = -1;
+  }
+  VendorProcess& operator=(VendorProcess&&) = delete;
+  ~VendorProcess() { Stop(); }
+
+  // The vendor's loopback port, as text.
+  const std::string& port() const { return port_; }
+
+  // Lets the vendor go and waits until it has ended.
+  void Stop() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    if (pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  VendorProcess() = default;
+
+  [[noreturn]] static void Serve(int port_out, int stop,
+                                 const std::function<void(providers::testing::FakeVendor&)>& setup,
+                                 const std::function<void(const providers::testing::FakeVendor&)>& done) {
+    providers::testing::FakeVendor vendor;
+    setup(vendor);
+    const std::string port = std::to_string(vendor.port()) + "\n";
+    if (::write(port_out, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(1);
+    ::close(port_out);
+    char b;
+    while (::read(stop, &b, 1) > 0) {
+    }
+    if (done) done(vendor);
+    std::_Exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::string port_;
+};
+
+// One program run to its exit: how it ended, what it wrote to stdout, and
+// the wall time from spawn to exit.
+struct Captured {
+  int status = 0;
+  std::string out;
+  double wall_ms = 0;
+};
+
+// Runs `args` (args[0] a path) with exactly `env`, in `dir`, stdin and
+// stderr on /dev/null, and reads its stdout to end of file. Empty when it
+// could not be started.
+inline std::optional<Captured> RunCaptured(std::vector<std::string> args, std::vector<std::string> env,
+                                           const std::filesystem::path& dir) {
+  auto argv = CStrings(args);
+  auto envp = CStrings(env);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  Captured c;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, &c.status, 0);
+  c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return c;
+}
+
+}  // namespace pelmo::bench
