@@ -23,29 +23,14 @@ namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::DirNames;
 using testkit::ReadFile;
+using testkit::ScopedUmask;
 using testkit::TempDir;
 using testkit::WriteFile;
 
 // Unsigned, to compare with mode_t values; a failed stat gives all bits set.
 mode_t ModeOf(const std::string& path) { return static_cast<mode_t>(testkit::FileMode(path)); }
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Sets the umask for the test's duration.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(WriteFileAtomicTest, WritesContentWithExactlyTheMode) {
   struct Case {
@@ -68,7 +53,7 @@ TEST(WriteFileAtomicTest, ReplacesAndLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(tmp / "config.toml"), "new");
   ASSERT_TRUE(WriteFileAtomic(tmp / "config.toml", "", 0600).has_value());
   EXPECT_EQ(ReadFile(tmp / "config.toml"), "");
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(DirNames(tmp.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(WriteFileAtomicTest, ThroughLinkWritesTheDotfileAndKeepsTheLink) {
@@ -109,7 +94,7 @@ TEST(WriteFileAtomicTest, NeverWritesThroughALink) {
     EXPECT_EQ(fs::exists(tmp / "gone"), false);
     EXPECT_TRUE(fs::is_empty(tmp / "folder"));
     // No temporary left behind.
-    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"bashrc", "folder", "state.json"}));
+    EXPECT_EQ(DirNames(tmp.path()), (std::vector<std::string>{"bashrc", "folder", "state.json"}));
   }
 }
 
@@ -133,7 +118,7 @@ TEST(WriteFileAtomicTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
   EXPECT_EQ(ReadFile(path), "precious");
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"session.json"});
+  EXPECT_EQ(DirNames(tmp.path()), std::vector<std::string>{"session.json"});
 }
 
 TEST(WriteFileAtomicTest, FailuresAreErrorsAndCleanUp) {
@@ -148,7 +133,7 @@ TEST(WriteFileAtomicTest, FailuresAreErrorsAndCleanUp) {
   auto onto_dir = WriteFileAtomic(tmp / "taken", "data");
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_THAT(onto_dir.error().Text(), ::testing::StartsWith("rename "));
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"plainfile", "taken"}));
+  EXPECT_EQ(DirNames(tmp.path()), (std::vector<std::string>{"plainfile", "taken"}));
 }
 
 TEST(CreateFileAtomicTest, CreatesOnlyWhereNothingIs) {
@@ -170,7 +155,7 @@ TEST(CreateFileAtomicTest, CreatesOnlyWhereNothingIs) {
   EXPECT_EQ(ReadFile(tmp / "mine.toml"), "user's own");
   EXPECT_FALSE(fs::exists(tmp / "gone.toml"));
   // No temporary left behind, whether it was used or not.
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"dangling.toml", "dir.toml", "mine.toml", "new.toml"}));
+  EXPECT_EQ(DirNames(tmp.path()), (std::vector<std::string>{"dangling.toml", "dir.toml", "mine.toml", "new.toml"}));
 
   EXPECT_FALSE(CreateFileAtomic(tmp / "nodir/x.toml", "x").has_value());
 }
@@ -202,7 +187,7 @@ TEST(CreateFileAtomicTest, OneOfManyConcurrentCreatorsWinsAndIsKept) {
     }
     ASSERT_EQ(winners, 1) << "round " << round;
     EXPECT_EQ(ReadFile(path), "writer " + std::to_string(winner));
-    EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"config.toml"}));
+    EXPECT_EQ(DirNames(tmp.path()), (std::vector<std::string>{"config.toml"}));
   }
 }
 
@@ -225,7 +210,7 @@ TEST(RemoveStaleTempsTest, RemovesWhatKilledWritersLeftAndNothingElse) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer should have been killed";
   std::string killed;
-  for (const auto& name : Names(tmp.path())) {
+  for (const auto& name : DirNames(tmp.path())) {
     if (std::regex_match(name, std::regex(R"(\.a\.jsonl\.tmp-[0-9a-f]{12})"))) killed = tmp / name;
   }
   ASSERT_FALSE(killed.empty()) << "the killed writer's temporary";
@@ -245,11 +230,11 @@ TEST(RemoveStaleTempsTest, RemovesWhatKilledWritersLeftAndNothingElse) {
   // Everything is fresh: a writer without a lock may still be at work.
   EXPECT_TRUE(RemoveStaleTemps(tmp.path(), ours).empty());
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-  for (const auto& name : Names(tmp.path())) {
+  for (const auto& name : DirNames(tmp.path())) {
     if (!fs::is_symlink(tmp / name)) fs::last_write_time(tmp / name, old);
   }
   EXPECT_EQ(RemoveStaleTemps(tmp.path(), ours), std::vector<std::string>{killed});
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{".b.jsonl.tmp-0123456789ab", ".c.json.tmp-0123456789ab",
+  EXPECT_EQ(DirNames(tmp.path()), (std::vector<std::string>{".b.jsonl.tmp-0123456789ab", ".c.json.tmp-0123456789ab",
                                                          ".d.jsonl.tmp-xyz", ".f.jsonl.tmp-0123456789ab", "e.jsonl"}));
   // Its writer gone, the live one's temporary is stale too.
   held->reset();

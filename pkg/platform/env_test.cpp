@@ -18,16 +18,11 @@ namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::DirNames;
 using testkit::ReadFile;
+using testkit::ScopedUmask;
 using testkit::TempDir;
 using testkit::WriteFile;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -58,7 +53,7 @@ TEST(FaultEnvTest, AReplacingWriteThatBreaksKeepsTheOldFileAndNoTemporary) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Contains(st.error().Text(), c.want)) << st.error().Text();
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.json"});
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"f.json"});
   }
 }
 
@@ -100,7 +95,7 @@ TEST(FaultEnvTest, CreateFileAtomicFailsCleanlyAndFallsBackToALink) {
     env.Add({.op = EnvOp::kRename, .err = EIO});
     auto made = env.CreateFileAtomic(path, "x", 0600);
     ASSERT_FALSE(made);
-    EXPECT_TRUE(Names(dir.path()).empty());
+    EXPECT_TRUE(DirNames(dir.path()).empty());
   }
   {
     FaultEnv env;
@@ -108,12 +103,12 @@ TEST(FaultEnvTest, CreateFileAtomicFailsCleanlyAndFallsBackToALink) {
     auto made = env.CreateFileAtomic(path, "x", 0600);
     ASSERT_TRUE(made && *made);
     EXPECT_EQ(ReadFile(path), "x");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"config.toml"});
     made = env.CreateFileAtomic(path, "y", 0600);
     ASSERT_TRUE(made);
     EXPECT_FALSE(*made);
     EXPECT_EQ(ReadFile(path), "x");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"config.toml"});
   }
 }
 
@@ -263,16 +258,6 @@ TEST(EnvTest, ReadFileCappedNeverWaitsOnAFifo) {
   EXPECT_EQ(got.error().Text(), "read " + (dir / "pipe") + ": not a regular file");
   EXPECT_TRUE(errs::Is(got.error(), kNotRegularFile));
 }
-
-// Sets the umask for the test's duration.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // A project folder "proj" beside a file of the user's ("secret"), with every
 // kind of planted name a read by pelmo itself meets there. Each row is a

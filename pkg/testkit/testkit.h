@@ -51,6 +51,10 @@ std::string ReadFile(const std::string& path);
 // when that fails.
 bool WriteFile(const std::string& path, const std::string& data);
 
+// The names of dir's entries, sorted. Throws std::filesystem::filesystem_error
+// when dir cannot be listed.
+std::vector<std::string> DirNames(const std::string& dir);
+
 // The permission bits (07777) of path, links followed; -1 when it cannot be
 // stat'ed.
 int FileMode(const std::string& path);
@@ -98,6 +102,18 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets the process's umask and puts the old one back when it goes away.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 // Runs argv to its end (killed after limit, a hang guard) with stdin_data on
