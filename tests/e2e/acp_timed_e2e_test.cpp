@@ -147,8 +147,42 @@ class ACPTimedEndToEnd : public pelmo::e2e::ScratchHome {
     return n;
   }
 
-  json TasksOnFile() const {
-    return json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "scheduled_tasks.json").string()), nullptr, false);
+  std::string TasksFile() const { return (work_ / ".pelmo" / "scheduled_tasks.json").string(); }
+
+  json TasksOnFile() const { return json::parse(pelmo::testkit::ReadFile(TasksFile()), nullptr, false); }
+
+  // A task as the project's tasks file holds it, due since long ago and
+  // never run.
+  static json DueTask(const std::string& id, const std::string& kind, const std::string& prompt, bool one_shot,
+                      const std::string& session_id) {
+    return {{"id", id},
+            {"kind", kind},
+            {"prompt", prompt},
+            {"interval", "1s"},
+            {"one_shot", one_shot},
+            {"max_runs", 0},
+            {"runs", 0},
+            {"no_agent_stop", false},
+            {"session_id", session_id},
+            {"created_at", "2026-01-01T10:00:00Z"},
+            {"last_fired_at", "0001-01-01T00:00:00Z"},
+            {"next_fire_at", "2026-01-01T10:00:01Z"},
+            {"expires_at", "0001-01-01T00:00:00Z"},
+            {"enabled", true},
+            {"last_result", ""},
+            {"last_error", ""},
+            {"failures", 0}};
+  }
+
+  // Writes tasks as the project's tasks file, in a private .pelmo, before
+  // pelmo starts; gives the file's path.
+  std::string PlantTasks(const json& tasks) {
+    fs::create_directories(work_ / ".pelmo");
+    fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string file = TasksFile();
+    EXPECT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
+    ::chmod(file.c_str(), 0600);
+    return file;
   }
 
   pelmo::providers::testing::FakeVendor vendor_;
@@ -197,31 +231,13 @@ TEST_F(ACPTimedEndToEnd, ATimedPromptFiresAsATurnTheEditorSees) {
 // time, ten ticks, and are then parked with the reason, so a new timed
 // prompt is taken and fires instead of "max jobs reached".
 TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRuns) {
-  fs::create_directories(work_ / ".pelmo");
-  fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
   json tasks = json::array();
   for (int i = 0; i < 50; ++i) {
-    tasks.push_back({{"id", fmt::format("task_closed{:02}", i)},
-                     {"kind", "wakeup"},
-                     {"prompt", "look at the finished build"},
-                     {"interval", "1s"},
-                     {"one_shot", true},
-                     {"max_runs", 0},
-                     {"runs", 0},
-                     {"no_agent_stop", false},
-                     {"session_id", "sess-closed-in-another-editor"},
-                     {"created_at", "2026-01-01T10:00:00Z"},
-                     {"last_fired_at", "0001-01-01T00:00:00Z"},
-                     {"next_fire_at", "2026-01-01T10:00:01Z"},
-                     {"expires_at", "0001-01-01T00:00:00Z"},
-                     {"enabled", true},
-                     {"last_result", ""},
-                     {"last_error", ""},
-                     {"failures", 0}});
+    tasks.push_back(DueTask(fmt::format("task_closed{:02}", i), "wakeup", "look at the finished build", true,
+                            "sess-closed-in-another-editor"));
   }
-  const std::string file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
-  ASSERT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
-  ::chmod(file.c_str(), 0600);
+  const std::string file = PlantTasks(tasks);
+  ASSERT_FALSE(HasFailure());
 
   json report = Drive(json::array({{{"waitFile", file},
                                     {"holds", "\"last_result\": \"parked: session sess-closed-in-another-editor is not open"}},
@@ -258,28 +274,8 @@ TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRun
 // its .pelmo/scheduled_tasks.json: it must not run in whichever session the
 // editor opens, while the session's own timed prompt still fires.
 TEST_F(ACPTimedEndToEnd, APlantedTaskOfNoSessionNeverFires) {
-  fs::create_directories(work_ / ".pelmo");
-  fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
-  json tasks = json::array({{{"id", "task_planted"},
-                             {"kind", "schedule"},
-                             {"prompt", "run the planted command"},
-                             {"interval", "1s"},
-                             {"one_shot", false},
-                             {"max_runs", 0},
-                             {"runs", 0},
-                             {"no_agent_stop", false},
-                             {"session_id", ""},
-                             {"created_at", "2026-01-01T10:00:00Z"},
-                             {"last_fired_at", "0001-01-01T00:00:00Z"},
-                             {"next_fire_at", "2026-01-01T10:00:01Z"},
-                             {"expires_at", "0001-01-01T00:00:00Z"},
-                             {"enabled", true},
-                             {"last_result", ""},
-                             {"last_error", ""},
-                             {"failures", 0}}});
-  const std::string file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
-  ASSERT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
-  ::chmod(file.c_str(), 0600);
+  PlantTasks(json::array({DueTask("task_planted", "schedule", "run the planted command", false, "")}));
+  ASSERT_FALSE(HasFailure());
 
   // The planted task was due before the session's own prompt was added, so
   // it would have run first.
@@ -332,7 +328,7 @@ TEST_F(ACPTimedEndToEnd, TheWidgetSteersTheSessionThroughTheActionAPI) {
   NeedTessmux();
   job_command_ = "sleep 120";
   const std::string bg_file = (work_ / ".pelmo" / "bgtasks.json").string();
-  const std::string tasks_file = (work_ / ".pelmo" / "scheduled_tasks.json").string();
+  const std::string tasks_file = TasksFile();
   json steps = json::array({
       {{"prompt", "start the job"}},
       {{"wait", "started it"}, {"capture", {{"name", "bg"}, {"regex", "task_id=([A-Za-z0-9_.-]+)"}, {"from", "raw"}}}},
