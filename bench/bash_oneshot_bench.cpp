@@ -27,8 +27,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "bench/vendor_process.h"
+#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace fs = std::filesystem;
@@ -151,12 +151,7 @@ int main(int argc, char** argv) {
   fs::copy_file(tessmux, with.bin / "tessmux");
   fs::copy_file(pelmo, without.bin / "pelmo");
   std::ofstream(work / "marker.txt") << kMarker << "\n";
-  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:{}/v1\"\n"
-      "api_key = \"sk-bench\"\nmodels = [\"model-x\"]\n",
-      port);
+  pelmo::bench::WriteVendorConfig(home, port);
 
   int code = 0;
   for (int i = 0; i < runs + 2 && code == 0; ++i) {

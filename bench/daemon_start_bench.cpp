@@ -29,8 +29,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "bench/vendor_process.h"
+#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace fs = std::filesystem;
@@ -146,12 +146,7 @@ int main(int argc, char** argv) {
     fs::copy_file(builds[i].pelmo, builds[i].bin / "pelmo");
     fs::copy_file(builds[i].mnemor, builds[i].bin / "mnemor");
   }
-  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:{}/v1\"\n"
-      "api_key = \"sk-bench\"\nmodels = [\"model-x\"]\n",
-      port);
+  pelmo::bench::WriteVendorConfig(home, port);
   const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
 
   int code = 0;

@@ -38,8 +38,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "bench/vendor_process.h"
+#include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace fs = std::filesystem;
@@ -199,12 +199,7 @@ int main(int argc, char** argv) {
   for (const auto& d : {home / ".pelmo", work, bin}) fs::create_directories(d);
   fs::copy_file(pelmo, bin / "pelmo");
   if (!mnemor.empty()) fs::copy_file(mnemor, bin / "mnemor");
-  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n[upgrade]\nauto_check = false\nmanifest_url = \"\"\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:{}/v1\"\n"
-      "api_key = \"sk-bench\"\nmodels = [\"model-x\"]\n",
-      vendor_port);
+  pelmo::bench::WriteVendorConfig(home, vendor_port, "[upgrade]\nauto_check = false\nmanifest_url = \"\"\n\n");
 
   // pelmo serve, its announcement read from a pipe.
   int out[2];

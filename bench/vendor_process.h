@@ -1,5 +1,6 @@
 // What the whole-process benches share: a fake model vendor in a process of
-// its own, and running a program to its exit with its output captured.
+// its own, pelmo's configuration for it, and running a program to its exit
+// with its output captured.
 //
 // The vendor is forked before the bench starts any thread (a fork keeps only
 // the calling thread, and the vendor's server starts its own), so its work is
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +34,19 @@ inline std::vector<char*> CStrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Writes home/.pelmo/config.toml for pelmo against the vendor at `port` on
+// loopback: its one provider and model, no fallback models, no log on the
+// console. `tables` (whole TOML tables) stands before the provider.
+inline void WriteVendorConfig(const std::filesystem::path& home, const std::string& port,
+                              const std::string& tables = "") {
+  std::ofstream(home / ".pelmo" / "config.toml")
+      << "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
+         "[log]\nconsole = false\n\n"
+      << tables
+      << "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:" << port
+      << "/v1\"\napi_key = \"sk-bench\"\nmodels = [\"model-x\"]\n";
 }
 
 class VendorProcess {
