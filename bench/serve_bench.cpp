@@ -12,11 +12,9 @@
 // With --mnemor both programs are copied into a scratch bin directory, so
 // every run's session connects to the history daemon as installed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,29 +200,18 @@ int main(int argc, char** argv) {
   pelmo::bench::WriteVendorConfig(home, vendor_port, "[upgrade]\nauto_check = false\nmanifest_url = \"\"\n\n");
 
   // pelmo serve, its announcement read from a pipe.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  std::vector<std::string> args = {(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"};
-  auto argv_c = pelmo::bench::CStrings(args);
-  auto env_c = pelmo::bench::CStrings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-  pid_t serve_pid = -1;
-  if (posix_spawn(&serve_pid, argv_c[0], &fa, nullptr, argv_c.data(), env_c.data()) != 0) {
+  const auto serve = pelmo::bench::StartReading(
+      {(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"},
+      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  if (!serve) {
     std::fprintf(stderr, "cannot start %s\n", pelmo.c_str());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
+  const pid_t serve_pid = serve->pid;
   std::string announced;
   char buf[4096];
   while (announced.find("Bearer") == std::string::npos) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const ssize_t n = ::read(serve->out, buf, sizeof buf);
     if (n <= 0) break;
     announced.append(buf, static_cast<size_t>(n));
   }

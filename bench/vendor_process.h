@@ -133,18 +133,17 @@ class VendorProcess {
   std::string port_;
 };
 
-// One program run to its exit: how it ended, what it wrote to stdout, and
-// the wall time from spawn to exit.
-struct Captured {
-  int status = 0;
-  std::string out;
-  double wall_ms = 0;
+// A started program whose stdout the bench reads from `out`.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  std::chrono::steady_clock::time_point at;  // just before the spawn
 };
 
-// Runs `args` (args[0] a path) with exactly `env`, in `dir`, stdin and
-// stderr on /dev/null, and reads its stdout to end of file. Empty when it
-// could not be started.
-inline std::optional<Captured> RunCaptured(std::vector<std::string> args, std::vector<std::string> env,
+// Starts `args` (args[0] a path) with exactly `env`, in `dir`, stdin and
+// stderr on /dev/null, stdout on a pipe of which only the bench holds the
+// read end. Empty when it could not be started.
+inline std::optional<Started> StartReading(std::vector<std::string> args, std::vector<std::string> env,
                                            const std::filesystem::path& dir) {
   auto argv = CStrings(args);
   auto envp = CStrings(env);
@@ -156,21 +155,39 @@ inline std::optional<Captured> RunCaptured(std::vector<std::string> args, std::v
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  Started started;
+  started.at = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&started.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
     return std::nullopt;
   }
+  started.out = out[0];
+  return started;
+}
+
+// One program run to its exit: how it ended, what it wrote to stdout, and
+// the wall time from spawn to exit.
+struct Captured {
+  int status = 0;
+  std::string out;
+  double wall_ms = 0;
+};
+
+// Runs `args` as StartReading does and reads its stdout to end of file.
+// Empty when it could not be started.
+inline std::optional<Captured> RunCaptured(std::vector<std::string> args, std::vector<std::string> env,
+                                           const std::filesystem::path& dir) {
+  const auto started = StartReading(std::move(args), std::move(env), dir);
+  if (!started) return std::nullopt;
   Captured c;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, &c.status, 0);
-  c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (ssize_t n; (n = ::read(started->out, buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
+  ::close(started->out);
+  ::waitpid(started->pid, &c.status, 0);
+  c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started->at).count();
   return c;
 }
 
