@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using pelmo::e2e::Step;
 using pelmo::e2e::Collector;
+using pelmo::e2e::Step;
 using pelmo::testkit::ReadFile;
 
 class SessionWriter : public pelmo::e2e::ScratchHome {
