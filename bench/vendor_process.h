@@ -66,7 +66,10 @@ class VendorProcess {
       return std::nullopt;
     }
     const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) {
+      for (int fd : {port_pipe[0], port_pipe[1], stop_pipe[0], stop_pipe[1]}) ::close(fd);
+      return std::nullopt;
+    }
     if (pid == 0) {
       ::close(port_pipe[0]);
       ::close(stop_pipe[1]);
