@@ -87,6 +87,15 @@ class ForeignProject : public pelmo::e2e::ScratchHome {
   FakeVendor vendor_;
 };
 
+// The nearest .pelmo folder above dir, or empty.
+fs::path NearestStateFolderAbove(const fs::path& dir) {
+  for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (fs::is_directory(p / ".pelmo")) return p / ".pelmo";
+    if (p == p.parent_path()) break;
+  }
+  return {};
+}
+
 TEST_F(ForeignProject, AnotherAccountsFolderAboveIsPassedOverAndNothingOfItRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
   enum class Shape { kFolder, kLinkByNobody };
@@ -151,9 +160,12 @@ TEST_F(ForeignProject, AnotherAccountsFolderAboveIsPassedOverAndNothingOfItRuns)
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(Listing(planted), before) << "pelmo wrote into the other account's folder";
     // The user's logs go to the project's own folder, beside the work; with
-    // none to be had there, to one of the user's own.
-    const fs::path own = c.in_shared ? home_ / ".pelmo" / "elsewhere" / pelmo::platform::UniqueFileName(shared.string())
-                                     : repo / ".pelmo";
+    // none to be had there, to one of the user's own. A folder of the user's
+    // above the scratch space (a stray /tmp/.pelmo) is found first.
+    const fs::path above = NearestStateFolderAbove(root_);
+    const fs::path own = !above.empty() ? above
+                         : c.in_shared  ? home_ / ".pelmo" / "elsewhere" / pelmo::platform::UniqueFileName(shared.string())
+                                        : repo / ".pelmo";
     EXPECT_FALSE(Listing(own / "logs").empty()) << "no log where the user's logs belong";
   }
 }
