@@ -97,6 +97,10 @@ class HostileProjectFiles : public pelmo::e2e::ScratchHome {
 
   // A fresh project, home and vendors for a row.
   void Fresh(int n) {
+    // The rows' projects make their own .pelmo only where a row plants one;
+    // the scratch folder above them is a project of its own, so a .pelmo
+    // above the scratch space is never theirs.
+    pelmo::testkit::MakeProjectRoot(root_.string());
     project_ = root_ / fmt::format("proj{}", n);
     home_ = root_ / fmt::format("home{}", n);
     outside_ = root_ / fmt::format("outside{}", n);
