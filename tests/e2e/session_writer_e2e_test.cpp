@@ -74,6 +74,34 @@ class SessionWriter : public pelmo::e2e::ScratchHome {
     return p ? std::move(*p) : nullptr;
   }
 
+  // A REPL on pipes (its output and error as one stream) that the test
+  // talks to a line at a time; at is how far the test has read.
+  struct Repl {
+    std::unique_ptr<pelmo::platform::Process> proc;
+    std::unique_ptr<Collector> out;
+    size_t at = 0;
+  };
+
+  void Open(Repl& r, const std::vector<std::string>& args) {
+    r.proc = Start(args);
+    ASSERT_TRUE(r.proc);
+    r.out = std::make_unique<Collector>(r.proc->stdout_fd());
+  }
+
+  // Says line, the model answering "reply <line>", and reads up to that
+  // answer.
+  void Say(Repl& r, const std::string& line) {
+    Answer("reply " + line);
+    ASSERT_EQ(pelmo::platform::WriteAll(r.proc->stdin_fd(), line + "\n"), 0);
+    ASSERT_NE(r.at = r.out->WaitFor("reply " + line, r.at), std::string::npos) << r.out->Text();
+  }
+
+  // A whole turn: the answer and the prompt after it.
+  void Turn(Repl& r, const std::string& line) {
+    ASSERT_NO_FATAL_FAILURE(Say(r, line));
+    ASSERT_NE(r.at = r.out->WaitFor("> ", r.at), std::string::npos) << r.out->Text();
+  }
+
   // The saved sessions of the work directory, by id.
   std::vector<std::string> SessionIDs() const {
     std::vector<std::string> ids;
@@ -149,21 +177,15 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
   const std::string earlier = SessionIDs().front();
 
   // Terminal A: a new session, one turn said and saved.
-  auto a = Start({"cli", "--no-color"});
-  ASSERT_TRUE(a);
-  Collector ta(a->stdout_fd());
-  auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
-  Answer("reply ALPHA-1");
-  say("ALPHA-1");
-  size_t at = ta.WaitFor("reply ALPHA-1", 0);
-  ASSERT_NE(at, std::string::npos) << ta.Text();
-  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  Repl a;
+  ASSERT_NO_FATAL_FAILURE(Open(a, {"cli", "--no-color"}));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "ALPHA-1"));
   std::string open;
   for (const auto& id : SessionIDs()) {
     if (id != earlier) open = id;
   }
   ASSERT_FALSE(open.empty()) << "A's first turn is on disk";
-  const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", open, a->pid());
+  const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", open, a.proc->pid());
 
   // Others asking for A's session by name are refused at once, told which
   // process has it, and send the model nothing.
@@ -212,17 +234,14 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
 
   // A goes on and leaves; everything it said is in its file, nothing of the
   // others, and it names the session to resume.
-  Answer("reply ALPHA-3");
-  say("ALPHA-3");
-  ASSERT_NE(at = ta.WaitFor("reply ALPHA-3", at), std::string::npos) << ta.Text();
-  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
-  a->CloseStdin();
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "ALPHA-3"));
+  a.proc->CloseStdin();
   auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-  auto st = a->Wait(ctx);
+  auto st = a.proc->Wait(ctx);
   cancel();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->exit_code, 0);
-  EXPECT_NE(ta.WaitFor("pelmo --resume=" + open, at), std::string::npos) << ta.Text();
+  EXPECT_NE(a.out->WaitFor("pelmo --resume=" + open, a.at), std::string::npos) << a.out->Text();
   std::string saved = SessionFile(open);
   for (const char* said : {"ALPHA-1", "reply ALPHA-1", "ALPHA-3", "reply ALPHA-3"}) {
     EXPECT_NE(saved.find(said), std::string::npos) << said << " is lost:\n" << saved;
@@ -247,15 +266,9 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
 // saving rather than write over the other's file, says so after the turn,
 // and at its end names what was not saved instead of a session to resume.
 TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
-  auto a = Start({"cli", "--no-color"});
-  ASSERT_TRUE(a);
-  Collector ta(a->stdout_fd());
-  auto say = [&](const std::string& line) { ASSERT_EQ(pelmo::platform::WriteAll(a->stdin_fd(), line + "\n"), 0); };
-  Answer("reply ALPHA-1");
-  say("ALPHA-1");
-  size_t at = ta.WaitFor("reply ALPHA-1", 0);
-  ASSERT_NE(at, std::string::npos) << ta.Text();
-  ASSERT_NE(at = ta.WaitFor("> ", at), std::string::npos) << ta.Text();
+  Repl a;
+  ASSERT_NO_FATAL_FAILURE(Open(a, {"cli", "--no-color"}));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "ALPHA-1"));
   ASSERT_EQ(SessionIDs().size(), 1u);
   const std::string id = SessionIDs().front();
   fs::path lock;
@@ -271,22 +284,20 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   ASSERT_NE(tb.WaitFor("> ", 0), std::string::npos) << tb.Text();
   const std::string b_file = SessionFile(id);
 
-  Answer("reply ALPHA-2");
-  say("ALPHA-2");
-  ASSERT_NE(at = ta.WaitFor("reply ALPHA-2", at), std::string::npos) << ta.Text();
+  ASSERT_NO_FATAL_FAILURE(Say(a, "ALPHA-2"));
   const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", id, b->pid());
-  const size_t refused = ta.WaitFor("[error] session not saved to ", at);
-  ASSERT_NE(refused, std::string::npos) << ta.Text();
-  EXPECT_NE(ta.Text().find(told, refused), std::string::npos) << ta.Text();
+  const size_t refused = a.out->WaitFor("[error] session not saved to ", a.at);
+  ASSERT_NE(refused, std::string::npos) << a.out->Text();
+  EXPECT_NE(a.out->Text().find(told, refused), std::string::npos) << a.out->Text();
   EXPECT_EQ(SessionFile(id), b_file) << "A wrote over the session B has open";
 
-  a->CloseStdin();
+  a.proc->CloseStdin();
   auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-  auto st = a->Wait(ctx);
+  auto st = a.proc->Wait(ctx);
   ASSERT_TRUE(st);
-  const size_t end = ta.WaitFor(fmt::format("[session] {} could not be saved", id), at);
-  ASSERT_NE(end, std::string::npos) << ta.Text();
-  EXPECT_EQ(ta.Text().find("Resume next time with", at), std::string::npos) << ta.Text();
+  const size_t end = a.out->WaitFor(fmt::format("[session] {} could not be saved", id), a.at);
+  ASSERT_NE(end, std::string::npos) << a.out->Text();
+  EXPECT_EQ(a.out->Text().find("Resume next time with", a.at), std::string::npos) << a.out->Text();
 
   b->CloseStdin();
   ASSERT_TRUE(b->Wait(ctx));
