@@ -44,7 +44,7 @@ void TimedWork::Start() {
     scheduler::Options so;
     so.path = opts_.tasks_path;
     so.tick = opts_.tick;
-    so.park_after = opts_.park_after;
+    if (opts_.park_after > scheduler::Duration::zero()) so.park_after = opts_.park_after;
     so.on_fire = [weak](const kit::Context& ctx, const scheduler::FireEvent& ev) -> errs::Status {
       auto self = weak.lock();
       if (!self) return errs::Fail("acp server is shutting down");

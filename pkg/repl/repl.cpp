@@ -347,40 +347,38 @@ class Loop {
     auto fires = fires_;
     auto gate = gate_;
     auto parked = parked_;
-    auto made = scheduler::New((std::filesystem::path(project_dir_) / scheduler::kFileName).string(), tick,
-                               [fires, gate, parked](const kit::Context& fctx,
-                                                     const scheduler::FireEvent& ev) -> errs::Status {
-                                 // A task that arrived in the file after the start is
-                                 // checked as the ones found at the start were.
-                                 if (!gate->Knows(ev.task.session_id)) {
-                                   if (auto s = gate->scheduler.lock()) (void)s->Disable(ev.task.id, ParkReason(ev.task));
-                                   (void)parked->TrySend(ev.task.id);
-                                   return errs::Fail(ParkReason(ev.task));
-                                 }
-                                 if (!fires->TrySend(ev)) {
-                                   log::Warn(fctx, "cli.scheduler.inbox_full", "task_id", ev.task.id, "kind",
-                                             ev.task.kind, "hint",
-                                             "REPL hasn't drained pending fires — dropping this one; next tick will retry");
-                                   return errs::Fail("REPL inbox full");
-                                 }
-                                 return {};
-                               });
+    scheduler::Options so;
+    so.path = (std::filesystem::path(project_dir_) / scheduler::kFileName).string();
+    so.tick = tick;
+    // A task that arrived in the file after the start is checked as the ones
+    // found at the start were: it is switched off by the check that finds
+    // it, before it could be handed out or counted as a run.
+    so.can_fire = [gate](const scheduler::Task& t) { return gate->Knows(t.session_id) ? std::string() : ParkReason(t); };
+    so.park_after = scheduler::Duration::zero();
+    so.on_parked = [parked](const scheduler::Task& t) { (void)parked->TrySend(t.id); };
+    so.on_fire = [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
+      if (!fires->TrySend(ev)) {
+        log::Warn(fctx, "cli.scheduler.inbox_full", "task_id", ev.task.id, "kind", ev.task.kind, "hint",
+                  "REPL hasn't drained pending fires — dropping this one; next tick will retry");
+        return errs::Fail("REPL inbox full");
+      }
+      return {};
+    };
+    auto made = scheduler::New(std::move(so));
     if (!made) {
       err_->Line("[warn] scheduler init: ", made.error().Text(), "\n");
       return;
     }
     sched_ = std::move(*made);
-    gate_->scheduler = sched_;
   }
 
   // ---- Timed prompts of sessions not the user's ----
 
   // Which sessions may have their timed prompts fired here: this process's
   // own, and those the user's own session store holds. Shared with the
-  // scheduler's fire callback, which runs on the scheduler's thread.
+  // scheduler's check, which asks it on the scheduler's thread.
   struct SessionGate {
     std::string root, cwd;
-    std::weak_ptr<scheduler::Scheduler> scheduler;
     std::mutex mu;
     std::set<std::string> own;  // the sessions of the agents this loop built
 

@@ -80,7 +80,8 @@ Scheduler::Scheduler(Options opts)
       now_(std::move(opts.now)),
       env_(opts.env ? *opts.env : platform::RealEnv()),
       can_fire_(std::move(opts.can_fire)),
-      park_after_(opts.park_after > Duration::zero() ? opts.park_after : tick_ * kWaitTicksBeforePark),
+      park_after_(opts.park_after ? std::max(*opts.park_after, Duration::zero()) : tick_ * kWaitTicksBeforePark),
+      on_parked_(std::move(opts.on_parked)),
       on_fire_(std::move(opts.on_fire)),
       worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
 
@@ -567,7 +568,8 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
   const TimePoint hold = check + kFireHold;
   const Duration park_after = park_after_;
   std::vector<Task> ready;
-  std::vector<std::pair<std::string, std::string>> began_waiting, parked;  // id, why
+  std::vector<std::pair<std::string, std::string>> began_waiting;  // id, why
+  std::vector<std::pair<Task, std::string>> parked;                 // as written, why
   {
     std::lock_guard lock(mu_);
     SyncLocked([&] {
@@ -600,10 +602,12 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
         if (check - since->second < park_after) continue;
         t.enabled = false;
         t.last_error = TruncateResult(why->second);
-        t.last_result = TruncateResult(fmt::format("parked: {} (waited {}); /schedule enable {} runs it again",
-                                                   why->second, FormatDuration(check - since->second), t.id));
+        const std::string waited =
+            park_after > Duration::zero() ? fmt::format(" (waited {})", FormatDuration(check - since->second)) : "";
+        t.last_result =
+            TruncateResult(fmt::format("parked: {}{}; /schedule enable {} runs it again", why->second, waited, t.id));
         waiting_since_.erase(since);
-        parked.emplace_back(t.id, why->second);
+        parked.emplace_back(t, why->second);
         changed = true;
       }
       return changed;
@@ -613,7 +617,10 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
     log::Info(ctx, "scheduler.fire_waits", "task_id", id, "why", why, "parked_after",
               FormatDuration(park_after));
   }
-  for (const auto& [id, why] : parked) log::Warn(ctx, "scheduler.task_parked", "task_id", id, "why", why);
+  for (const auto& [t, why] : parked) {
+    log::Warn(ctx, "scheduler.task_parked", "task_id", t.id, "why", why);
+    if (on_parked_) on_parked_(t);
+  }
   return ready;
 }
 

@@ -46,7 +46,10 @@
 // last error and "parked: ..." as its last result, as expired work is, so
 // that tasks of sessions nobody opens again neither stay due forever nor
 // fill the table (disabled tasks are evicted when it is full). Enable runs
-// a parked task again.
+// a parked task again. A front end that will never run such a task (the
+// REPL, for a session that is not the user's) sets a zero park_after: the
+// check that finds it parks it, and it is never handed out, nor counted as
+// a run, not even for a moment. Options::on_parked hears of each.
 //
 // A fire whose turn ran and failed (the model or a tool broke it, not an
 // interrupt) is handed back by the front end with RecordFailure: it is not a
@@ -148,6 +151,10 @@ using OnFire = std::function<errs::Status(const kit::Context&, const FireEvent&)
 // must not call the scheduler.
 using CanFire = std::function<std::string(const Task&)>;
 
+// Told of a task just parked (its record as written), after the check,
+// without the scheduler's lock.
+using OnParked = std::function<void(const Task&)>;
+
 struct StopSignal;
 
 struct Options {
@@ -155,7 +162,10 @@ struct Options {
   Duration tick{0};        // 0 or less: kDefaultTick
   OnFire on_fire;          // may be empty
   CanFire can_fire;        // empty: every due task is handed to on_fire
-  Duration park_after{0};  // how long a task can_fire refuses waits; 0 or less: kWaitTicksBeforePark ticks
+  // How long a task can_fire refuses waits: unset, kWaitTicksBeforePark
+  // ticks; zero or less, none (the check that finds it parks it).
+  std::optional<Duration> park_after;
+  OnParked on_parked;  // may be empty
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
   kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
   platform::Env* env = nullptr;    // the files; platform::RealEnv() when null
@@ -259,6 +269,7 @@ class Scheduler {
   platform::Env& env_;
   const CanFire can_fire_;
   const Duration park_after_;
+  const OnParked on_parked_;
 
   mutable std::mutex mu_;
   OnFire on_fire_;

@@ -351,6 +351,48 @@ TEST(FireDueNow, TasksTheFrontEndCannotRunWaitUnwrittenThenAreParked) {
   EXPECT_TRUE(s->Get(closed.back())->enabled) << "a parked task runs again when enabled";
 }
 
+// A front end that will never run a task (one of a session not the user's)
+// parks it at the check that finds it: it is never handed out, so no
+// record, on file or in memory, ever counts it as a run.
+TEST(FireDueNow, ATaskTheFrontEndWillNeverRunIsParkedByTheCheckThatFindsIt) {
+  TempDir dir{"sched-park-now"};
+  FakeClock clock;
+  Recorder rec;
+  std::vector<Task> told;
+  Options o;
+  o.path = dir.path() + "/scheduled_tasks.json";
+  o.tick = 1s;
+  o.now = [&] { return clock.Now(); };
+  o.on_fire = rec.Callback();
+  o.can_fire = [](const Task& t) { return t.session_id == "mine" ? std::string() : "not yours"; };
+  o.park_after = Duration::zero();
+  o.on_parked = [&](const Task& t) { told.push_back(t); };
+  auto s = *New(std::move(o));
+  Task theirs = Make(kKindSchedule, 1s);
+  theirs.session_id = "theirs";
+  Task mine = Make(kKindSchedule, 1s);
+  mine.session_id = "mine";
+  const std::string theirs_id = *s->Add(theirs), mine_id = *s->Add(mine);
+
+  clock.Advance(2s);
+  EXPECT_EQ(s->FireDueNow(kit::Context()), 1);
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.fires[0].task.id, mine_id);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, theirs_id);
+  EXPECT_FALSE(told[0].enabled) << "told of the record as written";
+  auto reread = *New(dir.path() + "/scheduled_tasks.json", 1s, nullptr);
+  for (const Task& t : {*s->Get(theirs_id), *reread->Get(theirs_id)}) {
+    EXPECT_FALSE(t.enabled);
+    EXPECT_EQ(t.runs, 0);
+    EXPECT_EQ(t.last_fired_at, TimePoint{});
+    EXPECT_EQ(t.last_result, "parked: not yours; /schedule enable " + theirs_id + " runs it again");
+  }
+  clock.Advance(2s);
+  s->FireDueNow(kit::Context());
+  EXPECT_EQ(told.size(), 1u) << "told once";
+}
+
 TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {
   for (bool throws : {false, true}) {
     Fixture f;
