@@ -308,12 +308,16 @@ TEST_F(TUI, PaletteCompletesCommandsAndPageKeysScroll) {
   ASSERT_TRUE(Shows("row 59 of answer 0"));
 }
 
+// The turn's own debug records are what is logged here for sure (a dev
+// build logs nothing of its own before the UI runs; the lines kept until
+// then are the console writer's tests' to show).
 TEST_F(TUI, VerboseLogsShowAsLogSection) {
+  vendor_.Push(Reply::Stream().Data(ev::Content("logged answer")).Data(ev::Finish("stop")).Done());
   Start(100, 30, "--verbose-logs --log-level debug");
-  // Lines logged before the UI ran are shown once it runs, in their own
-  // section and not as program output.
-  ASSERT_TRUE(Shows("· 调试日志")) << Screen();
-  EXPECT_EQ(Screen().find("◇ 系统"), std::string::npos) << Screen();
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(ShowsAll({"logged answer", "· 调试日志", "[DEBUG] span.start"})) << Screen();
+  EXPECT_EQ(Screen().find("◇ 系统"), std::string::npos) << "log lines are not program output\n" << Screen();
 }
 
 TEST_F(TUI, NoColorDrawsWithoutColours) {
