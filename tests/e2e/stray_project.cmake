@@ -3,7 +3,8 @@
 # with a provider of its own and timed prompts that are long due.
 #   cmake -DDIR=<dir> -DMODE=plant -P stray_project.cmake   makes it afresh
 #   cmake -DDIR=<dir> -DMODE=check -P stray_project.cmake   fails unless it
-#     still holds exactly what was planted (then removes DIR)
+#     still holds exactly what was planted; it is left as it is, so that a
+#     repeated check (ctest --repeat) finds it again
 if(NOT DIR OR NOT MODE)
   message(FATAL_ERROR "usage: cmake -DDIR=<dir> -DMODE=plant|check -P stray_project.cmake")
 endif()
@@ -65,7 +66,6 @@ elseif(MODE STREQUAL "check")
   if(problems)
     message(FATAL_ERROR "a test ran pelmo against the .pelmo above its scratch folder (${state}):\n${problems}")
   endif()
-  file(REMOVE_RECURSE ${DIR})
 else()
   message(FATAL_ERROR "MODE is plant or check, not ${MODE}")
 endif()
