@@ -131,11 +131,14 @@ TEST_F(ConsolidatorFixture, MissingPrerequisites) {
 }
 
 // Saves that race the consolidation (while the model thinks, and on another
-// thread throughout the swap) are never lost, and a fact saved again after
-// the listing keeps its newer text.
+// thread from then on, throughout the swap) are never lost, and a fact saved
+// again after the listing keeps its newer text. (A save before the listing
+// is shown to the model, which may fold it: the racer starts after it.)
 TEST_F(ConsolidatorFixture, SavesDuringAConsolidationSurvive) {
   Fill(Layer::kUser, 10);
-  reply = [this](auto&, auto&) -> errs::Result<std::string> {
+  std::atomic<bool> listed{false};
+  reply = [this, &listed](auto&, auto&) -> errs::Result<std::string> {
+    listed.store(true);
     Memory late = Mem(Layer::kUser, "late_fact", "servers", "saved while the model thought");
     EXPECT_TRUE(layers.store->Save(late).has_value());
     Memory again = Mem(Layer::kUser, "fact_03", "servers", "rewritten after the listing");
@@ -145,6 +148,7 @@ TEST_F(ConsolidatorFixture, SavesDuringAConsolidationSurvive) {
   std::atomic<bool> stop{false};
   std::atomic<int> saved{0};
   std::thread saver([&] {
+    while (!listed.load() && !stop.load()) std::this_thread::yield();
     // Another store object over the same directory, as another process has.
     FileStore other(layers.user, layers.project);
     for (int i = 0; !stop.load() || i < 5; ++i) {
