@@ -154,8 +154,10 @@ class Serve : public pelmo::e2e::ScratchHome {
   };
 
   // curl -N against the server; extra flags before the URL.
+  // give_up_on: curl is ended once its body holds this text, as a client
+  // that gives up.
   Curl RunCurl(const std::string& path, std::optional<std::string> json, std::vector<std::string> extra = {},
-               std::function<void(std::string_view)> on_body = nullptr) {
+               std::function<void(std::string_view)> on_body = nullptr, const std::string& give_up_on = "") {
     static std::atomic<int> n{0};
     const fs::path head = root_ / fmt::format("head-{}", n++);
     pelmo::platform::Command cmd;
@@ -169,6 +171,19 @@ class Serve : public pelmo::e2e::ScratchHome {
     cmd.argv.push_back(fmt::format("http://{}{}", addr_, path));
     cmd.inherit_env = false;
     cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}};
+    if (!give_up_on.empty()) {
+      auto [ctx, give_up] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 120s);
+      auto seen = std::make_shared<std::string>();
+      cmd.on_output = [seen, give_up = give_up, give_up_on](std::string_view chunk, bool is_stderr) {
+        if (is_stderr) return;
+        seen->append(chunk);
+        if (seen->find(give_up_on) != std::string::npos) give_up();
+      };
+      auto r = pelmo::platform::Run(ctx, cmd);
+      give_up();
+      EXPECT_TRUE(r && r->canceled) << "curl did not see " << give_up_on;
+      return {r ? r->exit_code : -1, r ? r->out : std::string(), ReadFile(head.string())};
+    }
     if (on_body) cmd.on_output = [on_body](std::string_view chunk, bool is_stderr) {
       if (!is_stderr) on_body(chunk);
     };
@@ -264,10 +279,9 @@ TEST_F(Serve, AClientThatGivesUpCancelsItsTurn) {
   vendor_.Push(Reply::Stream().Data(ev::Content("partial")).Hang());
   vendor_.Push(Reply::Stream().Data(ev::Content("next")).Data(ev::Finish("stop")).Done());
   ASSERT_NO_FATAL_FAILURE(StartServe());
-  // The client gives up by its own time limit: long enough that the first
-  // text reaches it on a loaded machine, since the model never finishes.
-  Curl c = RunCurl("/v1/agent/run", R"({"prompt":"long"})", {"--max-time", "10"});
-  EXPECT_EQ(c.code, 28) << "curl's time-out";
+  // The client gives up once the first text has reached it, since the model
+  // never finishes: it is ended and its connection closes.
+  Curl c = RunCurl("/v1/agent/run", R"({"prompt":"long"})", {}, nullptr, "partial");
   EXPECT_EQ(Joined(Frames(c.body)), "partial") << c.body;
   // pelmo gave up on the model too: the turn was cancelled, not left running.
   EXPECT_TRUE(vendor_.WaitClientClosed(1, 30s)) << "the model request outlived its client";
