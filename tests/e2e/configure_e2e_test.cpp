@@ -49,14 +49,9 @@ class ConfigureE2E : public pelmo::e2e::ScratchHome {
   fs::path UserFile() const { return home_ / ".pelmo" / "config.toml"; }
 
   Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "-p", prompt};
-    cmd.argv.insert(cmd.argv.end(), flags.begin(), flags.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"},
-                         {"TERM", "xterm"}};
-    return pelmo::e2e::RunToEnd(cmd);
+    std::vector<std::string> argv = {PELMO_BIN, "-p", prompt};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return pelmo::e2e::RunToEnd(CommandIn(std::move(argv), {{"TERM", "xterm"}}));
   }
 
   FakeVendor vendor_;   // the session's model, parent and sub-agent alike

@@ -114,11 +114,7 @@ TEST_F(ContextWindowE2E, NoRequestPassesASmallWindowWhenEveryTurnReadsABigFile) 
     return pelmo::e2e::OpenAIReply(Step{"read_file", json{{"path", file}}.dump(), ""}, i);
   });
 
-  pelmo::platform::Command cmd;
-  cmd.argv = {PELMO_BIN, "cli", "--no-color"};
-  cmd.dir = work_.string();
-  cmd.inherit_env = false;
-  cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
+  auto cmd = CommandIn({PELMO_BIN, "cli", "--no-color"});
   cmd.stdin_data = input;
   const auto r = pelmo::e2e::RunToEnd(cmd, 240s);
   ASSERT_EQ(r.code, 0) << r.err;

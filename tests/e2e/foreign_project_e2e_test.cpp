@@ -76,11 +76,8 @@ class ForeignProject : public pelmo::e2e::ScratchHome {
   void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
 
   pelmo::e2e::ProgramOut OneShot(const fs::path& dir) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "-p", "hello"};
+    auto cmd = CommandIn({PELMO_BIN, "-p", "hello"});
     cmd.dir = dir.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
     return pelmo::e2e::RunToEnd(cmd);
   }
 

@@ -83,23 +83,16 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     for (const auto& s : steps) vendor_.Push(GetParam().reply(s, ++calls_));
   }
 
-  pelmo::platform::EnvOverrides Env() const {
+  pelmo::platform::EnvOverrides Extra() const {
     auto env = extra_env_;
-    env["PATH"] = "/usr/bin:/bin";
-    env["HOME"] = home_.string();
-    env["PELMO_DEBUG_PPROF"] = "off";
     env["TERM"] = "xterm";
     return env;
   }
 
   // stdin_data: nullopt gives /dev/null (a character device); a text a pipe.
   Out Run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = Env();
+    args.insert(args.begin(), PELMO_BIN);
+    auto cmd = CommandIn(std::move(args), Extra());
     cmd.stdin_data = std::move(stdin_data);
     return pelmo::e2e::RunToEnd(cmd);
   }
@@ -111,11 +104,7 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
     ASSERT_GE(primary, 0);
     ASSERT_EQ(::grantpt(primary), 0);
     ASSERT_EQ(::unlockpt(primary), 0);
-    pelmo::platform::SpawnOptions so;
-    so.argv = {PELMO_BIN, "-p", prompt};
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = Env();
+    auto so = SpawnIn({PELMO_BIN, "-p", prompt}, Extra());
     so.tty_path = ::ptsname(primary);
     auto p = pelmo::platform::Spawn(so);
     if (!p) ::close(primary);
@@ -132,12 +121,8 @@ class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInte
   // A started pelmo with piped stdout and stderr.
   std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> args,
                                                   pelmo::platform::Stdio in = pelmo::platform::Stdio::Null()) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = {PELMO_BIN};
-    so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = Env();
+    args.insert(args.begin(), PELMO_BIN);
+    auto so = SpawnIn(std::move(args), Extra());
     so.in = in;
     so.out = pelmo::platform::Stdio::Pipe();
     so.err = pelmo::platform::Stdio::Pipe();
@@ -267,12 +252,7 @@ TEST_P(FrontEnd, OneShotMakesOnlyTheTurnsRequests) {
   fs::copy_file(PELMO_BIN, bin / "pelmo");
   fs::copy_file(MNEMOR_BIN, bin / "mnemor");
   Script({{"", "", "just this"}});
-  pelmo::platform::Command cmd;
-  cmd.argv = {(bin / "pelmo").string(), "-p", "hello"};
-  cmd.dir = work_.string();
-  cmd.inherit_env = false;
-  cmd.env_overrides = Env();
-  auto r = pelmo::e2e::RunToEnd(cmd);
+  auto r = pelmo::e2e::RunToEnd(CommandIn({(bin / "pelmo").string(), "-p", "hello"}, Extra()));
   EXPECT_TRUE(fs::exists(home_ / ".pelmo" / "mnemor.pid")) << "the history daemon was started";
   pelmo::e2e::StopHistoryDaemon(home_);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -425,11 +405,7 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
 
 TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   Script({{"", "", "answer one"}, {"", "", "answer two"}, {"", "", "answer three"}, {"", "", "answer four"}});
-  pelmo::platform::SpawnOptions so;
-  so.argv = {PELMO_BIN, "cli", "--no-color"};
-  so.dir = work_.string();
-  so.inherit_env = false;
-  so.env_overrides = Env();
+  auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, Extra());
   so.in = pelmo::platform::Stdio::Pipe();
   so.out = pelmo::platform::Stdio::Pipe();
   so.stderr_to_stdout = true;
@@ -741,12 +717,7 @@ class Gateway : public pelmo::e2e::ScratchHome {
   }
 
   Out Ask() {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "-p", "hello", "--no-color"};
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
-    return pelmo::e2e::RunToEnd(cmd);
+    return pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", "hello", "--no-color"}));
   }
 
   static Reply Answer(const std::string& text) { return pelmo::e2e::OpenAIReply(Step{"", "", text}, 1); }

@@ -81,10 +81,6 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   fs::path LogPath() const { return root_ / "pelmo.jsonl"; }
   fs::path PidPath() const { return home_ / ".pelmo" / "mnemor.pid"; }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "dumb"}};
-  }
-
   // Log lines naming event.
   size_t Logged(const std::string& event) const {
     const std::string text = pelmo::testkit::ReadFile(LogPath().string());
@@ -137,11 +133,7 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   void UnblockDaemon() { fs::remove(PidPath()); }
 
   std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> argv) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = std::move(argv);
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = Env();
+    auto so = SpawnIn(std::move(argv), {{"TERM", "dumb"}});
     so.in = pelmo::platform::Stdio::Pipe();
     so.out = pelmo::platform::Stdio::Pipe();
     so.stderr_to_stdout = true;
@@ -282,11 +274,7 @@ class ACPPeer {
 };
 
 TEST_F(HistoryDaemonE2E, AnACPSessionKeepsEveryTurnThroughAKilledDaemonAndNew) {
-  pelmo::platform::SpawnOptions so;
-  so.argv = {PELMO_BIN, "acp"};
-  so.dir = work_.string();
-  so.inherit_env = false;
-  so.env_overrides = Env();
+  auto so = SpawnIn({PELMO_BIN, "acp"}, {{"TERM", "dumb"}});
   so.in = pelmo::platform::Stdio::Pipe();
   so.out = pelmo::platform::Stdio::Pipe();
   so.err = pelmo::platform::Stdio::Null();
@@ -351,12 +339,7 @@ TEST_F(HistoryDaemonE2E, ALongPromptIsIndexedCutWithAMark) {
   };
   for (const auto& tc : cases) {
     const std::string prompt = tc.word + " " + tc.body;
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "-p", prompt};
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = Env();
-    auto r = pelmo::e2e::RunToEnd(cmd);
+    auto r = pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", prompt}, {{"TERM", "dumb"}}));
     ASSERT_EQ(r.code, 0) << tc.name << ": " << r.err;
     ASSERT_TRUE(Searchable(tc.word)) << tc.name;
     auto hits = Found(tc.word);

@@ -197,17 +197,9 @@ class HostileProject : public pelmo::e2e::ScratchHome, public ::testing::WithPar
   }
 
   pelmo::platform::Command Pelmo(std::vector<std::string> args) const {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                         {"HOME", home_.string()},
-                         {"PELMO_DEBUG_PPROF", "off"},
-                         {"TERM", "xterm"},
-                         {"WORKLOOM_TOKEN", ""}};
-    return cmd;
+    args.insert(args.begin(), PELMO_BIN);
+    return CommandIn(std::move(args),
+                     {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm"}, {"WORKLOOM_TOKEN", ""}});
   }
 
   // The run's standard error (where the warnings are).
@@ -357,12 +349,7 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
       << pelmo::scheduler::EncodeFile({Due("task_known", "known-session", 7), Due("task_nosession", "", 6),
                                        Due("task_foreign", "someone-elses-session", 5)});
 
-  pelmo::platform::SpawnOptions so;
-  so.argv = {PELMO_BIN, "cli", "--no-color"};
-  so.dir = work_.string();
-  so.inherit_env = false;
-  so.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()},   {"PELMO_DEBUG_PPROF", "off"},
-                      {"TERM", "xterm"},         {"PELMO_SCHEDULER_TICK", "200ms"}};
+  auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
   so.in = pelmo::platform::Stdio::Pipe();
   so.out = pelmo::platform::Stdio::Pipe();
   so.err = pelmo::platform::Stdio::Pipe();

@@ -126,23 +126,18 @@ class HostileProjectFiles : public pelmo::e2e::ScratchHome {
   }
 
   pelmo::platform::Command Command(std::vector<std::string> argv, const char* umask = "022") const {
-    pelmo::platform::Command cmd;
     // A bound on the address space: a reader that takes a device or a huge
     // file whole fails instead of taking the machine's memory. The program's
     // peak resident memory is reported on standard error's last line.
-    cmd.argv = {"/bin/bash", "-c",
-                fmt::format("umask {} && ulimit -v 4194304 && exec /usr/bin/python3 -c \"$0\" \"$@\"", umask),
-                "import resource, subprocess, sys\n"
-                "code = subprocess.call(sys.argv[1:])\n"
-                "sys.stderr.write('\\nmax-resident-kb %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
-                "sys.exit(code)\n"};
-    cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
+    argv.insert(argv.begin(),
+                {"/bin/bash", "-c",
+                 fmt::format("umask {} && ulimit -v 4194304 && exec /usr/bin/python3 -c \"$0\" \"$@\"", umask),
+                 "import resource, subprocess, sys\n"
+                 "code = subprocess.call(sys.argv[1:])\n"
+                 "sys.stderr.write('\\nmax-resident-kb %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                 "sys.exit(code)\n"});
+    auto cmd = CommandIn(std::move(argv), {{"TERM", "xterm"}});
     cmd.dir = project_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"},
-                         {"HOME", home_.string()},
-                         {"PELMO_DEBUG_PPROF", "off"},
-                         {"TERM", "xterm"}};
     return cmd;
   }
 

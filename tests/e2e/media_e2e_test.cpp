@@ -108,12 +108,7 @@ class MediaE2E : public pelmo::e2e::ScratchHome {
   }
 
   pelmo::e2e::ProgramOut Run(const std::string& prompt) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "-p", prompt};
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
-    return pelmo::e2e::RunToEnd(cmd);
+    return pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", prompt}));
   }
 
   // The one "MEDIA:" path of the answer.

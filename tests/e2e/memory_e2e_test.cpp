@@ -61,11 +61,7 @@ class MemoryE2E : public pelmo::e2e::ScratchHome {
   }
 
   Out Repl(const std::string& script) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "cli", "--no-color"};
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
+    auto cmd = CommandIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}});
     cmd.stdin_data = script;
     return pelmo::e2e::RunToEnd(cmd);
   }

@@ -32,13 +32,9 @@ class PelmoEntry : public pelmo::e2e::ScratchHome {
   // dir: where pelmo starts (the work folder when empty).
   Out Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
           std::optional<std::string> stdin_data = std::nullopt, const fs::path& dir = {}) {
-    Command cmd;
-    cmd.argv = {PELMO_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = dir.empty() ? work_.string() : dir.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
-    for (auto& [k, v] : env) cmd.env_overrides[k] = v;
+    args.insert(args.begin(), PELMO_BIN);
+    Command cmd = CommandIn(std::move(args), env);
+    if (!dir.empty()) cmd.dir = dir.string();
     cmd.stdin_data = std::move(stdin_data);
     return pelmo::e2e::RunToEnd(cmd, std::chrono::seconds(60));
   }

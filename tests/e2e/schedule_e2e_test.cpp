@@ -54,16 +54,9 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
 
   // The REPL, its standard input a pipe the test writes lines into.
   void StartREPL(const std::vector<std::string>& extra_args = {}) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = {PELMO_BIN, "cli", "--no-color"};
-    so.argv.insert(so.argv.end(), extra_args.begin(), extra_args.end());
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = {{"PATH", "/usr/bin:/bin"},
-                        {"HOME", home_.string()},
-                        {"PELMO_DEBUG_PPROF", "off"},
-                        {"TERM", "xterm"},
-                        {"PELMO_SCHEDULER_TICK", "200ms"}};
+    std::vector<std::string> argv = {PELMO_BIN, "cli", "--no-color"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    auto so = SpawnIn(std::move(argv), {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
     so.in = pelmo::platform::Stdio::Pipe();
     so.out = pelmo::platform::Stdio::Pipe();
     so.err = pelmo::platform::Stdio::Pipe();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,35 @@ class ScratchHome : public ::testing::Test {
     work_ = root_ / "work";
     std::filesystem::create_directories(home_);
     testkit::MakeProjectRoot(work_.string());
+  }
+
+  // The environment a program under test gets: nothing of the developer's,
+  // the scratch home, no profiling listener; extra is laid over it.
+  platform::EnvOverrides ProgramEnv(const platform::EnvOverrides& extra = {}) const {
+    platform::EnvOverrides env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
+  // argv run in the work folder with ProgramEnv(extra); the caller sets its
+  // input.
+  platform::Command CommandIn(std::vector<std::string> argv, const platform::EnvOverrides& extra = {}) const {
+    platform::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.dir = work_.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = ProgramEnv(extra);
+    return cmd;
+  }
+
+  // The same, to start: the caller sets the streams.
+  platform::SpawnOptions SpawnIn(std::vector<std::string> argv, const platform::EnvOverrides& extra = {}) const {
+    platform::SpawnOptions so;
+    so.argv = std::move(argv);
+    so.dir = work_.string();
+    so.inherit_env = false;
+    so.env_overrides = ProgramEnv(extra);
+    return so;
   }
 
   testkit::TempDir scratch_;

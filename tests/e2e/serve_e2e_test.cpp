@@ -109,18 +109,10 @@ class Serve : public pelmo::e2e::ScratchHome {
     }
   }
 
-  pelmo::platform::EnvOverrides Env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "dumb"}};
-  }
-
   // Starts `pelmo serve` on a free loopback port and reads what it
   // announces: the address and the token.
   void StartServe(bool generated_token = true) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = {PELMO_BIN, "serve", "--addr", "127.0.0.1:0"};
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = Env();
+    auto so = SpawnIn({PELMO_BIN, "serve", "--addr", "127.0.0.1:0"}, {{"TERM", "dumb"}});
     so.out = pelmo::platform::Stdio::Pipe();
     err_fd_ = ::open((root_ / "serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     so.err = pelmo::platform::Stdio::Fd(err_fd_);
@@ -396,11 +388,7 @@ TEST_F(Serve, StrangersWithoutTheTokenCannotLockTheServer) {
 TEST_F(Serve, OnlyTheUsersOwnConfigurationChoosesTheToken) {
   fs::create_directories(work_ / ".pelmo");
   std::ofstream(work_ / ".pelmo" / "config.toml") << "[serve]\ntoken = \"from-the-repo\"\n";
-  pelmo::platform::Command cmd;
-  cmd.argv = {PELMO_BIN, "serve", "--addr", "0.0.0.0:0"};
-  cmd.dir = work_.string();
-  cmd.inherit_env = false;
-  cmd.env_overrides = Env();
+  auto cmd = CommandIn({PELMO_BIN, "serve", "--addr", "0.0.0.0:0"}, {{"TERM", "dumb"}});
   auto off = pelmo::e2e::RunToEnd(cmd);
   EXPECT_EQ(off.code, 1);
   EXPECT_NE(off.err.find("refusing an address off loopback without a token"), std::string::npos) << off.err;

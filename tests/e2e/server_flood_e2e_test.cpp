@@ -134,14 +134,9 @@ class ServerFlood : public pelmo::e2e::ScratchHome {
   // Spawns argv under a low soft and a higher hard open-file limit.
   std::unique_ptr<pelmo::platform::Process> Spawn(std::vector<std::string> argv,
                                                   pelmo::platform::EnvOverrides env, const fs::path& err_file) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = {"prlimit", fmt::format("--nofile={}:{}", kSoftLimit, kHardLimit), "--"};
-    so.argv.insert(so.argv.end(), argv.begin(), argv.end());
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"},
-                        {"TERM", "dumb"}};
-    for (auto& [k, v] : env) so.env_overrides[k] = v;
+    argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={}:{}", kSoftLimit, kHardLimit), "--"});
+    env.emplace("TERM", "dumb");
+    auto so = SpawnIn(std::move(argv), env);
     so.in = pelmo::platform::Stdio::Pipe();
     so.out = pelmo::platform::Stdio::Pipe();
     if (err_file.empty()) {

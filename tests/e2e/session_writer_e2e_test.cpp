@@ -44,28 +44,20 @@ class SessionWriter : public pelmo::e2e::ScratchHome {
 
   void Answer(const std::string& text) { vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", text}, ++calls_)); }
 
-  pelmo::platform::EnvOverrides Env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "dumb"}};
+  static std::vector<std::string> Pelmo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 
   pelmo::e2e::ProgramOut Run(const std::vector<std::string>& args, const std::string& input) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = Env();
+    auto cmd = CommandIn(Pelmo(args), {{"TERM", "dumb"}});
     cmd.stdin_data = input;
     return pelmo::e2e::RunToEnd(cmd);
   }
 
   std::unique_ptr<pelmo::platform::Process> Start(const std::vector<std::string>& args) {
-    pelmo::platform::SpawnOptions so;
-    so.argv = {PELMO_BIN};
-    so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.dir = work_.string();
-    so.inherit_env = false;
-    so.env_overrides = Env();
+    auto so = SpawnIn(Pelmo(args), {{"TERM", "dumb"}});
     so.in = pelmo::platform::Stdio::Pipe();
     so.out = pelmo::platform::Stdio::Pipe();
     so.stderr_to_stdout = true;

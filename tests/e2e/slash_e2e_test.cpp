@@ -57,13 +57,9 @@ class SlashE2E : public pelmo::e2e::ScratchHome {
 
   Out Repl(const std::string& script, std::vector<std::string> extra = {},
            std::map<std::string, std::string> env = {}) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "cli", "--no-color"};
-    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}, {"TERM", "xterm"}};
-    for (auto& [k, v] : env) cmd.env_overrides[k] = v;
+    extra.insert(extra.begin(), {PELMO_BIN, "cli", "--no-color"});
+    env.emplace("TERM", "xterm");
+    auto cmd = CommandIn(std::move(extra), env);
     cmd.stdin_data = script;
     return pelmo::e2e::RunToEnd(cmd);
   }

@@ -136,13 +136,8 @@ class Upgrade : public pelmo::e2e::ScratchHome {
   }
 
   pelmo::e2e::ProgramOut Pelmo(std::vector<std::string> args) {
-    pelmo::platform::Command cmd;
-    cmd.argv = {(install_ / "pelmo").string()};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.dir = work_.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"PELMO_DEBUG_PPROF", "off"}};
-    return pelmo::e2e::RunToEnd(cmd, std::chrono::seconds(60));
+    args.insert(args.begin(), (install_ / "pelmo").string());
+    return pelmo::e2e::RunToEnd(CommandIn(std::move(args)), std::chrono::seconds(60));
   }
 
   // The install folder's names, the moved-aside ones as "<name>.old-*".
