@@ -142,23 +142,25 @@ void Service::Log(std::string_view line) const {
   if (opts_.log) opts_.log(line);
 }
 
-bool Service::Authorized(const netkit::Request& req) const {
-  return httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")));
-}
-
-netkit::Response Service::Handle(const netkit::Request& req) const {
-  if (req.path == "/health") return Ok(nullptr);
-  std::string_view path = req.path;
+std::optional<netkit::Response> Service::Refusal(const netkit::Request& req) const {
+  const std::string_view path = req.path;
   if (path.substr(0, kTasksPath.size()) != kTasksPath ||
       (path.size() > kTasksPath.size() && path[kTasksPath.size()] != '/')) {
     return HttpError(404, "not found");
   }
-  if (!Authorized(req)) {
-    // Who knocked, never what they sent.
-    Log(fmt::format("refused {} {} from {}: {}", req.method, req.path, req.remote,
-                    req.headers.Has("Authorization") ? "wrong token" : "no token"));
-    return HttpError(401, "unauthorized");
+  if (httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")))) {
+    return std::nullopt;
   }
+  // Who knocked, never what they sent.
+  Log(fmt::format("refused {} {} from {}: {}", req.method, req.path, req.remote,
+                  req.headers.Has("Authorization") ? "wrong token" : "no token"));
+  return HttpError(401, "unauthorized");
+}
+
+netkit::Response Service::Handle(const netkit::Request& req) const {
+  if (req.path == "/health") return Ok(nullptr);
+  if (auto refused = Refusal(req)) return *refused;
+  std::string_view path = req.path;
   path.remove_prefix(kTasksPath.size());
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -270,15 +272,8 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
 netkit::Admission Service::Admission() const {
   static const netkit::Admission open = netkit::Admission::AnyoneWithoutBody();
   return netkit::Admission::By([this](const netkit::Request& head) -> std::optional<netkit::Response> {
-    const std::string_view path = head.path;
-    if (path == "/health") return open(head);
-    const bool api = path.substr(0, kTasksPath.size()) == kTasksPath &&
-                     (path.size() == kTasksPath.size() || path[kTasksPath.size()] == '/');
-    if (!api) return HttpError(404, "not found");
-    if (Authorized(head)) return std::nullopt;
-    Log(fmt::format("refused {} {} from {}: {}", head.method, head.path, head.remote,
-                    head.headers.Has("Authorization") ? "wrong token" : "no token"));
-    return HttpError(401, "unauthorized");
+    if (head.path == "/health") return open(head);
+    return Refusal(head);
   });
 }
 

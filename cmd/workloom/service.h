@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,9 @@ class Service {
   netkit::Admission Admission() const;
 
  private:
-  bool Authorized(const netkit::Request& request) const;
+  // The answer to a request for anything but /health that is not the API's
+  // or lacks the token (logged); none for one that may go on.
+  std::optional<netkit::Response> Refusal(const netkit::Request& request) const;
   void Log(std::string_view line) const;
 
   Store& store_;
