@@ -10,12 +10,14 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
+#include "pkg/workloom/task_json.h"
 
 namespace pelmo::workloom {
 
 namespace {
 
 using json = nlohmann::json;
+using internal::Member;
 
 constexpr std::array<std::string_view, 7> kStatusNames = {kStatusTodo,   kStatusInProgress, kStatusBlocked,
                                                            kStatusDone,   kStatusFailed,     kStatusSkipped,
@@ -24,12 +26,6 @@ constexpr std::array<std::string_view, 7> kStatusNames = {kStatusTodo,   kStatus
 struct DecodeError {
   std::string msg;
 };
-
-const json* Member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 int64_t IntField(const json& obj, const char* key) {
   const json* v = Member(obj, key);
@@ -98,6 +94,16 @@ Task TaskOf(const json& j) {
   return t;
 }
 
+}  // namespace
+
+namespace internal {
+
+const json* Member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 errs::Result<Task> DecodeTaskValue(const json& j) {
   try {
     return TaskOf(j);
@@ -114,7 +120,10 @@ errs::Result<json> ParseJSON(std::string_view text) {
   return std::move(*j);
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::DecodeTaskValue;
+using internal::ParseJSON;
 
 std::string_view StatusName(TaskStatus status) { return kStatusNames[static_cast<size_t>(status)]; }
 

@@ -16,12 +16,15 @@
 #include "pkg/platform/system.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/workloom/task_json.h"
 
 namespace pelmo::workloom {
 
 namespace {
 
 using json = nlohmann::json;
+using internal::Member;
+using internal::ParseJSON;
 
 constexpr size_t kRawLimit = 200;
 
@@ -62,18 +65,6 @@ void AddExtra(std::vector<std::string>& args, const Extra& extra) {
 }
 
 bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
-
-const json* Member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-errs::Result<json> ParseJSON(std::string_view text) {
-  auto j = jsonkit::Parse<json>(text);
-  if (!j) return errs::Fail(j.error());
-  return std::move(*j);
-}
 
 }  // namespace
 
@@ -260,8 +251,7 @@ errs::Result<Task> Client::Detail(const kit::Context& ctx, int64_t id) {
                                   e && e->is_string() ? e->get<std::string>() : std::string()));
   }
   const json* data = Member(*env, "data");
-  auto t = data ? DecodeTask(data->dump(-1, ' ', false, json::error_handler_t::replace))
-                : errs::Result<Task>(errs::Fail("no data"));
+  auto t = data ? internal::DecodeTaskValue(*data) : errs::Result<Task>(errs::Fail("no data"));
   if (!t) return errs::Fail(errs::Error::Wrap("workloom.Detail: parse task", t.error()));
   return t;
 }
