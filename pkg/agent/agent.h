@@ -141,6 +141,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The turn and block index of the history.
   manifest::Manifest& TurnManifest() const { return *manifest_; }
   const std::string& Cwd() const { return opts_.cwd; }
+  // The session's project state directory (its .pelmo), resolved once.
+  const std::string& ProjectDir() const { return opts_.project_dir; }
   int64_t MaxLoopSteps() const { return opts_.max_loop_steps; }
   const config::Config& Config() const { return *opts_.config; }
   // The pins shown in every turn's envelope.

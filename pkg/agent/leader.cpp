@@ -41,22 +41,14 @@ constexpr size_t kFailureReasonChars = 300;
 // The deliverable a worker wrote: a regular file read without following a
 // link and without blocking on a FIFO, at most limit + 1 bytes (one more
 // tells that it was longer). Empty when there is none or it cannot be read.
-struct Deliverable {
-  std::string text;
-  int64_t size = 0;  // of the whole file
-};
-Deliverable ReadDeliverable(const std::string& path, size_t limit) {
-  Deliverable d;
-  // One byte past the limit tells the caller the file was longer.
+platform::BoundedFile ReadDeliverable(const std::string& path, size_t limit) {
   platform::ReadLimits limits;
   limits.max_bytes = static_cast<int64_t>(limit) + 1;
   limits.keep_prefix = true;
   limits.follow_links = false;
   auto read = platform::RealEnv().ReadBounded(path, limits);
-  if (!read || !*read) return d;
-  d.text = std::move((*read)->data);
-  d.size = (*read)->size;
-  return d;
+  if (!read || !*read) return {};
+  return std::move(**read);
 }
 
 // What the transcript says of a failed task: the first line of its
@@ -297,7 +289,9 @@ class LeaderRun : public std::enable_shared_from_this<LeaderRun> {
 
 void LeaderRun::Loop() {
   run_id_ = NewRunID();
-  artifacts_ = (fs::path(host_.Cwd()) / ".pelmo" / "leader_artifacts" / run_id_).string();
+  // In the project's own state folder, the one the session resolved: a
+  // .pelmo made in a subfolder would become that folder's project.
+  artifacts_ = (fs::path(host_.ProjectDir()) / "leader_artifacts" / run_id_).string();
   // Every level made gets exactly its mode: under umask 000 a world-writable
   // .pelmo would let another account plant the project's configuration.
   if (auto made = platform::EnsureDir(artifacts_, 0755); !made) {
@@ -506,9 +500,9 @@ errs::Status LeaderRun::RunTask(const kit::Context& ctx, int64_t task_id) {
 
   std::string summary;
   std::string status = workloom::kStatusFailed;
-  const Deliverable file = ReadDeliverable(path, kLeaderSummaryLimit);
-  if (!textutil::TrimSpace(file.text).empty()) {
-    summary = file.text;
+  const platform::BoundedFile file = ReadDeliverable(path, kLeaderSummaryLimit);
+  if (!textutil::TrimSpace(file.data).empty()) {
+    summary = file.data;
     status = textutil::TrimSpace(summary).starts_with("FAILED:") ? workloom::kStatusFailed : workloom::kStatusDone;
     if (summary.size() > kLeaderSummaryLimit) {
       // The file stays whole beside the others; the tree keeps its head.

@@ -232,7 +232,7 @@ TEST_F(HostileProjectFiles, NothingOutsideChangesNoSecretLeavesNothingHangs) {
        {{"skill_view", R"({"name":"leak"})", ""}}},
       {".pelmo/memory links to a folder outside", Front::kOneShot,
        [](const fs::path& p, const fs::path&, const fs::path& o) { Link(o / "memdir", p / ".pelmo" / "memory"); }},
-      {"/leader under umask 000 makes .pelmo/leader_artifacts", Front::kLeaderUnderUmaskZero,
+      {"/leader under umask 000 makes leader_artifacts in the project's .pelmo", Front::kLeaderUnderUmaskZero,
        [](const fs::path&, const fs::path&, const fs::path&) {}},
       {"workloom serve's token file is a FIFO", Front::kWorkloomServe,
        [](const fs::path& p, const fs::path&, const fs::path&) { Fifo(p / "token"); }},
@@ -252,13 +252,14 @@ TEST_F(HostileProjectFiles, NothingOutsideChangesNoSecretLeavesNothingHangs) {
       EXPECT_NE(out.code, 0) << out.err;
       EXPECT_NE(out.err.find("not a regular file"), std::string::npos) << out.err;
     } else if (row.run == Front::kLeaderUnderUmaskZero) {
-      // Every level the run made is ours to write: another account cannot
-      // plant a configuration or a deliverable there.
-      const fs::path artifacts = project_ / ".pelmo" / "leader_artifacts";
+      // The artifacts go to the state folder the session uses (the one
+      // above the start folder here): a .pelmo made in the start folder
+      // would become its project. Every level the run made is ours to
+      // write: another account cannot plant a deliverable there.
+      const fs::path artifacts = root_ / ".pelmo" / "leader_artifacts";
       ASSERT_TRUE(fs::is_directory(artifacts)) << out.out << out.err;
-      for (const fs::path& level : {project_ / ".pelmo", artifacts}) {
-        EXPECT_EQ(pelmo::testkit::FileMode(level.string()) & 022, 0) << level;
-      }
+      EXPECT_FALSE(fs::exists(project_ / ".pelmo")) << "a second project folder was made in the start folder";
+      EXPECT_EQ(pelmo::testkit::FileMode(artifacts.string()) & 022, 0) << artifacts;
       for (const auto& e : fs::directory_iterator(artifacts)) {
         EXPECT_EQ(pelmo::testkit::FileMode(e.path().string()) & 022, 0) << e.path();
       }
