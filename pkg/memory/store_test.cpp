@@ -95,10 +95,7 @@ TEST(StoreLinks, AProjectLayerThatIsALinkIsLeftOut) {
   auto compacted = vectors.CompactMissing();
   ASSERT_TRUE(compacted);
   // The folder elsewhere holds what it held, nothing more.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"INDEX.md", "planted.md"}));
+  EXPECT_EQ(testkit::DirNames(elsewhere), (std::vector<std::string>{"INDEX.md", "planted.md"}));
 
   Memory mine = Mem(Layer::kUser, "mine");
   ASSERT_TRUE(store.Save(mine));
