@@ -296,13 +296,14 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     auto present = exists(files, path);
     if (!present) return errs::Fail(present.error());
     if (*present) {
-      auto layer = detail::DecodeFile(path, files);
-      if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
-      // Taken only when it is the user's own file: a link to another
-      // account's, or one others may rewrite, says nothing of the user.
+      // Read only when it is the user's own file: a link to another
+      // account's, or one others may rewrite, says nothing of the user, and
+      // what it holds, broken or not, must not stop the start.
       if (auto own = platform::CheckOwnedByUs(path); !own) {
         cfg.warnings.push_back(fmt::format("{} is not read: {}", path, own.error().Text()));
       } else {
+        auto layer = detail::DecodeFile(path, files);
+        if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
         if (!trustedProject(cfg, project.dir)) {
           // A project folder arrives with a cloned repository: a stranger's
           // settings, of which only the harmless ones apply.

@@ -126,6 +126,7 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
     const char* warned;    // text the one warning holds; empty: no warning
     fs::path project_dir;  // what sessions are handed
     fs::path log_dir;
+    bool malformed = false;  // the file is not even TOML: unread, it cannot stop the start
   } cases[] = {
       {"own folder and file", us, 0700, us, 0600, false, false, true, "", above, above / "logs"},
       {"another account's folder", nobody, 0755, nobody, 0644, false, false, false, "owned by uid 65534",
@@ -142,6 +143,8 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
        "config.toml is not read: owned by uid 65534", above, above / "logs"},
       {"own folder, a world-writable file", us, 0700, us, 0666, false, false, false,
        "config.toml is not read: writable by group or others", above, above / "logs"},
+      {"own folder, another account's file that is not TOML", us, 0700, nobody, 0644, false, false, false,
+       "config.toml is not read: owned by uid 65534", above, above / "logs", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +153,7 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
     fs::remove_all(sub, ec);
     fs::create_directories(sub);
     if (c.outer_own) fs::create_directories(outer);
-    WriteProject(planted);
+    WriteProject(c.malformed ? "[[providers\nname = " : planted);
     ASSERT_EQ(::chmod(ProjectFile().c_str(), c.file_mode), 0);
     ASSERT_EQ(::chown(ProjectFile().c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(above.c_str(), c.dir_mode), 0);
