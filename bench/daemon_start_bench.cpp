@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
@@ -101,9 +102,8 @@ bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, do
 
 void Print(const char* label, const char* kind, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  std::printf("%-10s %-5s n=%zu  min %7.1f  median %7.1f  max %7.1f ms\n", label, kind, v.size(), v.front(), median,
-              v.back());
+  std::printf("%-10s %-5s n=%zu  min %7.1f  median %7.1f  max %7.1f ms\n", label, kind, v.size(), v.front(),
+              pelmo::bench::Median(v), v.back());
 }
 
 }  // namespace

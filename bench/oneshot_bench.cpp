@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
@@ -52,7 +53,7 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) { return pelmo::bench::NearestRank(v, q); };
   std::printf("%-26s min %8.2f  p25 %8.2f  median %8.2f  p75 %8.2f  max %8.2f %s  (n=%zu)\n", what, v.front(),
               at(0.25), at(0.5), at(0.75), v.back(), unit, v.size());
 }
