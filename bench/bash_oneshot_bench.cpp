@@ -77,16 +77,11 @@ struct Install {
 
 // One `pelmo -p`: wall ms; false when it failed or did not quote the marker.
 bool OneShot(const Install& in, const fs::path& home, const fs::path& work, double* wall_ms) {
-  const auto run = pelmo::bench::RunCaptured({(in.bin / "pelmo").string(), "-p", kPrompt},
-                                             {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
-                                              "TERM=dumb", "PELMO_TESSMUX_DIR=" + in.state.string()},
-                                             work);
+  const auto run = pelmo::bench::RunExpecting(
+      {(in.bin / "pelmo").string(), "-p", kPrompt},
+      pelmo::bench::PelmoEnv(home, {"PELMO_TESSMUX_DIR=" + in.state.string()}), work, kMarker, in.name);
   if (!run) return false;
   *wall_ms = run->wall_ms;
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(kMarker) == std::string::npos) {
-    std::fprintf(stderr, "%s: run failed (status %d): %s\n", in.name, run->status, run->out.c_str());
-    return false;
-  }
   return true;
 }
 

@@ -12,7 +12,6 @@
 // scratch bin directory, as installed. Between a warm run and the next cold
 // one the daemon is stopped (SIGTERM) and the bench waits until it is gone.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,15 +87,11 @@ struct Build {
 bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, double* wall_ms) {
   // pelmo's stdout is read to end of file, which the daemon it starts must
   // never hold open.
-  const auto run = pelmo::bench::RunCaptured(
-      {(bin / "pelmo").string(), "-p", "say the answer"},
-      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  const auto run =
+      pelmo::bench::RunExpecting({(bin / "pelmo").string(), "-p", "say the answer"}, pelmo::bench::PelmoEnv(home),
+                                 work, kAnswer);
   if (!run) return false;
   *wall_ms = run->wall_ms;
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(kAnswer) == std::string::npos) {
-    std::fprintf(stderr, "run failed (status %d): %s\n", run->status, run->out.c_str());
-    return false;
-  }
   return true;
 }
 

@@ -200,9 +200,8 @@ int main(int argc, char** argv) {
   pelmo::bench::WriteVendorConfig(home, vendor_port, "[upgrade]\nauto_check = false\nmanifest_url = \"\"\n\n");
 
   // pelmo serve, its announcement read from a pipe.
-  const auto serve = pelmo::bench::StartReading(
-      {(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"},
-      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  const auto serve = pelmo::bench::StartReading({(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"},
+                                                pelmo::bench::PelmoEnv(home), work);
   if (!serve) {
     std::fprintf(stderr, "cannot start %s\n", pelmo.c_str());
     return 1;
