@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
@@ -50,16 +49,10 @@ void AnswerAtOnce(FakeVendor& vendor) {
   });
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The daemon's pid as its pid file names it; 0 when none.
 pid_t DaemonPid(const fs::path& pid_file) {
-  const std::string text = ReadText(pid_file);
-  const size_t at = text.find("\"pid\":");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+  const auto rec = pelmo::sessionproto::ReadPIDFile(pid_file.string());
+  return rec ? static_cast<pid_t>(rec->pid) : 0;
 }
 
 // Ends the daemon the pid file names and waits until it is gone (its pid

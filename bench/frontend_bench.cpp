@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
@@ -204,13 +204,8 @@ int main(int argc, char** argv) {
   Print("REPL idle RSS", idle, "MB");
 
   // The daemon would leave by itself when idle; end it now.
-  std::ifstream pidf(s.home / ".pelmo" / "mnemor.pid");
-  std::stringstream ss;
-  ss << pidf.rdbuf();
-  auto at = ss.str().find("\"pid\":");
-  if (at != std::string::npos) {
-    pid_t dpid = std::atoi(ss.str().c_str() + at + 6);
-    if (dpid > 1) ::kill(dpid, SIGTERM);
+  if (const auto daemon = pelmo::sessionproto::ReadPIDFile((s.home / ".pelmo" / "mnemor.pid").string())) {
+    if (daemon->pid > 1) ::kill(static_cast<pid_t>(daemon->pid), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   if (!tessmux.empty()) {
