@@ -36,6 +36,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/stats.h"
+#include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
@@ -51,10 +53,7 @@ namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using pelmo::bench::Median;
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
@@ -99,11 +98,8 @@ class Agent {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     std::vector<std::string> args = {pelmo.string(), "acp"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = pelmo::bench::CStrings(args);
+    auto envp = pelmo::bench::CStrings(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -251,15 +247,6 @@ struct Scratch {
   fs::path root, home, work;
 };
 
-void WriteConfig(const Scratch& s, const FakeVendor& vendor, const std::string& extra) {
-  std::ofstream(s.home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-bench\"\n"
-      "models = [\"model-x\"]\n{}",
-      vendor.BaseURL(), extra);
-}
-
 std::string NewSession(Agent& a, const Scratch& s) {
   json r = a.Wait(a.Send("session/new", {{"cwd", s.work.string()}, {"mcpServers", json::array()}}));
   if (!r.contains("result")) {
@@ -290,6 +277,7 @@ int main(int argc, char** argv) {
   }
   const std::string everything = peers + "/node_modules/.bin/mcp-server-everything";
   FakeVendor vendor;
+  const std::string vendor_port = std::to_string(vendor.port());
   Scratch s;
   s.root = fs::temp_directory_path() / fmt::format("acp-bench-{}", ::getpid());
   s.home = s.root / "home";
@@ -299,7 +287,7 @@ int main(int argc, char** argv) {
 
   // ---- initialize + session/new ----
   auto startup = [&](const char* label, const std::string& extra) {
-    WriteConfig(s, vendor, extra);
+    pelmo::bench::WriteVendorConfig(s.home, vendor_port, extra);
     std::vector<double> first, again;
     for (int i = 0; i < runs + 1; ++i) {
       Agent a(pelmo, s.work, env);
@@ -332,7 +320,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- resident memory per idle session ----
-  WriteConfig(s, vendor, "");
+  pelmo::bench::WriteVendorConfig(s.home, vendor_port);
   {
     Agent a(pelmo, s.work, env);
     a.Wait(a.Send("initialize", {{"protocolVersion", 1}}));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/stats.h"
 #include "pkg/acpclient/client.h"
 #include "pkg/agent/agent.h"
 #include "pkg/compose/session.h"
@@ -46,10 +47,7 @@ namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using pelmo::bench::Median;
 
 void Print(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
@@ -43,6 +43,7 @@ constexpr const char* kPrompt = "What does marker.txt say?";
 constexpr const char* kMarker = "BENCH-MARK-7";
 
 using pelmo::bench::CStrings;
+using pelmo::bench::Quantile;
 
 // The vendor: answers a request without a tool result with the bash call,
 // one with it with the final text.
@@ -76,24 +77,12 @@ struct Install {
 
 // One `pelmo -p`: wall ms; false when it failed or did not quote the marker.
 bool OneShot(const Install& in, const fs::path& home, const fs::path& work, double* wall_ms) {
-  const auto run = pelmo::bench::RunCaptured({(in.bin / "pelmo").string(), "-p", kPrompt},
-                                             {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
-                                              "TERM=dumb", "PELMO_TESSMUX_DIR=" + in.state.string()},
-                                             work);
+  const auto run = pelmo::bench::RunExpecting(
+      {(in.bin / "pelmo").string(), "-p", kPrompt},
+      pelmo::bench::PelmoEnv(home, {"PELMO_TESSMUX_DIR=" + in.state.string()}), work, kMarker, in.name);
   if (!run) return false;
   *wall_ms = run->wall_ms;
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(kMarker) == std::string::npos) {
-    std::fprintf(stderr, "%s: run failed (status %d): %s\n", in.name, run->status, run->out.c_str());
-    return false;
-  }
   return true;
-}
-
-double Quantile(const std::vector<double>& sorted, double q) {
-  const double pos = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(pos));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
 }
 
 void Print(const Install& in) {

@@ -12,7 +12,6 @@
 // scratch bin directory, as installed. Between a warm run and the next cold
 // one the daemon is stopped (SIGTERM) and the bench waits until it is gone.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
@@ -50,16 +49,10 @@ void AnswerAtOnce(FakeVendor& vendor) {
   });
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The daemon's pid as its pid file names it; 0 when none.
 pid_t DaemonPid(const fs::path& pid_file) {
-  const std::string text = ReadText(pid_file);
-  const size_t at = text.find("\"pid\":");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+  const auto rec = pelmo::sessionproto::ReadPIDFile(pid_file.string());
+  return rec ? static_cast<pid_t>(rec->pid) : 0;
 }
 
 // Ends the daemon the pid file names and waits until it is gone (its pid
@@ -87,23 +80,18 @@ struct Build {
 bool OneShot(const fs::path& bin, const fs::path& home, const fs::path& work, double* wall_ms) {
   // pelmo's stdout is read to end of file, which the daemon it starts must
   // never hold open.
-  const auto run = pelmo::bench::RunCaptured(
-      {(bin / "pelmo").string(), "-p", "say the answer"},
-      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  const auto run =
+      pelmo::bench::RunExpecting({(bin / "pelmo").string(), "-p", "say the answer"}, pelmo::bench::PelmoEnv(home),
+                                 work, kAnswer);
   if (!run) return false;
   *wall_ms = run->wall_ms;
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(kAnswer) == std::string::npos) {
-    std::fprintf(stderr, "run failed (status %d): %s\n", run->status, run->out.c_str());
-    return false;
-  }
   return true;
 }
 
 void Print(const char* label, const char* kind, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  std::printf("%-10s %-5s n=%zu  min %7.1f  median %7.1f  max %7.1f ms\n", label, kind, v.size(), v.front(), median,
-              v.back());
+  std::printf("%-10s %-5s n=%zu  min %7.1f  median %7.1f  max %7.1f ms\n", label, kind, v.size(), v.front(),
+              pelmo::bench::Median(v), v.back());
 }
 
 }  // namespace

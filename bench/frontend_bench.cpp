@@ -24,15 +24,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
+#include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
@@ -46,17 +48,8 @@ struct Scratch {
   std::vector<std::string> env;
 };
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using pelmo::bench::CStrings;
+using pelmo::bench::Median;
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
@@ -74,38 +67,14 @@ void Script(FakeVendor& vendor) {
 
 // One `pelmo -p`: wall ms and peak RSS MB.
 bool OneShot(const Scratch& s, std::vector<std::string> env, double* wall_ms, double* rss_mb, std::string* out) {
-  std::vector<std::string> args = {(s.bin / "pelmo").string(), "-p", "What does marker.txt say?"};
-  auto argv = CStrings(args);
-  auto envp = CStrings(env);
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&fa, s.work.c_str());
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return false;
-  }
-  char buf[4096];
-  ssize_t n;
+  auto run = pelmo::bench::RunCaptured({(s.bin / "pelmo").string(), "-p", "What does marker.txt say?"},
+                                       std::move(env), s.work);
   out->clear();
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  *rss_mb = ru.ru_maxrss / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!run) return false;
+  *out = std::move(run->out);
+  *wall_ms = run->wall_ms;
+  *rss_mb = run->usage.ru_maxrss / 1024.0;
+  return WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
 }
 
 long VmRSSKB(pid_t pid) {
@@ -194,14 +163,9 @@ int main(int argc, char** argv) {
   if (!mnemor.empty()) fs::copy_file(mnemor, s.bin / "mnemor");
   if (!tessmux.empty()) fs::copy_file(tessmux, s.bin / "tessmux");
   std::ofstream(s.work / "marker.txt") << "BENCH-MARK-7\n";
-  std::ofstream(s.home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-bench\"\n"
-      "models = [\"model-x\"]\n",
-      vendor.BaseURL());
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + s.home.string(), "PELMO_DEBUG_PPROF=off",
-                                  "TERM=dumb", "PELMO_TESSMUX_DIR=" + (s.root / "tessmux").string()};
+  pelmo::bench::WriteVendorConfig(s.home, std::to_string(vendor.port()));
+  std::vector<std::string> env =
+      pelmo::bench::PelmoEnv(s.home, {"PELMO_TESSMUX_DIR=" + (s.root / "tessmux").string()});
 
   std::printf("history daemon: %s\n", mnemor.empty() ? "missing (turns not indexed)" : "beside pelmo");
   std::printf("tessmux: %s\n", tessmux.empty() ? "missing (bash runs natively)" : "beside pelmo");
@@ -240,13 +204,8 @@ int main(int argc, char** argv) {
   Print("REPL idle RSS", idle, "MB");
 
   // The daemon would leave by itself when idle; end it now.
-  std::ifstream pidf(s.home / ".pelmo" / "mnemor.pid");
-  std::stringstream ss;
-  ss << pidf.rdbuf();
-  auto at = ss.str().find("\"pid\":");
-  if (at != std::string::npos) {
-    pid_t dpid = std::atoi(ss.str().c_str() + at + 6);
-    if (dpid > 1) ::kill(dpid, SIGTERM);
+  if (const auto daemon = pelmo::sessionproto::ReadPIDFile((s.home / ".pelmo" / "mnemor.pid").string())) {
+    if (daemon->pid > 1) ::kill(static_cast<pid_t>(daemon->pid), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   if (!tessmux.empty()) {

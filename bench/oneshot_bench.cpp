@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
+#include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 
@@ -43,16 +44,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+using pelmo::bench::CStrings;
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) { return pelmo::bench::NearestRank(v, q); };
   std::printf("%-26s min %8.2f  p25 %8.2f  median %8.2f  p75 %8.2f  max %8.2f %s  (n=%zu)\n", what, v.front(),
               at(0.25), at(0.5), at(0.75), v.back(), unit, v.size());
 }
@@ -164,14 +160,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("oneshot-bench-{}", ::getpid());
   const fs::path home = root / "home", work = root / "work";
   for (const auto& d : {home / ".pelmo", work}) fs::create_directories(d);
-  std::ofstream(home / ".pelmo" / "config.toml") << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
-      "[log]\nconsole = false\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-bench\"\n"
-      "models = [\"model-x\"]\n",
-      vendor.BaseURL());
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
-                                        "TERM=dumb"};
+  pelmo::bench::WriteVendorConfig(home, std::to_string(vendor.port()));
+  const std::vector<std::string> env = pelmo::bench::PelmoEnv(home);
 
   // Exec to first request.
   std::vector<double> first;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
+
 extern char** environ;
 
 namespace {
@@ -50,8 +52,8 @@ bool RunOnce(char** argv, Sample* s) {
 
 void Print(const char* what, std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
-  double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  std::printf("%-10s min %8.3f  median %8.3f  max %8.3f %s\n", what, v.front(), median, v.back(), unit);
+  std::printf("%-10s min %8.3f  median %8.3f  max %8.3f %s\n", what, v.front(), pelmo::bench::Median(v), v.back(),
+              unit);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
@@ -57,9 +58,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void Print(const char* what, std::vector<double> v, const char* unit) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-  std::printf("%-34s min %9.2f  median %9.2f  p90 %9.2f  max %9.2f %s  (n=%zu)\n", what, v.front(), at(0.5), at(0.9),
-              v.back(), unit, v.size());
+  std::printf("%-34s min %9.2f  median %9.2f  p90 %9.2f  max %9.2f %s  (n=%zu)\n", what, v.front(),
+              pelmo::bench::NearestRank(v, 0.5), pelmo::bench::NearestRank(v, 0.9), v.back(), unit, v.size());
 }
 
 // The vendor: the 1 MB answer for a prompt that asks for it, else an
@@ -200,9 +200,8 @@ int main(int argc, char** argv) {
   pelmo::bench::WriteVendorConfig(home, vendor_port, "[upgrade]\nauto_check = false\nmanifest_url = \"\"\n\n");
 
   // pelmo serve, its announcement read from a pipe.
-  const auto serve = pelmo::bench::StartReading(
-      {(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"},
-      {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off", "TERM=dumb"}, work);
+  const auto serve = pelmo::bench::StartReading({(bin / "pelmo").string(), "serve", "--addr", "127.0.0.1:0"},
+                                                pelmo::bench::PelmoEnv(home), work);
   if (!serve) {
     std::fprintf(stderr, "cannot start %s\n", pelmo.c_str());
     return 1;

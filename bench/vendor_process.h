@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,18 @@ inline std::vector<char*> CStrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// The environment pelmo runs with in a bench: nothing of the bench's own
+// (its proxies, its terminal, a PELMO_ setting of the machine) reaches it,
+// no profiling endpoint is opened, and `home` holds its configuration.
+// `extra` ("NAME=value") comes after.
+inline std::vector<std::string> PelmoEnv(const std::filesystem::path& home,
+                                         std::initializer_list<std::string> extra = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PELMO_DEBUG_PPROF=off",
+                                  "TERM=dumb"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 // Writes home/.pelmo/config.toml for pelmo against the vendor at `port` on
@@ -171,12 +185,15 @@ inline std::optional<Started> StartReading(std::vector<std::string> args, std::v
   return started;
 }
 
-// One program run to its exit: how it ended, what it wrote to stdout, and
-// the wall time from spawn to exit.
+// One program run to its exit: how it ended, what it wrote to stdout, the
+// wall time from spawn to exit and the kernel's accounting of it (its peak
+// RSS is at least this process's own: posix_spawn runs the child in our
+// address space until its exec).
 struct Captured {
   int status = 0;
   std::string out;
   double wall_ms = 0;
+  rusage usage{};
 };
 
 // Runs `args` as StartReading does and reads its stdout to end of file.
@@ -189,9 +206,25 @@ inline std::optional<Captured> RunCaptured(std::vector<std::string> args, std::v
   char buf[4096];
   for (ssize_t n; (n = ::read(started->out, buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
   ::close(started->out);
-  ::waitpid(started->pid, &c.status, 0);
+  ::wait4(started->pid, &c.status, 0, &c.usage);
   c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started->at).count();
   return c;
+}
+
+// Runs `args` as RunCaptured does, for a run that must end well: empty when
+// it could not be started, or (said on stderr, after `who` when given) when
+// it did not exit 0 or its stdout lacks `expect`.
+inline std::optional<Captured> RunExpecting(std::vector<std::string> args, std::vector<std::string> env,
+                                            const std::filesystem::path& dir, const std::string& expect,
+                                            const char* who = nullptr) {
+  auto run = RunCaptured(std::move(args), std::move(env), dir);
+  if (!run) return std::nullopt;
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || run->out.find(expect) == std::string::npos) {
+    std::fprintf(stderr, "%s%srun failed (status %d): %s\n", who ? who : "", who ? ": " : "", run->status,
+                 run->out.c_str());
+    return std::nullopt;
+  }
+  return run;
 }
 
 }  // namespace pelmo::bench
