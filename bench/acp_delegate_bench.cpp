@@ -34,6 +34,7 @@
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
+#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -225,8 +226,9 @@ int main(int argc, char** argv) {
               Median(delegated) - Median(local));
 
   // The children started a history daemon in the scratch home: end it.
-  std::ifstream pidf(home / ".pelmo" / "mnemor.pid");
-  if (long pid = 0; pidf >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (const auto daemon = pelmo::sessionproto::ReadPIDFile((home / ".pelmo" / "mnemor.pid").string())) {
+    if (daemon->pid > 1) ::kill(static_cast<pid_t>(daemon->pid), SIGTERM);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
