@@ -485,7 +485,7 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
 
   b->sessions = OpenSessionStore();
 
-  instructions::LoadResult ins = instructions::Load(cwd);
+  instructions::LoadResult ins = instructions::Load(cwd, project_dir);
   b->project_instructions = std::move(ins.text);
   if (ins.needs_summary) {
     b->instructions_raw = std::move(ins.raw);

@@ -148,6 +148,8 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
       {"another account's folder, searched now", "", "", 65534, 0700, above, false, "project_dir.passed_over"},
       {"a skills folder anyone may write", "", "", us, 0777, own, false, "agent.skills.passed_over"},
   };
+  // Long enough that its summary is cached: in the same folder.
+  std::ofstream(cwd_ / "AGENTS.md") << std::string(20000, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(own / "skills");
@@ -166,6 +168,7 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
     agent::Options o;
     b->FillOptions(o);
     EXPECT_EQ(o.project_dir, c.want.string()) << "the agent and its tools are handed the same folder";
+    EXPECT_EQ(b->instructions_cache_file, (c.want / "agents_cache.json").string());
     EXPECT_EQ(b->skills->Get("planted").second, c.planted_skill);
     for (const char* event : {"project_dir.passed_over", "agent.skills.passed_over"}) {
       const size_t want = std::string(c.logged) == event ? 1 : 0;

@@ -133,10 +133,10 @@ std::string HashStr(std::string_view text) {
   return out;
 }
 
-LoadResult Load(const std::string& cwd) {
+LoadResult Load(const std::string& cwd, const std::string& state_dir) {
   LoadResult r;
   r.raw = LoadRaw(cwd);
-  r.cache_file = (fs::path(cwd) / ".pelmo" / "agents_cache.json").string();
+  r.cache_file = (fs::path(state_dir) / "agents_cache.json").string();
   if (r.raw.empty()) return r;
   if (r.raw.size() <= kMaxBytes) {
     r.text = r.raw;

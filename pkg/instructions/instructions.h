@@ -2,7 +2,8 @@
 // directory and its ancestors up to the repository root, joined into one
 // text. At most kMaxBytes of it reach the system prompt; a longer text is cut
 // (on a character boundary) until a model-made summary of it is cached in
-// <cwd>/.pelmo/agents_cache.json, which later sessions use instead.
+// agents_cache.json of the project's state folder, which later sessions use
+// instead.
 //
 // The summary itself comes from a caller-given completion function (the
 // agent's summary model chain), so this package needs no model of its own.
@@ -34,11 +35,14 @@ struct LoadResult {
   std::string text;   // for the system prompt: raw, cached summary, or cut text with the marker
   std::string raw;    // every file found, joined
   bool needs_summary = false;  // text is the cut text
-  std::string cache_file;      // <cwd>/.pelmo/agents_cache.json
+  std::string cache_file;      // <state_dir>/agents_cache.json
 };
 
 // Never fails: unreadable files count as absent, a bad cache as none.
-LoadResult Load(const std::string& cwd);
+// state_dir is the project's state folder as the session resolved it (a
+// .pelmo that is not the user's is passed over there), where the summary
+// is cached.
+LoadResult Load(const std::string& cwd, const std::string& state_dir);
 
 // The walk alone: the joined instruction texts, nearest directory first.
 std::string LoadRaw(const std::string& cwd);

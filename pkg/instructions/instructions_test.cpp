@@ -16,6 +16,9 @@ namespace pelmo::instructions {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The state folder a session in cwd uses when cwd is its own project.
+std::string StateOf(const std::string& cwd) { return (fs::path(cwd) / ".pelmo").string(); }
 using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
@@ -143,7 +146,7 @@ TEST_F(InstructionsTest, LimitAndCut) {
   };
   for (const auto& c : cases) {
     WriteFile(cwd + "/AGENTS.md", c.raw);
-    LoadResult r = Load(cwd);
+    LoadResult r = Load(cwd, StateOf(cwd));
     EXPECT_EQ(r.raw, c.raw) << c.name;
     EXPECT_EQ(r.cache_file, cwd + "/.pelmo/agents_cache.json");
     if (c.want_kept.empty()) {
@@ -157,7 +160,7 @@ TEST_F(InstructionsTest, LimitAndCut) {
     }
   }
   WriteFile(cwd + "/AGENTS.md", "");
-  LoadResult none = Load(cwd);
+  LoadResult none = Load(cwd, StateOf(cwd));
   EXPECT_EQ(none.text, "");
   EXPECT_FALSE(none.needs_summary);
 }
@@ -167,7 +170,7 @@ TEST_F(InstructionsTest, SummaryIsCachedAndInvalidatedByEdits) {
   fs::create_directories(cwd + "/.git");
   std::string raw(9000, 'x');
   WriteFile(cwd + "/AGENTS.md", raw);
-  LoadResult first = Load(cwd);
+  LoadResult first = Load(cwd, StateOf(cwd));
   ASSERT_TRUE(first.needs_summary);
 
   std::string got_system, got_user;
@@ -193,12 +196,12 @@ TEST_F(InstructionsTest, SummaryIsCachedAndInvalidatedByEdits) {
   EXPECT_EQ(cache["summary"], "  short version  ");
   EXPECT_EQ(cache["updated_at"].get<std::string>().back(), 'Z');
 
-  LoadResult second = Load(cwd);
+  LoadResult second = Load(cwd, StateOf(cwd));
   EXPECT_EQ(second.text, "  short version  ") << "the summary is used untrimmed";
   EXPECT_FALSE(second.needs_summary);
 
   WriteFile(cwd + "/AGENTS.md", raw + "y");
-  EXPECT_TRUE(Load(cwd).needs_summary) << "an edit changes the hash";
+  EXPECT_TRUE(Load(cwd, StateOf(cwd)).needs_summary) << "an edit changes the hash";
 }
 
 TEST_F(InstructionsTest, BadCachesAreIgnored) {
@@ -216,7 +219,7 @@ TEST_F(InstructionsTest, BadCachesAreIgnored) {
                                   std::string(R"({"hash":"other","summary":"ok"})"),
                                   std::string(R"(["not an object"])")}) {
     WriteFile(cache, text);
-    EXPECT_TRUE(Load(cwd).needs_summary) << text;
+    EXPECT_TRUE(Load(cwd, StateOf(cwd)).needs_summary) << text;
   }
   // A record without a time, or with a null one, is still a record.
   for (const std::string& text : {std::string(R"({"hash":")") + h + R"(","summary":"ok"})",
@@ -224,7 +227,7 @@ TEST_F(InstructionsTest, BadCachesAreIgnored) {
                                   std::string(R"({"hash":")") + h +
                                       R"(","summary":"ok","updated_at":"2026-12-14T21:19:52.5Z"})"}) {
     WriteFile(cache, text);
-    LoadResult r = Load(cwd);
+    LoadResult r = Load(cwd, StateOf(cwd));
     EXPECT_FALSE(r.needs_summary) << text;
     EXPECT_EQ(r.text, "ok") << text;
   }
