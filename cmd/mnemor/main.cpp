@@ -8,6 +8,7 @@
 
 #include "pkg/kit/context.h"
 #include "pkg/mnemor/daemon.h"
+#include "pkg/netkit/server.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/system.h"
 
@@ -31,9 +32,8 @@ int main(int argc, char** argv) {
 
   pelmo::platform::IgnoreSigpipe();
   // Every client is a socket; the usual soft limit of 1,024 is a limit on
-  // clients (and on what another account's connections can exhaust), and
-  // the hard one is ours to take.
-  pelmo::platform::RaiseOpenFileLimit();
+  // clients (and on what another account's connections can exhaust).
+  pelmo::platform::RaiseOpenFileLimit(pelmo::netkit::kDescriptorsForMaxConnections);
   // Watched before start-up, so a signal that arrives while the daemon is
   // still starting stops it as soon as it serves, pid file removed, instead
   // of killing it with its pid file left behind.

@@ -20,6 +20,7 @@
 #include "pkg/session/session.h"
 #include "pkg/selfupdate/apply.h"
 #include "pkg/selfupdate/command.h"
+#include "pkg/netkit/server.h"
 #include "pkg/platform/system.h"
 
 namespace {
@@ -108,9 +109,8 @@ pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptio
 int main(int argc, char** argv) {
   // The servers of this process (the dashboard, serve, the profiling pages)
   // take their connection caps from this limit; the usual soft limit of
-  // 1,024 is what another account's connections could exhaust, and the hard
-  // one is ours to take.
-  pelmo::platform::RaiseOpenFileLimit();
+  // 1,024 is what another account's connections could exhaust.
+  pelmo::platform::RaiseOpenFileLimit(pelmo::netkit::kDescriptorsForMaxConnections);
   // The process-wide table of chat provider types, before any session is built.
   pelmo::providers::RegisterAll();
   pelmo::entry::Env env;

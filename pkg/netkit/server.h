@@ -84,6 +84,10 @@ inline constexpr int64_t kReservedDescriptors = 64;
 inline constexpr int64_t kDescriptorsPerConnection = 4;
 inline constexpr int64_t kMinConnections = 16;
 inline constexpr int64_t kMaxConnections = 1024;
+// The soft open-file limit at which a server gets kMaxConnections: what a
+// serving process raises its own limit to.
+inline constexpr uint64_t kDescriptorsForMaxConnections =
+    kReservedDescriptors + kMaxConnections * kDescriptorsPerConnection;
 int64_t ConnectionCapForLimit(uint64_t soft_limit);
 // The same for the process's soft RLIMIT_NOFILE now.
 int64_t DefaultConnectionCap();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,12 +40,14 @@ errs::Result<std::string> ExecutablePath() {
   }
 }
 
-uint64_t RaiseOpenFileLimit() {
+uint64_t RaiseOpenFileLimit(uint64_t want) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur != lim.rlim_max) {
+  const auto as_limit = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); };
+  const uint64_t target = std::min(want, as_limit(lim.rlim_max));
+  if (as_limit(lim.rlim_cur) < target) {
     rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
+    raised.rlim_cur = target == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(target);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);

@@ -27,13 +27,15 @@ errs::Result<std::string> ExecutablePath();
 // default disposition back when they start.
 void IgnoreSigpipe();
 
-// Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) to its
-// hard limit and returns the soft limit in effect afterwards. The usual soft
-// limit of 1,024 is what another local account can exhaust by connecting to
-// our servers; the hard limit is what the system grants us. Best effort: a
-// refusal leaves the limit as it was. Nothing here uses select(), whose sets
-// stop at descriptor 1,023.
-uint64_t RaiseOpenFileLimit();
+// Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) to
+// want, at most to its hard limit and never lower than it stands, and
+// returns the soft limit in effect afterwards. The usual soft limit of 1,024
+// is what another local account can exhaust by connecting to our servers.
+// Only as far as asked: every program we start inherits the limit, and some
+// (select() users, loops that close every descriptor up to the limit) break
+// or crawl at the million a hard limit often allows. Best effort: a refusal
+// leaves the limit as it was.
+uint64_t RaiseOpenFileLimit(uint64_t want);
 
 // Catches SIGINT, SIGTERM and SIGHUP and calls on_signal(signo) for each one that
 // arrives, on a thread of its own (never in a signal handler), until ctx ends.

@@ -46,24 +46,36 @@ TEST(SystemTest, ExecutablePathNamesThisBinary) {
   EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
 }
 
-// The soft open-file limit goes up to the hard one, from wherever it stood;
-// a limit already at the hard one stays.
-TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
+// The soft open-file limit goes up to what is asked, at most the hard one,
+// from wherever it stood; it is never lowered. Children inherit it, so it is
+// never raised further than the servers can use.
+TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitAsFarAsAsked) {
   rlimit start{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
-  if (start.rlim_max != RLIM_INFINITY && start.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower under";
-  const rlim_t lowered[] = {64, start.rlim_max == RLIM_INFINITY ? 4096 : start.rlim_max / 2, start.rlim_max};
-  for (rlim_t soft : lowered) {
+  if (start.rlim_max != RLIM_INFINITY && start.rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower under";
+  const rlim_t hard = start.rlim_max;
+  const rlim_t mid = hard == RLIM_INFINITY ? 4096 : hard / 2;
+  struct Case {
+    rlim_t soft;
+    uint64_t want;
+    rlim_t expect;
+  } cases[] = {
+      {64, 128, 128},               // raised to what is asked
+      {64, UINT64_MAX, hard},       // at most the hard limit
+      {mid, 128, mid},              // never lowered
+      {hard, 128, hard},
+  };
+  for (const auto& c : cases) {
     rlimit lim = start;
-    lim.rlim_cur = soft;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << soft;
-    const uint64_t now = RaiseOpenFileLimit();
+    lim.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << c.soft;
+    const uint64_t now = RaiseOpenFileLimit(c.want);
     rlimit after{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-    EXPECT_EQ(after.rlim_cur, start.rlim_max) << "from " << soft;
-    EXPECT_EQ(after.rlim_max, start.rlim_max) << "the hard limit is left alone";
-    if (start.rlim_max != RLIM_INFINITY) {
-      EXPECT_EQ(now, start.rlim_max);
+    EXPECT_EQ(after.rlim_cur, c.expect) << "from " << c.soft << " asking " << c.want;
+    EXPECT_EQ(after.rlim_max, hard) << "the hard limit is left alone";
+    if (c.expect != RLIM_INFINITY) {
+      EXPECT_EQ(now, c.expect);
     }
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
