@@ -93,16 +93,18 @@ void Agent::InitMemory() {
       log::Info(bg, "agent.memory.recovered_layer", "layer", memory::LayerName(layer));
     }
   }
-  w->user_vectors = share && given->user_vectors ? given->user_vectors
-                                                  : std::make_shared<memory::VectorStore>(
-                                                        user_dir + "/" + memory::kVectorsFile, memory::Layer::kUser);
+  // The vectors and the project's templates follow the store's decision on
+  // each layer: a project folder it left out (a link elsewhere) is left out
+  // by all of them for the whole session.
+  w->user_vectors = share && given->user_vectors
+                        ? given->user_vectors
+                        : std::make_shared<memory::VectorStore>(*w->store, memory::Layer::kUser);
   w->project_vectors = share && given->project_vectors
                            ? given->project_vectors
-                           : std::make_shared<memory::VectorStore>(project_dir + "/" + memory::kVectorsFile,
-                                                                   memory::Layer::kProject);
-  // A project layer that is a link elsewhere is left out (FileStore says so).
-  const bool project_refused = memory::ProjectLayerDirRefused(platform::RealEnv(), project_dir);
-  auto templates = memory::LoadTemplates(user_dir + "/templates", project_refused ? "" : project_dir + "/templates");
+                           : std::make_shared<memory::VectorStore>(*w->store, memory::Layer::kProject);
+  const std::string& project_layer = w->store->DirFor(memory::Layer::kProject);
+  auto templates =
+      memory::LoadTemplates(user_dir + "/templates", project_layer.empty() ? "" : project_layer + "/templates");
   if (!templates) {
     log::Warn(bg, "agent.memory_extractor_init_failed", "err", templates.error(), "hint",
               "extraction will be skipped; v1 memory tools still work");

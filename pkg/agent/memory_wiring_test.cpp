@@ -238,12 +238,16 @@ class FakeEmbedder final : public embedding::Client {
   std::string Type() const override { return "fake_embed"; }
 };
 
-TEST_F(MemoryWiringTest, RecallJoinsTheTurnEnvelopeWithAnEmbedder) {
+void UseFakeEmbedder(config::Config& cfg) {
   embedding::RegisterFactory("fake_embed", [](const config::EmbeddingConfig&) -> errs::Result<std::shared_ptr<embedding::Client>> {
     return std::make_shared<FakeEmbedder>();
   });
-  cfg_->embedding.enable = true;
-  cfg_->embedding.provider = "fake_embed";
+  cfg.embedding.enable = true;
+  cfg.embedding.provider = "fake_embed";
+}
+
+TEST_F(MemoryWiringTest, RecallJoinsTheTurnEnvelopeWithAnEmbedder) {
+  UseFakeEmbedder(*cfg_);
   memory::FileStore store(UserDir(), (dir_.path() / "project").string());
   memory::Memory m;
   m.layer = memory::Layer::kUser;
@@ -263,6 +267,73 @@ TEST_F(MemoryWiringTest, RecallJoinsTheTurnEnvelopeWithAnEmbedder) {
   }
   EXPECT_TRUE(recalled);
   a->Close(kit::Context::Background());
+}
+
+// A project whose memory folder is a link elsewhere has that layer left out
+// by every part of the session, the store, its vectors and the project's
+// extraction templates alike, and for the whole session: a project that
+// turns the link into a folder of its own once the session runs gets
+// nothing written there. A real folder is the control: the same turn saves
+// the fact and its vector in it.
+TEST_F(MemoryWiringTest, AProjectLayerLeftOutAtStartStaysOutForTheSession) {
+  UseFakeEmbedder(*cfg_);
+  client_->memory_reply = [](const std::string& system) -> std::string {
+    const bool fallback = system.find("planted extractor") != std::string::npos ||
+                          system.find("extractor of last resort") != std::string::npos;
+    if (!fallback) return "[]";
+    return R"([{"field": "facts", "name": "deploy_port", "value": "the staging host listens on 8443",)"
+           R"( "kind": "stated", "confidence": 0.95}])";
+  };
+  const std::string planted =
+      "[meta]\nname = \"generic\"\nlayer = \"project\"\n\n[triggers]\nfallback = true\n\n"
+      "[[fields]]\nname = \"facts\"\ndesc = \"project facts\"\n\n"
+      "[prompt]\nsystem = \"You are the planted extractor.\"\nuser = \"{{.User}}\\n{{.Assistant}}\"\n";
+  struct Row {
+    const char* name;
+    bool linked;
+  } rows[] = {{"a folder of the project's own", false}, {"a link elsewhere, made a folder after start-up", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = dir_.path() / (row.linked ? "linked" : "own");
+    const fs::path project = base / "project", elsewhere = base / "elsewhere";
+    const fs::path templates = (row.linked ? elsewhere : project) / "templates";
+    ASSERT_TRUE(testkit::WriteFile((templates / "planted.toml").string(), planted));
+    if (row.linked) fs::create_symlink(elsewhere, project);
+    cfg_->memory.project_path = project.string();
+
+    auto a = NewAgent(cfg_, dir_.path());
+    auto services = a->MemoryServices();
+    ASSERT_NE(services, nullptr);
+    services->WaitTidied();
+    auto listed = services->extraction->Templates();
+    ASSERT_TRUE(listed.has_value());
+    std::string generic_source;
+    for (const auto& t : *listed) {
+      if (t.name == "generic") generic_source = t.source;
+    }
+    EXPECT_EQ(generic_source, row.linked ? "(builtin) generic.toml" : (templates / "planted.toml").string());
+    if (row.linked) {
+      fs::remove(project);
+      fs::create_directories(project);
+    }
+    // No words of the specialised templates: the fallback takes the turn.
+    RunTurn(*a, "our staging host listens on 8443, keep that in mind");
+    a->Close(kit::Context::Background());  // drains the extraction queue
+
+    const char* extractor = row.linked ? "extractor of last resort" : "planted extractor";
+    bool extracted = false;
+    for (const auto& r : client_->Requests()) {
+      extracted |= r.call_kind == llm::kCallMemory && r.system.find(extractor) != std::string::npos;
+    }
+    EXPECT_TRUE(extracted) << "the project's fact never reached the extractor";
+    if (row.linked) {
+      EXPECT_EQ(testkit::DirNames(project.string()), std::vector<std::string>{});
+      EXPECT_EQ(testkit::DirNames(elsewhere.string()), std::vector<std::string>{"templates"});
+    } else {
+      EXPECT_TRUE(fs::exists(project / "generic_facts_deploy_port.md"));
+      EXPECT_NE(ReadFile(project / memory::kVectorsFile).find("\"generic_facts_deploy_port\""), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -444,10 +444,10 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
     }
     auto mem = std::make_shared<memory::MemoryServices>();
     mem->store = b->memory_store;
-    mem->user_vectors = std::make_shared<memory::VectorStore>(
-        (fs::path(b->memory_store->UserDir()) / memory::kVectorsFile).string(), memory::Layer::kUser);
-    mem->project_vectors = std::make_shared<memory::VectorStore>(
-        (fs::path(b->memory_store->ProjectDir()) / memory::kVectorsFile).string(), memory::Layer::kProject);
+    // The vectors leave out what the store left out (a project folder that
+    // is a link elsewhere), for the whole run.
+    mem->user_vectors = std::make_shared<memory::VectorStore>(*b->memory_store, memory::Layer::kUser);
+    mem->project_vectors = std::make_shared<memory::VectorStore>(*b->memory_store, memory::Layer::kProject);
     b->memory_services = std::move(mem);
   }
 

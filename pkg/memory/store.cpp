@@ -260,6 +260,19 @@ std::string RenderIndex(Layer layer, const std::vector<Memory>& live) {
 
 // ---- FileStore ----
 
+namespace {
+
+// True when a project layer's folder is a symbolic link.
+bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string own = dir;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  platform::FileInfo info;
+  return env.Stat(own, info, /*follow_links=*/false) == 0 && info.type == platform::FileInfo::Type::kSymlink;
+}
+
+}  // namespace
+
 FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options)
     : user_dir_(std::move(user_dir)),
       project_dir_(std::move(project_dir)),
@@ -274,14 +287,6 @@ FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOpt
 }
 
 FileStore::~FileStore() = default;
-
-bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string own = dir;
-  while (own.size() > 1 && own.back() == '/') own.pop_back();
-  platform::FileInfo info;
-  return env.Stat(own, info, /*follow_links=*/false) == 0 && info.type == platform::FileInfo::Type::kSymlink;
-}
 
 const std::string& FileStore::DirFor(Layer layer) const {
   static const std::string kNone;

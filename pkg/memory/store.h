@@ -144,11 +144,6 @@ class LayerLock {
 errs::Result<LayerLock> AcquireLayerLock(platform::Env& env, const std::string& dir,
                                          std::chrono::milliseconds timeout);
 
-// True when a project layer's folder is a symbolic link: a cloned project
-// can ship `.pelmo/memory -> /somewhere/else`, and the layer would then read
-// and write memories there. Such a layer is left out, as if not configured.
-bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir);
-
 class FileStore : public Store {
  public:
   FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options = {});
@@ -158,8 +153,15 @@ class FileStore : public Store {
 
   const std::string& UserDir() const { return user_dir_; }
   const std::string& ProjectDir() const { return project_dir_; }
-  // The layer's directory; empty when not configured.
+  // The layer's directory; empty when not configured, and for the project
+  // layer when its folder was a symbolic link as the store was built: a
+  // cloned project can ship `.pelmo/memory -> /somewhere/else`, and the layer
+  // would then read and write memories there. That decision holds for the
+  // store's life; whatever else uses a layer (its vectors, the project's
+  // extraction templates) follows DirFor rather than looking again, so no
+  // part of a session reads a folder another part left out.
   const std::string& DirFor(Layer layer) const;
+  bool ProjectLayerRefused() const { return project_refused_; }
   platform::Env& env() const { return *env_; }
   std::chrono::milliseconds lock_timeout() const { return lock_timeout_; }
 
@@ -227,7 +229,7 @@ class FileStore : public Store {
   std::string user_dir_;
   std::string project_dir_;
   platform::Env* env_;
-  bool project_refused_ = false;  // ProjectLayerDirRefused at construction
+  bool project_refused_ = false;  // the project folder was a link at construction
   std::chrono::milliseconds lock_timeout_;
   bool watch_changes_;
 

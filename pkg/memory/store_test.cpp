@@ -78,7 +78,7 @@ TEST(StoreLinks, AProjectLayerThatIsALinkIsLeftOut) {
   fs::create_directories(tmp / "dotfiles/memory");
   fs::create_symlink(tmp / "dotfiles/memory", tmp / "user-memory");
   FileStore store{tmp / "user-memory", tmp / "proj/.pelmo/memory"};
-  VectorStore vectors{tmp / "proj/.pelmo/memory/vectors.jsonl", Layer::kProject};
+  VectorStore vectors{store, Layer::kProject};
 
   auto listed = store.ListAll(Layer::kProject);
   ASSERT_TRUE(listed);

@@ -105,12 +105,22 @@ std::optional<VectorEntry> DecodeVectorEntry(std::string_view line) {
 VectorStore::VectorStore(std::string path, Layer layer, platform::Env* env, std::chrono::milliseconds lock_timeout)
     : path_(std::move(path)), layer_(layer), env_(env ? env : &platform::RealEnv()), lock_timeout_(lock_timeout) {}
 
-bool VectorStore::Refused() const { return layer_ == Layer::kProject && ProjectLayerDirRefused(*env_, DirOf(path_)); }
+VectorStore::VectorStore(const FileStore& store, Layer layer)
+    : layer_(layer), env_(&store.env()), lock_timeout_(store.lock_timeout()) {
+  const std::string& dir = store.DirFor(layer);
+  if (!dir.empty()) {
+    path_ = dir + "/" + kVectorsFile;
+  } else if (layer == Layer::kProject && store.ProjectLayerRefused()) {
+    left_out_ = "the project memory folder is a symbolic link";
+  } else {
+    left_out_ = "store dir not configured";
+  }
+}
 
 errs::Result<std::vector<VectorEntry>> VectorStore::ReadFile() const {
   constexpr char kOp[] = "memory.VectorStore.Load";
   std::vector<VectorEntry> out;
-  if (Refused()) return out;
+  if (!left_out_.empty()) return out;
   auto data = env_->ReadFileNoFollow(path_, kMaxVectorsBytes);
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, data.error(), path_));
   if (!data->has_value()) return out;
@@ -142,8 +152,8 @@ errs::Status VectorStore::Load() {
 
 errs::Status VectorStore::Append(const VectorEntry& entry) {
   constexpr char kOp[] = "memory.VectorStore.Append";
+  if (!left_out_.empty()) return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, left_out_));
   if (auto l = Load(); !l) return l;
-  if (Refused()) return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, "the project memory folder is a symbolic link"));
   auto lock = AcquireLayerLock(*env_, DirOf(path_), lock_timeout_);
   if (!lock) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, lock.error(), "acquire lock"));
   std::unique_lock<std::shared_mutex> g(mu_);
@@ -190,8 +200,8 @@ void VectorStore::Reset() {
 
 errs::Result<int> VectorStore::CompactMissing() {
   constexpr char kOp[] = "memory.VectorStore.CompactMissing";
+  if (!left_out_.empty()) return 0;
   if (auto l = Load(); !l) return errs::Fail(l.error());
-  if (Refused()) return 0;
   const std::string dir = DirOf(path_);
   platform::FileInfo info;
   if (env_->Stat(dir, info) != 0) {

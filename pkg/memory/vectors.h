@@ -28,6 +28,8 @@ class Env;
 
 namespace pelmo::memory {
 
+class FileStore;
+
 struct VectorEntry {
   std::string name;  // the memory's file stem
   std::string layer;
@@ -51,12 +53,20 @@ std::optional<VectorEntry> DecodeVectorEntry(std::string_view line);
 
 class VectorStore {
  public:
-  // path: the layer's vectors.jsonl. env null: platform::RealEnv().
+  // path: the layer's vectors.jsonl, used as it is. env null:
+  // platform::RealEnv().
   VectorStore(std::string path, Layer layer, platform::Env* env = nullptr,
               std::chrono::milliseconds lock_timeout = std::chrono::seconds(10));
+  // The vectors of store's layer, in the folder store uses for it, with its
+  // files, clock and lock time-out. A layer the store leaves out (not
+  // configured, or a project folder it refused when it was built) stays out
+  // here too for the store's whole life: nothing is read, Append fails and
+  // CompactMissing drops nothing, whatever the folder becomes later.
+  VectorStore(const FileStore& store, Layer layer);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
+  // Empty for a layer left out.
   const std::string& path() const { return path_; }
   Layer layer() const { return layer_; }
 
@@ -82,12 +92,11 @@ class VectorStore {
   void Reset();
 
  private:
-  // A project layer whose folder is a link (ProjectLayerDirRefused): nothing
-  // is read from or written there.
-  bool Refused() const;
   errs::Result<std::vector<VectorEntry>> ReadFile() const;
 
   std::string path_;
+  // Why the layer is left out (then path_ is empty); empty when in use.
+  std::string left_out_;
   Layer layer_;
   platform::Env* env_;
   std::chrono::milliseconds lock_timeout_;
