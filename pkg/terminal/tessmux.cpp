@@ -142,16 +142,12 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
       const std::string_view wait_answer =
           textutil::TrimSpace(std::string_view(ran.out).substr(id_end + 1, line_end - (id_end + 1)));
       if (line_end != std::string::npos) {
-        // After the wait's line: status lines about the read, an empty
-        // line, then the payload as it is.
-        std::string_view payload = std::string_view(ran.out).substr(line_end + 1);
-        res.left_out = ParseLeftOut(payload);
-        if (res.left_out.lines > 0) {
-          const size_t gap = payload.find("\n\n");
-          payload = gap == std::string_view::npos ? std::string_view() : payload.substr(gap + 1);
-        }
-        if (!payload.empty() && payload.front() == '\n') payload.remove_prefix(1);
-        res.output = TrimTrailingNewlines(std::string(payload));
+        // After the wait's line: status lines about the read (or none), an
+        // empty line, then the payload as it is.
+        const std::string_view rest = std::string_view(ran.out).substr(line_end + 1);
+        res.left_out = ParseLeftOut(rest);
+        res.output =
+            TrimTrailingNewlines(rest.starts_with('\n') ? std::string(rest.substr(1)) : StripTessmuxPrefix(rest));
       }
       return WaitEnded(std::move(res), id, !ran.error, wait_answer);
     }
