@@ -39,9 +39,12 @@ std::string MillisDuration(std::chrono::nanoseconds d);
 std::string_view TrimTrailingNewlines(std::string_view text);
 
 // shown (the last lines of a command's output, trailing line feeds removed),
-// after a first line that says how many earlier lines were left out and,
-// when the driver kept the whole output, where all of them can be read:
-// "[100 earlier lines left out; the last 200 follow. Full output: <path>]".
+// after a first line that says how many earlier lines (or bytes and lines)
+// were left out and, when the driver kept the whole output, where all of
+// them can be read:
+//   "[100 earlier lines left out; the last 200 follow. Full output: <path>]"
+//   "[5000 earlier bytes left out; the rest follows. Full output: <path>]"
+//   "[5000 earlier bytes and the 57 lines after them left out; the last 200 follow. Full output: <path>]"
 // shown unchanged when nothing was left out.
 std::string WithLeftOutNote(std::string_view shown, const terminal::LeftOut& left_out);
 
