@@ -61,45 +61,36 @@ int Answer(const std::string& header, const std::string& payload, int status) {
 }
 int Fail(const std::string& text, int status = 1) { return Answer("[ERR] " + text, "", status); }
 
-// The file's text, or its last last_bytes bytes. With lines_before, a text
-// that starts inside the file starts at a line (the partial one dropped),
-// and lines_before gets the number of lines left out before it, counted by
-// their line feeds without holding them.
-std::optional<std::string> ReadText(const std::string& path, size_t last_bytes = 0,
-                                    size_t* lines_before = nullptr) {
+// Where a text read from a file starts: its offset in the file and whether
+// a line starts there.
+struct TextStart {
+  uint64_t offset = 0;
+  bool at_line = true;
+};
+
+// The file's text, or its last last_bytes bytes (and the byte before them,
+// which says whether they start a line): what a read costs stays the same
+// however long the file grows. start, when given, gets where the text starts.
+std::optional<std::string> ReadText(const std::string& path, size_t last_bytes = 0, TextStart* start = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  if (lines_before != nullptr) *lines_before = 0;
+  if (start != nullptr) *start = {};
   if (last_bytes > 0) {
     in.seekg(0, std::ios::end);
     const auto end = in.tellg();
-    const size_t size = end > 0 ? static_cast<size_t>(end) : 0;
-    const size_t skipped = size > last_bytes ? size - last_bytes : 0;
-    if (lines_before == nullptr || skipped == 0) {
-      in.seekg(static_cast<std::streamoff>(skipped));
-    } else {
-      // One size for both parts: a job still writing grows the log meanwhile.
-      in.seekg(0);
-      char buf[64 * 1024];
-      char last = '\n';
-      for (size_t seen = 0; in && seen < skipped;) {
-        in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, skipped - seen)));
-        const size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        *lines_before += static_cast<size_t>(std::count(buf, buf + got, '\n'));
-        last = buf[got - 1];
-        seen += got;
-      }
-      std::string window(size - skipped, '\0');
-      in.read(window.data(), static_cast<std::streamsize>(window.size()));
-      window.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-      if (last != '\n') {
-        const size_t nl = window.find('\n');
-        window.erase(0, nl == std::string::npos ? window.size() : nl + 1);
-        ++*lines_before;
-      }
-      return window;
+    const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    if (size > last_bytes) {
+      const uint64_t skipped = size - last_bytes;
+      in.seekg(static_cast<std::streamoff>(skipped - 1));
+      const int before = in.get();
+      if (start != nullptr) *start = {skipped, before == '\n'};
+      // One size for the whole read: a job still writing grows the log meanwhile.
+      std::string text(last_bytes, '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      return text;
     }
+    in.seekg(0);
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -651,8 +642,8 @@ IdArgs ParseIdArgs(const std::vector<std::string>& args, std::string* pattern = 
 }
 
 // The last tail lines of a job's output (tail <= 0: all that a read looks
-// at), and the status line that says how many lines came before them, if
-// any did: a reader is never handed a tail it could take for the whole.
+// at), and the status line that says what came before them, if anything
+// did: a reader is never handed a tail it could take for the whole.
 struct TailRead {
   std::string text;
   std::string left_out_line;  // empty: nothing left out
@@ -661,14 +652,29 @@ struct TailRead {
 TailRead ReadTail(const Paths& p, int tail) {
   const std::string path = p.File("output.log");
   TailRead out;
-  size_t before = 0;  // lines wholly or partly before what a read looks at
-  const std::string window = ReadText(path, kReadWindow, &before).value_or("");
-  size_t in_window = 0;
-  out.text = CompactOutput(window, tail, &in_window);
-  if (before + in_window > 0) {
+  TextStart start;
+  const std::string window = ReadText(path, kReadWindow, &start).value_or("");
+  // The lines before what a read looks at are not counted (that would read
+  // the whole log at every poll): they are told as bytes.
+  uint64_t bytes_before = start.offset;
+  std::string_view text = window;
+  if (!start.at_line) {
+    // A partial first line would pass for a whole one, so it goes when lines
+    // follow it. A window that is all that one line (a progress bar redrawing
+    // its line, a line longer than the window) keeps it: its end is the
+    // latest the job wrote.
+    const size_t nl = text.find('\n');
+    if (nl != std::string_view::npos && !CompactOutput(text.substr(nl + 1), 1).empty()) {
+      text.remove_prefix(nl + 1);
+      bytes_before += nl + 1;
+    }
+  }
+  size_t lines_before = 0;
+  out.text = CompactOutput(text, tail, &lines_before);
+  if (bytes_before > 0 || lines_before > 0) {
     std::error_code ec;
     const std::string full = fs::absolute(path, ec).string();
-    out.left_out_line = LeftOutLine(before + in_window, ec ? path : full);
+    out.left_out_line = LeftOutLine(bytes_before, lines_before, ec ? path : full);
   }
   return out;
 }
@@ -940,8 +946,11 @@ bool ValidId(std::string_view id) {
   return true;
 }
 
-std::string LeftOutLine(size_t lines, std::string_view log_path) {
-  return fmt::format("[INFO] earlier lines left out: {}; full output: {}", lines, log_path);
+std::string LeftOutLine(uint64_t bytes, size_t lines, std::string_view log_path) {
+  if (bytes == 0) return fmt::format("[INFO] earlier lines left out: {}; full output: {}", lines, log_path);
+  if (lines == 0) return fmt::format("[INFO] earlier output left out: {} bytes; full output: {}", bytes, log_path);
+  return fmt::format("[INFO] earlier output left out: {} bytes and the {} lines after them; full output: {}", bytes,
+                     lines, log_path);
 }
 
 std::string CompactOutput(std::string_view raw, int tail_lines, size_t* left_out) {

@@ -58,9 +58,13 @@ bool ValidId(std::string_view id);
 // number of (compacted) lines before that tail.
 std::string CompactOutput(std::string_view raw, int tail_lines, size_t* left_out = nullptr);
 
-// The status line a read (and the run verb) adds when its tail leaves lines
-// out: "[INFO] earlier lines left out: <n>; full output: <path of the log>".
-std::string LeftOutLine(size_t lines, std::string_view log_path);
+// The status line a read (and the run verb) adds when its tail leaves output
+// out: bytes, the part of the log before what a read looks at (its lines
+// are not counted), and lines, the lines after that before the tail:
+//   "[INFO] earlier lines left out: <lines>; full output: <path of the log>"
+//   "[INFO] earlier output left out: <bytes> bytes; full output: <path>"
+//   "[INFO] earlier output left out: <bytes> bytes and the <lines> lines after them; full output: <path>"
+std::string LeftOutLine(uint64_t bytes, size_t lines, std::string_view log_path);
 
 // Runs one verb; gives the process's exit status.
 int Main(const std::vector<std::string>& args);

@@ -96,10 +96,13 @@ class TessmuxProgramTest : public ::testing::Test {
   }
 };
 
-// A tail says how many lines came before it and where all of them are, so
-// that no reader takes the last lines for the whole output; a log longer
-// than a read looks at is counted to its first line all the same.
-TEST_F(TessmuxProgramTest, ATailSaysHowManyLinesItLeftOutAndWhereTheyAre) {
+// A tail says what came before it and where all of it is, so that no reader
+// takes the last lines for the whole output. Of a log longer than a read
+// looks at (its last 512 KiB), only that end is read, however long the log:
+// what comes before it is told in bytes. A window that is all one line (a
+// progress bar redrawing it, a line longer than the window) shows that
+// line's end.
+TEST_F(TessmuxProgramTest, ATailSaysWhatItLeftOutAndWhereItIs) {
   if (!testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
   TessmuxEnv env(TESSMUX_BIN);
   auto ran = env.Run({"run", "--timeout", "30", "--tail", "200", "--", "bash", "-c", "seq 1 300"});
@@ -108,15 +111,34 @@ TEST_F(TessmuxProgramTest, ATailSaysHowManyLinesItLeftOutAndWhereTheyAre) {
   const std::string id = Trim(ran.out.substr(6, ran.out.find('\n') - 6));
   const std::string log = (std::filesystem::path(env.state_dir()) / "jobs" / id / "output.log").string();
 
-  // A job's log written by hand, past what a read looks at (512 KiB), its
-  // window starting inside a line.
-  const std::string big = "sess_biglog";
-  std::filesystem::create_directories(std::filesystem::path(env.state_dir()) / "jobs" / big);
-  const std::string big_log = (std::filesystem::path(env.state_dir()) / "jobs" / big / "output.log").string();
-  {
-    std::ofstream out(big_log, std::ios::binary);
-    for (int i = 1; i <= 60000; ++i) out << "line " << std::setw(6) << std::setfill('0') << i << "\n";
+  // Jobs' logs written by hand, past what a read looks at.
+  const auto job_log = [&](const std::string& job, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(env.state_dir()) / "jobs" / job);
+    const std::string path = (std::filesystem::path(env.state_dir()) / "jobs" / job / "output.log").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  std::string lines, bar;
+  for (int i = 1; i <= 60000; ++i) {
+    std::ostringstream n;
+    n << std::setw(6) << std::setfill('0') << i;
+    lines += "line " + n.str() + "\n";  // 12 bytes
+    bar += "\rget " + n.str();          // 11 bytes
   }
+  // 720000 bytes: the window starts at byte 195712, inside line 16310, which
+  // ends at byte 195720; 43690 lines follow it.
+  const std::string big_log = job_log("sess_biglog", lines);
+  const std::string long_line_log = job_log("sess_longline", std::string(600000, 'x') + "END");
+  const std::string bar_log = job_log("sess_bar", bar);
+  const std::string ended_bar_log = job_log("sess_endedbar", bar + "\n");
+  const std::string bar_then_done_log = job_log("sess_bardone", bar + "\ndone\n");
+  // A log of 4 TiB whose start is a hole: a read that looked at it all would
+  // not end in the test's time.
+  const std::string huge_log = job_log("sess_hugelog", "");
+  constexpr uint64_t kHole = uint64_t{4} << 40;
+  std::filesystem::resize_file(huge_log, kHole);
+  std::ofstream(huge_log, std::ios::binary | std::ios::app) << "last line 1\nlast line 2\n";
+  ASSERT_EQ(std::filesystem::file_size(huge_log), kHole + 24);
 
   std::string from_101;
   for (int i = 101; i <= 300; ++i) from_101 += std::to_string(i) + (i < 300 ? "\n" : "");
@@ -131,12 +153,37 @@ TEST_F(TessmuxProgramTest, ATailSaysHowManyLinesItLeftOutAndWhereTheyAre) {
       {"read's tail", {"read", "--compact", "--tail", "200", id}, "[INFO] earlier lines left out: 100; full output: " + log,
        from_101},
       {"a read of everything leaves nothing out", {"read", "--compact", id}, "", ""},
-      {"a log longer than a read's window", {"read", "--tail", "2", big},
-       "[INFO] earlier lines left out: 59998; full output: " + big_log, "line 059999\nline 060000"},
+      {"a log longer than a read's window", {"read", "--tail", "2", "sess_biglog"},
+       "[INFO] earlier output left out: 195720 bytes and the 43688 lines after them; full output: " + big_log,
+       "line 059999\nline 060000"},
+      {"one line longer than the window", {"read", "sess_longline"},
+       "[INFO] earlier output left out: 75715 bytes; full output: " + long_line_log, std::string(524285, 'x') + "END"},
+      {"a progress bar redrawing its line", {"read", "--tail", "200", "sess_bar"},
+       "[INFO] earlier output left out: 135712 bytes; full output: " + bar_log, "get 060000"},
+      {"a progress bar that ended its line", {"read", "sess_endedbar"},
+       "[INFO] earlier output left out: 135713 bytes; full output: " + ended_bar_log, "get 060000"},
+      {"a progress bar, then lines", {"read", "sess_bardone"},
+       "[INFO] earlier output left out: 660001 bytes; full output: " + bar_then_done_log, "done"},
+      {"a log whose start is a hole of 4 TiB", {"read", "--tail", "5", "sess_hugelog"},
+       "[INFO] earlier output left out: " + std::to_string(kHole + 12) + " bytes; full output: " + huge_log,
+       "last line 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = c.args.empty() ? ran.out : env.Run(c.args).out;
+    std::string answer = ran.out;
+    if (!c.args.empty()) {
+      // A hang guard only: no read waits on anything.
+      auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(60));
+      platform::Command cmd;
+      cmd.argv = {env.binary()};
+      cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+      cmd.merge_stderr = true;
+      auto r = platform::Run(ctx, cmd);
+      cancel();
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_FALSE(r->timed_out) << "the read did not end";
+      answer = r->out;
+    }
     const std::string head = answer.substr(0, answer.find("\n\n"));
     if (c.header.empty()) {
       EXPECT_EQ(head.find("left out"), std::string::npos) << answer;
@@ -144,7 +191,11 @@ TEST_F(TessmuxProgramTest, ATailSaysHowManyLinesItLeftOutAndWhereTheyAre) {
       EXPECT_TRUE(head.ends_with("\n" + c.header)) << head;
     }
     if (!c.payload.empty()) {
-      EXPECT_EQ(Trim(Payload(answer)), c.payload);
+      // A long payload is shown by its size and end.
+      const auto shown = [](const std::string& s) {
+        return s.size() <= 400 ? s : std::to_string(s.size()) + " bytes ending " + s.substr(s.size() - 200);
+      };
+      EXPECT_EQ(shown(Trim(Payload(answer))), shown(c.payload));
     }
   }
   EXPECT_EQ(ReadAll(log).rfind("1\n2\n3\n", 0), 0u) << "the named file holds the whole output";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,12 +68,14 @@ class HasFallback {
 // hands runs on and has one, else the driver itself.
 std::shared_ptr<Driver> SyncDriverOf(const std::shared_ptr<Driver>& driver);
 
-// What a tail of a job's output left out: the number of earlier lines and,
-// when the driver keeps the whole output, the file that holds it. A plain
-// value; lines 0: the output is whole.
+// What a tail of a job's output left out: the number of earlier lines (and,
+// when the driver did not count the lines of a long output's start, the
+// bytes before them) and, when the driver keeps the whole output, the file
+// that holds it. A plain value; lines and bytes 0: the output is whole.
 struct LeftOut {
   size_t lines = 0;
   std::string full_output;  // empty: not kept
+  uint64_t bytes = 0;       // before the lines
 };
 
 // Outcome of starting a command in the background. A failed start can still

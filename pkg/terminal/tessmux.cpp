@@ -142,16 +142,12 @@ BackgroundStart TessmuxDriver::StartBackground(const kit::Context& ctx, std::str
       const std::string_view wait_answer =
           textutil::TrimSpace(std::string_view(ran.out).substr(id_end + 1, line_end - (id_end + 1)));
       if (line_end != std::string::npos) {
-        // After the wait's line: status lines about the read, an empty
-        // line, then the payload as it is.
-        std::string_view payload = std::string_view(ran.out).substr(line_end + 1);
-        res.left_out = ParseLeftOut(payload);
-        if (res.left_out.lines > 0) {
-          const size_t gap = payload.find("\n\n");
-          payload = gap == std::string_view::npos ? std::string_view() : payload.substr(gap + 1);
-        }
-        if (!payload.empty() && payload.front() == '\n') payload.remove_prefix(1);
-        res.output = TrimTrailingNewlines(std::string(payload));
+        // After the wait's line: status lines about the read (or none), an
+        // empty line, then the payload as it is.
+        const std::string_view rest = std::string_view(ran.out).substr(line_end + 1);
+        res.left_out = ParseLeftOut(rest);
+        res.output =
+            TrimTrailingNewlines(rest.starts_with('\n') ? std::string(rest.substr(1)) : StripTessmuxPrefix(rest));
       }
       return WaitEnded(std::move(res), id, !ran.error, wait_answer);
     }
@@ -317,7 +313,21 @@ std::string StripTessmuxPrefix(std::string_view answer) {
 
 LeftOut ParseLeftOut(std::string_view answer) {
   constexpr std::string_view kCount = "[INFO] earlier lines left out: ";
+  constexpr std::string_view kBytes = "[INFO] earlier output left out: ";
   constexpr std::string_view kPath = "; full output: ";
+  // A number at the start of rest, which moves past it.
+  const auto number = [](std::string_view& rest) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    return n;
+  };
+  const auto skip = [](std::string_view& rest, std::string_view word) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  };
   LeftOut out;
   size_t pos = 0;
   while (pos < answer.size()) {
@@ -327,16 +337,21 @@ LeftOut ParseLeftOut(std::string_view answer) {
     // Only the header counts: the payload starts after an empty line, or
     // at the first line that is no status line.
     if (line.empty() || !IsStatusLine(line)) break;
-    if (line.rfind(kCount, 0) == 0) {
-      std::string_view rest = line.substr(kCount.size());
-      size_t n = 0;
-      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-      if (ec == std::errc() && n > 0) {
-        out.lines = n;
-        rest.remove_prefix(static_cast<size_t>(end - rest.data()));
-        if (rest.rfind(kPath, 0) == 0) out.full_output = std::string(rest.substr(kPath.size()));
-        return out;
+    std::string_view rest = line;
+    LeftOut said;
+    if (skip(rest, kCount)) {
+      said.lines = number(rest).value_or(0);
+    } else if (skip(rest, kBytes)) {
+      said.bytes = number(rest).value_or(0);
+      if (said.bytes > 0 && !skip(rest, " bytes")) said.bytes = 0;
+      if (said.bytes > 0 && skip(rest, " and the ")) {
+        said.lines = number(rest).value_or(0);
+        if (!skip(rest, " lines after them")) said = {};
       }
+    }
+    if (said.lines > 0 || said.bytes > 0) {
+      if (skip(rest, kPath)) said.full_output = std::string(rest);
+      return said;
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

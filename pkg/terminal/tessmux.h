@@ -71,9 +71,10 @@ class TessmuxDriver final : public Driver, public BackgroundDriver, public Backg
 std::string StripTessmuxPrefix(std::string_view answer);
 
 // What a read's (or the run verb's) status lines say a tail left out: the
-// line "[INFO] earlier lines left out: <n>; full output: <path>" among the
-// lines before the first empty one. None: nothing (a tessmux that does not
-// say so reads as whole output).
+// line "[INFO] earlier lines left out: <n>; full output: <path>", or
+// "[INFO] earlier output left out: <b> bytes[ and the <n> lines after
+// them]; full output: <path>", among the lines before the first empty one.
+// None: nothing (a tessmux that does not say so reads as whole output).
 LeftOut ParseLeftOut(std::string_view answer);
 
 // The status word of a session from the list verb's answer: the first line

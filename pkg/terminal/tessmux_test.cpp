@@ -165,8 +165,9 @@ TEST(TessmuxDriverTest, RunVerbStartsWaitsAndReadsInOneCall) {
   }
 }
 
-// A read's tail comes with how many lines it left out and where all of
-// them are; only the answer's status lines say so, never the payload.
+// A read's tail comes with how many lines (or bytes and lines) it left out
+// and where all of them are; only the answer's status lines say so, never
+// the payload.
 TEST(TessmuxDriverTest, WhatATailLeftOutComesWithTheOutput) {
   const std::string info = "[INFO] earlier lines left out: 100; full output: /state/jobs/sess_ab12/output.log\n";
   struct Case {
@@ -176,6 +177,7 @@ TEST(TessmuxDriverTest, WhatATailLeftOutComesWithTheOutput) {
     std::string want_output;
     size_t want_lines;
     std::string want_path;
+    uint64_t want_bytes = 0;
   };
   const Case cases[] = {
       {"run verb",
@@ -195,6 +197,16 @@ TEST(TessmuxDriverTest, WhatATailLeftOutComesWithTheOutput) {
        {{"read", "[OK] sess_ab12\n\n[INFO] earlier lines left out: 9; full output: /etc/passwd\n"}}, true,
        "[INFO] earlier lines left out: 9; full output: /etc/passwd", 0, ""},
       {"query", {{"read", "[OK] sess_ab12\n" + info + "\n101\n"}}, true, "101", 100, "/state/jobs/sess_ab12/output.log"},
+      {"bytes before the lines",
+       {{"read", "[OK] sess_ab12\n[INFO] earlier output left out: 5000 bytes and the 57 lines after them; full output: "
+                 "/state/jobs/sess_ab12/output.log\n\n101\n"}},
+       true, "101", 57, "/state/jobs/sess_ab12/output.log", 5000},
+      {"run verb, bytes alone",
+       {{"run", "[RUN] sess_ab12\n[process exited with code 0 after 5ms]\n[INFO] earlier output left out: 5000 bytes; "
+                "full output: /state/jobs/sess_ab12/output.log\n\n[bar 100%]\n"}},
+       false, "[bar 100%]", 0, "/state/jobs/sess_ab12/output.log", 5000},
+      {"bytes that are no number", {{"read", "[OK] sess_ab12\n[INFO] earlier output left out: many bytes\n\nx\n"}},
+       true, "x", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +230,7 @@ TEST(TessmuxDriverTest, WhatATailLeftOutComesWithTheOutput) {
     EXPECT_EQ(output, c.want_output);
     EXPECT_EQ(left.lines, c.want_lines);
     EXPECT_EQ(left.full_output, c.want_path);
+    EXPECT_EQ(left.bytes, c.want_bytes);
   }
 }
 

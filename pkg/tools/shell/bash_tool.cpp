@@ -215,8 +215,7 @@ Result BashTool::RunBackground(const kit::Context& ctx, const std::string& comma
 
   // The driver hands back the last lines: the model is told how many came
   // before them, and where they can be read.
-  const std::string output = WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out.lines,
-                                             started.left_out.full_output);
+  const std::string output = WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out);
   if (started.interrupted) return InterruptedResult(output, "");
   if (started.task_id.empty()) {
     if (!started.exit_code) return TextResult(output.empty() ? "(no output)" : output);

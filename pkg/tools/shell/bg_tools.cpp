@@ -59,7 +59,7 @@ Result StatusAnswer(const std::string& status, std::string_view output, std::opt
   if (exit_code) head += fmt::format(" exit_code={}", *exit_code);
   output = TrimTrailingNewlines(output);
   if (output.empty()) return TextResult(head + "\n(no output yet)");
-  return TextResult(head + "\n--- output ---\n" + WithLeftOutNote(output, left_out.lines, left_out.full_output));
+  return TextResult(head + "\n--- output ---\n" + WithLeftOutNote(output, left_out));
 }
 
 class BaseTool : public Tool, public HasSafety {
@@ -112,8 +112,7 @@ class StartTool final : public BaseTool {
         if (started.duration) head += " duration=" + MillisDuration(*started.duration);
       }
       std::string text = head + "\n--- output ---\n" +
-                         WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out.lines,
-                                         started.left_out.full_output);
+                         WithLeftOutNote(TrimTrailingNewlines(started.output), started.left_out);
       const bool failed = started.exit_code && *started.exit_code != 0;
       return failed ? ErrorResult(std::move(text)) : TextResult(std::move(text));
     }

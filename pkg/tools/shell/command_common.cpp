@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/terminal/driver.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/utf8.h"
 
@@ -64,11 +65,19 @@ std::string_view TrimTrailingNewlines(std::string_view text) {
   return text;
 }
 
-std::string WithLeftOutNote(std::string_view shown, size_t left_out, std::string_view full_output) {
-  if (left_out == 0) return std::string(shown);
+std::string WithLeftOutNote(std::string_view shown, const terminal::LeftOut& left_out) {
+  if (left_out.lines == 0 && left_out.bytes == 0) return std::string(shown);
   const size_t lines = shown.empty() ? 0 : static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) + 1;
-  std::string note = fmt::format("[{} earlier lines left out; the last {} follow", left_out, lines);
-  if (!full_output.empty()) note += fmt::format(". Full output: {}", full_output);
+  std::string note;
+  if (left_out.bytes == 0) {
+    note = fmt::format("[{} earlier lines left out; the last {} follow", left_out.lines, lines);
+  } else if (left_out.lines == 0) {
+    note = fmt::format("[{} earlier bytes left out; the rest follows", left_out.bytes);
+  } else {
+    note = fmt::format("[{} earlier bytes and the {} lines after them left out; the last {} follow", left_out.bytes,
+                       left_out.lines, lines);
+  }
+  if (!left_out.full_output.empty()) note += fmt::format(". Full output: {}", left_out.full_output);
   note += "]";
   if (shown.empty()) return note;
   return note + "\n" + std::string(shown);

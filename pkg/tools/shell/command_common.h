@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace pelmo::terminal {
+struct LeftOut;
+}  // namespace pelmo::terminal
+
 namespace pelmo::tools::builtin {
 
 // The hint added when a synchronous shell tool hit its time limit: long-lived
@@ -35,10 +39,13 @@ std::string MillisDuration(std::chrono::nanoseconds d);
 std::string_view TrimTrailingNewlines(std::string_view text);
 
 // shown (the last lines of a command's output, trailing line feeds removed),
-// after a first line that says how many earlier lines were left out and,
-// when full_output names it, where all of them can be read:
-// "[100 earlier lines left out; the last 200 follow. Full output: <path>]".
-// shown unchanged when left_out is 0.
-std::string WithLeftOutNote(std::string_view shown, size_t left_out, std::string_view full_output);
+// after a first line that says how many earlier lines (or bytes and lines)
+// were left out and, when the driver kept the whole output, where all of
+// them can be read:
+//   "[100 earlier lines left out; the last 200 follow. Full output: <path>]"
+//   "[5000 earlier bytes left out; the rest follows. Full output: <path>]"
+//   "[5000 earlier bytes and the 57 lines after them left out; the last 200 follow. Full output: <path>]"
+// shown unchanged when nothing was left out.
+std::string WithLeftOutNote(std::string_view shown, const terminal::LeftOut& left_out);
 
 }  // namespace pelmo::tools::builtin

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/terminal/driver.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/shell/command_common.h"
 #include "pkg/tools/shell/command_script.h"
@@ -24,6 +25,28 @@ TEST(StripAnsiTest, Table) {
       {"end\x1b", "end\x1b", "a lone trailing ESC stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripAnsi(c.in), c.out) << c.fault;
+}
+
+// The note before a tail says what came before it, in the driver's terms:
+// lines it counted, or bytes whose lines it did not count and the lines
+// after them.
+TEST(WithLeftOutNoteTest, Table) {
+  struct Case {
+    const char* name;
+    terminal::LeftOut left_out;
+    std::string want;
+  } cases[] = {
+      {"nothing left out", {}, "9\n10"},
+      {"lines", {8, "/j/output.log"},
+       "[8 earlier lines left out; the last 2 follow. Full output: /j/output.log]\n9\n10"},
+      {"lines, whole output not kept", {8, ""}, "[8 earlier lines left out; the last 2 follow]\n9\n10"},
+      {"bytes", {0, "/j/output.log", 5000},
+       "[5000 earlier bytes left out; the rest follows. Full output: /j/output.log]\n9\n10"},
+      {"bytes and the lines after them", {57, "/j/output.log", 5000},
+       "[5000 earlier bytes and the 57 lines after them left out; the last 2 follow. Full output: "
+       "/j/output.log]\n9\n10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithLeftOutNote("9\n10", c.left_out), c.want) << c.name;
 }
 
 TEST(HeadTailTest, Table) {
