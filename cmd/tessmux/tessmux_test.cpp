@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,9 +137,14 @@ TEST_F(TessmuxProgramTest, ATailSaysWhatItLeftOutAndWhereItIs) {
   // not end in the test's time.
   const std::string huge_log = job_log("sess_hugelog", "");
   constexpr uint64_t kHole = uint64_t{4} << 40;
-  std::filesystem::resize_file(huge_log, kHole);
-  std::ofstream(huge_log, std::ios::binary | std::ios::app) << "last line 1\nlast line 2\n";
-  ASSERT_EQ(std::filesystem::file_size(huge_log), kHole + 24);
+  // A file system without room for such a size (or without holes) leaves
+  // that row out; every other row runs.
+  std::error_code no_hole;
+  std::filesystem::resize_file(huge_log, kHole, no_hole);
+  if (!no_hole) {
+    std::ofstream(huge_log, std::ios::binary | std::ios::app) << "last line 1\nlast line 2\n";
+    ASSERT_EQ(std::filesystem::file_size(huge_log), kHole + 24);
+  }
 
   std::string from_101;
   for (int i = 101; i <= 300; ++i) from_101 += std::to_string(i) + (i < 300 ? "\n" : "");
@@ -170,6 +176,10 @@ TEST_F(TessmuxProgramTest, ATailSaysWhatItLeftOutAndWhereItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (no_hole && c.args.size() == 4 && c.args[3] == "sess_hugelog") {
+      std::cerr << "left out: " << c.name << ": " << no_hole.message() << "\n";
+      continue;
+    }
     std::string answer = ran.out;
     if (!c.args.empty()) {
       // A hang guard only: no read waits on anything.
