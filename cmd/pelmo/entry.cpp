@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/pelmo/cmdline.h"
 #include "internal/transport/cli/console_log_writer.h"
@@ -293,8 +294,7 @@ class Runner {
     if (!session) return errs::Fail(errs::Error::Wrap("resolve --resume", session.error()));
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
     if (!session->passed_over.empty()) {
-      std::string why;
-      for (const auto& t : session->passed_over) why += (why.empty() ? "" : "; ") + t;
+      const std::string why = fmt::format("{}", fmt::join(session->passed_over, "; "));
       std::fprintf(env_.err, "[session] %s; resuming %s, the most recent one free\n", why.c_str(),
                    session->id.c_str());
       std::fflush(env_.err);
@@ -472,9 +472,7 @@ errs::Result<Resumed> ResolveResume(const std::string& value, const std::string&
       return r;
     }
     if (!r.passed_over.empty()) {
-      std::string all;
-      for (const auto& t : r.passed_over) all += (all.empty() ? "" : "; ") + t;
-      return errs::Fail("no sessions to resume in this project: " + all);
+      return errs::Fail(fmt::format("no sessions to resume in this project: {}", fmt::join(r.passed_over, "; ")));
     }
     auto damaged = set_aside("", false);
     if (damaged.empty()) return errs::Fail("no sessions to resume in this project");
