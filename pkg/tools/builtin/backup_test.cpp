@@ -16,14 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class RetentionGuard {
  public:
   RetentionGuard() : saved_(BackupRetentionDays()) {}
@@ -71,7 +63,7 @@ TEST(BackupDirFor, NeverHidesAParentProjectStateDirectory) {
   EXPECT_FALSE(testing::Exists(sub + "/.pelmo"));
   EXPECT_EQ(platform::ProjectConfigDir(sub), before);
   EXPECT_EQ(platform::ProjectConfigDir(sub + "/pkg"), before);
-  auto copies = ListNames(target);
+  auto copies = testkit::DirNames(target);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(testing::ReadFile(target + "/" + copies[0]), "old\n");
 }
@@ -98,7 +90,7 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   // The state directory this created is private; the levels below are not.
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo"), 0700u);
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo/backups/docs"), 0755u);
-  auto docs = ListNames(w + "/.pelmo/backups/docs");
+  auto docs = testkit::DirNames(w + "/.pelmo/backups/docs");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_TRUE(HasBackupTimestampPrefix(docs[0]));
   EXPECT_EQ(docs[0].substr(20), "report.txt");
@@ -106,7 +98,7 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo/backups/docs/" + docs[0]), 0644u);
   // A secret keeps its privacy in the copy.
   std::string env_copy;
-  for (const auto& n : ListNames(w + "/.pelmo/backups")) {
+  for (const auto& n : testkit::DirNames(w + "/.pelmo/backups")) {
     if (n.size() > 20 && n.substr(20) == ".env") env_copy = n;
   }
   ASSERT_FALSE(env_copy.empty());
@@ -125,7 +117,7 @@ TEST(BackupFile, CopiesMadeInTheSameMillisecondAllSurvive) {
   for (int i = 0; i < kCopies; ++i) {
     ASSERT_TRUE(BackupContent(file, "version " + std::to_string(i) + "\n", 0644, backups));
   }
-  const auto names = ListNames(backups);
+  const auto names = testkit::DirNames(backups);
   ASSERT_EQ(names.size(), static_cast<size_t>(kCopies));
   std::set<std::string> contents;
   for (const auto& n : names) {

@@ -13,6 +13,7 @@
 #include "pkg/tools/shell/command_script.h"
 #include "pkg/tools/shell/powershell_tool.h"
 #include "pkg/tools/shell/python_tool.h"
+#include "pkg/testkit/testkit.h"
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {
@@ -33,12 +34,6 @@ using testkit::ScopedEnv;
 // The answer with its duration replaced, for exact comparisons.
 std::string Normalized(const std::string& text) {
   return std::regex_replace(text, std::regex("^status=(\\w+) duration=[0-9.]+[mµn]?s\n"), "status=$1 duration=D\n");
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 // The Python tests run Debian's python3 when there is one: a version
@@ -98,7 +93,7 @@ TEST_F(PythonToolTest, AnswerFormat) {
     EXPECT_EQ(Normalized(r.Text()), c.want) << c.code;
     EXPECT_EQ(r.is_error, c.is_error) << c.code;
   }
-  EXPECT_TRUE(FilesIn(tmp.path()).empty()) << "every script file is removed";
+  EXPECT_TRUE(testkit::DirNames(tmp.path()).empty()) << "every script file is removed";
 }
 
 TEST_F(PythonToolTest, OutputLimits) {
