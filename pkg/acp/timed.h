@@ -123,8 +123,7 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
   errs::Status Dispatch(const kit::Context& ctx, const scheduler::FireEvent& ev);
 
   // The open session a task runs in (its own, or the session whose agent
-  // works on its id; for a task of no session the one opened first); null
-  // when there is none.
+  // works on its id); null when there is none, as for a task of no session.
   std::shared_ptr<Session> Target(const scheduler::Task& task) const;
   // Why a task without such a session cannot run now.
   static std::string WhyNotOpen(const scheduler::Task& task);

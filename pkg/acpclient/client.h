@@ -26,12 +26,11 @@
 //   failed prompt is not repeated, since the agent may have changed files).
 // - A failed or silent handshake ends the process and closes the client for
 //   good: later prompts fail with kClientClosed.
-// - The child's environment is ours without pelmo's API-key variable,
-//   without any variable named like a credential ("*_API_KEY", "*_TOKEN")
-//   and without any variable holding a configured secret (a key the
-//   environment replaced included), plus the entry's env (which wins, so a
-//   key meant for the agent is given there); another agent never learns our
-//   keys. Its standard error is discarded; it runs in our working directory.
+// - The child's environment is ours without the variables pelmo itself
+//   reads its keys from and without any variable holding a configured
+//   secret (a key the environment replaced included), plus the entry's env
+//   (which wins); another agent never learns our keys, and logs in with its
+//   own variables as it would when the user starts it by hand. Its standard error is discarded; it runs in our working directory.
 // - What the agent says is kept only up to max_text_bytes: the start and
 //   the end of its message text, with a marker between them that counts the
 //   bytes left out (PromptReply::dropped_bytes), so a flood of updates
