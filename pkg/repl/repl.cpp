@@ -409,7 +409,7 @@ class Loop {
     std::vector<std::string> parked;
     for (const auto& t : sched_->List()) {
       if (!t.enabled || gate_->Knows(t.session_id)) continue;
-      if (auto st = sched_->Disable(t.id, ParkReason(t)); !st) {
+      if (auto st = sched_->Park(t.id, ParkReason(t)); !st) {
         err_->Line("[warn] scheduler: ", st.error().Text(), "\n");
         continue;
       }
@@ -426,7 +426,7 @@ class Loop {
                "\n");
   }
 
-  // first and the other tasks the fire callback switched off since the
+  // first and the other tasks the scheduler's check switched off since the
   // last look, in one notice.
   void ShowParkedSince(std::string first) {
     std::vector<std::string> ids{std::move(first)};
@@ -862,7 +862,7 @@ class Loop {
   std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
   std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;
   std::shared_ptr<SessionGate> gate_ = std::make_shared<SessionGate>();
-  // Ids of tasks the fire callback switched off, to be named by the loop;
+  // Ids of tasks the scheduler's check switched off, to be named by the loop;
   // more than this between two looks are dropped (the log has them all).
   std::shared_ptr<kit::Channel<std::string>> parked_ = std::make_shared<kit::Channel<std::string>>(16);
   // What the process-wide dashboard's callbacks see of this loop.

@@ -72,6 +72,14 @@ std::vector<Task> SortedByCreation(const std::map<std::string, Task>& tasks) {
 
 errs::Error NotFound(const std::string& id) { return errs::Errorf("task {} not found", id); }
 
+// Switches t off for a reason that will not pass by itself; waited, when
+// not empty, says how long it was given.
+void ParkTask(Task& t, const std::string& why, const std::string& waited) {
+  t.enabled = false;
+  t.last_error = TruncateResult(why);
+  t.last_result = TruncateResult(fmt::format("parked: {}{}; /schedule enable {} runs it again", why, waited, t.id));
+}
+
 }  // namespace
 
 Scheduler::Scheduler(Options opts)
@@ -330,6 +338,16 @@ errs::Status Scheduler::Disable(const std::string& id, const std::string& reason
     if (it == tasks_.end()) return false;
     it->second.enabled = false;
     if (!reason.empty()) it->second.last_result = TruncateResult(reason);
+    return true;
+  });
+}
+
+errs::Status Scheduler::Park(const std::string& id, const std::string& why) {
+  std::lock_guard lock(mu_);
+  return SyncLocked([&] {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    ParkTask(it->second, why, "");
     return true;
   });
 }
@@ -600,12 +618,9 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
           }
         }
         if (check - since->second < park_after) continue;
-        t.enabled = false;
-        t.last_error = TruncateResult(why->second);
-        const std::string waited =
-            park_after > Duration::zero() ? fmt::format(" (waited {})", FormatDuration(check - since->second)) : "";
-        t.last_result =
-            TruncateResult(fmt::format("parked: {}{}; /schedule enable {} runs it again", why->second, waited, t.id));
+        ParkTask(t, why->second,
+                 park_after > Duration::zero() ? fmt::format(" (waited {})", FormatDuration(check - since->second))
+                                               : "");
         waiting_since_.erase(since);
         parked.emplace_back(t, why->second);
         changed = true;

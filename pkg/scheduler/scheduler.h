@@ -206,6 +206,11 @@ class Scheduler {
   errs::Status RunNow(const std::string& id);
   // An unknown id is success and writes nothing.
   errs::Status Disable(const std::string& id, const std::string& reason);
+  // Switches a task off as a check parks one the front end will not run
+  // (why as its last error, "parked: <why>; /schedule enable <id> runs it
+  // again" as its last result), for a front end that finds such tasks
+  // before any check. An unknown id is success and writes nothing.
+  errs::Status Park(const std::string& id, const std::string& why);
   errs::Status Delete(const std::string& id);
   errs::Status Rebind(const std::string& id, const std::string& session_id);
   errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,

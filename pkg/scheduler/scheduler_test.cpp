@@ -391,6 +391,18 @@ TEST(FireDueNow, ATaskTheFrontEndWillNeverRunIsParkedByTheCheckThatFindsIt) {
   clock.Advance(2s);
   s->FireDueNow(kit::Context());
   EXPECT_EQ(told.size(), 1u) << "told once";
+
+  // A front end that finds such a task before any check parks it the same
+  // way, due or not.
+  Task later = Make(kKindSchedule, 1h);
+  later.session_id = "theirs";
+  const std::string later_id = *s->Add(later);
+  ASSERT_TRUE(s->Park(later_id, "not yours"));
+  const Task parked = *s->Get(later_id);
+  EXPECT_FALSE(parked.enabled);
+  EXPECT_EQ(parked.last_error, "not yours");
+  EXPECT_EQ(parked.last_result, "parked: not yours; /schedule enable " + later_id + " runs it again");
+  EXPECT_TRUE(s->Park("task_gone", "not yours")) << "an unknown id writes nothing";
 }
 
 TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {
