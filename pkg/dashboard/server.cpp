@@ -286,7 +286,6 @@ struct Server::State {
 
   Response Index(const Request& req) const {
     if (req.path != "/") return Response::Error(404, "404 page not found");
-    if (!Authorized(req)) return PlainText(403, "forbidden");
     auto agents = Snapshots();
     auto tasks = Tasks();
     Response r;
@@ -299,8 +298,7 @@ struct Server::State {
     return r;
   }
 
-  Response StateJSON(const Request& req) const {
-    if (!Authorized(req)) return APIError(403, "forbidden", "invalid widget token");
+  Response StateJSON() const {
     auto agents = Snapshots();
     auto tasks = Tasks();
     Response r;
@@ -321,7 +319,6 @@ struct Server::State {
       r.headers.Set("Allow", "GET, HEAD");
       return r;
     }
-    if (!Authorized(req)) return PlainText(403, "forbidden");
     Response r;
     SetWidgetHeaders(r, "text/html; charset=utf-8");
     r.headers.Set("Content-Security-Policy",
@@ -333,13 +330,11 @@ struct Server::State {
 
   Response WidgetDescriptorRoute(const Request& req, const Server& owner) const {
     if (req.method != "GET") return MethodNotAllowedJSON("GET");
-    if (!Authorized(req)) return APIError(403, "forbidden", "invalid widget token");
     return WidgetJSONText(200, DescriptorJSON(owner.Descriptor()) + "\n");
   }
 
   Response WidgetState(const Request& req) const {
     if (req.method != "GET") return MethodNotAllowedJSON("GET");
-    if (!Authorized(req)) return APIError(403, "forbidden", "invalid widget token");
     auto agents = Snapshots();
     auto tasks = Tasks();
     return WidgetJSONText(200, internal::WidgetStateJSON(agents ? *agents : std::vector<AgentSnapshot>{},
@@ -349,7 +344,6 @@ struct Server::State {
 
   Response WidgetActions(const Request& req) {
     if (req.method != "POST") return MethodNotAllowedJSON("POST");
-    if (!Authorized(req)) return APIError(403, "forbidden", "invalid widget token");
     if (req.body.size() > kMaxActionBody) return APIError(400, "invalid_request", "http: request body too large");
     std::istringstream in(req.body);
     std::string err;
@@ -424,7 +418,6 @@ struct Server::State {
 
   Response WidgetOperation(const Request& req) {
     if (req.method != "GET") return MethodNotAllowedJSON("GET");
-    if (!Authorized(req)) return APIError(403, "forbidden", "invalid widget token");
     std::string_view id(req.path);
     id.remove_prefix(std::string_view(kOperationsPrefix).size());
     if (id.empty() || id.find('/') != std::string_view::npos) {
@@ -574,32 +567,25 @@ errs::Result<std::string> Server::Start() {
   if (!token) return errs::Fail("dashboard: generate widget token: " + token.error().Text());
 
   State* st = state_.get();  // the routes never outlive the state: Stop joins them
-  // Every route, the 404 of an unknown path included, first checks that the
-  // request was meant for this very address.
-  auto guarded = [st](std::function<Response(const Request&)> inner) -> netkit::Handler {
-    return [st, inner = std::move(inner)](const Request& r) {
-      if (!st->HostAllowed(r)) return PlainText(403, "forbidden");
-      return inner(r);
-    };
-  };
   const std::string any(netkit::kAnyMethod);
   netkit::Router router;
-  router.HandlePrefix(any, "/", guarded([st](const Request& r) { return st->Index(r); }));
-  router.Handle(any, "/api/state.json", guarded([st](const Request& r) { return st->StateJSON(r); }));
-  router.Handle(any, "/widget", guarded([st](const Request& r) { return st->Widget(r); }));
+  router.HandlePrefix(any, "/", [st](const Request& r) { return st->Index(r); });
+  router.Handle(any, "/api/state.json", [st](const Request&) { return st->StateJSON(); });
+  router.Handle(any, "/widget", [st](const Request& r) { return st->Widget(r); });
   router.Handle(any, "/api/widget/v1/descriptor",
-                guarded([st, this](const Request& r) { return st->WidgetDescriptorRoute(r, *this); }));
-  router.Handle(any, "/api/widget/v1/state", guarded([st](const Request& r) { return st->WidgetState(r); }));
-  router.Handle(any, "/api/widget/v1/actions", guarded([st](const Request& r) { return st->WidgetActions(r); }));
-  router.HandlePrefix(any, kOperationsPrefix, guarded([st](const Request& r) { return st->WidgetOperation(r); }));
+                [st, this](const Request& r) { return st->WidgetDescriptorRoute(r, *this); });
+  router.Handle(any, "/api/widget/v1/state", [st](const Request& r) { return st->WidgetState(r); });
+  router.Handle(any, "/api/widget/v1/actions", [st](const Request& r) { return st->WidgetActions(r); });
+  router.HandlePrefix(any, kOperationsPrefix, [st](const Request& r) { return st->WidgetOperation(r); });
   netkit::ServerOptions so;
   so.header_timeout = std::chrono::seconds(5);
   so.body_timeout = std::chrono::seconds(5);
   so.write_timeout = std::chrono::seconds(10);
   so.body_limit = kMaxActionBody + 1024;
-  // Judged on each request's head, before its body is read: a stranger
-  // with a request it cannot back with this run's token never holds one of
-  // the REPL's descriptors while it owes a body. The routes check again.
+  // Every request, the 404 of an unknown path included, is judged here on
+  // its head, before its body is read: it must be meant for this very
+  // address and carry this run's token, so a stranger never holds one of
+  // the REPL's descriptors while it owes a body, nor reaches a route.
   auto admission = netkit::Admission::By([st](const Request& r) -> std::optional<Response> {
     if (!st->HostAllowed(r)) return PlainText(403, "forbidden");
     if (st->Authorized(r)) return std::nullopt;
