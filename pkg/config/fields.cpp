@@ -9,27 +9,45 @@
 namespace pelmo::config::detail {
 namespace {
 
-// What counts as "the layer sets this value", by the member's type.
+// Whether a layer sets the value, by the member's type: Merge takes what
+// a layer gives, and a value that sets nothing needs no permission.
+bool Given(const std::string& v) { return !v.empty(); }
+template <typename N>
+  requires std::is_arithmetic_v<N>
+bool Given(N v) {
+  return v != 0;
+}
+template <typename T>
+bool Given(const std::optional<T>& v) {
+  return v.has_value();
+}
+template <typename T>
+  requires requires(const T& t) { t.empty(); }
+bool Given(const T& v) {
+  return !v.empty();
+}
+
+// How a value a layer gives joins the earlier layers'.
 void Merge(std::string& dst, std::string& src, ListRule) {
-  if (!src.empty()) dst = std::move(src);
+  if (Given(src)) dst = std::move(src);
 }
 template <typename N>
   requires std::is_arithmetic_v<N>
 void Merge(N& dst, N& src, ListRule) {
-  if (src != 0) dst = src;
+  if (Given(src)) dst = src;
 }
 // A plain switch can only be turned on by a later layer.
 void Merge(bool& dst, bool& src, ListRule) {
-  if (src) dst = true;
+  if (Given(src)) dst = true;
 }
 template <typename T>
 void Merge(std::optional<T>& dst, std::optional<T>& src, ListRule) {
-  if (src.has_value()) dst = std::move(src);
+  if (Given(src)) dst = std::move(src);
 }
 void Merge(std::vector<std::string>& dst, std::vector<std::string>& src, ListRule rule) {
   switch (rule) {
     case ListRule::kReplaceWhenGiven:
-      if (!src.empty()) dst = std::move(src);
+      if (Given(src)) dst = std::move(src);
       return;
     case ListRule::kAppend:
       for (auto& s : src) dst.push_back(std::move(s));
@@ -46,10 +64,10 @@ void Merge(std::map<std::string, std::string>& dst, std::map<std::string, std::s
 }
 // Whole-table replacement: a layer's table drops the earlier one.
 void Merge(std::map<std::string, int64_t>& dst, std::map<std::string, int64_t>& src, ListRule) {
-  if (!src.empty()) dst = std::move(src);
+  if (Given(src)) dst = std::move(src);
 }
 void Merge(JsonObject& dst, JsonObject& src, ListRule) {
-  if (!src.empty()) dst = std::move(src);
+  if (Given(src)) dst = std::move(src);
 }
 
 template <typename S>
@@ -87,24 +105,6 @@ void MergeModelOverrides(std::vector<ModelOverride>& dst, std::vector<ModelOverr
     if (m.effort.has_value()) it->effort = std::move(m.effort);
     if (m.context_window > 0) it->context_window = m.context_window;
   }
-}
-
-// Whether a layer sets the value, by the same measure Merge uses: a
-// value that sets nothing needs no permission.
-bool Given(const std::string& v) { return !v.empty(); }
-template <typename N>
-  requires std::is_arithmetic_v<N>
-bool Given(N v) {
-  return v != 0;
-}
-template <typename T>
-bool Given(const std::optional<T>& v) {
-  return v.has_value();
-}
-template <typename T>
-  requires requires(const T& t) { t.empty(); }
-bool Given(const T& v) {
-  return !v.empty();
 }
 
 // How far a mode lets the agent go unasked; higher is stricter. A word
