@@ -135,14 +135,15 @@ int Env::WriteAll(int fd, const std::string& path, std::string_view data) {
   return 0;
 }
 
-int Env::ReadAll(int fd, const std::string& path, std::string& out) {
+int Env::ReadAll(int fd, const std::string& path, std::string& out, size_t limit) {
   char buf[1 << 16];
-  for (;;) {
+  while (out.size() < limit) {
     size_t got = 0;
-    if (const int err = ReadSome(fd, path, buf, sizeof buf, got); err != 0) return err;
+    if (const int err = ReadSome(fd, path, buf, std::min(sizeof buf, limit - out.size()), got); err != 0) return err;
     if (got == 0) return 0;
     out.append(buf, got);
   }
+  return 0;
 }
 
 errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
@@ -163,18 +164,20 @@ errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) 
   return std::optional<std::string>(std::move(data));
 }
 
+errs::Error Env::OpenError(const std::string& path, int err, bool links_refused) {
+  FileInfo link;
+  if (err == ELOOP && links_refused && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
+    return errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused));
+  }
+  return errs::Errorf("open {}: {}", path, ErrnoText(err));
+}
+
 errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info) {
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer,
   // and a device may wait for anything. A regular file reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
-  if (const int err = Open(path, flags, 0, fd); err != 0) {
-    FileInfo link;
-    if (err == ELOOP && !follow_links && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
-      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused)));
-    }
-    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
-  }
+  if (const int err = Open(path, flags, 0, fd); err != 0) return errs::Fail(OpenError(path, err, !follow_links));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
   FileInfo seen;
@@ -201,19 +204,11 @@ errs::Result<std::string> Env::ReadFileCapped(const std::string& path, int64_t m
   if (where->size > max_bytes) return too_large(where->size);
   std::string data;
   data.reserve(static_cast<size_t>(where->size) + 1);
-  // Reads go on to one byte past the cap at most, so a file that grew since
-  // fstat shows it without more than that being held.
-  char buf[1 << 16];
-  for (;;) {
-    const size_t want = std::min(sizeof buf, static_cast<size_t>(max_bytes) + 1 - data.size());
-    size_t n = 0;
-    if (const int err = ReadSome(fd.get(), path, buf, want, n); err != 0) {
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) return data;
-    data.append(buf, n);
-    if (static_cast<int64_t>(data.size()) > max_bytes) return too_large(static_cast<int64_t>(data.size()));
+  if (const int err = ReadAll(fd.get(), path, data, static_cast<size_t>(max_bytes) + 1); err != 0) {
+    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
   }
+  if (static_cast<int64_t>(data.size()) > max_bytes) return too_large(static_cast<int64_t>(data.size()));
+  return data;
 }
 
 errs::Result<std::optional<std::string>> Env::ReadFileNoFollow(const std::string& path, size_t max_bytes) {
@@ -250,19 +245,10 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
     return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, seen.size, limits.max_bytes),
                                         errs::Error::Of(kFileTooLarge)));
   }
-  // One byte past the cap tells a file that grew since fstat from one that
-  // did not, without more than that being held.
   const size_t want_total = static_cast<size_t>(limits.max_bytes) + 1;
   out.data.reserve(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(seen.size, 0)), want_total));
-  char buf[1 << 16];
-  while (out.data.size() < want_total) {
-    size_t n = 0;
-    const size_t want = std::min(sizeof buf, want_total - out.data.size());
-    if (const int err = ReadSome(fd.get(), path, buf, want, n); err != 0) {
-      return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.data.append(buf, n);
+  if (const int err = ReadAll(fd.get(), path, out.data, want_total); err != 0) {
+    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
   }
   if (static_cast<int64_t>(out.data.size()) > limits.max_bytes) {
     if (!limits.keep_prefix) {
@@ -341,16 +327,10 @@ errs::Status Env::OpenForAppend(const std::string& path, mode_t mode, UniqueFd& 
   int err = Open(path, flags | O_EXCL, mode & 07777, fd);
   if (err == 0) created = true;
   else if (err == EEXIST) err = Open(path, flags, mode & 07777, fd);
-  if (err != 0) {
-    FileInfo link;
-    if (err == ELOOP && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
-      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused)));
-    }
-    if (err == ENXIO) {  // a FIFO nobody reads
-      return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kNotRegularFile)));
-    }
-    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
+  if (err == ENXIO) {  // a FIFO nobody reads
+    return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kNotRegularFile)));
   }
+  if (err != 0) return errs::Fail(OpenError(path, err, /*links_refused=*/true));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) {

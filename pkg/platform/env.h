@@ -112,8 +112,11 @@ class Env {
   // All of data, again after a short write; 0 or the errno of the write
   // that failed (what went out before it stays written).
   int WriteAll(int fd, const std::string& path, std::string_view data);
-  // What fd gives until its end, appended to out; 0 or an errno.
-  int ReadAll(int fd, const std::string& path, std::string& out);
+  // What fd gives until its end, appended to out until out holds limit
+  // bytes (never more); 0 or an errno. A reader with a cap asks for one
+  // byte past it: a file that grew beyond it shows so, and no more of it
+  // is held.
+  int ReadAll(int fd, const std::string& path, std::string& out, size_t limit = SIZE_MAX);
   // The whole regular file at path; nullopt when nothing is there. Anything
   // else (a directory, a FIFO, no access, a failed read) is an error "<op>
   // <path>: <reason>". Never blocks on a FIFO.
@@ -183,6 +186,11 @@ class Env {
   // umask does not apply), existing levels are left as they are.
   errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
   errs::Status EnsurePrivateDir(const std::string& path);
+
+ private:
+  // The error of an open of path that failed with err; with links refused,
+  // a symbolic link there is told as kLinkRefused.
+  errs::Error OpenError(const std::string& path, int err, bool links_refused);
 };
 
 // The process-wide environment: the machine's own files and clocks.

@@ -36,14 +36,10 @@ errs::Result<std::optional<std::string>> ReadStateFile(const std::string& path, 
   std::string data;
   if (info.size > kMaxStateFileBytes) return errs::Fail(std::string("file too large"));
   if (info.size > 0) data.reserve(static_cast<size_t>(info.size));
-  char buf[1 << 16];
-  for (;;) {
-    size_t got = 0;
-    if (env.ReadSome(fd.get(), path, buf, sizeof buf, got) != 0) return errs::Fail(std::string("read failed"));
-    if (got == 0) break;
-    data.append(buf, got);
-    if (static_cast<int64_t>(data.size()) > kMaxStateFileBytes) return errs::Fail(std::string("file too large"));
+  if (env.ReadAll(fd.get(), path, data, static_cast<size_t>(kMaxStateFileBytes) + 1) != 0) {
+    return errs::Fail(std::string("read failed"));
   }
+  if (static_cast<int64_t>(data.size()) > kMaxStateFileBytes) return errs::Fail(std::string("file too large"));
   return data;
 }
 
