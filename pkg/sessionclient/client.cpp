@@ -50,9 +50,12 @@ bool IsLoopbackWebSocketURL(std::string_view url) {
 // The outcome of an answered request: the wanted frame or the daemon's
 // refusal.
 errs::Result<Frame> Expect(Frame answer, std::string_view want) {
-  if (answer.type == sessionproto::kFrameError) return errs::Fail(errs::Errorf("mnemor error: {}", answer.msg));
+  if (answer.type == sessionproto::kFrameError) {
+    return errs::Fail(errs::Error::Of(kRefused, fmt::format("mnemor error: {}", answer.msg)));
+  }
   if (answer.type != want) {
-    return errs::Fail(errs::Errorf("unexpected response type {} (want {})", answer.type, want));
+    return errs::Fail(
+        errs::Error::Of(kRefused, fmt::format("unexpected response type {} (want {})", answer.type, want)));
   }
   return answer;
 }
@@ -73,13 +76,9 @@ std::string CutMark(size_t kept, size_t total) {
 }
 
 // Whether a failed request never reached a daemon that could answer it, so
-// that sending it again later may work: the daemon's own refusals (an
-// error answer, an answer of the wrong kind) would only be refused again.
-bool Undelivered(const errs::Error& err) {
-  const std::string text = err.Text();
-  return text.rfind("mnemor error: ", 0) != 0 && text.rfind("unexpected response type ", 0) != 0 &&
-         text.rfind("frame too large: ", 0) != 0;
-}
+// that sending it again later may work: the daemon's own refusals, on the
+// request or on the reopen before it, would only be refused again.
+bool Undelivered(const errs::Error& err) { return !errs::Is(err, kRefused); }
 
 }  // namespace
 
@@ -311,7 +310,8 @@ errs::Result<Frame> Client::Request(const kit::Context& ctx, const std::shared_p
 errs::Status Client::Write(const kit::Context& ctx, Link& link, const Frame& frame) {
   std::string text = sessionproto::EncodeFrame(frame);
   if (text.size() > kDaemonMessageLimit) {
-    return errs::Fail(errs::Errorf("frame too large: {} bytes (limit {})", text.size(), kDaemonMessageLimit));
+    return errs::Fail(
+        errs::Error::Of(kRefused, fmt::format("frame too large: {} bytes (limit {})", text.size(), kDaemonMessageLimit)));
   }
   auto st = link.ws->SendText(ctx, text);
   // A failed send leaves the connection unusable unless the message never

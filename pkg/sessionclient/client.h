@@ -47,6 +47,13 @@ namespace pelmo::sessionclient {
 // websocket layer's own failures of an ended connection.
 inline constexpr const errs::Sentinel& kConnectionClosed = netkit::kConnectionClosed;
 
+// Is(err, kRefused) holds when the daemon refused a request ("mnemor error:
+// <msg>", "unexpected response type ...") or it was too large for the
+// daemon to read ("frame too large: ..."), however it is wrapped (a refused
+// reopen reads "reconnect open topic: mnemor error: ..."): sent again, it
+// would be refused again, so such a turn is not kept for a resend.
+inline constexpr errs::Sentinel kRefused{"refused by mnemor"};
+
 // The largest message the daemon reads; it drops the connection (status
 // 1009) on a longer one.
 inline constexpr std::size_t kDaemonMessageLimit = 32768;
@@ -143,8 +150,8 @@ class Client {
   // and waits for "indexed"; then sends the kept turns, oldest first, while
   // they go through. A turn that did not reach the daemon (no daemon found,
   // the connection lost, the context ended before the answer) is kept for a
-  // resend and the error returned all the same; one the daemon answered
-  // with an error is not. Errors: those of locate, those of the redial
+  // resend and the error returned all the same; one the daemon refused
+  // (kRefused) is not. Errors: those of locate, those of the redial
   // ("reconnect dial <url>: <cause>", "reconnect open topic: <cause>"), the
   // write's error, "frame too large: <n> bytes (limit 32768)", "connection
   // closed" (lost while waiting, after the one retry), the context's error

@@ -24,6 +24,7 @@ using testkit::Eventually;
 using sessionproto::Frame;
 using testing::FakeDaemon;
 using testing::Reaction;
+using testing::Script;
 using Received = FakeDaemon::Received;
 
 constexpr char kTopic[] = "0123456789abcdef";
@@ -714,6 +715,53 @@ TEST(SessionClient, TurnsTheDaemonRefusedAreNotKeptAndTheOutboxIsBounded) {
   ASSERT_TRUE(Eventually([&] { return !c->Connected(); }));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(c->IndexTurn(kit::Context(), Turn()));
   EXPECT_EQ(c->Kept(), 2u) << "the oldest goes when the outbox is full";
+}
+
+// A daemon's refusal is not kept for a resend however it reaches the
+// request: as the answer to it, or wrapped in the redial before it.
+TEST(SessionClient, RefusalsAreNotKeptHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string want;
+  } cases[] = {
+      {"the turn refused",
+       [](const Frame& f, int) -> std::optional<Reaction> {
+         if (f.type != "index") return std::nullopt;
+         Frame e = Answer("error", f.id);
+         e.msg = "bad turn";
+         return Reaction::Answer({e});
+       },
+       "mnemor error: bad turn"},
+      {"a wrong answer",
+       [](const Frame& f, int) -> std::optional<Reaction> {
+         if (f.type != "index") return std::nullopt;
+         return Reaction::Answer({Answer("search_result", f.id)});
+       },
+       "unexpected response type search_result (want indexed)"},
+      {"the reopen refused",
+       [](const Frame& f, int conn) -> std::optional<Reaction> {
+         if (f.type != "open" || conn == 1) return std::nullopt;
+         Frame e = Answer("error", f.id);
+         e.msg = "init schema: disk full";
+         return Reaction::Answer({e});
+       },
+       "reconnect open topic: mnemor error: init schema: disk full"},
+  };
+  for (auto& tc : cases) {
+    FakeDaemon d;
+    d.SetScript(tc.script);
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    c->Close();  // the next request redials and reopens the topic
+    auto st = c->IndexTurn(kit::Context(), Turn());
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Text(), tc.want) << tc.name;
+    EXPECT_TRUE(errs::Is(st.error(), kRefused)) << tc.name;
+    EXPECT_EQ(c->Kept(), 0u) << tc.name << ": it would be refused again";
+  }
 }
 
 TEST(SessionClient, ABackgroundConnectIsWaitedForByTheFirstRequest) {
