@@ -1,5 +1,6 @@
 #include "pkg/sessionclient/client.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -419,7 +420,7 @@ void Client::Keep(sessionproto::TurnRecord turn) {
     std::lock_guard<std::mutex> lock(outbox_mu_);
     if (options_.outbox_limit == 0) return;
     while (outbox_.size() >= options_.outbox_limit) outbox_.pop_front();
-    outbox_.push_back(std::move(turn));
+    outbox_.push_back(Outgoing{++kept_seq_, std::move(turn), false});
     start = !std::exchange(resending_, true);
   }
   if (!start) return;
@@ -432,20 +433,31 @@ void Client::Keep(sessionproto::TurnRecord turn) {
 
 bool Client::Flush(const kit::Context& ctx) {
   for (;;) {
+    uint64_t seq = 0;
     sessionproto::TurnRecord turn;
     {
       std::lock_guard<std::mutex> lock(outbox_mu_);
-      if (outbox_.empty()) return true;
-      turn = std::move(outbox_.front());
-      outbox_.pop_front();
+      auto next = std::find_if(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return !o.sending; });
+      if (next == outbox_.end()) return true;
+      // A copy: until the daemon has it, the turn is still kept here, where
+      // TakeKept finds it. A send ended by this client's end (its own
+      // context cancelled) would otherwise take the turn down with it.
+      next->sending = true;
+      seq = next->seq;
+      turn = next->turn;
     }
     auto answer = SendTurn(ctx, turn);
-    if (!answer && Undelivered(answer.error())) {
-      std::lock_guard<std::mutex> lock(outbox_mu_);
-      outbox_.push_front(std::move(turn));
-      return false;
-    }
     // Delivered, or refused by the daemon (which would refuse it again).
+    const bool done = answer || !Undelivered(answer.error());
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    // Gone meanwhile: handed over by TakeKept, or dropped by a full outbox.
+    auto it = std::find_if(outbox_.begin(), outbox_.end(), [seq](const Outgoing& o) { return o.seq == seq; });
+    if (done) {
+      if (it != outbox_.end()) outbox_.erase(it);
+      continue;
+    }
+    if (it != outbox_.end()) it->sending = false;
+    return false;
   }
 }
 
@@ -476,8 +488,9 @@ void Client::ResendLoop() {
 
 std::vector<sessionproto::TurnRecord> Client::TakeKept() {
   std::lock_guard<std::mutex> lock(outbox_mu_);
-  std::vector<sessionproto::TurnRecord> out(std::make_move_iterator(outbox_.begin()),
-                                            std::make_move_iterator(outbox_.end()));
+  std::vector<sessionproto::TurnRecord> out;
+  out.reserve(outbox_.size());
+  for (auto& o : outbox_) out.push_back(std::move(o.turn));
   outbox_.clear();
   return out;
 }

@@ -166,10 +166,12 @@ class Client {
   // failed, or ctx ends; gives Connected().
   bool AwaitConnecting(const kit::Context& ctx);
 
-  // Turns kept for a resend.
+  // Turns kept for a resend, one being resent at the moment included.
   std::size_t Kept() const;
   // Hands the kept turns over, oldest first, and keeps none: a front end
   // that rebuilds its session on a new client passes them on with KeepAll.
+  // A turn being resent at the moment is handed over too; should that send
+  // still go through, the daemon gets the turn twice and keeps it once.
   std::vector<sessionproto::TurnRecord> TakeKept();
   // Keeps turns for a resend, as if they had failed here (the outbox's
   // bound applies).
@@ -208,10 +210,20 @@ class Client {
   // One "index" request with its retry; gives the daemon's answer, whatever
   // its type, or why none came.
   errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+  // A kept turn. It stays in the outbox while it is being resent, so that
+  // Kept counts it and TakeKept hands it over; seq finds it again after
+  // the send, whatever came and went meanwhile.
+  struct Outgoing {
+    uint64_t seq = 0;
+    sessionproto::TurnRecord turn;
+    bool sending = false;  // a Flush is sending it now
+  };
+
   // Keeps a turn for the resend thread, starting it when it is not running.
   void Keep(sessionproto::TurnRecord turn);
-  // Sends kept turns, oldest first, until none is left (true) or one does
-  // not go through (false; it stays first).
+  // Sends kept turns, oldest first, each removed only once the daemon has
+  // taken or refused it, until none is left that no other Flush is sending
+  // (true) or one does not go through (false; it stays where it was).
   bool Flush(const kit::Context& ctx);
   void ResendLoop();
   // Makes link the current connection and starts its threads; gives the
@@ -248,8 +260,9 @@ class Client {
   std::mutex pending_mu_;            // guards pending_
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
   std::atomic<uint64_t> seq_{0};
-  mutable std::mutex outbox_mu_;  // guards outbox_ and resending_
-  std::deque<sessionproto::TurnRecord> outbox_;
+  mutable std::mutex outbox_mu_;  // guards outbox_, kept_seq_ and resending_
+  std::deque<Outgoing> outbox_;
+  uint64_t kept_seq_ = 0;
   bool resending_ = false;  // the resend thread runs
   // Ends when the client is destroyed: the reader's and pinger's waits.
   kit::Context life_;
