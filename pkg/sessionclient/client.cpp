@@ -110,9 +110,6 @@ sessionproto::TurnRecord FitTurnToFrame(sessionproto::TurnRecord turn, size_t li
 Client::Client(Endpoint endpoint, std::string topic, std::string cwd, ClientOptions options)
     : topic_(std::move(topic)), cwd_(std::move(cwd)), options_(std::move(options)), endpoint_(std::move(endpoint)) {
   std::tie(life_, end_life_) = kit::WithCancel(kit::Context::Background());
-  // No background connect yet: waiting for one ends at once.
-  std::tie(connecting_, connected_) = kit::WithCancel(kit::Context::Background());
-  connected_();
 }
 
 Client::~Client() {
@@ -132,10 +129,6 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
                                               std::string_view topic, std::string_view cwd,
                                               ClientOptions options) {
   if (url.empty() || topic.empty()) return errs::Fail("URL and TopicID required");
-  if (!IsLoopbackWebSocketURL(url)) {
-    return errs::Fail(errs::Error::Wrap(fmt::format("dial {}", url),
-                                        errs::Error::Plain("not a ws:// address on the loopback interface")));
-  }
   Endpoint first{std::string(url), options.token, options.daemon_pid};
   std::unique_ptr<Client> c(new Client(first, std::string(topic), std::string(cwd), options));
   auto link = c->Dial(ctx, first);
@@ -157,7 +150,7 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
 }
 
 errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options) {
-  if (topic.empty()) return errs::Fail("URL and TopicID required");
+  if (topic.empty()) return errs::Fail("TopicID required");
   if (!options.locate) return errs::Fail("a client without an address needs a locator");
   std::unique_ptr<Client> c(new Client(Endpoint{}, std::string(topic), std::string(cwd), std::move(options)));
   c->closed_ = true;  // nothing to use until the first connect
@@ -170,6 +163,7 @@ std::string Client::url() const {
 }
 
 errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx, const Endpoint& endpoint) {
+  // Connect's first address and every one a locator gives pass here.
   if (!IsLoopbackWebSocketURL(endpoint.url)) return errs::Fail("not a ws:// address on the loopback interface");
   netkit::WebSocketOptions wo;
   if (!endpoint.token.empty()) {
@@ -506,32 +500,14 @@ size_t Client::Kept() const {
 
 void Client::StartConnecting(std::chrono::milliseconds limit) {
   if (!closed_) return;
-  auto [started, done] = kit::WithCancel(kit::Context::Background());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connecting_ = started;
-    connected_ = done;
-  }
-  auto st = chores_.Start(
-      [this, limit, done = done](const kit::Context& group) {
+  // Without a thread the first request connects by itself.
+  (void)chores_.Start(
+      [this, limit](const kit::Context& group) {
         auto [ctx, cancel] = kit::WithTimeout(group, limit);
         (void)EnsureConnected(ctx);
         cancel();
-        done();
       },
       kit::TaskGroup::WhenFull::kFail);
-  // Without a thread the first request connects by itself.
-  if (!st) done();
-}
-
-bool Client::AwaitConnecting(const kit::Context& ctx) {
-  kit::Context connecting;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connecting = connecting_;
-  }
-  kit::Select().Done(connecting).Done(ctx).Wait();
-  return Connected();
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,

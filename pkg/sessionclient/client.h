@@ -132,8 +132,8 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
                                               ClientOptions options = {});
 // A client of the topic that is not connected yet: its first request (or
 // StartConnecting) finds the daemon through options.locate and connects.
-// Errors: "URL and TopicID required" (empty topic), "a client without an
-// address needs a locator" (no options.locate).
+// Errors: "TopicID required" (empty topic), "a client without an address
+// needs a locator" (no options.locate).
 errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options);
 
 // Safe for concurrent use: any number of threads may index and search at
@@ -162,9 +162,6 @@ class Client {
   // Connects on a thread of the client's own, within limit; requests made
   // meanwhile wait for it. Does nothing while connected.
   void StartConnecting(std::chrono::milliseconds limit);
-  // Waits until a connection StartConnecting began has been made or has
-  // failed, or ctx ends; gives Connected().
-  bool AwaitConnecting(const kit::Context& ctx);
 
   // Turns kept for a resend, one being resent at the moment included.
   std::size_t Kept() const;
@@ -268,10 +265,8 @@ class Client {
   kit::Context life_;
   kit::CancelFunc end_life_;
   // The background connect and the resend thread; declared last, so they
-  // are joined (in the destructor) before what they use goes.
-  kit::Context connecting_;  // ends when the background connect has ended
-  kit::CancelFunc connected_;
-  // Room for a resend thread that is still leaving while the next starts.
+  // are joined (in the destructor) before what they use goes. Room for a
+  // resend thread that is still leaving while the next starts.
   kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 4, .name = "mnemor client", .starter = {}}};
 };
 

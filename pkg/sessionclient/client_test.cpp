@@ -852,14 +852,29 @@ TEST(SessionClient, ABackgroundConnectIsWaitedForByTheFirstRequest) {
   EXPECT_FALSE((*c)->Connected());
   (*c)->StartConnecting(60s);
   ASSERT_TRUE((*c)->IndexTurn(kit::Context(), Turn()));
-  EXPECT_TRUE((*c)->AwaitConnecting(kit::Context()));
+  EXPECT_TRUE((*c)->Connected());
   EXPECT_EQ(d.Connections(), 1) << "one connection, not one per caller";
   EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2"}));
-  EXPECT_EQ(where.asked, 1);
+  {
+    std::lock_guard<std::mutex> lock(where.mu);
+    EXPECT_EQ(where.asked, 1);
+  }
 
-  auto none = NewClient(kTopic, kCwd, Quiet());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "a client without an address needs a locator");
+  struct Case {
+    std::string topic;
+    bool locate;
+    std::string want;
+  } refused[] = {
+      {"", true, "TopicID required"},
+      {kTopic, false, "a client without an address needs a locator"},
+  };
+  for (const auto& tc : refused) {
+    ClientOptions ro = Quiet();
+    if (tc.locate) ro.locate = where.Locate();
+    auto none = NewClient(tc.topic, kCwd, ro);
+    ASSERT_FALSE(none) << tc.want;
+    EXPECT_EQ(none.error().Text(), tc.want);
+  }
 }
 
 TEST(SessionClient, ReadsSearchPagesLargerThanTheDaemonsOwnLimit) {
