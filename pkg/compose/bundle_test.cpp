@@ -488,9 +488,12 @@ TEST_F(BundleTest, AMissingDaemonLeavesSessionWithoutIndexingAndAnUnhealthyOneIs
     auto client = (*b)->session_client;
     EXPECT_EQ(client != nullptr, c.client) << c.name;
     if (client) {
-      // The start runs beside the session; it fails, and the next request
-      // tries again.
-      EXPECT_FALSE(client->AwaitConnecting(kit::Context()));
+      // The start runs beside the session; it fails (the locator says so
+      // once the launcher has given up), and the next request tries again.
+      ASSERT_TRUE(testkit::Eventually([&] {
+        return console_.Text().find("agent.session_index.unavailable", before.size()) != std::string::npos;
+      })) << c.name << ": " << console_.Text().substr(before.size());
+      EXPECT_FALSE(client->Connected());
       const auto started = starts();
       EXPECT_GE(started, 1) << c.name;
       sessionproto::TurnRecord t;
@@ -591,7 +594,7 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
   {
     auto cold = Build();
     ASSERT_TRUE(cold && cold->session_client) << console_.Text();
-    ASSERT_TRUE(cold->session_client->AwaitConnecting(kit::Context())) << console_.Text();
+    ASSERT_TRUE(Eventually([&] { return cold->session_client->Connected(); })) << console_.Text();
   }
   size_t with_bundle = 0;
   {

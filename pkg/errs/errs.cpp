@@ -54,6 +54,13 @@ Error Error::Of(const Sentinel& sentinel) {
   return e;
 }
 
+Error Error::Of(const Sentinel& sentinel, std::string text) {
+  Error e;
+  e.msg_ = std::move(text);
+  e.sentinel_ = &sentinel;
+  return e;
+}
+
 std::string Error::Text() const {
   std::string out;
   if (record_) {

@@ -58,6 +58,9 @@ class Error {
   static Error Wrap(std::string prefix, Error cause);
   // The error of a sentinel; Is(err, sentinel) holds for it and for every error wrapping it.
   static Error Of(const Sentinel& sentinel);
+  // The same for a sentinel that stands for a family of failures, each of
+  // which says what it was: the error reads text instead of the sentinel's own.
+  static Error Of(const Sentinel& sentinel, std::string text);
 
   // The full text, cause included.
   std::string Text() const;

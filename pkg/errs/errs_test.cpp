@@ -46,6 +46,11 @@ TEST(ErrorChain, SentinelsSurviveWrapping) {
   EXPECT_FALSE(Is(e, kCanceled));
   // Same text is not the same error.
   EXPECT_FALSE(Is(Error::Plain("context canceled"), kCanceled));
+  // A sentinel's error that says what happened keeps its identity.
+  const Error told = Error::Wrap("outer", Error::Of(kEOF, "unexpected end of frame"));
+  EXPECT_EQ(told.Text(), "outer: unexpected end of frame");
+  EXPECT_TRUE(Is(told, kEOF));
+  EXPECT_FALSE(Is(told, kClosed));
 }
 
 TEST(ErrorRecord, TraceIdIsNeverPrinted) {

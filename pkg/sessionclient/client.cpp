@@ -1,5 +1,6 @@
 #include "pkg/sessionclient/client.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -50,9 +51,12 @@ bool IsLoopbackWebSocketURL(std::string_view url) {
 // The outcome of an answered request: the wanted frame or the daemon's
 // refusal.
 errs::Result<Frame> Expect(Frame answer, std::string_view want) {
-  if (answer.type == sessionproto::kFrameError) return errs::Fail(errs::Errorf("mnemor error: {}", answer.msg));
+  if (answer.type == sessionproto::kFrameError) {
+    return errs::Fail(errs::Error::Of(kRefused, fmt::format("mnemor error: {}", answer.msg)));
+  }
   if (answer.type != want) {
-    return errs::Fail(errs::Errorf("unexpected response type {} (want {})", answer.type, want));
+    return errs::Fail(
+        errs::Error::Of(kRefused, fmt::format("unexpected response type {} (want {})", answer.type, want)));
   }
   return answer;
 }
@@ -73,13 +77,9 @@ std::string CutMark(size_t kept, size_t total) {
 }
 
 // Whether a failed request never reached a daemon that could answer it, so
-// that sending it again later may work: the daemon's own refusals (an
-// error answer, an answer of the wrong kind) would only be refused again.
-bool Undelivered(const errs::Error& err) {
-  const std::string text = err.Text();
-  return text.rfind("mnemor error: ", 0) != 0 && text.rfind("unexpected response type ", 0) != 0 &&
-         text.rfind("frame too large: ", 0) != 0;
-}
+// that sending it again later may work: the daemon's own refusals, on the
+// request or on the reopen before it, would only be refused again.
+bool Undelivered(const errs::Error& err) { return !errs::Is(err, kRefused); }
 
 }  // namespace
 
@@ -110,9 +110,6 @@ sessionproto::TurnRecord FitTurnToFrame(sessionproto::TurnRecord turn, size_t li
 Client::Client(Endpoint endpoint, std::string topic, std::string cwd, ClientOptions options)
     : topic_(std::move(topic)), cwd_(std::move(cwd)), options_(std::move(options)), endpoint_(std::move(endpoint)) {
   std::tie(life_, end_life_) = kit::WithCancel(kit::Context::Background());
-  // No background connect yet: waiting for one ends at once.
-  std::tie(connecting_, connected_) = kit::WithCancel(kit::Context::Background());
-  connected_();
 }
 
 Client::~Client() {
@@ -132,10 +129,6 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
                                               std::string_view topic, std::string_view cwd,
                                               ClientOptions options) {
   if (url.empty() || topic.empty()) return errs::Fail("URL and TopicID required");
-  if (!IsLoopbackWebSocketURL(url)) {
-    return errs::Fail(errs::Error::Wrap(fmt::format("dial {}", url),
-                                        errs::Error::Plain("not a ws:// address on the loopback interface")));
-  }
   Endpoint first{std::string(url), options.token, options.daemon_pid};
   std::unique_ptr<Client> c(new Client(first, std::string(topic), std::string(cwd), options));
   auto link = c->Dial(ctx, first);
@@ -157,7 +150,7 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
 }
 
 errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options) {
-  if (topic.empty()) return errs::Fail("URL and TopicID required");
+  if (topic.empty()) return errs::Fail("TopicID required");
   if (!options.locate) return errs::Fail("a client without an address needs a locator");
   std::unique_ptr<Client> c(new Client(Endpoint{}, std::string(topic), std::string(cwd), std::move(options)));
   c->closed_ = true;  // nothing to use until the first connect
@@ -170,6 +163,7 @@ std::string Client::url() const {
 }
 
 errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx, const Endpoint& endpoint) {
+  // Connect's first address and every one a locator gives pass here.
   if (!IsLoopbackWebSocketURL(endpoint.url)) return errs::Fail("not a ws:// address on the loopback interface");
   netkit::WebSocketOptions wo;
   if (!endpoint.token.empty()) {
@@ -311,7 +305,8 @@ errs::Result<Frame> Client::Request(const kit::Context& ctx, const std::shared_p
 errs::Status Client::Write(const kit::Context& ctx, Link& link, const Frame& frame) {
   std::string text = sessionproto::EncodeFrame(frame);
   if (text.size() > kDaemonMessageLimit) {
-    return errs::Fail(errs::Errorf("frame too large: {} bytes (limit {})", text.size(), kDaemonMessageLimit));
+    return errs::Fail(
+        errs::Error::Of(kRefused, fmt::format("frame too large: {} bytes (limit {})", text.size(), kDaemonMessageLimit)));
   }
   auto st = link.ws->SendText(ctx, text);
   // A failed send leaves the connection unusable unless the message never
@@ -419,7 +414,7 @@ void Client::Keep(sessionproto::TurnRecord turn) {
     std::lock_guard<std::mutex> lock(outbox_mu_);
     if (options_.outbox_limit == 0) return;
     while (outbox_.size() >= options_.outbox_limit) outbox_.pop_front();
-    outbox_.push_back(std::move(turn));
+    outbox_.push_back(Outgoing{++kept_seq_, std::move(turn), false});
     start = !std::exchange(resending_, true);
   }
   if (!start) return;
@@ -432,20 +427,31 @@ void Client::Keep(sessionproto::TurnRecord turn) {
 
 bool Client::Flush(const kit::Context& ctx) {
   for (;;) {
+    uint64_t seq = 0;
     sessionproto::TurnRecord turn;
     {
       std::lock_guard<std::mutex> lock(outbox_mu_);
-      if (outbox_.empty()) return true;
-      turn = std::move(outbox_.front());
-      outbox_.pop_front();
+      auto next = std::find_if(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return !o.sending; });
+      if (next == outbox_.end()) return true;
+      // A copy: until the daemon has it, the turn is still kept here, where
+      // TakeKept finds it. A send ended by this client's end (its own
+      // context cancelled) would otherwise take the turn down with it.
+      next->sending = true;
+      seq = next->seq;
+      turn = next->turn;
     }
     auto answer = SendTurn(ctx, turn);
-    if (!answer && Undelivered(answer.error())) {
-      std::lock_guard<std::mutex> lock(outbox_mu_);
-      outbox_.push_front(std::move(turn));
-      return false;
-    }
     // Delivered, or refused by the daemon (which would refuse it again).
+    const bool done = answer || !Undelivered(answer.error());
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    // Gone meanwhile: handed over by TakeKept, or dropped by a full outbox.
+    auto it = std::find_if(outbox_.begin(), outbox_.end(), [seq](const Outgoing& o) { return o.seq == seq; });
+    if (done) {
+      if (it != outbox_.end()) outbox_.erase(it);
+      continue;
+    }
+    if (it != outbox_.end()) it->sending = false;
+    return false;
   }
 }
 
@@ -476,8 +482,9 @@ void Client::ResendLoop() {
 
 std::vector<sessionproto::TurnRecord> Client::TakeKept() {
   std::lock_guard<std::mutex> lock(outbox_mu_);
-  std::vector<sessionproto::TurnRecord> out(std::make_move_iterator(outbox_.begin()),
-                                            std::make_move_iterator(outbox_.end()));
+  std::vector<sessionproto::TurnRecord> out;
+  out.reserve(outbox_.size());
+  for (auto& o : outbox_) out.push_back(std::move(o.turn));
   outbox_.clear();
   return out;
 }
@@ -493,32 +500,14 @@ size_t Client::Kept() const {
 
 void Client::StartConnecting(std::chrono::milliseconds limit) {
   if (!closed_) return;
-  auto [started, done] = kit::WithCancel(kit::Context::Background());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connecting_ = started;
-    connected_ = done;
-  }
-  auto st = chores_.Start(
-      [this, limit, done = done](const kit::Context& group) {
+  // Without a thread the first request connects by itself.
+  (void)chores_.Start(
+      [this, limit](const kit::Context& group) {
         auto [ctx, cancel] = kit::WithTimeout(group, limit);
         (void)EnsureConnected(ctx);
         cancel();
-        done();
       },
       kit::TaskGroup::WhenFull::kFail);
-  // Without a thread the first request connects by itself.
-  if (!st) done();
-}
-
-bool Client::AwaitConnecting(const kit::Context& ctx) {
-  kit::Context connecting;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connecting = connecting_;
-  }
-  kit::Select().Done(connecting).Done(ctx).Wait();
-  return Connected();
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,

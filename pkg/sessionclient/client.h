@@ -47,6 +47,13 @@ namespace pelmo::sessionclient {
 // websocket layer's own failures of an ended connection.
 inline constexpr const errs::Sentinel& kConnectionClosed = netkit::kConnectionClosed;
 
+// Is(err, kRefused) holds when the daemon refused a request ("mnemor error:
+// <msg>", "unexpected response type ...") or it was too large for the
+// daemon to read ("frame too large: ..."), however it is wrapped (a refused
+// reopen reads "reconnect open topic: mnemor error: ..."): sent again, it
+// would be refused again, so such a turn is not kept for a resend.
+inline constexpr errs::Sentinel kRefused{"refused by mnemor"};
+
 // The largest message the daemon reads; it drops the connection (status
 // 1009) on a longer one.
 inline constexpr std::size_t kDaemonMessageLimit = 32768;
@@ -125,8 +132,8 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, const End
                                               ClientOptions options = {});
 // A client of the topic that is not connected yet: its first request (or
 // StartConnecting) finds the daemon through options.locate and connects.
-// Errors: "URL and TopicID required" (empty topic), "a client without an
-// address needs a locator" (no options.locate).
+// Errors: "TopicID required" (empty topic), "a client without an address
+// needs a locator" (no options.locate).
 errs::Result<std::unique_ptr<Client>> NewClient(std::string_view topic, std::string_view cwd, ClientOptions options);
 
 // Safe for concurrent use: any number of threads may index and search at
@@ -143,8 +150,8 @@ class Client {
   // and waits for "indexed"; then sends the kept turns, oldest first, while
   // they go through. A turn that did not reach the daemon (no daemon found,
   // the connection lost, the context ended before the answer) is kept for a
-  // resend and the error returned all the same; one the daemon answered
-  // with an error is not. Errors: those of locate, those of the redial
+  // resend and the error returned all the same; one the daemon refused
+  // (kRefused) is not. Errors: those of locate, those of the redial
   // ("reconnect dial <url>: <cause>", "reconnect open topic: <cause>"), the
   // write's error, "frame too large: <n> bytes (limit 32768)", "connection
   // closed" (lost while waiting, after the one retry), the context's error
@@ -155,14 +162,13 @@ class Client {
   // Connects on a thread of the client's own, within limit; requests made
   // meanwhile wait for it. Does nothing while connected.
   void StartConnecting(std::chrono::milliseconds limit);
-  // Waits until a connection StartConnecting began has been made or has
-  // failed, or ctx ends; gives Connected().
-  bool AwaitConnecting(const kit::Context& ctx);
 
-  // Turns kept for a resend.
+  // Turns kept for a resend, one being resent at the moment included.
   std::size_t Kept() const;
   // Hands the kept turns over, oldest first, and keeps none: a front end
   // that rebuilds its session on a new client passes them on with KeepAll.
+  // A turn being resent at the moment is handed over too; should that send
+  // still go through, the daemon gets the turn twice and keeps it once.
   std::vector<sessionproto::TurnRecord> TakeKept();
   // Keeps turns for a resend, as if they had failed here (the outbox's
   // bound applies).
@@ -201,10 +207,20 @@ class Client {
   // One "index" request with its retry; gives the daemon's answer, whatever
   // its type, or why none came.
   errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+  // A kept turn. It stays in the outbox while it is being resent, so that
+  // Kept counts it and TakeKept hands it over; seq finds it again after
+  // the send, whatever came and went meanwhile.
+  struct Outgoing {
+    uint64_t seq = 0;
+    sessionproto::TurnRecord turn;
+    bool sending = false;  // a Flush is sending it now
+  };
+
   // Keeps a turn for the resend thread, starting it when it is not running.
   void Keep(sessionproto::TurnRecord turn);
-  // Sends kept turns, oldest first, until none is left (true) or one does
-  // not go through (false; it stays first).
+  // Sends kept turns, oldest first, each removed only once the daemon has
+  // taken or refused it, until none is left that no other Flush is sending
+  // (true) or one does not go through (false; it stays where it was).
   bool Flush(const kit::Context& ctx);
   void ResendLoop();
   // Makes link the current connection and starts its threads; gives the
@@ -241,17 +257,16 @@ class Client {
   std::mutex pending_mu_;            // guards pending_
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
   std::atomic<uint64_t> seq_{0};
-  mutable std::mutex outbox_mu_;  // guards outbox_ and resending_
-  std::deque<sessionproto::TurnRecord> outbox_;
+  mutable std::mutex outbox_mu_;  // guards outbox_, kept_seq_ and resending_
+  std::deque<Outgoing> outbox_;
+  uint64_t kept_seq_ = 0;
   bool resending_ = false;  // the resend thread runs
   // Ends when the client is destroyed: the reader's and pinger's waits.
   kit::Context life_;
   kit::CancelFunc end_life_;
   // The background connect and the resend thread; declared last, so they
-  // are joined (in the destructor) before what they use goes.
-  kit::Context connecting_;  // ends when the background connect has ended
-  kit::CancelFunc connected_;
-  // Room for a resend thread that is still leaving while the next starts.
+  // are joined (in the destructor) before what they use goes. Room for a
+  // resend thread that is still leaving while the next starts.
   kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 4, .name = "mnemor client", .starter = {}}};
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ using testkit::Eventually;
 using sessionproto::Frame;
 using testing::FakeDaemon;
 using testing::Reaction;
+using testing::Script;
 using Received = FakeDaemon::Received;
 
 constexpr char kTopic[] = "0123456789abcdef";
@@ -656,12 +659,13 @@ TEST(SessionClient, TurnsThatFoundNoDaemonAreSentOnceOneAnswers) {
       return std::count_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; }) ==
              static_cast<long>(want);
     })) << tc.name;
+    // A kept turn stays kept until the daemon's answer is in.
+    ASSERT_TRUE(Eventually([&] { return (*c)->Kept() == 0; })) << tc.name;
     std::vector<std::string> texts;
     for (const auto& r : d.FramesOf("index")) texts.push_back(r.frame.turn->user_text);
     std::vector<std::string> expected = {"lost 0", "lost 1", "lost 2"};
     if (tc.by_next_turn) expected.insert(expected.begin(), "back");
     EXPECT_EQ(texts, expected) << tc.name << ": the kept turns go oldest first, each once";
-    EXPECT_EQ((*c)->Kept(), 0u) << tc.name;
   }
 }
 
@@ -692,6 +696,80 @@ TEST(SessionClient, KeptTurnsHandedToAnotherClientAreSentByIt) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
 }
 
+// A turn the resend thread is sending is still kept until the daemon has
+// it: counted, and handed over by TakeKept to the client of a rebuilt
+// session. The old client then goes while its send still waits, as in a
+// rebuild while mnemor is slow or gone; the turn must not go with it.
+TEST(SessionClient, ATurnBeingResentIsStillKeptAndHandedOverWhenTheOldClientGoes) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 20s, [&] { return open; });
+    }
+  };
+  // Shared with the fake's connection threads, which may outlive the test.
+  auto gate = std::make_shared<Gate>();
+  FakeDaemon old_daemon;
+  // The old daemon holds every turn sent to it, unanswered, until the end.
+  old_daemon.SetScript([gate](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    gate->Wait();
+    return Reaction::Drop();
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
+
+  Where where;
+  ClientOptions o = Quiet();
+  o.locate = where.Locate();
+  o.resend_wait = o.resend_max_wait = 10ms;
+  auto made = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(made);
+  std::unique_ptr<Client> from = std::move(*made);
+  ASSERT_FALSE(from->IndexTurn(kit::Context(), Turn("held")));
+  ASSERT_EQ(from->Kept(), 1u);
+  where.Set(EndpointOf(old_daemon, ""));
+  ASSERT_TRUE(old_daemon.WaitFrames([](const std::vector<Received>& frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; });
+  }));
+
+  // The resend thread waits for the daemon's answer now.
+  EXPECT_EQ(from->Kept(), 1u) << "the turn being sent is counted";
+  auto taken = from->TakeKept();
+  ASSERT_EQ(taken.size(), 1u) << "the turn being sent is handed over";
+  EXPECT_EQ(taken[0].user_text, "held");
+  EXPECT_EQ(from->Kept(), 0u);
+  from.reset();  // cancels the send that still waits
+
+  FakeDaemon new_daemon;
+  Where there;
+  there.Set(EndpointOf(new_daemon, ""));
+  ClientOptions no = Quiet();
+  no.locate = there.Locate();
+  no.resend_wait = 10ms;
+  auto to = NewClient(kTopic, kCwd, no);
+  ASSERT_TRUE(to);
+  (*to)->KeepAll(std::move(taken));
+  ASSERT_TRUE(new_daemon.WaitFrames([](const std::vector<Received>& frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const Received& r) {
+      return r.frame.type == "index" && r.frame.turn && r.frame.turn->user_text == "held";
+    });
+  }));
+  ASSERT_TRUE(Eventually([&] { return (*to)->Kept() == 0; }));
+}
+
 TEST(SessionClient, TurnsTheDaemonRefusedAreNotKeptAndTheOutboxIsBounded) {
   FakeDaemon d;
   d.SetScript([](const Frame& f, int) -> std::optional<Reaction> {
@@ -716,6 +794,53 @@ TEST(SessionClient, TurnsTheDaemonRefusedAreNotKeptAndTheOutboxIsBounded) {
   EXPECT_EQ(c->Kept(), 2u) << "the oldest goes when the outbox is full";
 }
 
+// A daemon's refusal is not kept for a resend however it reaches the
+// request: as the answer to it, or wrapped in the redial before it.
+TEST(SessionClient, RefusalsAreNotKeptHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string want;
+  } cases[] = {
+      {"the turn refused",
+       [](const Frame& f, int) -> std::optional<Reaction> {
+         if (f.type != "index") return std::nullopt;
+         Frame e = Answer("error", f.id);
+         e.msg = "bad turn";
+         return Reaction::Answer({e});
+       },
+       "mnemor error: bad turn"},
+      {"a wrong answer",
+       [](const Frame& f, int) -> std::optional<Reaction> {
+         if (f.type != "index") return std::nullopt;
+         return Reaction::Answer({Answer("search_result", f.id)});
+       },
+       "unexpected response type search_result (want indexed)"},
+      {"the reopen refused",
+       [](const Frame& f, int conn) -> std::optional<Reaction> {
+         if (f.type != "open" || conn == 1) return std::nullopt;
+         Frame e = Answer("error", f.id);
+         e.msg = "init schema: disk full";
+         return Reaction::Answer({e});
+       },
+       "reconnect open topic: mnemor error: init schema: disk full"},
+  };
+  for (auto& tc : cases) {
+    FakeDaemon d;
+    d.SetScript(tc.script);
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    c->Close();  // the next request redials and reopens the topic
+    auto st = c->IndexTurn(kit::Context(), Turn());
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Text(), tc.want) << tc.name;
+    EXPECT_TRUE(errs::Is(st.error(), kRefused)) << tc.name;
+    EXPECT_EQ(c->Kept(), 0u) << tc.name << ": it would be refused again";
+  }
+}
+
 TEST(SessionClient, ABackgroundConnectIsWaitedForByTheFirstRequest) {
   FakeDaemon d;
   Where where;
@@ -727,14 +852,29 @@ TEST(SessionClient, ABackgroundConnectIsWaitedForByTheFirstRequest) {
   EXPECT_FALSE((*c)->Connected());
   (*c)->StartConnecting(60s);
   ASSERT_TRUE((*c)->IndexTurn(kit::Context(), Turn()));
-  EXPECT_TRUE((*c)->AwaitConnecting(kit::Context()));
+  EXPECT_TRUE((*c)->Connected());
   EXPECT_EQ(d.Connections(), 1) << "one connection, not one per caller";
   EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2"}));
-  EXPECT_EQ(where.asked, 1);
+  {
+    std::lock_guard<std::mutex> lock(where.mu);
+    EXPECT_EQ(where.asked, 1);
+  }
 
-  auto none = NewClient(kTopic, kCwd, Quiet());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "a client without an address needs a locator");
+  struct Case {
+    std::string topic;
+    bool locate;
+    std::string want;
+  } refused[] = {
+      {"", true, "TopicID required"},
+      {kTopic, false, "a client without an address needs a locator"},
+  };
+  for (const auto& tc : refused) {
+    ClientOptions ro = Quiet();
+    if (tc.locate) ro.locate = where.Locate();
+    auto none = NewClient(tc.topic, kCwd, ro);
+    ASSERT_FALSE(none) << tc.want;
+    EXPECT_EQ(none.error().Text(), tc.want);
+  }
 }
 
 TEST(SessionClient, ReadsSearchPagesLargerThanTheDaemonsOwnLimit) {
