@@ -166,7 +166,7 @@ void InstallAgent(Core& core, const std::shared_ptr<Session>& s, std::shared_ptr
   // Under the same session id (/new and /clear start empty under it, a mode
   // switch resumes it) the history index already holds the old agent's
   // turns by number: the new one numbers on, or its turns would replace them.
-  if (old && next->SessionID() == old->SessionID()) next->ContinueIndexingFrom(old->NextIndexedTurn());
+  if (old) next->ContinueIndexingAfter(*old);
   rt.agent = std::move(next);
   rt.agent->PersistSession();
   s->ReplaceRuntime(rt);

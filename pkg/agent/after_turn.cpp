@@ -24,7 +24,9 @@ size_t Agent::PendingIndexJobs() const { return indexer_.Pending(); }
 
 int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
 
-void Agent::ContinueIndexingFrom(int64_t next) { indexer_.ContinueFrom(next); }
+void Agent::ContinueIndexingAfter(const Agent& old) {
+  if (&old != this && old.SessionID() == SessionID()) indexer_.ContinueFrom(old.NextIndexedTurn());
+}
 
 SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }
 

@@ -457,12 +457,20 @@ TEST_F(AfterTurnTest, IndexingThatKeepsFailingIsToldOnceAndItsTurnsFollowLater) 
   fresh.skip_session_load = true;
   auto b = Make(fresh);
   EXPECT_EQ(b->NextIndexedTurn(), 0);
-  b->ContinueIndexingFrom(a->NextIndexedTurn());
+  b->ContinueIndexingAfter(*a);
   EXPECT_EQ(b->NextIndexedTurn(), 4);
-  b->ContinueIndexingFrom(1);
-  EXPECT_EQ(b->NextIndexedTurn(), 4);
+  auto c = Make(fresh);
+  b->ContinueIndexingAfter(*c);
+  EXPECT_EQ(b->NextIndexedTurn(), 4) << "never back";
+  Options other = fresh;
+  other.session_id = "another-session";
+  auto d = Make(other);
+  d->ContinueIndexingAfter(*a);
+  EXPECT_EQ(d->NextIndexedTurn(), 0) << "another session's numbers are its own";
   a->Close(kit::Context::Background());
   b->Close(kit::Context::Background());
+  c->Close(kit::Context::Background());
+  d->Close(kit::Context::Background());
 }
 
 TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing) {

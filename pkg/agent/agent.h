@@ -253,10 +253,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t PendingIndexJobs() const;
   // The turn number the next indexed turn takes.
   int64_t NextIndexedTurn() const;
-  // Numbers this agent's turns from next on (or from where it is, when that
-  // is further): a rebuilt agent of the same session id (ACP /new, a mode
-  // switch) must not number its turns over those already indexed.
-  void ContinueIndexingFrom(int64_t next);
+  // When old works on this agent's session, numbers this agent's turns on
+  // after those old gave to the history index (or from where it is, when
+  // that is further): a rebuilt agent of the same session id (ACP /new, a
+  // mode switch) must not number its turns over those already indexed.
+  void ContinueIndexingAfter(const Agent& old);
 
   // ---- Background jobs ----
 

@@ -265,9 +265,7 @@ class Loop {
     if (!old) return;
     // A rebuild of the same session (a mode switch) numbers its turns on
     // after the ones the old agent gave to the history index.
-    if (old->agent && next_agent && next_agent->SessionID() == old->agent->SessionID()) {
-      next_agent->ContinueIndexingFrom(old->agent->NextIndexedTurn());
-    }
+    if (old->agent && next_agent) next_agent->ContinueIndexingAfter(*old->agent);
     std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.
