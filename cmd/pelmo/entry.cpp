@@ -29,6 +29,7 @@
 #include "pkg/platform/env.h"
 #include "pkg/platform/system.h"
 #include "pkg/selfupdate/cleanup.h"
+#include "pkg/termout/writer.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
 
@@ -76,7 +77,7 @@ errs::Error Unavailable(const std::string& what) {
 
 class Runner {
  public:
-  explicit Runner(Env env) : env_(std::move(env)) {}
+  explicit Runner(Env env) : env_(std::move(env)), err_(termout::TextWriter::ForFile(env_.err)) {}
 
   int Run(const std::vector<std::string>& args) {
     auto root = BuildTree();
@@ -84,8 +85,7 @@ class Runner {
     std::fflush(env_.out);
     if (exit_code_ != 0) return exit_code_;
     if (!st) {
-      std::fprintf(env_.err, "错误：%s\n", st.error().Text().c_str());
-      std::fflush(env_.err);
+      err_->Write("错误：" + st.error().Text() + "\n");
       return 1;
     }
     return 0;
@@ -181,18 +181,13 @@ class Runner {
       std::string path = (fs::path(platform::UserConfigDir()) / "config.toml").string();
       auto wrote = config::EnsureUserConfigFile(path);
       if (!wrote) {
-        std::fprintf(env_.err, "[warn] 无法生成默认配置 %s: %s\n", path.c_str(), wrote.error().Text().c_str());
+        err_->Write(fmt::format("[warn] 无法生成默认配置 {}: {}\n", path, wrote.error().Text()));
       } else if (*wrote) {
-        std::fprintf(env_.err, "[pelmo] 已生成默认配置 %s（含免费网关，可直接编辑；删掉即恢复默认）\n", path.c_str());
+        err_->Write(fmt::format("[pelmo] 已生成默认配置 {}（含免费网关，可直接编辑；删掉即恢复默认）\n", path));
       }
-      std::fflush(env_.err);
     }
     auto cfg = config::Load("", flags_.config, false, false);
     if (!cfg) return cfg;
-    // Before any front end owns the terminal (and before ACP sends its
-    // stderr to a file): a typo named at every start, never silent.
-    for (const std::string& w : cfg->warnings) std::fprintf(env_.err, "[warn] %s\n", w.c_str());
-    if (!cfg->warnings.empty()) std::fflush(env_.err);
     if (!flags_.model.empty()) cfg->agent.default_model = flags_.model;
     if (!flags_.provider.empty()) cfg->agent.default_provider = flags_.provider;
     if (!flags_.log_level.empty()) cfg->log.level = flags_.log_level;
@@ -200,13 +195,23 @@ class Runner {
     return cfg;
   }
 
+  // The configuration's warnings as lines for the user: a typo named at
+  // every start, never silent.
+  static std::vector<std::string> Warnings(const config::Config& cfg) {
+    std::vector<std::string> lines;
+    for (const std::string& w : cfg.warnings) lines.push_back("[warn] " + w);
+    return lines;
+  }
+
+  // For a command without a front end of its own to show them.
+  void Say(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) err_->Write(line + "\n");
+  }
+
   void InitLoggingTo(const config::Config& cfg, log::Writer writer) {
     auto logger = log::Init(log::ParseLevel(cfg.log.level), cfg.log.path, cfg.log.console, cfg.log.color,
                             std::move(writer));
-    if (!logger) {
-      std::fprintf(env_.err, "warning: log init failed: %s\n", logger.error().Text().c_str());
-      std::fflush(env_.err);
-    }
+    if (!logger) err_->Write("warning: log init failed: " + logger.error().Text() + "\n");
   }
 
   // A context that the interrupt and terminate signals cancel. The handlers
@@ -293,15 +298,14 @@ class Runner {
     auto session = ResolveResume(flags_.resume, cwd, env_.sessions, env_.unreadable_sessions, env_.claim_session);
     if (!session) return errs::Fail(errs::Error::Wrap("resolve --resume", session.error()));
     if (!env_.frontends.repl) return errs::Fail(Unavailable("the interactive REPL"));
-    if (!session->passed_over.empty()) {
-      const std::string why = fmt::format("{}", fmt::join(session->passed_over, "; "));
-      std::fprintf(env_.err, "[session] %s; resuming %s, the most recent one free\n", why.c_str(),
-                   session->id.c_str());
-      std::fflush(env_.err);
-    }
     auto [ctx, cancel] = CancelOnSignal();
     FrontEndOptions o;
     FillSessionSettings(o, *cfg, cwd);
+    o.Notices = Warnings(*cfg);
+    if (!session->passed_over.empty()) {
+      o.Notices.push_back(fmt::format("[session] {}; resuming {}, the most recent one free",
+                                      fmt::join(session->passed_over, "; "), session->id));
+    }
     o.SessionID = session->id;
     o.SessionHold = std::move(session->hold);
     o.Version = env_.build.Version;
@@ -325,6 +329,7 @@ class Runner {
     FillSessionSettings(o, *cfg, cwd);
     o.Prompt = flags_.prompt;
     o.HasStdinPipe = HasStdinPipe(env_.in_fd);
+    o.Notices = Warnings(*cfg);
     int status = env_.frontends.oneshot(ctx, o);
     cancel();
     return status != 0 ? Finish(status) : errs::Status{};
@@ -333,6 +338,7 @@ class Runner {
   errs::Status RunServe() {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
+    Say(Warnings(*cfg));
     InitLoggingTo(*cfg, log::Writer());
     auto [ctx, cancel] = CancelOnSignal();
     StartupSelfUpdate(ctx, *cfg);
@@ -364,15 +370,18 @@ class Runner {
   errs::Status RunACP() {
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
+    // Where the editor may show what the server says before it starts;
+    // the log, below, is where they stay.
+    Say(Warnings(*cfg));
     std::string cwd = Cwd();
     bool redirected = RedirectStderr(*cfg);
     auto logger = log::Init(log::ParseLevel(cfg->log.level), cfg->log.path, true, false, log::Writer::Fd(STDERR_FILENO));
-    if (!logger && redirected) {
-      std::fprintf(env_.err, "warning: log init failed: %s\n", logger.error().Text().c_str());
-      std::fflush(env_.err);
-    }
+    if (!logger && redirected) err_->Write("warning: log init failed: " + logger.error().Text() + "\n");
     auto [ctx, cancel] = CancelOnSignal();
     LogStartupBanner(ctx, "acp", cwd);
+    // Standard error is the server's log file now (stderr.log, beside the
+    // JSON log): the warnings are read there, not on an editor's pipe.
+    for (const std::string& w : cfg->warnings) log::Warn(ctx, "config.warning", "warning", w);
     StartupSelfUpdate(ctx, *cfg);
     StartProfiling(ctx, ProfilingBasePort(std::getenv("PELMO_DEBUG_PPROF")));
     if (!env_.frontends.acp) {
@@ -403,6 +412,7 @@ class Runner {
       return {};
     }
     auto cfg = LoadConfig();  // a broken configuration must not block an update that may fix it
+    if (cfg) Say(Warnings(*cfg));
     if (!env_.frontends.upgrade) return errs::Fail(Unavailable("self-update (upgrade)"));
     auto [ctx, cancel] = CancelOnSignal();
     UpgradeRequest r;
@@ -422,6 +432,9 @@ class Runner {
   }
 
   Env env_;
+  // Every line for the user's terminal goes through it: errors and warnings
+  // name what a project's config.toml or a server put there.
+  std::shared_ptr<termout::TextWriter> err_;
   Flags flags_;
   int exit_code_ = 0;
 };

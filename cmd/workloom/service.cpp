@@ -270,9 +270,9 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
 }
 
 netkit::Admission Service::Admission() const {
-  static const netkit::Admission open = netkit::Admission::AnyoneWithoutBody();
+  static const netkit::Admission anyone = netkit::Admission::AnyoneWithoutBody();
   return netkit::Admission::By([this](const netkit::Request& head) -> std::optional<netkit::Response> {
-    if (head.path == "/health") return open(head);
+    if (head.path == "/health") return anyone(head);
     return Refusal(head);
   });
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelmo::config {
 struct Config;
@@ -45,6 +46,12 @@ struct FrontEndOptions {
   std::shared_ptr<cli::ConsoleLogWriter> ConsoleLogs;
   // The history-daemon program; empty (front ends): beside the executable.
   std::string DaemonBinary;
+  // Lines the entry has for the user before the front end says anything
+  // (the configuration's warnings, a session passed over), each without its
+  // line break. The front end shows them first, on its error writer: the
+  // full-screen UI then has them as its first lines, where anything printed
+  // before it took the screen would never be seen.
+  std::vector<std::string> Notices;
 };
 
 }  // namespace pelmo::compose

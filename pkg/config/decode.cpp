@@ -103,9 +103,9 @@ class Decoder {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
       std::string what;
       if (const toml::array* a = v.as_array(); a != nullptr && a->is_array_of_tables() && !a->empty()) {
-        what = fmt::format("unknown table [[{}]]", name);
+        what = fmt::format("unknown table [[{}]]", TableName(name));
       } else if (v.is_table()) {
-        what = fmt::format("unknown table [{}]", name);
+        what = fmt::format("unknown table [{}]", TableName(name));
       } else {
         what = fmt::format("unknown key {} at the top level", textutil::Quote(name));
       }
@@ -118,6 +118,16 @@ class Decoder {
     std::string at;  // the dotted prefix of its table ("agent.", "providers[0].effort.")
     std::string key;
   };
+
+  // A table's name as the file would write it: bare when it can be, else
+  // quoted with its escapes, so a name of spaces or control characters
+  // reads as what it is, and can be found in the file.
+  static std::string TableName(std::string_view name) {
+    const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    return bare ? std::string(name) : textutil::Quote(name);
+  }
 
   // How a warning names the table of an unknown key: "[agent]", or the
   // entry's label, with a nested table's name after it.

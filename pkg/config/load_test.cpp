@@ -598,6 +598,13 @@ TEST_F(LoadTest, UnknownKeysAreNamedAndMakeAProviderEntryUnusable) {
         user + ": unknown table [[provider]]; ignored",
         project + ": unknown key \"comand\" in [[mcp_servers]] entry 1 (\"s\"); ignored"},
        ""},
+      // Named as the file writes them: escapes shown, nothing a terminal
+      // would act on.
+      {"unknown tables whose names are not bare keys", provider,
+       "[\"two words\"]\na = 1\n[\"t\\u001b]0;pwned\\u0007\"]\na = 1\n[[\"\\u001b[2J\"]]\na = 1\n",
+       {project + ": unknown table [[\"\\x1b[2J\"]]; ignored", project + ": unknown table [\"t\\x1b]0;pwned\\a\"]; ignored",
+        project + ": unknown table [\"two words\"]; ignored"},
+       ""},
   };
   // Trusted, so that a project's entries are merged as the user's are.
   const std::string trust = fmt::format("[projects]\ntrusted = [\"{}\"]\n", work_dir_.string());

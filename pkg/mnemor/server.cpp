@@ -153,9 +153,9 @@ errs::Result<int> Server::Listen() {
   // The upgrade is judged on its head, before anything else is read; /health
   // is open to every local account (the launcher asks it before it has the
   // token) and, like every other path, takes no body.
-  auto open = netkit::Admission::AnyoneWithoutBody();
-  auto admission = netkit::Admission::By([this, open](const netkit::Request& head) {
-    return head.path == "/ws" ? CheckUpgrade(head) : open(head);
+  auto anyone = netkit::Admission::AnyoneWithoutBody();
+  auto admission = netkit::Admission::By([this, anyone](const netkit::Request& head) {
+    return head.path == "/ws" ? CheckUpgrade(head) : anyone(head);
   });
 
   netkit::ServerOptions http_opts;

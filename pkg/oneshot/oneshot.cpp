@@ -13,6 +13,7 @@
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/render/render.h"
+#include "pkg/termout/writer.h"
 
 namespace pelmo::oneshot {
 
@@ -58,8 +59,9 @@ errs::Result<std::string> ReadAll(std::FILE* f) {
 }
 
 int Run(const kit::Context& parent, const Options& opts) {
-  auto out = render::TextWriter::ForFile(opts.StdoutWriter ? opts.StdoutWriter : stdout);
-  auto err = render::TextWriter::ForFile(opts.StderrWriter ? opts.StderrWriter : stderr);
+  auto out = termout::TextWriter::ForFile(opts.StdoutWriter ? opts.StdoutWriter : stdout);
+  auto err = termout::TextWriter::ForFile(opts.StderrWriter ? opts.StderrWriter : stderr);
+  for (const std::string& line : opts.Notices) err->Write(line + "\n");
 
   std::string prompt = opts.Prompt;
   if (opts.HasStdinPipe && opts.StdinReader != nullptr) {
@@ -67,13 +69,13 @@ int Run(const kit::Context& parent, const Options& opts) {
     // the model answers as if it were whole.
     auto piped = ReadAll(opts.StdinReader);
     if (!piped) {
-      err->Own(fmt::format("error: {}\n", piped.error().Text()));
+      err->Write(fmt::format("error: {}\n", piped.error().Text()));
       return kBadStart;
     }
     prompt = ComposePrompt(prompt, std::move(*piped));
   }
   if (prompt.empty()) {
-    err->Own("error: empty prompt (use -p \"...\" or pipe text into stdin)\n");
+    err->Write("error: empty prompt (use -p \"...\" or pipe text into stdin)\n");
     return kBadStart;
   }
 
@@ -88,7 +90,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   spec.build.daemon_binary = opts.DaemonBinary;
   auto built = compose::BuildSession(std::make_shared<config::Config>(cfg), opts.Cwd, std::move(spec));
   if (!built) {
-    err->Own(fmt::format("error: {}\n", built.error().Text()));
+    err->Write(fmt::format("error: {}\n", built.error().Text()));
     return kBadStart;
   }
   std::shared_ptr<compose::DefaultBundle> bundle = std::move(built->bundle);
@@ -102,13 +104,13 @@ int Run(const kit::Context& parent, const Options& opts) {
   // The turn takes the prompt: a large piped input is not kept here too.
   auto ch = a->Run(ctx, agent::Input{std::move(prompt)});
   if (!ch) {
-    err->Line("\n[error] ", ch.error().Text(), "\n");
+    err->Write("\n[error] " + ch.error().Text() + "\n");
     status = kTurnFailed;
   } else {
     render::StreamOptions so;
     so.Out = out;
     so.ErrOut = err;
-    so.NoColor = render::ColorOff(opts.NoColor);
+    so.NoColor = termout::ColorOff(opts.NoColor);
     so.ShowTools = a->ShowTools();
     so.ShowThink = a->ShowThink();
     so.VerboseUsage = true;

@@ -53,9 +53,9 @@ class Renderer {
         if (o_.Display) {
           Show(kKindThinking, [&](DisplayEvent& d) { d.Text = ev.text; });
         } else if (o_.ErrOut) {
-          if (!o_.NoColor) o_.ErrOut->Own(kFaint);
-          o_.ErrOut->Foreign(ev.text);
-          if (!o_.NoColor) o_.ErrOut->Own(kReset);
+          if (!o_.NoColor) o_.ErrOut->Style(kFaint);
+          o_.ErrOut->WriteStream(ev.text);
+          if (!o_.NoColor) o_.ErrOut->Style(kReset);
         }
         break;
       case EventType::kToolStart:
@@ -64,8 +64,8 @@ class Renderer {
           Show(kKindToolStart, [&](DisplayEvent& d) { Tool(d, ev); });
         } else {
           EndLine();
-          Err(fmt::format("\n{}[{}] ", Indent(ev.nest_level), Label(ev)),
-              fmt::format("{} args={}", ev.tool_name, OneLine(ev.tool_args, kArgsLimit)));
+          Err(fmt::format("\n{}[{}] {} args={}", Indent(ev.nest_level), Label(ev), ev.tool_name,
+                          OneLine(ev.tool_args, kArgsLimit)));
           mid_line_ = false;
         }
         break;
@@ -85,8 +85,8 @@ class Renderer {
             d.ToolError = ev.tool_error;
           });
         } else {
-          Err(fmt::format("{}[{}/{}] ", Indent(ev.nest_level), Label(ev), ev.tool_error ? "ERR" : "ok"),
-              MultiLine(ev.tool_text, kResultLines, kResultBytes));
+          Err(fmt::format("{}[{}/{}] {}", Indent(ev.nest_level), Label(ev), ev.tool_error ? "ERR" : "ok",
+                          MultiLine(ev.tool_text, kResultLines, kResultBytes)));
         }
         break;
       case EventType::kUsage:
@@ -96,9 +96,9 @@ class Renderer {
         } else {
           EndLine();
           if (o_.ErrOut) {
-            o_.ErrOut->Own(fmt::format("[usage] in={} out={} cache_r={} cache_w={}\n", ev.usage->input_tokens,
-                                       ev.usage->output_tokens, ev.usage->cache_read_input,
-                                       ev.usage->cache_write_input));
+            o_.ErrOut->Write(fmt::format("[usage] in={} out={} cache_r={} cache_w={}\n", ev.usage->input_tokens,
+                                         ev.usage->output_tokens, ev.usage->cache_read_input,
+                                         ev.usage->cache_write_input));
           }
           mid_line_ = false;
         }
@@ -111,7 +111,7 @@ class Renderer {
           Show(kKindError, [&](DisplayEvent& d) { d.Text = text; });
         } else {
           EndLine();
-          Err("\n[error] ", text);
+          Err("\n[error] " + text);
           mid_line_ = false;
         }
         break;
@@ -123,7 +123,7 @@ class Renderer {
           if (o_.Display) {
             Show(kKindWarning, [&](DisplayEvent& d) { d.Text = kLoopLimitWarning; });
           } else if (o_.ErrOut) {
-            o_.ErrOut->Own(std::string("[warn] ") + kLoopLimitWarning + "\n");
+            o_.ErrOut->Write(std::string("[warn] ") + kLoopLimitWarning + "\n");
           }
         }
         mid_line_ = false;
@@ -140,7 +140,7 @@ class Renderer {
     if (o_.Display) {
       Show(kKindAssistant, [&](DisplayEvent& d) { d.Text = text; });
     } else {
-      if (o_.Out) o_.Out->Foreign(text);
+      if (o_.Out) o_.Out->WriteStream(text);
       mid_line_ = text.empty() || text.back() != '\n';
     }
     if (res_.FinalText.size() < kFinalTextCap) res_.FinalText += text;
@@ -153,17 +153,17 @@ class Renderer {
     if (!o_.ErrOut) return;
     const std::string_view trimmed = textutil::TrimSpace(text);
     if (trimmed.empty()) return;
-    o_.ErrOut->Line("", trimmed, "\n");
+    o_.ErrOut->Write(std::string(trimmed) + "\n");
   }
 
-  // A line of ours with a piece of model or tool text, then a line break.
-  void Err(const std::string& own, const std::string& foreign) {
+  // A line on the error writer, then a line break.
+  void Err(const std::string& line) {
     if (!o_.ErrOut) return;
-    o_.ErrOut->Line(own, foreign, "\n");
+    o_.ErrOut->Write(line + "\n");
   }
 
   void EndLine() {
-    if (mid_line_ && o_.Out) o_.Out->Own("\n");
+    if (mid_line_ && o_.Out) o_.Out->Write("\n");
     mid_line_ = false;
   }
 

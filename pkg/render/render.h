@@ -4,9 +4,9 @@
 // (the managed terminal UI). While it reads it gathers what the caller needs
 // after the turn (errors, finish reason, a submitted plan, the answer text).
 //
-// Text that came from the model or a tool is written with
-// TextWriter::Foreign, so a writer on a terminal never passes on the control
-// sequences it may hold (see writer.h).
+// Everything goes to the terminal through termout::TextWriter, so a writer
+// on a terminal never passes on the control sequences that model or tool
+// text may hold (see pkg/termout/writer.h).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 #include "pkg/agent/event.h"
 #include "pkg/llm/types.h"
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 
 namespace pelmo::render {
 
@@ -53,8 +53,8 @@ struct DisplayEvent {
 };
 
 struct StreamOptions {
-  std::shared_ptr<TextWriter> Out;     // the answer text
-  std::shared_ptr<TextWriter> ErrOut;  // every other line
+  std::shared_ptr<termout::TextWriter> Out;     // the answer text
+  std::shared_ptr<termout::TextWriter> ErrOut;  // every other line
   bool NoColor = false;                // thinking without the faint escape
   // When set, nothing is written; each visible event is passed here.
   std::function<void(const DisplayEvent&)> Display;

@@ -32,6 +32,7 @@
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/slash/slash.h"
 #include "pkg/slash/memory_cmds.h"
+#include "pkg/termout/writer.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -107,9 +108,9 @@ struct Live {
 class Loop {
  public:
   Loop(const kit::Context& ctx, Options opts) : ctx_(ctx), o_(std::move(opts)) {
-    out_ = render::TextWriter::ForFile(o_.StdoutWriter);
-    err_ = render::TextWriter::ForFile(o_.StderrWriter);
-    no_color_ = render::ColorOff(o_.NoColor);
+    out_ = termout::TextWriter::ForFile(o_.StdoutWriter);
+    err_ = termout::TextWriter::ForFile(o_.StderrWriter);
+    no_color_ = termout::ColorOff(o_.NoColor);
     cfg_ = std::make_shared<config::Config>(*o_.Cfg);
     project_dir_ = compose::ProjectDir(*cfg_, o_.Cwd);
     save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
@@ -151,22 +152,21 @@ class Loop {
       live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
       if (const size_t kept = history ? history->Kept() : 0; kept > 0) {
-        err_->Own(fmt::format("\n[history] {} turn(s) never reached the history index (mnemor); search_sessions "
-                              "will not find them, though the session file keeps them\n",
-                              kept));
+        err_->Write(fmt::format("\n[history] {} turn(s) never reached the history index (mnemor); search_sessions "
+                                "will not find them, though the session file keeps them\n",
+                                kept));
       }
       history.reset();
       if (unsaved) {
-        err_->Own(fmt::format("\n[session] {} could not be saved", id));
-        err_->Line(unsaved->path.empty() ? std::string() : " to ",
-                   unsaved->path + ": " + unsaved->reason, "\n");
+        err_->Write(fmt::format("\n[session] {} could not be saved{}{}: {}\n", id,
+                                unsaved->path.empty() ? "" : " to ", unsaved->path, unsaved->reason));
       } else if (!id.empty()) {
         if (Resumable(store.get(), id)) {
           // The value attached: a separate word after a bare --resume is
           // refused as a stray argument.
-          err_->Own(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume={}\n", id, id));
+          err_->Write(fmt::format("\n[session] {}\nResume next time with:\n  pelmo --resume={}\n", id, id));
         } else {
-          err_->Own("\n[session] no turn was saved; nothing to resume\n");
+          err_->Write("\n[session] no turn was saved; nothing to resume\n");
         }
       }
     }
@@ -281,10 +281,14 @@ class Loop {
   // ---- Start ----
 
   int RunInner() {
+    // First, and through the writer: under the managed UI they become its
+    // first transcript lines, where anything printed before it took the
+    // screen would be lost.
+    for (const std::string& line : o_.Notices) err_->Write(line + "\n");
     MakeScheduler();
     auto built = BuildAgent();
     if (!built) {
-      err_->Own(fmt::format("error: {}\n", built.error().Text()));
+      err_->Write(fmt::format("error: {}\n", built.error().Text()));
       return kBuildFailed;
     }
     OwnSession((*built)->agent->SessionID());
@@ -305,16 +309,17 @@ class Loop {
     if (Managed()) {
       UISession();
     } else {
-      err_->Own(fmt::format("pelmo CLI — provider={} model={} mode={}\n",
-                            o_.Provider.empty() ? cfg_->agent.default_provider : o_.Provider,
-                            o_.Model.empty() ? cfg_->agent.default_model : o_.Model, ResolvedMode()));
-      err_->Own("Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
+      err_->Write(fmt::format("pelmo CLI — provider={} model={} mode={}\n",
+                              o_.Provider.empty() ? cfg_->agent.default_provider : o_.Provider,
+                              o_.Model.empty() ? cfg_->agent.default_model : o_.Model, ResolvedMode()));
+      err_->Write(
+          "Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
     }
     PrintMCPFailures();
     StartInput();
     if (sched_) {
       ParkStrangersTasks();
-      if (auto st = sched_->Start(sched_ctx_); !st) err_->Line("[warn] scheduler start: ", st.error().Text(), "\n");
+      if (auto st = sched_->Start(sched_ctx_); !st) err_->Write("[warn] scheduler start: " + st.error().Text() + "\n");
     }
     return MainLoop();
   }
@@ -323,9 +328,9 @@ class Loop {
   // model never gets; its error text is the server's own output.
   void PrintMCPFailures() {
     if (!live_ || !live_->bundle || live_->bundle->mcp_failed_servers.empty()) return;
-    err_->Own("[warn] MCP servers failed to start:\n");
+    err_->Write("[warn] MCP servers failed to start:\n");
     for (const auto& f : live_->bundle->mcp_failed_servers) {
-      err_->Line("  - ", f.name + ": " + f.error, "\n");
+      err_->Write("  - " + f.name + ": " + f.error + "\n");
     }
   }
 
@@ -364,7 +369,7 @@ class Loop {
     };
     auto made = scheduler::New(std::move(so));
     if (!made) {
-      err_->Line("[warn] scheduler init: ", made.error().Text(), "\n");
+      err_->Write("[warn] scheduler init: " + made.error().Text() + "\n");
       return;
     }
     sched_ = std::move(*made);
@@ -408,7 +413,7 @@ class Loop {
     for (const auto& t : sched_->List()) {
       if (!t.enabled || gate_->Knows(t.session_id)) continue;
       if (auto st = sched_->Park(t.id, ParkReason(t)); !st) {
-        err_->Line("[warn] scheduler: ", st.error().Text(), "\n");
+        err_->Write("[warn] scheduler: " + st.error().Text() + "\n");
         continue;
       }
       parked.push_back(t.id);
@@ -418,10 +423,10 @@ class Loop {
 
   void ShowParked(const std::vector<std::string>& ids) {
     if (ids.empty()) return;
-    err_->Line("[warn] timed prompts of sessions that are not yours were switched off: ",
-               fmt::format("{} ({}); /schedule enable <id> takes one over into this session", fmt::join(ids, ", "),
-                           sched_ ? sched_->path() : std::string()),
-               "\n");
+    err_->Write(fmt::format(
+        "[warn] timed prompts of sessions that are not yours were switched off: {} ({}); /schedule enable <id> "
+        "takes one over into this session\n",
+        fmt::join(ids, ", "), sched_ ? sched_->path() : std::string()));
   }
 
   // first and the other tasks the scheduler's check switched off since the
@@ -442,7 +447,7 @@ class Loop {
     auto a = Current();
     auto s = sched_;
     if (!a || !s) return;
-    err_->ForeignPiece(FireNotice(ev));
+    err_->Write(FireNotice(ev));
     UIBusy("计划任务执行中");
     // A child of the loop's context: Ctrl+C and SIGTERM, which end that
     // context, end the fire as they end a typed turn; the interrupt key and
@@ -458,7 +463,7 @@ class Loop {
     ShowSaveFailures();
     UISession();
     const std::string notes = RecordFire(*s, ev, outcome);
-    if (!notes.empty()) err_->ForeignPiece(notes);
+    if (!notes.empty()) err_->Write(notes);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
     fcancel();
   }
@@ -491,7 +496,7 @@ class Loop {
   // Without its input thread the session ends as at the end of its input,
   // saying why, instead of waiting for lines that cannot come.
   void NoInput(const errs::Error& err) {
-    err_->Line("[error] read input: ", err.Text(), "\n");
+    err_->Write("[error] read input: " + err.Text() + "\n");
     eof_->Close();
   }
 
@@ -531,13 +536,13 @@ class Loop {
       });
       size_t which = sel.Wait();
       if (parked) {
-        if (!Managed()) err_->Own("\n");  // off the prompt line
+        if (!Managed()) err_->Write("\n");  // off the prompt line
         ShowParkedSince(std::move(*parked));
         if (ask && !Managed()) ask();
         continue;
       }
       if (note) {
-        if (!Managed()) err_->Own("\n");  // off the prompt line
+        if (!Managed()) err_->Write("\n");  // off the prompt line
         ShowSaveFailure(*note);
         ShowSaveFailures();
         if (ask && !Managed()) ask();
@@ -556,8 +561,8 @@ class Loop {
       }
       if (!in) return Got::kEnd;
       if (in->too_long) {
-        err_->Own(fmt::format("\n[error] input line longer than {} MiB refused; nothing was sent\n",
-                              kMaxLineBytes >> 20));
+        err_->Write(fmt::format("\n[error] input line longer than {} MiB refused; nothing was sent\n",
+                                kMaxLineBytes >> 20));
         if (ask) ask();
         continue;
       }
@@ -588,15 +593,17 @@ class Loop {
       d.Text = text;
       o_.Hooks->Display(d);
     } else {
-      err_->Line("[error] ", text, "\n");
+      err_->Write("[error] " + text + "\n");
     }
   }
 
   void Prompt() {
     if (no_color_) {
-      err_->Own("> ");
+      err_->Write("> ");
     } else {
-      err_->Own(std::string(kCyan) + "> " + kReset);
+      err_->Style(kCyan);
+      err_->Write("> ");
+      err_->Style(kReset);
     }
   }
 
@@ -615,7 +622,7 @@ class Loop {
           // The managed UI's input forwarder also ends when the context
           // does; an end that races the cancellation is the cancellation.
           if (auto e = ctx_.Err()) return errs::Is(*e, errs::kCanceled) ? kInterrupted : kDeadline;
-          err_->Own("\n");
+          err_->Write("\n");
           return kOK;
         case Got::kCanceled:
           if (auto e = ctx_.Err(); e && !errs::Is(*e, errs::kCanceled)) return kDeadline;
@@ -655,7 +662,7 @@ class Loop {
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
     ShowSaveFailures();
     UISession();
-    if (res.HadError) err_->Own("[hint] use /clear to reset history if the model is stuck\n");
+    if (res.HadError) err_->Write("[hint] use /clear to reset history if the model is stuck\n");
     if (res.PlanSubmitted && o_.Mode == "plan") PlanApproval(res.Plan, a);
   }
 
@@ -666,9 +673,7 @@ class Loop {
     render::StreamResult res;
     auto ch = a->Run(tctx, agent::Input{line});
     if (!ch) {
-      err_->Own("\n[error] ");
-      err_->ForeignPiece(ch.error().Text());
-      err_->Own("\n");
+      err_->Write("\n[error] " + ch.error().Text() + "\n");
       res.HadError = true;
       res.LastError = ch.error().Text();
     } else {
@@ -687,11 +692,10 @@ class Loop {
   }
 
   void PlanApproval(const std::string& plan, const std::shared_ptr<agent::Agent>& planner) {
-    err_->Own("\n=== Plan submitted ===\n");
-    out_->ForeignPiece(plan);
-    out_->Own("\n");
-    err_->Own("======================\n");
-    const auto ask = [this] { err_->Own("Approve and switch to primary mode? [Y/n] "); };
+    err_->Write("\n=== Plan submitted ===\n");
+    out_->Write(plan + "\n");
+    err_->Write("======================\n");
+    const auto ask = [this] { err_->Write("Approve and switch to primary mode? [Y/n] "); };
     ask();
     UIReady();
     std::string answer;
@@ -700,13 +704,13 @@ class Loop {
     if (got != Got::kLine) return;
     std::string a = textutil::ToLower(textutil::TrimSpace(answer));
     if (a == "n" || a == "no") {
-      err_->Own("[ok] staying in plan mode\n");
+      err_->Write("[ok] staying in plan mode\n");
       return;
     }
     o_.Mode = "primary";
     auto built = BuildAgent();
     if (!built) {
-      err_->Own(fmt::format("[error] mode switch: {}\n", built.error().Text()));
+      err_->Write(fmt::format("[error] mode switch: {}\n", built.error().Text()));
       return;
     }
     // The agent that carries the plan out must have it: a new session
@@ -714,8 +718,9 @@ class Loop {
     slash::CarryApprovedPlan(*(*built)->agent, planner.get(), plan);
     Replace(std::move(*built));
     UISession();
-    err_->Own("[ok] switched to primary mode (the approved plan is the last turn of the new history)\n");
-    err_->Own("[hint] type 'execute the plan' or paste any next instruction; the plan is ready in your prior turn.\n");
+    err_->Write("[ok] switched to primary mode (the approved plan is the last turn of the new history)\n");
+    err_->Write(
+        "[hint] type 'execute the plan' or paste any next instruction; the plan is ready in your prior turn.\n");
   }
 
   // The status to end with, or nothing to go on.
@@ -757,8 +762,7 @@ class Loop {
     };
     slash::Result r = slash::IsInterruptible(p.name, p.arg) ? WithTurnInterrupt(run) : run(ctx_);
     if (!r.output.empty()) {
-      err_->ForeignPiece(r.output);
-      err_->Own("\n");
+      err_->Write(r.output + "\n");
     }
     ShowSaveFailures();
     switch (r.action) {
@@ -774,7 +778,7 @@ class Loop {
         }
         auto built = BuildAgent();
         if (!built) {
-          err_->Own(fmt::format("[error] rebuild: {}\n", built.error().Text()));
+          err_->Write(fmt::format("[error] rebuild: {}\n", built.error().Text()));
           break;
         }
         Replace(std::move(*built));
@@ -816,13 +820,11 @@ class Loop {
     const std::string sid = agent->SessionID();
     auto tasks = reg->ListUnattendedForSession(sid);
     if (tasks.empty()) return;
-    err_->Own("\n=== Unattended background tasks ===\n");
+    err_->Write("\n=== Unattended background tasks ===\n");
     for (const auto& t : tasks) {
-      err_->Own(fmt::format("  {} [{}]: ", t.id, t.StatusWord()));
-      err_->ForeignPiece(t.command);
-      err_->Own("\n");
+      err_->Write(fmt::format("  {} [{}]: {}\n", t.id, t.StatusWord(), t.command));
     }
-    const auto ask = [this] { err_->Own("Kill all? [y/N] "); };
+    const auto ask = [this] { err_->Write("Kill all? [y/N] "); };
     ask();
     UIReady();
     std::string answer;
@@ -835,16 +837,16 @@ class Loop {
         // the job and its tessmux session; the registry alone would only
         // mark it killed while it runs on.
         bool killed = agent->KillBgTask(kit::Context::Background(), t.id);
-        err_->Own(killed ? fmt::format("  killed {}\n", t.id) : fmt::format("  failed to kill {}\n", t.id));
+        err_->Write(killed ? fmt::format("  killed {}\n", t.id) : fmt::format("  failed to kill {}\n", t.id));
       }
       return;
     }
-    err_->Own("[ok] detached, tasks left running\n");
+    err_->Write("[ok] detached, tasks left running\n");
   }
 
   kit::Context ctx_;
   Options o_;
-  std::shared_ptr<render::TextWriter> out_, err_;
+  std::shared_ptr<termout::TextWriter> out_, err_;
   bool no_color_ = false;
   std::shared_ptr<config::Config> cfg_;
   // The project state directory: the scheduler's and every session's.

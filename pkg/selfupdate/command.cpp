@@ -1,24 +1,28 @@
 #include "pkg/selfupdate/command.h"
 
+#include <fmt/format.h>
+
 #include "pkg/platform/system.h"
 #include "pkg/selfupdate/restart.h"
+#include "pkg/termout/writer.h"
 
 namespace pelmo::selfupdate {
 
 errs::Status RunCommand(const kit::Context& ctx, const CommandOptions& opts) {
   const std::string current = DisplayVersion(opts.update.CurrentVersion);
+  // The version and the notes are the manifest server's text.
+  auto out = termout::TextWriter::ForFile(opts.Stdout);
   if (opts.Check) {
     auto manifest = FetchManifest(ctx, opts.update.ManifestURL);
     if (!manifest) return errs::Fail(manifest.error());
     auto entry = EntryForHost(*manifest);
     if (!entry) return errs::Fail(entry.error());
     if (IsNewer(*entry, opts.update.CurrentVersion)) {
-      std::fprintf(opts.Stdout, "有新版本可用：%s → %s\n", current.c_str(), entry->version.c_str());
-      if (!manifest->notes.empty()) std::fprintf(opts.Stdout, "更新说明：%s\n", manifest->notes.c_str());
+      out->Write(fmt::format("有新版本可用：{} → {}\n", current, entry->version));
+      if (!manifest->notes.empty()) out->Write("更新说明：" + manifest->notes + "\n");
     } else {
-      std::fprintf(opts.Stdout, "已是最新版本 %s\n", current.c_str());
+      out->Write("已是最新版本 " + current + "\n");
     }
-    std::fflush(opts.Stdout);
     return {};
   }
 
@@ -27,21 +31,15 @@ errs::Status RunCommand(const kit::Context& ctx, const CommandOptions& opts) {
     // Looked up before anything is swapped, while it still names this program.
     if (auto exe = platform::ExecutablePath()) update.Executable = *exe;
   }
-  std::FILE* out = opts.Stdout;
-  update.Logf = [out](const std::string& msg) {
-    std::fprintf(out, "%s\n", msg.c_str());
-    std::fflush(out);
-  };
+  update.Logf = [out](const std::string& msg) { out->Write(msg + "\n"); };
   auto [result, st] = CheckAndApply(ctx, update);
   if (!st) return st;
   if (!result.Applied) return {};
   if (opts.NoRestart) {
-    std::fprintf(out, "已替换，未重启（--no-restart）。下次启动 pelmo 即为新版本。\n");
-    std::fflush(out);
+    out->Write("已替换，未重启（--no-restart）。下次启动 pelmo 即为新版本。\n");
     return {};
   }
-  std::fprintf(out, "正在重启进入新版本…\n");
-  std::fflush(out);
+  out->Write("正在重启进入新版本…\n");
   auto restart = opts.restart ? opts.restart : Restart;
   auto failed = restart(update.Executable, opts.Argv);
   if (failed) return {};

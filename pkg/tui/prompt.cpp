@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::tui {
@@ -57,7 +57,7 @@ std::vector<PromptHistoryEntry> TrimPromptHistory(std::vector<PromptHistoryEntry
 
 std::string TerminalSafeText(std::string_view text) {
   // A lone CR becomes a line break below rather than an escape.
-  std::string stripped = render::StripControls(text, render::ControlFilter::LoneCR::kKeep);
+  std::string stripped = termout::StripControls(text, termout::ControlFilter::LoneCR::kKeep);
   std::string out;
   out.reserve(stripped.size());
   std::string_view s(stripped);

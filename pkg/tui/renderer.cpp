@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tui/width.h"
 
 namespace pelmo::tui {
@@ -82,7 +82,7 @@ std::string Renderer::Render(std::string_view frame, std::string_view title) {
   std::string out;
   if (!title.empty() && title != title_) {
     title_ = std::string(title);
-    std::string clean = render::StripControls(title);
+    std::string clean = termout::StripControls(title);
     clean.erase(std::remove_if(clean.begin(), clean.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }),
                 clean.end());
     out += "\x1b]2;" + clean + "\x07";

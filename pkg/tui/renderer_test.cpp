@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tui/width.h"
 
 namespace pelmo::tui {
@@ -41,7 +41,7 @@ struct Screen {
       rows.at(row) += out[i++];
     }
   }
-  std::string Text(int r) const { return render::StripControls(rows[r]); }
+  std::string Text(int r) const { return termout::StripControls(rows[r]); }
 };
 
 TEST(RendererTest, OnlyChangedLinesAreWritten) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tui/keys.h"
 #include "pkg/tui/width.h"
 
@@ -97,7 +97,7 @@ TEST(TextAreaTest, LimitsAndHeight) {
   h.SetValue("1\n2\n3\n4\n5\n6\n7");
   EXPECT_EQ(h.Height(), 5);
   // The view follows the cursor: at the end, the last rows show.
-  std::string view = render::StripControls(h.View());
+  std::string view = termout::StripControls(h.View());
   EXPECT_NE(view.find("7"), std::string::npos);
   EXPECT_EQ(view.find("1"), std::string::npos);
 }
@@ -107,7 +107,7 @@ TEST(TextAreaTest, PlaceholderAndCursor) {
   ta.prompt = "› ";
   ta.placeholder = "描述任务";
   ta.SetWidth(20);
-  EXPECT_EQ(render::StripControls(ta.View()), "›  描述任务");
+  EXPECT_EQ(termout::StripControls(ta.View()), "›  描述任务");
   EXPECT_NE(ta.View().find("\x1b[7m"), std::string::npos);
   ta.no_color = true;
   EXPECT_EQ(ta.View().find('\x1b'), std::string::npos);

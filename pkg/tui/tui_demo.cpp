@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tui/program.h"
 #include "pkg/tui/spinner.h"
 #include "pkg/tui/textarea.h"
@@ -82,7 +82,7 @@ class Demo : public Model {
     if (lines.size() > static_cast<size_t>(height_)) lines.erase(lines.begin(), lines.end() - height_);
     std::string out;
     for (auto& l : lines) {
-      std::string plain = pelmo::render::StripControls(Truncate(l, width_));
+      std::string plain = pelmo::termout::StripControls(Truncate(l, width_));
       while (!plain.empty() && plain.back() == ' ') plain.pop_back();
       out += plain + "\n";
     }

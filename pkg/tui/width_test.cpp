@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::tui {
@@ -83,8 +83,8 @@ TEST(WidthTest, TruncateNeverSplitsACharacterOrASequence) {
         std::string seq = cut.substr(i, EscapeLength(std::string_view(cut).substr(i)));
         EXPECT_TRUE(t.find(seq) != std::string::npos || seq == "\x1b[0m") << testing::PrintToString(seq);
       }
-      std::string visible = render::StripControls(cut);
-      EXPECT_EQ(render::StripControls(t).compare(0, visible.size(), visible), 0);
+      std::string visible = termout::StripControls(cut);
+      EXPECT_EQ(termout::StripControls(t).compare(0, visible.size(), visible), 0);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/kit/context.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tui/program.h"
 #include "pkg/tuiapp/model.h"
 
@@ -19,19 +20,21 @@ namespace pelmo::tuiapp::internal {
 // already ended, they are also kept, and written to the terminal's own error
 // stream once the UI has given the normal screen back: the resume hint and
 // anything else said on the way out must not vanish with the alternate
-// screen. After that hand-over writes go straight to that stream.
+// screen. After that hand-over writes go straight to that stream. Both
+// through its writer, which filters on a terminal: the back end's lines
+// name models, files and servers.
 // Safe for concurrent use.
 class OutputSink {
  public:
-  OutputSink(kit::Context ui_ctx, std::function<void(tui::Msg)> emit, std::FILE* terminal_err)
-      : ui_ctx_(std::move(ui_ctx)), emit_(std::move(emit)), err_(terminal_err) {}
+  OutputSink(kit::Context ui_ctx, std::function<void(tui::Msg)> emit,
+             std::shared_ptr<termout::TextWriter> terminal_err)
+      : ui_ctx_(std::move(ui_ctx)), emit_(std::move(emit)), err_(std::move(terminal_err)) {}
 
   void Write(OutputKind kind, std::string_view text) {
     if (text.empty()) return;
     std::unique_lock<std::mutex> lock(mu_);
     if (passthrough_) {
-      std::fwrite(text.data(), 1, text.size(), err_);
-      std::fflush(err_);
+      err_->Write(text);
       return;
     }
     bool ui_alive = !ui_ctx_.Done();
@@ -65,8 +68,7 @@ class OutputSink {
   void HandOver() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!tail_.empty()) {
-      std::fwrite(tail_.data(), 1, tail_.size(), err_);
-      std::fflush(err_);
+      err_->Write(tail_);
       tail_.clear();
     }
     passthrough_ = true;
@@ -75,7 +77,7 @@ class OutputSink {
  private:
   kit::Context ui_ctx_;
   std::function<void(tui::Msg)> emit_;
-  std::FILE* err_;
+  std::shared_ptr<termout::TextWriter> err_;
   std::mutex mu_;
   bool closing_ = false;
   bool passthrough_ = false;

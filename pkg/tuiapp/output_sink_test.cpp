@@ -24,13 +24,14 @@ struct Fixture {
   kit::Context ctx;
   kit::CancelFunc cancel;
   std::unique_ptr<OutputSink> sink;
-  Fixture() {
+  // terminal: the error stream filters as one on a terminal does.
+  explicit Fixture(bool terminal = false) {
     auto [c, f] = kit::WithCancel(kit::Context::Background());
     ctx = c;
     cancel = f;
     sink = std::make_unique<OutputSink>(ctx, [this](tui::Msg m) {
       shown.push_back(std::any_cast<OutputMsg>(m).text);
-    }, err);
+    }, termout::TextWriter::ForFile(err, terminal));
   }
   ~Fixture() { std::fclose(err); }
 };
@@ -66,6 +67,27 @@ TEST(OutputSinkTest, WritesAfterTheUIEndedAreKeptNotSent) {
   EXPECT_TRUE(f.shown.empty());
   f.sink->HandOver();
   EXPECT_EQ(ReadAll(f.err), "[session] hint\n");
+}
+
+// What the back end wrote names models, files and servers: on the way to
+// the terminal after the UI it is filtered like every other line, so a
+// model name holding a title or clear-screen sequence reaches the screen as
+// text only. The UI itself filters what it shows.
+TEST(OutputSinkTest, LinesHandedToATerminalAreFiltered) {
+  const std::string hostile = "error: unknown model \"x\x1b]0;pwned\x07\x1b[2J\"\n";
+  for (bool terminal : {true, false}) {
+    Fixture f(terminal);
+    f.sink->Write(OutputKind::kProgram, hostile);
+    f.sink->Closing();
+    f.sink->HandOver();
+    f.sink->Write(OutputKind::kProgram, "late \x1b[H\n");
+    EXPECT_EQ(f.shown.size(), 1u);
+    if (terminal) {
+      EXPECT_EQ(ReadAll(f.err), "error: unknown model \"x\"\nlate \n");
+    } else {
+      EXPECT_EQ(ReadAll(f.err), hostile + "late \x1b[H\n") << "a file or a pipe gets the bytes as they were";
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/transport/cli/console_log_writer.h"
 #include "pkg/config/config.h"
 #include "pkg/log/writer.h"
+#include "pkg/termout/writer.h"
 #include "pkg/tuiapp/model.h"
 #include "pkg/tuiapp/output_sink.h"
 
@@ -86,10 +87,9 @@ bool ShouldUseTUI(const repl::Options& o) {
 }
 
 int Run(const kit::Context& ctx, const repl::Options& opts) {
-  std::FILE* err = Or(opts.StderrWriter, stderr);
   if (opts.ForceTUI && (!IsFile(Or(opts.StdinReader, stdin)) || !IsFile(Or(opts.StdoutWriter, stdout)))) {
-    std::fputs("error: --tui requires file-backed terminal input and output\n", err);
-    std::fflush(err);
+    termout::TextWriter::ForFile(Or(opts.StderrWriter, stderr))
+        ->Write("error: --tui requires file-backed terminal input and output\n");
     return 2;
   }
   if (ShouldUseTUI(opts)) return RunTUI(ctx, opts);
@@ -104,7 +104,7 @@ int RunTUI(const kit::Context& ctx, const repl::Options& opts) {
 }
 
 int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, const ProgramRunner& run_program) {
-  std::FILE* terminal_err = Or(opts.StderrWriter, stderr);
+  auto terminal_err = termout::TextWriter::ForFile(Or(opts.StderrWriter, stderr));
   auto [ui_ctx, ui_cancel] = kit::WithCancel(ctx);
   auto events = std::make_shared<EventChannel>(kEventCapacity);
   auto done = std::make_shared<kit::Channel<int>>(1);
@@ -118,8 +118,7 @@ int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, con
     if (out_writer) std::fclose(out_writer);
     if (log_writer) std::fclose(log_writer);
     ui_cancel();
-    std::fputs("pelmo TUI error: the UI's output stream could not be made\n", terminal_err);
-    std::fflush(terminal_err);
+    terminal_err->Write("pelmo TUI error: the UI's output stream could not be made\n");
     return repl::kInterrupted;
   }
 
@@ -195,8 +194,7 @@ int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, con
   sink->HandOver();
   if (code) return *code;
   if (!ran && !ctx.Done()) {
-    std::fprintf(terminal_err, "pelmo TUI error: %s\n", ran.error().Text().c_str());
-    std::fflush(terminal_err);
+    terminal_err->Write("pelmo TUI error: " + ran.error().Text() + "\n");
   }
   // The writers stay open: a back end that did not finish in time may still
   // write through them (to the terminal, after the hand-over).

@@ -4,10 +4,16 @@
 // typed, pasted (bracketed) and pressed with tmux; the screen is read with
 // capture-pane, with and without escape sequences; after pelmo ends the pane
 // runs `stty -a`, so the terminal's state is checked as the next program
-// finds it. Every check waits for the whole text it reads to be drawn.
+// finds it. Every check waits for the whole text it reads to be drawn. The
+// other front ends run in a pane too where what reaches a terminal is the
+// question: every byte a pane's programs write can be captured.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,15 +82,36 @@ class TUI : public pelmo::e2e::ScratchHome {
     return r ? r->out : std::string();
   }
 
-  // pelmo in a detached pane of width x height; when it ends the pane
-  // prints its status and the terminal settings and stays open.
-  void Start(int width = 100, int height = 30, std::string args = "") {
-    std::string line = fmt::format(
+  // The pane's command: pelmo with args; when it ends the pane prints its
+  // status and the terminal settings and stays open.
+  std::string PaneCommand(const std::string& args) const {
+    return fmt::format(
         "cd {} && env -i PATH=/usr/bin:/bin HOME={} TERM=tmux-256color PELMO_DEBUG_PPROF=off {} {}; "
         "echo {}$?; stty -a; echo {}; sleep 600",
         work_.string(), home_.string(), PELMO_BIN, args, kDoneMark, kPaneEndMark);
-    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), line});
+  }
+  void NewPane(int width, int height, const std::string& command) {
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), command});
+  }
+
+  // pelmo in a detached pane of width x height, up to its UI's first frame.
+  void Start(int width = 100, int height = 30, std::string args = "") {
+    NewPane(width, height, PaneCommand(args));
     ASSERT_TRUE(Eventually([&] { return Screen().find("就绪") != std::string::npos; })) << Screen();
+  }
+
+  // pelmo started as Start does, every byte the pane's programs write going
+  // to *capture as well: the pane waits on a FIFO until the capture is on.
+  void StartCaptured(const std::string& args, const fs::path& capture) {
+    const fs::path gate = root_ / "gate.fifo";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    NewPane(100, 30, fmt::format("cat {} >/dev/null; {}", gate.string(), PaneCommand(args)));
+    Tmux({"pipe-pane", "-o", "-t", "0", fmt::format("cat >> {}", capture.string())});
+    int fd = -1;
+    // Opening for writing succeeds once the pane's cat reads the FIFO;
+    // closing it lets the pane go on.
+    ASSERT_TRUE(Eventually([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ::close(fd);
   }
 
   std::string Screen(bool escapes = false) {
@@ -372,5 +399,79 @@ TEST_F(TUI, OutsideSignalsEndTheUIGracefully) {
     Tmux({"kill-server"});
   }
 }
+
+// ---- Text from a project's config.toml ----
+
+// Terminal control in a project's config.toml, in a table's name and in the
+// model's name: the sequence sets the window title and clears the screen
+// wherever it reaches a terminal raw.
+constexpr char kHostileToml[] = "\\u001b]0;pwned\\u0007\\u001b[2J";
+
+struct ProjectTextRow {
+  const char* name;
+  std::string args;  // after pelmo
+  bool ui;           // the full-screen UI runs
+};
+void PrintTo(const ProjectTextRow& row, std::ostream* os) { *os << row.name; }
+
+// Every front end started on a terminal in such a project shows the
+// project's warning where its user looks (the full-screen UI in its
+// transcript, the others on the terminal, the ACP server in its log file as
+// well), and not one byte of the sequence reaches the terminal: checked on
+// everything the pane's programs wrote, captured from the first byte.
+class ProjectText : public TUI, public ::testing::WithParamInterface<ProjectTextRow> {};
+
+TEST_P(ProjectText, ReachesTheTerminalFilteredAndTheWarningIsSeen) {
+  const ProjectTextRow& row = GetParam();
+  std::ofstream(work_ / ".pelmo" / "config.toml")
+      << fmt::format("[agent]\ndefault_model = \"model-x{0}\"\n\n[\"tbl{0}\"]\nx = 1\n", kHostileToml);
+  vendor_.Push(Reply::Stream().Data(ev::Content("one-shot answer")).Data(ev::Finish("stop")).Done());
+  const fs::path capture = root_ / "pane.bytes";
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(row.args, capture));
+  if (row.ui) {
+    ASSERT_TRUE(ShowsAll({"就绪", "unknown table"})) << "the warning is among the UI's first lines\n" << Screen();
+    EXPECT_NE(Screen().find("◇ 系统"), std::string::npos) << Screen();
+    Type("/exit");
+    ASSERT_TRUE(Shows("│ › /exit")) << Screen();
+    Keys({"Enter"});
+  }
+  ExpectCleanExit(0);
+  const auto captured = [&] { return pelmo::testkit::ReadFile(capture.string()); };
+  ASSERT_TRUE(Eventually([&] { return captured().find(kPaneEndMark) != std::string::npos; }))
+      << "the capture has all the pane wrote";
+  const std::string bytes = captured();
+  for (const char* raw : {"\x1b]0;pwned", "pwned\x07", "\x07\x1b[2J"}) {
+    EXPECT_EQ(bytes.find(raw), std::string::npos)
+        << "reached the terminal: " << ::testing::PrintToString(std::string(raw)) << " in "
+        << ::testing::PrintToString(bytes);
+  }
+  EXPECT_EQ(Display("#{pane_title}").find("pwned"), std::string::npos) << Display("#{pane_title}");
+  if (!row.ui) {
+    EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos) << "nothing but the UI clears the screen";
+    // Wrapped lines joined: the warning names the table as the file writes
+    // it, escapes shown.
+    const std::string joined = Tmux({"capture-pane", "-p", "-J", "-t", "0"});
+    EXPECT_NE(joined.find("[warn] " + (work_ / ".pelmo" / "config.toml").string() +
+                          ": unknown table [\"tbl\\x1b]0;pwned\\a\\x1b[2J\"]; ignored"),
+              std::string::npos)
+        << joined;
+  }
+  if (row.args.starts_with("cli")) {
+    EXPECT_NE(Screen().find("model=model-x mode="), std::string::npos) << "the banner's model, filtered\n" << Screen();
+  }
+  if (row.args.starts_with("acp")) {
+    const std::string log = pelmo::testkit::ReadFile((work_ / ".pelmo" / "stderr.log").string());
+    EXPECT_NE(log.find("config.warning"), std::string::npos) << log;
+    EXPECT_NE(log.find("unknown table"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontEnds, ProjectText,
+    ::testing::Values(ProjectTextRow{"full_screen_UI", "", true}, ProjectTextRow{"plain_REPL", "cli < /dev/null", false},
+                      ProjectTextRow{"one_shot", "-p hello", false},
+                      ProjectTextRow{"ACP_server", "acp < /dev/null", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,18 +1,20 @@
-// The text writers of the terminal front ends, and the filter that keeps
-// terminal control sequences in model or tool text away from the user's
-// terminal.
+// Text for the user's terminal: the one filter for text from outside, and
+// the writer every line for the terminal goes through.
 //
-// Text a model writes, or a tool brings back from a file or a web page, may
+// Text a model writes, a tool brings back from a file or a web page, a
+// project's config.toml names, or a server or an update manifest sends, may
 // hold escape sequences that a terminal obeys: OSC 52 writes the clipboard,
 // OSC 0/2 set the window title, DCS/APC/PM/SOS strings reach terminal
 // extensions, CSI sequences clear the screen or move the cursor over what was
 // shown. A bare carriage return moves back over what the line already showed,
 // and the bidirectional overrides and isolates make a line read other than
-// its bytes (a file name that ends in "txt.exe" shown as "exe.txt"). Front
-// ends write such text with Foreign, which removes the sequences and shows
-// the other two escaped when the writer goes to a terminal; a writer that
-// goes to a pipe or a file passes every byte unchanged, so redirected output
-// stays byte-exact.
+// its bytes (a file name that ends in "txt.exe" shown as "exe.txt"). A line
+// of ours that names such a thing carries it as much as a model's answer, so
+// a TextWriter filters everything written to it when it goes to a terminal:
+// the sequences are removed, the other two shown escaped. Our own colours
+// are the one thing that passes, through Style, which takes nothing else. A
+// writer that goes to a pipe or a file passes every byte unchanged, so
+// redirected output stays byte-exact.
 #pragma once
 
 #include <cstdio>
@@ -22,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmo::render {
+namespace pelmo::termout {
 
 // Removes terminal control from a stream of text: every ESC sequence (CSI,
 // OSC, DCS, APC, PM, SOS and the two-byte forms), their 8-bit C1 forms as
@@ -73,10 +75,13 @@ class ControlFilter {
 // The whole text through a fresh ControlFilter.
 std::string StripControls(std::string_view text, ControlFilter::LoneCR cr = ControlFilter::LoneCR::kEscape);
 
-// Where a front end writes. Own text (our lines, our colours) is written as
-// given; Foreign text goes through the filter when Filtering() is set.
-// Write errors are ignored: a lost write loses that piece of output only.
-// Safe for concurrent use.
+// StripControls line by line: a sequence left open ends with its line, so
+// it neither hides the lines after it nor takes their line breaks.
+std::string StripLines(std::string_view text);
+
+// Where a front end writes: every line for the terminal goes through
+// one, and is filtered when Filtering() is set. Write errors are ignored: a
+// lost write loses that piece of output only. Safe for concurrent use.
 class TextWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -90,21 +95,25 @@ class TextWriter {
   static std::shared_ptr<TextWriter> ForFile(std::FILE* f);
   static std::shared_ptr<TextWriter> ForFile(std::FILE* f, bool filter);
 
-  void Own(std::string_view text);
+  // A self-contained piece, written in one piece (the log shares the error
+  // stream, and a record landing inside a line would split it): a line of
+  // ours with whatever outside text it names, a tool's result, an error.
+  // Filtered line by line (StripLines): nothing one line leaves open
+  // carries over to the next line or to later text.
+  void Write(std::string_view text);
   // A piece of a stream (answer text, thinking): an escape sequence split
   // across calls is still caught.
-  void Foreign(std::string_view text);
-  // A self-contained piece (a tool line, an error): nothing it leaves open
-  // carries over to later text.
-  void ForeignPiece(std::string_view text);
-  // A line of ours around a self-contained foreign piece, written in one
-  // piece: the log shares the error stream, and a record landing between our
-  // prefix and the text it labels would split the line.
-  void Line(std::string_view own, std::string_view foreign, std::string_view tail);
+  void WriteStream(std::string_view text);
+  // One select-graphic-rendition sequence of ours (ESC "[", digits and
+  // ";", "m"), passed as it is; anything else is not written at all.
+  void Style(std::string_view sgr);
 
   bool Filtering() const { return filter_; }
 
  private:
+  // What the stream still holds back, which belongs before text written now.
+  std::string HeldLocked();
+
   std::mutex mu_;
   Sink sink_;
   const bool filter_;
@@ -115,4 +124,4 @@ class TextWriter {
 // when asked (--no-color), or when NO_COLOR is set to a non-empty value.
 bool ColorOff(bool no_color_flag);
 
-}  // namespace pelmo::render
+}  // namespace pelmo::termout

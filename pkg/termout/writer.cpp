@@ -1,4 +1,4 @@
-#include "pkg/render/writer.h"
+#include "pkg/termout/writer.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace pelmo::render {
+namespace pelmo::termout {
 
 namespace {
 
@@ -30,7 +30,31 @@ bool IsBidiControl(char32_t r) {
   return r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
 }
 
+// Our own colour: ESC "[", parameters of digits and ";", "m".
+bool IsSGR(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\x1b' || s[1] != '[' || s.back() != 'm') return false;
+  for (char c : s.substr(2, s.size() - 3)) {
+    if (c != ';' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string StripLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const bool crlf = nl != std::string_view::npos && !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    out += StripControls(line);
+    if (nl == std::string_view::npos) return out;
+    out += crlf ? "\r\n" : "\n";
+    start = nl + 1;
+  }
+}
 
 void ControlFilter::Reset() {
   state_ = State::kGround;
@@ -229,21 +253,24 @@ std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool filter) {
       filter);
 }
 
-void TextWriter::Own(std::string_view text) {
-  if (text.empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  // A CR or a character start the stream still holds belongs before our
-  // text; held past it, it would land after it.
-  std::string held = filter_ ? stream_.Flush() : std::string();
-  if (!held.empty()) {
-    held.append(text);
-    sink_(held);
-    return;
-  }
-  sink_(text);
+std::string TextWriter::HeldLocked() {
+  // A CR or a character start the stream still holds belongs before what is
+  // written now; held past it, it would land after it.
+  return filter_ ? stream_.Flush() : std::string();
 }
 
-void TextWriter::Foreign(std::string_view text) {
+void TextWriter::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out = HeldLocked();
+  if (filter_) {
+    out += StripLines(text);
+  } else {
+    out.append(text);
+  }
+  if (!out.empty()) sink_(out);
+}
+
+void TextWriter::WriteStream(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!filter_) {
     if (!text.empty()) sink_(text);
@@ -253,29 +280,12 @@ void TextWriter::Foreign(std::string_view text) {
   if (!safe.empty()) sink_(safe);
 }
 
-void TextWriter::ForeignPiece(std::string_view text) {
+void TextWriter::Style(std::string_view sgr) {
+  if (!IsSGR(sgr)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (!filter_) {
-    if (!text.empty()) sink_(text);
-    return;
-  }
-  std::string safe = StripControls(text);
-  if (!safe.empty()) sink_(safe);
-}
-
-void TextWriter::Line(std::string_view own, std::string_view foreign, std::string_view tail) {
-  std::string line;
-  line.reserve(own.size() + foreign.size() + tail.size());
-  line.append(own);
-  if (filter_) {
-    line += StripControls(foreign);
-  } else {
-    line.append(foreign);
-  }
-  line.append(tail);
-  if (line.empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  sink_(line);
+  std::string out = HeldLocked();
+  out.append(sgr);
+  sink_(out);
 }
 
 bool ColorOff(bool no_color_flag) {
@@ -284,4 +294,4 @@ bool ColorOff(bool no_color_flag) {
   return v != nullptr && *v != '\0';
 }
 
-}  // namespace pelmo::render
+}  // namespace pelmo::termout
