@@ -93,7 +93,7 @@ pelmo::entry::SessionClaim ClaimResumedSession(const std::string& cwd, const std
   if (c->held_elsewhere) {
     return {nullptr, pelmo::session::HeldElsewhereText(id, *c->held_elsewhere), pelmo::session::kHowToFreeASession};
   }
-  return {std::move(c->hold), {}};
+  return {std::move(c->hold), {}, {}};
 }
 
 pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptions& in, const std::string& exe) {

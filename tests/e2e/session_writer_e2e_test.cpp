@@ -320,7 +320,9 @@ TEST_F(SessionWriter, ANewSessionIsItsMakersBeforeItsFirstSave) {
   json refused = second.Call("session/load", load);
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"].value("message", ""),
-            fmt::format("session {} is open in another pelmo process (pid {})", id, first_pid));
+            fmt::format("session {} is open in another pelmo process (pid {}); close it there, or type /fork there "
+                        "to go on in a copy and leave this session free",
+                        id, first_pid));
   EXPECT_EQ(refused["error"]["data"].value("pid", 0), first_pid) << refused.dump();
 
   first.reset();  // the first editor goes
