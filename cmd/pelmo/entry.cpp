@@ -496,7 +496,7 @@ errs::Result<Resumed> ResolveResume(const std::string& value, const std::string&
   auto named = [&](const std::string& id) -> errs::Result<Resumed> {
     SessionClaim c = held(id);
     if (!c.held_elsewhere.empty()) {
-      return errs::Fail(fmt::format("--resume {}: {}", textutil::Quote(value), c.held_elsewhere));
+      return errs::Fail(fmt::format("--resume {}: {}{}", textutil::Quote(value), c.held_elsewhere, c.how_to_free));
     }
     return Resumed{id, std::move(c.hold), {}};
   };

@@ -78,6 +78,7 @@ using SessionLister = std::function<errs::Result<std::vector<std::string>>(const
 struct SessionClaim {
   std::shared_ptr<session::Hold> hold;
   std::string held_elsewhere;  // "session <id> is open in another pelmo process (pid <n>)"; empty: not refused
+  std::string how_to_free;     // what a refusal adds: the way to free it ("; close it there, or ...")
 };
 using SessionClaimer = std::function<SessionClaim(const std::string& cwd, const std::string& id)>;
 

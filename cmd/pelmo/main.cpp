@@ -90,8 +90,10 @@ pelmo::entry::SessionClaim ClaimResumedSession(const std::string& cwd, const std
   auto store = pelmo::session::NewFileStore(pelmo::compose::SessionStoreRoot());
   auto c = store->ClaimWriter(cwd, id);
   if (!c) return {};  // the REPL's own claim meets the same fault and says so
-  if (c->held_elsewhere) return {nullptr, pelmo::session::HeldElsewhereText(id, *c->held_elsewhere)};
-  return {std::move(c->hold), {}};
+  if (c->held_elsewhere) {
+    return {nullptr, pelmo::session::HeldElsewhereText(id, *c->held_elsewhere), pelmo::session::kHowToFreeASession};
+  }
+  return {std::move(c->hold), {}, {}};
 }
 
 pelmo::selfupdate::Options SelfUpdateOptions(const pelmo::entry::SelfUpdateOptions& in, const std::string& exe) {

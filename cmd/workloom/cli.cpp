@@ -197,14 +197,33 @@ std::string TaskLine(const Json& t, int depth) {
 void PrintText(std::FILE* out, const std::string& verb, const Json& data) {
   std::string text;
   if (verb == "query" && data.is_array()) {
-    // Indented below the nearest listed ancestor.
-    std::unordered_map<int64_t, int> depth;
+    // In tree order, each task indented below its nearest listed ancestor:
+    // the rows come in id order, where a later sibling of a parent would
+    // otherwise stand between the parent and its children.
+    std::unordered_map<int64_t, std::vector<const Json*>> children;
+    std::unordered_map<int64_t, bool> listed;
+    for (const auto& t : data) listed[t.value("id", int64_t{0})] = true;
+    std::vector<const Json*> roots;
     for (const auto& t : data) {
-      auto it = depth.find(t.value("parent_id", int64_t{0}));
-      const int d = it == depth.end() ? 0 : it->second + 1;
-      depth[t.value("id", int64_t{0})] = d;
-      text += TaskLine(t, d);
+      const int64_t parent = t.value("parent_id", int64_t{0});
+      if (parent != t.value("id", int64_t{0}) && listed.count(parent) != 0) {
+        children[parent].push_back(&t);
+      } else {
+        roots.push_back(&t);
+      }
     }
+    std::unordered_map<int64_t, bool> shown;
+    auto show = [&](auto& self, const Json& t, int depth) -> void {
+      const int64_t id = t.value("id", int64_t{0});
+      if (shown[id]) return;  // a row listed twice, or a loop in the parents
+      shown[id] = true;
+      text += TaskLine(t, depth);
+      for (const Json* c : children[id]) self(self, *c, depth + 1);
+    };
+    for (const Json* r : roots) show(show, *r, 0);
+    // Tasks whose parents form a loop among the rows have no root to be
+    // reached from; they are shown, not dropped.
+    for (const auto& t : data) show(show, t, 0);
   } else if (data.is_object()) {
     text = TaskLine(data, 0);
     if (auto d = data.value("description", ""); !d.empty()) text += fmt::format("  description: {}\n", d);

@@ -268,7 +268,7 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   // gets in before the agent holds it itself.
   auto claim = store->ClaimWriter(cwd, id);
   if (claim && claim->held_elsewhere) {
-    jsonrpc::RpcError err{jsonrpc::kInternalError, session::HeldElsewhereText(id, *claim->held_elsewhere), ""};
+    jsonrpc::RpcError err{jsonrpc::kInternalError, session::HeldElsewhereRefusal(id, *claim->held_elsewhere), ""};
     json data = {{"sessionId", id}};
     if (claim->held_elsewhere->pid > 0) data["pid"] = claim->held_elsewhere->pid;
     err.data = data.dump();

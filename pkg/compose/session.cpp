@@ -62,7 +62,7 @@ errs::Status HoldSession(agent::Options& ao) {
               claim.error().Text());
     return {};
   }
-  if (claim->held_elsewhere) return errs::Fail(session::HeldElsewhereText(ao.session_id, *claim->held_elsewhere));
+  if (claim->held_elsewhere) return errs::Fail(session::HeldElsewhereRefusal(ao.session_id, *claim->held_elsewhere));
   ao.session_hold = std::move(claim->hold);
   return {};
 }

@@ -1169,6 +1169,9 @@ TEST_F(LoadTest, AProjectsChoicesAreJudgedAgainstTheUsersOwn) {
       {"[agent]\ndefault_mode = \"plan\"\n", "[agent]\ndefault_mode = \"primary\"\n", "plan", "kilo-free",
        "agent.default_mode"},
       {"[agent]\ndefault_mode = \"worker\"\n", "[agent]\ndefault_mode = \"plan\"\n", "plan", "kilo-free", ""},
+      // One step looser is looser.
+      {"[agent]\ndefault_mode = \"worker\"\n", "[agent]\ndefault_mode = \"primary\"\n", "worker", "kilo-free",
+       "agent.default_mode"},
       {"[agent]\ndefault_mode = \"primary-bypass\"\n", "[agent]\ndefault_mode = \"worker\"\n", "worker", "kilo-free",
        ""},
       // Without a provider of the user's, the gateway is their default already.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/platform/fd.h"
+#include "pkg/platform/terminal_line.h"
 
 namespace pelmo::log {
 
@@ -39,12 +40,21 @@ void Writer::Write(std::string_view data) const {
     case Kind::kNone:
       return;
     case Kind::kFd:
+      // A record starts a line of its own, also after an answer streamed to
+      // the same terminal through standard output.
+      platform::EndOthersTerminalLine(fd_);
       platform::WriteAll(fd_, data);
+      platform::NoteTerminalWrite(fd_, data);
       return;
-    case Kind::kFile:
+    case Kind::kFile: {
+      const int fd = ::fileno(file_);
+      std::fflush(file_);
+      platform::EndOthersTerminalLine(fd);
       std::fwrite(data.data(), 1, data.size(), file_);
       std::fflush(file_);
+      platform::NoteTerminalWrite(fd, data);
       return;
+    }
     case Kind::kFunc:
       (*sink_)(data);
       return;

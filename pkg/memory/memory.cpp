@@ -216,6 +216,14 @@ std::string LegacyFileName(std::string_view name) {
   return (s.dropped ? s.stem + "_" + KeyHash(s) : s.stem) + ".md";
 }
 
+std::string PlainFileName(std::string_view name) {
+  auto s = SanitizeParts(name);
+  if (!s.dropped || Reserved(s)) return "";
+  return (s.stem.empty() ? std::string("memory") : s.stem) + ".md";
+}
+
+bool SameName(std::string_view a, std::string_view b) { return SanitizeParts(a).key == SanitizeParts(b).key; }
+
 std::string OneLine(std::string_view text) {
   std::string out(Trim(text));
   std::replace(out.begin(), out.end(), '\n', ' ');

@@ -92,6 +92,17 @@ std::string FileName(std::string_view name);
 // reserved for user pages and the index. Such files are still found by name.
 // Empty when the name's file never changed.
 std::string LegacyFileName(std::string_view name);
+// The file the plain rule (SanitizeName + ".md") gives a name, where the name
+// loses characters to it and FileName therefore differs: a layer written by
+// that rule holds such files ("v1.2 notes" in v12_notes.md, a name in
+// Chinese in memory.md). Several names share such a file, so it stands for a
+// name only when its own record names it (SameName). Empty when FileName is
+// the plain file already, or the plain stem is one the layer keeps for
+// itself.
+std::string PlainFileName(std::string_view name);
+// Whether two names denote one memory: equal once lower-cased, with blanks,
+// "-" and "_" alike (FileName gives them one file).
+bool SameName(std::string_view a, std::string_view b);
 
 // Surrounding white space trimmed, every line feed replaced by a blank
 // (carriage returns inside stay).

@@ -142,6 +142,17 @@ std::string LegacyMemoryPath(platform::Env& env, const std::string& dir, std::st
   return path;
 }
 
+// The path of the file the plain file-name rule gives this name, when that
+// file's own record is this name's; empty otherwise (no such file, another
+// memory's, or FileName is the plain file already).
+std::string PlainMemoryPath(platform::Env& env, Layer layer, const std::string& dir, std::string_view name) {
+  const std::string plain = PlainFileName(name);
+  if (plain.empty()) return "";
+  const std::string path = Join(dir, plain);
+  auto rec = ReadMemoryFile(env, layer, path);
+  return rec && SameName(rec->name, name) ? path : "";
+}
+
 // The largest INDEX.md read back (one line per memory).
 constexpr size_t kMaxIndexBytes = 4 << 20;
 
@@ -495,6 +506,11 @@ errs::Result<Memory> FileStore::Get(Layer layer, std::string_view name) {
   if (const std::string legacy = LegacyMemoryPath(*env_, *dir, name); !legacy.empty()) {
     if (auto old = ReadMemoryFile(*env_, layer, legacy)) return old;
   }
+  // Saved by the plain rule, which gives several names one file: only the
+  // file whose record is this name's.
+  if (const std::string plain = PlainMemoryPath(*env_, layer, *dir, name); !plain.empty()) {
+    if (auto other = ReadMemoryFile(*env_, layer, plain)) return other;
+  }
   return got;
 }
 
@@ -552,6 +568,12 @@ errs::Status FileStore::DeleteLocked(const LayerLock& lock, Layer layer, std::st
   if (err == ENOENT) {
     if (std::string legacy = LegacyMemoryPath(*env_, lock.dir(), name); !legacy.empty()) {
       path = std::move(legacy);
+      err = env_->Remove(path);
+    }
+  }
+  if (err == ENOENT) {
+    if (std::string plain = PlainMemoryPath(*env_, layer, lock.dir(), name); !plain.empty()) {
+      path = std::move(plain);
       err = env_->Remove(path);
     }
   }

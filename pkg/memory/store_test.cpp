@@ -449,6 +449,49 @@ TEST_F(StoreTest, MemoriesEarlierVersionsSavedUnderReservedNamesAreFoundByName) 
   EXPECT_TRUE(fs::exists(user + "/INDEX.md"));
 }
 
+// A layer written by the plain file-name rule keeps names that lose
+// characters under their plain stem; such a file is recalled and deleted by
+// its name, and never by another name that shares its stem.
+TEST_F(StoreTest, MemoriesSavedByThePlainFileNameRuleAreFoundByName) {
+  fs::create_directories(project);
+  struct Case {
+    std::string name;
+    std::string file;  // as the plain rule names it; empty: not saved
+    bool found;
+  };
+  const Case cases[] = {
+      {"v1.2 notes", "v12_notes.md", true},
+      {"V1.2-Notes", "", true},  // the same name in other letters and separators
+      {"笔记", "memory.md", true},
+      {"日记", "", false},  // shares memory.md with 笔记 but is not its name
+  };
+  for (const Case& c : cases) {
+    if (c.file.empty()) continue;
+    EXPECT_EQ(PlainFileName(c.name), c.file);
+    EXPECT_NE(FileName(c.name), c.file);
+    ASSERT_TRUE(testkit::WriteFile(project + "/" + c.file,
+                                   "---\nname: " + c.name + "\ntype: project\n---\n\nbody of " + c.name + "\n"));
+  }
+  EXPECT_EQ(PlainFileName("build steps"), "") << "a name that loses nothing keeps its plain file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store.Get(Layer::kProject, c.name);
+    ASSERT_EQ(got.has_value(), c.found) << (got ? got->name : got.error().Text());
+  }
+  auto chinese = store.Get(Layer::kProject, "笔记");
+  ASSERT_TRUE(chinese);
+  EXPECT_NE(chinese->body.find("body of 笔记"), std::string::npos);
+
+  auto refused = store.Delete(Layer::kProject, "日记");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::Is(refused.error(), errs::Kind::kNotFound)) << refused.error().Text();
+  EXPECT_TRUE(fs::exists(project + "/memory.md")) << "another name's file is never deleted";
+  ASSERT_TRUE(store.Delete(Layer::kProject, "笔记"));
+  EXPECT_FALSE(fs::exists(project + "/memory.md"));
+  ASSERT_TRUE(store.Delete(Layer::kProject, "v1.2 notes"));
+  EXPECT_FALSE(fs::exists(project + "/v12_notes.md"));
+}
+
 // A project folder can ship links in its memory layer; nothing the store
 // does may read or write through one, and a refusal says why.
 TEST_F(StoreTest, LinksInALayerAreNeitherReadNorWrittenThrough) {

@@ -64,6 +64,13 @@ std::optional<Connection::Waiting> Connection::WaitingSince() {
   return Waiting{state_ == State::kClosing, state_since_};
 }
 
+bool Connection::CloseIfWaiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || (state_ != State::kIdle && state_ != State::kClosing)) return false;
+  closed_ = true;  // Enter refuses from now on: no request starts on it
+  return true;
+}
+
 void Connection::BeginShutdown() {
   std::shared_ptr<WsConn> ws;
   bool idle = false;
@@ -407,23 +414,31 @@ void HttpServer::Impl::RefuseBusy(tcp::socket socket) {
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::PickToEvict() {
-  std::shared_ptr<Connection> best;
-  Connection::Waiting best_wait;
-  for (const auto& c : conns) {
-    if (evicting.count(c.get())) continue;
-    auto wait = c->WaitingSince();
-    if (!wait) continue;
-    // A refused client has had its answer; one still to speak may be the
-    // owner whose head is on its way.
-    const bool better = !best || (wait->refused && !best_wait.refused) ||
-                        (wait->refused == best_wait.refused && wait->since < best_wait.since);
-    if (better) {
-      best = c;
-      best_wait = *wait;
+  // A connection found waiting may start a request before it is dropped:
+  // the choice is confirmed under its own lock, and one that got busy
+  // meanwhile leaves its place to the next best.
+  for (;;) {
+    std::shared_ptr<Connection> best;
+    Connection::Waiting best_wait;
+    for (const auto& c : conns) {
+      if (evicting.count(c.get())) continue;
+      auto wait = c->WaitingSince();
+      if (!wait) continue;
+      // A refused client has had its answer; one still to speak may be the
+      // owner whose head is on its way.
+      const bool better = !best || (wait->refused && !best_wait.refused) ||
+                          (wait->refused == best_wait.refused && wait->since < best_wait.since);
+      if (better) {
+        best = c;
+        best_wait = *wait;
+      }
+    }
+    if (!best) return nullptr;
+    if (best->CloseIfWaiting()) {
+      evicting.insert(best.get());
+      return best;
     }
   }
-  if (best) evicting.insert(best.get());
-  return best;
 }
 
 void HttpServer::Impl::Finished(std::shared_ptr<Connection> conn) {

@@ -149,6 +149,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point since{};
   };
   std::optional<Waiting> WaitingSince();
+  // Marks the connection closed when it is still waiting as WaitingSince
+  // found it, in one step under its own lock, so that a request whose head
+  // arrived since is served rather than cut off by the eviction; false when
+  // it is no longer waiting. Drop then closes its socket.
+  bool CloseIfWaiting();
 
  private:
   friend class StreamWriter;

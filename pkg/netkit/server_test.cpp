@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/netkit/test_client.h"
@@ -178,6 +181,65 @@ TEST(HttpLimits, ConnectionCapMakesRoomByDroppingTheLongestSilent) {
   busy.clear();
   EXPECT_TRUE(testkit::Eventually([&] { return s.server.OpenConnections() == 0; }));
   EXPECT_EQ(StatusOf(Get(s.port(), "GET", "/health")), 200);
+}
+
+// At the cap, the connection dropped to make room is one still waiting: a
+// keep-alive client whose next request has begun is served, never cut off
+// after its handler started. Run under ThreadSanitizer, the choice and the
+// connections' own moves between waiting and serving meet on every round.
+TEST(HttpLimits, MakingRoomNeverCutsOffARequestThatStarted) {
+  std::mutex mu;
+  std::set<std::string> started;
+  Router r;
+  r.Handle("GET", "/n", [&](const Request& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    started.insert(q.query);
+    return Response::Text(200, "n=" + q.query);
+  });
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.header_timeout = 60s;
+  Running s(std::move(r), opts);
+
+  // Until the clients were dropped to make room often enough (a hang guard
+  // on the number of requests aside).
+  constexpr int kClients = 3, kDrops = 40, kMaxRequests = 20000;
+  std::atomic<int> cut{0}, dropped{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      auto c = std::make_unique<RawClient>(s.port());
+      for (int i = 0; i < kMaxRequests && dropped.load() < kDrops; ++i) {
+        const std::string id = fmt::format("{}-{}", k, i);
+        const bool sent =
+            c->connected() && c->Send(fmt::format("GET /n?{} HTTP/1.1\r\nHost: localhost\r\n\r\n", id));
+        const std::string raw = sent ? c->ReadUntil("n=" + id) : std::string();
+        if (raw.find("n=" + id) != std::string::npos) {
+          c->Take();
+          continue;
+        }
+        // Dropped, or refused as busy: fine while the request never
+        // reached its handler.
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (started.count(id) != 0) ++cut;
+        }
+        ++dropped;
+        c = std::make_unique<RawClient>(s.port());
+      }
+    });
+  }
+  // Newcomers keep the server at its cap, so waiting connections are chosen
+  // to make room while the clients above go between requests.
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); ++i) Get(s.port(), "GET", fmt::format("/n?churn-{}", i));
+  });
+  for (auto& t : clients) t.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(cut.load(), 0) << "a request was cut off after its handler started";
+  EXPECT_GE(dropped.load(), kDrops) << "the clients were seldom dropped to make room: the test tried too little";
 }
 
 TEST(HttpLimits, BodyAndHeaderSizes) {

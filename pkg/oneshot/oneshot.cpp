@@ -1,6 +1,7 @@
 #include "pkg/oneshot/oneshot.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "pkg/compose/session.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
+#include "pkg/platform/terminal_line.h"
 #include "pkg/render/render.h"
 #include "pkg/termout/writer.h"
 
@@ -124,6 +126,9 @@ int Run(const kit::Context& parent, const Options& opts) {
       status = kTurnFailed;
     }
   }
+  // The shell's prompt, or anything written after this, starts on a line of
+  // its own.
+  platform::EndTerminalLine(::fileno(opts.StdoutWriter ? opts.StdoutWriter : stdout));
   // Nothing the turn started may outlive the process's last step: the agent
   // lets go of its services, then the bundle ends its connections.
   auto [close_ctx, close_cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));

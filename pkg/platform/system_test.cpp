@@ -53,6 +53,12 @@ TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitAsFarAsAsked) {
   rlimit start{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
   if (start.rlim_max != RLIM_INFINITY && start.rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower under";
+  // Restored however the test ends: a soft limit of 64 left behind would
+  // fail every later test of this program that opens files.
+  struct Restore {
+    rlimit to;
+    ~Restore() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &to), 0); }
+  } restore{start};
   const rlim_t hard = start.rlim_max;
   const rlim_t mid = hard == RLIM_INFINITY ? 4096 : hard / 2;
   struct Case {
@@ -78,7 +84,6 @@ TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitAsFarAsAsked) {
       EXPECT_EQ(now, c.expect);
     }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
 }
 
 TEST(SystemTest, IgnoredSigpipeTurnsIntoEpipe) {

@@ -59,15 +59,29 @@ Holder ParseNote(std::string_view text) {
   return h;
 }
 
+std::mutex g_steps_mu;
+ClaimSteps g_steps;
+
+ClaimSteps Steps() {
+  std::lock_guard lock(g_steps_mu);
+  ClaimSteps s = g_steps;
+  if (!s.try_acquire) s.try_acquire = [](const std::string& path) { return platform::FileLock::TryAcquire(path); };
+  if (!s.read_note) {
+    s.read_note = [](const std::string& path) { return platform::RealEnv().ReadFileNoFollow(path, kNoteCap); };
+  }
+  if (!s.note_wait) s.note_wait = [] { std::this_thread::sleep_for(kNoteWait); };
+  return s;
+}
+
 // The holder named by the note at path; nullopt when the file is gone (its
 // holder let go meanwhile, so the lock may be free now).
-std::optional<Holder> ReadHolder(const std::string& path) {
+std::optional<Holder> ReadHolder(const ClaimSteps& steps, const std::string& path) {
   for (int i = 0;; ++i) {
-    auto note = platform::RealEnv().ReadFileNoFollow(path, kNoteCap);
+    auto note = steps.read_note(path);
     if (note && !note->has_value()) return std::nullopt;
     if (note && !(*note)->empty()) return ParseNote(**note);
     if (!note || i + 1 >= kNoteTries) return Holder{};  // unreadable, or never written: the holder is not known
-    std::this_thread::sleep_for(kNoteWait);
+    steps.note_wait();
   }
 }
 
@@ -75,11 +89,12 @@ using Taken = std::variant<platform::FileLock, Holder>;
 
 // The lock at path, newly taken, with this process's note in it; or who has it.
 errs::Result<Taken> TakeAt(const std::string& path) {
+  const ClaimSteps steps = Steps();
   for (int i = 0; i < kTakeTries; ++i) {
-    auto got = platform::FileLock::TryAcquire(path);
+    auto got = steps.try_acquire(path);
     if (!got) return errs::Fail(got.error());
     if (!got->has_value()) {
-      if (auto holder = ReadHolder(path)) return Taken(std::move(*holder));
+      if (auto holder = ReadHolder(steps, path)) return Taken(std::move(*holder));
       continue;
     }
     // A releasing holder removes the file before it lets go: what was
@@ -117,17 +132,36 @@ struct HoldTable {
 
   errs::Result<Claim> Take(const std::string& lock_path) {
     const std::string key = Key(lock_path);
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.lock.StillAt()) return Handle(it->second, key);
-    // Not held here yet, or its file was removed or replaced since (a lock
-    // on a file nobody opens any more excludes no one): take it at the path.
-    auto taken = TakeAt(key);
-    if (!taken) return errs::Fail(taken.error());
-    if (auto* other = std::get_if<Holder>(&*taken)) return Claim{nullptr, std::move(*other)};
-    Entry& e = entries_[key];
-    e.lock = std::move(std::get<platform::FileLock>(*taken));
-    return Handle(e, key);
+    for (int round = 0;; ++round) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(key); it != entries_.end() && it->second.lock.StillAt()) {
+          return Handle(it->second, key);
+        }
+      }
+      // Not held here yet, or its file was removed or replaced since (a lock
+      // on a file nobody opens any more excludes no one): take it at the
+      // path. Without the table's lock: waiting for another holder's note
+      // must not hold up claims of other sessions.
+      auto taken = TakeAt(key);
+      if (!taken) return errs::Fail(taken.error());
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      const bool ours_meanwhile = it != entries_.end() && it->second.lock.StillAt();
+      if (auto* other = std::get_if<Holder>(&*taken)) {
+        // Another thread of this process took it meanwhile: a process never
+        // refuses itself. A note of ours without an entry is a hold let go
+        // meanwhile: ask again.
+        if (ours_meanwhile) return Handle(it->second, key);
+        const bool ours = other->pid == static_cast<int64_t>(::getpid()) && other->host == HostName();
+        if (ours && round + 1 < kTakeTries) continue;
+        return Claim{nullptr, std::move(*other)};
+      }
+      if (ours_meanwhile) return Handle(it->second, key);  // ours was taken back at the path meanwhile
+      Entry& e = entries_[key];
+      e.lock = std::move(std::get<platform::FileLock>(*taken));
+      return Handle(e, key);
+    }
   }
 
   void Drop(Hold& h) {
@@ -158,6 +192,11 @@ void Hold::Release() { HoldTable::Get().Drop(*this); }
 
 errs::Result<Claim> ClaimSession(const std::string& lock_path) { return HoldTable::Get().Take(lock_path); }
 
+void SetClaimStepsForTesting(ClaimSteps steps) {
+  std::lock_guard lock(g_steps_mu);
+  g_steps = std::move(steps);
+}
+
 std::string HeldElsewhereText(std::string_view id, const Holder& holder) {
   std::string text = fmt::format("session {} is open in another pelmo process", id);
   if (holder.pid > 0) {
@@ -166,6 +205,10 @@ std::string HeldElsewhereText(std::string_view id, const Holder& holder) {
     text += ")";
   }
   return text;
+}
+
+std::string HeldElsewhereRefusal(std::string_view id, const Holder& holder) {
+  return HeldElsewhereText(id, holder) + kHowToFreeASession;
 }
 
 std::string LockPathFor(const std::string& session_path) { return session_path + ".lock"; }

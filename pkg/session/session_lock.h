@@ -20,12 +20,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/filelock.h"
 
 namespace pelmo::session {
 
@@ -38,6 +40,12 @@ struct Holder {
 // "session <id> is open in another pelmo process (pid <pid>)", with " on
 // <host>" when the holder runs on another host.
 std::string HeldElsewhereText(std::string_view id, const Holder& holder);
+// What a refusal to open such a session adds, so the user knows how to get
+// at it: the holder can let it go, or branch off and leave it free.
+inline constexpr char kHowToFreeASession[] =
+    "; close it there, or type /fork there to go on in a copy and leave this session free";
+// HeldElsewhereText + kHowToFreeASession, for a refusal.
+std::string HeldElsewhereRefusal(std::string_view id, const Holder& holder);
 
 // This process's hold on one session, shared through shared_ptr (neither
 // copied nor moved); the lock goes with the last handle of the session, or
@@ -79,5 +87,19 @@ errs::Result<Claim> ClaimSession(const std::string& lock_path);
 
 // The lock file that guards a session file.
 std::string LockPathFor(const std::string& session_path);
+
+// The steps ClaimSession takes at a lock file, which tests replace to put a
+// rival's moves between them (a holder that removes its file and lets go
+// just then). Empty members are the real steps. Not for use while claims
+// are under way.
+struct ClaimSteps {
+  // Takes the lock when free at once (platform::FileLock::TryAcquire).
+  std::function<errs::Result<std::optional<platform::FileLock>>(const std::string& path)> try_acquire;
+  // The note of the lock file at path; nullopt when the file is gone.
+  std::function<errs::Result<std::optional<std::string>>(const std::string& path)> read_note;
+  // Waits before the note of a holder that has not written it yet is read again.
+  std::function<void()> note_wait;
+};
+void SetClaimStepsForTesting(ClaimSteps steps);
 
 }  // namespace pelmo::session

@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/platform/env.h"
+#include "pkg/platform/filelock.h"
 #include "pkg/platform/process.h"
 #include "pkg/session/session.h"
 #include "pkg/testkit/testkit.h"
@@ -125,10 +130,11 @@ TEST(SessionLock, EveryHandleInOneProcessSharesTheHoldUntilTheLastGoes) {
   Other other(lock);
   EXPECT_EQ(other.Line(), Busy(::getpid()));
 
+  first.hold->Release();
+  first.hold->Release();  // again: no second let-go of the other handle's count
   first.hold.reset();
   EXPECT_EQ(other.Say("claim"), Busy(::getpid())) << "one handle still holds it";
   second.hold->Release();
-  second.hold->Release();  // again: no second let-go of someone else's count
   EXPECT_FALSE(fs::exists(lock)) << "the lock file goes with the last hold";
   EXPECT_EQ(other.Say("claim"), Held(other.pid()));
 }
@@ -191,6 +197,90 @@ TEST(SessionLock, ALockFileRemovedUnderAHoldIsTakenBackOrRefused) {
   EXPECT_FALSE(after.hold);
   ASSERT_TRUE(after.held_elsewhere);
   EXPECT_EQ(after.held_elsewhere->pid, other.pid());
+}
+
+// A rival's moves put between the steps of a claim.
+struct WithSteps {
+  explicit WithSteps(ClaimSteps s) { SetClaimStepsForTesting(std::move(s)); }
+  ~WithSteps() { SetClaimStepsForTesting({}); }
+};
+
+// A holder lets go by removing its file, then unlocking: a claim that meets
+// either move half-way takes the session at the path, never a lock on the
+// removed file, and never refuses a session that is free.
+TEST(SessionLock, AHolderLettingGoDuringAClaimLeavesItToTheClaim) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    bool remove_after_lock;  // the file we locked was removed just then
+    bool release_before_note;  // the holder let go before its note was read
+  } cases[] = {
+      {"the locked file was just removed by its holder", true, false},
+      {"the holder let go before its note was read", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock = tmp / (std::string(c.name) + ".lock");
+    std::unique_ptr<Other> holder;
+    if (c.release_before_note) {
+      holder = std::make_unique<Other>(lock);
+      ASSERT_EQ(holder->Line(), Held(holder->pid()));
+    }
+    int acquired = 0, notes = 0;
+    ClaimSteps steps;
+    steps.try_acquire = [&](const std::string& path) {
+      auto got = platform::FileLock::TryAcquire(path);
+      if (got && got->has_value() && c.remove_after_lock && ++acquired == 1) fs::remove(path);
+      return got;
+    };
+    steps.read_note = [&](const std::string& path) {
+      if (c.release_before_note && ++notes == 1) {
+        EXPECT_EQ(holder->Say("release"), "released");
+      }
+      return platform::RealEnv().ReadFileNoFollow(path, 512);
+    };
+    Claim mine;
+    {
+      WithSteps with(steps);
+      mine = Must(lock);
+    }
+    ASSERT_TRUE(mine.hold) << "a free session was refused";
+    EXPECT_TRUE(fs::exists(lock)) << "the hold is on a file no one else will open";
+    Other later(lock);
+    EXPECT_EQ(later.Line(), Busy(::getpid())) << "a second process got the session too";
+  }
+}
+
+// While one claim waits for another holder's note, claims of other
+// sessions in the process go on.
+TEST(SessionLock, AClaimWaitingForANoteHoldsUpNoOtherClaim) {
+  TempDir tmp;
+  const std::string slow = tmp / "slow.lock";
+  const std::string other_session = tmp / "other.lock";
+  Other holder(slow);
+  ASSERT_EQ(holder.Line(), Held(holder.pid()));
+  std::promise<void> polling, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::atomic<bool> first_wait{true}, waited_out{false};
+  ClaimSteps steps;
+  steps.read_note = [&](const std::string& path) -> errs::Result<std::optional<std::string>> {
+    if (path == slow) return std::optional<std::string>(std::string());  // its holder has not written it yet
+    return platform::RealEnv().ReadFileNoFollow(path, 512);
+  };
+  steps.note_wait = [&] {
+    if (!first_wait.exchange(false)) return;
+    polling.set_value();
+    // A hang guard: the claim below must not need it.
+    if (go_f.wait_for(60s) != std::future_status::ready) waited_out = true;
+  };
+  WithSteps with(steps);
+  std::thread slow_claim([&] { EXPECT_FALSE(Must(slow).hold); });
+  polling.get_future().wait();
+  Claim quick = Must(other_session);
+  EXPECT_TRUE(quick.hold);
+  go.set_value();
+  slow_claim.join();
+  EXPECT_FALSE(waited_out) << "a claim of another session waited for the note";
 }
 
 TEST(SessionLock, TheRefusalNamesWhatIsKnownOfTheHolder) {

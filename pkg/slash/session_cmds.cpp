@@ -99,7 +99,7 @@ Result HandleResume(const Handler& h, const std::string& arg) {
   // Asked before anything is built for it: a session open in another
   // process is that process's to write.
   if (auto c = h.sessions->ClaimWriter(h.WorkingDir(), m.ids[0]); c && c->held_elsewhere) {
-    return Out("[error] /resume: " + session::HeldElsewhereText(m.ids[0], *c->held_elsewhere));
+    return Out("[error] /resume: " + session::HeldElsewhereRefusal(m.ids[0], *c->held_elsewhere));
   }
   Result r = Out(fmt::format("[ok] resuming session {}", m.ids[0]));
   r.action = Action::kRebuild;

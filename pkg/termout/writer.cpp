@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/terminal_line.h"
+
 namespace pelmo::termout {
 
 namespace {
@@ -247,8 +249,14 @@ std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool filter) {
   return std::make_shared<TextWriter>(
       [f](std::string_view s) {
         if (f == nullptr || s.empty()) return;
+        // Standard output and standard error may share a terminal: what one
+        // writes starts on a line of its own, never glued to an open line of
+        // the other.
+        const int fd = ::fileno(f);
+        platform::EndOthersTerminalLine(fd);
         std::fwrite(s.data(), 1, s.size(), f);
         std::fflush(f);
+        platform::NoteTerminalWrite(fd, s);
       },
       filter);
 }

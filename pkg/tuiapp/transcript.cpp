@@ -171,10 +171,58 @@ void Transcript::AppendGeneric(OutputKind kind, std::string_view text) {
   } else {
     name = "system";
     header = Style("1;33", kSystemHeader);
-    body = safe;
+    body = ProgramText(safe);
+    if (body.empty()) return;
   }
   if (section_ != name) StartSection(name, header);
   AppendOutput(body);
+}
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+// A line of its own that opens or closes a fenced block ("```", "```text").
+bool IsFenceLine(std::string_view line) {
+  return textutil::TrimSpace(line).substr(0, kFence.size()) == kFence;
+}
+
+}  // namespace
+
+std::string Transcript::ProgramText(std::string_view safe) {
+  std::string text = std::move(fence_held_);
+  fence_held_.clear();
+  text.append(safe);
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (program_line_start_) {
+      if (nl == std::string_view::npos) {
+        // The start of a line that may yet be a fence: wait for the rest.
+        const std::string_view head = textutil::TrimSpace(line);
+        if (head.size() < kFence.size() ? kFence.substr(0, head.size()) == head : IsFenceLine(line)) {
+          fence_held_ = std::string(line);
+          break;
+        }
+      } else if (IsFenceLine(line)) {
+        in_code_ = !in_code_;
+        rest.remove_prefix(nl + 1);
+        continue;
+      }
+    }
+    if (in_code_ && program_line_start_) out += "  ";
+    out += in_code_ ? Style("36", line) : std::string(line);
+    if (nl == std::string_view::npos) {
+      program_line_start_ = false;
+      break;
+    }
+    out += '\n';
+    program_line_start_ = true;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 std::optional<std::string> Transcript::AppendDisplay(const render::DisplayEvent& ev) {

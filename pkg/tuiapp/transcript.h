@@ -70,6 +70,11 @@ class Transcript {
 
  private:
   std::string Style(std::string_view params, std::string_view text) const;
+  // What the back end wrote, with its fenced blocks (a slash command's
+  // reply) shown as code: the ``` lines left out, the lines between them
+  // indented and styled. A line that may still turn out to be a fence is
+  // held until its end arrives.
+  std::string ProgramText(std::string_view safe);
   void Cap();
 
   bool no_color_;
@@ -79,6 +84,11 @@ class Transcript {
   bool welcome_live_ = true;
   size_t welcome_size_ = 0;
   uint64_t revision_ = 0;
+  // The back end's text: inside a fenced block, at the start of a line, and
+  // the start of a line that may be a fence, held for its end.
+  bool in_code_ = false;
+  bool program_line_start_ = true;
+  std::string fence_held_;
 };
 
 }  // namespace pelmo::tuiapp

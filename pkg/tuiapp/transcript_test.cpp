@@ -124,6 +124,32 @@ TEST(TranscriptTest, GenericOutputKeepsWriterLineBreaks) {
   EXPECT_EQ(t.Text(), "◇ 系统\none two\n\n· 调试日志\nlog\n");
 }
 
+// A slash command's reply comes as a fenced block, possibly in pieces that
+// split the fence itself: the UI shows the block as code, never its fences.
+TEST(TranscriptTest, FencedRepliesShowAsCodeBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one piece", {"```\n/help lists\n  the commands\n```\n"}, "◇ 系统\n  /help lists\n    the commands\n"},
+      {"fences split across pieces", {"`", "``\nline", " one\n``", "`\nafter\n"}, "◇ 系统\n  line one\nafter\n"},
+      {"a fence with a language tag", {"```text\nx\n```\n"}, "◇ 系统\n  x\n"},
+      {"backticks inside a line stay", {"run `ls` or ```x``` here\n"}, "◇ 系统\nrun `ls` or ```x``` here\n"},
+      {"a line that only starts like a fence", {"``", "not a fence\n"}, "◇ 系统\n``not a fence\n"},
+  };
+  for (const Case& c : cases) {
+    Transcript t(true);
+    for (const auto& p : c.pieces) t.AppendGeneric(OutputKind::kProgram, p);
+    EXPECT_EQ(t.Text(), c.want) << c.name;
+  }
+  Transcript styled(false);
+  styled.AppendGeneric(OutputKind::kProgram, "```\ncode\n```\n");
+  EXPECT_NE(styled.Text().find("  \x1b[36mcode\x1b[0m\n"), std::string::npos) << styled.Text();
+  EXPECT_EQ(styled.Text().find("```"), std::string::npos) << styled.Text();
+}
+
 TEST(TranscriptTest, UsageLine) {
   Transcript t(true);
   auto e = Ev("usage");

@@ -178,9 +178,11 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
   }
   ASSERT_FALSE(open.empty()) << "A's first turn is on disk";
   const std::string told = fmt::format("session {} is open in another pelmo process (pid {})", open, a.proc->pid());
+  // A refusal also says how to get at the session.
+  const std::string refusal = told + "; close it there, or type /fork there to go on in a copy and leave this session free";
 
   // Others asking for A's session by name are refused at once, told which
-  // process has it, and send the model nothing.
+  // process has it and how to free it, and send the model nothing.
   struct Opener {
     const char* name;
     std::vector<std::string> args;
@@ -188,10 +190,10 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
     int want_code;
     std::string want;
   } openers[] = {
-      {"its id", {"cli", "--resume=" + open}, "BRAVO-2\n", 1, told},
-      {"the start of its id", {"cli", "--resume=" + open.substr(0, 8)}, "BRAVO-2\n", 1, told},
+      {"its id", {"cli", "--resume=" + open}, "BRAVO-2\n", 1, refusal},
+      {"the start of its id", {"cli", "--resume=" + open.substr(0, 8)}, "BRAVO-2\n", 1, refusal},
       // A REPL already running on a session of its own stays on it.
-      {"/resume in another REPL", {"cli"}, "/resume " + open + "\n", 0, "[error] /resume: " + told},
+      {"/resume in another REPL", {"cli"}, "/resume " + open + "\n", 0, "[error] /resume: " + refusal},
   };
   for (const auto& o : openers) {
     SCOPED_TRACE(o.name);
@@ -218,7 +220,7 @@ TEST_F(SessionWriter, ASessionOpenInOneREPLIsNoOneElsesToWriteAndKeepsEveryTurn)
                     .contains("result"));
     json refused = editor.Call("session/load", {{"sessionId", open}, {"cwd", work_.string()}, {"mcpServers", json::array()}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_NE(refused["error"].value("message", "").find(told), std::string::npos) << refused.dump();
+    EXPECT_NE(refused["error"].value("message", "").find(refusal), std::string::npos) << refused.dump();
     json loaded =
         editor.Call("session/load", {{"sessionId", earlier}, {"cwd", work_.string()}, {"mcpServers", json::array()}});
     EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
@@ -318,7 +320,9 @@ TEST_F(SessionWriter, ANewSessionIsItsMakersBeforeItsFirstSave) {
   json refused = second.Call("session/load", load);
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"].value("message", ""),
-            fmt::format("session {} is open in another pelmo process (pid {})", id, first_pid));
+            fmt::format("session {} is open in another pelmo process (pid {}); close it there, or type /fork there "
+                        "to go on in a copy and leave this session free",
+                        id, first_pid));
   EXPECT_EQ(refused["error"]["data"].value("pid", 0), first_pid) << refused.dump();
 
   first.reset();  // the first editor goes

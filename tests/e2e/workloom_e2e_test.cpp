@@ -162,6 +162,30 @@ TEST_F(WorkloomE2E, TheClientsCommandLinesAgainstTheRealService) {
   EXPECT_EQ(resp->status, 401);
 }
 
+// The text view shows the tree as a tree: a child listed after a later
+// root or a later sibling's subtree still stands under its own parent.
+TEST_F(WorkloomE2E, TheTextViewListsTasksInTreeOrder) {
+  const int64_t one = CliJSON({"create", "one", "--format", "json"})["id"];
+  const int64_t two = CliJSON({"create", "two", "--format", "json"})["id"];
+  const std::string one_s = std::to_string(one), two_s = std::to_string(two);
+  const int64_t three = CliJSON({"create", "three", "--format", "json", "--parent", one_s})["id"];
+  const int64_t four = CliJSON({"create", "four", "--format", "json", "--parent", two_s})["id"];
+  const int64_t five = CliJSON({"create", "five", "--format", "json", "--parent", std::to_string(three)})["id"];
+  auto r = Cli({"query", "--format", "text"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto line = [](int indent, int64_t id, const std::string& name) {
+    return std::string(2 * indent, ' ') + std::to_string(id) + " " + name + " [todo]";
+  };
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string l = r.out.substr(at, nl - at);
+    lines.push_back(l.substr(0, l.find(" (below:")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{line(0, one, "one"), line(1, three, "three"), line(2, five, "five"),
+                                             line(0, two, "two"), line(1, four, "four")}))
+      << r.out;
+}
+
 TEST_F(WorkloomE2E, RefusalsComeBackAsFailures) {
   struct Case {
     const char* what;

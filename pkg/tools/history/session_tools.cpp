@@ -139,11 +139,37 @@ Result RecentListing(const SearchArgs& a, ExecEnv& env) {
   return TextResult(std::move(out));
 }
 
-std::string NoMatchText(const std::string& query) {
+// The no-match guidance. Its suggestions are numbered here, and those that
+// need the session store ("[store] ", which a one-shot run has none of) are
+// left out where it is missing, so no suggested call fails.
+std::string NoMatchText(const std::string& query, const std::string& searched, bool have_store) {
   std::string t(history_res::Resource("prompts/search_sessions_nomatch.txt"));
-  const size_t at = t.find("%s");
-  if (at != std::string::npos) t.replace(at, 2, textutil::Quote(query));
-  return t;
+  auto fill = [&t](std::string_view mark, const std::string& with) {
+    if (const size_t at = t.find(mark); at != std::string::npos) t.replace(at, mark.size(), with);
+  };
+  // The summary model may have rewritten the query: a word told "not found"
+  // must be one that was searched.
+  fill("%searched", searched == query ? "" : "（实际检索的是改写后的 " + textutil::Quote(searched) + "）");
+  fill("%s", textutil::Quote(query));
+  std::string out;
+  int n = 0;
+  for (size_t at = 0; at < t.size();) {
+    size_t nl = t.find('\n', at);
+    if (nl == std::string::npos) nl = t.size() - 1;
+    std::string line = t.substr(at, nl + 1 - at);
+    at = nl + 1;
+    if (line.rfind("- ", 0) == 0) {
+      line.erase(0, 2);
+      constexpr std::string_view kStore = "[store] ";
+      if (line.rfind(kStore, 0) == 0) {
+        if (!have_store) continue;
+        line.erase(0, kStore.size());
+      }
+      line = fmt::format("  {}. {}", ++n, line);
+    }
+    out += line;
+  }
+  return out;
 }
 
 }  // namespace
@@ -315,7 +341,7 @@ errs::Result<Result> SearchSessionsTool::Execute(const kit::Context& ctx, std::s
   auto found = client->Search(sctx, sq);
   scancel();
   if (!found) return ErrorResult("search_sessions: " + found.error().Text());
-  if (found->total == 0) return TextResult(NoMatchText(a.query));
+  if (found->total == 0) return TextResult(NoMatchText(a.query, query, static_cast<bool>(env.sessions_get)));
 
   const std::vector<sessionproto::SearchHit> hits = found->hits.value_or(std::vector<sessionproto::SearchHit>{});
   std::map<std::string, SessionSnapshot> snaps;
@@ -330,8 +356,11 @@ errs::Result<Result> SearchSessionsTool::Execute(const kit::Context& ctx, std::s
   }
   const std::vector<std::string> tokens = TokenizeForHighlight(query);
   const int64_t applied = a.page_size <= 0 ? 5 : std::min<int64_t>(a.page_size, 50);
-  std::string out = fmt::format("[search_sessions] {} hits / page {} of {}  query={}  scope={}\n\n", found->total,
-                                found->page, found->pages, textutil::Quote(a.query),
+  // The query as sent, and what was searched when the summary model
+  // rewrote it, so the model knows which words the hits answer.
+  const std::string searched = query == a.query ? "" : "  searched=" + textutil::Quote(query);
+  std::string out = fmt::format("[search_sessions] {} hits / page {} of {}  query={}{}  scope={}\n\n", found->total,
+                                found->page, found->pages, textutil::Quote(a.query), searched,
                                 "user_q + reply (tool bodies not indexed)");
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto& h = hits[i];

@@ -271,6 +271,38 @@ TEST(SearchSessions, SearchRendersHitsAndBoundsTheExpansion) {
   EXPECT_NE(r.Text().find("search_sessions(query=\"\")"), std::string::npos);
   EXPECT_EQ(r.Text().find(".vantrelo"), std::string::npos) << "the guidance names no file that does not exist";
   EXPECT_EQ(r.Text().find("read_file"), std::string::npos);
+  EXPECT_NE(r.Text().find("\n  3. "), std::string::npos) << r.Text();
+
+  // A rewritten query: the answer says what was searched, beside the
+  // words the model sent.
+  env.summary_model_llm = [](const kit::Context&, const CompletionRequest&) -> errs::Result<std::string> {
+    return std::string("build || compile");
+  };
+  r = Call(tool, env, {{"query", "build"}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text().rfind("[search_sessions] 60 hits / page 2 of 2  query=\"build\"  searched=\"build || compile\"  "
+                           "scope=",
+                           0),
+            0u)
+      << r.Text();
+  env.summary_model_llm = [](const kit::Context&, const CompletionRequest&) -> errs::Result<std::string> {
+    return std::string("nothing whatsoever");
+  };
+  r = Call(tool, env, {{"query", "nothing at all"}});
+  EXPECT_EQ(r.Text().rfind("[search_sessions] 未找到与 \"nothing at all\" 相关的对话记录。（实际检索的是改写后的 "
+                           "\"nothing whatsoever\"）\n",
+                           0),
+            0u)
+      << r.Text();
+
+  // Without a session store (a one-shot run) no suggested call would work.
+  env.sessions_get = nullptr;
+  r = Call(tool, env, {{"query", "nothing at all"}});
+  ASSERT_FALSE(r.is_error);
+  EXPECT_EQ(r.Text().find("search_sessions(query=\"\")"), std::string::npos) << r.Text();
+  EXPECT_EQ(r.Text().find("session_view("), std::string::npos) << r.Text();
+  EXPECT_NE(r.Text().find("\n  2. "), std::string::npos) << r.Text();
+  EXPECT_EQ(r.Text().find("\n  3. "), std::string::npos) << r.Text();
 }
 
 TEST(SearchSessions, EmptyQueryListsRecentSessions) {
