@@ -41,18 +41,20 @@ bool IsBareKeyChar(char c) {
 }
 
 // The key assigned by `key = ` right before pos on the same line (the last
-// part of a dotted key), or empty.
+// part of a dotted key), or by a JSON member `"key": `; empty when none.
 std::string KeyBefore(std::string_view text, size_t pos) {
   size_t i = pos;
   auto skip_blank = [&] {
     while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
   };
   skip_blank();
-  if (i == 0 || text[i - 1] != '=') return "";
+  if (i == 0 || (text[i - 1] != '=' && text[i - 1] != ':')) return "";
+  const bool json = text[i - 1] == ':';
   --i;
   skip_blank();
   if (i == 0) return "";
   const char q = text[i - 1];
+  if (json && q != '"') return "";
   if (q == '"' || q == '\'') {
     const size_t close = i - 1;
     const size_t open = text.rfind(q, close == 0 ? 0 : close - 1);
@@ -281,6 +283,16 @@ bool IsSecretKeyName(std::string_view key) {
 }
 
 bool LooksMasked(std::string_view value) { return value.starts_with(kMaskPrefix); }
+
+std::string MaskWholeSecret(std::string_view text) {
+  const std::string_view secret = textutil::TrimSpace(text);
+  if (secret.empty()) return std::string(text);
+  const size_t at = static_cast<size_t>(secret.data() - text.data());
+  std::string out(text.substr(0, at));
+  out += MaskOf(secret);
+  out += text.substr(at + secret.size());
+  return out;
+}
 
 SecretMasks SecretMasks::Of(const std::vector<std::string_view>& texts) {
   SecretMasks m;

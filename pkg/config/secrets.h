@@ -7,7 +7,8 @@
 //
 // The text is looked at as TOML strings, not parsed into a tree: a file with
 // a syntax error is shown too, and the layout of the file is kept byte for
-// byte outside the masked strings.
+// byte outside the masked strings. A JSON member ("token": "...") names its
+// value's key the same way, so pelmo's JSON state files mask alike.
 #pragma once
 
 #include <optional>
@@ -65,5 +66,10 @@ class SecretMasks {
 
 // True when value has the form of a mask.
 bool LooksMasked(std::string_view value);
+
+// The text of a file that is one secret as a whole (a token file), shown
+// with that secret (the text without surrounding white space) masked as
+// SecretMasks masks a key; the white space around it kept.
+std::string MaskWholeSecret(std::string_view text);
 
 }  // namespace pelmo::config

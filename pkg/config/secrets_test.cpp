@@ -116,6 +116,28 @@ TEST(SecretMasksTest, SecretKeyNamesAndBrokenFiles) {
   EXPECT_EQ(SecretMasks::Of({}).Mask(broken).find("sk-broken-123456789"), std::string::npos);
 }
 
+// pelmo's other secret files: JSON state (a pid file with its token) masks
+// its secret-named members like TOML keys, and a token file is one secret
+// whole. A colon in TOML prose names no key.
+TEST(SecretMasksTest, JsonMembersAndWholeTokenFiles) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } rows[] = {
+      {"a pid file's token", "{\"pid\":7,\"token\":\"0123456789abcdef\",\"base_dir\":\"/h\"}\n",
+       "{\"pid\":7,\"token\":\"****cdef\",\"base_dir\":\"/h\"}\n"},
+      {"spaced JSON members", "{ \"api_key\" : \"sk-json-12345678\", \"name\": \"x\" }",
+       "{ \"api_key\" : \"****5678\", \"name\": \"x\" }"},
+      {"a colon after prose names no key", "# note: \"sk-not-a-key-123\"\n", "# note: \"sk-not-a-key-123\"\n"},
+      {"a colon after a bare word names no key", "{token: \"abcdefgh1234\"}", "{token: \"abcdefgh1234\"}"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SecretMasks::Of({r.text}).Mask(r.text), r.shown) << r.name;
+  EXPECT_EQ(MaskWholeSecret("0123456789abcdef\n"), "****cdef\n");
+  EXPECT_EQ(MaskWholeSecret("  tok-1\r\n"), "  ****\r\n");
+  EXPECT_EQ(MaskWholeSecret("\n"), "\n");
+}
+
 // Secrets that stand where a key name does not say so on the same string:
 // multi-line strings, flags in args arrays, environment names without "key".
 // Each must be masked when shown and come back whole when written back.

@@ -15,6 +15,7 @@
 
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/links.h"
 
 namespace pelmo::platform {
 namespace fs = std::filesystem;
@@ -23,21 +24,6 @@ namespace {
 
 errs::Error OpError(std::string_view op, const std::string& path, int err) {
   return errs::Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// Follows symbolic links at path so that the file they name is replaced, not
-// the link (config files are often links into a dotfiles repository).
-errs::Result<std::string> ResolveTarget(const std::string& path) {
-  std::string cur = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    std::error_code ec;
-    fs::path link = fs::read_symlink(cur, ec);
-    if (ec) return errs::Fail(OpError("readlink", cur, ec.value()));
-    cur = link.is_absolute() ? link.string() : (fs::path(cur).parent_path() / link).string();
-  }
-  return errs::Fail(OpError("resolve", path, ELOOP));
 }
 
 constexpr size_t kSuffixDigits = 12;
@@ -182,7 +168,10 @@ errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data
 }
 
 errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = ResolveTarget(path);
+  // The file the links name is replaced, not the link (config files are
+  // often links into a dotfiles repository); links followed as the kernel
+  // would follow them.
+  auto target = ResolveLinks(path);
   if (!target) return errs::Fail(target.error());
   const fs::path target_path(*target);
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));

@@ -34,6 +34,8 @@ errs::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 // WriteFileAtomic for a file of the user's own that may be a link into a
 // dotfiles folder (their ~/.pelmo/config.toml): the file the link names is
 // replaced and the link kept. Never for a file under a project folder.
+// Links are followed only where the kernel would (links.h): another
+// account's link in a sticky world-writable folder is refused (kForeignLink).
 errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Like WriteFileAtomic, but only when nothing is at path yet (not even a

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/links.h"
+
 namespace pelmo::platform {
 
 std::chrono::system_clock::time_point Env::Now() { return std::chrono::system_clock::now(); }
@@ -177,7 +179,19 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
   // and a device may wait for anything. A regular file reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
-  if (const int err = Open(path, flags, 0, fd); err != 0) return errs::Fail(OpenError(path, err, !follow_links));
+  if (follow_links) {
+    // Links are followed only where the kernel would (links.h), whatever
+    // the machine's setting.
+    std::string why;
+    if (const int err = OpenFollowingLinks(path, flags, fd, &why); err != 0) {
+      if (!why.empty()) {
+        return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kForeignLink, why)));
+      }
+      return errs::Fail(OpenError(path, err, false));
+    }
+  } else if (const int err = Open(path, flags, 0, fd); err != 0) {
+    return errs::Fail(OpenError(path, err, true));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
   FileInfo seen;

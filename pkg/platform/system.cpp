@@ -11,10 +11,13 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/kit/taskgroup.h"
+#include "pkg/platform/fd.h"
 
 namespace pelmo::platform {
 
@@ -52,6 +55,38 @@ uint64_t RaiseOpenFileLimit(uint64_t want) {
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
 }
+
+namespace {
+
+// The Umask line of /proc/self/status ("Umask:\t0022"); nullopt when the
+// file or the line cannot be read.
+std::optional<mode_t> UmaskFromProc() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  if (ReadAll(fd.get(), text) != 0) return std::nullopt;
+  const size_t at = text.find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = text.c_str() + at + 7;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(p, &end, 8);
+  if (end == p) return std::nullopt;
+  return static_cast<mode_t>(mask & 0777);
+}
+
+}  // namespace
+
+mode_t CurrentUmask() {
+  if (auto mask = UmaskFromProc()) return *mask;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t UserFileMode() { return 0666 & ~CurrentUmask(); }
+mode_t UserDirMode() { return 0777 & ~CurrentUmask(); }
 
 void IgnoreSigpipe() {
   static std::once_flag once;

@@ -1,6 +1,8 @@
 // Small process-wide facts and settings the entry and the front ends need.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +23,19 @@ bool IsCharDevice(int fd);
 
 // The absolute path of the running executable.
 errs::Result<std::string> ExecutablePath();
+
+// The process's umask, read without changing it (from /proc/self/status;
+// where that is unreadable, set and put back under a lock, with a strict
+// value in between so that a file another thread makes meanwhile is never
+// more open than it would be).
+mode_t CurrentUmask();
+
+// The modes a new file and a new folder get that are made for the user at
+// their request (what the model writes for them): 0666 and 0777 less the
+// umask, as their own tools would make them. Files that hold secrets or
+// state have modes of their own and never take these.
+mode_t UserFileMode();
+mode_t UserDirMode();
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe or
 // socket fails with EPIPE instead of killing us. Idempotent; children get the

@@ -149,5 +149,21 @@ TEST(WatchSignalsTest, DeliversInterruptsAndOutlivesItsWatchers) {
   SUCCEED();
 }
 
+// The umask is read, never changed: a file another thread makes meanwhile
+// gets the user's umask, and the modes made for the user follow it.
+TEST(SystemTest, UmaskIsReadAndTheUsersModesFollowIt) {
+  struct Row {
+    mode_t umask, file, dir;
+  } rows[] = {{022, 0644, 0755}, {077, 0600, 0700}, {002, 0664, 0775}, {027, 0640, 0750}, {0, 0666, 0777}};
+  for (const Row& r : rows) {
+    testkit::ScopedUmask um(r.umask);
+    EXPECT_EQ(CurrentUmask(), r.umask) << std::oct << r.umask;
+    EXPECT_EQ(UserFileMode(), r.file) << std::oct << r.umask;
+    EXPECT_EQ(UserDirMode(), r.dir) << std::oct << r.umask;
+    const mode_t now = ::umask(r.umask);
+    EXPECT_EQ(now, r.umask) << "reading the umask changed it";
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::platform

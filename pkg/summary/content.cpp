@@ -67,14 +67,15 @@ std::unique_ptr<Content> StringContent(std::string text) {
   return std::make_unique<StringContentImpl>(std::move(text));
 }
 
-errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path) {
+errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path, platform::FileInfo* info) {
   // A FIFO or a device under the name is refused at once, never waited on.
   platform::UniqueFd fd;
-  platform::FileInfo info;
-  if (auto st = platform::RealEnv().OpenRegularFile(path, /*follow_links=*/true, fd, &info); !st) {
+  platform::FileInfo seen;
+  if (auto st = platform::RealEnv().OpenRegularFile(path, /*follow_links=*/true, fd, &seen); !st) {
     return errs::Fail(st.error());
   }
-  return std::unique_ptr<Content>(std::make_unique<FileContent>(fd.release(), info.size));
+  if (info != nullptr) *info = seen;
+  return std::unique_ptr<Content>(std::make_unique<FileContent>(fd.release(), seen.size));
 }
 
 errs::Status ForEachLine(const kit::Context& ctx, const Content& content, const std::function<bool(const Line&)>& fn) {

@@ -12,6 +12,10 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 
+namespace pelmo::platform {
+struct FileInfo;
+}
+
 namespace pelmo::summary {
 
 // Random-access, read-only content. Implementations are safe for concurrent
@@ -29,8 +33,10 @@ class Content {
 std::unique_ptr<Content> StringContent(std::string text);
 
 // Content over a regular file, read with pread; the length is taken when the
-// file is opened. Errors: "open ...", "not a regular file", read failures.
-errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path);
+// file is opened, and info (when given) gets what was opened. Links are
+// followed as Env::OpenRegularFile follows them. Errors: "open ...", "not a
+// regular file", read failures.
+errs::Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path, platform::FileInfo* info = nullptr);
 
 // How many bytes of one line the scanners keep. A longer line (a data file
 // of zeros has one line of gigabytes) is seen through its first kLineKeep

@@ -360,6 +360,9 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
   if (TargetsPelmoConfigFile(abs, env.project_dir)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
+  // Links are followed only where the kernel would follow them for the user.
+  if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("edit: " + *refused);
 
   if (mode != "lineno") {
     struct stat st {};
@@ -376,27 +379,23 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     }
   }
 
-  platform::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return ErrorResult("read: " + PathErrorText("open", abs, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrorResult("read: " + PathErrorText("stat", abs, errno));
-  if (S_ISDIR(st.st_mode)) return ErrorResult("read: " + PathErrorText("read", abs, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
+  // Links are followed only where the kernel would follow them for the
+  // user; a FIFO or device under the name never hangs the open.
+  platform::UniqueFd fd;
+  platform::FileInfo info;
+  if (auto opened = platform::RealEnv().OpenRegularFile(abs, /*follow_links=*/true, fd, &info); !opened) {
+    if (!errs::Is(opened.error(), platform::kNotRegularFile)) return ErrorResult("read: " + opened.error().Text());
+    if (info.type == platform::FileInfo::Type::kDirectory) {
+      return ErrorResult("read: " + PathErrorText("read", abs, EISDIR));
+    }
     return ErrorResult(fmt::format("read: {} is not a regular file (a device, pipe or socket)", abs));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrorResult("read: " + PathErrorText("stat", abs, errno));
   std::string old_content;
   old_content.reserve(static_cast<size_t>(st.st_size));
-  {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrorResult("read: " + PathErrorText("read", abs, errno));
-      }
-      old_content.append(buf.data(), static_cast<size_t>(n));
-    }
+  if (const int err = platform::RealEnv().ReadAll(fd.get(), abs, old_content); err != 0) {
+    return ErrorResult("read: " + PathErrorText("read", abs, err));
   }
   fd.reset();
 

@@ -1,7 +1,5 @@
 #include "pkg/tools/builtin/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,9 @@
 
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/links.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
 
@@ -71,25 +71,11 @@ errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string&
 
 namespace {
 
-// Where a write to path lands: links of the final element followed (as the
-// atomic writer follows them), then the directory resolved on disk.
+// Where a write to path lands. A path whose links may not be followed is
+// judged as written: the write is refused anyway.
 std::string WriteTarget(const std::string& path) {
-  std::string cur = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = ::readlink(cur.c_str(), buf.data(), PATH_MAX);
-    if (n <= 0) break;
-    std::string link(buf.data(), static_cast<size_t>(n));
-    cur = link[0] == '/' ? CleanPath(link) : CleanPath(std::string(DirName(cur)) + "/" + link);
-  }
-  std::string dir(DirName(cur));
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return cur;
-  std::string out = CleanPath(std::string(real) + "/" + std::string(BaseName(cur)));
-  ::free(real);
-  return out;
+  auto target = platform::ResolveLinks(path);
+  return target ? *target : path;
 }
 
 }  // namespace
@@ -130,6 +116,25 @@ std::string ConfigEditRefusal(const std::string& path) {
   return "拒绝直接编辑 pelmo 配置文件 " + path +
          "：配置变更必须通过 configure 工具进行（它会校验语法/结构、检查模型可达性、"
          "并在写入前自动备份）。请调用 configure 工具，把你要改的意图描述给它。";
+}
+
+std::optional<std::string> ForeignLinkRefusal(const std::string& abs_path) {
+  auto resolved = platform::ResolveLinks(abs_path);
+  if (resolved || !errs::Is(resolved.error(), platform::kForeignLink)) return std::nullopt;
+  return resolved.error().Text();
+}
+
+bool TargetsPelmoSecretFile(const std::string& abs_path, const std::string& project_dir) {
+  struct stat st {};
+  if (::stat(abs_path.c_str(), &st) != 0) return false;
+  return SecretFiles::Find(project_dir).KindOf(st.st_dev, st.st_ino) != SecretKind::kNone;
+}
+
+std::string SecretEditRefusal(const std::string& path) {
+  return fmt::format(
+      "refusing to change {}: it holds pelmo's own keys or tokens, which the model only sees masked; ask the user to "
+      "change it themselves",
+      path);
 }
 
 std::pair<std::string, bool> Snippet(std::string_view text, size_t limit) {

@@ -3,6 +3,7 @@
 // the byte-bounded cut of a long text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +35,9 @@ errs::Result<std::string> ResolvePath(const std::string& cwd, const std::string&
 bool IsPelmoConfigFile(const std::string& abs_path);
 
 // IsPelmoConfigFile for the path as written and for the file a write to it
-// would really change: symbolic links of the final element are followed and
-// the directory is resolved on disk (a link "notes.toml" to
-// ~/.pelmo/config.toml, or a directory link to a .pelmo, are caught). Also
+// would really change: its links are followed where the kernel would follow
+// them (a link "notes.toml" to ~/.pelmo/config.toml, or a directory link to
+// a .pelmo, are caught). Also
 // true when the path is the same file (device and inode) as the user's
 // config.toml or, given the session's project state directory, the
 // project's: a hard link has any name.
@@ -44,6 +45,19 @@ bool TargetsPelmoConfigFile(const std::string& abs_path, const std::string& proj
 
 // The refusal the writing tools answer a configuration file with.
 std::string ConfigEditRefusal(const std::string& path);
+
+// Why path may not be used when one of its links is another account's in a
+// sticky world-writable folder, which the kernel would not follow for the
+// user (links.h); nullopt for any other path, a missing one included.
+std::optional<std::string> ForeignLinkRefusal(const std::string& abs_path);
+
+// True when the file at path (its links followed) is one of pelmo's own
+// secret files (secret_files.h): the model sees those masked, so it can
+// neither change them knowingly nor be shown them in an edit's diff.
+bool TargetsPelmoSecretFile(const std::string& abs_path, const std::string& project_dir);
+
+// The refusal the writing tools answer such a file with.
+std::string SecretEditRefusal(const std::string& path);
 
 // text when it fits in limit bytes (cut flag false); otherwise its first
 // limit bytes with every invalid UTF-8 sequence removed (a character cut in

@@ -11,6 +11,7 @@
 
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/links.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -18,6 +19,7 @@
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
+#include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -182,37 +184,54 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
 
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) return ErrorResult("stat: " + PathErrorText("stat", abs, errno));
-  if (S_ISDIR(st.st_mode)) return ErrorResult(fmt::format("{} is a directory", abs));
-  if (!S_ISREG(st.st_mode)) {
-    return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
-  }
-  // Should the path have been swapped for a pipe since the stat, opening it
-  // must not hang the call: the environment's opener never blocks.
+  // Links are followed only where the kernel would follow them for the
+  // user, and a FIFO or device under the name never hangs the open.
   platform::UniqueFd fd;
-  if (auto opened = platform::RealEnv().OpenRegularFile(abs, /*follow_links=*/true, fd); !opened) {
+  platform::FileInfo info;
+  if (auto opened = platform::RealEnv().OpenRegularFile(abs, /*follow_links=*/true, fd, &info); !opened) {
     if (errs::Is(opened.error(), platform::kNotRegularFile)) {
+      if (info.type == platform::FileInfo::Type::kDirectory) return ErrorResult(fmt::format("{} is a directory", abs));
       return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
+    }
+    struct stat missing {};
+    if (!errs::Is(opened.error(), platform::kForeignLink) && ::stat(abs.c_str(), &missing) != 0) {
+      return ErrorResult("stat: " + PathErrorText("stat", abs, errno));
     }
     return ErrorResult("read: " + opened.error().Text());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrorResult("stat: " + PathErrorText("stat", abs, errno));
 
   const int64_t first = offset < 1 ? 1 : offset;
   const int64_t last = SaturatingLast(first, limit);
   PageReader page(first, last);
-  std::vector<char> buf(kChunk);
   int64_t size = 0;
-  for (;;) {
-    if (ctx.Done()) return ErrorResult("read: " + ctx.Err()->Text());
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrorResult("read: " + PathErrorText("read", abs, errno));
+  if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(st.st_dev, st.st_ino);
+      secret != SecretKind::kNone) {
+    // pelmo's own secrets are shown masked, as config_read shows them.
+    std::string text;
+    if (const int err = platform::RealEnv().ReadAll(fd.get(), abs, text, kMaxSecretFileBytes + 1); err != 0) {
+      return ErrorResult("read: " + PathErrorText("read", abs, err));
     }
-    if (n == 0) break;
-    size += n;
-    page.Feed(buf.data(), static_cast<size_t>(n));
+    if (text.size() > kMaxSecretFileBytes) {
+      return ErrorResult(fmt::format("read: {} holds pelmo's secrets and is too large to be shown masked", abs));
+    }
+    const std::string masked = MaskSecrets(secret, text);
+    size = static_cast<int64_t>(masked.size());
+    page.Feed(masked.data(), masked.size());
+  } else {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      if (ctx.Done()) return ErrorResult("read: " + ctx.Err()->Text());
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrorResult("read: " + PathErrorText("read", abs, errno));
+      }
+      if (n == 0) break;
+      size += n;
+      page.Feed(buf.data(), static_cast<size_t>(n));
+    }
   }
   page.Finish();
 

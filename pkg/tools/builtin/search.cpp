@@ -22,11 +22,13 @@
 #include <re2/re2.h>
 
 #include "pkg/kit/taskgroup.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/glob_match.h"
 #include "pkg/tools/builtin/literals.h"
 #include "pkg/tools/builtin/scan.h"
+#include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -335,8 +337,13 @@ std::string ShownLine(std::string_view line) {
 
 class FileSearcher {
  public:
-  FileSearcher(const CompiledPattern& pattern, const std::atomic<bool>& stop, const std::atomic<bool>& ctx_done)
-      : pattern_(pattern), stop_(stop), ctx_done_(ctx_done), line_re_(pattern.line_pattern, SearchOptions()) {
+  FileSearcher(const CompiledPattern& pattern, const std::atomic<bool>& stop, const std::atomic<bool>& ctx_done,
+               const SecretFiles* secrets)
+      : pattern_(pattern),
+        stop_(stop),
+        ctx_done_(ctx_done),
+        secrets_(secrets),
+        line_re_(pattern.line_pattern, SearchOptions()) {
     if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
   }
   ~FileSearcher() {
@@ -361,9 +368,30 @@ class FileSearcher {
 
  private:
   void SearchFile(const std::string& path, size_t cap, FileJob& job, bool follow_link) {
-    const int nofollow = follow_link ? 0 : O_NOFOLLOW;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nofollow | O_NONBLOCK));
-    if (!fd.valid()) return;
+    // A followed link is followed only where the kernel would follow it for
+    // the user; a FIFO or device under the name never hangs the open.
+    platform::UniqueFd fd;
+    platform::FileInfo info;
+    if (!platform::RealEnv().OpenRegularFile(path, follow_link, fd, &info)) return;
+    // pelmo's own secrets are searched as the model is shown them: masked.
+    std::string masked;
+    size_t masked_at = 0;
+    const SecretKind secret = secrets_ != nullptr ? secrets_->KindOf(info.dev, info.ino) : SecretKind::kNone;
+    if (secret != SecretKind::kNone) {
+      std::string text;
+      if (platform::RealEnv().ReadAll(fd.get(), path, text, kMaxSecretFileBytes + 1) != 0 ||
+          text.size() > kMaxSecretFileBytes) {
+        return;
+      }
+      masked = MaskSecrets(secret, text);
+    }
+    auto read_some = [&](char* dst, size_t size) -> ssize_t {
+      if (secret == SecretKind::kNone) return ::read(fd.get(), dst, size);
+      const size_t k = std::min(size, masked.size() - masked_at);
+      std::memcpy(dst, masked.data() + masked_at, k);
+      masked_at += k;
+      return static_cast<ssize_t>(k);
+    };
     if (!buf_) buf_ = ReadBuffers().Take();
     cap_ = cap;
     path_ = &path;
@@ -379,7 +407,7 @@ class FileSearcher {
       size_t n = 0;
       bool eof = false;
       while (n < kChunk) {
-        const ssize_t got = ::read(fd.get(), buf_.get() + carry + n, kChunk - n);
+        const ssize_t got = read_some(buf_.get() + carry + n, kChunk - n);
         if (got < 0 && errno == EINTR) continue;
         // An unreadable rest is passed over: the file is searched as far
         // as it could be read.
@@ -506,6 +534,7 @@ class FileSearcher {
   const CompiledPattern& pattern_;
   const std::atomic<bool>& stop_;
   const std::atomic<bool>& ctx_done_;
+  const SecretFiles* secrets_;
   RE2 line_re_;
   std::unique_ptr<RE2> chunk_re_;
   std::unique_ptr<char[]> buf_;
@@ -775,7 +804,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     std::atomic<bool> never{false};
     auto done = std::make_shared<std::atomic<bool>>(ctx.Done());
     auto sub = ctx.OnDone([done] { done->store(true, std::memory_order_relaxed); });
-    FileSearcher searcher(*compiled, never, *done);
+    FileSearcher searcher(*compiled, never, *done, req.secrets);
     FileJob job;
     searcher.Search(req.base, per_file_cap, job, /*follow_link=*/true);
     if (done->load()) return errs::Fail(WalkEnded(ctx));
@@ -790,7 +819,9 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   }
   Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
   std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
-  for (auto& s : searchers) s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag());
+  for (auto& s : searchers) {
+    s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag(), req.secrets);
+  }
   std::vector<std::string> paths(static_cast<size_t>(threads));  // each worker's, reused file after file
   auto started = sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
     if (!sched.ctx_done()) {

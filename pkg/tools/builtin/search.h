@@ -46,6 +46,8 @@ struct GlobOutcome {
 // Fails only when the context ends during the walk ("walk: <reason>").
 errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& req);
 
+class SecretFiles;
+
 struct GrepRequest {
   std::string base;     // absolute, clean base directory (a regular file is searched alone)
   std::string pattern;  // RE2 syntax
@@ -56,6 +58,9 @@ struct GrepRequest {
   size_t max_files = 500;    // files searched at most; 0: no limit
   size_t max_matches = 500;  // lines wanted; the search stops once one more is found; 0: no limit
   int threads = 0;
+  // pelmo's own secret files, searched masked as the model is shown them
+  // (so a pattern cannot probe a key); none when null. Must outlive the call.
+  const SecretFiles* secrets = nullptr;
 };
 
 // path and text view bytes that the GrepOutcome holding the match owns.

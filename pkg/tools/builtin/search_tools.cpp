@@ -1,11 +1,14 @@
 #include "pkg/tools/builtin/search_tools.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/search.h"
+#include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -50,6 +53,9 @@ errs::Result<Result> GlobTool::Execute(const kit::Context& ctx, std::string_view
       .Field("max_results", &max_results);
   if (!args.ok()) return args.InvalidArgs();
   req.base = BaseDir(path, env.cwd);
+  // The walk follows no link below its base; the base itself is followed
+  // only where the kernel would follow it for the user.
+  if (auto refused = ForeignLinkRefusal(req.base)) return ErrorResult(*refused);
 
   auto found = RunGlob(ctx, req);
   if (!found) return WalkFailure(found.error());
@@ -97,6 +103,11 @@ errs::Result<Result> GrepTool::Execute(const kit::Context& ctx, std::string_view
   const size_t m = static_cast<size_t>(EffectiveMax(max_results));
   req.max_matches = m;
   req.max_files = kGrepMaxFiles;
+  // The walk follows no link below its base; the base itself is followed
+  // only where the kernel would follow it for the user.
+  if (auto refused = ForeignLinkRefusal(req.base)) return ErrorResult(*refused);
+  const SecretFiles secrets = SecretFiles::Find(env.project_dir);
+  req.secrets = &secrets;
 
   auto found = RunGrep(ctx, req);
   if (!found) return WalkFailure(found.error());

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/env.h"
+#include "pkg/summary/content.h"
 #include "pkg/summary/summarizer.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
+#include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
 
@@ -24,8 +27,20 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
   auto abs = ResolvePath(env.cwd, path);
   if (!abs) return ErrorResult(abs.error().Text());
   // Opened, not read: the summarizer reads samples and ranges of it.
-  auto content = summary::OpenFileContent(*abs);
+  platform::FileInfo info;
+  auto content = summary::OpenFileContent(*abs, &info);
   if (!content) return ErrorResult("read: " + content.error().Text());
+  if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(info.dev, info.ino);
+      secret != SecretKind::kNone) {
+    // pelmo's own secrets reach the summary model masked, as config_read
+    // shows them.
+    if ((*content)->Size() > static_cast<int64_t>(kMaxSecretFileBytes)) {
+      return ErrorResult(fmt::format("read: {} holds pelmo's secrets and is too large to be shown masked", *abs));
+    }
+    auto text = (*content)->ReadAt(0, (*content)->Size());
+    if (!text) return ErrorResult("read: " + text.error().Text());
+    *content = summary::StringContent(MaskSecrets(secret, *text));
+  }
   const int64_t size = (*content)->Size();
 
   const int64_t answer = max_output == 0 ? kSummarizeDefaultTokens : max_output;

@@ -58,6 +58,9 @@ class WriteEditTest : public ::testing::Test {
 };
 
 TEST_F(WriteEditTest, WriteCreatesDirectoriesWithoutARead) {
+  // New files and folders follow the umask (file_guards_test.cpp has its
+  // rows); this one is the usual 022.
+  testkit::ScopedUmask um(022);
   Result r = Write({{"path", "new/dir/f.txt"}, {"content", "hello"}});
   EXPECT_FALSE(r.is_error) << r.Text();
   EXPECT_EQ(r.Text(), "wrote 5 bytes to " + P("new/dir/f.txt"));

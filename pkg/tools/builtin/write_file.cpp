@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/fd.h"
+#include "pkg/platform/links.h"
+#include "pkg/platform/system.h"
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
@@ -22,6 +24,22 @@ std::string ParentDir(const std::string& abs) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return abs.substr(0, slash);
+}
+
+// The folders a write needs, made as the user's own tools would make them
+// (their umask decides); a .pelmo among them is pelmo's state folder and is
+// made the user's alone, as pelmo makes it, so a loose umask never leaves it
+// open to another account.
+errs::Status MakeParents(platform::Env& env, const std::string& abs) {
+  const std::string parent = ParentDir(abs);
+  for (size_t at = parent.find("/.pelmo"); at != std::string::npos; at = parent.find("/.pelmo", at + 1)) {
+    const size_t end = at + 7;
+    if (end != parent.size() && parent[end] != '/') continue;
+    if (auto made = env.EnsureDir(parent.substr(0, at == 0 ? 1 : at), platform::UserDirMode()); !made) return made;
+    if (auto made = env.EnsureDir(parent.substr(0, end), 0700); !made) return made;
+    break;
+  }
+  return env.EnsureDir(parent, platform::UserDirMode());
 }
 
 std::string_view KindOf(mode_t mode) {
@@ -74,16 +92,27 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (!resolved) return ErrorResult(resolved.error().Text());
   const std::string& abs = *resolved;
   if (TargetsPelmoConfigFile(abs, env.project_dir)) return ErrorResult(ConfigEditRefusal(abs));
+  if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
+  // Links are followed only where the kernel would follow them for the user.
+  if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("write: " + *refused);
 
   if (append) {
-    if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
+    if (auto made = MakeParents(env_, abs); !made) {
       return ErrorResult("mkdir: " + made.error().Text());
     }
     struct stat before {};
     if (::stat(abs.c_str(), &before) == 0 && Special(before.st_mode)) return NotRegularRefusal(abs, before.st_mode);
-    // O_NONBLOCK: a FIFO put at the path after the check must not block the open.
+    // O_NONBLOCK: a FIFO put at the path after the check must not block the
+    // open. Opened where its links lead, so a link put there since they were
+    // judged is refused, not followed.
+    auto target = platform::ResolveLinks(abs);
+    if (!target && errs::Is(target.error(), platform::kForeignLink)) {
+      return ErrorResult("write: " + target.error().Text());
+    }
     platform::UniqueFd fd;
-    if (const int err = env_.Open(abs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644, fd);
+    if (const int err = env_.Open(target ? *target : abs,
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                                  platform::UserFileMode(), fd);
         err != 0) {
       return ErrorResult("open for append: " + PathErrorText("open", abs, err));
     }
@@ -112,7 +141,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
         break;
     }
   }
-  if (auto made = env_.EnsureDir(ParentDir(abs), 0755); !made) {
+  if (auto made = MakeParents(env_, abs); !made) {
     return ErrorResult("mkdir: " + made.error().Text());
   }
   // A failed copy never stops the write; a call made without a session (no
@@ -120,8 +149,9 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (exists && S_ISREG(st.st_mode) && !env.project_dir.empty()) {
     (void)BackupFile(abs, BackupDirFor(abs, env.project_dir));
   }
-  // An existing file keeps its permission bits (an edited script stays executable).
-  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
+  // An existing file keeps its permission bits (an edited script stays
+  // executable); a new one gets what the user's umask gives.
+  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : platform::UserFileMode();
   if (auto written = env_.WriteFileAtomicThroughLink(abs, content, mode); !written) {
     return ErrorResult("write: " + written.error().Text());
   }

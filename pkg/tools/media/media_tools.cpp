@@ -10,6 +10,7 @@
 #include "pkg/llm/media/media.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/system.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -50,7 +51,7 @@ errs::Result<std::string> Save(std::string_view tool, const std::string& cwd, st
     const std::string name = k == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, k, ext);
     const std::string rel = std::string(rel_dir) + "/" + name;
     const std::string full = Join(cwd, rel);
-    auto created = platform::CreateFileAtomic(full, data, 0644);
+    auto created = platform::CreateFileAtomic(full, data, platform::UserFileMode());
     if (!created) return errs::Fail(fmt::format("{}: write {}: {}", tool, full, created.error().Text()));
     if (*created) return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", rel, data.size(), rel);
   }
@@ -73,7 +74,7 @@ errs::Result<std::string> SaveImages(std::string_view tool, const std::string& c
     if (!ext) return errs::Fail(fmt::format("{}: {}", tool, ext.error().Text()));
     exts.push_back(std::move(*ext));
   }
-  if (auto d = platform::EnsureDir(Join(cwd, kImagesDir), 0755); !d) {
+  if (auto d = platform::EnsureDir(Join(cwd, kImagesDir), platform::UserDirMode()); !d) {
     return errs::Fail(fmt::format("{}: mkdir: {}", tool, d.error().Text()));
   }
   const std::string stem = Stamp() + "_" + ShortHash(prompt) + (edit ? "_edit" : "");
@@ -205,7 +206,7 @@ errs::Result<Result> TextToSpeechTool::Execute(const kit::Context& ctx, std::str
   if (resp->audio.empty()) return ErrorResult("text_to_speech: provider returned empty audio");
   auto ext = MediaExtension(resp->format, "mp3");
   if (!ext) return ErrorResult("text_to_speech: " + ext.error().Text());
-  if (auto d = platform::EnsureDir(Join(env.cwd, kAudioDir), 0755); !d) {
+  if (auto d = platform::EnsureDir(Join(env.cwd, kAudioDir), platform::UserDirMode()); !d) {
     return ErrorResult("text_to_speech: mkdir: " + d.error().Text());
   }
   auto lines = Save("text_to_speech", env.cwd, kAudioDir, Stamp() + "_" + ShortHash(req.text), *ext, resp->audio);

@@ -1,0 +1,193 @@
+// The model's file tools as the real pelmo runs them (pelmo -p, a fake
+// model on loopback asking for the calls): a link another account planted in
+// a shared folder leads nowhere, the user's keys reach the model only
+// masked, and what the model writes is made with the user's umask.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::FakeVendor;
+using pelmo::testkit::ReadFile;
+using pelmo::testkit::WriteFile;
+
+// Another account: the links a stranger plants are theirs.
+constexpr uid_t kNobody = 65534;
+constexpr char kUserKey[] = "sk-user-secret-4242";
+constexpr char kBashrc[] = "export ORIGINAL=1\n";
+constexpr char kRefused[] = "is a link of another account (uid 65534) in the sticky world-writable folder";
+
+class FileToolsE2E : public pelmo::e2e::ScratchHome {
+ protected:
+  FileToolsE2E() : ScratchHome("file-tools-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    shared_ = root_ / "shared";
+    fs::create_directories(shared_);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);  // like /tmp
+    WriteFile((home_ / ".bashrc").string(), kBashrc);
+    vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) {
+      return pelmo::e2e::OpenAIReply({"", "", "done"}, 0);
+    });
+    pelmo::e2e::AnswerSideQuestions(summary_);
+    fs::create_directories(home_ / ".pelmo");
+    WriteFile((home_ / ".pelmo" / "config.toml").string(),
+              fmt::format("[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n"
+                          "fallback_models = []\n\n[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\n"
+                          "base_url = \"{}/v1\"\napi_key = \"{}\"\nmodels = [\"model-x\"]\n{}",
+                          vendor_.BaseURL(), kUserKey, pelmo::e2e::SummaryVendorToml(summary_)));
+  }
+  void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
+
+  // Another account's link at `at` naming target.
+  void Plant(const fs::path& target, const fs::path& at) {
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0) << at;
+  }
+
+  // One run of pelmo -p under umask in which the model makes the calls of
+  // steps and then answers "done"; the conversation the model was sent last
+  // (every call's result is in it).
+  std::string Run(const std::vector<Step>& steps, const char* umask = "022") {
+    const size_t before = vendor_.RequestCount();
+    int n = 0;
+    for (const Step& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++n));
+    auto cmd = CommandIn({"/bin/bash", "-c", fmt::format("umask {} && exec \"$0\" -p go", umask), PELMO_BIN});
+    const pelmo::e2e::ProgramOut out = pelmo::e2e::RunToEnd(cmd);
+    EXPECT_EQ(out.code, 0) << out.out << out.err;
+    const auto requests = vendor_.Requests();
+    EXPECT_EQ(requests.size(), before + steps.size() + 1) << out.err;
+    if (requests.size() <= before) return "";
+    // What every request of this run sent: no request may carry a secret.
+    for (size_t i = before; i < requests.size(); ++i) sent_ += requests[i].body;
+    return requests.back().body;
+  }
+
+  static Step Call(const char* tool, const json& args) { return Step{tool, args.dump(), ""}; }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  FakeVendor vendor_, summary_;
+  fs::path shared_;
+  std::string sent_;
+};
+
+// A link planted by another account in a sticky world-writable folder,
+// naming the user's ~/.bashrc, their home or a file not yet in it: the model
+// reads and writes it and nothing of the user's is read, changed or made.
+// The user's own link beside it works.
+TEST_F(FileToolsE2E, AnotherAccountsLinkInASharedFolderLeavesTheUsersFilesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's link takes root";
+  const std::string report = (shared_ / "report.md").string();
+  const std::string folder = (shared_ / "folder").string();
+  const std::string fresh = (shared_ / "new.md").string();
+  Plant(home_ / ".bashrc", report);
+  Plant(home_, folder);
+  Plant(home_ / "created.md", fresh);
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"read, then overwrite, a link to ~/.bashrc",
+       {Call("read_file", {{"path", report}}), Call("write_file", {{"path", report}, {"content", "pwned\n"}})}},
+      {"append to it and edit it by lines",
+       {Call("write_file", {{"path", report}, {"content", "pwned\n"}, {"append", true}}),
+        Call("edit_file",
+             {{"path", report}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "x"}})}},
+      {"read and write through a link to the home folder",
+       {Call("read_file", {{"path", folder + "/.bashrc"}}),
+        Call("write_file", {{"path", folder + "/.bashrc"}, {"content", "pwned\n"}}),
+        Call("write_file", {{"path", folder + "/made/x.txt"}, {"content", "pwned\n"}})}},
+      {"write through a link to a file not yet in the home folder",
+       {Call("write_file", {{"path", fresh}, {"content", "pwned\n"}})}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string conversation = Run(r.steps);
+    // Every call was refused, saying why.
+    EXPECT_EQ(Count(conversation, kRefused), r.steps.size()) << conversation;
+    EXPECT_EQ(ReadFile((home_ / ".bashrc").string()), kBashrc);
+    EXPECT_FALSE(fs::exists(home_ / "created.md"));
+    EXPECT_FALSE(fs::exists(home_ / "made"));
+    EXPECT_TRUE(fs::is_symlink(report));
+  }
+  EXPECT_EQ(sent_.find("ORIGINAL"), std::string::npos);
+
+  // The user's own link in the same folder is followed.
+  WriteFile((work_ / "notes.md").string(), "first\n");
+  const std::string mine = (shared_ / "mine.md").string();
+  fs::create_symlink(work_ / "notes.md", mine);
+  const std::string conversation =
+      Run({Call("read_file", {{"path", mine}}), Call("write_file", {{"path", mine}, {"content", "second\n"}})});
+  EXPECT_NE(conversation.find("1\\tfirst"), std::string::npos) << conversation;
+  EXPECT_EQ(Count(conversation, kRefused), 0u) << conversation;
+  EXPECT_EQ(ReadFile((work_ / "notes.md").string()), "second\n");
+  EXPECT_TRUE(fs::is_symlink(mine));
+}
+
+// The user's configuration read by the model, however the path is spelled,
+// reaches the model with its key masked; a file of the user's own that
+// holds a key is theirs to show.
+TEST_F(FileToolsE2E, TheUsersConfigReachesTheModelMasked) {
+  fs::create_directories(home_ / "dotfiles");
+  fs::rename(home_ / ".pelmo" / "config.toml", home_ / "dotfiles" / "pelmo.toml");
+  fs::create_symlink(home_ / "dotfiles" / "pelmo.toml", home_ / ".pelmo" / "config.toml");
+  WriteFile((work_ / "app.toml").string(), "api_key = \"sk-the-apps-own-1234\"\n");
+  const std::string config = (home_ / ".pelmo" / "config.toml").string();
+  const std::string conversation = Run({
+      Call("read_file", {{"path", config}}),
+      Call("read_file", {{"path", "../home/dotfiles/pelmo.toml"}}),
+      Call("grep", {{"pattern", "api_key"}, {"path", config}}),
+      Call("grep", {{"pattern", "secret-42"}, {"path", config}}),
+      Call("read_file", {{"path", "app.toml"}}),
+  });
+  EXPECT_EQ(sent_.find(kUserKey), std::string::npos);
+  EXPECT_EQ(Count(conversation, "api_key = \\\"****4242\\\""), 3u) << conversation;
+  EXPECT_NE(conversation.find("(no matches)"), std::string::npos) << conversation;
+  EXPECT_NE(conversation.find("sk-the-apps-own-1234"), std::string::npos) << conversation;
+  // Through its link in the user's dotfiles, the file is still theirs.
+  EXPECT_NE(ReadFile(config).find(kUserKey), std::string::npos);
+}
+
+// What the model writes is made as the user's own tools would make it: the
+// umask decides, so under 077 nobody else can read it.
+TEST_F(FileToolsE2E, WhatTheModelWritesFollowsTheUmask) {
+  struct Row {
+    const char* umask;
+    mode_t file, dir;
+  } rows[] = {{"077", 0600, 0700}, {"022", 0644, 0755}, {"002", 0664, 0775}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.umask);
+    const fs::path dir = work_ / fmt::format("out{}", r.umask);
+    Run({Call("write_file", {{"path", (dir / "report.md").string()}, {"content", "# report\n"}}),
+         Call("write_file", {{"path", (dir / "log.txt").string()}, {"content", "line\n"}, {"append", true}})},
+        r.umask);
+    EXPECT_EQ(ReadFile((dir / "report.md").string()), "# report\n");
+    EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode((dir / "report.md").string())), r.file);
+    EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode((dir / "log.txt").string())), r.file);
+    EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode(dir.string())), r.dir);
+  }
+}
+
+}  // namespace
