@@ -34,6 +34,19 @@ std::string FireHeader(const scheduler::FireEvent& ev) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+scheduler::ParkNote ParkedTaskNote(const scheduler::Task& task, const std::string& why) {
+  if (task.session_id.empty()) {
+    // Only a planted file holds such a task: nothing of ours to name.
+    return {fmt::format("parked: {}; /schedule enable {} takes it over into a session", why, task.id), why};
+  }
+  scheduler::ParkNote note;
+  note.result = task.no_agent_stop
+                    ? fmt::format("客户端已重启, 原会话失效; 用 /schedule enable {} 恢复盯防", task.id)
+                    : fmt::format("session {} not found", task.session_id);
+  note.error = fmt::format("session {} not found; task {} parked", task.session_id, task.id);
+  return note;
+}
+
 TimedWork::TimedWork(Core& core, TimedOptions opts) : core_(core), opts_(std::move(opts)) {}
 
 TimedWork::~TimedWork() { Stop(); }
@@ -45,6 +58,9 @@ void TimedWork::Start() {
     so.path = opts_.tasks_path;
     so.tick = opts_.tick;
     if (opts_.park_after > scheduler::Duration::zero()) so.park_after = opts_.park_after;
+    so.park_note = [](const scheduler::Task& task, const std::string& why, scheduler::Duration) {
+      return ParkedTaskNote(task, why);
+    };
     so.on_fire = [weak](const kit::Context& ctx, const scheduler::FireEvent& ev) -> errs::Status {
       auto self = weak.lock();
       if (!self) return errs::Fail("acp server is shutting down");
