@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -170,7 +171,8 @@ bool TimedWork::WakeupPending(const std::string& session_id) const {
 }
 
 void TimedWork::PollShellJobs(const kit::Context& ctx) {
-  std::vector<std::pair<std::shared_ptr<bgtask::Registry>, std::shared_ptr<terminal::BackgroundDriver>>> work;
+  std::vector<std::tuple<std::string, std::shared_ptr<bgtask::Registry>, std::shared_ptr<terminal::BackgroundDriver>>>
+      work;
   {
     std::lock_guard lock(mu_);
     for (auto it = wired_.begin(); it != wired_.end();) {
@@ -179,21 +181,22 @@ void TimedWork::PollShellJobs(const kit::Context& ctx) {
         it = wired_.erase(it);
         continue;
       }
-      if (it->second.driver) work.emplace_back(std::move(reg), it->second.driver);
+      if (it->second.driver) work.emplace_back(it->first, std::move(reg), it->second.driver);
       ++it;
     }
   }
-  for (auto& [reg, driver] : work) {
+  for (auto& [session_id, reg, driver] : work) {
     bool running = false;
-    for (const auto& t : reg->Snapshot()) {
+    for (const auto& t : reg->SnapshotForSession(session_id)) {
       if (t.status == bgtask::Status::kRunning && t.EffectiveKind() == bgtask::kKindBash) {
         running = true;
         break;
       }
     }
     // A query costs a process start: only registries with running shell
-    // jobs are asked; their completions reach QueueWakeup.
-    if (running) reg->RefreshAll(ctx, agent::BackgroundQueryFn(driver));
+    // jobs are asked, a bounded few of the session's at a time; their
+    // completions reach QueueWakeup.
+    if (running) agent::RefreshBackgroundJobs(ctx, *reg, driver, session_id);
   }
 }
 
