@@ -6,7 +6,6 @@
 // job and toggles a timed prompt, each checked by its effect. The scheduler
 // tick, the wake-up debounce and the job poll are shortened through
 // PELMO_SCHEDULER_TICK, PELMO_BG_WAKEUP_DEBOUNCE and PELMO_BG_POLL_INTERVAL.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -176,14 +175,7 @@ class ACPTimedEndToEnd : public pelmo::e2e::ScratchHome {
 
   // Writes tasks as the project's tasks file, in a private .pelmo, before
   // pelmo starts; gives the file's path.
-  std::string PlantTasks(const json& tasks) {
-    fs::create_directories(work_ / ".pelmo");
-    fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
-    const std::string file = TasksFile();
-    EXPECT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
-    ::chmod(file.c_str(), 0600);
-    return file;
-  }
+  std::string PlantTasks(const json& tasks) { return PlantStateFile("scheduled_tasks.json", tasks.dump(2)).string(); }
 
   pelmo::providers::testing::FakeVendor vendor_;
   pelmo::providers::testing::FakeVendor side_;

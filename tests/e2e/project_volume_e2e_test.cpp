@@ -4,9 +4,7 @@
 // a thousand strangers' timed prompts, and what that costs is counted, not
 // timed: the tessmux calls a turn makes, what the turn's request holds, and
 // the writes of the tasks file at the REPL's start.
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,18 +47,9 @@ class ProjectVolume : public pelmo::e2e::ScratchHome {
     ScratchHome::SetUp();
     pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
     pelmo::e2e::AnswerSideQuestions(summary_);
-    fs::create_directories(work_ / ".pelmo");
-    fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
-
-  // A state file as another process of the user would have left it.
-  void Plant(const std::string& name, const std::string& text) {
-    const fs::path p = work_ / ".pelmo" / name;
-    ASSERT_TRUE(pelmo::testkit::WriteFile(p.string(), text));
-    ::chmod(p.c_str(), 0600);
-  }
 
   FakeVendor vendor_;
   FakeVendor summary_;
@@ -109,7 +98,7 @@ TEST_F(ProjectVolume, AThousandRunningJobsCostATurnAFewTessmuxCallsAndAFewLines)
     t.disposition = "unknown";
     jobs.push_back(t);
   }
-  Plant("bgtasks.json", pelmo::bgtask::EncodeFile(jobs));
+  PlantStateFile("bgtasks.json", pelmo::bgtask::EncodeFile(jobs));
   ASSERT_FALSE(HasFailure());
   vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", "hello back"}, 1));
 
@@ -180,8 +169,7 @@ TEST_F(ProjectVolume, AThousandStrangersTimedPromptsCostTheStartOneWrite) {
   own.expires_at = now + 48h;
   own.enabled = true;
   tasks.push_back(own);
-  const fs::path file = work_ / ".pelmo" / "scheduled_tasks.json";
-  Plant("scheduled_tasks.json", pelmo::scheduler::EncodeFile(tasks));
+  const fs::path file = PlantStateFile("scheduled_tasks.json", pelmo::scheduler::EncodeFile(tasks));
   ASSERT_FALSE(HasFailure());
 
   // Every replacement of the file, from here on.

@@ -135,11 +135,17 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
     t.created_at = std::chrono::system_clock::now() - 1h;
     t.next_fire_at = std::chrono::system_clock::now() + 24h;
     t.enabled = true;
-    fs::create_directories(work_ / ".pelmo");
-    fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
-    const auto file = work_ / ".pelmo" / "scheduled_tasks.json";
-    ASSERT_TRUE(pelmo::testkit::WriteFile(file.string(), pelmo::scheduler::EncodeFile({t})));
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    PlantStateFile("scheduled_tasks.json", pelmo::scheduler::EncodeFile({t}));
+  }
+
+  // The REPL over a stranger's task, which it switched off at its start;
+  // the model answers the fire that taking it over brings.
+  void StartWithAStrangersTaskSwitchedOff(const std::string& id) {
+    PlantStrangersTask(id);
+    ASSERT_FALSE(HasFailure());
+    Script({{"", "", "the build is green"}});
+    StartREPL();
+    ASSERT_TRUE(err_->WaitFor("were switched off: " + id + " (")) << err_->Text();
   }
 
   FakeVendor vendor_;
@@ -354,11 +360,7 @@ TEST_F(ScheduledFires, ATimedPromptAddedBeforeAnyTurnIsStillTheUsersAtTheNextSta
 // over into this session, as /schedule enable does, and it fires, instead
 // of being said to be queued and then switched off again by the next check.
 TEST_F(ScheduledFires, RunTakesASwitchedOffTaskOverAndItFires) {
-  PlantStrangersTask("task_planted");
-  ASSERT_FALSE(HasFailure());
-  Script({{"", "", "the build is green"}});
-  StartREPL();
-  ASSERT_TRUE(err_->WaitFor("were switched off: task_planted (")) << err_->Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithAStrangersTaskSwitchedOff("task_planted"));
   Type("/schedule run task_planted");
   ASSERT_TRUE(err_->WaitFor("[ok] task task_planted queued for next tick (rebound to this session)"))
       << err_->Text();
@@ -375,11 +377,7 @@ TEST_F(ScheduledFires, RunTakesASwitchedOffTaskOverAndItFires) {
 // a session this REPL never fires and switched off again by the next check.
 TEST_F(ScheduledFires, TheDashboardsEnableTakesASwitchedOffTaskOverAndItFires) {
   if (!pelmo::platform::LookPath("curl")) PELMO_MISSING_PEER() << "curl is not on PATH";
-  PlantStrangersTask("task_planted");
-  ASSERT_FALSE(HasFailure());
-  Script({{"", "", "the build is green"}});
-  StartREPL();
-  ASSERT_TRUE(err_->WaitFor("were switched off: task_planted (")) << err_->Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithAStrangersTaskSwitchedOff("task_planted"));
   Type("/dashboard on");
   ASSERT_TRUE(err_->WaitFor("widget_collapsible: true")) << err_->Text();
   const std::string shown = err_->Text();
