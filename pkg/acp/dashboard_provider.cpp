@@ -71,22 +71,40 @@ std::vector<scheduler::Task> DashboardHooks::ScheduledTasks() const {
 
 errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
                                                        const dashboard::ActionRequest& req) const {
-  std::shared_ptr<scheduler::Scheduler> sched;
   errs::Result<std::shared_ptr<agent::Agent>> target = errs::Fail(kGone);
   {
     std::shared_lock lock(mu_);
     if (core_ == nullptr) return errs::Fail(kGone);
     if (req.action == "schedule.enable" || req.action == "schedule.disable") {
-      sched = core_->timed ? core_->timed->scheduler() : nullptr;
-    } else {
-      target = ActionAgent(*core_, req.session_id);
+      // Held to the end: the owner below looks at the session table.
+      return dashboard::ScheduleAction(core_->timed ? core_->timed->scheduler() : nullptr, req, {},
+                                       [this](const scheduler::Task& task, const dashboard::ActionRequest& r) {
+                                         return EnableOwner(task, r);
+                                       });
     }
+    target = ActionAgent(*core_, req.session_id);
   }
-  if (req.action == "schedule.enable" || req.action == "schedule.disable") return dashboard::ScheduleAction(sched, req);
   // Every other action needs an open session first, so an unknown action
   // for an inactive session reports the session.
   if (!target) return errs::Fail(target.error());
   return dashboard::AgentAction(ctx, **target, req, fmt::format(" in session {}", textutil::Quote(req.session_id)));
+}
+
+errs::Result<std::string> DashboardHooks::EnableOwner(const scheduler::Task& task,
+                                                      const dashboard::ActionRequest& req) const {
+  // A task switched on runs in the session the request names, which must be
+  // open; without one, only in its own session when that is open. Anything
+  // else would be parked again after its wait, having never run.
+  if (!Trim(req.session_id).empty()) {
+    auto a = ActionAgent(*core_, req.session_id);
+    if (!a) return errs::Fail(a.error());
+    return Trim(req.session_id);
+  }
+  if (core_->timed && core_->timed->Target(task)) return std::string();
+  return errs::Fail(fmt::format(
+      "scheduled task {} belongs to {}, which is not open; /schedule enable {} in an open session takes it over",
+      textutil::Quote(task.id), task.session_id.empty() ? "no session" : "session " + textutil::Quote(task.session_id),
+      task.id));
 }
 
 void DashboardHooks::Retire() {

@@ -52,6 +52,10 @@ class DashboardHooks {
   void Retire();
 
  private:
+  // REQUIRES: mu_ held, core_ set. The session a task switched on by the
+  // widget is bound to (empty: its own), or why it is refused.
+  errs::Result<std::string> EnableOwner(const scheduler::Task& task, const dashboard::ActionRequest& req) const;
+
   mutable std::shared_mutex mu_;  // shared by callbacks, exclusive by Retire
   Core* core_;                    // null once retired
   const Converter convert_;

@@ -184,6 +184,57 @@ TEST(DashboardProvider, ScheduleActions) {
   EXPECT_EQ(Hooks(h).ScheduledTasks().size(), 1u);
 }
 
+// The widget switches a task on in a session that will run it: the one the
+// request names (which must be open; a task of no session becomes that
+// session's), or its own when that is open. A task whose session is gone
+// would only wait and be parked again, never having run: that is refused,
+// saying how to take it over.
+TEST(DashboardProvider, EnableBindsTheTaskToAnOpenSessionOrSaysWhyNot) {
+  ServerHarness h(ShortTick);
+  const std::string open = SettledSession(h);
+  auto sched = h.server().core().timed->scheduler();
+  ASSERT_TRUE(sched);
+  struct Row {
+    const char* name;
+    std::string task_session;
+    std::string request_session;
+    std::string error;  // {0}: the task id; empty: enabled
+    std::string bound_to;
+  };
+  const Row rows[] = {
+      {"its open session, named", open, open, "", open},
+      {"its open session, not named", open, "", "", open},
+      {"no session, an open one named", "", open, "", open},
+      {"a gone session, none named", "gone-session", "",
+       "error: scheduled task \"{0}\" belongs to session \"gone-session\", which is not open; /schedule enable {0} "
+       "in an open session takes it over",
+       "gone-session"},
+      {"no session, none named", "", "",
+       "error: scheduled task \"{0}\" belongs to no session, which is not open; /schedule enable {0} in an open "
+       "session takes it over",
+       ""},
+      {"no session, a closed one named", "", "closed-session", "error: session \"closed-session\" is not active", ""},
+  };
+  for (const auto& r : rows) {
+    scheduler::Task t;
+    t.kind = scheduler::kKindSchedule;
+    t.interval = std::chrono::minutes(5);
+    t.prompt = "check the build";
+    t.session_id = r.task_session;
+    const std::string id = *sched->Add(t);
+    ASSERT_TRUE(sched->Disable(id, "parked"));
+    const std::string got = Act(h, "schedule.enable", r.request_session, fmt::format(R"({{"task_id":"{}"}})", id));
+    if (r.error.empty()) {
+      EXPECT_EQ(got, fmt::format(R"({{"task_id":"{}","enabled":true}})", id)) << r.name;
+    } else {
+      EXPECT_EQ(got, fmt::format(fmt::runtime(r.error), id)) << r.name;
+    }
+    const auto now = sched->Get(id);
+    EXPECT_EQ(now->enabled, r.error.empty()) << r.name;
+    EXPECT_EQ(now->session_id, r.bound_to) << r.name;
+  }
+}
+
 TEST(DashboardProvider, ScheduleActionsWithoutASchedulerSaySo) {
   testkit::TempDir dir("acp-dash");
   const std::string bad = dir / "scheduled_tasks.json";

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,19 @@ std::string FireHeader(const scheduler::FireEvent& ev) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+scheduler::ParkNote ParkedTaskNote(const scheduler::Task& task, const std::string& why) {
+  if (task.session_id.empty()) {
+    // Only a planted file holds such a task: nothing of ours to name.
+    return {fmt::format("parked: {}; /schedule enable {} takes it over into a session", why, task.id), why};
+  }
+  scheduler::ParkNote note;
+  note.result = task.no_agent_stop
+                    ? fmt::format("客户端已重启, 原会话失效; 用 /schedule enable {} 恢复盯防", task.id)
+                    : fmt::format("session {} not found", task.session_id);
+  note.error = fmt::format("session {} not found; task {} parked", task.session_id, task.id);
+  return note;
+}
+
 TimedWork::TimedWork(Core& core, TimedOptions opts) : core_(core), opts_(std::move(opts)) {}
 
 TimedWork::~TimedWork() { Stop(); }
@@ -45,6 +59,9 @@ void TimedWork::Start() {
     so.path = opts_.tasks_path;
     so.tick = opts_.tick;
     if (opts_.park_after > scheduler::Duration::zero()) so.park_after = opts_.park_after;
+    so.park_note = [](const scheduler::Task& task, const std::string& why, scheduler::Duration) {
+      return ParkedTaskNote(task, why);
+    };
     so.on_fire = [weak](const kit::Context& ctx, const scheduler::FireEvent& ev) -> errs::Status {
       auto self = weak.lock();
       if (!self) return errs::Fail("acp server is shutting down");
@@ -154,7 +171,8 @@ bool TimedWork::WakeupPending(const std::string& session_id) const {
 }
 
 void TimedWork::PollShellJobs(const kit::Context& ctx) {
-  std::vector<std::pair<std::shared_ptr<bgtask::Registry>, std::shared_ptr<terminal::BackgroundDriver>>> work;
+  std::vector<std::tuple<std::string, std::shared_ptr<bgtask::Registry>, std::shared_ptr<terminal::BackgroundDriver>>>
+      work;
   {
     std::lock_guard lock(mu_);
     for (auto it = wired_.begin(); it != wired_.end();) {
@@ -163,21 +181,22 @@ void TimedWork::PollShellJobs(const kit::Context& ctx) {
         it = wired_.erase(it);
         continue;
       }
-      if (it->second.driver) work.emplace_back(std::move(reg), it->second.driver);
+      if (it->second.driver) work.emplace_back(it->first, std::move(reg), it->second.driver);
       ++it;
     }
   }
-  for (auto& [reg, driver] : work) {
+  for (auto& [session_id, reg, driver] : work) {
     bool running = false;
-    for (const auto& t : reg->Snapshot()) {
+    for (const auto& t : reg->SnapshotForSession(session_id)) {
       if (t.status == bgtask::Status::kRunning && t.EffectiveKind() == bgtask::kKindBash) {
         running = true;
         break;
       }
     }
     // A query costs a process start: only registries with running shell
-    // jobs are asked; their completions reach QueueWakeup.
-    if (running) reg->RefreshAll(ctx, agent::BackgroundQueryFn(driver));
+    // jobs are asked, a bounded few of the session's at a time; their
+    // completions reach QueueWakeup.
+    if (running) agent::RefreshBackgroundJobs(ctx, *reg, driver, session_id);
   }
 }
 

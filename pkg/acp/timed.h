@@ -10,8 +10,8 @@
 // (Target): a task with no such session waits, untouched, so it runs once
 // the session is loaded again (an editor restart does not turn off
 // persistent watches); one whose session stays closed for the scheduler's
-// bound (ten ticks) is parked, disabled with the reason, and does not hold
-// its place in the table for ever. A fire that never ran is never recorded
+// bound (ten ticks) is parked, disabled with ParkedTaskNote, and does not
+// hold its place in the table for ever. A fire that never ran is never recorded
 // as one. An accepted fire runs on a server task under the session's turn
 // lock, as one agent turn with a 30-minute limit, streamed to the client as
 // session/update notifications; a fire that finds its session closed or
@@ -74,6 +74,13 @@ std::string WakeupPrompt(const std::vector<BgDone>& done);
 // The line a fire sends before its turn: "\n[scheduled fire] task=<id>
 // kind=<kind> at HH:MM:SS\n", the time in the local zone.
 std::string FireHeader(const scheduler::FireEvent& ev);
+
+// What a task keeps once it has waited for its session in vain and is
+// parked: as its last result, for a persistent watch the note that the
+// client restarted and that /schedule enable <id> resumes the watch, for
+// any other task "session <id> not found"; as its last error "session
+// <session> not found; task <id> parked". why is the reason of the wait.
+scheduler::ParkNote ParkedTaskNote(const scheduler::Task& task, const std::string& why);
 
 struct TimedOptions {
   std::string tasks_path;  // scheduled_tasks.json; empty: no scheduler

@@ -27,6 +27,33 @@ TEST(WakeupPrompt, ListsTheJobsInArrivalOrder) {
             "\n请用 bash_background_query 查输出决定下一步；若已无需关注，调用 bash_background_ack 标记已读。");
 }
 
+// What a task keeps once it has waited in vain for its session.
+TEST(ParkedTaskNote, SaysTheSessionIsGoneAndHowToResume) {
+  struct Row {
+    const char* session;
+    bool watch;
+    const char* result;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"sess-1", true, "客户端已重启, 原会话失效; 用 /schedule enable task_1 恢复盯防",
+       "session sess-1 not found; task task_1 parked"},
+      {"sess-1", false, "session sess-1 not found", "session sess-1 not found; task task_1 parked"},
+      {"", false, "parked: it names no session; /schedule enable task_1 takes it over into a session",
+       "it names no session"},
+  };
+  for (const auto& r : rows) {
+    scheduler::Task t;
+    t.id = "task_1";
+    t.kind = scheduler::kKindWakeup;
+    t.session_id = r.session;
+    t.no_agent_stop = r.watch;
+    const auto note = ParkedTaskNote(t, TimedWork::WhyNotOpen(t));
+    EXPECT_EQ(note.result, r.result);
+    EXPECT_EQ(note.error, r.error);
+  }
+}
+
 // The last user text the model was sent in one request.
 std::string LastUserText(const RecordedRequest& req) {
   json body = json::parse(req.body, nullptr, false);
@@ -179,6 +206,37 @@ TEST_F(TimedSessions, ATaskOfAClosedSessionWaitsEnabledUntilTheSessionIsLoadedAg
     return now && now->runs >= 1 && now->enabled;
   }, 30s));
   ASSERT_TRUE(Sched().Disable(*id, "test over"));
+}
+
+// Tasks whose session stays closed through their wait are parked, a
+// persistent watch with the note that the client restarted and how to
+// resume the watch, any other task with "session <id> not found"; neither
+// ever ran.
+TEST(TimedParking, TasksOfAGoneSessionAreParkedWithTheSessionGoneTexts) {
+  ServerHarness h([](config::Config&, ServerOptions& o) {
+    o.scheduler_tick = 50ms;
+    o.scheduler_park_after = 300ms;
+    o.bg_poll_interval = 1h;
+  });
+  auto& sched = *h.server().core().timed->scheduler();
+  scheduler::Task watch;
+  watch.kind = scheduler::kKindWakeup;
+  watch.no_agent_stop = true;
+  watch.interval = 10ms;
+  watch.prompt = "keep watching the deploy";
+  watch.session_id = "sess-before-restart";
+  scheduler::Task once = watch;
+  once.no_agent_stop = false;
+  once.prompt = "look at the build once";
+  const std::string watch_id = *sched.Add(watch), once_id = *sched.Add(once);
+  ASSERT_TRUE(testkit::Eventually([&] { return !sched.Get(watch_id)->enabled && !sched.Get(once_id)->enabled; }, 30s));
+  const auto w = *sched.Get(watch_id), o = *sched.Get(once_id);
+  EXPECT_EQ(w.last_result, "客户端已重启, 原会话失效; 用 /schedule enable " + watch_id + " 恢复盯防");
+  EXPECT_EQ(w.last_error, "session sess-before-restart not found; task " + watch_id + " parked");
+  EXPECT_EQ(o.last_result, "session sess-before-restart not found");
+  EXPECT_EQ(o.last_error, "session sess-before-restart not found; task " + once_id + " parked");
+  EXPECT_EQ(w.runs + o.runs, 0);
+  EXPECT_TRUE(h.vendor().Requests().empty()) << "no turn ran for them";
 }
 
 // Every task this system makes names its session; one that names none was

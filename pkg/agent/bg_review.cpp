@@ -1,5 +1,6 @@
 #include "pkg/agent/bg_review.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -13,7 +14,19 @@ namespace {
 
 constexpr size_t kReminderCommandBytes = 80;
 constexpr int kKeepFinishedPerTurn = 3;
+
+// What a turn's review may cost, whatever the project's file holds: the
+// jobs asked about (each a process start or two), how many at once, and
+// how long they may take together. Jobs not asked this time are asked at a
+// later turn (the least recently asked go first).
+constexpr size_t kRefreshJobs = 8;
+constexpr size_t kRefreshParallel = 4;
 constexpr auto kStartupRefreshLimit = std::chrono::seconds(30);
+
+// What the reminder names at most; the rest it counts.
+constexpr size_t kReminderEvents = 10;
+constexpr size_t kReminderRunning = 5;
+
 
 std::string TimeOfDay(bgtask::TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -38,22 +51,60 @@ bgtask::QueryFn BackgroundQueryFn(std::shared_ptr<terminal::BackgroundDriver> dr
   };
 }
 
-std::string RenderBgReminder(const std::vector<bgtask::Event>& events, const std::vector<bgtask::Task>& tasks) {
+std::vector<errs::Error> RefreshBackgroundJobs(const kit::Context& ctx, bgtask::Registry& reg,
+                                               const std::shared_ptr<terminal::BackgroundDriver>& driver,
+                                               const std::string& session_id, std::chrono::nanoseconds limit) {
+  auto [limited, cancel] = kit::WithTimeout(ctx, limit);
+  auto errors = reg.RefreshAll(
+      limited, BackgroundQueryFn(driver),
+      bgtask::RefreshLimits{.session_id = session_id, .max_jobs = kRefreshJobs, .parallel = kRefreshParallel});
+  cancel();
+  return errors;
+}
+
+std::string RenderBgReminder(const std::vector<bgtask::Event>& events, const std::vector<bgtask::Task>& tasks,
+                             const std::string& session_id) {
   std::string out;
   if (!events.empty()) {
     out += "Events since last turn (newest issues first):\n";
-    for (const auto& ev : events) out += fmt::format("- {} [{}]: {}\n", ev.task_id, ev.type, ev.summary);
+    const size_t shown = std::min(events.size(), kReminderEvents);
+    for (size_t i = 0; i < shown; ++i) {
+      out += fmt::format("- {} [{}]: {}\n", events[i].task_id, events[i].type, events[i].summary);
+    }
+    if (events.size() > shown) {
+      out += fmt::format("- ... and {} more (bash_background_list shows every job)\n", events.size() - shown);
+    }
   }
-  std::string running;
+  // The session's own jobs first, then the newest: what the model most
+  // likely started and still cares about.
+  std::vector<const bgtask::Task*> running;
   for (const auto& t : tasks) {
-    if (t.status != bgtask::Status::kRunning) continue;
-    std::string command = t.command;
-    if (command.size() > kReminderCommandBytes) command = textutil::SafeCut(command, kReminderCommandBytes) + "...";
-    running += fmt::format("- {} [{}, started {}]: {}\n", t.id, t.StatusWord(), TimeOfDay(t.started_at), command);
+    if (t.status == bgtask::Status::kRunning) running.push_back(&t);
   }
-  if (!running.empty()) {
-    if (!out.empty()) out += "\n";
-    out += "Currently running:\n" + running;
+  if (running.empty()) return out;
+  std::vector<const bgtask::Task*> named = running;
+  if (named.size() > kReminderRunning) {
+    std::stable_sort(named.begin(), named.end(), [&](const bgtask::Task* a, const bgtask::Task* b) {
+      const bool a_own = !session_id.empty() && a->session_id == session_id;
+      const bool b_own = !session_id.empty() && b->session_id == session_id;
+      if (a_own != b_own) return a_own;
+      return a->started_at > b->started_at;
+    });
+    named.resize(kReminderRunning);
+    // Listed by start, as the others would have been.
+    std::stable_sort(named.begin(), named.end(),
+                     [](const bgtask::Task* a, const bgtask::Task* b) { return a->started_at < b->started_at; });
+  }
+  if (!out.empty()) out += "\n";
+  out += "Currently running:\n";
+  for (const bgtask::Task* t : named) {
+    std::string command = t->command;
+    if (command.size() > kReminderCommandBytes) command = textutil::SafeCut(command, kReminderCommandBytes) + "...";
+    out += fmt::format("- {} [{}, started {}]: {}\n", t->id, t->StatusWord(), TimeOfDay(t->started_at), command);
+  }
+  if (running.size() > named.size()) {
+    out += fmt::format("- ... and {} more running (bash_background_list shows them all)\n",
+                       running.size() - named.size());
   }
   return out;
 }
@@ -63,24 +114,23 @@ std::string Agent::ReviewBackgroundTasks(const kit::Context& ctx) {
   bgtask::Registry& reg = *opts_.bg_tasks;
   // Shell jobs need the driver to be asked about; sub-agents of this process
   // record their own ends, so their news is shown with or without one.
+  const std::string session = SessionID();
   if (opts_.bg_driver) {
-    auto errors = reg.RefreshAll(ctx, BackgroundQueryFn(opts_.bg_driver));
+    auto errors = RefreshBackgroundJobs(ctx, reg, opts_.bg_driver, session);
     if (!errors.empty()) log::Debug(ctx, "agent.bgtask.refresh_partial", "errors", static_cast<int64_t>(errors.size()));
   }
-  const std::string session = SessionID();
   auto events = reg.DrainEventsForSession(session);
   if (int deleted = reg.PruneCompletedForSession(session, kKeepFinishedPerTurn); deleted > 0) {
     log::Info(ctx, "agent.bgtask.pruned_per_turn", "deleted", static_cast<int64_t>(deleted));
   }
-  return RenderBgReminder(events, reg.SnapshotForSession(session));
+  return RenderBgReminder(events, reg.SnapshotForSession(session), session);
 }
 
 void Agent::ScheduleStartupBgRefresh() {
   if (!opts_.bg_tasks || !opts_.bg_driver) return;
-  tasks_.Start([reg = opts_.bg_tasks, query = BackgroundQueryFn(opts_.bg_driver)](const kit::Context& ctx) {
-    auto [limited, cancel] = kit::WithTimeout(ctx, kStartupRefreshLimit);
-    reg->RefreshAll(limited, query);  // failed queries leave their jobs alone
-    cancel();
+  tasks_.Start([reg = opts_.bg_tasks, driver = opts_.bg_driver, session = SessionID()](const kit::Context& ctx) {
+    // Failed queries leave their jobs alone.
+    RefreshBackgroundJobs(ctx, *reg, driver, session, kStartupRefreshLimit);
   });
 }
 

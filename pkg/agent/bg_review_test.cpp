@@ -121,6 +121,66 @@ TEST(RenderBgReminderTest, Cases) {
       << both;
 }
 
+// A project's file may hold a thousand jobs: the reminder names a few (the
+// most urgent events; the session's own running jobs, then the newest) and
+// counts the rest, so a turn's request does not grow with the file.
+TEST(RenderBgReminderTest, NamesAFewAndCountsTheRest) {
+  const auto t0 = std::chrono::system_clock::now();
+  std::vector<bgtask::Event> events;
+  for (int i = 0; i < 300; ++i) events.push_back({"sess_q" + std::to_string(i), "long_running_quiet", t0, "quiet", 1});
+  std::vector<bgtask::Task> tasks;
+  for (int i = 0; i < 2; ++i) {
+    bgtask::Task mine;
+    mine.id = "sess_mine" + std::to_string(i);
+    mine.command = "mine";
+    mine.session_id = "S";
+    mine.started_at = t0 + std::chrono::seconds(i);  // older than the planted ones
+    tasks.push_back(mine);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    bgtask::Task planted;
+    planted.id = "sess_p" + std::to_string(i);
+    planted.command = "planted";
+    planted.started_at = t0 + std::chrono::seconds(10 + i);
+    tasks.push_back(planted);
+  }
+  const std::string text = RenderBgReminder(events, tasks, "S");
+  EXPECT_LT(text.size(), 2000u) << text;
+  EXPECT_NE(text.find("- sess_q9 [long_running_quiet]: quiet\n- ... and 290 more (bash_background_list shows every "
+                      "job)\n\nCurrently running:\n- sess_mine0 ["),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sess_q10 "), std::string::npos) << text;
+  size_t last = 0;
+  for (const char* named : {"sess_mine0", "sess_mine1", "sess_p997", "sess_p998", "sess_p999"}) {
+    const size_t at = text.find(std::string("- ") + named + " [running");
+    ASSERT_NE(at, std::string::npos) << named << "\n" << text;
+    EXPECT_GT(at, last) << named << ": listed by start";
+    last = at;
+  }
+  EXPECT_TRUE(text.ends_with("]: planted\n- ... and 997 more running (bash_background_list shows them all)\n")) << text;
+}
+
+// A turn asks the driver about a bounded few of the project's running jobs
+// however many there are; the others have their turn at later turns.
+TEST_F(BgReviewTest, ATurnAsksAboutAFewJobsHoweverManyTheFileHolds) {
+  for (int i = 0; i < 200; ++i) Running("sess_planted" + std::to_string(i), "");
+  auto a = Make();
+  Turn(*a);
+  const int after_one = [&] {
+    std::lock_guard lock(bg_->mu);
+    return bg_->query_count;
+  }();
+  // The start's refresh and the turn's: a few jobs each.
+  EXPECT_GT(after_one, 0);
+  EXPECT_LE(after_one, 16);
+  Turn(*a);
+  std::lock_guard lock(bg_->mu);
+  EXPECT_LE(bg_->query_count, after_one + 8);
+  const std::string text = LastRequestText();
+  EXPECT_NE(text.find("- ... and 195 more running (bash_background_list shows them all)"), std::string::npos) << text;
+}
+
 TEST_F(BgReviewTest, FinishedJobNewsReachesTheNextTurnsEnvelope) {
   auto a = Make();
   Running("sess_done");

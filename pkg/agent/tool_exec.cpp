@@ -260,6 +260,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
   env.skills_get = fixed(o.skills);
   env.scheduler_get = o.scheduler_get;
   env.session_id = SessionID();
+  env.sub_agent_id = sub_agent_id_;
   env.permission_gate = o.permission_gate;
   std::weak_ptr<Agent> weak = weak_from_this();
   env.sub_agent_llm = [weak](const kit::Context& ctx, const tools::CompletionRequest& req) -> errs::Result<std::string> {

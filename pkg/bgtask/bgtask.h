@@ -138,6 +138,20 @@ struct Observation {
 
 // Asks about one job: (context, job id) -> observation or error.
 using QueryFn = std::function<errs::Result<Observation>(const kit::Context&, const std::string& id)>;
+
+// How much one refresh asks. A project's file may hold any number of running
+// jobs (other sessions', or planted): a refresh bounded by these costs the
+// same whatever it holds.
+struct RefreshLimits {
+  // Only the jobs of this session and those of none; empty: every job.
+  std::string session_id;
+  // The most jobs asked about; 0: no bound. The session's own jobs go
+  // first, then the ones asked least recently, newest started first, so
+  // that over several refreshes every job has its turn.
+  size_t max_jobs = 0;
+  // Queries running at once (0 counts as 1).
+  size_t parallel = 1;
+};
 // Told when a job reaches a finished status through UpdateFromQuery:
 // (job id, its session id, the new status).
 using TaskDoneFn = std::function<void(const std::string& id, const std::string& session_id, Status status)>;
@@ -175,12 +189,13 @@ class Registry {
   // Unknown ids are ignored.
   void UpdateFromQuery(const std::string& id, std::optional<Status> status, std::string_view output);
 
-  // Polls every running shell job with query and applies the answers; then
-  // raises "long_running_quiet" events for running jobs that have not been
-  // notified and were silent longer than the threshold. Gives one error per
-  // job whose query failed (that job is left as it is). An empty query does
-  // nothing.
-  std::vector<errs::Error> RefreshAll(const kit::Context& ctx, const QueryFn& query);
+  // Polls the running shell jobs that limits allow with query (no query is
+  // started once ctx has ended) and applies the answers, all in one write
+  // of the file; then raises "long_running_quiet" events for running jobs
+  // that have not been notified and were silent longer than the threshold.
+  // Gives one error per job whose query failed (that job is left as it is).
+  // An empty query does nothing.
+  std::vector<errs::Error> RefreshAll(const kit::Context& ctx, const QueryFn& query, const RefreshLimits& limits = {});
 
   // Disposition "acknowledged" and notified; false for an unknown id.
   bool Ack(const std::string& id);
@@ -233,6 +248,17 @@ class Registry {
   std::vector<Event> TakeEventsLocked(const std::function<bool(const Event&)>& take);
   // REQUIRES: mu_ held exclusively. Appends and keeps the list bounded.
   void PushEventLocked(Event ev);
+  // What an observation changed, for its caller to act on without the lock.
+  struct Applied {
+    bool changed = false;        // the job's snippet or status
+    std::optional<Status> done;  // set when the job just finished
+    std::string session_id;      // the job's, when it finished
+  };
+  // REQUIRES: mu_ held exclusively. UpdateFromQuery without the write.
+  Applied ApplyLocked(const std::string& id, std::optional<Status> observed, std::string_view output);
+  // The running shell jobs a refresh within limits asks about, marked as
+  // asked.
+  std::vector<std::string> PickForRefresh(const RefreshLimits& limits);
 
   mutable std::shared_mutex mu_;
   Options opts_;
@@ -243,6 +269,10 @@ class Registry {
   std::set<std::string> pruned_;
   std::vector<Event> events_;
   std::map<std::string, std::function<void()>> cancels_;
+  // When each job was last picked by a refresh (a running count, not a
+  // time); jobs never picked are not in it.
+  std::map<std::string, uint64_t> polled_;
+  uint64_t poll_count_ = 0;
   std::string path_;
   TaskDoneFn on_task_done_;
 };

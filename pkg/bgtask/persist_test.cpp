@@ -2,8 +2,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -343,6 +347,86 @@ TEST(PersistTest, PrunedJobsLeaveTheFileForGood) {
   // but pruning by the first registry also keeps them out of its own Load.
   ASSERT_TRUE(reg->Load().has_value());
   EXPECT_EQ(reg->Snapshot().size(), 2u);
+}
+
+// However many running jobs a project's file holds (other sessions', or
+// planted), a refresh within limits asks about a bounded few: the session's
+// own first, then those asked least recently, so that every job has its turn
+// over several refreshes; never another session's; several at once; none
+// once the caller's time is up; and the answers cost one write of the file.
+TEST(PersistTest, ABoundedRefreshAsksAFewJobsAtATimeAndWritesOnce) {
+  TempDir dir("bg");
+  platform::FaultEnv env;
+  const std::string path = dir.path() + "/bgtasks.json";
+  Options o;
+  o.env = &env;
+  Registry reg(o);
+  reg.SetPersistPath(path);
+  std::set<std::string> strangers;
+  for (int i = 0; i < 40; ++i) {
+    strangers.insert("sess_planted" + std::to_string(i));
+    reg.Register(Job("sess_planted" + std::to_string(i)));
+  }
+  reg.Register(Job("sess_mine_a", "S"));
+  reg.Register(Job("sess_mine_b", "S"));
+  reg.Register(Job("sess_other", "OTHER"));
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& c : env.Calls()) n += c.starts_with("rename ") && c.ends_with("-> " + path) ? 1 : 0;
+    return n;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> asked;
+  int in_flight = 0, most_at_once = 0;
+  const RefreshLimits limits{.session_id = "S", .max_jobs = 8, .parallel = 4};
+  auto query = [&](const kit::Context&, const std::string& id) -> errs::Result<Observation> {
+    std::unique_lock lock(mu);
+    asked.push_back(id);
+    most_at_once = std::max(most_at_once, ++in_flight);
+    // The first is held until a second query runs beside it (or long
+    // enough that a refresh asking one at a time still ends).
+    cv.notify_all();
+    if (asked.size() == 1) cv.wait_for(lock, 5s, [&] { return asked.size() >= 2; });
+    --in_flight;
+    return Observation{std::nullopt, "output of " + id};
+  };
+
+  const size_t before = writes();
+  EXPECT_TRUE(reg.RefreshAll(kit::Context::Background(), query, limits).empty());
+  ASSERT_EQ(asked.size(), 8u);
+  EXPECT_EQ(writes(), before + 1) << "eight answers, one write";
+  EXPECT_GE(most_at_once, 2) << "queries run side by side";
+  EXPECT_LE(most_at_once, 4);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "sess_mine_a"), 1) << "the session's own jobs go first";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "sess_mine_b"), 1);
+
+  // The session's own jobs are asked every time; the others take turns,
+  // none asked twice before every one was asked; another session's never.
+  auto stranger_counts = [&] {
+    std::map<std::string, int> n;
+    for (const auto& id : asked) {
+      if (strangers.count(id)) n[id]++;
+    }
+    return n;
+  };
+  for (int round = 1; round < 6; ++round) reg.RefreshAll(kit::Context::Background(), query, limits);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "sess_mine_a"), 6);
+  auto counts = stranger_counts();
+  EXPECT_EQ(counts.size(), 36u) << "six refreshes of six strangers each";
+  for (const auto& [id, n] : counts) EXPECT_EQ(n, 1) << id;
+  reg.RefreshAll(kit::Context::Background(), query, limits);
+  EXPECT_EQ(stranger_counts().size(), strangers.size()) << "the seventh reaches the last four";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "sess_other"), 0);
+
+  // A caller whose time is up asks nothing and writes nothing.
+  auto [ended, cancel] = kit::WithCancel(kit::Context::Background());
+  cancel();
+  const size_t asked_before = asked.size(), writes_before = writes();
+  reg.RefreshAll(ended, query, limits);
+  EXPECT_EQ(asked.size(), asked_before);
+  EXPECT_EQ(writes(), writes_before);
 }
 
 }  // namespace

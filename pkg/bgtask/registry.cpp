@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "pkg/bgtask/bgtask.h"
+#include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/state_file.h"
 #include "pkg/textutil/duration.h"
@@ -169,68 +170,141 @@ void Registry::Register(Task task) {
   PersistLocked();
 }
 
-void Registry::UpdateFromQuery(const std::string& id, std::optional<Status> observed, std::string_view output) {
+Registry::Applied Registry::ApplyLocked(const std::string& id, std::optional<Status> observed,
+                                        std::string_view output) {
+  Applied out;
   // A word the query did not know says nothing about the job.
   const bool has_status = observed.has_value() && *observed != Status::kOther;
   const Status status = has_status ? *observed : Status::kOther;
-  std::optional<Event> done;
-  Status done_status = Status::kCompleted;
-  std::string session_id;
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return out;
+  Task& t = it->second;
+  const TimePoint now = Now();
+  if (IsFinished(t.status) && has_status && status == Status::kRunning) return out;
+
+  std::string tail = Tail(output, kSnippetBytes);
+  if (!tail.empty() && tail != t.last_snippet) {
+    t.last_snippet = std::move(tail);
+    t.last_checked = now;
+    out.changed = true;
+  }
+  if (has_status && status != t.status) {
+    t.status = status;
+    t.other_status.clear();
+    t.last_checked = now;
+    t.notified = false;
+    out.changed = true;
+    if (IsFinished(status)) {
+      Event ev;
+      ev.task_id = id;
+      ev.type = status == Status::kFailed ? kEventFailed : kEventCompleted;
+      ev.at = now;
+      ev.summary = OneLine(t.last_snippet, kSummaryBytes);
+      ev.severity = status == Status::kFailed ? 0 : 2;
+      PushEventLocked(std::move(ev));
+      out.done = status;
+      out.session_id = t.session_id;
+    }
+  }
+  return out;
+}
+
+void Registry::UpdateFromQuery(const std::string& id, std::optional<Status> observed, std::string_view output) {
+  Applied applied;
   TaskDoneFn callback;
   {
     std::unique_lock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
-    Task& t = it->second;
-    const TimePoint now = Now();
-    if (IsFinished(t.status) && has_status && status == Status::kRunning) return;
-
-    std::string tail = Tail(output, kSnippetBytes);
-    if (!tail.empty() && tail != t.last_snippet) {
-      t.last_snippet = std::move(tail);
-      t.last_checked = now;
-    }
-    if (has_status && status != t.status) {
-      t.status = status;
-      t.other_status.clear();
-      t.last_checked = now;
-      t.notified = false;
-      if (IsFinished(status)) {
-        Event ev;
-        ev.task_id = id;
-        ev.type = status == Status::kFailed ? kEventFailed : kEventCompleted;
-        ev.at = now;
-        ev.summary = OneLine(t.last_snippet, kSummaryBytes);
-        ev.severity = status == Status::kFailed ? 0 : 2;
-        done = ev;
-        PushEventLocked(std::move(ev));
-        done_status = status;
-        session_id = t.session_id;
-        callback = on_task_done_;
-      }
-    }
+    // An observation "running" of a finished job changes nothing and is
+    // not written.
+    if (IsFinished(it->second.status) && observed == Status::kRunning) return;
+    applied = ApplyLocked(id, observed, output);
+    callback = on_task_done_;
     PersistLocked();
   }
-  if (done && callback) callback(id, session_id, done_status);
+  if (applied.done && callback) callback(id, applied.session_id, *applied.done);
 }
 
-std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const QueryFn& query) {
+std::vector<std::string> Registry::PickForRefresh(const RefreshLimits& limits) {
+  struct Candidate {
+    std::string id;
+    bool own;
+    uint64_t polled;
+    TimePoint started_at;
+  };
+  std::unique_lock lock(mu_);
+  std::vector<Candidate> all;
+  for (const auto& [id, t] : tasks_) {
+    if (t.status != Status::kRunning || t.EffectiveKind() != kKindBash || !BelongsTo(t, limits.session_id)) continue;
+    auto p = polled_.find(id);
+    all.push_back({id, !limits.session_id.empty() && t.session_id == limits.session_id,
+                   p == polled_.end() ? 0 : p->second, t.started_at});
+  }
+  if (limits.max_jobs > 0 && all.size() > limits.max_jobs) {
+    std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.own != b.own) return a.own;
+      if (a.polled != b.polled) return a.polled < b.polled;
+      return a.started_at > b.started_at;
+    });
+    all.resize(limits.max_jobs);
+  }
+  std::vector<std::string> ids;
+  ids.reserve(all.size());
+  // Marked now, so that a refresh running beside this one (the start's and
+  // a turn's) asks about other jobs.
+  ++poll_count_;
+  for (auto& c : all) {
+    polled_[c.id] = poll_count_;
+    ids.push_back(std::move(c.id));
+  }
+  return ids;
+}
+
+std::vector<errs::Error> Registry::RefreshAll(const kit::Context& ctx, const QueryFn& query,
+                                              const RefreshLimits& limits) {
   std::vector<errs::Error> errors;
   if (!query) return errors;
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, t] : tasks_) {
-      if (t.status == Status::kRunning && t.EffectiveKind() == kKindBash) ids.push_back(id);
+  const std::vector<std::string> ids = PickForRefresh(limits);
+
+  // Each job costs the query a process start or more: they run side by
+  // side, and none starts once the caller's time is up.
+  std::vector<std::optional<errs::Result<Observation>>> seen(ids.size());
+  const size_t parallel = std::max<size_t>(limits.parallel, 1);
+  if (parallel == 1 || ids.size() <= 1) {
+    for (size_t i = 0; i < ids.size() && !ctx.Done(); ++i) seen[i] = query(ctx, ids[i]);
+  } else {
+    kit::TaskGroup group(ctx, kit::TaskGroupOptions{.limit = parallel, .name = "bgtask refresh", .starter = {}});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ctx.Done()) break;
+      auto started = group.Start([&, i](const kit::Context& qctx) { seen[i] = query(qctx, ids[i]); },
+                                 kit::TaskGroup::WhenFull::kWait, ctx);
+      // No thread to be had: asked on this one instead.
+      if (!started && !ctx.Done()) seen[i] = query(ctx, ids[i]);
     }
+    group.Wait();
   }
-  for (const auto& id : ids) {
-    auto seen = query(ctx, id);
-    if (!seen) {
-      errors.push_back(seen.error());
-      continue;
+
+  std::vector<std::pair<std::string, Applied>> finished;
+  TaskDoneFn callback;
+  {
+    std::unique_lock lock(mu_);
+    bool changed = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!seen[i]) continue;  // never asked: the time was up
+      if (!*seen[i]) {
+        errors.push_back(seen[i]->error());
+        continue;
+      }
+      Applied applied = ApplyLocked(ids[i], seen[i]->value().status, seen[i]->value().output);
+      changed = changed || applied.changed;
+      if (applied.done) finished.emplace_back(ids[i], std::move(applied));
     }
-    UpdateFromQuery(id, seen->status, seen->output);
+    if (changed) PersistLocked();
+    callback = on_task_done_;
+  }
+  if (callback) {
+    for (const auto& [id, applied] : finished) callback(id, applied.session_id, *applied.done);
   }
 
   if (opts_.quiet_threshold > std::chrono::nanoseconds::zero()) {

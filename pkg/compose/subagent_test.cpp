@@ -325,7 +325,8 @@ TEST_F(SubAgentTest, LeaderWorkerHasTheWholeToolSetAndTheParentsGate) {
 
 // A child has no session a front end opens, so a timed prompt bound to it
 // would never fire: the parent's scheduler is not the child's, and the
-// child's schedule_wakeup says it is not available instead of "scheduled".
+// child's schedule_wakeup says that sub-agents cannot schedule instead of
+// "scheduled" (or of blaming the transport).
 TEST_F(SubAgentTest, ChildrenScheduleNoWakeupTheirSessionWouldNeverFire) {
   auto sched = scheduler::New("", {}, {});
   ASSERT_TRUE(sched) << sched.error().Text();
@@ -372,7 +373,7 @@ TEST_F(SubAgentTest, ChildrenScheduleNoWakeupTheirSessionWouldNeverFire) {
     EXPECT_NE(std::find(offered.begin(), offered.end(), "schedule_wakeup"), offered.end());
     const std::string answer = AllText(reqs[before + 1]);
     EXPECT_EQ(answer.find("Wakeup scheduled"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("schedule_wakeup not available"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("schedule_wakeup is not available to sub-agents"), std::string::npos) << answer;
     EXPECT_TRUE((*sched)->List().empty()) << "no task waits for a session nobody opens";
   }
 }

@@ -14,7 +14,7 @@ std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)
 }  // namespace
 
 errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Scheduler>& sched, const ActionRequest& req,
-                                         std::string_view any_session_label) {
+                                         std::string_view any_session_label, const EnableOwner& owner) {
   if (!sched) return errs::Fail("scheduler is unavailable");
   std::string task_id;
   if (auto st = DecodeActionPayload(req.payload, {{"task_id", &task_id}}); !st) return errs::Fail(st.error());
@@ -30,6 +30,15 @@ errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Schedu
                                   textutil::Quote(task->session_id)));
   }
   const bool enable = req.action == "schedule.enable";
+  if (enable && owner) {
+    // Bound first, so that no check finds it on for a session that will
+    // not run it (and switches it off again).
+    auto session = owner(*task, req);
+    if (!session) return errs::Fail(session.error());
+    if (!session->empty() && *session != task->session_id) {
+      if (auto st = sched->Rebind(task_id, *session); !st) return errs::Fail(st.error());
+    }
+  }
   auto st = enable ? sched->Enable(task_id) : sched->Disable(task_id, "disabled by dashboard widget");
   if (!st) return errs::Fail(st.error());
   return ResultObject({{"task_id", task_id}, {"enabled", enable}});

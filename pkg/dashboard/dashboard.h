@@ -188,8 +188,14 @@ errs::Status ValidateEmptyActionPayload(std::string_view payload);
 // "scheduler is unavailable" (null sched), "payload.task_id is required",
 // "scheduled task %q not found", "scheduled task %q belongs to session %q",
 // and the scheduler's own.
+//
+// "schedule.enable" takes the task over as /schedule enable does: owner
+// names the session the front end will fire it in (the task is rebound to
+// it first), or refuses with the reason; an empty name leaves the task's
+// session as it is. Without owner the task keeps its session.
+using EnableOwner = std::function<errs::Result<std::string>(const scheduler::Task& task, const ActionRequest& req)>;
 errs::Result<std::string> ScheduleAction(const std::shared_ptr<scheduler::Scheduler>& sched, const ActionRequest& req,
-                                         std::string_view any_session_label = {});
+                                         std::string_view any_session_label = {}, const EnableOwner& owner = {});
 // AgentAction: "goal.set", "goal.clear" and "background.stop" on a; any
 // other action fails with "unsupported widget action %q". A task the agent
 // does not know fails with "background task %q not found" followed by

@@ -39,7 +39,15 @@ std::vector<scheduler::Task> CliDashboard::Tasks() const {
 
 errs::Result<std::string> CliDashboard::HandleAction(const kit::Context& ctx, const dashboard::ActionRequest& req) const {
   if (req.action == "schedule.enable" || req.action == "schedule.disable") {
-    return dashboard::ScheduleAction(Scheduler(), req, kDashboardLabel);
+    // Every task the REPL fires runs on its current agent, and only tasks
+    // of sessions the user's store knows are fired: a task switched on
+    // here becomes the current session's, as /schedule enable makes it.
+    auto owner = [this](const scheduler::Task&, const dashboard::ActionRequest&) -> errs::Result<std::string> {
+      auto a = Agent();
+      if (!a) return errs::Fail("CLI agent is unavailable");
+      return a->SessionID();
+    };
+    return dashboard::ScheduleAction(Scheduler(), req, kDashboardLabel, owner);
   }
   auto a = Agent();
   if (!a) return errs::Fail("CLI agent is unavailable");

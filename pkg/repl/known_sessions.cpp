@@ -27,4 +27,9 @@ bool StoreKnowsSession(const std::string& root, const std::string& cwd, const st
   return false;
 }
 
+errs::Status RecordSession(const std::string& root, const std::string& cwd, const std::string& id) {
+  session::FileStore store(root);
+  return store.Register(cwd, id);
+}
+
 }  // namespace pelmo::repl

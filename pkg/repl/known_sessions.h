@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "pkg/errs/errs.h"
+
 namespace pelmo::repl {
 
 // Whether the session store at root (the "projects" folder of the user state
@@ -14,5 +16,10 @@ namespace pelmo::repl {
 // or the id on the known list of cwd's folder. An empty id, or one no
 // session file could have, is never known.
 bool StoreKnowsSession(const std::string& root, const std::string& cwd, const std::string& id);
+
+// Puts the session id on the known list of cwd's folder in the store at
+// root, as a session the protocol server opens is put there, so that the
+// session is known before it has saved a turn. Errors: the store's.
+errs::Status RecordSession(const std::string& root, const std::string& cwd, const std::string& id);
 
 }  // namespace pelmo::repl

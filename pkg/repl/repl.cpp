@@ -358,6 +358,12 @@ class Loop {
     // it, before it could be handed out or counted as a run.
     so.can_fire = [gate](const scheduler::Task& t) { return gate->Knows(t.session_id) ? std::string() : ParkReason(t); };
     so.park_after = scheduler::Duration::zero();
+    // A task is bound to a session the user's store knows from the moment it
+    // is added, also when that session never saves a turn, so that the next
+    // start takes it for the user's own.
+    so.bind_session = [gate](const std::string& id) { return gate->Record(id); };
+    // Of a file holding more tasks than the table, the user's own are kept.
+    so.own = [gate](const scheduler::Task& t) { return gate->Knows(t.session_id); };
     so.on_parked = [parked](const scheduler::Task& t) { (void)parked->TrySend(t.id); };
     so.on_fire = [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
       if (!fires->TrySend(ev)) {
@@ -385,6 +391,8 @@ class Loop {
     std::mutex mu;
     std::set<std::string> own;  // the sessions of the agents this loop built
 
+    std::set<std::string> recorded;  // own sessions put on the store's known list
+
     bool Knows(const std::string& id) {
       if (id.empty()) return false;
       {
@@ -392,6 +400,23 @@ class Loop {
         if (own.count(id) > 0) return true;
       }
       return StoreKnowsSession(root, cwd, id);
+    }
+
+    // Makes a session of this loop known to the user's store (once); the
+    // sessions of others are not this loop's to vouch for.
+    errs::Status Record(const std::string& id) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (own.count(id) == 0 || recorded.count(id) > 0) return {};
+      }
+      if (auto st = RecordSession(root, cwd, id); !st) {
+        return errs::Fail(fmt::format("session {} could not be recorded in your session store, so the next start "
+                                      "would not take its timed prompts for yours: {}",
+                                      id, st.error().Text()));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      recorded.insert(id);
+      return {};
     }
   };
 
@@ -407,18 +432,29 @@ class Loop {
 
   // The project's tasks file may hold tasks that no session of the user's
   // made (it came with the folder): they are switched off before the first
-  // check could fire them, and named once.
+  // check could fire them, all in one write of the file, and named once.
   void ParkStrangersTasks() {
+    ShowLeftOut();
+    std::vector<std::pair<std::string, std::string>> which;
     std::vector<std::string> parked;
     for (const auto& t : sched_->List()) {
       if (!t.enabled || gate_->Knows(t.session_id)) continue;
-      if (auto st = sched_->Park(t.id, ParkReason(t)); !st) {
-        err_->Write("[warn] scheduler: " + st.error().Text() + "\n");
-        continue;
-      }
+      which.emplace_back(t.id, ParkReason(t));
       parked.push_back(t.id);
     }
+    if (which.empty()) return;
+    // A write that failed leaves them switched off here all the same.
+    if (auto st = sched_->Park(which); !st) err_->Write("[warn] scheduler: " + st.error().Text() + "\n");
     ShowParked(parked);
+  }
+
+  // A tasks file holding more than the scheduler keeps says so once.
+  void ShowLeftOut() {
+    const size_t left = sched_->LeftOut();
+    if (left == 0) return;
+    err_->Write(fmt::format("[warn] scheduler: {} holds more timed prompts than the {} a scheduler keeps; {} of them "
+                            "were left out: they stay in the file but are neither listed nor fired here\n",
+                            sched_->path(), scheduler::kMaxTasks, left));
   }
 
   void ShowParked(const std::vector<std::string>& ids) {

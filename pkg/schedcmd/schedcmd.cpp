@@ -145,6 +145,20 @@ std::string NextText(const Task& t, scheduler::TimePoint now) {
   return "in " + scheduler::FormatDuration(secs);
 }
 
+// The session a task this front end takes over is bound to: the protocol
+// session, else the agent's.
+std::string OwnerOf(const slash::Handler& h) { return h.session_key.empty() ? SessionOf(h) : h.session_key; }
+
+// Binds the task to this front end's session before it is switched on, so
+// that no check finds it on for the session it had: in the REPL a task of a
+// session that is not the user's is never fired, and the protocol server
+// fires a task only in its own session. An unknown id is no error here.
+errs::Status TakeOver(const slash::Handler& h, scheduler::Scheduler& s, const std::string& id) {
+  const std::string session = OwnerOf(h);
+  if (session.empty()) return {};
+  return s.Rebind(id, session);
+}
+
 Result IdCommand(const std::string& id, const char* usage_cmd, const std::function<Result(const std::string&)>& fn) {
   if (id.empty()) {
     return Out(Fenced(fmt::format("[error] /schedule {0} <id>\n  example: /schedule {0} task_abcd", usage_cmd)));
@@ -217,8 +231,10 @@ std::string RenderScheduleList(const scheduler::Scheduler& s, bool all) {
     } else if (t->runs > 0) {
       runs = fmt::format(" ({} fires)", t->runs);
     }
-    out += fmt::format("  {}  {:<9} {:<3}  every={:<6} next={:<12}{}{}\n      prompt: {}\n", t->id, t->kind,
-                       t->enabled ? "on" : "off", IntervalText(t->interval), NextText(*t, now), runs,
+    // A one-shot task's interval is its delay, not a period.
+    const bool once = t->one_shot && t->kind != scheduler::kKindLoop;
+    out += fmt::format("  {}  {:<9} {:<3}  {}={:<6} next={:<12}{}{}\n      prompt: {}\n", t->id, t->kind,
+                       t->enabled ? "on" : "off", once ? "delay" : "every", IntervalText(t->interval), NextText(*t, now), runs,
                        t->no_agent_stop ? " 🔒no-stop(仅用户可 /schedule del)" : "",
                        scheduler::TruncateText(t->prompt, 80));
     if (!t->last_error.empty()) {
@@ -277,8 +293,16 @@ Result HandleSchedule(const slash::Handler& h, const std::string& arg_in) {
   }
   if (sub == "run" || sub == "fire") {
     return IdCommand(rest, "run", [&](const std::string& id) {
-      if (auto st = s.RunNow(id); !st) return Out(fmt::format("[error] /schedule run: {}", st.error().Text()));
-      return Out(fmt::format("[ok] task {} queued for next tick", id));
+      // Taken over as enable takes a task over: a task left with a session
+      // this front end does not fire would be switched off by the next
+      // check instead of running.
+      const auto before = s.Get(id);
+      auto st = TakeOver(h, s, id);
+      if (st) st = s.RunNow(id);
+      if (!st) return Out(fmt::format("[error] /schedule run: {}", st.error().Text()));
+      const std::string owner = OwnerOf(h);
+      const bool rebound = before && !owner.empty() && before->session_id != owner;
+      return Out(fmt::format("[ok] task {} queued for next tick{}", id, rebound ? " (rebound to this session)" : ""));
     });
   }
   if (sub == "disable" || sub == "stop") {
@@ -292,11 +316,7 @@ Result HandleSchedule(const slash::Handler& h, const std::string& arg_in) {
   }
   if (sub == "enable" || sub == "resume" || sub == "start") {
     return IdCommand(rest, "enable", [&](const std::string& id) {
-      // Bound first, so no check fires it for the session it had: in the
-      // REPL a task of a session that is not the user's is never fired.
-      const std::string session = h.session_key.empty() ? SessionOf(h) : h.session_key;
-      errs::Status st;
-      if (!session.empty()) st = s.Rebind(id, session);
+      auto st = TakeOver(h, s, id);
       if (st) st = s.Enable(id);
       if (!st) return Out(fmt::format("[error] /schedule enable: {}", st.error().Text()));
       return Out(fmt::format("[ok] task {} re-enabled (rebound to this session, next fire re-armed)", id));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/schedcmd/schedcmd.h"
 #include "pkg/scheduler/scheduler.h"
 
@@ -238,6 +240,103 @@ TEST(Helpers, SplitFirstField) {
   EXPECT_EQ(SplitFirstField("one"), std::make_pair(std::string("one"), std::string()));
   EXPECT_EQ(ValidateAndCleanPromptBody("/loop", "\"/stop\"").first, "/stop");
   EXPECT_EQ(ValidateAndCleanPromptBody("/loop", "longword").second, "") << "eight bytes pass";
+}
+
+// A one-shot task's interval is the delay before its one fire: the list says
+// so instead of showing it as a period.
+TEST(Schedule, ListShowsADelayForOneShotTasksAndAPeriodForTheOthers) {
+  Env e;
+  struct Row {
+    const char* kind;
+    scheduler::Duration interval;
+    bool one_shot;
+    bool watch;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {scheduler::kKindSchedule, 10s, true, false, "delay=10s    next="},
+      {scheduler::kKindSchedule, 10s, false, false, "every=10s    next="},
+      {scheduler::kKindWakeup, 1min, false, false, "delay=1m0s   next="},  // Add makes a plain wakeup one-shot
+      {scheduler::kKindWakeup, 10min, false, true, "every=10m0s  next="},
+      {scheduler::kKindLoop, 0s, false, false, "every=-      next="},
+  };
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    scheduler::Task t;
+    t.kind = r.kind;
+    t.prompt = "check the build";
+    t.interval = r.interval;
+    t.one_shot = r.one_shot;
+    t.no_agent_stop = r.watch;
+    ids.push_back(*e.sched->Add(t));
+  }
+  const std::string list = e.Out("/schedule list");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(list.find(fmt::format("  {}  {:<9} on   {}", ids[i], rows[i].kind, rows[i].shown)), std::string::npos)
+        << rows[i].shown << "\n"
+        << list;
+  }
+}
+
+// /schedule run takes a task over into this front end's session as
+// /schedule enable does: a front end that fires only tasks of its own
+// sessions would otherwise switch the task off at its next check instead of
+// running it. A session the scheduler refuses to bind is an error, and the
+// task stays as it was.
+TEST(Schedule, RunAndEnableTakeTheTaskOverIntoThisSession) {
+  struct Row {
+    const char* line;
+    const char* session_key;  // the protocol session; "" in the REPL without an agent
+    const char* task_session;
+    const char* want;  // with %s for the id
+    const char* bound_to;
+  };
+  const Row rows[] = {
+      {"/schedule run", "acp-1", "gone-session", "[ok] task {} queued for next tick (rebound to this session)", "acp-1"},
+      {"/schedule fire", "acp-1", "acp-1", "[ok] task {} queued for next tick", "acp-1"},
+      {"/schedule run", "", "gone-session", "[ok] task {} queued for next tick", "gone-session"},
+      {"/schedule enable", "acp-1", "gone-session",
+       "[ok] task {} re-enabled (rebound to this session, next fire re-armed)", "acp-1"},
+      {"/schedule run", "refused", "gone-session", "[error] /schedule run: session refused is not yours", "gone-session"},
+      {"/schedule enable", "refused", "gone-session", "[error] /schedule enable: session refused is not yours",
+       "gone-session"},
+  };
+  for (const auto& r : rows) {
+    scheduler::Options o;
+    o.bind_session = [](const std::string& id) -> errs::Status {
+      if (id == "refused") return errs::Fail("session refused is not yours");
+      return {};
+    };
+    Env e;
+    e.sched = *scheduler::New(std::move(o));
+    e.h.scheduler = e.sched;
+    e.h.session_key = r.session_key;
+    scheduler::Task t;
+    t.kind = scheduler::kKindSchedule;
+    t.prompt = "check the build";
+    t.interval = 1h;
+    t.session_id = r.task_session;
+    const std::string id = *e.sched->Add(t);
+    ASSERT_TRUE(e.sched->Disable(id, "parked"));
+    const std::string line = std::string(r.line) + " " + id;
+    EXPECT_EQ(e.Out(line), fmt::format(fmt::runtime(r.want), id)) << line;
+    const auto now = e.sched->Get(id);
+    EXPECT_EQ(now->session_id, r.bound_to) << line;
+    EXPECT_EQ(now->enabled, std::string(r.want).starts_with("[ok]")) << line;
+  }
+}
+
+// /help tells what bare /schedule does (its usage) and where the list is.
+TEST(Schedule, HelpSaysWhatBareScheduleDoes) {
+  Env e;
+  const std::string& help = slash::HelpText();
+  const size_t at = help.find("\n  /schedule ");
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::string row = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+  EXPECT_EQ(row.find("List"), std::string::npos) << row;
+  EXPECT_NE(row.find("usage"), std::string::npos) << row;
+  EXPECT_NE(row.find("/schedule list"), std::string::npos) << row;
+  EXPECT_TRUE(e.Out("/schedule").starts_with("```\n/schedule usage:\n")) << "bare /schedule shows the usage";
 }
 
 }  // namespace

@@ -37,9 +37,11 @@ std::map<std::string, Task> ByID(std::vector<Task> tasks) {
 }
 
 // Three-way merge of this scheduler's table (mine) with the file (theirs)
-// against the file as this scheduler last saw it (base).
+// against the file as this scheduler last saw it (base). Tasks another
+// process added are taken in while the table has room; the others join the
+// tasks the table left out (outside), which take the file's copies.
 std::map<std::string, Task> Merge(const std::map<std::string, Task>& mine, const std::map<std::string, Task>& theirs,
-                                  const std::map<std::string, Task>& base) {
+                                  const std::map<std::string, Task>& base, std::map<std::string, Task>& outside) {
   std::map<std::string, Task> out;
   for (const auto& [id, m] : mine) {
     auto t = theirs.find(id);
@@ -53,11 +55,22 @@ std::map<std::string, Task> Merge(const std::map<std::string, Task>& mine, const
     // Unchanged here: the file's copy holds whatever another process did.
     out.emplace(id, (b != base.end() && b->second == m) ? t->second : m);
   }
+  std::map<std::string, Task> left_out;
   for (const auto& [id, t] : theirs) {
-    // Not here: deleted (or evicted) here when this scheduler had seen it,
-    // else added by another process.
-    if (mine.count(id) == 0 && base.count(id) == 0) out.emplace(id, t);
+    if (mine.count(id) != 0) continue;
+    if (outside.count(id) != 0) {
+      left_out.emplace(id, t);
+      continue;
+    }
+    // Not here and seen before: deleted (or evicted) here.
+    if (base.count(id) != 0) continue;
+    if (out.size() < static_cast<size_t>(kMaxTasks)) {
+      out.emplace(id, t);
+    } else {
+      left_out.emplace(id, t);
+    }
   }
+  outside = std::move(left_out);
   return out;
 }
 
@@ -72,14 +85,6 @@ std::vector<Task> SortedByCreation(const std::map<std::string, Task>& tasks) {
 
 errs::Error NotFound(const std::string& id) { return errs::Errorf("task {} not found", id); }
 
-// Switches t off for a reason that will not pass by itself; waited, when
-// not empty, says how long it was given.
-void ParkTask(Task& t, const std::string& why, const std::string& waited) {
-  t.enabled = false;
-  t.last_error = TruncateResult(why);
-  t.last_result = TruncateResult(fmt::format("parked: {}{}; /schedule enable {} runs it again", why, waited, t.id));
-}
-
 }  // namespace
 
 Scheduler::Scheduler(Options opts)
@@ -90,6 +95,9 @@ Scheduler::Scheduler(Options opts)
       can_fire_(std::move(opts.can_fire)),
       park_after_(opts.park_after ? std::max(*opts.park_after, Duration::zero()) : tick_ * kWaitTicksBeforePark),
       on_parked_(std::move(opts.on_parked)),
+      park_note_(std::move(opts.park_note)),
+      bind_session_(std::move(opts.bind_session)),
+      own_(std::move(opts.own)),
       on_fire_(std::move(opts.on_fire)),
       worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
 
@@ -121,9 +129,36 @@ errs::Status Scheduler::Load() {
     return errs::Fail(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
                                         errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
   }
+  std::map<std::string, Task> all = ByID(std::move(*decoded));
+  std::map<std::string, Task> kept, left;
+  if (all.size() <= static_cast<size_t>(kMaxTasks)) {
+    kept = all;
+  } else {
+    // The front end's own work first, then what can still fire, then the
+    // newest: a file stuffed with strangers' tasks does not push the
+    // user's out, and what is left out stays in the file untouched.
+    struct Ranked {
+      const Task* task;
+      bool own;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(all.size());
+    for (const auto& [id, t] : all) ranked.push_back({&t, own_ && own_(t)});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.own != b.own) return a.own;
+      if (a.task->enabled != b.task->enabled) return a.task->enabled;
+      return a.task->created_at > b.task->created_at;
+    });
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      (i < static_cast<size_t>(kMaxTasks) ? kept : left).emplace(ranked[i].task->id, *ranked[i].task);
+    }
+    log::Warn(kit::Context(), "scheduler.load_left_out", "path", path_, "tasks", static_cast<int64_t>(all.size()),
+              "kept", static_cast<int64_t>(kept.size()), "left_out", static_cast<int64_t>(left.size()));
+  }
   std::lock_guard lock(mu_);
-  tasks_ = ByID(std::move(*decoded));
-  base_ = tasks_;
+  tasks_ = std::move(kept);
+  outside_ = std::move(left);
+  base_ = std::move(all);
   return {};
 }
 
@@ -169,18 +204,49 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
   }
   // A damaged file says nothing about deletions: every task here stays.
   if (aside) base_.clear();
-  tasks_ = Merge(tasks_, theirs, base_);
+  tasks_ = Merge(tasks_, theirs, base_, outside_);
   base_ = theirs;
 
   const bool want_write = change();
-  if (!want_write && !aside && tasks_ == theirs) return {};
+  // The tasks left out go back as the file held them.
+  std::map<std::string, Task> file = tasks_;
+  for (const auto& [id, t] : outside_) file.emplace(id, t);
+  if (!want_write && !aside && file == theirs) return {};
   // Prompts may name hosts, paths and commands: readable by the owner only.
-  if (auto st = env_.WriteFileAtomic(path_, EncodeFile(SortedByCreation(tasks_)), 0600); !st) {
+  if (auto st = env_.WriteFileAtomic(path_, EncodeFile(SortedByCreation(file)), 0600); !st) {
     log::Warn(bg, "scheduler.save_failed", "path", path_, "err", st.error());
     return errs::Fail(errs::Error::Wrap("scheduler: save " + path_, st.error()));
   }
-  base_ = tasks_;
+  base_ = std::move(file);
   return {};
+}
+
+void Scheduler::ParkLocked(Task& t, const std::string& why, Duration waited) const {
+  t.enabled = false;
+  if (park_note_) {
+    ParkNote note = park_note_(t, why, waited);
+    t.last_result = TruncateResult(note.result);
+    t.last_error = TruncateResult(note.error);
+    return;
+  }
+  t.last_error = TruncateResult(why);
+  const std::string after = waited > Duration::zero() ? fmt::format(" (waited {})", FormatDuration(waited)) : "";
+  t.last_result = TruncateResult(fmt::format("parked: {}{}; /schedule enable {} runs it again", why, after, t.id));
+}
+
+errs::Status Scheduler::BindSession(const std::string& session_id) const {
+  if (session_id.empty() || !bind_session_) return {};
+  return bind_session_(session_id);
+}
+
+size_t Scheduler::LeftOut() const {
+  std::lock_guard lock(mu_);
+  return outside_.size();
+}
+
+size_t Scheduler::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_since_.size();
 }
 
 void Scheduler::SetOnFire(OnFire on_fire) {
@@ -243,6 +309,7 @@ errs::Result<std::string> Scheduler::Add(Task task) {
   } else {
     return errs::Fail(fmt::format("unknown kind {}", textutil::Quote(task.kind)));
   }
+  if (auto st = BindSession(task.session_id); !st) return errs::Fail(st.error());
 
   std::lock_guard lock(mu_);
   std::optional<errs::Error> refused;
@@ -314,6 +381,8 @@ errs::Status Scheduler::ChangeTaskLocked(const std::string& id, const std::funct
 
 errs::Status Scheduler::Enable(const std::string& id) {
   std::lock_guard lock(mu_);
+  // A task the user turns on again gets a whole wait of its own.
+  waiting_since_.erase(id);
   return ChangeTaskLocked(id, [&](Task& t) {
     const TimePoint now = Now();
     t.enabled = true;
@@ -325,6 +394,7 @@ errs::Status Scheduler::Enable(const std::string& id) {
 
 errs::Status Scheduler::RunNow(const std::string& id) {
   std::lock_guard lock(mu_);
+  waiting_since_.erase(id);
   return ChangeTaskLocked(id, [&](Task& t) {
     t.next_fire_at = Now();
     t.enabled = true;
@@ -333,6 +403,7 @@ errs::Status Scheduler::RunNow(const std::string& id) {
 
 errs::Status Scheduler::Disable(const std::string& id, const std::string& reason) {
   std::lock_guard lock(mu_);
+  waiting_since_.erase(id);
   return SyncLocked([&] {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
@@ -343,22 +414,35 @@ errs::Status Scheduler::Disable(const std::string& id, const std::string& reason
 }
 
 errs::Status Scheduler::Park(const std::string& id, const std::string& why) {
+  return Park(std::vector<std::pair<std::string, std::string>>{{id, why}});
+}
+
+errs::Status Scheduler::Park(const std::vector<std::pair<std::string, std::string>>& which) {
   std::lock_guard lock(mu_);
   return SyncLocked([&] {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return false;
-    ParkTask(it->second, why, "");
-    return true;
+    bool changed = false;
+    for (const auto& [id, why] : which) {
+      waiting_since_.erase(id);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      ParkLocked(it->second, why, Duration::zero());
+      changed = true;
+    }
+    return changed;
   });
 }
 
 errs::Status Scheduler::Delete(const std::string& id) {
   std::lock_guard lock(mu_);
+  waiting_since_.erase(id);
   return SyncLocked([&] { return tasks_.erase(id) > 0; });
 }
 
 errs::Status Scheduler::Rebind(const std::string& id, const std::string& session_id) {
+  if (auto st = BindSession(session_id); !st) return st;
   std::lock_guard lock(mu_);
+  // Whatever it waited for was its old session.
+  waiting_since_.erase(id);
   return SyncLocked([&] {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
@@ -618,9 +702,7 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
           }
         }
         if (check - since->second < park_after) continue;
-        ParkTask(t, why->second,
-                 park_after > Duration::zero() ? fmt::format(" (waited {})", FormatDuration(check - since->second))
-                                               : "");
+        ParkLocked(t, why->second, park_after > Duration::zero() ? check - since->second : Duration::zero());
         waiting_since_.erase(since);
         parked.emplace_back(t, why->second);
         changed = true;

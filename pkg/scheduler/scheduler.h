@@ -49,7 +49,22 @@
 // a parked task again. A front end that will never run such a task (the
 // REPL, for a session that is not the user's) sets a zero park_after: the
 // check that finds it parks it, and it is never handed out, nor counted as
-// a run, not even for a moment. Options::on_parked hears of each.
+// a run, not even for a moment. Options::on_parked hears of each, and
+// Options::park_note words what a parked task keeps.
+//
+// Sessions. A front end that only fires tasks of sessions its user's store
+// knows (the REPL) hears through Options::bind_session of every session a
+// task is about to be bound to (Add, Rebind), so it can make that session
+// known before the task is stored: a task is never kept for a session the
+// next start would take for a stranger's.
+//
+// Volume. The table holds at most kMaxTasks tasks. A file that holds more
+// (planted, or filled by several processes at once) is not taken in whole:
+// the table keeps the front end's own tasks first (Options::own), then
+// enabled ones, then the newest; the others are left out: they stay in the
+// file as they are, are neither listed nor fired here, and LeftOut() counts
+// them. Tasks another process adds while the table is full are left out the
+// same way.
 //
 // A fire whose turn ran and failed (the model or a tool broke it, not an
 // interrupt) is handed back by the front end with RecordFailure: it is not a
@@ -155,6 +170,21 @@ using CanFire = std::function<std::string(const Task&)>;
 // without the scheduler's lock.
 using OnParked = std::function<void(const Task&)>;
 
+// What a parked task keeps: its last result and its last error.
+struct ParkNote {
+  std::string result;
+  std::string error;
+};
+// Words the note of a task about to be parked for why (the reason CanFire
+// or Park gave); waited is how long it waited (zero: it did not). Called
+// under the scheduler's lock: it must not call the scheduler.
+using ParkNoteFn = std::function<ParkNote(const Task&, const std::string& why, Duration waited)>;
+
+// Asked before a task is bound to session_id (Add of a task that names a
+// session, Rebind to a non-empty one), without the scheduler's lock; an
+// error refuses the change and is given to the caller as it is.
+using BindSessionFn = std::function<errs::Status(const std::string& session_id)>;
+
 struct StopSignal;
 
 struct Options {
@@ -166,6 +196,14 @@ struct Options {
   // ticks; zero or less, none (the check that finds it parks it).
   std::optional<Duration> park_after;
   OnParked on_parked;  // may be empty
+  // Empty: the reason as last error, "parked: <why>[ (waited <d>)];
+  // /schedule enable <id> runs it again" as last result.
+  ParkNoteFn park_note;
+  BindSessionFn bind_session;  // empty: every session is taken
+  // Whether a task is the front end's own, for choosing what the table
+  // keeps of a file that holds more than kMaxTasks tasks; empty: none is.
+  // Called without the scheduler's lock.
+  std::function<bool(const Task&)> own;
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
   kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
   platform::Env* env = nullptr;    // the files; platform::RealEnv() when null
@@ -207,10 +245,15 @@ class Scheduler {
   // An unknown id is success and writes nothing.
   errs::Status Disable(const std::string& id, const std::string& reason);
   // Switches a task off as a check parks one the front end will not run
-  // (why as its last error, "parked: <why>; /schedule enable <id> runs it
-  // again" as its last result), for a front end that finds such tasks
-  // before any check. An unknown id is success and writes nothing.
+  // (with the note Options::park_note words, by default why as its last
+  // error and "parked: <why>; /schedule enable <id> runs it again" as its
+  // last result), for a front end that finds such tasks before any check.
+  // An unknown id is success and writes nothing.
   errs::Status Park(const std::string& id, const std::string& why);
+  // Park of every (id, why), in one write: however many tasks a front end
+  // finds at its start, parking them costs one read and one write of the
+  // file. Unknown ids are skipped.
+  errs::Status Park(const std::vector<std::pair<std::string, std::string>>& which);
   errs::Status Delete(const std::string& id);
   errs::Status Rebind(const std::string& id, const std::string& session_id);
   errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
@@ -244,6 +287,13 @@ class Scheduler {
   Duration tick() const { return tick_; }
   const std::string& path() const { return path_; }
 
+  // How many of the file's tasks the table left out for its limit (as of
+  // the last read of the file).
+  size_t LeftOut() const;
+  // How many due tasks are waiting for the front end now (CanFire refused
+  // them at a check; none has been parked or run since).
+  size_t Waiting() const;
+
   // Loads the file (a missing one is an empty table).
   errs::Status Load();
 
@@ -259,6 +309,10 @@ class Scheduler {
   // <id> not found" when the merged table has no such task.
   errs::Status ChangeTaskLocked(const std::string& id, const std::function<void(Task&)>& change);
   std::string MintIDLocked() const;
+  // REQUIRES: mu_ held. Switches t off with the note for why.
+  void ParkLocked(Task& t, const std::string& why, Duration waited) const;
+  // Asks bind_session about a session a task is about to be bound to.
+  errs::Status BindSession(const std::string& session_id) const;
   void EvictLocked();
   errs::Status MarkFiredLocked(const std::string& id, const std::string& result, const std::string& error_text,
                                bool loop_done);
@@ -275,6 +329,9 @@ class Scheduler {
   const CanFire can_fire_;
   const Duration park_after_;
   const OnParked on_parked_;
+  const ParkNoteFn park_note_;
+  const BindSessionFn bind_session_;
+  const std::function<bool(const Task&)> own_;
 
   mutable std::mutex mu_;
   OnFire on_fire_;
@@ -282,6 +339,9 @@ class Scheduler {
   // found them so. In memory only: a restart gives each a full wait again.
   std::map<std::string, TimePoint> waiting_since_;
   std::map<std::string, Task> tasks_;
+  // The file's tasks the table left out for its limit, as the file last
+  // held them: written back as they are, never listed or fired here.
+  std::map<std::string, Task> outside_;
   // The file's tasks as this scheduler last read or wrote them.
   std::map<std::string, Task> base_;
 

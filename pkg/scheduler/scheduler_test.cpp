@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "pkg/platform/fault_env.h"
 #include "pkg/scheduler/scheduler.h"
@@ -844,6 +848,224 @@ TEST(Ticker, WaitsWithoutSpinning) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   const double cpu = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
   EXPECT_LT(cpu, 0.25) << "a busy loop would burn most of the second";
+}
+
+// A front end that fires only tasks of sessions its user's store knows is
+// asked about every session a task is bound to before the task is kept:
+// what it refuses is neither added nor rebound, on file or in memory.
+TEST(Sessions, EveryBindingIsAskedFirstAndARefusalChangesNothing) {
+  TempDir dir{"sched-bind"};
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  std::vector<std::string> asked;
+  Options o;
+  o.path = path;
+  o.bind_session = [&](const std::string& id) -> errs::Status {
+    asked.push_back(id);
+    if (id == "stranger") return errs::Fail("session stranger could not be recorded");
+    return {};
+  };
+  auto s = *New(std::move(o));
+  Task mine = Make(kKindSchedule, 1h);
+  mine.session_id = "mine";
+  const std::string id = *s->Add(mine);
+  ASSERT_TRUE(s->Add(Make(kKindSchedule, 1h))) << "a task of no session asks nothing";
+  Task theirs = Make(kKindSchedule, 1h);
+  theirs.session_id = "stranger";
+  auto refused = s->Add(theirs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "session stranger could not be recorded");
+  EXPECT_EQ(s->List().size(), 2u);
+
+  auto not_rebound = s->Rebind(id, "stranger");
+  ASSERT_FALSE(not_rebound);
+  EXPECT_EQ(not_rebound.error().Text(), "session stranger could not be recorded");
+  EXPECT_EQ(s->Get(id)->session_id, "mine");
+  ASSERT_TRUE(s->Rebind(id, "other"));
+  ASSERT_TRUE(s->Rebind(id, "")) << "unbinding asks nothing";
+  EXPECT_EQ(asked, (std::vector<std::string>{"mine", "stranger", "stranger", "other"}));
+  auto reread = *New(path, {}, {});
+  EXPECT_EQ(reread->List(), s->List()) << "the file holds no refused binding";
+}
+
+// A task's wait for its session is the wait of the task as it was: one the
+// user deletes, switches off and on, runs now or binds elsewhere waits no
+// more, and when it is due again without its session it gets a whole wait
+// of its own instead of being parked at once for the wait it had before.
+TEST(FireDueNow, AWaitEndsWhenTheUserTakesTheTaskInHand) {
+  struct Case {
+    const char* name;
+    std::function<errs::Status(Scheduler&, const std::string&)> touch;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"deleted", [](Scheduler& s, const std::string& id) { return s.Delete(id); }, true},
+      {"switched off", [](Scheduler& s, const std::string& id) { return s.Disable(id, "by hand"); }, true},
+      {"switched off and on",
+       [](Scheduler& s, const std::string& id) {
+         auto st = s.Disable(id, "by hand");
+         return st ? s.Enable(id) : st;
+       },
+       false},
+      {"switched on while on", [](Scheduler& s, const std::string& id) { return s.Enable(id); }, false},
+      {"run now", [](Scheduler& s, const std::string& id) { return s.RunNow(id); }, false},
+      {"bound elsewhere", [](Scheduler& s, const std::string& id) { return s.Rebind(id, "closed-too"); }, false},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    Recorder rec;
+    Options o;
+    o.tick = 1s;
+    o.now = [&] { return clock.Now(); };
+    o.on_fire = rec.Callback();
+    o.can_fire = [](const Task& t) { return "session " + t.session_id + " is not open"; };
+    auto s = *New(std::move(o));
+    Task t = Make(kKindSchedule, 1s);
+    t.session_id = "closed";
+    const std::string id = *s->Add(t);
+    clock.Advance(2s);
+    for (int i = 0; i < kWaitTicksBeforePark - 4; ++i) {
+      s->FireDueNow(kit::Context());
+      clock.Advance(1s);
+    }
+    ASSERT_EQ(s->Waiting(), 1u) << c.name;
+    ASSERT_TRUE(c.touch(*s, id)) << c.name;
+    EXPECT_EQ(s->Waiting(), 0u) << c.name << ": the wait ends with the user's hand";
+    if (c.gone) continue;
+    for (int i = 0; i < kWaitTicksBeforePark; ++i) {
+      clock.Advance(1s);
+      EXPECT_EQ(s->FireDueNow(kit::Context()), 0) << c.name;
+      EXPECT_TRUE(s->Get(id)->enabled) << c.name << ": parked " << i << " checks into a new wait";
+    }
+    clock.Advance(1s);
+    s->FireDueNow(kit::Context());
+    EXPECT_FALSE(s->Get(id)->enabled) << c.name << ": a whole wait, then parked";
+    EXPECT_EQ(rec.Count(), 0u) << c.name;
+  }
+}
+
+// However many tasks a front end finds it must switch off, they cost one
+// read and one write of the file, and keep the note the front end words.
+TEST(Park, ManyTasksInOneWriteWithTheFrontEndsNote) {
+  TempDir dir{"sched-park-many"};
+  platform::FaultEnv env;
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  Options o;
+  o.path = path;
+  o.env = &env;
+  o.park_note = [](const Task& t, const std::string& why, Duration waited) {
+    return ParkNote{t.id + " off: " + why, "waited " + FormatDuration(waited)};
+  };
+  auto s = *New(std::move(o));
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& c : env.Calls()) n += c.starts_with("rename ") && c.ends_with("-> " + path) ? 1 : 0;
+    return n;
+  };
+  std::vector<std::pair<std::string, std::string>> which;
+  for (int i = 0; i < 40; ++i) which.emplace_back(*s->Add(Make(kKindSchedule, 1h)), "not yours");
+  which.emplace_back("task_gone", "not yours");
+  const size_t before = writes();
+  ASSERT_TRUE(s->Park(which));
+  EXPECT_EQ(writes(), before + 1);
+  auto reread = *New(path, {}, {});
+  for (const auto& [id, why] : which) {
+    if (id == "task_gone") continue;
+    for (const Task& t : {*s->Get(id), *reread->Get(id)}) {
+      EXPECT_FALSE(t.enabled) << id;
+      EXPECT_EQ(t.last_result, id + " off: not yours");
+      EXPECT_EQ(t.last_error, "waited 0s");
+    }
+  }
+  ASSERT_TRUE(s->Park(std::vector<std::pair<std::string, std::string>>{{"task_gone", "x"}}));
+  EXPECT_EQ(writes(), before + 1) << "nothing to park, nothing written";
+}
+
+// A file holding more tasks than the table (planted, or filled by several
+// processes at once) is not taken in whole: the front end's own tasks come
+// first, then enabled ones, then the newest. The rest stay in the file as
+// they were, neither listed nor fired here, and so do tasks another process
+// adds while the table is full.
+TEST(Load, AFileOverTheLimitKeepsTheFrontEndsOwnAndLeavesTheRestInTheFile) {
+  TempDir dir{"sched-volume"};
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  const TimePoint t0 = *textutil::ParseRFC3339("2026-03-01T10:00:00Z");
+  std::vector<Task> planted;
+  for (int i = 0; i < 120; ++i) {
+    Task t = Make(kKindSchedule, 1h);
+    t.id = fmt::format("task_s{:03}", i);
+    t.session_id = "stranger";
+    t.created_at = t0 + std::chrono::seconds(i);
+    t.next_fire_at = t0 + 24h;
+    t.enabled = i % 2 == 0;
+    planted.push_back(t);
+  }
+  std::vector<Task> mine;
+  for (int i = 0; i < 3; ++i) {
+    Task t = Make(kKindSchedule, 1h);
+    t.id = fmt::format("task_m{}", i);
+    t.session_id = "mine";
+    t.created_at = t0 - 1h;  // older than any stranger's
+    t.next_fire_at = t0 + 24h;
+    t.enabled = i != 0;  // one switched off: the user's own come first all the same
+    mine.push_back(t);
+  }
+  std::vector<Task> all = planted;
+  all.insert(all.end(), mine.begin(), mine.end());
+  ASSERT_TRUE(WriteFile(path, EncodeFile(all)));
+
+  Options o;
+  o.path = path;
+  o.own = [](const Task& t) { return t.session_id == "mine"; };
+  auto s = *New(std::move(o));
+  const auto listed = s->List();
+  ASSERT_EQ(listed.size(), static_cast<size_t>(kMaxTasks));
+  EXPECT_EQ(s->LeftOut(), all.size() - kMaxTasks);
+  for (const Task& m : mine) EXPECT_TRUE(s->Get(m.id)) << m.id;
+  TimePoint oldest_kept = TimePoint::max();
+  for (const Task& t : listed) {
+    if (t.session_id != "stranger") continue;
+    EXPECT_TRUE(t.enabled) << t.id << ": enabled strangers' tasks are kept before disabled ones";
+    oldest_kept = std::min(oldest_kept, t.created_at);
+  }
+  for (const Task& t : planted) {
+    if (t.enabled && !s->Get(t.id)) {
+      EXPECT_LT(t.created_at, oldest_kept) << t.id << ": the newest are kept";
+    }
+  }
+
+  // A change writes the table and, as the file had them, the tasks left out.
+  ASSERT_TRUE(s->Disable("task_m1", "by hand"));
+  auto on_file = *DecodeFile(ReadFile(path));
+  ASSERT_EQ(on_file.size(), all.size());
+  std::map<std::string, Task> by_id;
+  for (auto& t : on_file) by_id[t.id] = t;
+  for (const Task& t : planted) {
+    if (!s->Get(t.id)) {
+      EXPECT_EQ(by_id[t.id], t) << t.id;
+    }
+  }
+  EXPECT_FALSE(by_id["task_m1"].enabled);
+
+  // Tasks another process adds to a full table are left out here too.
+  for (int i = 0; i < 2; ++i) {
+    Task t = Make(kKindSchedule, 1h);
+    t.id = fmt::format("task_late{}", i);
+    t.created_at = t0 + 1h;
+    t.enabled = true;
+    on_file.push_back(t);
+  }
+  ASSERT_TRUE(WriteFile(path, EncodeFile(on_file)));
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(s->Disable("task_m2", "by hand"));
+  EXPECT_EQ(s->List().size(), static_cast<size_t>(kMaxTasks));
+  EXPECT_FALSE(s->Get("task_late0"));
+  EXPECT_EQ(s->LeftOut(), on_file.size() - kMaxTasks);
+  EXPECT_EQ(DecodeFile(ReadFile(path))->size(), on_file.size()) << "nothing of the file is lost";
+
+  // A file within the limit leaves nothing out.
+  TempDir small{"sched-volume-small"};
+  ASSERT_TRUE(WriteFile(small.path() + "/scheduled_tasks.json", EncodeFile(mine)));
+  EXPECT_EQ((*New(small.path() + "/scheduled_tasks.json", {}, {}))->LeftOut(), 0u);
 }
 
 }  // namespace

@@ -187,6 +187,8 @@ struct ExecEnv {
   Accessor<skills::Catalog> skills_get;               // the agent's skills catalog
   Accessor<scheduler::Scheduler> scheduler_get;       // the front end's scheduler (absent in one-shot mode and the HTTP API)
   std::string session_id;
+  // Set when the calling agent is a sub-agent: its own id.
+  std::string sub_agent_id;
   ReadFileRecordFunc read_file_record;
   ReadFileCheckFunc read_file_check;
   SubAgentSpawnFunc sub_agent_spawn;

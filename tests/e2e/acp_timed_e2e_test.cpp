@@ -6,7 +6,6 @@
 // job and toggles a timed prompt, each checked by its effect. The scheduler
 // tick, the wake-up debounce and the job poll are shortened through
 // PELMO_SCHEDULER_TICK, PELMO_BG_WAKEUP_DEBOUNCE and PELMO_BG_POLL_INTERVAL.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -176,14 +175,7 @@ class ACPTimedEndToEnd : public pelmo::e2e::ScratchHome {
 
   // Writes tasks as the project's tasks file, in a private .pelmo, before
   // pelmo starts; gives the file's path.
-  std::string PlantTasks(const json& tasks) {
-    fs::create_directories(work_ / ".pelmo");
-    fs::permissions(work_ / ".pelmo", fs::perms::owner_all, fs::perm_options::replace);
-    const std::string file = TasksFile();
-    EXPECT_TRUE(pelmo::testkit::WriteFile(file, tasks.dump(2)));
-    ::chmod(file.c_str(), 0600);
-    return file;
-  }
+  std::string PlantTasks(const json& tasks) { return PlantStateFile("scheduled_tasks.json", tasks.dump(2)).string(); }
 
   pelmo::providers::testing::FakeVendor vendor_;
   pelmo::providers::testing::FakeVendor side_;
@@ -227,20 +219,24 @@ TEST_F(ACPTimedEndToEnd, ATimedPromptFiresAsATurnTheEditorSees) {
 }
 
 // Fifty wake-ups of a session no editor opens again (what a closed session
-// leaves behind) fill the scheduler. They wait for their session a bounded
-// time, ten ticks, and are then parked with the reason, so a new timed
-// prompt is taken and fires instead of "max jobs reached".
+// leaves behind; the last a persistent watch) fill the scheduler. They wait
+// for their session a bounded time, ten ticks, and are then parked saying
+// that the session is gone (the watch: that the client restarted, and how to
+// resume it), so a new timed prompt is taken and fires instead of "max jobs
+// reached".
 TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRuns) {
   json tasks = json::array();
   for (int i = 0; i < 50; ++i) {
-    tasks.push_back(DueTask(fmt::format("task_closed{:02}", i), "wakeup", "look at the finished build", true,
+    tasks.push_back(DueTask(fmt::format("task_closed{:02}", i), "wakeup", "look at the finished build", i != 49,
                             "sess-closed-in-another-editor"));
   }
+  tasks[49]["no_agent_stop"] = true;
+  tasks[49]["max_runs"] = 100;
   const std::string file = PlantTasks(tasks);
   ASSERT_FALSE(HasFailure());
 
   json report = Drive(json::array({{{"waitFile", file},
-                                    {"holds", "\"last_result\": \"parked: session sess-closed-in-another-editor is not open"}},
+                                    {"holds", "\"last_result\": \"session sess-closed-in-another-editor not found\""}},
                                    {{"prompt", "/schedule add once 1s check the build status on the CI server"}},
                                    {{"wait", "the build is green"}}}),
                       json::array());
@@ -255,11 +251,19 @@ TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRun
   ASSERT_TRUE(now.is_array()) << now.dump();
   EXPECT_LE(now.size(), 50u);
   size_t parked = 0, fired = 0;
+  bool watch_seen = false;
   for (const auto& t : now) {
     if (t.value("session_id", "") == "sess-closed-in-another-editor") {
+      const std::string id = t.value("id", "");
       EXPECT_FALSE(t.value("enabled", true)) << t.dump();
       EXPECT_EQ(t.value("runs", -1), 0) << t.dump();
-      EXPECT_EQ(t.value("last_error", ""), "session sess-closed-in-another-editor is not open") << t.dump();
+      EXPECT_EQ(t.value("last_error", ""), "session sess-closed-in-another-editor not found; task " + id + " parked")
+          << t.dump();
+      EXPECT_EQ(t.value("last_result", ""), t.value("no_agent_stop", false)
+                                                ? "客户端已重启, 原会话失效; 用 /schedule enable " + id + " 恢复盯防"
+                                                : std::string("session sess-closed-in-another-editor not found"))
+          << t.dump();
+      watch_seen = watch_seen || t.value("no_agent_stop", false);
       ++parked;
     } else {
       EXPECT_EQ(t.value("runs", 0), 1) << t.dump();
@@ -267,6 +271,7 @@ TEST_F(ACPTimedEndToEnd, WakeUpsOfAClosedSessionAreParkedAndNewTimedWorkStillRun
     }
   }
   EXPECT_GE(parked, 10u) << "the newest parked tasks are kept to be seen";
+  EXPECT_TRUE(watch_seen) << now.dump();
   EXPECT_EQ(fired, 1u);
 }
 

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/process.h"
+#include "pkg/scheduler/scheduler.h"
+#include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
@@ -111,6 +113,39 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
   nlohmann::json TasksOnFile() const {
     const auto path = work_ / ".pelmo" / "scheduled_tasks.json";
     return nlohmann::json::parse(pelmo::testkit::ReadFile(path.string()), nullptr, false);
+  }
+
+  static nlohmann::json TaskOnFile(const nlohmann::json& tasks, const std::string& id) {
+    for (const auto& t : tasks) {
+      if (t.value("id", "") == id) return t;
+    }
+    return nlohmann::json();
+  }
+
+  // A task of a session the user's store does not know, due one second
+  // after it is switched on, planted before pelmo starts.
+  void PlantStrangersTask(const std::string& id) {
+    pelmo::scheduler::Task t;
+    t.id = id;
+    t.kind = pelmo::scheduler::kKindSchedule;
+    t.prompt = "check the build status on the CI server";
+    t.interval = 1s;
+    t.one_shot = true;
+    t.session_id = "someone-elses-session";
+    t.created_at = std::chrono::system_clock::now() - 1h;
+    t.next_fire_at = std::chrono::system_clock::now() + 24h;
+    t.enabled = true;
+    PlantStateFile("scheduled_tasks.json", pelmo::scheduler::EncodeFile({t}));
+  }
+
+  // The REPL over a stranger's task, which it switched off at its start;
+  // the model answers the fire that taking it over brings.
+  void StartWithAStrangersTaskSwitchedOff(const std::string& id) {
+    PlantStrangersTask(id);
+    ASSERT_FALSE(HasFailure());
+    Script({{"", "", "the build is green"}});
+    StartREPL();
+    ASSERT_TRUE(err_->WaitFor("were switched off: " + id + " (")) << err_->Text();
   }
 
   FakeVendor vendor_;
@@ -293,6 +328,123 @@ TEST_F(ScheduledFires, AFireWhoseTurnKeepsFailingIsRetriedLaterThenDisabled) {
   ASSERT_TRUE(err_->WaitFor("last_error: ")) << err_->Text();
   EXPECT_EQ(Finish(), 0) << err_->Text();
   EXPECT_EQ(vendor_.RequestCount(), asked) << "a disabled task asks the vendor no more";
+}
+
+// A timed prompt added in a session that ends before its first turn (so it
+// saved none) is still the user's at the next start: the session was made
+// known to the user's store when the task was added, so the task is not
+// switched off as a stranger's.
+TEST_F(ScheduledFires, ATimedPromptAddedBeforeAnyTurnIsStillTheUsersAtTheNextStart) {
+  StartREPL();
+  Type("/schedule add 1h check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("[ok] recurring task task_")) << err_->Text();
+  Type("/exit");
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  const std::string id = tasks[0]["id"];
+
+  StartREPL();
+  Type("/schedule list");
+  ASSERT_TRUE(err_->WaitFor("  " + id + "  schedule  ")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  const std::string shown = err_->Text();
+  EXPECT_EQ(shown.find("were switched off"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  " + id + "  schedule  on "), std::string::npos) << shown;
+  tasks = TasksOnFile();
+  EXPECT_EQ(tasks[0]["enabled"], true) << tasks.dump();
+  EXPECT_FALSE(tasks[0].contains("last_result")) << tasks.dump();
+}
+
+// A stranger's task is switched off at the start; /schedule run takes it
+// over into this session, as /schedule enable does, and it fires, instead
+// of being said to be queued and then switched off again by the next check.
+TEST_F(ScheduledFires, RunTakesASwitchedOffTaskOverAndItFires) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAStrangersTaskSwitchedOff("task_planted"));
+  Type("/schedule run task_planted");
+  ASSERT_TRUE(err_->WaitFor("[ok] task task_planted queued for next tick (rebound to this session)"))
+      << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
+  EXPECT_TRUE(LastUserText(0).starts_with("[scheduled fire · task=task_planted · kind=schedule")) << LastUserText(0);
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  const auto t = TaskOnFile(TasksOnFile(), "task_planted");
+  EXPECT_EQ(t["runs"], 1) << t.dump();
+  EXPECT_NE(t["session_id"], "someone-elses-session") << t.dump();
+}
+
+// The dashboard's schedule.enable takes a switched-off task over as
+// /schedule enable does, so the task fires, instead of being switched on for
+// a session this REPL never fires and switched off again by the next check.
+TEST_F(ScheduledFires, TheDashboardsEnableTakesASwitchedOffTaskOverAndItFires) {
+  if (!pelmo::platform::LookPath("curl")) PELMO_MISSING_PEER() << "curl is not on PATH";
+  ASSERT_NO_FATAL_FAILURE(StartWithAStrangersTaskSwitchedOff("task_planted"));
+  Type("/dashboard on");
+  ASSERT_TRUE(err_->WaitFor("widget_collapsible: true")) << err_->Text();
+  const std::string shown = err_->Text();
+  const size_t url_at = shown.rfind("dashboard_url: ");
+  ASSERT_NE(url_at, std::string::npos) << shown;
+  const std::string page_url = shown.substr(url_at + 15, shown.find('\n', url_at) - url_at - 15);
+  const size_t q = page_url.find("?token=");
+  ASSERT_NE(q, std::string::npos) << page_url;
+  const std::string base = page_url.substr(0, q), token = page_url.substr(q + 7);
+
+  auto curl = [&](std::vector<std::string> args) {
+    pelmo::platform::Command cmd;
+    cmd.argv = {"curl", "-sS", "--max-time", "20", "-H", "X-Pelmo-Widget-Token: " + token};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 30s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    return r ? nlohmann::json::parse(r->out, nullptr, false) : nlohmann::json();
+  };
+  const nlohmann::json action = {{"action", "schedule.enable"},
+                                 {"session_id", "someone-elses-session"},
+                                 {"payload", {{"task_id", "task_planted"}}}};
+  nlohmann::json op = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", action.dump(),
+                            base + "api/widget/v1/actions"});
+  ASSERT_TRUE(op.is_object() && op.contains("id")) << op.dump();
+  ASSERT_TRUE(Eventually([&] {
+    op = curl({base + "api/widget/v1/actions/" + op["id"].get<std::string>()});
+    return op.value("status", "") != "queued" && op.value("status", "") != "running";
+  })) << op.dump();
+  EXPECT_EQ(op["status"], "succeeded") << op.dump();
+  ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
+  EXPECT_TRUE(LastUserText(0).starts_with("[scheduled fire · task=task_planted · kind=schedule")) << LastUserText(0);
+  Type("/dashboard off");
+  ASSERT_TRUE(err_->WaitFor("[ok] dashboard off")) << err_->Text();
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(TaskOnFile(TasksOnFile(), "task_planted")["runs"], 1);
+}
+
+// A sub-agent cannot schedule (nothing would bring a timed prompt back to
+// its conversation): its schedule_wakeup says so, under the REPL that has
+// a scheduler, rather than blaming the transport.
+TEST_F(ScheduledFires, ASubAgentIsToldItCannotSchedule) {
+  const std::string brief =
+      "Run `systemctl status deploy-42` on build01 in ten minutes and report whether release v3.8.1 finished.";
+  Script({
+      {"task",
+       nlohmann::json({{"description", "watch the deploy"},
+                       {"prompt", "Watch deploy 42 and check on it again in ten minutes."},
+                       {"tools", {"schedule_wakeup"}}})
+           .dump(),
+       ""},
+      {"schedule_wakeup", nlohmann::json({{"delay_seconds", 600}, {"prompt", brief}}).dump(), ""},
+      {"", "", "I could not schedule the check; the parent agent should."},
+      {"", "", "The sub-agent asked me to schedule the check."},
+  });
+  StartREPL();
+  Type("have a sub-agent watch the deploy");
+  ASSERT_TRUE(out_->WaitFor("The sub-agent asked me to schedule the check.")) << err_->Text();
+  ASSERT_EQ(vendor_.RequestCount(), 4u);
+  // The child's request after its call: the tool's answer comes last.
+  const std::string child = Body(2);
+  const std::string tail = child.substr(child.size() > 6000 ? child.size() - 6000 : 0);
+  EXPECT_NE(child.find("schedule_wakeup is not available to sub-agents"), std::string::npos) << tail;
+  EXPECT_EQ(child.find("try the CLI or ACP transport"), std::string::npos) << tail;
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  const auto tasks = TasksOnFile();
+  EXPECT_TRUE(tasks.is_discarded() || tasks.empty()) << tasks.dump();
 }
 
 // Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,

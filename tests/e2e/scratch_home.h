@@ -62,6 +62,20 @@ class ScratchHome : public ::testing::Test {
     return so;
   }
 
+  // Writes name into the work folder's project state folder (made private,
+  // as pelmo keeps it) as another process of the user would have left it,
+  // readable by the owner only; gives its path.
+  std::filesystem::path PlantStateFile(const std::string& name, const std::string& text) const {
+    const std::filesystem::path dir = work_ / ".pelmo";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const std::filesystem::path file = dir / name;
+    EXPECT_TRUE(testkit::WriteFile(file.string(), text)) << file;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    return file;
+  }
+
   testkit::TempDir scratch_;
   std::filesystem::path root_, home_, work_;
 };

@@ -22,7 +22,15 @@ struct SchedulerLookup {
 SchedulerLookup SchedulerOf(const ExecEnv& env, std::string_view tool) {
   SchedulerLookup out;
   if (!env.scheduler_get) {
-    out.refusal = ErrorResult(fmt::format("{} not available on this transport (try the CLI or ACP transport)", tool));
+    // A sub-agent's conversation ends with its task: no front end would ever
+    // bring a timed prompt back to it, whatever the transport.
+    out.refusal = ErrorResult(
+        env.sub_agent_id.empty()
+            ? fmt::format("{} not available on this transport (try the CLI or ACP transport)", tool)
+            : fmt::format("{} is not available to sub-agents: a sub-agent's conversation ends with its task, so no "
+                          "timed prompt could come back to it. Finish your task and tell the agent that started you "
+                          "what should be checked later; it can schedule that itself.",
+                          tool));
     return out;
   }
   out.scheduler = env.scheduler_get();
