@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -276,6 +281,50 @@ TEST(VerifyOwnListener, TheRememberedHolderCountsForItsOwnPidOnly) {
     ASSERT_FALSE(other) << "round " << round;
     EXPECT_EQ(other.error().Text(), fmt::format("port {} is not held by pid {}", holder.port(), ::getpid()));
   }
+}
+
+// A kernel without socket diagnostics (no netlink family for them) cannot
+// say who listens: the check refuses, and says why. Played in a child whose
+// socket(AF_NETLINK, ...) a seccomp filter fails as such a kernel would.
+TEST(VerifyOwnListener, WithoutSocketDiagnosticsNothingPasses) {
+  Holder holder(Family::kV4, ::geteuid());
+  UniqueFd c = ConnectTo(Client::kV4, holder.port());
+  ASSERT_TRUE(c);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPROTONOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    auto st = VerifyOwnListener(c.get(), holder.pid());
+    const std::string said = st ? "passed" : (errs::Is(st.error(), kListenerUnknown) ? "unknown: " : "other: ") +
+                                                 st.error().Text();
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not install its filter";
+  EXPECT_TRUE(said.starts_with("unknown: the kernel offers no TCP socket diagnostics")) << said;
+  EXPECT_NE(said.find("refusing to send"), std::string::npos) << said;
+  // Outside the filter the same connection passes.
+  EXPECT_TRUE(VerifyOwnListener(c.get(), holder.pid()));
 }
 
 TEST(ProcessHoldsSocket, OnlyTheHoldersDescriptorsCount) {
