@@ -32,32 +32,23 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/history_daemon.h"
 #include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
-#include "pkg/llm/providers/testing/vendor_events.h"
-#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
-using pelmo::providers::testing::RecordedRequest;
-using pelmo::providers::testing::Reply;
-namespace ev = pelmo::providers::testing::openai_events;
 
 namespace {
 
-constexpr const char* kAnswer = "BENCH-ANSWER-42";
+using pelmo::bench::StopDaemon;
 
-void AnswerAtOnce(FakeVendor& vendor) {
-  vendor.SetResponder([](const RecordedRequest&) {
-    return Reply::Stream().Data(ev::Content(kAnswer)).Data(ev::Finish("stop")).Data(ev::Usage(100, 10)).Done();
-  });
-}
+constexpr const char* kAnswer = "BENCH-ANSWER-42";
 
 // A process holding loopback connections, both ends of each, on command:
 // 'h' opens them, 'r' closes them; it answers each command with one byte
@@ -159,27 +150,7 @@ class Holder {
   int cmd_ = -1, done_ = -1;
 };
 
-pid_t DaemonPid(const fs::path& pid_file) {
-  const auto rec = pelmo::sessionproto::ReadPIDFile(pid_file.string());
-  return rec ? static_cast<pid_t>(rec->pid) : 0;
-}
-
-bool StopDaemon(const fs::path& pid_file) {
-  const pid_t pid = DaemonPid(pid_file);
-  if (pid <= 0) return !fs::exists(pid_file);
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 2000; ++i) {
-    if (::kill(pid, 0) != 0 && !fs::exists(pid_file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::fprintf(stderr, "the history daemon (pid %d) did not stop\n", pid);
-  return false;
-}
-
-struct Build {
-  std::string label = "pelmo -p";
-  std::string pelmo, mnemor;
-  fs::path bin;
+struct Build : pelmo::bench::PelmoBuild {
   std::vector<double> quiet, busy;
 };
 
@@ -204,14 +175,8 @@ int main(int argc, char** argv) {
   int runs = 7;
   int held = 9000;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--label") && i + 1 < argc) {
-      if (!builds.back().pelmo.empty()) builds.emplace_back();
-      builds.back().label = argv[++i];
-    } else if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
-      builds.back().pelmo = argv[++i];
-    } else if (!std::strcmp(argv[i], "--mnemor") && i + 1 < argc) {
-      builds.back().mnemor = argv[++i];
-    } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
+    if (pelmo::bench::TakeBuildArg(builds, argc, argv, i)) continue;
+    if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--held") && i + 1 < argc) {
       held = std::atoi(argv[++i]);
@@ -228,7 +193,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // Both helpers first, while this process has no thread to lose in a fork.
-  auto vendor = pelmo::bench::VendorProcess::Start(AnswerAtOnce);
+  auto vendor = pelmo::bench::VendorProcess::Start([](FakeVendor& v) { pelmo::bench::AnswerAtOnce(v, kAnswer); });
   if (!vendor) return 1;
   auto holder = Holder::Start(held);
   if (!holder) return 1;
@@ -236,12 +201,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("held-sockets-bench-{}", ::getpid());
   const fs::path home = root / "home", work = root / "work";
   for (const auto& d : {home / ".pelmo", work}) fs::create_directories(d);
-  for (size_t i = 0; i < builds.size(); ++i) {
-    builds[i].bin = root / fmt::format("bin{}", i);
-    fs::create_directories(builds[i].bin);
-    fs::copy_file(builds[i].pelmo, builds[i].bin / "pelmo");
-    fs::copy_file(builds[i].mnemor, builds[i].bin / "mnemor");
-  }
+  pelmo::bench::InstallBuilds(builds, root);
   pelmo::bench::WriteVendorConfig(home, vendor->port());
   const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
 
