@@ -159,7 +159,8 @@ class SockDiag {
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          return Lookup{0, SocketFacts{d->idiag_state, d->idiag_timer, static_cast<uid_t>(d->idiag_uid), d->idiag_inode}};
+          return Lookup{0, SocketFacts{d->idiag_state, d->idiag_timer, static_cast<uid_t>(d->idiag_uid),
+                                       d->idiag_inode}};
         }
       }
     }

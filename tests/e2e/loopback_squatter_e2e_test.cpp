@@ -83,9 +83,23 @@ class LoopbackSquatter : public pelmo::e2e::ScratchHome {
     return port;
   }
 
-  // What the squatter received, once every connection it accepted is told
-  // (the client has exited by then).
-  std::string SquatterSaw() { return ReadFile(log_.string()); }
+  // What the squatter received over the connections it took, once it has
+  // taken one and seen each it took close (the client has exited by then,
+  // but the squatter may not have taken its connection from the queue yet).
+  std::string SquatterSaw() {
+    auto count = [](const std::string& text, const std::string& word) {
+      size_t n = 0;
+      for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+      return n;
+    };
+    std::string seen;
+    EXPECT_TRUE(Eventually([&] {
+      seen = ReadFile(log_.string());
+      const size_t taken = count(seen, "[accepted]");
+      return taken > 0 && count(seen, "[closed]") == taken;
+    }, 20s)) << "the squatter never took a connection, or one stayed open: " << seen;
+    return seen;
+  }
 
   pelmo::platform::Command Tool(const std::string& server, std::vector<std::string> verb) const {
     std::vector<std::string> argv = {WORKLOOM_BIN, "--server", server};
@@ -152,9 +166,8 @@ TEST_F(LoopbackSquatter, NeitherTheToolNorTheLeaderTalksToAnotherAccountsListene
         << said;
     EXPECT_EQ(said.find(token_), std::string::npos);
 
-    squatter_->Terminate(2s);
     const std::string seen = SquatterSaw();
-    EXPECT_NE(seen.find("[accepted]"), std::string::npos) << "the squatter was never reached: " << seen;
+    squatter_->Terminate(2s);
     EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
     EXPECT_EQ(seen.find(token_), std::string::npos) << seen;
     EXPECT_EQ(seen.find("HTTP/1.1"), std::string::npos) << "a request went out: " << seen;

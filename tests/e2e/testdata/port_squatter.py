@@ -8,7 +8,7 @@ Run as root, it becomes UID before it opens its socket on HOST (default
 own, then answers every HTTP request with a successful workloom envelope (a
 task for a detail request, an empty list otherwise), so a client that trusts
 it goes on to send what it should not. Everything it receives goes to LOG,
-with an "[accepted]" line for every connection.
+between an "[accepted]" and a "[closed]" line for every connection.
 """
 
 import json
@@ -74,6 +74,7 @@ def serve(conn):
         pass
     finally:
         conn.close()
+        log(b"\n[closed]\n")
 
 
 def main():
