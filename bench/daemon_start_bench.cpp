@@ -26,53 +26,22 @@
 
 #include <fmt/format.h>
 
+#include "bench/history_daemon.h"
 #include "bench/stats.h"
 #include "bench/vendor_process.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
-#include "pkg/llm/providers/testing/vendor_events.h"
-#include "pkg/sessionproto/pidfile.h"
 
 namespace fs = std::filesystem;
 using pelmo::providers::testing::FakeVendor;
-using pelmo::providers::testing::RecordedRequest;
-using pelmo::providers::testing::Reply;
-namespace ev = pelmo::providers::testing::openai_events;
 
 namespace {
 
+using pelmo::bench::DaemonPid;
+using pelmo::bench::StopDaemon;
+
 constexpr const char* kAnswer = "BENCH-ANSWER-42";
 
-// The vendor: one text answer to every request.
-void AnswerAtOnce(FakeVendor& vendor) {
-  vendor.SetResponder([](const RecordedRequest&) {
-    return Reply::Stream().Data(ev::Content(kAnswer)).Data(ev::Finish("stop")).Data(ev::Usage(100, 10)).Done();
-  });
-}
-
-// The daemon's pid as its pid file names it; 0 when none.
-pid_t DaemonPid(const fs::path& pid_file) {
-  const auto rec = pelmo::sessionproto::ReadPIDFile(pid_file.string());
-  return rec ? static_cast<pid_t>(rec->pid) : 0;
-}
-
-// Ends the daemon the pid file names and waits until it is gone (its pid
-// file removed and the process no longer there).
-bool StopDaemon(const fs::path& pid_file) {
-  const pid_t pid = DaemonPid(pid_file);
-  if (pid <= 0) return !fs::exists(pid_file);
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 2000; ++i) {
-    if (::kill(pid, 0) != 0 && !fs::exists(pid_file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::fprintf(stderr, "the history daemon (pid %d) did not stop\n", pid);
-  return false;
-}
-
-struct Build {
-  std::string label = "pelmo -p";
-  std::string pelmo, mnemor;
-  fs::path bin;
+struct Build : pelmo::bench::PelmoBuild {
   std::vector<double> cold, warm;
 };
 
@@ -100,14 +69,8 @@ int main(int argc, char** argv) {
   std::vector<Build> builds(1);
   int runs = 7;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--label") && i + 1 < argc) {
-      if (!builds.back().pelmo.empty()) builds.emplace_back();
-      builds.back().label = argv[++i];
-    } else if (!std::strcmp(argv[i], "--pelmo") && i + 1 < argc) {
-      builds.back().pelmo = argv[++i];
-    } else if (!std::strcmp(argv[i], "--mnemor") && i + 1 < argc) {
-      builds.back().mnemor = argv[++i];
-    } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
+    if (pelmo::bench::TakeBuildArg(builds, argc, argv, i)) continue;
+    if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     }
   }
@@ -121,19 +84,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The vendor first, while this process has no thread to lose in the fork.
-  auto vendor = pelmo::bench::VendorProcess::Start(AnswerAtOnce);
+  auto vendor = pelmo::bench::VendorProcess::Start([](FakeVendor& v) { pelmo::bench::AnswerAtOnce(v, kAnswer); });
   if (!vendor) return 1;
   const std::string& port = vendor->port();
 
   const fs::path root = fs::temp_directory_path() / fmt::format("daemon-start-bench-{}", ::getpid());
   const fs::path home = root / "home", work = root / "work";
   for (const auto& d : {home / ".pelmo", work}) fs::create_directories(d);
-  for (size_t i = 0; i < builds.size(); ++i) {
-    builds[i].bin = root / fmt::format("bin{}", i);
-    fs::create_directories(builds[i].bin);
-    fs::copy_file(builds[i].pelmo, builds[i].bin / "pelmo");
-    fs::copy_file(builds[i].mnemor, builds[i].bin / "mnemor");
-  }
+  pelmo::bench::InstallBuilds(builds, root);
   pelmo::bench::WriteVendorConfig(home, port);
   const fs::path pid_file = home / ".pelmo" / "mnemor.pid";
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/llm/providers/testing/fake_vendor.h"
+#include "pkg/llm/providers/testing/vendor_events.h"
 
 namespace pelmo::bench {
 
@@ -61,6 +62,19 @@ inline void WriteVendorConfig(const std::filesystem::path& home, const std::stri
       << tables
       << "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:" << port
       << "/v1\"\napi_key = \"sk-bench\"\nmodels = [\"model-x\"]\n";
+}
+
+// The vendor's answer to every request: `text` at once, as one streamed
+// OpenAI chat completion.
+inline void AnswerAtOnce(providers::testing::FakeVendor& vendor, std::string text) {
+  namespace ev = providers::testing::openai_events;
+  vendor.SetResponder([text = std::move(text)](const providers::testing::RecordedRequest&) {
+    return providers::testing::Reply::Stream()
+        .Data(ev::Content(text))
+        .Data(ev::Finish("stop"))
+        .Data(ev::Usage(100, 10))
+        .Done();
+  });
 }
 
 class VendorProcess {

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cmd/pelmo/pprof.h"
 
 namespace pelmo::entry {
@@ -181,15 +188,87 @@ TEST(Profiling, BasePortFromEnvironment) {
 }
 
 TEST(Profiling, PagesReportThreadsAndMemory) {
-  auto threads = ProfilePage("/debug/pprof/threads");
+  ProfilePages pages;
+  auto threads = pages.Page("/debug/pprof/threads");
   ASSERT_TRUE(threads);
   EXPECT_NE(threads->find("threads: "), std::string::npos);
   EXPECT_NE(threads->find(std::to_string(::getpid())), std::string::npos) << "main thread listed";
-  auto memory = ProfilePage("/debug/pprof/memory");
+  auto memory = pages.Page("/debug/pprof/memory");
   ASSERT_TRUE(memory);
   EXPECT_NE(memory->find("VmRSS:"), std::string::npos);
-  EXPECT_FALSE(ProfilePage("/debug/pprof/nope"));
+  EXPECT_FALSE(pages.Page("/debug/pprof/nope"));
   EXPECT_EQ(ProfilingHint("127.0.0.1:6061"), "curl -s http://127.0.0.1:6061/debug/pprof/threads");
+}
+
+// Anyone on the machine may flood the profiling port: however many requests
+// come at once, a page reads /proc once per kPageLife.
+TEST(Profiling, ABurstOfRequestsReadsProcOncePerPageLife) {
+  std::mutex mu;
+  std::map<std::string, int> reads;  // by path; "task list" for the thread list
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  ProcReader proc{
+      [&](const std::string& path) {
+        std::lock_guard lock(mu);
+        ++reads[path];
+        if (path.ends_with("/comm")) return std::string("worker-") + path.substr(16, path.find('/', 16) - 16) + "\n";
+        if (path.ends_with("/stat")) return std::string("7 (a) b) S 1 1 1 0 -1 0 0 0 0 0 250 100 0 0\n");
+        return std::string("VmRSS:\t 1234 kB\nOther: 1\n");
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        ++reads["task list"];
+        return std::vector<int>{11, 12, 13};
+      }};
+  ProfilePages pages(proc, [&] {
+    std::lock_guard lock(mu);
+    return now;
+  });
+  auto burst = [&] {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto threads = pages.Page("/debug/pprof/threads");
+          auto memory = pages.Page("/debug/pprof/memory");
+          EXPECT_TRUE(threads && memory);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  };
+  auto expect_reads = [&](int times) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads["task list"], times);
+    for (int tid : {11, 12, 13}) {
+      EXPECT_EQ(reads[fmt::format("/proc/self/task/{}/comm", tid)], times) << tid;
+      EXPECT_EQ(reads[fmt::format("/proc/self/task/{}/stat", tid)], times) << tid;
+    }
+    EXPECT_EQ(reads["/proc/self/status"], times);
+  };
+
+  burst();
+  expect_reads(1);
+  const std::string page = *pages.Page("/debug/pprof/threads");
+  EXPECT_NE(page.find("threads: 3"), std::string::npos) << page;
+  EXPECT_NE(page.find("worker-12"), std::string::npos) << page;
+  EXPECT_NE(page.find("2.50"), std::string::npos) << "user time after the name's last ')': " << page;
+  EXPECT_NE(pages.Page("/debug/pprof/memory")->find("VmRSS:\t 1234 kB"), std::string::npos);
+
+  {
+    std::lock_guard lock(mu);
+    now += kPageLife - std::chrono::milliseconds(1);
+  }
+  burst();
+  expect_reads(1);
+  {
+    std::lock_guard lock(mu);
+    now += std::chrono::milliseconds(1);
+  }
+  burst();
+  expect_reads(2);
+  // The index reads nothing.
+  EXPECT_TRUE(pages.Page("/debug/pprof/"));
+  expect_reads(2);
 }
 
 TEST(StdinKind, PipeVersusCharacterDevice) {

@@ -26,7 +26,7 @@ namespace {
 
 // A page of /proc (regular files that report no size): what it holds, up to
 // a bound no such page comes near.
-std::string ReadFile(const std::string& path) {
+std::string ReadProcFile(const std::string& path) {
   platform::ReadLimits limits;
   limits.max_bytes = 1 << 20;
   limits.keep_prefix = true;
@@ -34,13 +34,7 @@ std::string ReadFile(const std::string& path) {
   return read && *read ? std::move((*read)->data) : std::string();
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string ThreadsPage() {
-  const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+std::vector<int> SelfThreads() {
   std::vector<int> tids;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
@@ -48,18 +42,66 @@ std::string ThreadsPage() {
     }
     closedir(d);
   }
+  return tids;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+constexpr char kIndexPage[] =
+    "pelmo runtime profile\n\n"
+    "/debug/pprof/threads   every thread: id, name, state, CPU time\n"
+    "/debug/pprof/memory    resident and virtual memory, allocator totals\n";
+
+}  // namespace
+
+std::optional<int> ProfilingBasePort(const char* env_value) {
+  std::string v = env_value ? env_value : "";
+  if (v == "off") return std::nullopt;
+  if (v.empty() || v == "on") return 6060;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || n < 1 || n > 65535) return 6060;
+  return static_cast<int>(n);
+}
+
+ProcReader SelfProc() { return ProcReader{ReadProcFile, SelfThreads}; }
+
+ProfilePages::ProfilePages(ProcReader proc, Now now) : proc_(std::move(proc)), now_(std::move(now)) {}
+
+std::optional<std::string> ProfilePages::Page(const std::string& path) {
+  if (path == "/debug/pprof/" || path == "/debug/pprof") return std::string(kIndexPage);
+  std::string (ProfilePages::*build)() const = nullptr;
+  if (path == "/debug/pprof/threads") build = &ProfilePages::ThreadsPage;
+  if (path == "/debug/pprof/memory") build = &ProfilePages::MemoryPage;
+  if (build == nullptr) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  auto it = built_.find(path);
+  if (it == built_.end() || now - it->second.at >= kPageLife) {
+    it = built_.insert_or_assign(path, Built{now, (this->*build)()}).first;
+  }
+  return it->second.text;
+}
+
+std::string ProfilePages::ThreadsPage() const {
+  const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  std::vector<int> tids = proc_.threads();
   std::sort(tids.begin(), tids.end());
   std::string out = fmt::format("threads: {}\n\n{:>8}  {:<16}  {:<5}  {:>10}  {:>10}\n", tids.size(), "tid", "name",
                                 "state", "user_s", "sys_s");
   for (int tid : tids) {
     std::string base = fmt::format("/proc/self/task/{}/", tid);
-    std::string name = Trim(ReadFile(base + "comm"));
-    std::string stat = ReadFile(base + "stat");
+    std::string name = Trim(proc_.read(base + "comm"));
+    std::string stat = proc_.read(base + "stat");
     // The name in stat may hold blanks and parentheses; fields resume after the last ')'.
     size_t close = stat.rfind(')');
     std::string state = "?";
     double user = 0, sys = 0;
-    if (close != std::string::npos) {
+    if (close != std::string::npos && close + 2 <= stat.size()) {
       std::istringstream fields(stat.substr(close + 2));
       std::vector<std::string> f;
       std::string w;
@@ -75,9 +117,9 @@ std::string ThreadsPage() {
   return out;
 }
 
-std::string MemoryPage() {
+std::string ProfilePages::MemoryPage() const {
   std::string out;
-  std::istringstream status(ReadFile("/proc/self/status"));
+  std::istringstream status(proc_.read("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) out += line + "\n";
   }
@@ -85,31 +127,6 @@ std::string MemoryPage() {
   out += fmt::format("\nallocator:\nheap_total_bytes: {}\nin_use_bytes: {}\nfree_bytes: {}\nmmapped_bytes: {}\n",
                      mi.arena + mi.hblkhd, mi.uordblks + mi.hblkhd, mi.fordblks, mi.hblkhd);
   return out;
-}
-
-}  // namespace
-
-std::optional<int> ProfilingBasePort(const char* env_value) {
-  std::string v = env_value ? env_value : "";
-  if (v == "off") return std::nullopt;
-  if (v.empty() || v == "on") return 6060;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (errno != 0 || end == v.c_str() || *end != '\0' || n < 1 || n > 65535) return 6060;
-  return static_cast<int>(n);
-}
-
-std::optional<std::string> ProfilePage(const std::string& path) {
-  if (path == "/debug/pprof/" || path == "/debug/pprof") {
-    return std::string(
-        "pelmo runtime profile\n\n"
-        "/debug/pprof/threads   every thread: id, name, state, CPU time\n"
-        "/debug/pprof/memory    resident and virtual memory, allocator totals\n");
-  }
-  if (path == "/debug/pprof/threads") return ThreadsPage();
-  if (path == "/debug/pprof/memory") return MemoryPage();
-  return std::nullopt;
 }
 
 std::string ProfilingHint(const std::string& addr) { return "curl -s http://" + addr + "/debug/pprof/threads"; }
@@ -125,8 +142,8 @@ void StartProfiling(const kit::Context& ctx, std::optional<int> base_port) {
   }
   std::string addr = fmt::format("127.0.0.1:{}", listener->port());
   netkit::Router router;
-  router.HandlePrefix("GET", "/debug/pprof", [](const netkit::Request& req) {
-    auto page = ProfilePage(req.path);
+  router.HandlePrefix("GET", "/debug/pprof", [pages = std::make_shared<ProfilePages>()](const netkit::Request& req) {
+    auto page = pages->Page(req.path);
     return page ? netkit::Response::Text(200, std::move(*page)) : netkit::Response::Error(404, "not found");
   });
   // No token: the pages show nothing private and change nothing. Every

@@ -136,6 +136,7 @@ errs::Result<Reply> Send(const std::string& base, const std::string& token, cons
   req.method = call.method;
   req.url = base + call.path;
   req.headers.Set("Authorization", "Bearer " + token);
+  workloom::GuardLoopbackPeer(req);
   if (call.body) {
     req.headers.Set("Content-Type", "application/json");
     req.body = jsonkit::Dump(*call.body);

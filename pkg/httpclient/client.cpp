@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "pkg/httpclient/address.h"
@@ -237,6 +240,11 @@ struct CurlExchange final : ResponseStream::Impl {
   // The client's address filter (null: none) and the last address it refused.
   const AddressFilter* address_filter = nullptr;
   std::string refused_address;
+  // The request's peer check (empty: none), the sockets this exchange
+  // opened, among which the one it sends on, and the check's refusal.
+  PeerCheck verify_peer;
+  std::vector<curl_socket_t> opened;
+  std::optional<Error> peer_refusal;
 
   bool headers_done = false;
   std::vector<Headers::Field> raw_headers;
@@ -269,6 +277,7 @@ struct CurlExchange final : ResponseStream::Impl {
 
   Error Failure(CURLcode code) const {
     if (Cancelled()) return ContextError();
+    if (peer_refusal) return *peer_refusal;
     if (too_large) {
       return Error::Wrap(Kind::kProtocol, op, Error::Of(kResponseTooLarge),
                          fmt::format("body over {} bytes", max_bytes));
@@ -386,7 +395,39 @@ struct CurlExchange final : ResponseStream::Impl {
       self->refused_address = AddressText(&address->addr, address->addrlen);
       return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD && self->verify_peer) self->opened.push_back(fd);
+    return fd;
+  }
+
+  // Once the connection is made and before the request goes out. libcurl
+  // names the connection only by its addresses: the socket is the one this
+  // exchange opened with those ports (it never reuses another's here).
+  static int OnPrereq(void* user, char*, char*, int remote_port, int local_port) {
+    auto* self = static_cast<CurlExchange*>(user);
+    for (curl_socket_t fd : self->opened) {
+      sockaddr_storage mine{}, peer{};
+      socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+          PortOf(mine) != local_port || PortOf(peer) != remote_port) {
+        continue;
+      }
+      auto st = self->verify_peer(fd);
+      if (st) return CURL_PREREQFUNC_OK;
+      self->peer_refusal = Error::Wrap(Kind::kNetwork, self->op, Error::Of(kPeerRefused, st.error().Text()),
+                                       "nothing sent");
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self->peer_refusal = Error::Wrap(Kind::kNetwork, self->op, Error::Of(kPeerRefused, "connection not found"),
+                                     "nothing sent");
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static int PortOf(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+    return -1;
   }
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -421,12 +462,22 @@ struct CurlExchange final : ResponseStream::Impl {
     if (total.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     auto connect = req.connect_timeout.value_or(opts.connect_timeout);
     if (connect.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-    if (opts.address_filter) {
-      address_filter = &opts.address_filter;
+    if (opts.address_filter || req.verify_peer) {
+      if (opts.address_filter) address_filter = &opts.address_filter;
       set(CURLOPT_OPENSOCKETFUNCTION, &CurlExchange::OnOpenSocket);
       set(CURLOPT_OPENSOCKETDATA, this);
       // An empty proxy setting turns off the environment's proxies.
       set(CURLOPT_PROXY, "");
+    }
+    if (req.verify_peer) {
+      verify_peer = req.verify_peer;
+      // A connection of its own, so the one checked is the one this
+      // exchange opened; a libcurl without the callback (before 7.80)
+      // fails the request here rather than send unchecked.
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+      set(CURLOPT_PREREQFUNCTION, &CurlExchange::OnPrereq);
+      set(CURLOPT_PREREQDATA, this);
     }
     if (!req.headers.Has("User-Agent")) set(CURLOPT_USERAGENT, opts.user_agent.c_str());
     // Without a caller's choice, ask for compression and decode it, as the

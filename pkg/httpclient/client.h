@@ -19,6 +19,8 @@
 //   kTooManyRedirects      more redirects than max_redirects
 //   kAddressRefused        the client's address filter refused every
 //                          address the host resolved to
+//   kPeerRefused           the request's peer check refused the connection;
+//                          nothing was sent on it
 //
 // Transport errors are records of kind network (kResponseTooLarge: protocol;
 // a malformed request: invalid_input) whose op is the method and the URL
@@ -59,12 +61,18 @@ inline constexpr errs::Sentinel kTLSFailed{"TLS failure"};
 inline constexpr errs::Sentinel kResponseTooLarge{"response body too large"};
 inline constexpr errs::Sentinel kTooManyRedirects{"too many redirects"};
 inline constexpr errs::Sentinel kAddressRefused{"address not allowed"};
+inline constexpr errs::Sentinel kPeerRefused{"peer refused"};
 
 // Decides whether a connection to this peer address may be opened.
 // addr is a sockaddr_in or sockaddr_in6 of len bytes. Called on the
 // requesting thread, possibly several times per request (one per candidate
 // address); must be safe for concurrent use.
 using AddressFilter = std::function<bool(const ::sockaddr* addr, size_t len)>;
+
+// Decides whether a request may go out on a connected socket, before its
+// first byte (platform::VerifyOwnListener, for a loopback service that must
+// be the user's own). Called on the requesting thread.
+using PeerCheck = std::function<errs::Status(int fd)>;
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -100,6 +108,13 @@ struct Request {
   std::optional<int64_t> max_response_bytes{};
   // Redirects followed; zero: a 3xx response is returned as it is.
   std::optional<int> max_redirects{};
+  // When set, every connection this request is sent on (a reused idle one,
+  // each redirect hop's) is checked once connected and before anything is
+  // written to it; a refusal ends the exchange with kPeerRefused, saying
+  // why, and nothing is sent. Such a request never goes through a proxy
+  // (the connection would be the proxy's) and, over libcurl, never shares a
+  // connection with another request.
+  PeerCheck verify_peer{};
 };
 
 struct Response {

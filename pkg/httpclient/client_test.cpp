@@ -58,6 +58,8 @@ class HttpStream : public testing::Transports {};
 PELMO_BOTH_TRANSPORTS(HttpStream);
 class HttpTimeout : public testing::Transports {};
 PELMO_BOTH_TRANSPORTS(HttpTimeout);
+class HttpPeerCheck : public testing::Transports {};
+PELMO_BOTH_TRANSPORTS(HttpPeerCheck);
 
 TEST_P(HttpDo, StatusHeadersAndBodyBothWays) {
   TestServer server(Always(testing::Response(
@@ -788,5 +790,83 @@ TEST_P(HttpRequest, AProxyInTheEnvironmentIsUsedForEveryHostButLoopback) {
   EXPECT_EQ(near->body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
+// The peer port of a connected socket.
+int PeerPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+// The check sees every connection a request goes out on, connected, before
+// its first byte, and a refusal sends nothing at all.
+TEST_P(HttpPeerCheck, EveryConnectionIsCheckedBeforeItsFirstByte) {
+  TestServer server([](TestConn& c) {
+    while (auto r = c.ReadRequest()) {
+      c.Send(r->target == "/302" ? testing::Response(302, {{"Location", "/final"}}, "")
+                                 : testing::Response(200, {}, "ok"));
+    }
+  });
+  Client client(Options());
+  std::vector<int> checked;  // the peer port of each connection checked
+  bool pass = true;
+  auto request = [&](const std::string& path) {
+    return Request{.url = server.URL(path),
+                   .headers = {{"Authorization", "Bearer sk-secret"}},
+                   .verify_peer = [&](int fd) -> errs::Status {
+                     checked.push_back(PeerPort(fd));
+                     if (!pass) return errs::Fail("port 1 is held by uid 65534, not by us");
+                     return {};
+                   }};
+  };
+
+  pass = false;
+  auto refused = client.Do(kit::Context::Background(), request("/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::Is(refused.error(), kPeerRefused)) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("held by uid 65534"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find("sk-secret"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty()) << "a refused connection carried a request";
+  EXPECT_EQ(checked, std::vector<int>{server.port()});
+
+  // Passing: sent, and again on a reused connection and on a redirect's hop.
+  pass = true;
+  checked.clear();
+  for (const char* path : {"/", "/", "/302"}) {
+    auto resp = client.Do(kit::Context::Background(), request(path));
+    ASSERT_TRUE(resp) << path << ": " << resp.error().Text();
+    EXPECT_EQ(resp->body, "ok");
+  }
+  EXPECT_EQ(checked, std::vector<int>(4, server.port())) << "each request and each hop checks its connection";
+  EXPECT_EQ(server.requests().size(), 4u);
+
+  // Refused on a connection the last request left idle: nothing goes out.
+  pass = false;
+  auto later = client.Do(kit::Context::Background(), request("/"));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(errs::Is(later.error(), kPeerRefused)) << later.error().Text();
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A proxy would be the peer checked, not the service: a checked request
+// goes direct whatever the environment says.
+TEST_P(HttpPeerCheck, ACheckedRequestNeverTakesAProxy) {
+  TestServer proxy(Always(testing::Response(200, {}, "via proxy")));
+  ScopedEnv env("http_proxy", proxy.URL());
+  Client client(Options());
+  int checks = 0;
+  auto resp = client.Do(kit::Context::Background(),
+                        Request{.url = fmt::format("http://127.0.0.2:{}/", testing::ClosedPort()),
+                                .verify_peer = [&](int) -> errs::Status {
+                                  ++checks;
+                                  return {};
+                                }});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(errs::Is(resp.error(), kConnectRefused)) << resp.error().Text();
+  EXPECT_EQ(proxy.accepted(), 0);
+  EXPECT_EQ(checks, 0);
+}
+
 }  // namespace
 }  // namespace pelmo::httpclient

@@ -185,9 +185,10 @@ bool UsesPlainHTTP(const Request& req, const ClientOptions& opts) {
   if (!opts.builtin_http || !req.form.empty()) return false;
   auto u = ParsePlainURL(req.url);
   if (!u) return false;
-  // A client with an address filter never uses a proxy, and loopback never
-  // goes through one (the client always lists it in no_proxy).
-  if (opts.address_filter || IsLoopbackHost(u->host)) return true;
+  // A client with an address filter and a request with a peer check never
+  // use a proxy, and loopback never goes through one (the client always
+  // lists it in no_proxy).
+  if (opts.address_filter || req.verify_peer || IsLoopbackHost(u->host)) return true;
   for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (NonEmptyEnv(var) != nullptr) return false;
   }
@@ -252,6 +253,7 @@ class Exchange final : public ResponseStream::Impl {
     connect_timeout_ = req.connect_timeout.value_or(opts.connect_timeout);
     max_bytes_ = req.max_response_bytes.value_or(opts.max_response_bytes);
     filter_ = opts.address_filter ? &opts.address_filter : nullptr;
+    verify_ = req.verify_peer ? &req.verify_peer : nullptr;
     head_ = req.method == "HEAD";
     BuildRequest(req, opts);
     if (wake_->fd < 0) return errs::Fail(Error::New(Kind::kInternal, op_, "cannot create a wake-up descriptor"));
@@ -550,6 +552,14 @@ class Exchange final : public ResponseStream::Impl {
     if (fd_ < 0) {
       if (auto st = Connect(); !st) return st;
     }
+    // An idle connection too: it was checked for another request, perhaps
+    // with another check.
+    if (verify_ != nullptr) {
+      if (auto st = (*verify_)(fd_); !st) {
+        return errs::Fail(Error::Wrap(Kind::kNetwork, op_, Error::Of(kPeerRefused, st.error().Text()),
+                                      "nothing sent"));
+      }
+    }
     if (auto st = Send(); !st) return st;
     NewParser();
     while (!head_done_) {
@@ -685,6 +695,7 @@ class Exchange final : public ResponseStream::Impl {
   std::chrono::milliseconds connect_timeout_{0};
   int64_t max_bytes_ = 0;
   const AddressFilter* filter_ = nullptr;
+  const PeerCheck* verify_ = nullptr;  // the request's; it outlives the wait for the head
   bool head_ = false;
   bool sends_body_ = false;
   std::string head_text_;

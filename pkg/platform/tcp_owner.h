@@ -1,61 +1,55 @@
-// Who holds a TCP socket of this machine, from the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6). A loopback port is open to every
-// account of the machine, and TCP says nothing about who answers; these
-// tables do: each socket's owning uid, its state and its inode, which the
-// holding process's descriptors name ("socket:[<inode>]" under
-// /proc/<pid>/fd).
-//
-// A socket that the kernel has accepted but its listener has not yet taken
-// from the queue already has its row, with the listener's uid and inode 0.
+// Who answers on a loopback TCP port. Every account of the machine may listen
+// on a free loopback port (or on a well-known one before its service starts),
+// and TCP says nothing about who answers; the kernel knows. Before a client
+// sends a token or a prompt to a loopback port it asks, through the kernel's
+// socket diagnostics (netlink NETLINK_SOCK_DIAG, sock_diag(7)), who holds
+// the far end of the connection it has just made and the listener behind it.
+// Each question is an exact lookup of one socket, so its cost does not grow
+// with the number of sockets on the machine (reading /proc/net/tcp does: it
+// lists them all).
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
 #include "pkg/errs/errs.h"
 
 namespace pelmo::platform {
 
-// One row of a socket table. Addresses are IPv6, an IPv4 one mapped
-// (::ffff:a.b.c.d), so rows of both tables compare alike.
-struct TcpSocketRow {
-  using Address = std::array<uint8_t, 16>;
-  Address local{};
-  uint16_t local_port = 0;
-  Address remote{};
-  uint16_t remote_port = 0;
-  int state = 0;  // the kernel's TCP state: 1 established, 10 listen
-  uid_t uid = 0;
-  uint64_t inode = 0;  // 0 for a socket no process holds yet
-};
+// The port is held by another account, or not by the expected process: the
+// caller must send nothing on the connection.
+inline constexpr errs::Sentinel kNotOurListener{"the port is not ours"};
+// The kernel could not say who holds the port (no socket diagnostics, or the
+// far end is not a socket of this machine, or it has gone): the caller must
+// send nothing either.
+inline constexpr errs::Sentinel kListenerUnknown{"cannot tell who holds the port"};
 
-inline constexpr int kTcpEstablished = 1;
-inline constexpr int kTcpListen = 10;
-
-// The rows of one table's text (v6: the tcp6 table's layout). The header line
-// and malformed lines are skipped.
-std::vector<TcpSocketRow> ParseTcpTable(std::string_view text, bool v6);
-
-// The rows of both tables of this machine (a missing tcp6 table, on a system
-// without IPv6, counts as empty). Errors: "read /proc/net/tcp: <reason>".
-errs::Result<std::vector<TcpSocketRow>> ReadTcpTables();
-
-// The owner of the far end of the connected TCP socket fd, when that end is
-// on this machine (the kernel's row whose local end is fd's peer and whose
-// remote end is fd's own address). Errors: "peer socket: <reason>", "peer
-// socket not found" (the far end is not on this machine, or has gone).
-errs::Result<TcpSocketRow> LocalPeerSocket(int fd);
-
-// The listening sockets on port (any local address).
-std::vector<TcpSocketRow> ListenersOn(const std::vector<TcpSocketRow>& rows, uint16_t port);
+// Whether the TCP socket fd, connected to a port of this machine, reaches a
+// listener of this account (the effective uid): the far end of the connection
+// must be held by this account (another account may have taken the port),
+// and so must the listener that takes the port's connections. When pid is
+// above zero, that listener must also be held by process pid (a stale pid
+// file names a process that is gone, or a port that has changed hands).
+// IPv4, IPv6 and IPv4-mapped IPv6 connections alike.
+//
+// Ask once per connection, after connect and before the first byte is sent.
+// Each call makes one or two exact kernel lookups; the pid check reads that
+// one process's descriptor folder, and is remembered per pid (with the
+// listener's socket), so reconnects to the same daemon do not read it again.
+// Safe for concurrent use.
+//
+// Errors, each with the port: kNotOurListener ("port <n> is held by uid <u>,
+// not by us (uid <me>)", "port <n> is not held by pid <pid>");
+// kListenerUnknown (the kernel lacks socket diagnostics: "... refusing to
+// send"; the far end is not a socket of this machine or has closed; a socket
+// that is not TCP over IP or not connected).
+errs::Status VerifyOwnListener(int fd, int64_t pid = 0);
 
 // True when process pid holds the socket with that inode among its
 // descriptors. False too when its descriptors cannot be read (another
-// account's process, a process that has exited).
+// account's process, a process that has exited). Reads only that process's
+// descriptor folder.
 bool ProcessHoldsSocket(pid_t pid, uint64_t inode);
 
 }  // namespace pelmo::platform

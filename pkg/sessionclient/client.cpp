@@ -9,6 +9,7 @@
 #include "pkg/httpkit/token.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/netkit/loopback.h"
+#include "pkg/platform/tcp_owner.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::sessionclient {
@@ -170,7 +171,7 @@ errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx
     wo.handshake_headers.emplace_back(sessionproto::kAuthHeader, httpkit::BearerValue(endpoint.token));
   }
   // Before the handshake, which carries the token, goes out.
-  wo.verify_peer = [pid = endpoint.pid](int fd) { return VerifyDaemonSocket(fd, pid); };
+  wo.verify_peer = [pid = endpoint.pid](int fd) { return platform::VerifyOwnListener(fd, pid); };
   wo.read_limit = options_.read_limit;
   wo.read_timeout = options_.read_timeout;
   wo.write_timeout = options_.write_timeout;

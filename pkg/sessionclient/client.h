@@ -97,8 +97,8 @@ struct ClientOptions {
   // The daemon's process (Endpoint::pid). Every dial, redials included,
   // checks before its handshake that the port is still our own account's
   // and, when this is above zero, still this process's (see
-  // VerifyDaemonSocket): the daemon may have died since and its port been
-  // taken by someone who must not see the token or a turn.
+  // platform::VerifyOwnListener): the daemon may have died since and its
+  // port been taken by someone who must not see the token or a turn.
   int64_t daemon_pid = 0;
   // Finds the daemon again on every redial; its endpoint (address, token,
   // pid) replaces the one dialled before. Empty: redials go to the first
@@ -115,7 +115,7 @@ struct ClientOptions {
 class Client;
 
 // Dials the daemon's websocket address (as EnsureRunning gives it), checks
-// that the socket reaches our daemon (VerifyDaemonSocket), starts
+// that the socket reaches our daemon (platform::VerifyOwnListener), starts
 // the reader and ping threads and opens the topic (an "open" frame with
 // topic and cwd). The connection outlives ctx. Errors: "URL and TopicID
 // required" (empty url or topic; an empty cwd is allowed), "dial <url>:

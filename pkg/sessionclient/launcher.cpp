@@ -110,7 +110,7 @@ std::optional<HealthAnswer> GetHealth(int64_t port, int64_t pid) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
   // Whoever answers must be ours before their answer can count.
-  if (!VerifyDaemonSocket(fd, pid)) return std::nullopt;
+  if (!platform::VerifyOwnListener(fd, pid)) return std::nullopt;
   const std::string req = fmt::format(
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", port);
   size_t sent = 0;
@@ -201,25 +201,6 @@ Endpoint TryReachable(const std::string& pid_file_path) {
   auto resp = GetHealth(rec->port, rec->pid);
   if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
   return Endpoint{WebSocketURL(rec->port), std::move(rec->token), rec->pid};
-}
-
-errs::Status VerifyDaemonSocket(int fd, int64_t pid) {
-  auto peer = platform::LocalPeerSocket(fd);
-  if (!peer) return errs::Fail(peer.error());
-  const uid_t me = ::geteuid();
-  if (peer->uid != me) {
-    return errs::Fail(errs::Errorf("port {} is held by uid {}, not by us", peer->local_port, peer->uid));
-  }
-  if (pid <= 0) return {};
-  // The connection's own far end has no descriptor yet until the daemon
-  // accepts it; the listener it came through has, and is what the pid file
-  // names. Our uid's listeners only: the far end was one of those.
-  auto rows = platform::ReadTcpTables();
-  if (!rows) return errs::Fail(rows.error());
-  for (const auto& l : platform::ListenersOn(*rows, peer->local_port)) {
-    if (l.uid == me && platform::ProcessHoldsSocket(static_cast<pid_t>(pid), l.inode)) return {};
-  }
-  return errs::Fail(errs::Errorf("port {} is not held by pid {}", peer->local_port, pid));
 }
 
 errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args, int stderr_fd) {

@@ -15,10 +15,11 @@
 // pid file may be stale (the daemon killed) and its port taken since by any
 // account of the machine, which could answer /health just like mnemor. So
 // every connection to the port, the health check's and the websocket's,
-// first looks the socket's far end up in the kernel's socket tables (see
-// VerifyDaemonSocket): it must belong to our own account, and the port's
-// listener to the process the pid file names. Only then does the health
-// answer count, and only then does the websocket handshake carry the token.
+// first asks the kernel who holds the socket's far end
+// (platform::VerifyOwnListener): it must belong to our own account, and the
+// port's listener to the process the pid file names. Only then does the
+// health answer count, and only then does the websocket handshake carry the
+// token.
 #pragma once
 
 #include <chrono>
@@ -114,19 +115,11 @@ errs::Status ApplySpawnDefaults(SpawnOptions& options);
 // The address and token of the daemon the pid file names, when that daemon
 // answers its health check as mnemor; an empty url otherwise (no file, a
 // symbolic link, a file another account owns, an unreadable or undecodable
-// file, no pid, a port outside 1-65535, a port that VerifyDaemonSocket does
-// not pass, no answer within kHealthTimeout, a status other than 200, or an
-// answer that is not mnemor's).
+// file, no pid, a port outside 1-65535, a port that
+// platform::VerifyOwnListener does not pass for the file's pid, no answer
+// within kHealthTimeout, a status other than 200, or an answer that is not
+// mnemor's).
 Endpoint TryReachable(const std::string& pid_file_path);
-
-// Whether the TCP socket fd, connected to a port of this machine, reaches our
-// daemon: its far end belongs to our effective uid (another account may have
-// taken a dead daemon's port), and, when pid is above zero, the port's
-// listening socket is held by process pid (a stale pid file names a process
-// that is gone, or a port that has changed hands). Errors: "port <n> is held
-// by uid <u>, not by us", "port <n> is not held by pid <pid>", and those of
-// the socket tables' lookup.
-errs::Status VerifyDaemonSocket(int fd, int64_t pid);
 
 // Starts the daemon detached: a session of its own, standard streams on
 // /dev/null (standard error on stderr_fd when that is not -1), no other

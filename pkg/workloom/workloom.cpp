@@ -14,6 +14,7 @@
 #include "pkg/netkit/loopback.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
+#include "pkg/platform/tcp_owner.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/workloom/task_json.h"
@@ -89,6 +90,11 @@ bool IsLoopbackURL(std::string_view url) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return false;  // user information hides the real host
   return netkit::IsLoopbackHost(authority);
+}
+
+void GuardLoopbackPeer(httpclient::Request& req) {
+  if (!IsLoopbackURL(req.url)) return;
+  req.verify_peer = [](int fd) { return platform::VerifyOwnListener(fd); };
 }
 
 std::string LocateTool() {
@@ -224,6 +230,7 @@ errs::Result<Task> Client::Detail(const kit::Context& ctx, int64_t id) {
   req.method = "GET";
   req.url = fmt::format("{}/api/tasks/{}/detail", base, id);
   req.headers.Set("Authorization", "Bearer " + opts_.token);
+  GuardLoopbackPeer(req);
   std::shared_ptr<const httpclient::Client> http = opts_.http;
   if (!http) {
     httpclient::ClientOptions co;

@@ -13,6 +13,11 @@
 // equals signs (a "depends_on" list of several ids is stored and read back
 // as written). A summary goes on the tool's standard input, whatever its size.
 //
+// The token goes only to the user's own service on this machine: every
+// request to a loopback address (Detail here, and every verb of the tool)
+// first asks the kernel whether the port's listener is this account's, and
+// sends nothing otherwise (GuardLoopbackPeer).
+//
 // Thread safety: a Client holds no changing state; one client serves several
 // threads at once. Every tool call is a process of its own and every Detail
 // a request of its own. Nothing here logs: the token never reaches a log.
@@ -33,6 +38,7 @@
 
 namespace pelmo::httpclient {
 class Client;
+struct Request;
 }
 
 namespace pelmo::workloom {
@@ -112,6 +118,14 @@ std::string LocateTool();
 // IPv4 address of 127.0.0.0/8 or "[::1]", with no user information. The one
 // check of both ends: this client and the workloom command line.
 bool IsLoopbackURL(std::string_view url);
+
+// Makes req, when it goes to a loopback address, first check that the
+// listener on the port is this account's (platform::VerifyOwnListener):
+// another account may listen on a free port, or on the service's port
+// before the service starts, and would get the token with the request. A
+// refusal ends the request before its first byte (httpclient::kPeerRefused).
+// The one guard of both ends: this client and the workloom command line.
+void GuardLoopbackPeer(httpclient::Request& req);
 
 // The output text shown in errors: trimmed, cut to 200 bytes and "..." when
 // longer.

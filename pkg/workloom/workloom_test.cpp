@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/httpclient/client.h"
 #include "pkg/httpclient/test_server.h"
 #include "pkg/testkit/testkit.h"
 
@@ -292,6 +293,39 @@ TEST(WorkloomClientTest, NewRefusesPlainHttpOffThisMachine) {
       EXPECT_EQ(c.error().Text().find("tok-secret"), std::string::npos);
     }
   }
+}
+
+// Every request that carries the token to this machine asks who listens
+// first; one to another host cannot, and is left to https.
+TEST(WorkloomClientTest, RequestsToThisMachineCheckTheListener) {
+  struct Case {
+    const char* url;
+    bool checked;
+  } cases[] = {
+      {"http://127.0.0.1:7734/api/tasks/1/detail", true},
+      {"http://127.9.8.7:7734/api/tasks", true},
+      {"http://localhost:7734/api/tasks", true},
+      {"http://LOCALHOST:7734/api/tasks", true},
+      {"http://[::1]:7734/api/tasks", true},
+      {"https://127.0.0.1:7734/api/tasks", true},
+      {"https://tree.example.com/api/tasks", false},
+  };
+  for (const auto& tc : cases) {
+    httpclient::Request req;
+    req.url = tc.url;
+    GuardLoopbackPeer(req);
+    EXPECT_EQ(static_cast<bool>(req.verify_peer), tc.checked) << tc.url;
+  }
+  // The check passes our own listener.
+  TestServer own([](TestConn& c) {
+    while (c.ReadRequest()) c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  httpclient::Request req;
+  req.url = own.URL("/api/tasks");
+  GuardLoopbackPeer(req);
+  auto resp = httpclient::Client().Do(kit::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
 }
 
 }  // namespace
