@@ -24,6 +24,8 @@ size_t Agent::PendingIndexJobs() const { return indexer_.Pending(); }
 
 int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
 
+IndexLoss Agent::IndexLost() const { return indexer_.Lost(); }
+
 void Agent::ContinueIndexingAfter(const Agent& old) {
   if (&old != this && old.SessionID() == SessionID()) indexer_.ContinueFrom(old.NextIndexedTurn());
 }

@@ -93,6 +93,24 @@ TEST(TurnIndex, SnippetsKeywordsAndShortening) {
   EXPECT_EQ(KeywordQuestion(std::string(499, 'u') + "中", "r"), "用户：" + std::string(499, 'u') + "\n助理：r");
 }
 
+// What a front end says at its end about turns not in the history index:
+// the total, and where it is not all one kind, of which kind each is.
+TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
+  const std::string tail = "; search_sessions will not find them, though the session file keeps them\n";
+  struct Case {
+    size_t kept;
+    IndexLoss lost;
+    std::string want;
+  } cases[] = {
+      {0, {}, ""},
+      {3, {}, "\n[history] 3 turn(s) never reached the history index (mnemor)" + tail},
+      {0, {2, 0}, "\n[history] 2 turn(s) never reached the history index (mnemor) (2 refused by it)" + tail},
+      {1, {1, 4}, "\n[history] 6 turn(s) never reached the history index (mnemor) (1 not delivered, 1 refused by it, "
+                  "4 dropped unsent)" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnindexedAtExitNote(c.kept, c.lost), c.want) << c.want;
+}
+
 TEST(SerialQueue, BoundedRunsInOrderAndCloseCancelsTheRest) {
   SerialQueue q(2);
   std::mutex mu;
@@ -398,6 +416,54 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
   resumed->Close(kit::Context::Background());
 }
 
+// A session whose file lost its last turns (their saves failed) numbers
+// its new turns from what the file holds, numbers the history index gives
+// to other turns: the daemon keeps those and names the next free number,
+// under which the turn goes, and the turns after it follow on from there.
+TEST_F(AfterTurnTest, ATurnWhoseNumberTheIndexHoldsGoesAfterItAndTheNextFollow) {
+  FakeDaemon fake;
+  // The daemon's rows of session s1: five turns the session file lost.
+  std::mutex mu;
+  std::map<int64_t, std::string> rows;
+  for (int64_t i = 0; i < 5; ++i) rows[i] = "lost turn " + std::to_string(i);
+  fake.SetScript([&](const sessionclient::testing::Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu);
+    sessionclient::testing::Frame a;
+    a.id = f.id;
+    auto it = rows.find(f.turn->turn_idx);
+    if (it != rows.end() && it->second != f.turn->user_text) {
+      a.type = "error";
+      a.msg = "taken";
+      a.code = "conflict";
+      a.next_turn = rows.rbegin()->first + 1;
+    } else {
+      rows[f.turn->turn_idx] = f.turn->user_text;
+      a.type = "indexed";
+      a.ok = true;
+    }
+    return Reaction::Answer({a});
+  });
+  Options o;
+  o.session_client = Connect(fake);
+  o.session_id = "s1";
+  auto a = Make(o);
+  client_->main = {"r1", "r2"};
+  RunTurn(*a, "first after resume");
+  ASSERT_TRUE(Eventually([&] { return a->PendingIndexJobs() == 0; }));
+  RunTurn(*a, "second after resume");
+  ASSERT_TRUE(Eventually([&] { return a->PendingIndexJobs() == 0; }));
+  a->Close(kit::Context::Background());
+  std::vector<int64_t> sent;
+  for (const auto& r : fake.FramesOf("index")) sent.push_back(r.frame.turn->turn_idx);
+  EXPECT_EQ(sent, (std::vector<int64_t>{0, 5, 6})) << "the second turn follows the first's new number";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(rows[0], "lost turn 0") << "the lost turn's row stays";
+  EXPECT_EQ(rows[5], "first after resume");
+  EXPECT_EQ(rows[6], "second after resume");
+  EXPECT_EQ(a->IndexLost().Total(), 0u);
+}
+
 // Indexing that keeps failing is told once (with the error and the turns
 // kept), the kept turns follow once a daemon answers, and an agent rebuilt
 // for the same session numbers on after them.
@@ -432,7 +498,7 @@ TEST_F(AfterTurnTest, IndexingThatKeepsFailingIsToldOnceAndItsTurnsFollowLater) 
     }
   }
   ASSERT_EQ(told.size(), 1u) << "told once, at the turn after the second failure";
-  EXPECT_EQ(told[0].args, (std::vector<std::string>{"mnemor unreachable: it said no", "2"}));
+  EXPECT_EQ(told[0].args, (std::vector<std::string>{"mnemor unreachable: it said no", "2", "0"}));
   EXPECT_NE(NoticeText(told[0]).find("mnemor unreachable: it said no"), std::string::npos);
   EXPECT_EQ(client->Kept(), 3u);
 

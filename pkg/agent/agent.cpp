@@ -78,8 +78,9 @@ Agent::Agent(Options opts)
     : opts_(std::move(opts)),
       manifest_(std::make_shared<manifest::Manifest>()),
       indexer_(opts_.session_client, opts_.single_turn,
-               [this](const std::string& err, size_t kept) {
-                 NotifyUserBackground(Notice{NoticeCode::kHistoryIndexFailing, {err, std::to_string(kept)}});
+               [this](const std::string& err, size_t kept, size_t refused) {
+                 NotifyUserBackground(Notice{NoticeCode::kHistoryIndexFailing,
+                                             {err, std::to_string(kept), std::to_string(refused)}});
                }),
       context_(*this, KeepRecentTurnsFrom(opts_.config->compression.keep_recent_turns)) {
   const config::Config& cfg = *opts_.config;

@@ -253,6 +253,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t PendingIndexJobs() const;
   // The turn number the next indexed turn takes.
   int64_t NextIndexedTurn() const;
+  // This agent's turns that will never be in the history index (refused by
+  // the daemon, or dropped unsent). Turns its client keeps for a resend are
+  // the client's to count (sessionclient::Client::Kept).
+  IndexLoss IndexLost() const;
   // When old works on this agent's session, numbers this agent's turns on
   // after those old gave to the history index (or from where it is, when
   // that is further): a rebuilt agent of the same session id (ACP /new, a

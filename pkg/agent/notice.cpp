@@ -108,11 +108,18 @@ std::string NoticeText(const Notice& notice) {
           "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
           "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n",
           compact::TruncateOneLine(arg(0), 200));
-    case NoticeCode::kHistoryIndexFailing:
-      return fmt::format(
+    case NoticeCode::kHistoryIndexFailing: {
+      std::string text = fmt::format(
           "[history] 对话记录暂时无法写入历史索引（mnemor）：{}\n已保留未写入的 {} 轮，历史服务恢复后自动补发；在此之前 "
           "search_sessions 找不到它们。\n",
           compact::TruncateOneLine(arg(0), 400), arg(1));
+      // Turns the service refused as they are are not kept: saying they
+      // will follow would be false.
+      if (!arg(2).empty() && arg(2) != "0") {
+        text += fmt::format("另有 {} 轮被历史服务拒绝，不会补发。\n", arg(2));
+      }
+      return text;
+    }
   }
   return {};
 }

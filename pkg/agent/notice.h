@@ -24,7 +24,7 @@ enum class NoticeCode {
   kPanic,                // the fault as text: the turn's task failed unexpectedly
   kClassifierFailure,    // error text, dump path (may be empty): background classifier failed
   kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer
-  kHistoryIndexFailing,  // error text, turns kept: turns keep failing to reach the history daemon
+  kHistoryIndexFailing,  // error text, turns kept, turns refused: turns keep failing to reach the history index
 };
 
 // "provider_unavailable", "model_call_failed", ...: for logs and tests.

@@ -56,6 +56,14 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
        "⚠ 自动压缩失败：压缩模型的回复无法解析（bad xml）。之后只会退避重试，历史会继续增长，请求可能超出模型的上下文窗口。"
        "建议在 config.toml 的 [compression] 中设置 enable = true 和 trigger_token_ratio = 0.8，"
        "让每次请求前的轻量压缩兜底；或用 classifier_model 换一个压缩模型，也可以手动 /compact。\n"},
+      // The counts are the true ones: what is kept is resent, what was
+      // refused never is, and saying it will follow would be false.
+      {{NoticeCode::kHistoryIndexFailing, {"mnemor error: upsert turns: disk I/O error", "2", "0"}},
+       "[history] 对话记录暂时无法写入历史索引（mnemor）：mnemor error: upsert turns: disk I/O error\n已保留未写入的 2 "
+       "轮，历史服务恢复后自动补发；在此之前 search_sessions 找不到它们。\n"},
+      {{NoticeCode::kHistoryIndexFailing, {"mnemor error: empty user_text", "1", "3"}},
+       "[history] 对话记录暂时无法写入历史索引（mnemor）：mnemor error: empty user_text\n已保留未写入的 1 "
+       "轮，历史服务恢复后自动补发；在此之前 search_sessions 找不到它们。\n另有 3 轮被历史服务拒绝，不会补发。\n"},
   };
   std::set<NoticeCode> seen;
   for (const auto& c : cases) {
@@ -63,13 +71,13 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
     EXPECT_EQ(NoticeText(c.notice), c.want);
     seen.insert(c.notice.code);
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kUnboundedGrowth) + 1) << "a code without a row";
+  EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kHistoryIndexFailing) + 1) << "a code without a row";
 }
 
 TEST(NoticeText, MissingArgumentsReadAsEmptyAndNamesAreDistinct) {
   EXPECT_EQ(NoticeText({NoticeCode::kStreamRetry, {}}), "[模型  中断，s 后自动重试…]\n\n");
   std::set<std::string_view> names;
-  for (int c = 0; c <= static_cast<int>(NoticeCode::kUnboundedGrowth); ++c) {
+  for (int c = 0; c <= static_cast<int>(NoticeCode::kHistoryIndexFailing); ++c) {
     const auto name = NoticeCodeName(static_cast<NoticeCode>(c));
     EXPECT_NE(name, "unknown");
     EXPECT_TRUE(names.insert(name).second) << name;

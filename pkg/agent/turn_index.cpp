@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "pkg/log/log.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionproto/records.h"
@@ -66,13 +69,39 @@ int64_t TurnIndexer::NextTurn() const {
   return next_turn_;
 }
 
-void TurnIndexer::Failed(const std::string& err) {
+IndexLoss TurnIndexer::Lost() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lost_;
+}
+
+void TurnIndexer::Failed(const errs::Error& err) {
+  size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Kept by the client otherwise, and counted there.
+    if (errs::Is(err, sessionclient::kRefused)) ++lost_.refused;
+    refused = lost_.refused;
     if (++failures_ < kIndexFailuresTold || told_) return;
     told_ = true;
   }
-  if (on_failing_) on_failing_(err, client_->Kept());
+  if (on_failing_) on_failing_(err.Text(), client_->Kept(), refused);
+}
+
+std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost) {
+  const size_t total = kept + lost.Total();
+  if (total == 0) return {};
+  std::string why;
+  if (lost.Total() > 0) {
+    std::vector<std::string> parts;
+    if (kept > 0) parts.push_back(fmt::format("{} not delivered", kept));
+    if (lost.refused > 0) parts.push_back(fmt::format("{} refused by it", lost.refused));
+    if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
+    why = fmt::format(" ({})", fmt::join(parts, ", "));
+  }
+  return fmt::format(
+      "\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find them, "
+      "though the session file keeps them\n",
+      total, why);
 }
 
 size_t TurnIndexer::Pending() const { return queue_ ? queue_->Pending() : 0; }
@@ -106,20 +135,25 @@ void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string
     rec.user_text = user_text;
     rec.reply_snip = ReplySnippet(reply);
     rec.keywords = std::move(keywords);
-    if (auto st = client_->IndexTurn(ctx, rec); !st) {
-      log::Warn(ctx, "agent.session_index.append_failed", "err", st.error().Text(), "session_id", rec.session_id,
-                "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
-      Failed(st.error().Text());
+    if (auto stored = client_->IndexTurn(ctx, rec); !stored) {
+      log::Warn(ctx, "agent.session_index.append_failed", "err", stored.error().Text(), "session_id",
+                rec.session_id, "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
+      Failed(stored.error());
     } else {
       std::lock_guard<std::mutex> lock(mu_);
       failures_ = 0;
       told_ = false;
+      // The daemon holds later turns of this session than we knew of (the
+      // session file lost them): the next turns go after the one it took.
+      next_turn_ = std::max(next_turn_, *stored + 1);
     }
     cancel();
   });
   if (!queued) {
     log::Warn(kit::Context::Background(), "agent.session_index.dropped", "session_id", session_id, "reason",
               std::string("index queue full or closed"));
+    std::lock_guard<std::mutex> lock(mu_);
+    ++lost_.dropped;
   }
 }
 

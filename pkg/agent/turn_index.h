@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/agent/oneshot_calls.h"
+#include "pkg/errs/errs.h"
 #include "pkg/agent/serial_queue.h"
 #include "pkg/llm/types.h"
 
@@ -46,6 +47,24 @@ std::string KeywordQuestion(std::string_view user_text, std::string_view reply_t
 // Consecutive turns whose indexing failed before the user is told.
 inline constexpr int kIndexFailuresTold = 2;
 
+// Turns an indexer gave up on: they will never be in the history index.
+struct IndexLoss {
+  size_t refused = 0;  // the daemon refused them as they are
+  size_t dropped = 0;  // never sent: the queue was full or closed
+  size_t Total() const { return refused + dropped; }
+  IndexLoss& operator+=(const IndexLoss& o) {
+    refused += o.refused;
+    dropped += o.dropped;
+    return *this;
+  }
+};
+
+// What a front end says when it ends with turns that are not in the history
+// index: kept (still waiting for a resend, which ends with the process) and
+// lost. Empty when there are none. One line behind "[history] ", with a
+// line break before and after.
+std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost);
+
 // Hands an agent's finished turns to the history daemon, in order, one at a
 // time on a bounded queue of its own (kIndexQueueCapacity), each with a
 // keyword call to the summary model first. A turn offered while the queue
@@ -56,9 +75,10 @@ inline constexpr int kIndexFailuresTold = 2;
 class TurnIndexer {
  public:
   // Told once when kIndexFailuresTold turns in a row could not be indexed:
-  // the last error and the turns the client keeps for a resend. Told again
-  // only after a turn went through. Runs on the indexer's thread.
-  using FailingFn = std::function<void(const std::string& err, size_t kept)>;
+  // the last error, the turns the client keeps for a resend and the turns
+  // of this indexer the daemon refused (not resent). Told again only after
+  // a turn went through. Runs on the indexer's thread.
+  using FailingFn = std::function<void(const std::string& err, size_t kept, size_t refused)>;
   // client null: nothing is ever indexed. single_turn: records carry no
   // keywords (a one-shot run makes no extra model call).
   TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing = {});
@@ -73,8 +93,11 @@ class TurnIndexer {
   // the same session goes on after the turns its predecessor numbered.
   void ContinueFrom(int64_t next_turn);
   // The number the next finished turn takes (numbers are given when a turn
-  // is queued).
+  // is queued). A turn the daemon stored under a later number (its own was
+  // taken by a turn the session file had lost) moves it past that one.
   int64_t NextTurn() const;
+  // Turns given up on so far.
+  IndexLoss Lost() const;
   // Queues the record of one turn; never blocks. env is what the keyword
   // call needs; reply is the turn's final text.
   void IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply);
@@ -85,7 +108,7 @@ class TurnIndexer {
   size_t Pending() const;
 
  private:
-  void Failed(const std::string& err);
+  void Failed(const errs::Error& err);
 
   const std::shared_ptr<sessionclient::Client> client_;
   const bool single_turn_;
@@ -94,6 +117,7 @@ class TurnIndexer {
   int64_t next_turn_ = 0;  // under mu_
   int failures_ = 0;       // under mu_: turns in a row not indexed
   bool told_ = false;      // under mu_: the user was told of them
+  IndexLoss lost_;         // under mu_
   // Declared last: destroyed (and joined) before what its jobs read.
   std::unique_ptr<SerialQueue> queue_;  // only with a client
 };

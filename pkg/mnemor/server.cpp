@@ -18,6 +18,7 @@
 #include "pkg/netkit/websocket.h"
 #include "pkg/platform/fd.h"
 #include "pkg/sessionproto/pidfile.h"
+#include "pkg/sessionproto/topic.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 
@@ -67,11 +68,23 @@ LineLogger WriterLogger(log::Writer writer, std::string prefix, bool microsecond
   };
 }
 
-sp::Frame ErrorFrame(std::string_view id, std::string_view msg) {
+sp::Frame ErrorFrame(std::string_view id, std::string_view msg, std::string_view code) {
   sp::Frame f = Reply(sp::kFrameError, id);
   f.msg = std::string(msg);
+  f.code = std::string(code);
   return f;
 }
+
+namespace {
+
+// The answer to a store call that failed: a request the store refuses as it
+// is, or a failure that may pass (SQLite's I/O errors, a full disk, a busy
+// or unopenable database), which is everything else.
+sp::Frame StoreError(std::string_view id, const errs::Error& err) {
+  return ErrorFrame(id, err.Text(), errs::Is(err, kMalformed) ? sp::kErrorRefused : sp::kErrorUnavailable);
+}
+
+}  // namespace
 
 // ---- ConnState ----
 
@@ -233,14 +246,14 @@ void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
     }
     auto request = sp::DecodeFrame(msg->data);
     if (!request) {
-      (void)send(ErrorFrame("", "bad json: " + request.error().Text()));
+      (void)send(ErrorFrame("", "bad json: " + request.error().Text(), sp::kErrorRefused));
       continue;
     }
     sp::Frame reply = Dispatch(state, *request);
     if (reply.type == sp::kFrameError) Log(fmt::format("dispatch {}: {}", request->type, reply.msg));
     if (auto st = send(reply); !st) {
       Log(fmt::format("dispatch {}: {}", request->type, st.error().Text()));
-      (void)send(ErrorFrame(request->id, st.error().Text()));
+      (void)send(ErrorFrame(request->id, st.error().Text(), sp::kErrorUnavailable));
     }
   }
 
@@ -253,9 +266,15 @@ void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {
 sp::Frame Server::Dispatch(ConnState& state, const sp::Frame& req) {
   const std::string& type = req.type;
   if (type == sp::kFrameOpen) {
-    if (req.topic_id.empty()) return ErrorFrame(req.id, "open: missing topic_id");
+    if (req.topic_id.empty()) return ErrorFrame(req.id, "open: missing topic_id", sp::kErrorRefused);
     auto store = state.Open(req.topic_id);
-    if (!store) return ErrorFrame(req.id, store.error().Text());
+    if (!store) {
+      // An id that names no topic is refused whenever it comes; a topic
+      // that cannot be opened now (its folder or file unwritable, a full
+      // disk) may open later.
+      return ErrorFrame(req.id, store.error().Text(),
+                        sp::ValidTopicID(req.topic_id) ? sp::kErrorUnavailable : sp::kErrorRefused);
+    }
     sp::Frame reply = Reply(sp::kFrameOpened, req.id);
     reply.topic_id = req.topic_id;
     // A count that fails is reported as an empty topic: the open itself
@@ -266,24 +285,30 @@ sp::Frame Server::Dispatch(ConnState& state, const sp::Frame& req) {
   if (type == sp::kFramePing) return Reply(sp::kFramePong, "");
   if (type == sp::kFrameIndex) {
     Store* store = state.store();
-    if (!store) return ErrorFrame(req.id, "index: no topic opened (call open first)");
-    if (!req.turn) return ErrorFrame(req.id, "index: missing turn");
-    if (auto st = store->IndexTurn(*req.turn); !st) return ErrorFrame(req.id, st.error().Text());
+    if (!store) return ErrorFrame(req.id, "index: no topic opened (call open first)", sp::kErrorNoTopic);
+    if (!req.turn) return ErrorFrame(req.id, "index: missing turn", sp::kErrorRefused);
+    int64_t next_turn = 0;
+    if (auto st = store->IndexTurn(*req.turn, &next_turn); !st) {
+      if (!errs::Is(st.error(), kTurnConflict)) return StoreError(req.id, st.error());
+      sp::Frame conflict = ErrorFrame(req.id, st.error().Text(), sp::kErrorConflict);
+      conflict.next_turn = next_turn;
+      return conflict;
+    }
     sp::Frame reply = Reply(sp::kFrameIndexed, req.id);
     reply.ok = true;
     return reply;
   }
   if (type == sp::kFrameSearch) {
     Store* store = state.store();
-    if (!store) return ErrorFrame(req.id, "search: no topic opened (call open first)");
-    if (!req.query) return ErrorFrame(req.id, "search: missing query");
+    if (!store) return ErrorFrame(req.id, "search: no topic opened (call open first)", sp::kErrorNoTopic);
+    if (!req.query) return ErrorFrame(req.id, "search: missing query", sp::kErrorRefused);
     auto result = store->Search(*req.query);
-    if (!result) return ErrorFrame(req.id, result.error().Text());
+    if (!result) return StoreError(req.id, result.error());
     sp::Frame reply = Reply(sp::kFrameSearchResult, req.id);
     reply.result = std::move(*result);
     return reply;
   }
-  return ErrorFrame(req.id, "unknown message type: " + type);
+  return ErrorFrame(req.id, "unknown message type: " + type, sp::kErrorRefused);
 }
 
 }  // namespace pelmo::mnemor

@@ -154,7 +154,10 @@ class Server {
   const ServerOptions& options() const { return opts_; }
 
   // The answer to one decoded request frame: the reply frame to send (an
-  // "error" frame for a refused request). Runs the store calls of the
+  // "error" frame for a request not done, whose code tells a client whether
+  // to send it again: "refused" only for a request that is refused whenever
+  // it comes, "unavailable" for a failure of the store that may pass, so
+  // that a turn is never dropped for a full disk). Runs the store calls of the
   // request on the calling thread. Exposed so that the frame table can be
   // tested without a socket; the websocket handler calls it for each frame.
   sessionproto::Frame Dispatch(ConnState& state, const sessionproto::Frame& request);
@@ -179,7 +182,8 @@ class Server {
 };
 
 // The error frame of a failed request: type "error", the request's id (none
-// for an undecodable one) and the message.
-sessionproto::Frame ErrorFrame(std::string_view id, std::string_view msg);
+// for an undecodable one), the message and why it was not done
+// (sessionproto::kError...).
+sessionproto::Frame ErrorFrame(std::string_view id, std::string_view msg, std::string_view code);
 
 }  // namespace pelmo::mnemor

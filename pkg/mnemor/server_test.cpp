@@ -155,40 +155,46 @@ TEST_F(ServerFixture, FrameScript) {
     const char* fault;                         // what a failing row would mean
   };
   const std::string open = fmt::format(R"j({{"type":"open","id":"o1","topic_id":"{}","cwd":"/w"}})j", kTopic);
+  // A folder where this topic's database would be: it cannot be opened,
+  // though nothing is wrong with the request.
+  constexpr char kUnopenable[] = "fedcba9876543210";
+  fs::create_directories(base_ / (std::string(kUnopenable) + ".db"));
   const std::vector<Step> steps = {
       {R"j({"type":"ping","id":"p0"})j", R"j({"type":"pong"})j", nullptr, "pong carries no id, even when asked with one"},
-      {IndexFrame("i0", "s1", 0, "hello"), R"j({"type":"error","id":"i0","msg":"index: no topic opened (call open first)"})j",
+      {IndexFrame("i0", "s1", 0, "hello"), R"j({"type":"error","id":"i0","msg":"index: no topic opened (call open first)","code":"no_topic"})j",
        nullptr, "index before open must be refused"},
-      {R"j({"type":"index","id":"i00"})j", R"j({"type":"error","id":"i00","msg":"index: no topic opened (call open first)"})j",
+      {R"j({"type":"index","id":"i00"})j", R"j({"type":"error","id":"i00","msg":"index: no topic opened (call open first)","code":"no_topic"})j",
        nullptr, "the topic check comes before the turn check"},
-      {SearchFrame("q0", "x"), R"j({"type":"error","id":"q0","msg":"search: no topic opened (call open first)"})j",
+      {SearchFrame("q0", "x"), R"j({"type":"error","id":"q0","msg":"search: no topic opened (call open first)","code":"no_topic"})j",
        nullptr, "search before open must be refused"},
-      {R"j({"type":"open","id":"o0"})j", R"j({"type":"error","id":"o0","msg":"open: missing topic_id"})j", nullptr,
+      {R"j({"type":"open","id":"o0"})j", R"j({"type":"error","id":"o0","msg":"open: missing topic_id","code":"refused"})j", nullptr,
        "open without topic"},
       {R"j({"type":"Open","id":"u1","topic_id":"0123456789abcdef"})j",
-       R"j({"type":"error","id":"u1","msg":"unknown message type: Open"})j", nullptr, "types are case-sensitive"},
-      {R"j({"id":"u2"})j", R"j({"type":"error","id":"u2","msg":"unknown message type: "})j", nullptr, "missing type"},
+       R"j({"type":"error","id":"u1","msg":"unknown message type: Open","code":"refused"})j", nullptr, "types are case-sensitive"},
+      {R"j({"id":"u2"})j", R"j({"type":"error","id":"u2","msg":"unknown message type: ","code":"refused"})j", nullptr, "missing type"},
       {"not json", "", [](const json& j) {
          EXPECT_EQ(j["type"], "error");
          EXPECT_FALSE(j.contains("id"));
          EXPECT_EQ(j["msg"].get<std::string>().rfind("bad json: ", 0), 0u) << j.dump();
+         EXPECT_EQ(j["code"], "refused") << j.dump();
        }, "undecodable text gets an error without id"},
       {R"j({"type":"index","id":7})j", "", [](const json& j) {
          EXPECT_EQ(j["type"], "error");
          EXPECT_FALSE(j.contains("id"));
          EXPECT_EQ(j["msg"].get<std::string>().rfind("bad json: ", 0), 0u) << j.dump();
+         EXPECT_EQ(j["code"], "refused") << j.dump();
        }, "a wrongly typed key is a decoding failure"},
       {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}"}})j", kTopic), nullptr,
        "a new topic has nothing indexed, so indexed is left out"},
-      {R"j({"type":"index","id":"i1"})j", R"j({"type":"error","id":"i1","msg":"index: missing turn"})j", nullptr,
+      {R"j({"type":"index","id":"i1"})j", R"j({"type":"error","id":"i1","msg":"index: missing turn","code":"refused"})j", nullptr,
        "index without turn"},
-      {IndexFrame("i2", "", 0, "hello"), R"j({"type":"error","id":"i2","msg":"missing session_id"})j", nullptr,
-       "the store's refusal reaches the client"},
+      {IndexFrame("i2", "", 0, "hello"), R"j({"type":"error","id":"i2","msg":"missing session_id","code":"refused"})j", nullptr,
+       "the store's refusal reaches the client as one that would come again"},
       {IndexFrame("i3", "s1", 0, "how do I run docker compose", "use docker compose up"),
        R"j({"type":"indexed","id":"i3","ok":true})j", nullptr, "a turn is stored"},
       {IndexFrame("i4", "s1", 1, "数据库连接失败", "检查连接字符串"), R"j({"type":"indexed","id":"i4","ok":true})j", nullptr,
        "a Chinese turn is stored"},
-      {R"j({"type":"search","id":"q1"})j", R"j({"type":"error","id":"q1","msg":"search: missing query"})j", nullptr,
+      {R"j({"type":"search","id":"q1"})j", R"j({"type":"error","id":"q1","msg":"search: missing query","code":"refused"})j", nullptr,
        "search without query"},
       {SearchFrame("q2", "docker"), "", [](const json& j) {
          EXPECT_EQ(j["type"], "search_result");
@@ -217,17 +223,34 @@ TEST_F(ServerFixture, FrameScript) {
          EXPECT_EQ(j["type"], "error");
          EXPECT_EQ(j["id"], "o2");
          EXPECT_NE(j["msg"].get<std::string>().find("invalid topic id"), std::string::npos) << j.dump();
+         EXPECT_EQ(j["code"], "refused") << j.dump();
        }, "a topic id that could name a path is refused"},
       {IndexFrame("i5", "s1", 2, "after a failed open"),
-       R"j({"type":"error","id":"i5","msg":"index: no topic opened (call open first)"})j", nullptr,
+       R"j({"type":"error","id":"i5","msg":"index: no topic opened (call open first)","code":"no_topic"})j", nullptr,
        "a failed open leaves no topic open"},
       {R"j({"type":"open","id":"o3","topic_id":"0123456789ABCDEF"})j", "", [](const json& j) {
          EXPECT_EQ(j["type"], "error") << "upper-case hex is not the form TopicID gives";
+         EXPECT_EQ(j["code"], "refused") << j.dump();
        }, "only the exact TopicID form is accepted"},
+      {fmt::format(R"j({{"type":"open","id":"o4","topic_id":"{}"}})j", kUnopenable), "", [](const json& j) {
+         EXPECT_EQ(j["type"], "error");
+         EXPECT_EQ(j["code"], "unavailable") << j.dump();
+       }, "a topic whose file cannot be opened now is no refusal: it may open later"},
       {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
        "reopening reports the stored turns"},
-      {IndexFrame("i6", "s1", 0, "how do I run docker swarm"), R"j({"type":"indexed","id":"i6","ok":true})j", nullptr,
-       "re-sending a turn replaces it"},
+      {IndexFrame("i6", "s1", 0, "how do I run docker compose", "use docker compose up"),
+       R"j({"type":"indexed","id":"i6","ok":true})j", nullptr, "re-sending a turn replaces it"},
+      {IndexFrame("i7", "s1", 0, "how do I run docker swarm"),
+       R"j({"type":"error","id":"i7","msg":"turn 0 of session s1 holds another turn (next free turn: 2)",)j"
+       R"j("code":"conflict","next_turn":2})j",
+       nullptr, "another turn under a stored turn's number does not write over it, and is told the next free one"},
+      {IndexFrame("i8", "s1", 1, "数据库连接失败", "another reply"),
+       R"j({"type":"error","id":"i8","msg":"turn 1 of session s1 holds another turn (next free turn: 2)",)j"
+       R"j("code":"conflict","next_turn":2})j",
+       nullptr, "the same user text with another reply is another turn"},
+      {SearchFrame("q6", "swarm"),
+       R"j({"type":"search_result","id":"q6","result":{"total":0,"page":1,"pages":1,"hits":null}})j", nullptr,
+       "the refused turn wrote nothing"},
       {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
        "a replaced turn is not counted twice"},
   };
@@ -262,7 +285,7 @@ TEST_F(ServerFixture, FrameScript) {
   EXPECT_TRUE(Logged("dispatch Open: unknown message type: Open"));
   // Nothing but the one topic file (and SQLite's companions) was made.
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
-    if (e.is_directory()) continue;
+    if (e.is_directory() || e.path().parent_path().filename() == std::string(kUnopenable) + ".db") continue;
     EXPECT_EQ(e.path().filename().string().rfind(kTopic, 0), 0u) << e.path();
   }
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonkit/reader.h"
@@ -88,6 +89,12 @@ constexpr const char* kUpsertTurn =
     "turn_at = excluded.turn_at, user_text = excluded.user_text, "
     "keywords_json = excluded.keywords_json, think_snip = excluded.think_snip "
     "RETURNING id";
+// What a (session_id, turn_idx) holds now, and the session's first free
+// number, for the check that no turn is written over by another.
+constexpr const char* kStoredTexts =
+    "SELECT t.user_text, COALESCE(r.reply_snip, '') FROM turns t LEFT JOIN turn_replies r ON r.turn_id = t.id "
+    "WHERE t.session_id = ? AND t.turn_idx = ?";
+constexpr const char* kNextTurn = "SELECT COALESCE(MAX(turn_idx) + 1, 0) FROM turns WHERE session_id = ?";
 constexpr const char* kDeleteTurnFTS = "DELETE FROM turns_fts WHERE rowid = ?";
 constexpr const char* kInsertTurnFTS = "INSERT INTO turns_fts(rowid, tokens) VALUES(?, ?)";
 constexpr const char* kDeleteReply = "DELETE FROM turn_replies WHERE turn_id = ?";
@@ -278,9 +285,9 @@ errs::Result<int64_t> Store::Count() {
   });
 }
 
-errs::Status Store::IndexTurn(const TurnRecord& rec) {
-  if (rec.session_id.empty()) return errs::Fail("missing session_id");
-  if (textutil::TrimSpace(rec.user_text).empty()) return errs::Fail("empty user_text");
+errs::Status Store::IndexTurn(const TurnRecord& rec, int64_t* next_turn) {
+  if (rec.session_id.empty()) return errs::Fail(errs::Error::Of(kMalformed, "missing session_id"));
+  if (textutil::TrimSpace(rec.user_text).empty()) return errs::Fail(errs::Error::Of(kMalformed, "empty user_text"));
 
   TurnValues v;
   const Timestamp now = Timestamp::Now();
@@ -304,10 +311,10 @@ errs::Status Store::IndexTurn(const TurnRecord& rec) {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return errs::Fail("store closed");
-  return RetryBusy([&] { return IndexOnce(rec, v); });
+  return RetryBusy([&] { return IndexOnce(rec, v, next_turn); });
 }
 
-errs::Status Store::IndexOnce(const TurnRecord& rec, const TurnValues& v) {
+errs::Status Store::IndexOnce(const TurnRecord& rec, const TurnValues& v, int64_t* next_turn) {
   // IMMEDIATE takes the write lock up front, where the busy time-out applies;
   // a deferred transaction that meets another writer only at its first write
   // fails at once, whatever the time-out.
@@ -328,6 +335,36 @@ errs::Status Store::IndexOnce(const TurnRecord& rec, const TurnValues& v) {
     const int r = sqlite3_step(st);
     return r == SQLITE_DONE ? SQLITE_OK : r;
   };
+
+  // A resend of the same turn replaces it; another turn under its number
+  // does not. Read inside the write transaction, so no writer comes between.
+  bool taken = false;
+  {
+    sqlite3_stmt* st = Prepare(kStoredTexts);
+    if (!st) return fail("read stored turn", last_rc_);
+    StmtUse use(st);
+    use.Text(1, rec.session_id);
+    use.Int(2, rec.turn_idx);
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("read stored turn", rc);
+    taken = rc == SQLITE_ROW && (ColumnText(st, 0) != rec.user_text || ColumnText(st, 1) != v.reply);
+  }
+  if (taken) {
+    int64_t next = 0;
+    {
+      sqlite3_stmt* st = Prepare(kNextTurn);
+      if (!st) return fail("read next turn", last_rc_);
+      StmtUse use(st);
+      use.Text(1, rec.session_id);
+      if ((rc = sqlite3_step(st)) != SQLITE_ROW) return fail("read next turn", rc);
+      next = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (next_turn) *next_turn = next;
+    return errs::Fail(errs::Error::Of(kTurnConflict,
+                                      fmt::format("turn {} of session {} holds another turn (next free turn: {})",
+                                                  rec.turn_idx, rec.session_id, next)));
+  }
 
   int64_t id = 0;
   {
@@ -397,7 +434,7 @@ errs::Result<SearchResult> Store::Search(const SearchQuery& q) {
   if (size > kMaxPageSize) size = kMaxPageSize;
 
   auto match = BuildFTSMatch(q.text, tk_);
-  if (!match) return errs::Fail(match.error());
+  if (!match) return errs::Fail(errs::Error::Of(kMalformed, match.error().Text()));
   if (match->empty()) {
     res.pages = 1;
     return res;

@@ -40,6 +40,15 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // How many times a transaction that met a busy database is run in all.
 inline constexpr int kBusyAttempts = 5;
 
+// Is(err, kMalformed): the request itself is refused (a turn without session
+// id or user text, a query nested too deep); sent again it is refused again.
+// Other failures of the store's calls (SQLite's: I/O, a full disk, a busy
+// database) may pass.
+inline constexpr errs::Sentinel kMalformed{"malformed request"};
+// Is(err, kTurnConflict): the record's (session_id, turn_idx) holds another
+// turn, which is not written over.
+inline constexpr errs::Sentinel kTurnConflict{"turn number taken"};
+
 // One open topic database. Owned by the connection that opened it.
 // Safe for concurrent use: its calls run one after another on its single
 // SQLite connection.
@@ -55,13 +64,18 @@ class Store {
   // The number of stored turns.
   errs::Result<int64_t> Count();
 
-  // Stores one turn in one transaction, replacing an earlier turn with the
-  // same (session_id, turn_idx): its texts, keywords, reply, tool calls and
-  // full-text rows are replaced, its row id and first storage time kept.
-  // A zero turn_at is stored as the current time. Fails, writing nothing,
-  // with "missing session_id" or "empty user_text" (blank after trimming);
-  // a failed call leaves the database as it was.
-  errs::Status IndexTurn(const sessionproto::TurnRecord& rec);
+  // Stores one turn in one transaction. A turn sent again (same session_id,
+  // turn_idx, user text and reply) replaces the one stored: its keywords,
+  // thinking, time, tool calls and full-text rows are replaced, its row id
+  // and first storage time kept. A zero turn_at is stored as the current
+  // time. Fails, writing nothing, with kMalformed ("missing session_id",
+  // "empty user_text": blank after trimming), and with kTurnConflict when
+  // the pair holds a turn with another user text or reply: that turn may be
+  // the only copy of what was said (a session resumed from a file whose last
+  // saves failed numbers its turns from what the file holds), so it is kept
+  // and, when next_turn is given, *next_turn is the number after the
+  // session's highest. A failed call leaves the database as it was.
+  errs::Status IndexTurn(const sessionproto::TurnRecord& rec, int64_t* next_turn = nullptr);
 
   // The hits of a query, best first (ties: newer first), one page of them.
   // page <= 0 reads as 1; page_size <= 0 as 5 and above 50 as 50; zero
@@ -80,7 +94,7 @@ class Store {
   Store(sqlite3* db, const Tokenizer& tk, std::string path);
 
   struct TurnValues;
-  errs::Status IndexOnce(const sessionproto::TurnRecord& rec, const TurnValues& v);
+  errs::Status IndexOnce(const sessionproto::TurnRecord& rec, const TurnValues& v, int64_t* next_turn);
   // Counts every hit into total and keeps those at positions
   // [start, start + size) of the ranking, in one read transaction.
   errs::Status SearchOnce(const std::string& match, const std::string& after, const std::string& before,

@@ -228,6 +228,7 @@ TEST_F(StoreTest, InvalidTurnsAreRefusedAndWriteNothing) {
     auto st = store->IndexTurn(c.turn);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_TRUE(errs::Is(st.error(), kMalformed)) << c.want << ": refused whenever it comes";
   }
   EXPECT_EQ(*store->Count(), 0);
 }
@@ -243,8 +244,9 @@ TEST_F(StoreTest, ReindexingASessionTurnReplacesItInPlace) {
   const std::string id = Sql("SELECT id FROM turns WHERE turn_idx = 4");
   const std::string created = Sql("SELECT created_at FROM turns WHERE turn_idx = 4");
 
-  TurnRecord second = Turn("s", 4, "install mysql", " \n ", "2026-01-02T10:00:00Z");
-  second.tool_calls = {{"grep", "mysql", ""}};
+  // The same turn sent again, its keywords and tools gone meanwhile.
+  TurnRecord second = Turn("s", 4, "install postgres", "use apt", "2026-01-02T10:00:00Z");
+  second.tool_calls = {{"grep", "postgres", ""}};
   Index(*store, second);
 
   EXPECT_EQ(*store->Count(), 2);
@@ -252,16 +254,50 @@ TEST_F(StoreTest, ReindexingASessionTurnReplacesItInPlace) {
   EXPECT_EQ(Sql("SELECT created_at FROM turns WHERE turn_idx = 4"), created);
   EXPECT_EQ(Sql("SELECT user_text || '|' || turn_at || '|' || keywords_json || '|' || think_snip "
                 "FROM turns WHERE turn_idx = 4"),
-            "install mysql|2026-01-02T10:00:00Z|[]|");
-  // A blank reply removes the earlier one; the tool calls are replaced.
-  EXPECT_EQ(Sql("SELECT count(*) FROM turn_replies"), "0");
-  EXPECT_EQ(Sql("SELECT group_concat(tool_name || ':' || input_snip, ',') FROM turn_tools"), "grep:mysql");
-  // The old texts are gone from the full-text tables, the new found once.
-  EXPECT_EQ(Found(*store, "postgres"), std::vector<std::string>{});
-  EXPECT_EQ(Found(*store, "apt"), std::vector<std::string>{});
+            "install postgres|2026-01-02T10:00:00Z|[]|");
+  EXPECT_EQ(Sql("SELECT count(*) FROM turn_replies"), "1");
+  EXPECT_EQ(Sql("SELECT group_concat(tool_name || ':' || input_snip, ',') FROM turn_tools"), "grep:postgres");
+  // The old keywords are gone from the full-text tables, the texts found once.
   EXPECT_EQ(Found(*store, "database"), std::vector<std::string>{});
-  EXPECT_EQ(Found(*store, "mysql"), std::vector<std::string>{"s/4"});
-  EXPECT_EQ(Found(*store, "install"), std::vector<std::string>{"s/4"});
+  EXPECT_EQ(Found(*store, "postgres"), std::vector<std::string>{"s/4"});
+  EXPECT_EQ(Found(*store, "apt"), std::vector<std::string>{"s/4"});
+}
+
+// A turn under a number that holds another turn (a resumed session numbering
+// from a file whose last saves failed) never writes over it: that row may
+// be the only copy of what was said. The refusal names the session's next
+// free number; each row would catch a check that looks at too little.
+TEST_F(StoreTest, AnotherTurnUnderAStoredTurnsNumberIsRefusedWithTheNextFreeOne) {
+  auto store = Open();
+  Index(*store, Turn("s", 4, "install postgres", "use apt"));
+  Index(*store, Turn("s", 9, "a later turn"));
+  Index(*store, Turn("other", 30, "another session"));
+  const struct {
+    const char* name;
+    TurnRecord turn;
+  } cases[] = {
+      {"another user text", Turn("s", 4, "install mysql", "use apt")},
+      {"another reply", Turn("s", 4, "install postgres", "use yum")},
+      {"no reply for a stored one", Turn("s", 4, "install postgres", " \n ")},
+      {"a reply where none is stored", Turn("s", 9, "a later turn", "now with a reply")},
+  };
+  for (const auto& c : cases) {
+    int64_t next = -1;
+    auto st = store->IndexTurn(c.turn, &next);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(errs::Is(st.error(), kTurnConflict)) << c.name << ": " << st.error().Text();
+    EXPECT_FALSE(errs::Is(st.error(), kMalformed)) << c.name;
+    EXPECT_EQ(next, 10) << c.name << ": the number after the session's highest, not its count";
+  }
+  EXPECT_EQ(*store->Count(), 3);
+  EXPECT_EQ(Sql("SELECT user_text || '|' || (SELECT reply_snip FROM turn_replies WHERE turn_id = turns.id) "
+                "FROM turns WHERE session_id = 's' AND turn_idx = 4"),
+            "install postgres|use apt");
+  EXPECT_EQ(Found(*store, "mysql"), std::vector<std::string>{});
+  EXPECT_EQ(Found(*store, "yum"), std::vector<std::string>{});
+  // Under the next free number the turn goes in.
+  Index(*store, Turn("s", 10, "install mysql", "use apt"));
+  EXPECT_EQ(Found(*store, "mysql"), std::vector<std::string>{"s/10"});
 }
 
 TEST_F(StoreTest, StoredValues) {
@@ -460,12 +496,10 @@ TEST_F(StoreTest, EqualScoresListTheNewerTurnFirst) {
 
 TEST_F(StoreTest, Paging) {
   auto store = Open();
-  for (int i = 0; i < 60; ++i) {
-    Index(*store, Turn("s", i, "paging topic " + std::to_string(i), "", i < 12 ? "2026-01-01T00:00:00Z" : "2025-01-01T00:00:00Z"));
-  }
   // Only the first 12 carry the word "twelve".
-  for (int i = 0; i < 12; ++i) {
-    Index(*store, Turn("s", i, "paging topic twelve " + std::to_string(i), "", "2026-01-01T00:00:00Z"));
+  for (int i = 0; i < 60; ++i) {
+    Index(*store, Turn("s", i, (i < 12 ? "paging topic twelve " : "paging topic ") + std::to_string(i), "",
+                       i < 12 ? "2026-01-01T00:00:00Z" : "2025-01-01T00:00:00Z"));
   }
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const struct {
@@ -552,6 +586,7 @@ TEST_F(StoreTest, QueryErrorsAreReportedAndTheStoreStaysUsable) {
   auto r = store->Search(Query(std::string(30000, '(') + "still"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "query nests parentheses deeper than 12 levels");
+  EXPECT_TRUE(errs::Is(r.error(), kMalformed)) << "asked again, it is refused again";
   EXPECT_EQ(Found(*store, "(still"), std::vector<std::string>{"s/0"});
 
   // Nothing to search for needs no database at all.

@@ -15,6 +15,7 @@
 #include "pkg/log/log.h"
 #include "pkg/platform/terminal_line.h"
 #include "pkg/render/render.h"
+#include "pkg/sessionclient/client.h"
 #include "pkg/termout/writer.h"
 
 namespace pelmo::oneshot {
@@ -134,9 +135,15 @@ int Run(const kit::Context& parent, const Options& opts) {
   auto [close_ctx, close_cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
   a->Close(close_ctx);
   close_cancel();
+  const agent::IndexLoss lost = a->IndexLost();
   a.reset();
   agent::Agent::WaitTurnThreads(kTurnThreadWait);
+  // What the history daemon could not store yet goes with the process: a
+  // run that leaves unindexed turns behind says so, the answer given all
+  // the same.
+  const size_t kept = bundle->session_client ? bundle->session_client->Kept() : 0;
   bundle->Close();
+  err->Write(agent::UnindexedAtExitNote(kept, lost));
   return status;
 }
 

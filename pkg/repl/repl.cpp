@@ -149,13 +149,12 @@ class Loop {
         unsaved = live_->agent->LastSaveFailure();
       }
       std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
+      std::shared_ptr<agent::Agent> last = live_->agent;
       live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
-      if (const size_t kept = history ? history->Kept() : 0; kept > 0) {
-        err_->Write(fmt::format("\n[history] {} turn(s) never reached the history index (mnemor); search_sessions "
-                                "will not find them, though the session file keeps them\n",
-                                kept));
-      }
+      if (last) index_lost_ += last->IndexLost();
+      last.reset();
+      err_->Write(agent::UnindexedAtExitNote(history ? history->Kept() : 0, index_lost_));
       history.reset();
       if (unsaved) {
         err_->Write(fmt::format("\n[session] {} could not be saved{}{}: {}\n", id,
@@ -269,7 +268,9 @@ class Loop {
     std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.
+    std::shared_ptr<agent::Agent> old_agent = old->agent;
     old->Close();
+    if (old_agent) index_lost_ += old_agent->IndexLost();
     if (from && to && from != to) to->KeepAll(from->TakeKept());
   }
 
@@ -890,6 +891,9 @@ class Loop {
 
   std::mutex live_mu_;  // guards the slot (not the agent): readers on other threads
   std::unique_ptr<Live> live_;
+  // Turns of the agents this loop closed that will never be in the history
+  // index; told at the end. The loop's thread only.
+  agent::IndexLoss index_lost_;
 
   std::shared_ptr<kit::Channel<InputLine>> lines_;
   std::shared_ptr<kit::Channel<int>> eof_;

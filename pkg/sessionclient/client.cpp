@@ -35,6 +35,16 @@ struct Client::Link {
   }
 };
 
+// A redial in progress: the requests that need it wait for done (or for
+// their own contexts), then read the outcome under the client's mu_.
+struct Client::Redial {
+  kit::Context done;
+  kit::CancelFunc finish;
+  errs::Result<std::shared_ptr<Link>> result = errs::Fail("redial not finished");
+
+  Redial() { std::tie(done, finish) = kit::WithCancel(kit::Context::Background()); }
+};
+
 namespace {
 
 // Only "ws://" addresses whose host is the loopback interface are dialled:
@@ -49,11 +59,14 @@ bool IsLoopbackWebSocketURL(std::string_view url) {
   return netkit::IsLoopbackHost(authority);
 }
 
-// The outcome of an answered request: the wanted frame or the daemon's
-// refusal.
+// The outcome of an answered request: the wanted frame or why the daemon
+// did not do it. Only what it refuses as it is counts as a refusal: an
+// answer without a code (a daemon that gives none) makes no difference
+// between the two, and is taken as the final answer it always was there.
 errs::Result<Frame> Expect(Frame answer, std::string_view want) {
   if (answer.type == sessionproto::kFrameError) {
-    return errs::Fail(errs::Error::Of(kRefused, fmt::format("mnemor error: {}", answer.msg)));
+    const bool refused = answer.code.empty() || answer.code == sessionproto::kErrorRefused;
+    return errs::Fail(errs::Error::Of(refused ? kRefused : kUnavailable, fmt::format("mnemor error: {}", answer.msg)));
   }
   if (answer.type != want) {
     return errs::Fail(
@@ -77,10 +90,14 @@ std::string CutMark(size_t kept, size_t total) {
   return fmt::format("\n…[cut for the history index: {} of {} bytes kept]", kept, total);
 }
 
-// Whether a failed request never reached a daemon that could answer it, so
-// that sending it again later may work: the daemon's own refusals, on the
-// request or on the reopen before it, would only be refused again.
+// Whether a failed request was not done, so that sending it again later may
+// work: only the daemon's refusals, of the request or of the reopen before
+// it, would be refused again.
 bool Undelivered(const errs::Error& err) { return !errs::Is(err, kRefused); }
+
+bool IsErrorCode(const Frame& f, std::string_view code) {
+  return f.type == sessionproto::kFrameError && f.code == code;
+}
 
 }  // namespace
 
@@ -134,10 +151,16 @@ errs::Result<std::unique_ptr<Client>> Connect(const kit::Context& ctx, std::stri
   std::unique_ptr<Client> c(new Client(first, std::string(topic), std::string(cwd), options));
   auto link = c->Dial(ctx, first);
   if (!link) return errs::Fail(errs::Error::Wrap(fmt::format("dial {}", url), link.error()));
-  c->Install(*link);
+  c->StartThreads(**link);
   if (auto opened = c->Open(ctx, *link); !opened) {
-    c->Close();
+    (*link)->lost = true;
+    (*link)->ws->Close(netkit::CloseCode::kNormal);
     return errs::Fail(errs::Error::Wrap("open topic", opened.error()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->link_ = *link;
+    c->closed_ = (*link)->lost.load();
   }
   return c;
 }
@@ -186,13 +209,8 @@ errs::Result<std::shared_ptr<Client::Link>> Client::Dial(const kit::Context& ctx
   return link;
 }
 
-std::shared_ptr<Client::Link> Client::Install(std::shared_ptr<Link> link) {
-  std::shared_ptr<Link> old;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(link_, link);
-  }
-  Link* l = link.get();
+void Client::StartThreads(Link& link) {
+  Link* l = &link;
   auto started = l->threads.Start([this, l] { ReadLoop(*l); });
   const bool reading = started.has_value();
   if (started && options_.ping_interval.count() > 0) started = l->threads.Start([this, l] { PingLoop(*l); });
@@ -203,7 +221,6 @@ std::shared_ptr<Client::Link> Client::Install(std::shared_ptr<Link> link) {
     l->ws->Close(netkit::CloseCode::kInternalError);
     if (!reading) l->finish_reader();
   }
-  return old;
 }
 
 errs::Result<Frame> Client::Open(const kit::Context& ctx, const std::shared_ptr<Link>& link) {
@@ -218,10 +235,76 @@ errs::Result<Frame> Client::Open(const kit::Context& ctx, const std::shared_ptr<
   return Expect(std::move(*answer), sessionproto::kFrameOpened);
 }
 
-errs::Status Client::EnsureConnected(const kit::Context& ctx) {
-  if (!closed_) return {};
-  std::lock_guard<std::mutex> redial(reconnect_mu_);
-  if (!closed_) return {};  // another request has redialled meanwhile
+errs::Result<std::shared_ptr<Client::Link>> Client::EnsureConnected(const kit::Context& ctx) {
+  std::shared_ptr<Redial> redial;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && link_) return link_;
+    if (!redial_) {
+      redial_ = std::make_shared<Redial>();
+      start = true;
+    }
+    redial = redial_;
+  }
+  if (start) StartRedial(redial, options_.redial_limit, &ctx);
+  // Finding and starting the daemon can take seconds, and parts of it do
+  // not listen to a context; a caller with a short deadline (a search) or
+  // one the user interrupts leaves when it must, and the redial goes on
+  // for whoever comes next.
+  kit::Select().Done(redial->done).Done(ctx).Wait();
+  if (!redial->done.Done()) {
+    if (auto err = ctx.Err()) return errs::Fail(*err);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return redial->result;
+}
+
+void Client::StartRedial(const std::shared_ptr<Redial>& redial, std::chrono::milliseconds limit,
+                         const kit::Context* ctx) {
+  auto started = chores_.Start(
+      [this, redial, limit](const kit::Context& group) {
+        auto [redial_ctx, cancel] = kit::WithTimeout(group, limit);
+        RunRedial(*redial, redial_ctx);
+        cancel();
+      },
+      kit::TaskGroup::WhenFull::kFail);
+  if (started) return;
+  if (ctx == nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      redial->result = errs::Fail(started.error());
+      redial_.reset();
+    }
+    redial->finish();
+    return;
+  }
+  // No thread to spare: the caller redials itself, within its own context.
+  auto [redial_ctx, cancel] = kit::WithTimeout(*ctx, limit);
+  RunRedial(*redial, redial_ctx);
+  cancel();
+}
+
+void Client::RunRedial(Redial& redial, const kit::Context& ctx) {
+  auto link = Reconnect(ctx);
+  std::shared_ptr<Link> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (link) {
+      // Published only now, its topic open: a request that got it earlier
+      // would reach a connection without a topic, and its turn be refused.
+      old = std::exchange(link_, *link);
+      closed_ = (*link)->lost.load();
+    }
+    redial.result = std::move(link);
+    redial_.reset();
+  }
+  redial.finish();
+  // The old connection is gone; dropping it joins its threads.
+  old.reset();
+}
+
+errs::Result<std::shared_ptr<Client::Link>> Client::Reconnect(const kit::Context& ctx) {
   Endpoint endpoint;
   if (options_.locate) {
     // The daemon may have been replaced (another port, another token) or
@@ -237,29 +320,30 @@ errs::Status Client::EnsureConnected(const kit::Context& ctx) {
   }
   auto link = Dial(ctx, endpoint);
   if (!link) return errs::Fail(errs::Error::Wrap(fmt::format("reconnect dial {}", endpoint.url), link.error()));
-  // The old connection is already gone; dropping it joins its threads.
-  Install(*link).reset();
+  StartThreads(**link);
   if (auto opened = Open(ctx, *link); !opened) {
-    MarkLost(**link);
-    (*link)->ws->Close(netkit::CloseCode::kInternalError, "open failed");
+    Abandon(**link, "open failed");
     return errs::Fail(errs::Error::Wrap("reconnect open topic", opened.error()));
   }
-  // Only now may other requests use the connection: a frame of theirs that
-  // overtook the "open" would reach a connection without a topic.
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!(*link)->lost) closed_ = false;
-  return {};
+  return std::move(*link);
 }
 
 template <typename Build>
 errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Build build, std::string_view want) {
-  if (auto st = EnsureConnected(ctx); !st) return errs::Fail(st.error());
-  std::shared_ptr<Link> link = Current();
-  auto answer = Request(ctx, link, build(NextID()));
+  auto ask = [&](const std::shared_ptr<Link>& link) {
+    auto answer = Request(ctx, link, build(NextID()));
+    // The daemon has no topic open on this connection and serves nothing
+    // on it: it is dropped, and the request retried on a new one.
+    if (answer && IsErrorCode(*answer, sessionproto::kErrorNoTopic)) Abandon(*link, "no topic open");
+    return answer;
+  };
+  auto link = EnsureConnected(ctx);
+  if (!link) return errs::Fail(link.error());
+  auto answer = ask(*link);
   // Only a lost connection earns the one retry: an answer (even an error)
   // came from the daemon, and an ended context would end the retry too.
-  if (!answer && link->lost && !ctx.Done()) {
-    if (EnsureConnected(ctx)) answer = Request(ctx, Current(), build(NextID()));
+  if ((!answer || IsErrorCode(*answer, sessionproto::kErrorNoTopic)) && (*link)->lost && !ctx.Done()) {
+    if (auto again = EnsureConnected(ctx)) answer = ask(*again);
   }
   if (!answer) return errs::Fail(answer.error());
   if (want.empty()) return std::move(*answer);
@@ -363,6 +447,11 @@ void Client::MarkLost(Link& link) {
   link.lost = true;
 }
 
+void Client::Abandon(Link& link, std::string_view reason) {
+  MarkLost(link);
+  link.ws->Close(netkit::CloseCode::kInternalError, std::string(reason));
+}
+
 void Client::Close() {
   std::shared_ptr<Link> link;
   {
@@ -375,38 +464,39 @@ void Client::Close() {
   link->ws->Close(netkit::CloseCode::kNormal);
 }
 
-std::shared_ptr<Client::Link> Client::Current() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return link_;
-}
-
 std::string Client::NextID() { return fmt::format("r{}", seq_.fetch_add(1) + 1); }
 
-errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
-  return DoRequest(
-      ctx,
-      [&](std::string id) {
-        Frame f;
-        f.type = sessionproto::kFrameIndex;
-        f.id = std::move(id);
-        f.turn = turn;
-        return f;
-      },
-      "");
+errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn) {
+  for (int renumbered = 0;; ++renumbered) {
+    auto answer = DoRequest(
+        ctx,
+        [&](std::string id) {
+          Frame f;
+          f.type = sessionproto::kFrameIndex;
+          f.id = std::move(id);
+          f.turn = turn;
+          return f;
+        },
+        "");
+    if (!answer || !IsErrorCode(*answer, sessionproto::kErrorConflict) || renumbered == kRenumberTries) return answer;
+    // The number holds another turn of the session, which stays; this one
+    // goes after the session's highest.
+    turn.turn_idx = std::max(answer->next_turn, turn.turn_idx + 1);
+  }
 }
 
-errs::Status Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
+errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
   sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
   auto answer = SendTurn(ctx, fitted);
-  if (!answer) {
-    if (Undelivered(answer.error())) Keep(std::move(fitted));
-    return errs::Fail(answer.error());
+  auto indexed = answer ? Expect(std::move(*answer), sessionproto::kFrameIndexed) : errs::Fail(answer.error());
+  if (!indexed) {
+    // Kept under the number it got, so a resend never takes another's.
+    if (Undelivered(indexed.error())) Keep(std::move(fitted));
+    return errs::Fail(indexed.error());
   }
-  auto indexed = Expect(std::move(*answer), sessionproto::kFrameIndexed);
-  if (!indexed) return errs::Fail(indexed.error());
   // The daemon answers again: what could not reach it before goes now.
   Flush(ctx);
-  return {};
+  return fitted.turn_idx;
 }
 
 void Client::Keep(sessionproto::TurnRecord turn) {
@@ -442,8 +532,11 @@ bool Client::Flush(const kit::Context& ctx) {
       turn = next->turn;
     }
     auto answer = SendTurn(ctx, turn);
-    // Delivered, or refused by the daemon (which would refuse it again).
-    const bool done = answer || !Undelivered(answer.error());
+    auto indexed = answer ? Expect(std::move(*answer), sessionproto::kFrameIndexed) : errs::Fail(answer.error());
+    // Stored, or refused by the daemon (which would refuse it again): it
+    // leaves, and the next goes. Anything else stops the round; the rest
+    // would meet the same.
+    const bool done = indexed || !Undelivered(indexed.error());
     std::lock_guard<std::mutex> lock(outbox_mu_);
     // Gone meanwhile: handed over by TakeKept, or dropped by a full outbox.
     auto it = std::find_if(outbox_.begin(), outbox_.end(), [seq](const Outgoing& o) { return o.seq == seq; });
@@ -451,7 +544,10 @@ bool Client::Flush(const kit::Context& ctx) {
       if (it != outbox_.end()) outbox_.erase(it);
       continue;
     }
-    if (it != outbox_.end()) it->sending = false;
+    if (it != outbox_.end()) {
+      it->sending = false;
+      it->turn = std::move(turn);  // with the number it may have been given
+    }
     return false;
   }
 }
@@ -500,15 +596,14 @@ size_t Client::Kept() const {
 }
 
 void Client::StartConnecting(std::chrono::milliseconds limit) {
-  if (!closed_) return;
+  std::shared_ptr<Redial> redial;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ || redial_) return;
+    redial = redial_ = std::make_shared<Redial>();
+  }
   // Without a thread the first request connects by itself.
-  (void)chores_.Start(
-      [this, limit](const kit::Context& group) {
-        auto [ctx, cancel] = kit::WithTimeout(group, limit);
-        (void)EnsureConnected(ctx);
-        cancel();
-      },
-      kit::TaskGroup::WhenFull::kFail);
+  StartRedial(redial, limit, nullptr);
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,

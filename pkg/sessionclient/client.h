@@ -13,10 +13,14 @@
 // or replaced). With ClientOptions::locate set, every redial first finds the
 // daemon again (the launcher: pid file, health, start when none runs) and
 // dials the address and token it gives, so a replaced daemon on another
-// port is found. A turn that could not be delivered is kept (a bounded
-// outbox) and sent again, oldest first, after the next delivery that works
-// and by a resend thread of the client's own, which tries again with a
-// growing wait while turns are kept.
+// port is found. A redial runs on a thread of the client's own; a request
+// that needs it waits only as long as its own context allows, and a link is
+// used only once its topic is open. A turn that could not be stored (not
+// delivered, or the daemon could not store it now: a full disk, an I/O
+// error, a busy database) is kept (a bounded outbox) and sent again, oldest
+// first, after the next delivery that works and by a resend thread of the
+// client's own, which tries again with a growing wait while turns are kept.
+// Only a turn the daemon refuses as it is (kRefused) is dropped.
 #pragma once
 
 #include <atomic>
@@ -47,12 +51,24 @@ namespace pelmo::sessionclient {
 // websocket layer's own failures of an ended connection.
 inline constexpr const errs::Sentinel& kConnectionClosed = netkit::kConnectionClosed;
 
-// Is(err, kRefused) holds when the daemon refused a request ("mnemor error:
-// <msg>", "unexpected response type ...") or it was too large for the
-// daemon to read ("frame too large: ..."), however it is wrapped (a refused
-// reopen reads "reconnect open topic: mnemor error: ..."): sent again, it
-// would be refused again, so such a turn is not kept for a resend.
+// Is(err, kRefused) holds when the daemon refused a request as it is
+// ("mnemor error: <msg>" with the code "refused", or with no code at all
+// from a daemon that gives none; "unexpected response type ...") or it was
+// too large for the daemon to read ("frame too large: ..."), however it is
+// wrapped (a refused reopen reads "reconnect open topic: mnemor error:
+// ..."): sent again, it would be refused again, so such a turn is not kept
+// for a resend.
 inline constexpr errs::Sentinel kRefused{"refused by mnemor"};
+
+// Is(err, kUnavailable) holds when the daemon answered that it could not do
+// the request now ("mnemor error: <msg>" with the code "unavailable":
+// an I/O error, a full disk, a busy database; or "no_topic"): the same
+// request may work later, so such a turn is kept for a resend.
+inline constexpr errs::Sentinel kUnavailable{"mnemor could not do it now"};
+
+// How often one turn is given the next free number after the daemon said
+// its number holds another turn, before it is kept for later.
+inline constexpr int kRenumberTries = 3;
 
 // The largest message the daemon reads; it drops the connection (status
 // 1009) on a longer one.
@@ -104,6 +120,10 @@ struct ClientOptions {
   // pid) replaces the one dialled before. Empty: redials go to the first
   // address with the first token.
   Locator locate;
+  // A redial (locate, the handshake and the open) runs on a thread of the
+  // client's own, bounded by this; the requests that wait for it wait only
+  // within their own contexts.
+  std::chrono::milliseconds redial_limit{30000};
   // Turns kept for a resend at most; when full, the oldest is dropped.
   std::size_t outbox_limit = 256;
   // The resend thread's first wait; it doubles after each failed round, up
@@ -148,19 +168,24 @@ class Client {
 
   // Stores one turn (an "index" frame, its user text cut by FitTurnToFrame)
   // and waits for "indexed"; then sends the kept turns, oldest first, while
-  // they go through. A turn that did not reach the daemon (no daemon found,
-  // the connection lost, the context ended before the answer) is kept for a
-  // resend and the error returned all the same; one the daemon refused
+  // they go through. Gives the number the turn was stored under: its own,
+  // or, when the daemon says that number holds another turn of the session,
+  // the next free one it names (a session resumed from a file whose last
+  // saves failed numbers from what the file holds). A turn that was not
+  // stored (no daemon found, the connection lost, the context ended before
+  // the answer, the daemon could not store it now: kUnavailable) is kept for
+  // a resend and the error returned all the same; one the daemon refused
   // (kRefused) is not. Errors: those of locate, those of the redial
   // ("reconnect dial <url>: <cause>", "reconnect open topic: <cause>"), the
   // write's error, "frame too large: <n> bytes (limit 32768)", "connection
   // closed" (lost while waiting, after the one retry), the context's error
   // unchanged, "mnemor error: <msg>", "unexpected response type <got> (want
   // indexed)".
-  errs::Status IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+  errs::Result<int64_t> IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
 
   // Connects on a thread of the client's own, within limit; requests made
-  // meanwhile wait for it. Does nothing while connected.
+  // meanwhile wait for it (within their contexts). Does nothing while
+  // connected or connecting.
   void StartConnecting(std::chrono::milliseconds limit);
 
   // Turns kept for a resend, one being resent at the moment included.
@@ -199,14 +224,16 @@ class Client {
                                                        std::string_view, std::string_view, ClientOptions);
   friend errs::Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view, ClientOptions);
   struct Link;
+  struct Redial;
   using Reply = kit::Channel<sessionproto::Frame>;
 
   Client(Endpoint endpoint, std::string topic, std::string cwd, ClientOptions options);
 
   errs::Result<std::shared_ptr<Link>> Dial(const kit::Context& ctx, const Endpoint& endpoint);
-  // One "index" request with its retry; gives the daemon's answer, whatever
-  // its type, or why none came.
-  errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+  // One "index" request with its retry, given the next free number while
+  // the daemon says the turn's is taken (turn changes with it); gives the
+  // daemon's last answer, whatever its type, or why none came.
+  errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn);
   // A kept turn. It stays in the outbox while it is being resent, so that
   // Kept counts it and TakeKept hands it over; seq finds it again after
   // the send, whatever came and went meanwhile.
@@ -223,13 +250,21 @@ class Client {
   // (true) or one does not go through (false; it stays where it was).
   bool Flush(const kit::Context& ctx);
   void ResendLoop();
-  // Makes link the current connection and starts its threads; gives the
-  // connection it replaced.
-  std::shared_ptr<Link> Install(std::shared_ptr<Link> link);
+  // Starts link's reader and pinger; without them the link is lost.
+  void StartThreads(Link& link);
   // Sends "open" for the topic and waits for "opened".
   errs::Result<sessionproto::Frame> Open(const kit::Context& ctx, const std::shared_ptr<Link>& link);
-  // Redials and reopens the topic when the current connection is lost.
-  errs::Status EnsureConnected(const kit::Context& ctx);
+  // The current connection; when it is lost, the redial in progress (one is
+  // started when none is) is waited for, as long as ctx allows. A link is
+  // given out only once its topic is open.
+  errs::Result<std::shared_ptr<Link>> EnsureConnected(const kit::Context& ctx);
+  // Runs redial on a thread of the client's own within limit; without a
+  // thread, here, within limit and *ctx (none: it fails at once).
+  void StartRedial(const std::shared_ptr<Redial>& redial, std::chrono::milliseconds limit, const kit::Context* ctx);
+  // Finds the daemon, dials it and opens the topic, then makes the link
+  // the current one and tells those who wait.
+  void RunRedial(Redial& redial, const kit::Context& ctx);
+  errs::Result<std::shared_ptr<Link>> Reconnect(const kit::Context& ctx);
   // A request with its one retry after a lost connection; build makes the
   // frame for a fresh id. An empty want takes an answer of any type.
   template <typename Build>
@@ -242,18 +277,20 @@ class Client {
   void PingLoop(Link& link);
   // Marks link lost, and the client with it when link is the current one.
   void MarkLost(Link& link);
-  std::shared_ptr<Link> Current();
+  // Marks link lost and closes it (status 1011 with reason): the daemon
+  // will not serve requests on it.
+  void Abandon(Link& link, std::string_view reason);
   std::string NextID();
 
   const std::string topic_;
   const std::string cwd_;
   const ClientOptions options_;
 
-  mutable std::mutex mu_;       // guards link_ and endpoint_
-  std::shared_ptr<Link> link_;  // the current connection; replaced by a redial
+  mutable std::mutex mu_;       // guards link_, endpoint_ and redial_ (and each redial's result)
+  std::shared_ptr<Link> link_;  // the current connection, its topic open; replaced by a redial
   Endpoint endpoint_;           // the daemon dialled last; replaced by locate
+  std::shared_ptr<Redial> redial_;   // the redial in progress; at most one
   std::atomic<bool> closed_{false};  // the current connection is lost or closed
-  std::mutex reconnect_mu_;          // one redial at a time
   std::mutex pending_mu_;            // guards pending_
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
   std::atomic<uint64_t> seq_{0};
@@ -264,9 +301,10 @@ class Client {
   // Ends when the client is destroyed: the reader's and pinger's waits.
   kit::Context life_;
   kit::CancelFunc end_life_;
-  // The background connect and the resend thread; declared last, so they
-  // are joined (in the destructor) before what they use goes. Room for a
-  // resend thread that is still leaving while the next starts.
+  // The redial (at most one at a time) and the resend thread; declared
+  // last, so they are joined (in the destructor) before what they use goes.
+  // Room for a redial and a resend thread each still leaving while the next
+  // starts; with none free, a caller redials on its own thread.
   kit::TaskGroup chores_{kit::TaskGroup::Options{.limit = 4, .name = "mnemor client", .starter = {}}};
 };
 

@@ -203,7 +203,7 @@ TEST(SessionClient, DaemonAnswersOtherThanTheWantedOneAreErrors) {
     });
     auto c = MustConnect(d);
     ASSERT_TRUE(c);
-    errs::Status st = tc.request == "index" ? c->IndexTurn(kit::Context(), Turn())
+    errs::Status st = tc.request == "index" ? c->IndexTurn(kit::Context(), Turn()).map([](int64_t) {})
                                             : c->Search(kit::Context(), sessionproto::SearchQuery{}).map([](auto&&) {});
     ASSERT_FALSE(st) << tc.want;
     EXPECT_EQ(st.error().Text(), tc.want);
@@ -700,23 +700,29 @@ TEST(SessionClient, KeptTurnsHandedToAnotherClientAreSentByIt) {
 // it: counted, and handed over by TakeKept to the client of a rebuilt
 // session. The old client then goes while its send still waits, as in a
 // rebuild while mnemor is slow or gone; the turn must not go with it.
+// Holds whoever waits on it until the test opens it (a hang guard of 20 s).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lock(mu);
+    return open;
+  }
+};
+
 TEST(SessionClient, ATurnBeingResentIsStillKeptAndHandedOverWhenTheOldClientGoes) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Open() {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-      }
-      cv.notify_all();
-    }
-    void Wait() {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, 20s, [&] { return open; });
-    }
-  };
   // Shared with the fake's connection threads, which may outlive the test.
   auto gate = std::make_shared<Gate>();
   FakeDaemon old_daemon;
@@ -903,6 +909,320 @@ TEST(SessionClient, ReadsSearchPagesLargerThanTheDaemonsOwnLimit) {
   ASSERT_TRUE(got->hits.has_value());
   EXPECT_EQ(got->hits->size(), 50u);
   EXPECT_EQ(d.Connections(), 1);
+}
+
+// An "error" answer that says the daemon could not store the turn now (a
+// full disk, an I/O error, a busy database) keeps the turn for a resend, as
+// a lost connection does; only a refusal of the turn itself drops it. Each
+// row would catch a client that reads the answer's code wrongly, or
+// guesses from its text.
+TEST(SessionClient, ATurnTheDaemonCouldNotStoreNowIsKeptAndOneItRefusesIsNot) {
+  auto error = [](const std::string& id, const char* msg, const char* code) {
+    Frame e = Answer("error", id);
+    e.msg = msg;
+    e.code = code;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    const char* answer_to;  // "index" or "open" (the reopen before the index)
+    Frame answer;           // its id filled in
+    bool kept;
+    std::string want;
+  } cases[] = {
+      {"disk I/O error", "index", error("", "upsert turns: disk I/O error", "unavailable"), true,
+       "mnemor error: upsert turns: disk I/O error"},
+      {"full disk", "index", error("", "insert turns_fts: database or disk is full", "unavailable"), true,
+       "mnemor error: insert turns_fts: database or disk is full"},
+      {"busy database, in the words of full disk", "index", error("", "database is locked", "unavailable"), true,
+       "mnemor error: database is locked"},
+      {"the reopen could not open the topic now", "open", error("", "init schema: disk I/O error", "unavailable"), true,
+       "reconnect open topic: mnemor error: init schema: disk I/O error"},
+      {"the turn refused, whatever its words", "index", error("", "disk I/O error", "refused"), false,
+       "mnemor error: disk I/O error"},
+      {"the reopen refused", "open", error("", "invalid topic id", "refused"), false,
+       "reconnect open topic: mnemor error: invalid topic id"},
+      {"a daemon that gives no code: its answer is final", "index", error("", "database or disk is full", ""), false,
+       "mnemor error: database or disk is full"},
+  };
+  for (const auto& tc : cases) {
+    FakeDaemon d;
+    std::atomic<bool> failing{true};
+    d.SetScript([&](const Frame& f, int conn) -> std::optional<Reaction> {
+      if (f.type != tc.answer_to || !failing || (f.type == "open" && conn == 1)) return std::nullopt;
+      Frame a = tc.answer;
+      a.id = f.id;
+      return Reaction::Answer({a});
+    });
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    c->Close();  // the next request reopens the topic
+    auto st = c->IndexTurn(kit::Context(), Turn("the turn"));
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Text(), tc.want) << tc.name;
+    EXPECT_EQ(errs::Is(st.error(), kRefused), !tc.kept) << tc.name;
+    EXPECT_EQ(errs::Is(st.error(), kUnavailable), tc.kept) << tc.name;
+    EXPECT_EQ(c->Kept(), tc.kept ? 1u : 0u) << tc.name;
+
+    // The fault passes: the next turn goes, and the kept one after it.
+    failing = false;
+    ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("the next turn"))) << tc.name;
+    std::vector<std::string> texts;
+    for (const auto& r : d.FramesOf("index")) texts.push_back(r.frame.turn->user_text);
+    std::vector<std::string> want = {"the next turn"};
+    if (tc.answer_to == std::string("index")) want.insert(want.begin(), "the turn");
+    if (tc.kept) want.push_back("the turn");
+    EXPECT_EQ(texts, want) << tc.name;
+    EXPECT_EQ(c->Kept(), 0u) << tc.name;
+  }
+}
+
+// A daemon that has no topic open on the connection serves nothing on it:
+// the connection is dropped and the request goes again on a new one, with
+// the topic opened first.
+TEST(SessionClient, ANoTopicAnswerIsRetriedOnANewConnection) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    if (f.type != "index" || conn != 1) return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "index: no topic opened (call open first)";
+    e.code = "no_topic";
+    return Reaction::Answer({e});
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto st = c->IndexTurn(kit::Context(), Turn());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Summary(d.Frames()), (std::vector<std::string>{"1:open:r1", "1:index:r2", "2:open:r3", "2:index:r4"}));
+  ASSERT_TRUE(d.WaitEnded(1));
+  ASSERT_TRUE(d.Closes()[0].has_value());
+  EXPECT_EQ(d.Closes()[0]->code, 1011);
+}
+
+// A number the daemon says holds another turn of the session (a session
+// resumed from a file whose last saves failed) is given up for the next
+// free one it names; the caller learns the number used, and a kept turn
+// keeps the number it was given.
+TEST(SessionClient, ATurnWhoseNumberIsTakenGoesUnderTheNextFreeOne) {
+  struct Case {
+    const char* name;
+    int conflicts;  // answers "conflict" before the turn is taken
+    bool stored;
+    int64_t want_idx;  // the number it was stored or kept under
+  } cases[] = {
+      {"taken once", 1, true, 7},
+      {"taken again under the next number", 2, true, 8},
+      {"taken every time: kept for later", kRenumberTries + 1, false, 7 + kRenumberTries - 1},
+  };
+  for (const auto& tc : cases) {
+    FakeDaemon d;
+    std::atomic<int> left{tc.conflicts};
+    d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != "index" || left <= 0) return std::nullopt;
+      --left;
+      Frame e = Answer("error", f.id);
+      e.msg = "turn taken";
+      e.code = "conflict";
+      e.next_turn = std::max<int64_t>(7, f.turn->turn_idx + 1);
+      return Reaction::Answer({e});
+    });
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    auto t = Turn();
+    t.turn_idx = 3;
+    auto stored = c->IndexTurn(kit::Context(), t);
+    std::vector<int64_t> sent;
+    for (const auto& r : d.FramesOf("index")) sent.push_back(r.frame.turn->turn_idx);
+    ASSERT_FALSE(sent.empty()) << tc.name;
+    EXPECT_EQ(sent.front(), 3) << tc.name;
+    EXPECT_EQ(sent.back(), tc.want_idx) << tc.name;
+    if (tc.stored) {
+      ASSERT_TRUE(stored) << tc.name << ": " << stored.error().Text();
+      EXPECT_EQ(*stored, tc.want_idx) << tc.name;
+      EXPECT_EQ(c->Kept(), 0u) << tc.name;
+    } else {
+      ASSERT_FALSE(stored) << tc.name;
+      EXPECT_TRUE(errs::Is(stored.error(), kUnavailable)) << tc.name << ": " << stored.error().Text();
+      EXPECT_EQ(sent.size(), static_cast<size_t>(kRenumberTries + 1)) << tc.name << ": bounded";
+      auto kept = c->TakeKept();
+      ASSERT_EQ(kept.size(), 1u) << tc.name;
+      EXPECT_EQ(kept[0].turn_idx, tc.want_idx) << tc.name << ": kept under the last number it was given";
+    }
+  }
+}
+
+// Kept turns are resent oldest first; one the daemon refuses leaves the
+// outbox and the round goes on with the next, while one it cannot store
+// now stays, and the round ends there (the rest would meet the same).
+TEST(SessionClient, AResendGoesOnPastARefusedTurnAndStopsAtOneThatCannotBeStoredNow) {
+  Where where;
+  ClientOptions o = Quiet();
+  o.locate = where.Locate();
+  o.resend_wait = o.resend_max_wait = 3600s;  // resent after the next turn only
+  auto made = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(made);
+  auto& c = *made;
+  for (const char* text : {"one", "refused", "two", "full disk", "three"}) EXPECT_FALSE(c->IndexTurn(kit::Context(), Turn(text)));
+  ASSERT_EQ(c->Kept(), 5u);
+
+  FakeDaemon d;
+  std::atomic<bool> disk_full{true};
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    const std::string& text = f.turn->user_text;
+    if (text != "refused" && !(text == "full disk" && disk_full)) return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = text == "refused" ? "empty user_text" : "upsert turns: database or disk is full";
+    e.code = text == "refused" ? "refused" : "unavailable";
+    return Reaction::Answer({e});
+  });
+  where.Set(EndpointOf(d, ""));
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("now")));
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : d.FramesOf("index")) out.push_back(r.frame.turn->user_text);
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"now", "one", "refused", "two", "full disk"}));
+  auto left = c->TakeKept();
+  std::vector<std::string> left_texts;
+  for (const auto& t : left) left_texts.push_back(t.user_text);
+  EXPECT_EQ(left_texts, (std::vector<std::string>{"full disk", "three"}));
+
+  // The disk has room again: what was left goes, the refused turn never again.
+  disk_full = false;
+  c->KeepAll(std::move(left));
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("later")));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"now", "one", "refused", "two", "full disk", "later", "full disk",
+                                               "three"}));
+  EXPECT_EQ(c->Kept(), 0u);
+}
+
+TEST(SessionClient, AFullOutboxDropsItsOldestTurn) {
+  Where nowhere;
+  ClientOptions o = Quiet();
+  o.locate = nowhere.Locate();
+  o.outbox_limit = 2;
+  o.resend_wait = o.resend_max_wait = 3600s;
+  auto c = NewClient(kTopic, kCwd, o);
+  ASSERT_TRUE(c);
+  for (const char* text : {"oldest", "middle", "newest"}) EXPECT_FALSE((*c)->IndexTurn(kit::Context(), Turn(text)));
+  std::vector<std::string> kept;
+  for (const auto& t : (*c)->TakeKept()) kept.push_back(t.user_text);
+  EXPECT_EQ(kept, (std::vector<std::string>{"middle", "newest"}));
+}
+
+// Finding and starting the daemon can take seconds, and the launcher's
+// health check does not listen to a context: a caller with a short
+// deadline (search_sessions), or one the user interrupts, leaves when its
+// context ends, while the redial goes on. Rows: the caller that started the
+// redial and one that found it running; a deadline and a cancel.
+TEST(SessionClient, ACallerWaitsForARedialOnlyWithinItsOwnContext) {
+  struct Case {
+    const char* name;
+    bool second_caller;  // another request started the redial first
+    bool cancel;         // cancelled (Ctrl-C) rather than a 100 ms deadline
+  } cases[] = {
+      {"search with a deadline that starts the redial", false, false},
+      {"search with a deadline behind a redial in progress", true, false},
+      {"a cancelled search that starts the redial", false, true},
+      {"a cancelled search behind a redial in progress", true, true},
+  };
+  for (const auto& tc : cases) {
+    FakeDaemon d;
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~OpenAtEnd() { gate->Open(); }
+    } open_at_end{gate};
+    std::atomic<int> asked{0};
+    ClientOptions o = Quiet();
+    // A locator that ignores its context, as the launcher's health check does.
+    o.locate = [&, gate, url = d.url()](const kit::Context&) -> errs::Result<Endpoint> {
+      ++asked;
+      gate->Wait();
+      return Endpoint{url, "", 0};
+    };
+    auto made = NewClient(kTopic, kCwd, o);
+    ASSERT_TRUE(made) << tc.name;
+    auto& c = *made;
+    std::thread first;
+    if (tc.second_caller) {
+      first = std::thread([&] { EXPECT_TRUE(c->IndexTurn(kit::Context(), Turn())) << tc.name; });
+      ASSERT_TRUE(Eventually([&] { return asked == 1; })) << tc.name;
+    }
+
+    auto made_ctx = tc.cancel ? kit::WithCancel(kit::Context()) : kit::WithTimeout(kit::Context(), 100ms);
+    const kit::Context ctx = made_ctx.first;
+    const kit::CancelFunc cancel = made_ctx.second;
+    std::thread interrupter;
+    if (tc.cancel) {
+      interrupter = std::thread([&] {
+        if (Eventually([&] { return asked == 1; })) cancel();
+      });
+    }
+    auto done = kit::MakeChannel<errs::Status>(1);
+    std::thread searcher([&] { (void)done->TrySend(c->Search(ctx, sessionproto::SearchQuery{}).map([](auto&&) {})); });
+    auto got = done->RecvFor(20s);
+    const bool returned_while_held = got.ok() && !gate->IsOpen();
+    gate->Open();
+    if (!got.ok()) got = done->RecvFor(20s);
+    searcher.join();
+    if (interrupter.joinable()) interrupter.join();
+    if (first.joinable()) first.join();
+    cancel();
+    EXPECT_TRUE(returned_while_held) << tc.name << ": the caller waited out the redial";
+    ASSERT_TRUE(got.ok()) << tc.name;
+    ASSERT_FALSE(*got.value) << tc.name;
+    EXPECT_TRUE(errs::Is(got.value->error(), tc.cancel ? errs::kCanceled : errs::kDeadlineExceeded))
+        << tc.name << ": " << got.value->error().Text();
+    // The redial went on without the caller: one connection serves next.
+    ASSERT_TRUE(Eventually([&] { return c->Connected(); })) << tc.name;
+    EXPECT_TRUE(c->Search(kit::Context(), sessionproto::SearchQuery{})) << tc.name;
+    EXPECT_EQ(asked, 1) << tc.name;
+    EXPECT_EQ(d.Connections(), 1) << tc.name;
+  }
+}
+
+// A redialled connection is used only once its topic is open: a request
+// that comes while the "open" waits for its answer waits for the redial,
+// and never reaches the daemon on a connection without a topic (which the
+// daemon would answer "no topic opened").
+TEST(SessionClient, ARequestNeverReachesAConnectionBeforeItsTopicIsOpen) {
+  FakeDaemon d;
+  d.SetScript([](const Frame& f, int conn) -> std::optional<Reaction> {
+    // The second connection's open is never answered.
+    if (f.type == "open" && conn == 2) return Reaction::Silent();
+    return std::nullopt;
+  });
+  ClientOptions o = Quiet();
+  o.open_timeout = 1500ms;
+  o.resend_wait = o.resend_max_wait = 3600s;
+  auto c = MustConnect(d, o);
+  ASSERT_TRUE(c);
+  c->Close();
+  std::thread first([&] { EXPECT_FALSE(c->IndexTurn(kit::Context(), Turn("first"))); });
+  ASSERT_TRUE(d.WaitFrames([](const std::vector<Received>& frames) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const Received& r) { return r.conn == 2 && r.frame.type == "open"; });
+  }));
+  // The open waits on the second connection now.
+  EXPECT_FALSE(c->Connected()) << "a connection without its topic counts as none";
+  auto second = c->IndexTurn(kit::Context(), Turn("second"));
+  first.join();
+  EXPECT_EQ(d.BeforeOpen(), 0) << "a request reached the connection before its topic was open";
+  for (const auto& r : d.Frames()) EXPECT_FALSE(r.conn == 2 && r.frame.type != "open") << r.frame.type;
+  // Both turns reach the daemon in the end, on a connection with its topic.
+  if (!second) {
+    EXPECT_EQ(c->Kept(), 2u);
+  }
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("third")));
+  EXPECT_EQ(c->Kept(), 0u);
+  EXPECT_EQ(d.BeforeOpen(), 0);
 }
 
 }  // namespace

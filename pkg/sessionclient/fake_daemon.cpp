@@ -89,6 +89,11 @@ int FakeDaemon::Connections() const {
   return connections_;
 }
 
+int FakeDaemon::BeforeOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return before_open_;
+}
+
 int FakeDaemon::Ended() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ended_;
@@ -115,6 +120,7 @@ Frame FakeDaemon::DefaultAnswer(const Frame& f, bool opened) const {
   if ((f.type == sessionproto::kFrameIndex || f.type == sessionproto::kFrameSearch) && !opened) {
     a.type = sessionproto::kFrameError;
     a.msg = fmt::format("{}: no topic opened (call open first)", f.type);
+    a.code = sessionproto::kErrorNoTopic;
   } else if (f.type == sessionproto::kFrameOpen) {
     a.type = sessionproto::kFrameOpened;
     a.topic_id = f.topic_id;
@@ -135,6 +141,7 @@ Frame FakeDaemon::DefaultAnswer(const Frame& f, bool opened) const {
   } else {
     a.type = sessionproto::kFrameError;
     a.msg = fmt::format("unknown message type: {}", f.type);
+    a.code = sessionproto::kErrorRefused;
   }
   return a;
 }
@@ -179,6 +186,7 @@ void FakeDaemon::Serve(const netkit::Request& req, netkit::WebSocket& ws) {
     if (!reaction) {
       std::lock_guard<std::mutex> lock(mu_);
       reaction = Reaction::Answer({DefaultAnswer(*frame, opened)});
+      if (reaction->frames[0].code == sessionproto::kErrorNoTopic) ++before_open_;
     }
     for (const Frame& f : reaction->frames) {
       if (f.type == sessionproto::kFrameOpened) opened = true;

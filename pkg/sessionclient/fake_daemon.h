@@ -39,8 +39,8 @@ struct Reaction {
 };
 
 // Without a script the fake answers as mnemor does: "open" opens the topic
-// ("opened"), "index" and "search" before that are refused, "ping" gets
-// "pong".
+// ("opened"), "index" and "search" before that get an error with the code
+// "no_topic", "ping" gets "pong".
 //
 // Gets each decoded frame and the number of its connection (1 for the first
 // accepted); nullopt leaves the frame to the default answers.
@@ -87,6 +87,9 @@ class FakeDaemon {
   std::vector<std::optional<netkit::CloseStatus>> Closes() const;
   // Connections whose handler has ended.
   int Ended() const;
+  // Requests the default answers refused with "no topic opened": they
+  // reached a connection before its "opened" was sent.
+  int BeforeOpen() const;
 
   // Blocks until pred (called under the fake's lock with the frames so far)
   // holds; a hang guard of 20 s, false when it passed.
@@ -109,6 +112,7 @@ class FakeDaemon {
   int connections_ = 0;
   int refused_ = 0;
   int ended_ = 0;
+  int before_open_ = 0;
   std::vector<std::optional<netkit::CloseStatus>> closes_;
   std::unique_ptr<netkit::HttpServer> server_;
 };

@@ -95,6 +95,8 @@ void Decode(Reader<J>& r, Frame& v) {
   r.Get("indexed", v.indexed);
   r.Get("ok", v.ok);
   r.Get("msg", v.msg);
+  r.Get("code", v.code);
+  r.Get("next_turn", v.next_turn);
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
@@ -170,6 +172,8 @@ void to_json(ordered_json& j, const Frame& v) {
   if (v.indexed != 0) j["indexed"] = v.indexed;
   if (v.ok) j["ok"] = true;
   if (!v.msg.empty()) j["msg"] = v.msg;
+  if (!v.code.empty()) j["code"] = v.code;
+  if (v.next_turn != 0) j["next_turn"] = v.next_turn;
 }
 
 // ---- readers ----

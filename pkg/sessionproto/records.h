@@ -34,7 +34,24 @@ inline constexpr char kFrameIndex[] = "index";                // id, turn
 inline constexpr char kFrameIndexed[] = "indexed";            // id, ok
 inline constexpr char kFrameSearch[] = "search";              // id, query
 inline constexpr char kFrameSearchResult[] = "search_result";  // id, result
-inline constexpr char kFrameError[] = "error";                // id (absent for undecodable requests), msg
+inline constexpr char kFrameError[] = "error";                // id (absent for undecodable requests), msg, code
+
+// Why mnemor did not do a request: the "code" of its "error" frame, so that
+// a client knows without reading the message whether to try again. A frame
+// without a code (a daemon that predates them) says nothing either way.
+//
+// The request itself is refused: sent again, it is refused again (malformed,
+// a missing field, an unknown type, a bad topic id, a turn without text).
+inline constexpr char kErrorRefused[] = "refused";
+// It could not be done now (an I/O error, a full disk, a busy or unopenable
+// database): the same request may work later.
+inline constexpr char kErrorUnavailable[] = "unavailable";
+// The connection has no topic open: open one, then ask again.
+inline constexpr char kErrorNoTopic[] = "no_topic";
+// The turn's (session_id, turn_idx) holds another turn (other user text or
+// reply), which is not written over; next_turn is the number after the
+// session's highest.
+inline constexpr char kErrorConflict[] = "conflict";
 
 // One tool call of a turn.
 // JSON: {"name", "input_snip"?, "result_snip"?}.
@@ -107,7 +124,9 @@ struct SearchResult {
 
 // One websocket message of the history protocol.
 // JSON: {"type", "id"?, "topic_id"?, "cwd"?, "turn"?, "query"?, "result"?,
-// "indexed"?, "ok"?, "msg"?}: every key but "type" omitted when empty.
+// "indexed"?, "ok"?, "msg"?, "code"?, "next_turn"?}: every key but "type"
+// omitted when empty. A reader that knows nothing of "code" and "next_turn"
+// ignores them.
 struct Frame {
   std::string type;      // kFrame...
   std::string id;        // request id chosen by the client ("r1", ...), copied into the answer
@@ -119,6 +138,8 @@ struct Frame {
   int64_t indexed = 0;  // turns stored in the opened topic
   bool ok = false;
   std::string msg;  // the error text of an "error" frame
+  std::string code;  // kError...: why an "error" frame's request was not done
+  int64_t next_turn = 0;  // with kErrorConflict: the first free turn number of the session
 
   bool operator==(const Frame&) const = default;
 };

@@ -155,6 +155,17 @@ std::vector<Golden> Goldens() {
     f.id = "r7";
     f.msg = "search: missing query";
     g.push_back({"an error with id", f, R"({"type":"error","id":"r7","msg":"search: missing query"})"});
+    f.id = "r8";
+    f.msg = "upsert turns: disk I/O error";
+    f.code = kErrorUnavailable;
+    g.push_back({"an error with its code, after the message", f,
+                 R"({"type":"error","id":"r8","msg":"upsert turns: disk I/O error","code":"unavailable"})"});
+    f.msg = "turn 3 of session s-1 holds another turn";
+    f.code = kErrorConflict;
+    f.next_turn = 5;
+    g.push_back({"a conflict names the session's next free turn", f,
+                 R"({"type":"error","id":"r8","msg":"turn 3 of session s-1 holds another turn","code":"conflict",)"
+                 R"("next_turn":5})"});
   }
   return g;
 }

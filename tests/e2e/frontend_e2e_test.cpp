@@ -418,16 +418,8 @@ TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
     ASSERT_EQ(pelmo::platform::WriteAll(p.stdin_fd(), line + "\n"), 0);
   };
   const fs::path state = home_ / ".pelmo";
-  // A fault that holds for root: the sessions root is a regular file, so
-  // every save fails (ENOTDIR) until it is a folder again.
-  auto break_store = [&] {
-    fs::rename(state / "projects", state / "projects.away");
-    std::ofstream(state / "projects") << "not a folder";
-  };
-  auto mend_store = [&] {
-    fs::remove(state / "projects");
-    fs::rename(state / "projects.away", state / "projects");
-  };
+  auto break_store = [&] { BreakSessionStore(); };
+  auto mend_store = [&] { MendSessionStore(); };
   const std::string error_line = "[error] session not saved to ";
 
   say("first question");

@@ -1,18 +1,23 @@
 // The history of a session outlives its daemon: the real pelmo (REPL, ACP
 // and one-shot) with the real mnemor beside it, a loopback fake model, and
 // the daemon killed (SIGKILL) and kept from coming back (its pid path made
-// a folder, which mnemor refuses) while turns go on. Checked through the
+// a folder, which mnemor refuses), or running with a disk it cannot write
+// (a file-size limit of 0 put on it), while turns go on. Checked through the
 // daemon itself (a search of the work directory's topic, as search_sessions
 // does) and through what the user is shown.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,7 +81,12 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
     });
   }
 
-  void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
+  void TearDown() override {
+    // Our own child is reaped here (a zombie would look alive to the
+    // check that a daemon left); it removes its pid file as it goes.
+    if (daemon_) daemon_->Terminate(10s);
+    pelmo::e2e::StopHistoryDaemon(home_);
+  }
 
   fs::path LogPath() const { return root_ / "pelmo.jsonl"; }
   fs::path PidPath() const { return home_ / ".pelmo" / "mnemor.pid"; }
@@ -114,9 +124,14 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
     cancel();
     return out;
   }
-  bool Searchable(const std::string& word) const {
-    return Eventually([&] { return !Found(word).empty(); }, 60s);
+  // The hits of word once there are any: a look can come back empty while
+  // the daemon is slow to answer its health check on a loaded machine.
+  std::vector<Hit> FoundSoon(const std::string& word) const {
+    std::vector<Hit> hits;
+    Eventually([&] { return !(hits = Found(word)).empty(); }, 60s);
+    return hits;
   }
+  bool Searchable(const std::string& word) const { return !FoundSoon(word).empty(); }
 
   // Kills the daemon outright and waits until it is gone; its pid file stays.
   void KillDaemon() {
@@ -132,6 +147,64 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   }
   void UnblockDaemon() { fs::remove(PidPath()); }
 
+  // Starts mnemor as this test's child, where pelmo's launcher finds it (the
+  // pid file), with SIGXFSZ ignored (an ignored signal stays so across exec):
+  // a file-size limit then fails its writes with EFBIG, as a full disk fails
+  // them with ENOSPC, instead of killing it. Neither needs root or a mount,
+  // and the limit can be put on and taken off the running daemon.
+  void StartOwnDaemon() {
+    auto so = SpawnIn({"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" --pid-file \"$1\" --idle-timeout 0", MNEMOR_BIN,
+                       PidPath().string()});
+    so.out = pelmo::platform::Stdio::Null();
+    so.err = pelmo::platform::Stdio::Null();
+    auto spawned = pelmo::platform::Spawn(so);
+    ASSERT_TRUE(spawned) << spawned.error().Text();
+    daemon_ = std::move(*spawned);
+    ASSERT_TRUE(Eventually([&] {
+      auto rec = pelmo::sessionproto::ReadPIDFile(PidPath().string());
+      return rec && rec->pid == daemon_->pid() &&
+             !pelmo::sessionclient::TryReachable(PidPath().string()).url.empty();
+    }, 60s)) << "the daemon did not come up";
+  }
+  // No write of the daemon's to a file gets through while full.
+  void DiskFull(bool full) {
+    struct rlimit rl {};
+    ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_FSIZE, nullptr, &rl), 0);
+    rl.rlim_cur = full ? 0 : rl.rlim_max;
+    ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_FSIZE, &rl, nullptr), 0) << std::strerror(errno);
+  }
+
+  // An interactive pelmo whose output and errors are read as one stream.
+  struct Repl {
+    std::unique_ptr<pelmo::platform::Process> p;
+    std::unique_ptr<Collector> out;
+    size_t at = 0;
+
+    // Types a line and waits for the turn's usage line.
+    void Turn(const std::string& line) {
+      ASSERT_EQ(pelmo::platform::WriteAll(p->stdin_fd(), line + "\n"), 0);
+      at = out->WaitFor("[usage]", at, 90s);
+      ASSERT_NE(at, std::string::npos) << out->Text();
+      at += 7;
+    }
+    // Ends the input and gives the exit code.
+    int End() {
+      p->CloseStdin();
+      auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+      auto st = p->Wait(ctx);
+      cancel();
+      out->Join();
+      return st ? st->exit_code : -1;
+    }
+  };
+  void Open(Repl& r, std::vector<std::string> args) {
+    std::vector<std::string> argv = {PELMO_BIN, "cli", "--no-color"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r.p = Start(std::move(argv));
+    ASSERT_TRUE(r.p);
+    r.out = std::make_unique<Collector>(r.p->stdout_fd());
+  }
+
   std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> argv) {
     auto so = SpawnIn(std::move(argv), {{"TERM", "dumb"}});
     so.in = pelmo::platform::Stdio::Pipe();
@@ -145,6 +218,7 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   pelmo::providers::testing::FakeVendor vendor_;
   pelmo::providers::testing::FakeVendor side_;
   std::atomic<int> calls_{0};
+  std::unique_ptr<pelmo::platform::Process> daemon_;  // StartOwnDaemon's
 };
 
 TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
@@ -196,7 +270,7 @@ TEST_F(HistoryDaemonE2E, AReplKeepsItsHistoryWhenTheDaemonIsKilledAndReplaced) {
   std::map<std::string, std::pair<std::string, int64_t>> where;
   std::set<std::pair<std::string, int64_t>> records;
   for (const auto& word : words) {
-    for (const auto& h : Found(word)) {
+    for (const auto& h : FoundSoon(word)) {
       where[word] = {h.session_id, h.turn_idx};
       records.insert({h.session_id, h.turn_idx});
     }
@@ -309,7 +383,7 @@ TEST_F(HistoryDaemonE2E, AnACPSessionKeepsEveryTurnThroughAKilledDaemonAndNew) {
   std::map<std::string, int64_t> numbers;
   for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"}) {
     ASSERT_TRUE(Searchable(word)) << word;
-    for (const auto& h : Found(word)) {
+    for (const auto& h : FoundSoon(word)) {
       EXPECT_EQ(h.session_id, sid) << word;
       numbers[word] = h.turn_idx;
     }
@@ -342,7 +416,7 @@ TEST_F(HistoryDaemonE2E, ALongPromptIsIndexedCutWithAMark) {
     auto r = pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", prompt}, {{"TERM", "dumb"}}));
     ASSERT_EQ(r.code, 0) << tc.name << ": " << r.err;
     ASSERT_TRUE(Searchable(tc.word)) << tc.name;
-    auto hits = Found(tc.word);
+    auto hits = FoundSoon(tc.word);
     ASSERT_EQ(hits.size(), 1u) << tc.name;
     const std::string& text = hits[0].user_text;
     EXPECT_EQ(text.rfind(tc.word + " " + tc.body.substr(0, 3000), 0), 0u) << tc.name;
@@ -395,6 +469,128 @@ TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
         << tc.name << ": " << text;
     fs::remove(PidPath());
   }
+}
+
+// The daemon's disk fills while a REPL works: the turns it cannot store
+// are kept, not dropped as refusals; the user is told how many are kept,
+// with the daemon's own words; once the daemon can write again every turn
+// is there, each under its own number, and nothing is left to report at the
+// end.
+TEST_F(HistoryDaemonE2E, TurnsTheDaemonCannotStoreAreKeptToldAndResentWhenItCan) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  Repl r;
+  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
+  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
+
+  ASSERT_NO_FATAL_FAILURE(DiskFull(true));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("bravotwo second question"));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("charliethree third question"));
+  ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= 2; }, 90s))
+      << pelmo::testkit::ReadFile(LogPath().string());
+  // Told at the next turn's start, with the true count: both are kept.
+  ASSERT_NO_FATAL_FAILURE(r.Turn("deltafour fourth question"));
+  const std::string text = r.out->Text();
+  const size_t told = text.find("[history] ");
+  ASSERT_NE(told, std::string::npos) << text;
+  const std::string notice = text.substr(told, text.find("search_sessions", told) - told);
+  EXPECT_NE(notice.find("disk I/O error"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("已保留未写入的 2 轮"), std::string::npos) << notice;
+  EXPECT_EQ(text.find("被历史服务拒绝"), std::string::npos) << "nothing was refused: " << notice;
+  EXPECT_TRUE(Found("bravotwo").empty()) << "the disk was full";
+
+  ASSERT_NO_FATAL_FAILURE(DiskFull(false));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("echofive fifth question"));
+  const std::vector<std::string> words = {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"};
+  std::set<int64_t> numbers;
+  std::set<std::string> sessions;
+  for (const auto& word : words) {
+    const auto hits = FoundSoon(word);
+    ASSERT_FALSE(hits.empty()) << word;
+    for (const auto& h : hits) {
+      numbers.insert(h.turn_idx);
+      sessions.insert(h.session_id);
+    }
+  }
+  EXPECT_EQ(numbers, (std::set<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(r.End(), 0) << r.out->Text();
+  EXPECT_EQ(r.out->Text().find("never reached the history index"), std::string::npos) << r.out->Text();
+}
+
+// A one-shot run whose turn the daemon cannot store ends as it would, with
+// its answer and status 0, and says on standard error that its turn did
+// not reach the history index; with room, it says nothing of the kind.
+TEST_F(HistoryDaemonE2E, AOneShotSaysWhenItsTurnIsNotInTheHistoryIndex) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  struct Case {
+    const char* name;
+    bool full;
+    const char* word;
+  } cases[] = {
+      {"the disk full", true, "golfseven"},
+      {"room on the disk", false, "hotelsix"},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_NO_FATAL_FAILURE(DiskFull(tc.full));
+    auto out = pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", std::string(tc.word) + " one question"},
+                                              {{"TERM", "dumb"}}));
+    EXPECT_EQ(out.code, 0) << tc.name << ": " << out.err;
+    EXPECT_NE(out.out.find("answer "), std::string::npos) << tc.name << ": " << out.out;
+    // Kept, not refused: the count says so, with no "refused" beside it.
+    const size_t note = out.err.find("[history] 1 turn(s) never reached the history index (mnemor); ");
+    if (tc.full) {
+      EXPECT_NE(note, std::string::npos) << tc.name << ": " << out.err;
+      EXPECT_TRUE(Found(tc.word).empty()) << tc.name;
+    } else {
+      EXPECT_EQ(out.err.find("[history]"), std::string::npos) << tc.name << ": " << out.err;
+      EXPECT_TRUE(Searchable(tc.word)) << tc.name;
+    }
+  }
+}
+
+// A session whose last saves failed holds fewer turns in its file than the
+// history index does. Resumed, its new turns must not take the numbers of
+// the turns only the index still holds: those rows are the only copy of
+// them.
+TEST_F(HistoryDaemonE2E, AResumedSessionWhoseLastSavesFailedWritesOverNoIndexedTurn) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+
+  Repl first;
+  ASSERT_NO_FATAL_FAILURE(Open(first, {}));
+  ASSERT_NO_FATAL_FAILURE(first.Turn("alphaone saved question"));
+  ASSERT_TRUE(Searchable("alphaone"));
+  const std::string id = FoundSoon("alphaone").at(0).session_id;
+  BreakSessionStore();
+  ASSERT_NO_FATAL_FAILURE(first.Turn("bravotwo unsaved question"));
+  ASSERT_NO_FATAL_FAILURE(first.Turn("charliethree unsaved question"));
+  ASSERT_TRUE(Searchable("bravotwo"));
+  ASSERT_TRUE(Searchable("charliethree"));
+  EXPECT_EQ(first.End(), 0);
+  EXPECT_NE(first.out->Text().find("[session] " + id + " could not be saved"), std::string::npos)
+      << first.out->Text();
+  MendSessionStore();
+
+  Repl resumed;
+  ASSERT_NO_FATAL_FAILURE(Open(resumed, {"--resume=" + id}));
+  ASSERT_NO_FATAL_FAILURE(resumed.Turn("deltafour resumed question"));
+  ASSERT_TRUE(Searchable("deltafour")) << resumed.out->Text();
+  ASSERT_NO_FATAL_FAILURE(resumed.Turn("echofive resumed question"));
+  ASSERT_TRUE(Searchable("echofive")) << resumed.out->Text();
+  EXPECT_EQ(resumed.End(), 0) << resumed.out->Text();
+
+  std::map<std::string, std::pair<std::string, int64_t>> where;
+  for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive"}) {
+    const auto hits = FoundSoon(word);
+    ASSERT_EQ(hits.size(), 1u) << word << " is in the index once";
+    where[word] = {hits[0].session_id, hits[0].turn_idx};
+  }
+  EXPECT_EQ(where, (std::map<std::string, std::pair<std::string, int64_t>>{{"alphaone", {id, 0}},
+                                                                          {"bravotwo", {id, 1}},
+                                                                          {"charliethree", {id, 2}},
+                                                                          {"deltafour", {id, 3}},
+                                                                          {"echofive", {id, 4}}}))
+      << "the resumed turns go after the highest indexed one";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,19 @@ class ScratchHome : public ::testing::Test {
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
     return file;
+  }
+
+  // A fault of the session store that holds for root: the sessions root
+  // is a regular file, so every save fails (ENOTDIR) until it is mended.
+  void BreakSessionStore() const {
+    const std::filesystem::path state = home_ / ".pelmo";
+    std::filesystem::rename(state / "projects", state / "projects.away");
+    std::ofstream(state / "projects") << "not a folder";
+  }
+  void MendSessionStore() const {
+    const std::filesystem::path state = home_ / ".pelmo";
+    std::filesystem::remove(state / "projects");
+    std::filesystem::rename(state / "projects.away", state / "projects");
   }
 
   testkit::TempDir scratch_;

@@ -67,14 +67,15 @@ async def frame_script():
         rows = [
             ('{"type":"ping","id":"p1"}', '{"type":"pong"}'),
             (index_frame("i0", "s", 0, "x"),
-             '{"type":"error","id":"i0","msg":"index: no topic opened (call open first)"}'),
-            ('{"type":"open","id":"o0"}', '{"type":"error","id":"o0","msg":"open: missing topic_id"}'),
-            ('{"type":"OPEN","id":"u"}', '{"type":"error","id":"u","msg":"unknown message type: OPEN"}'),
+             '{"type":"error","id":"i0","msg":"index: no topic opened (call open first)","code":"no_topic"}'),
+            ('{"type":"open","id":"o0"}', '{"type":"error","id":"o0","msg":"open: missing topic_id","code":"refused"}'),
+            ('{"type":"OPEN","id":"u"}',
+             '{"type":"error","id":"u","msg":"unknown message type: OPEN","code":"refused"}'),
             (f'{{"type":"open","id":"o1","topic_id":"{TOPIC}","cwd":"/w"}}',
              f'{{"type":"opened","id":"o1","topic_id":"{TOPIC}"}}'),
             (index_frame("i1", "s", 0, "deploy the 服务器 with docker compose", "ran compose up"),
              '{"type":"indexed","id":"i1","ok":true}'),
-            ('{"type":"search","id":"q0"}', '{"type":"error","id":"q0","msg":"search: missing query"}'),
+            ('{"type":"search","id":"q0"}', '{"type":"error","id":"q0","msg":"search: missing query","code":"refused"}'),
             (search_frame("q1", "nothing-like-it"),
              '{"type":"search_result","id":"q1","result":{"total":0,"page":1,"pages":1,"hits":null}}'),
         ]
@@ -89,6 +90,7 @@ async def frame_script():
         bad = json.loads(await ask(ws, "{not json"))
         expect("bad json has no id", "id" in bad, False)
         expect("bad json prefix", bad["msg"].startswith("bad json: "), True)
+        expect("bad json is refused as it is", bad.get("code"), "refused")
 
         # A binary message is not answered: the next answer is the pong.
         await ws.send(b"\x00\x01")
