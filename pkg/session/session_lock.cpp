@@ -63,9 +63,9 @@ Holder ParseNote(std::string_view text) {
 // holder let go meanwhile, so the lock may be free now).
 std::optional<Holder> ReadHolder(const std::string& path) {
   for (int i = 0;; ++i) {
-    auto note = platform::RealEnv().ReadFileNoFollow(path, kNoteCap);
+    auto note = platform::RealEnv().ReadBounded(path, {.max_bytes = kNoteCap, .follow_links = false});
     if (note && !note->has_value()) return std::nullopt;
-    if (note && !(*note)->empty()) return ParseNote(**note);
+    if (note && !(*note)->data.empty()) return ParseNote((*note)->data);
     if (!note || i + 1 >= kNoteTries) return Holder{};  // unreadable, or never written: the holder is not known
     std::this_thread::sleep_for(kNoteWait);
   }

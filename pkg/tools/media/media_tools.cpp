@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "pkg/llm/media/media.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/fd.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -117,7 +119,10 @@ errs::Result<std::string> SaveImages(std::string_view tool, const ExecEnv& env, 
 errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info) {
   // The model names it as it names a file for read_file: a link is followed
   // like there; only what it leads to must be a regular file within limit.
-  return platform::RealEnv().ReadFileCapped(path, limit, /*follow_links=*/true, &info);
+  auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = limit}, &info);
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(ENOENT)));
+  return std::move((*read)->data);
 }
 
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {
