@@ -358,7 +358,9 @@ class Runner {
   bool RedirectStderr(const config::Config& cfg) {
     fs::path dir = cfg.project_dir;
     if (!platform::EnsureDir(dir.string(), 0700)) return false;
-    ::chmod(dir.c_str(), 0700);
+    // Through Env, on the state folder's own descriptor: a .pelmo that is a
+    // link was passed over, and nothing outside is re-moded.
+    (void)platform::RealEnv().SetMode(dir.string(), 0700);
     // Under the project folder: a planted link or FIFO at the name is
     // refused, never appended through.
     platform::UniqueFd fd;

@@ -264,10 +264,12 @@ errs::Result<std::string> SummaryFile(const std::string& path) {
       if (data.size() > kSummaryFileLimit) break;
     }
   } else {
-    auto read = platform::RealEnv().ReadFile(path);
+    // One byte past the limit tells a longer file.
+    auto read = platform::RealEnv().ReadBounded(
+        path, {.max_bytes = static_cast<int64_t>(kSummaryFileLimit) + 1, .keep_prefix = true});
     if (!read) return errs::Fail(errs::Error::Wrap("--summary-file", read.error()));
     if (!*read) return errs::Fail(errs::Errorf("--summary-file: no file {}", path));
-    data = std::move(**read);
+    data = std::move((*read)->data);
   }
   if (data.size() > kSummaryFileLimit) {
     return errs::Fail(errs::Errorf("--summary-file: more than {} bytes", kSummaryFileLimit));

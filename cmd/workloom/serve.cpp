@@ -29,10 +29,10 @@ constexpr int64_t kMaxTokenFileBytes = 64 << 10;
 // The whole token file: a regular file only, opened without waiting (a FIFO
 // or a device named as the token file must not hang the start).
 errs::Result<std::string> ReadAllFile(const std::string& path) {
-  auto data = platform::RealEnv().ReadOwnFile(path, kMaxTokenFileBytes);
+  auto data = platform::RealEnv().ReadBounded(path, {.max_bytes = kMaxTokenFileBytes});
   if (!data) return errs::Fail(data.error());
   if (!*data) return errs::Fail(errs::Errorf("read {}: no such file or directory", path));
-  return std::move(**data);
+  return std::move((*data)->data);
 }
 
 // Where serve's token comes from, in the order of Serve's contract. Never

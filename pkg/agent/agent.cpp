@@ -10,6 +10,7 @@
 #include "pkg/agent/memory_wiring.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/compress/compress.h"
+#include "pkg/config/load.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/skills/skills.h"
@@ -63,7 +64,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   if (opts.max_loop_steps == 0) opts.max_loop_steps = ac.max_loop_steps != 0 ? ac.max_loop_steps : kDefaultMaxLoopSteps;
   if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
   // Options made outside the session entry (tests) name no folder.
-  if (opts.project_dir.empty()) opts.project_dir = platform::ProjectConfigDir(opts.cwd);
+  if (opts.project_dir.empty()) opts.project_dir = config::FindProjectDir(opts.cwd, opts.config->projects.trusted).dir;
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());

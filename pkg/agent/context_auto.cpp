@@ -141,10 +141,10 @@ void ContextManager::MaybeForceCompactAtThreshold(const kit::Context& ctx, int64
     forced_floor_tokens_ =
         static_cast<double>(after_tokens) / static_cast<double>(window) >= cc.trigger_token_ratio ? after_tokens : -1;
   }
-  if (!agent_.opts_.cwd.empty()) {
+  if (!agent_.opts_.project_dir.empty()) {
     compact::ForcedDumpInput in{agent_.SessionID(), agent_.CurrentModelSelection().model, window, cc.trigger_token_ratio,
                                 before_tokens, after_tokens, &before, &after};
-    auto path = compact::WriteDump(agent_.opts_.cwd, compact::DumpKind::kForced, in.session_id,
+    auto path = compact::WriteDump(agent_.opts_.project_dir, compact::DumpKind::kForced, in.session_id,
                                    compact::ForcedDumpText(compact::Clock::now(), in));
     if (!path) {
       log::Warn(ctx, "agent.compact.dump_failed", "err", path.error().Text());

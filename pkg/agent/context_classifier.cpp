@@ -478,10 +478,10 @@ compact::LoopResult ContextManager::RunClassifierLoop(const kit::Context& ctx, s
 void ContextManager::FinishClassifierRun(const compact::LoopResult& r, std::string_view mode, std::chrono::milliseconds took,
                                 std::string* dump_path) {
   const kit::Context ctx;
-  if (!agent_.opts_.cwd.empty()) {
+  if (!agent_.opts_.project_dir.empty()) {
     const bool failed = !r.applied_anything && r.err.has_value();
     const std::string sid = agent_.SessionID();
-    auto path = compact::WriteDump(agent_.opts_.cwd, failed ? compact::DumpKind::kClassifierFailed : compact::DumpKind::kClassifier,
+    auto path = compact::WriteDump(agent_.opts_.project_dir, failed ? compact::DumpKind::kClassifierFailed : compact::DumpKind::kClassifier,
                                    sid, compact::ClassifierDumpText(compact::Clock::now(), mode, sid, took, r));
     if (!path) {
       log::Warn(ctx, "agent.classifier.dump_failed", "err", path.error().Text());

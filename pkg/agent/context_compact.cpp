@@ -262,7 +262,8 @@ errs::Result<CompactNowResult> ContextManager::CompactNow(const kit::Context& pa
   const CompactAnswers answers = AskCompactorAndBriefer(parent, table, history, relaxed);
 
   const std::string sid = agent_.SessionID();
-  const std::string& cwd = agent_.opts_.cwd;
+  // Dumps go to the session's project state folder, beside its logs.
+  const std::string& state_dir = agent_.opts_.project_dir;
   // What both dumps show of the run: the table the models saw and their raw answers.
   auto dump_input = [&] {
     compact::CompactDumpInput d;
@@ -274,11 +275,11 @@ errs::Result<CompactNowResult> ContextManager::CompactNow(const kit::Context& pa
     return d;
   };
   auto failure = [&](const errs::Error& err, std::string_view prefix) -> errs::Result<CompactNowResult> {
-    if (!cwd.empty()) {
+    if (!state_dir.empty()) {
       compact::CompactDumpInput d = dump_input();
       d.compactor_error = err.Text();
       d.briefer_error = answers.brief_err ? answers.brief_err->Text() : "";
-      (void)compact::WriteDump(cwd, compact::DumpKind::kCompactFailed, sid,
+      (void)compact::WriteDump(state_dir, compact::DumpKind::kCompactFailed, sid,
                                compact::CompactFailureDumpText(compact::Clock::now(), d));
     }
     return errs::Fail(errs::Error::Wrap(std::string(prefix), err));
@@ -307,7 +308,7 @@ errs::Result<CompactNowResult> ContextManager::CompactNow(const kit::Context& pa
   }
   agent_.PersistSession();
   res.duration_ms = elapsed().count();
-  if (!cwd.empty()) {
+  if (!state_dir.empty()) {
     compact::CompactDumpInput d = dump_input();
     d.briefer_error = res.brief_error;
     d.before_rendered = before_rendered;
@@ -321,7 +322,7 @@ errs::Result<CompactNowResult> ContextManager::CompactNow(const kit::Context& pa
     d.bytes_after = res.bytes_after;
     d.messages_before = res.messages_before;
     d.messages_after = res.messages_after;
-    auto path = compact::WriteDump(cwd, compact::DumpKind::kCompact, sid,
+    auto path = compact::WriteDump(state_dir, compact::DumpKind::kCompact, sid,
                                    compact::CompactSuccessDumpText(compact::Clock::now(), d));
     if (!path) {
       log::Warn(parent, "agent.compact.dump_failed", "err", path.error().Text());

@@ -225,6 +225,25 @@ TEST_F(ContextTest, ForcedCompactionClipsInPlaceKeepsTheManifestInStepAndLeavesA
   EXPECT_LE(Dumps("_").size(), 4u);
 }
 
+// A session working in a sub-folder of its project leaves its dumps in the
+// project's state folder: a .pelmo made in the sub-folder would hide the
+// project's, and one there may be a link the search passed over.
+TEST_F(ContextTest, DumpsGoToTheSessionsStateFolderFromASubFolder) {
+  cfg_->compression.enable = true;
+  cfg_->compression.trigger_token_ratio = 0.5;
+  result_bytes_ = 20000;
+  const fs::path sub = dir_.path() / "sub";
+  fs::create_directories(sub);
+  Options o;
+  o.tool_reg = tools_;
+  o.project_dir = (dir_.path() / ".pelmo").string();
+  auto a = NewAgent(cfg_, sub, std::move(o));
+  ASSERT_TRUE(a->SetModelContextWindow("main", "m1", 4000));
+  for (int n = 1; n <= 3; ++n) ToolTurn(*a, n);
+  EXPECT_FALSE(Dumps("_").empty());
+  EXPECT_FALSE(fs::exists(sub / ".pelmo")) << "a second state folder was made in the sub-folder";
+}
+
 TEST_F(ContextTest, TurnsStoppedByTheStepOrRepeatLimitStartTheClassifier) {
   struct Case {
     const char* name;

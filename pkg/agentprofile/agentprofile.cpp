@@ -41,7 +41,7 @@ constexpr int64_t kMaxProfileFileBytes = 1 << 20;
 // on a FIFO, inside `inside` when that is given (a project's profiles may
 // not reach a file of the user's through a link).
 errs::Result<std::string> ReadFile(const std::string& path, const std::string& inside) {
-  auto read = platform::RealEnv().ReadOwnFile(path, kMaxProfileFileBytes, inside);
+  auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = kMaxProfileFileBytes, .inside = inside});
   if (!read) {
     std::error_code ec;
     if (errs::Is(read.error(), platform::kNotRegularFile) && fs::is_directory(path, ec)) {
@@ -50,7 +50,7 @@ errs::Result<std::string> ReadFile(const std::string& path, const std::string& i
     return errs::Fail(read.error());
   }
   if (!*read) return errs::Fail(OsErrorText("open", path, ENOENT));
-  return std::move(**read);
+  return std::move((*read)->data);
 }
 
 // Every key the profile format does not know, as dotted names in the order

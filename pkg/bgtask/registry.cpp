@@ -81,10 +81,10 @@ errs::Status Registry::Load() {
     log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
   }
 
-  auto data = platform::ReadOwnStateFile(path, env_);
+  auto data = env_.ReadBounded(path, platform::StateFileLimits(/*own=*/true));
   if (!data) return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, data.error().Text()));
   if (!*data) return {};
-  auto decoded = DecodeFile(**data);
+  auto decoded = DecodeFile((*data)->data);
   if (!decoded) {
     if (!file_lock) return errs::Fail(errs::Error::Wrap("bgtask.Load decode", decoded.error()));
     return errs::Fail(SetAside(env_, path, decoded.error()));
@@ -115,14 +115,14 @@ void Registry::PersistLocked() {
 
   // What other registries wrote since: kept, unless this one knows better.
   std::vector<Task> theirs;
-  auto data = platform::ReadOwnStateFile(path_, env_);
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
   if (!data) {
     // Replacing a file we can't read could lose another registry's jobs.
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", data.error());
     return;
   }
   if (*data) {
-    if (auto decoded = DecodeFile(**data)) {
+    if (auto decoded = DecodeFile((*data)->data)) {
       theirs = std::move(*decoded);
     } else {
       auto moved = env_.MoveAside(path_);

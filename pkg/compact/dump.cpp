@@ -135,7 +135,7 @@ std::string_view DumpKindPart(DumpKind kind) {
   return "";
 }
 
-std::string DumpDir(const std::string& cwd) { return (fs::path(cwd) / ".pelmo" / "compress_context").string(); }
+std::string DumpDir(const std::string& state_dir) { return (fs::path(state_dir) / "compress_context").string(); }
 
 std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view session_id) {
   std::string part = "nosid";
@@ -147,9 +147,9 @@ std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view 
   return Stamp(now) + "_" + std::string(DumpKindPart(kind)) + part + ".txt";
 }
 
-errs::Result<std::string> WriteDump(const std::string& cwd, DumpKind kind, std::string_view session_id,
+errs::Result<std::string> WriteDump(const std::string& state_dir, DumpKind kind, std::string_view session_id,
                                     std::string_view text, Clock::time_point now, platform::Env& env) {
-  const std::string dir = DumpDir(cwd);
+  const std::string dir = DumpDir(state_dir);
   if (auto st = env.EnsureDir(dir, 0700); !st) return errs::Fail(st.error());
   const std::string path = (fs::path(dir) / DumpFileName(now, kind, session_id)).string();
   if (auto st = env.WriteFileAtomic(path, text, 0600); !st) return errs::Fail(st.error());

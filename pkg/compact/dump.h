@@ -1,6 +1,7 @@
 // Diagnostic dumps of compaction and classifier runs: plain-text files under
-// <working directory>/.pelmo/compress_context that show what a run saw, what
-// the model answered and what changed. Written whole (0600, folders 0700),
+// compress_context in the session's project state folder (<working
+// directory>/.pelmo for a session started at a project's top) that show what
+// a run saw, what the model answered and what changed. Written whole (0600, folders 0700),
 // named <stamp>_<kind><session part>.txt, at most kDumpsPerKind kept per
 // kind (the oldest go).
 #pragma once
@@ -25,8 +26,8 @@ inline constexpr size_t kDumpsPerKind = 20;
 
 // "" / "compact_" / "compact_FAILED_" / "classifier_" / "classifier_FAILED_".
 std::string_view DumpKindPart(DumpKind kind);
-// "<cwd>/.pelmo/compress_context".
-std::string DumpDir(const std::string& cwd);
+// "<state_dir>/compress_context".
+std::string DumpDir(const std::string& state_dir);
 // The file name: 20261214T221530.042Z_<kind><session part>.txt, the session
 // part being the file-name form of the id (as session files are named) cut
 // to 16 bytes, "nosid" without id.
@@ -35,7 +36,7 @@ std::string DumpFileName(Clock::time_point now, DumpKind kind, std::string_view 
 // Gives the path. Errors: the folder or the file could not be written (no
 // part of the dump is left then, and no older dump is removed). Files go
 // through env.
-errs::Result<std::string> WriteDump(const std::string& cwd, DumpKind kind, std::string_view session_id,
+errs::Result<std::string> WriteDump(const std::string& state_dir, DumpKind kind, std::string_view session_id,
                                     std::string_view text, Clock::time_point now = Clock::now(),
                                     platform::Env& env = platform::RealEnv());
 

@@ -10,6 +10,7 @@
 #include "pkg/acpclient/task_tool.h"
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
+#include "pkg/config/load.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/llm/media/media.h"
 #include "pkg/llm/media/vendors.h"
@@ -408,7 +409,7 @@ std::string ProjectDir(const config::Config& cfg, const std::string& cwd) {
   if (!cfg.project_dir.empty() && !cfg.project_dir_for.empty() && AbsoluteDir(cfg.project_dir_for) == dir) {
     return cfg.project_dir;
   }
-  auto found = platform::FindProjectConfigDir(dir);
+  auto found = config::FindProjectDir(dir, cfg.projects.trusted);
   for (const auto& why : found.passed_over) log::Warn(kit::Context(), "project_dir.passed_over", "why", why);
   return found.dir;
 }

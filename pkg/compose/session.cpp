@@ -10,6 +10,7 @@
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/session/session.h"
 #include "pkg/tools/builtin/backup.h"
 
@@ -25,8 +26,10 @@ namespace {
 std::function<void(const kit::Context&)> BackupSweep(const config::Config& cfg, const std::string& project_dir) {
   tools::builtin::SetBackupRetentionDays(cfg.backup.retention_days);
   return [dir = (fs::path(project_dir) / "backups").string()](const kit::Context& ctx) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
+    // Asked through Env, as the sweep lists: a `backups` that is a link is
+    // no folder of the project's.
+    platform::FileInfo info;
+    if (platform::RealEnv().Stat(dir, info) != 0 || info.type != platform::FileInfo::Type::kDirectory) return;
     tools::builtin::SweepBackupsRecursive(dir);
     log::Info(ctx, "agent.backup_sweep_done", "dir", dir);
   };

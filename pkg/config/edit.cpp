@@ -235,25 +235,27 @@ TableEdit SetTableEntryKey(std::string_view text, const TableEntryRef& ref, std:
 }
 
 void PruneConfigBackups(const std::string& config_path, size_t keep) {
+  // Through Env: a project's config.toml lies in its state folder, where
+  // nothing is listed or removed by path.
+  platform::Env& env = platform::RealEnv();
   const fs::path p(config_path);
+  const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
   const std::string prefix = p.filename().string() + ".bak.";
-  std::error_code ec;
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
-  for (fs::directory_iterator it(p.parent_path().empty() ? "." : p.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || !IsBackupSuffix(std::string_view(name).substr(prefix.size()))) continue;
-    std::error_code tec;
-    auto t = fs::last_write_time(it->path(), tec);
-    if (tec) continue;
-    found.emplace_back(t, it->path());
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir.string(), entries) != 0) return;
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> found;
+  for (const auto& e : entries) {
+    if (e.name.rfind(prefix, 0) != 0 || !IsBackupSuffix(std::string_view(e.name).substr(prefix.size()))) continue;
+    platform::FileInfo info;
+    if (env.Stat((dir / e.name).string(), info, /*follow_links=*/false) != 0) continue;
+    found.emplace_back(info.mtime, e.name);
   }
-  if (ec || found.size() <= keep) return;
+  if (found.size() <= keep) return;
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    return a.second.filename().string() > b.second.filename().string();  // same second: by stamp
+    return a.second > b.second;  // same second: by stamp
   });
-  for (size_t i = keep; i < found.size(); ++i) fs::remove(found[i].second, ec);
+  for (size_t i = keep; i < found.size(); ++i) (void)env.Remove((dir / found[i].second).string());
 }
 
 errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef& ref, std::string_view key,
@@ -267,9 +269,10 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
   auto lock = platform::LockStateFile(path, std::chrono::seconds(30));
   if (!lock) return errs::Fail(errs::Error::Wrap("lock " + path, lock.error()));
 
-  auto read = platform::ReadStateFile(path);
+  // The user's own file: a link into their dotfiles is read through.
+  auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = platform::kMaxStateFileBytes});
   if (!read) return errs::Fail(errs::Errorf("读取 {}: {}", path, read.error().Text()));
-  const std::string old = read->value_or(std::string());
+  const std::string old = *read ? std::move((*read)->data) : std::string();
   TableEdit e = SetTableEntryKey(old, ref, key, value);
   if (!e.matched) {
     e.text += "\n[[" + ref.array + "]]\n";

@@ -168,14 +168,6 @@ void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) 
   cfg.log.path = (fs::path(project.dir) / "logs" / name).string();
 }
 
-// Trusted folders are compared as the paths they lead to, so a link to a
-// trusted folder is trusted too and ".." cannot climb into one.
-std::string resolvedPath(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::path(path), ec);
-  return ec ? fs::path(path).lexically_normal().string() : p.string();
-}
-
 // A trusted folder must be absolute: a relative one would trust a different
 // folder in each working directory. Others are named and left out.
 void checkTrustedFolders(Config& cfg) {
@@ -190,19 +182,23 @@ void checkTrustedFolders(Config& cfg) {
   cfg.projects.trusted = std::move(kept);
 }
 
+// Whether the two paths name one folder (links resolved by the kernel).
+bool sameFolder(platform::Env& files, const std::string& a, const std::string& b) {
+  platform::FileInfo x, y;
+  return files.Stat(a, x) == 0 && files.Stat(b, y) == 0 && x.dev == y.dev && x.ino == y.ino;
+}
+
 // Whether the project state folder's config.toml applies whole: it is the
 // user's own state folder (a working directory under the home folder with
-// no .pelmo of its own), or its project folder is at or under a folder the
-// user's own files trust.
-bool trustedProject(const Config& user, const std::string& project_dir) {
-  const std::string dir = resolvedPath(project_dir);
-  if (dir == resolvedPath(platform::UserConfigDir())) return true;
-  const fs::path folder = fs::path(dir).parent_path();
+// no .pelmo of its own), or the project folder it lies in is at or under a
+// folder the user's own files trust. Judged on the folder holding the
+// .pelmo, not on where a linked .pelmo leads: trust names the user's
+// checkouts, and a link in one is taken only there.
+bool trustedProject(platform::Env& files, const Config& user, const std::string& project_dir) {
+  if (sameFolder(files, project_dir, platform::UserConfigDir())) return true;
+  const std::string folder = fs::path(project_dir).lexically_normal().parent_path().string();
   for (const auto& t : user.projects.trusted) {
-    const fs::path root = resolvedPath(t);
-    auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-    // A trailing separator leaves an empty last element.
-    if (r == root.end() || (std::next(r) == root.end() && r->empty())) return true;
+    if (files.CheckInside(folder, t)) return true;
   }
   return false;
 }
@@ -213,6 +209,15 @@ bool validProviderType(std::string_view type) {
 }
 
 }  // namespace
+
+platform::ProjectDirSearch FindProjectDir(const std::string& start, const std::vector<std::string>& trusted) {
+  platform::ProjectDirRules rules;
+  rules.trusted = trusted;
+  rules.fallback_parent = (fs::path(platform::UserConfigDir()) / kElsewhereDir).string();
+  return platform::FindProjectConfigDir(start, rules);
+}
+
+std::string ProjectStateDir(const std::string& start) { return FindProjectDir(start, {}).dir; }
 
 errs::Status MergeTOML(Config& cfg, std::string_view text, std::string_view source) {
   auto layer = detail::DecodeText(text, source);
@@ -269,20 +274,11 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
     wd = current.string();
   }
-  const platform::ProjectDirSearch project = platform::FindProjectConfigDir(wd);
-  cfg.project_dir = project.dir;
-  cfg.project_dir_for = wd;
-  cfg.warnings = project.passed_over;
-
+  // The user's own file first: which folders it trusts decides whether a
+  // .pelmo that is a link is the project's state folder.
   if (!explicit_path.empty()) {
     if (auto st = mergeFile(files, cfg, explicit_path); !st) return errs::Fail(st.error());
-    applyEnv(cfg);
-    fillLogPathDefault(cfg, project);
-    if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
-    return cfg;
-  }
-
-  if (!skip_user) {
+  } else if (!skip_user) {
     std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
     auto present = exists(files, user);
     if (!present) return errs::Fail(present.error());
@@ -291,6 +287,18 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
   }
   checkTrustedFolders(cfg);
+  const platform::ProjectDirSearch project = FindProjectDir(wd, cfg.projects.trusted);
+  cfg.project_dir = project.dir;
+  cfg.project_dir_for = wd;
+  cfg.warnings.insert(cfg.warnings.begin(), project.passed_over.begin(), project.passed_over.end());
+
+  if (!explicit_path.empty()) {
+    applyEnv(cfg);
+    fillLogPathDefault(cfg, project);
+    if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
+    return cfg;
+  }
+
   if (!skip_project) {
     const std::string path = (fs::path(project.dir) / "config.toml").string();
     auto present = exists(files, path);
@@ -304,7 +312,7 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       } else {
         auto layer = detail::DecodeFile(path, files);
         if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
-        if (!trustedProject(cfg, project.dir)) {
+        if (!trustedProject(files, cfg, project.dir)) {
           // A project folder arrives with a cloned repository: a stranger's
           // settings, of which only the harmless ones apply.
           const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, cfg);

@@ -13,9 +13,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
 
 namespace pelmo::config {
@@ -32,6 +34,20 @@ errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_pa
 // The same, reading the files through `files`.
 errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const std::string& explicit_path = "",
                           bool skip_user = false, bool skip_project = false);
+
+// Under the user state folder: the state folders of projects whose own
+// .pelmo is another account's ("elsewhere/<the project's path as one name>").
+inline constexpr std::string_view kElsewhereDir = "elsewhere";
+
+// The project state folder for start (platform::FindProjectConfigDir) under
+// the user's rules: a .pelmo that is a link only in a folder of `trusted`
+// (the user's [projects] trusted), and a start whose own .pelmo is passed
+// over keeps its state under kElsewhereDir in the user state folder. The
+// folder found is anchored in platform::Env for the rest of the process.
+platform::ProjectDirSearch FindProjectDir(const std::string& start, const std::vector<std::string>& trusted);
+// FindProjectDir(start, no trusted folders).dir, for callers with no
+// configuration and no one to tell what was passed over.
+std::string ProjectStateDir(const std::string& start);
 
 // Decodes TOML text as one layer and merges it into cfg by the same rules as
 // a configuration file; source names the text in errors ("config.merge" /

@@ -127,14 +127,18 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
     fs::path project_dir;  // what sessions are handed
     fs::path log_dir;
     bool malformed = false;  // the file is not even TOML: unread, it cannot stop the start
+    gid_t dir_group = 0;     // of the folder; 0: the test's own (its private group)
   } cases[] = {
       {"own folder and file", us, 0700, us, 0600, false, false, true, "", above, above / "logs"},
       {"another account's folder", nobody, 0755, nobody, 0644, false, false, false, "owned by uid 65534",
        sub / ".pelmo", sub / ".pelmo" / "logs"},
       {"a world-writable folder", us, 0777, us, 0644, false, false, false, "writable by group or others (mode 0777)",
        sub / ".pelmo", sub / ".pelmo" / "logs"},
-      {"a group-writable folder", us, 0770, us, 0644, false, false, false, "mode 0770", sub / ".pelmo",
-       sub / ".pelmo" / "logs"},
+      {"a folder its shared group may write", us, 0770, us, 0644, false, false, false, "mode 0770", sub / ".pelmo",
+       sub / ".pelmo" / "logs", false, 65534},
+      // One group per user and umask 002: only the owner writes through it.
+      {"a folder and file of umask 002 in the user's private group", us, 0775, us, 0664, false, false, true, "",
+       above, above / "logs"},
       {"the search goes on to the user's own folder above", nobody, 0755, nobody, 0644, true, false, false,
        "owned by uid 65534", outer, outer / "logs"},
       {"another account's folder in the working directory itself", nobody, 0755, nobody, 0644, false, true, false,
@@ -146,8 +150,10 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
       {"own folder, another account's file that is not TOML", us, 0700, nobody, 0644, false, false, false,
        "config.toml is not read: owned by uid 65534", above, above / "logs", true},
   };
+  const bool private_group = platform::IsPrivateGroup(::getegid(), us);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if ((c.dir_mode & 020) != 0 && c.dir_group == 0 && !private_group) continue;  // no private group here
     std::error_code ec;
     fs::remove_all(outer, ec);
     fs::remove_all(sub, ec);
@@ -157,7 +163,7 @@ TEST_F(LoadTest, AProjectFolderOrFileThatIsNotTheUsersIsPassedOverWithAWarning) 
     ASSERT_EQ(::chmod(ProjectFile().c_str(), c.file_mode), 0);
     ASSERT_EQ(::chown(ProjectFile().c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(above.c_str(), c.dir_mode), 0);
-    ASSERT_EQ(::chown(above.c_str(), c.dir_owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(above.c_str(), c.dir_owner, c.dir_group == 0 ? ::getegid() : c.dir_group), 0);
     const fs::path start = c.at_start ? work_dir_ : sub;
     auto cfg = Load(start.string());
     ASSERT_EQ(::chown(above.c_str(), us, static_cast<gid_t>(-1)), 0);

@@ -164,7 +164,7 @@ TEST_F(ConfigFileTest, OnlyRegularFilesAreReadAndThoseOnlyUpToTheCap) {
   const Case cases[] = {
       {"user file links to /dev/zero", "/dev/zero", false, "a character device, not a regular file"},
       {"user file links to /dev/null", "/dev/null", false, "a character device, not a regular file"},
-      {"project file links to a FIFO", fifo, true, "a FIFO, not a regular file"},
+      {"user file links to a FIFO", fifo, false, "a FIFO, not a regular file"},
       {"user file past the size cap", big, false, "file is 4194305 bytes, larger than the 4194304 bytes allowed"},
   };
   for (const auto& c : cases) {
@@ -181,16 +181,19 @@ TEST_F(ConfigFileTest, OnlyRegularFilesAreReadAndThoseOnlyUpToTheCap) {
     const std::string text = cfg.error().Text();
     EXPECT_NE(text.find("read " + file.string() + ": " + c.error), std::string::npos) << text;
   }
-  // A project file that leads to a device is not the user's own file (the
-  // device is another account's, or others may write it): passed over
-  // unread, with a warning, before anything could read from it.
-  fs::create_directories(ProjectFile().parent_path());
-  fs::create_symlink("/dev/zero", ProjectFile());
-  auto cfg = LoadWithin(work_dir_, fs::path());
-  fs::remove(ProjectFile());
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  ASSERT_EQ(cfg->warnings.size(), 1u);
-  EXPECT_TRUE(cfg->warnings[0].starts_with(ProjectFile().string() + " is not read: ")) << cfg->warnings[0];
+  // A project file that is a link (to a device, to a FIFO) lies in the
+  // project's state folder, where no link is followed: passed over unread,
+  // with a warning, before anything could read from it.
+  for (const fs::path& target : {fs::path("/dev/zero"), fifo}) {
+    SCOPED_TRACE(target.string());
+    fs::create_directories(ProjectFile().parent_path());
+    fs::create_symlink(target, ProjectFile());
+    auto cfg = LoadWithin(work_dir_, target == fifo ? fifo : fs::path());
+    fs::remove(ProjectFile());
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    ASSERT_EQ(cfg->warnings.size(), 1u);
+    EXPECT_TRUE(cfg->warnings[0].starts_with(ProjectFile().string() + " is not read: ")) << cfg->warnings[0];
+  }
 }
 
 // A user file that exists but cannot be reached must stop the start with the

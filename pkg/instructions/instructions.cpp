@@ -65,9 +65,10 @@ bool IsGitRoot(const fs::path& dir) {
 
 // The cached summary for this hash, or nullopt.
 std::optional<std::string> LoadCache(const std::string& path, const std::string& hash) {
-  auto read = platform::RealEnv().ReadOwnFile(path, kMaxCacheBytes, fs::path(path).parent_path().parent_path().string());
+  auto read = platform::RealEnv().ReadBounded(
+      path, {.max_bytes = kMaxCacheBytes, .inside = fs::path(path).parent_path().parent_path().string()});
   if (!read || !*read) return std::nullopt;
-  const std::string* text = &**read;
+  const std::string* text = &(*read)->data;
   nlohmann::json j = jsonkit::ParseOrDiscarded<nlohmann::json>(*text);
   if (!j.is_object()) return std::nullopt;
   auto h = j.find("hash");

@@ -12,6 +12,11 @@ namespace pelmo::mcp {
 
 using nlohmann::ordered_json;
 
+namespace {
+// A server's tool list with its schemas; a file past this is not one of ours.
+constexpr int64_t kMaxCacheFileBytes = 16 << 20;
+}  // namespace
+
 std::string CacheKey(const ServerSpec& spec) {
   // The zero byte after every piece keeps ("ab","c") and ("a","bc") apart.
   std::string fed;
@@ -59,9 +64,9 @@ std::string CacheFilePath(const std::string& dir, const ServerSpec& spec) {
 std::optional<std::vector<Tool>> LoadCachedTools(const std::string& dir, const ServerSpec& spec,
                                                  platform::Env& env) {
   if (dir.empty()) return std::nullopt;
-  auto read = env.ReadFile(CacheFilePath(dir, spec));
+  auto read = env.ReadBounded(CacheFilePath(dir, spec), {.max_bytes = kMaxCacheFileBytes, .follow_links = false});
   if (!read || !*read) return std::nullopt;
-  auto doc = jsonkit::ParseOrDiscarded<ordered_json>(**read);
+  auto doc = jsonkit::ParseOrDiscarded<ordered_json>((*read)->data);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("tools");
   if (it == doc.end() || !it->is_array()) return std::nullopt;

@@ -72,15 +72,15 @@ errs::Status CarryOver(platform::Env& env, const std::string& from, const std::s
       }
       if (auto r = CarryOver(env, src, dst, false, skip); !r) return r;
     } else if (info.type == platform::FileInfo::Type::kSymlink) {
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(src, ec);
-      if (!ec) fs::create_symlink(target, dst, ec);
-      if (ec) return errs::Fail(ReplaceError("carry over " + src, ec));
+      std::string target;
+      int err = env.ReadLink(src, target);
+      if (err == 0) err = env.MakeSymlink(target, dst);
+      if (err != 0) return errs::Fail(ReplaceError("carry over " + src, std::error_code(err, std::generic_category())));
     } else if (info.type == platform::FileInfo::Type::kRegular && !skip(src)) {
-      auto data = env.ReadFileNoFollow(src, kMaxCarriedBytes);
+      auto data = env.ReadBounded(src, {.max_bytes = kMaxCarriedBytes, .follow_links = false});
       if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, data.error(), "carry over " + src));
       if (!data->has_value()) continue;  // removed meanwhile
-      if (auto st = env.WriteFileAtomic(dst, **data, info.mode & 0777); !st) {
+      if (auto st = env.WriteFileAtomic(dst, (*data)->data, info.mode & 0777); !st) {
         return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), "carry over " + src));
       }
     }
@@ -147,8 +147,8 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
   std::map<std::string, std::string> seen;
   std::string user = "Existing memories:\n\n";
   for (const Memory& m : *listed) {
-    if (auto text = env.ReadFileNoFollow(m.path, kMaxMemoryReadBytes); text && *text) {
-      seen[fs::path(m.path).lexically_normal().native()] = **text;
+    if (auto text = env.ReadBounded(m.path, {.max_bytes = kMaxMemoryReadBytes, .follow_links = false}); text && *text) {
+      seen[fs::path(m.path).lexically_normal().native()] = (*text)->data;
     }
     user += fmt::format("### {} [{}]\n{}\n\n", m.name, m.description, textutil::TrimSpace(m.body));
   }
@@ -173,8 +173,7 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
     }
   }
   const std::string new_dir = dir + ".new";
-  std::error_code ec;
-  fs::remove_all(new_dir, ec);
+  (void)env.RemoveTree(new_dir);
   if (auto st = env.EnsurePrivateDir(new_dir); !st) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kReplaceOp, st.error(), "mkdir"));
   }
@@ -211,8 +210,8 @@ errs::Status Consolidator::Consolidate(const kit::Context& ctx, Layer layer) {
   auto skip = [&](const std::string& p) {
     auto it = seen.find(fs::path(p).lexically_normal().native());
     if (it == seen.end()) return false;  // not shown to the model: keep it
-    auto now = env.ReadFileNoFollow(p, kMaxMemoryReadBytes);
-    return now && *now && **now == it->second;  // unchanged since the listing: rewritten
+    auto now = env.ReadBounded(p, {.max_bytes = kMaxMemoryReadBytes, .follow_links = false});
+    return now && *now && (*now)->data == it->second;  // unchanged since the listing: rewritten
   };
   if (auto st = CarryOver(env, dir, new_dir, true, skip); !st) return st;
   if (auto st = store_->ReplaceLayerDirLocked(*lock, layer, new_dir); !st) return st;

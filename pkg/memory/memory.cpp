@@ -436,13 +436,13 @@ Memory ParseMemoryText(Layer layer, const std::string& path, std::string_view te
 }
 
 errs::Result<Memory> ReadMemoryFile(platform::Env& env, Layer layer, const std::string& path) {
-  auto data = env.ReadFileNoFollow(path, kMaxMemoryReadBytes);
+  auto data = env.ReadBounded(path, {.max_bytes = kMaxMemoryReadBytes, .follow_links = false});
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read", data.error(), path));
   if (!data->has_value()) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kNotFound, "memory.read",
                                         errs::Errorf("open {}: no such file or directory", path), path));
   }
-  return ParseMemoryText(layer, path, **data);
+  return ParseMemoryText(layer, path, (*data)->data);
 }
 
 bool LooksLikeTransientDirective(std::string_view text) {

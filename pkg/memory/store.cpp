@@ -607,9 +607,9 @@ errs::Status FileStore::WriteIndexLocked(const LayerLock& lock, Layer layer) {
 std::string FileStore::LoadIndex(Layer layer) const {
   const std::string& dir = DirFor(layer);
   if (dir.empty()) return "";
-  auto data = env_->ReadFileNoFollow(Join(dir, kIndexFile), kMaxIndexBytes);
+  auto data = env_->ReadBounded(Join(dir, kIndexFile), {.max_bytes = kMaxIndexBytes, .follow_links = false});
   if (!data || !data->has_value()) return "";
-  return PromptSafe(**data, true);
+  return PromptSafe((*data)->data, true);
 }
 
 errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, const std::string& new_dir) {
@@ -627,8 +627,7 @@ errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, cons
     return errs::Fail(errs::Error::New(errs::Kind::kInternal, kOp, "lock new: held by someone else"));
   }
   const std::string prev = dir + ".prev";
-  std::error_code ec;
-  std::filesystem::remove_all(prev, ec);  // what an earlier failed swap left
+  (void)env_->RemoveTree(prev);  // what an earlier failed swap left
   if (int err = env_->Rename(dir, prev); err != 0 && err != ENOENT) {
     return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, Errno("rename", dir, err), "rename old"));
   }
@@ -642,7 +641,7 @@ errs::Status FileStore::ReplaceLayerDirLocked(LayerLock& lock, Layer layer, cons
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (parent.empty()) parent = ".";
   if (env_->SyncDir(parent) != 0) return {};  // the layer is in place; D.prev stays until the next swap removes it
-  std::filesystem::remove_all(prev, ec);
+  (void)env_->RemoveTree(prev);
   return {};
 }
 
@@ -671,9 +670,9 @@ std::vector<std::string> FileStore::RemoveStaleTemps(Layer layer) {
 
 std::string FileStore::LoadUserPage(std::string_view file_name) const {
   if (user_dir_.empty()) return "";
-  auto data = env_->ReadFileNoFollow(Join(user_dir_, file_name), kMaxMemoryFileBytes);
+  auto data = env_->ReadBounded(Join(user_dir_, file_name), {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
   if (!data || !data->has_value()) return "";
-  return std::string(textutil::TrimSpace(PromptSafe(**data, true)));
+  return std::string(textutil::TrimSpace(PromptSafe((*data)->data, true)));
 }
 
 }  // namespace pelmo::memory

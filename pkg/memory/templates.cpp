@@ -70,18 +70,19 @@ bool EndsWithTomlSuffix(std::string_view path) {
 // Every *.toml file under dir, recursively, in lexical path order (a
 // directory's entries sorted, each subdirectory walked where it sorts).
 void WalkTomlFiles(const std::filesystem::path& dir, std::vector<std::string>& out) {
-  std::error_code ec;
-  std::vector<std::filesystem::directory_entry> entries;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
+  platform::Env& env = platform::RealEnv();
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir.string(), entries) != 0) return;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : entries) {
-    std::error_code dec;
-    if (e.is_symlink(dec)) continue;  // a link leads out of the layer
-    if (e.is_directory(dec)) {
-      WalkTomlFiles(e.path(), out);
-    } else if (EndsWithTomlSuffix(e.path().native())) {
-      out.push_back(e.path().native());
+    const std::filesystem::path p = dir / e.name;
+    platform::FileInfo info;
+    if (env.Stat(p.string(), info, /*follow_links=*/false) != 0) continue;
+    if (info.type == platform::FileInfo::Type::kSymlink) continue;  // a link leads out of the layer
+    if (info.type == platform::FileInfo::Type::kDirectory) {
+      WalkTomlFiles(p, out);
+    } else if (EndsWithTomlSuffix(p.native())) {
+      out.push_back(p.native());
     }
   }
 }
@@ -89,9 +90,9 @@ void WalkTomlFiles(const std::filesystem::path& dir, std::vector<std::string>& o
 // A template file, never through a link (the project layer's templates
 // come with the repository), never a FIFO, at most kMaxMemoryFileBytes.
 std::string ReadWholeFile(const std::string& path, bool& ok) {
-  auto data = platform::RealEnv().ReadFileNoFollow(path, kMaxMemoryFileBytes);
+  auto data = platform::RealEnv().ReadBounded(path, {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
   ok = data && data->has_value();
-  return ok ? std::move(**data) : std::string();
+  return ok ? std::move((*data)->data) : std::string();
 }
 
 }  // namespace

@@ -121,10 +121,10 @@ errs::Result<std::vector<VectorEntry>> VectorStore::ReadFile() const {
   constexpr char kOp[] = "memory.VectorStore.Load";
   std::vector<VectorEntry> out;
   if (!left_out_.empty()) return out;
-  auto data = env_->ReadFileNoFollow(path_, kMaxVectorsBytes);
+  auto data = env_->ReadBounded(path_, {.max_bytes = kMaxVectorsBytes, .follow_links = false});
   if (!data) return errs::Fail(errs::Error::Wrap(errs::Kind::kInternal, kOp, data.error(), path_));
   if (!data->has_value()) return out;
-  std::string_view text = **data;
+  std::string_view text = (*data)->data;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);

@@ -16,6 +16,8 @@
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/platform/links.h"
+#include "pkg/platform/owner.h"
+#include "pkg/platform/state_dir.h"
 
 namespace pelmo::platform {
 namespace fs = std::filesystem;
@@ -170,7 +172,9 @@ errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data
 errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
   // The file the links name is replaced, not the link (config files are
   // often links into a dotfiles repository); links followed as the kernel
-  // would follow them.
+  // would follow them. Beneath the project state folder no link is
+  // followed at all.
+  if (BeneathStateDir(path)) return WriteFileAtomic(path, data, mode);
   auto target = ResolveLinks(path);
   if (!target) return errs::Fail(target.error());
   const fs::path target_path(*target);
@@ -210,12 +214,11 @@ std::vector<std::string> Env::RemoveStaleTemps(const std::string& dir,
                                                const std::function<bool(std::string_view name)>& ours,
                                                std::chrono::seconds min_age) {
   std::vector<std::string> removed;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return removed;
+  std::vector<DirEntry> entries;
+  if (ListDir(dir, entries) != 0) return removed;
   const auto now = Now();
-  for (const auto& entry : it) {
-    const std::string file = entry.path().filename().string();
+  for (const auto& entry : entries) {
+    const std::string& file = entry.name;
     // ".<name>.tmp-<12 hex digits>"
     if (file.size() < 1 + kTempMark.size() + kSuffixDigits + 1 || file[0] != '.') continue;
     const size_t mark = file.size() - kSuffixDigits - kTempMark.size();
@@ -225,10 +228,10 @@ std::vector<std::string> Env::RemoveStaleTemps(const std::string& dir,
       continue;
     }
     if (!ours(std::string_view(file).substr(1, mark - 1))) continue;
-    const std::string path = entry.path().string();
+    const std::string path = (fs::path(dir) / file).string();
     // O_NONBLOCK: a FIFO under such a name must not hang the cleaner.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) continue;
+    UniqueFd fd;
+    if (Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, fd) != 0) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto mtime = std::chrono::system_clock::time_point(
@@ -244,8 +247,10 @@ std::vector<std::string> Env::RemoveStaleTemps(const std::string& dir,
     if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) continue;
     // The name must still be the file we locked (not renamed away and made
     // anew meanwhile).
-    struct stat now_st {};
-    if (::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != st.st_ino || now_st.st_dev != st.st_dev) continue;
+    FileInfo now_info;
+    if (Stat(path, now_info, /*follow_links=*/false) != 0 || now_info.ino != st.st_ino || now_info.dev != st.st_dev) {
+      continue;
+    }
     if (Remove(path) == 0) removed.push_back(path);
   }
   return removed;
@@ -282,11 +287,12 @@ std::string CorruptName(Env& env, const std::string& path) {
 errs::Result<std::string> Env::KeepCopyAside(const std::string& path, std::string_view data) {
   const std::filesystem::path p(path);
   const std::string family = p.filename().string() + ".corrupt-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.compare(0, family.size(), family) == 0 && SameContent(*this, entry.path().string(), data)) {
-      return entry.path().string();
+  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+  std::vector<DirEntry> entries;
+  (void)ListDir(dir.string(), entries);
+  for (const auto& entry : entries) {
+    if (entry.name.compare(0, family.size(), family) == 0 && SameContent(*this, (dir / entry.name).string(), data)) {
+      return (dir / entry.name).string();
     }
   }
   const std::string base = CorruptName(*this, path);
@@ -360,8 +366,27 @@ errs::Status Env::EnsureDir(const std::string& path, mode_t mode) {
       return errs::Fail(OpError("mkdir", cur.string(), err));
     }
     // mkdir applied the umask; the levels we make get what was asked.
-    if (::chmod(cur.c_str(), mode & 07777) != 0) return errs::Fail(OpError("chmod", cur.string(), errno));
+    if ((err = SetMode(cur.string(), mode & 07777)) != 0) return errs::Fail(OpError("chmod", cur.string(), err));
   }
+  return {};
+}
+
+errs::Status Env::RemoveTree(const std::string& path) {
+  FileInfo info;
+  if (const int err = Stat(path, info, /*follow_links=*/false); err != 0) {
+    if (err == ENOENT) return {};
+    return errs::Fail(OpError("remove", path, err));
+  }
+  if (info.type == FileInfo::Type::kDirectory) {
+    std::vector<DirEntry> entries;
+    if (const int err = ListDir(path, entries); err != 0) return errs::Fail(OpError("remove", path, err));
+    for (const auto& e : entries) {
+      if (auto st = RemoveTree((fs::path(path) / e.name).string()); !st) return st;
+    }
+    if (const int err = RemoveDir(path); err != 0 && err != ENOENT) return errs::Fail(OpError("remove", path, err));
+    return {};
+  }
+  if (const int err = Remove(path); err != 0 && err != ENOENT) return errs::Fail(OpError("remove", path, err));
   return {};
 }
 
@@ -369,12 +394,14 @@ errs::Status Env::EnsurePrivateDir(const std::string& path) {
   if (auto made = EnsureDir(path, 0700); !made) return made;
   FileInfo info;
   if (const int err = Stat(path, info, /*follow_links=*/false); err != 0) return errs::Fail(OpError("stat", path, err));
-  // Whoever owns the directory can read, replace or plant what we put there.
-  if (info.type != FileInfo::Type::kDirectory || info.uid != ::geteuid()) {
-    return errs::Fail(errs::Errorf("{} is not a directory of ours", path));
+  // Whoever owns the directory, or can write it, can read, replace or plant
+  // what we put there.
+  if (info.type != FileInfo::Type::kDirectory) return errs::Fail(errs::Errorf("{} is not a directory of ours", path));
+  if (auto own = CheckOwnedByUs(info); !own) {
+    return errs::Fail(errs::Errorf("{} is not a directory of ours: {}", path, own.error().Text()));
   }
-  if ((info.mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return errs::Fail(OpError("chmod", path, errno));
+  if ((info.mode & 077) != 0) {
+    if (const int err = SetMode(path, 0700); err != 0) return errs::Fail(OpError("chmod", path, err));
   }
   return {};
 }

@@ -74,9 +74,9 @@ errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
 
 // EnsureDir with mode 0700 for a directory that holds what only we may see,
 // then makes sure the directory itself is ours alone: a directory (not a
-// symbolic link) owned by our effective uid, its group and other bits
-// cleared when it had any. A directory someone else owns is refused ("<path>
-// is not a directory of ours") and left as it is.
+// symbolic link) that CheckOwnedByUs takes as the user's (owner.h), its
+// group and other bits cleared when it had any. Any other is refused ("<path>
+// is not a directory of ours[: <why>]") and left as it is.
 errs::Status EnsurePrivateDir(const std::string& path);
 
 }  // namespace pelmo::platform

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/env.h"
 #include "pkg/platform/platform.h"
+#include "pkg/platform/state_dir.h"
 
 namespace pelmo::platform {
 namespace fs = std::filesystem;
@@ -51,50 +53,68 @@ std::string UserConfigDir() {
 
 std::string HomeStateDir() { return Join(Clean(Current().HomeDir()), ".pelmo").string(); }
 
-errs::Status CheckOwnedByUs(const std::string& path) {
-  const uid_t us = ::geteuid();
-  auto foreign = [us](uid_t owner, const char* what) {
-    return errs::Fail(fmt::format("{}owned by uid {}, not by this user (uid {})", what, owner, us));
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return errs::Fail(std::string(std::strerror(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    // A link's own mode means nothing, but whoever made it chose where it
-    // leads: in a shared folder that is anyone.
-    if (st.st_uid != us) return foreign(st.st_uid, "a link ");
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return errs::Fail(std::string(std::strerror(errno)));
-    }
-  }
-  if (st.st_uid != us) return foreign(st.st_uid, "");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return errs::Fail(fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777));
-  }
-  return {};
+namespace {
+
+fs::path Absolute(const fs::path& p) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(p, ec);
+  return ec ? p : Clean(abs);
 }
 
-ProjectDirSearch FindProjectConfigDir(const std::string& start) {
+// Whether the user's own files name dir as theirs: a link there is the
+// user's own doing (a dotfiles folder), not a project's.
+bool IsUsersOwnStateDir(const fs::path& dir) {
+  return dir == Absolute(fs::path(UserConfigDir())) || dir == Absolute(fs::path(HomeStateDir()));
+}
+
+bool Trusted(const fs::path& folder, const std::vector<std::string>& trusted) {
+  for (const auto& t : trusted) {
+    if (RealEnv().CheckInside(folder.string(), t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDirRules& rules) {
   ProjectDirSearch found;
   fs::path dir = Clean(start);
+  auto passed = [&](const fs::path& candidate, const std::string& why) {
+    found.passed_over.push_back(fmt::format("{} is not used as project state: {}", candidate.string(), why));
+  };
   for (;;) {
-    std::error_code ec;
     fs::path candidate = Join(dir, ".pelmo");
-    if (fs::is_directory(candidate, ec)) {
-      // As a version-control tool refuses a repository someone else owns: a
-      // folder another account made, or can write into, above the working
-      // directory (a shared /tmp) must not choose what runs or where the
-      // user's logs and memories go.
-      auto own = CheckOwnedByUs(candidate.string());
-      if (own) {
-        found.dir = candidate.string();
-        return found;
+    FileInfo info;
+    if (RealEnv().Stat(candidate.string(), info, /*follow_links=*/false) == 0) {
+      const bool link = info.type == FileInfo::Type::kSymlink;
+      FileInfo target;
+      const bool folder = info.type == FileInfo::Type::kDirectory ||
+                          (link && RealEnv().Stat(candidate.string(), target) == 0 &&
+                           target.type == FileInfo::Type::kDirectory);
+      if (folder) {
+        const bool own_state = IsUsersOwnStateDir(Absolute(candidate));
+        // As a version-control tool refuses a repository someone else owns: a
+        // folder another account made, or can write into, above the working
+        // directory (a shared /tmp) must not choose what runs or where the
+        // user's logs and memories go. A link (a checkout can hold one) would
+        // carry them wherever it leads: taken only where the user trusts the
+        // folder it lies in.
+        if (auto own = CheckOwnedByUs(info); link && !own) {
+          passed(candidate, own.error().Text());
+        } else if (link && !own_state && !Trusted(Absolute(dir), rules.trusted)) {
+          passed(candidate,
+                 "it is a symbolic link, taken only in a folder under [projects] trusted in your own config.toml");
+        } else if (auto opened = StateDir::Open(candidate.string(), /*allow_link=*/link); !opened) {
+          // "<path>: <why>": the sentence names the folder once.
+          const std::string text = opened.error().Text();
+          const size_t colon = text.find(": ");
+          passed(candidate, colon == std::string::npos ? text : text.substr(colon + 2));
+        } else {
+          found.dir = candidate.string();
+          if (!own_state) AnchorStateDir(found.dir, link, std::move(*opened));
+          return found;
+        }
       }
-      found.passed_over.push_back(
-          fmt::format("{} is not used as project state: {}", candidate.string(), own.error().Text()));
     }
     // A relative path runs out of elements as "", which stands for ".";
     // "/" and "." are their own parents.
@@ -104,16 +124,18 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start) {
     dir = parent;
   }
   found.dir = Join(Clean(start), ".pelmo").string();
-  if (!CheckOwnedByUs(found.dir)) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(Clean(start), ec);
-    const std::string name = UniqueFileName((ec ? Clean(start) : abs.lexically_normal()).string());
-    found.dir = (fs::path(UserConfigDir()) / "elsewhere" / name).string();
+  // start/.pelmo was passed over above (a file there is no folder to pass
+  // over: it stays the answer, and nothing can be made there).
+  FileInfo info;
+  const bool passed_here = RealEnv().Stat(found.dir, info, /*follow_links=*/false) == 0 &&
+                           (info.type == FileInfo::Type::kDirectory || info.type == FileInfo::Type::kSymlink);
+  if (passed_here && !rules.fallback_parent.empty()) {
+    const std::string name = UniqueFileName(Absolute(Clean(start)).string());
+    found.dir = (fs::path(rules.fallback_parent) / name).string();
   }
+  if (!IsUsersOwnStateDir(Absolute(found.dir))) AnchorStateDir(found.dir, /*allow_link=*/false);
   return found;
 }
-
-std::string ProjectConfigDir(const std::string& start) { return FindProjectConfigDir(start).dir; }
 
 std::string SafeFileName(std::string_view name) {
   std::string out;

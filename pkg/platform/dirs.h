@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/platform/owner.h"
 
 namespace pelmo::platform {
 
@@ -19,16 +20,6 @@ void SetUserConfigDir(std::string dir);
 // The override when set, else ".pelmo" in the home directory.
 std::string UserConfigDir();
 
-// Whether what lies at path may be taken as this user's own state: it is
-// owned by the effective user and neither group nor others may write it. A
-// link counts as what it points to, and the link itself must be the user's
-// too. Another account that can plant a config.toml, a skill or a timed
-// prompt where pelmo reads them would have pelmo act on them as this user.
-// Nothing at path passes: there is nothing to take. Otherwise the error's
-// text says why ("owned by uid 65534, not by this user (uid 1000)",
-// "writable by group or others (mode 0777)", or why it cannot be examined).
-errs::Status CheckOwnedByUs(const std::string& path);
-
 // The project state directory for a start directory, and the ".pelmo"
 // directories the upward search passed over on its way (nearest first), one
 // sentence each naming the directory and why.
@@ -37,19 +28,35 @@ struct ProjectDirSearch {
   std::vector<std::string> passed_over;
 };
 
-// The nearest ".pelmo" directory at or above start that CheckOwnedByUs
-// accepts; a ".pelmo" that is a file, another account's, or writable by
-// others is passed over and the search goes on upward. When no level has an
-// acceptable one, start/.pelmo whether or not it exists; but when that is
-// itself the folder passed over, a folder of the user's own for this start
-// instead: "elsewhere/<UniqueFileName of the absolute start>" in the user
-// state directory, so nothing of the user's is written where another
-// account reads it, nor read from where it writes.
-ProjectDirSearch FindProjectConfigDir(const std::string& start);
+// What the caller (pelmo's configuration) decides for the search.
+struct ProjectDirRules {
+  // Absolute folders the user trusts: a ".pelmo" that is a link is taken
+  // only at or under one of them (or as the user's own state folder).
+  std::vector<std::string> trusted = {};
+  // The folder under which a start whose own ".pelmo" is passed over gets a
+  // state folder of the user's own ("<fallback_parent>/<UniqueFileName of
+  // the absolute start>"). Empty: start/.pelmo is given all the same, and
+  // nothing can be written there through Env.
+  std::string fallback_parent = {};
+};
 
-// FindProjectConfigDir(start).dir, for callers that have no one to tell.
-// A session resolves its folder once where it is built and hands it down.
-std::string ProjectConfigDir(const std::string& start);
+// The nearest ".pelmo" directory at or above start that is the user's own:
+// opened as a StateDir (O_NOFOLLOW; a link only in a trusted folder or as
+// the user's own state folder) and accepted by CheckOwnedByUs on what was
+// opened. A ".pelmo" that is a file, another account's, writable by others,
+// or a link in a folder not trusted is passed over and the search goes on
+// upward. When no level has an acceptable one, start/.pelmo whether or not
+// it exists; but when that is itself the folder passed over, the fallback
+// folder above, so nothing of the user's is written where another account
+// reads it, nor read from where it writes.
+//
+// The folder given is anchored in Env (AnchorStateDir) for the rest of the
+// process, already opened when it exists: everything beneath it is then
+// reached through that one descriptor, with no link followed. The user's own
+// state folder (UserConfigDir, HomeStateDir), when it is the answer, is not
+// anchored: no project brings it, and its config.toml may be a link into the
+// user's dotfiles.
+ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDirRules& rules);
 
 // ".pelmo" in the home directory, whatever the override says: the history
 // daemon's pid file and databases live there for every pelmo process.

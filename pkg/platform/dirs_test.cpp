@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pkg/platform/platform.h"
 #include "pkg/testkit/testkit.h"
 
@@ -83,6 +85,25 @@ void Make(const std::string& root, const std::vector<std::string>& entries) {
   }
 }
 
+// The search with no folder trusted and no fallback.
+std::string ProjectConfigDir(const std::string& start) { return FindProjectConfigDir(start, {}).dir; }
+
+// Account files in which the test's own user has a private group (its
+// effective gid) and gid 65534 is no one's private group, put back when the
+// test ends.
+class PrivateGroupFiles {
+ public:
+  PrivateGroupFiles() : dir_("dirs-accounts") {
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "passwd", fmt::format("me:x:{}:{}::/:/bin/sh\n", ::geteuid(), ::getegid())));
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "group", fmt::format("me:x:{}:\nnogroup:x:65534:a,b\n", ::getegid())));
+    SetAccountFilesForTesting(dir_ / "passwd", dir_ / "group");
+  }
+  ~PrivateGroupFiles() { SetAccountFilesForTesting("", ""); }
+
+ private:
+  TempDir dir_;
+};
+
 bool AncestorHasPelmo(const fs::path& dir) {
   for (fs::path p = dir; ; p = p.parent_path()) {
     if (fs::is_directory(p / ".pelmo")) return true;
@@ -134,8 +155,10 @@ TEST(ProjectConfigDirTest, RelativeStartWalksUpToTheCurrentDirectory) {
   EXPECT_EQ(none_found, "a/b/.pelmo");
 }
 
-// Another account, for folders and files that must not pass as ours.
+// Another account, for folders and files that must not pass as ours, and a
+// group that is no one's private group.
 constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
 
 // One entry of a tree that CheckOwnedByUs looks at: a folder ('/' at the
 // end), a file, or a link (target set), with its mode and owner. Made in
@@ -145,6 +168,7 @@ struct Node {
   mode_t mode = 0700;
   uid_t owner = 0;  // 0: the test's own effective user
   std::string target = "";
+  gid_t group = 0;  // 0: the test's own effective group (its private group)
 };
 
 void MakeNodes(const std::string& root, const std::vector<Node>& nodes) {
@@ -163,7 +187,7 @@ void MakeNodes(const std::string& root, const std::vector<Node>& nodes) {
     }
     // chmod after mkdir: the umask would take write bits off.
     ASSERT_EQ(::chmod(p.c_str(), n.mode), 0) << p;
-    ASSERT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), owner, n.group == 0 ? ::getegid() : n.group), 0) << p;
   }
 }
 
@@ -171,6 +195,7 @@ void MakeNodes(const std::string& root, const std::vector<Node>& nodes) {
 // project state folder or file of its choosing.
 TEST(CheckOwnedByUsTest, OnlyTheUsersOwnUnsharedEntriesPass) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to another account";
+  PrivateGroupFiles accounts;
   struct Case {
     const char* name;
     std::vector<Node> nodes;
@@ -180,11 +205,14 @@ TEST(CheckOwnedByUsTest, OnlyTheUsersOwnUnsharedEntriesPass) {
       {"own private folder", {{"d/", 0700}}, "d", ""},
       {"own folder others may read", {{"d/", 0755}}, "d", ""},
       {"another account's folder", {{"d/", 0700, kNobody}}, "d", "owned by uid 65534, not by this user"},
-      {"group-writable folder", {{"d/", 0770}}, "d", "writable by group or others (mode 0770)"},
+      {"folder its shared group may write", {{"d/", 0770, 0, "", kNoGroup}}, "d",
+       "writable by group or others (mode 0770"},
+      {"folder its owner's private group may write (umask 002)", {{"d/", 0775}}, "d", ""},
       {"others-writable folder", {{"d/", 0707}}, "d", "writable by group or others (mode 0707)"},
       {"shared sticky folder itself", {{"d/", 01777}}, "d", "mode 1777"},
       {"own file", {{"f", 0644}}, "f", ""},
-      {"group-writable file", {{"f", 0664}}, "f", "mode 0664"},
+      {"file its shared group may write", {{"f", 0664, 0, "", kNoGroup}}, "f", "mode 0664"},
+      {"file its owner's private group may write (umask 002)", {{"f", 0664}}, "f", ""},
       {"another account's file", {{"f", 0600, kNobody}}, "f", "owned by uid 65534"},
       {"own link to own folder", {{"d/", 0700}, {"l", 0, 0, "d"}}, "l", ""},
       {"link another account made", {{"d/", 0700}, {"l", 0, kNobody, "d"}}, "l", "a link owned by uid 65534"},
@@ -208,18 +236,22 @@ TEST(CheckOwnedByUsTest, OnlyTheUsersOwnUnsharedEntriesPass) {
 
 TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+  PrivateGroupFiles accounts;
   struct Case {
     const char* name;
     std::vector<Node> nodes;  // the temp root holds an own .pelmo besides
     const char* start;
     const char* want;        // relative to the temp root
     const char* passed_why;  // empty: nothing passed over; else what the one sentence holds
+    bool trusted = false;    // the temp root is under [projects] trusted
   } cases[] = {
       {"own folder above", {{"a/", 0755}, {"a/.pelmo/"}, {"a/b/", 0755}}, "a/b", "a/.pelmo", ""},
       {"another account's folder above",
        {{"a/", 0755}, {"a/.pelmo/", 0700, kNobody}, {"a/b/", 0755}}, "a/b", ".pelmo", "owned by uid 65534"},
-      {"group-writable folder above", {{"a/", 0755}, {"a/.pelmo/", 0775}, {"a/b/", 0755}}, "a/b", ".pelmo",
-       "mode 0775"},
+      {"folder above its shared group may write",
+       {{"a/", 0755}, {"a/.pelmo/", 0775, 0, "", kNoGroup}, {"a/b/", 0755}}, "a/b", ".pelmo", "mode 0775"},
+      {"folder above of umask 002 in the user's private group", {{"a/", 0755}, {"a/.pelmo/", 0775}, {"a/b/", 0755}},
+       "a/b", "a/.pelmo", ""},
       {"world-writable folder above", {{"a/", 0755}, {"a/.pelmo/", 0777}, {"a/b/", 0755}}, "a/b", ".pelmo",
        "mode 0777"},
       {"another account's folder at the start", {{"a/", 0755}, {"a/.pelmo/", 0700, kNobody}}, "a", ".pelmo",
@@ -231,8 +263,15 @@ TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
       {"another account's folder in a shared sticky folder",
        {{"tmp/", 01777}, {"tmp/.pelmo/", 0755, kNobody}, {"tmp/repo/", 0755}}, "tmp/repo", ".pelmo",
        "owned by uid 65534"},
-      {"own link to own folder", {{"a/", 0755}, {"real/"}, {"a/.pelmo", 0, 0, "../real"}, {"a/b/", 0755}}, "a/b",
-       "a/.pelmo", ""},
+      // A checkout can hold the link: it would carry the user's state wherever it leads.
+      {"own link to own folder, folder not trusted",
+       {{"a/", 0755}, {"real/"}, {"a/.pelmo", 0, 0, "../real"}, {"a/b/", 0755}}, "a/b", ".pelmo",
+       "it is a symbolic link, taken only in a folder under [projects] trusted"},
+      {"own link to own folder in a trusted folder",
+       {{"a/", 0755}, {"real/"}, {"a/.pelmo", 0, 0, "../real"}, {"a/b/", 0755}}, "a/b", "a/.pelmo", "", true},
+      {"own link in a trusted folder to a folder others may write",
+       {{"a/", 0755}, {"real/", 0777}, {"a/.pelmo", 0, 0, "../real"}, {"a/b/", 0755}}, "a/b", ".pelmo",
+       "mode 0777", true},
       {"link another account made",
        {{"a/", 0777}, {"real/"}, {"a/.pelmo", 0, kNobody, "../real"}, {"a/b/", 0755}}, "a/b", ".pelmo",
        "a link owned by uid 65534"},
@@ -241,9 +280,10 @@ TEST(ProjectConfigDirTest, PassesOverFoldersThatAreNotTheUsersAndSaysWhy) {
     TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / ".pelmo").c_str(), 0700), 0);
     MakeNodes(tmp.path(), c.nodes);
-    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
+    ProjectDirRules rules;
+    if (c.trusted) rules.trusted = {tmp.path()};
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start, rules);
     EXPECT_EQ(got.dir, tmp / c.want) << c.name;
-    EXPECT_EQ(ProjectConfigDir(tmp / c.start), got.dir) << c.name;
     if (std::string(c.passed_why).empty()) {
       EXPECT_TRUE(got.passed_over.empty()) << c.name << ": " << got.passed_over.front();
     } else {
@@ -275,7 +315,7 @@ TEST(ProjectConfigDirTest, WithNoAcceptableFolderTheUsersOwnStandsInForTheStarts
       {"a/c", tmp / "a/c/.pelmo", 1},  // not there yet: the user's to make
   };
   for (const auto& c : cases) {
-    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start);
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start, {.fallback_parent = tmp / "user/elsewhere"});
     EXPECT_EQ(got.dir, c.want) << c.start;
     EXPECT_EQ(got.passed_over.size(), c.passed) << c.start;
   }

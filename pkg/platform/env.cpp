@@ -13,20 +13,40 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/links.h"
+#include "pkg/platform/owner.h"
+#include "pkg/platform/state_dir.h"
 
 namespace pelmo::platform {
 
 std::chrono::system_clock::time_point Env::Now() { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point Env::SteadyNow() { return std::chrono::steady_clock::now(); }
 
+namespace {
+
+// O_NOFOLLOW with O_DIRECTORY tells a link as ENOTDIR: beneath a state
+// folder it is told as the link it is, as everywhere else there.
+int TellLink(const detail::At& at, int err) {
+  struct stat st {};
+  if (err == ENOTDIR && at.beneath && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
+
+}  // namespace
+
 int Env::Open(const std::string& path, int flags, mode_t mode, UniqueFd& out) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  if (at.beneath) flags |= O_NOFOLLOW;
   for (;;) {
-    const int fd = ::open(path.c_str(), flags, mode);
+    const int fd = ::openat(at.dir, at.name.c_str(), flags, mode);
     if (fd >= 0) {
       out.reset(fd);
       return 0;
     }
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return TellLink(at, errno);
   }
 }
 
@@ -57,21 +77,93 @@ int Env::ReadSome(int fd, const std::string& /*path*/, char* buf, size_t size, s
 int Env::Sync(int fd, const std::string& /*path*/) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int Env::Rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  const detail::At a = detail::Locate(from);
+  if (a.err != 0) return a.err;
+  const detail::At b = detail::Locate(to);
+  if (b.err != 0) return b.err;
+  return ::renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) == 0 ? 0 : errno;
 }
 
 int Env::RenameNoReplace(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  const detail::At a = detail::Locate(from);
+  if (a.err != 0) return a.err;
+  const detail::At b = detail::Locate(to);
+  if (b.err != 0) return b.err;
+  return ::renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int Env::Link(const std::string& from, const std::string& to) {
-  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  const detail::At a = detail::Locate(from);
+  if (a.err != 0) return a.err;
+  const detail::At b = detail::Locate(to);
+  if (b.err != 0) return b.err;
+  // 0: a link at from is linked itself, never what it names.
+  return ::linkat(a.dir, a.name.c_str(), b.dir, b.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int Env::Remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int Env::Remove(const std::string& path) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  return ::unlinkat(at.dir, at.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int Env::RemoveDir(const std::string& path) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  return ::unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int Env::ReadLink(const std::string& path, std::string& target) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(at.dir, at.name.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      target = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int Env::MakeSymlink(const std::string& target, const std::string& path) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  return ::symlinkat(target.c_str(), at.dir, at.name.c_str()) == 0 ? 0 : errno;
+}
 
 int Env::MakeDir(const std::string& path, mode_t mode) {
-  return ::mkdir(path.c_str(), mode & 07777) == 0 ? 0 : errno;
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  return ::mkdirat(at.dir, at.name.c_str(), mode & 07777) == 0 ? 0 : errno;
+}
+
+int Env::SetMode(const std::string& path, mode_t mode) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
+  // A path descriptor: it names the entry itself (a link too) without
+  // opening it, so a FIFO or a device put under the name is never opened.
+  UniqueFd entry(::openat(at.dir, at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return errno;
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EINVAL;
+  // fchmod(2) refuses a path descriptor; its /proc name is that very entry,
+  // which no one can redirect.
+  const std::string proc = fmt::format("/proc/self/fd/{}", entry.get());
+  if (::chmod(proc.c_str(), mode & 07777) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // No /proc: the entry opened for reading, and checked to be the same one.
+  UniqueFd fd(::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat now {};
+  if (!fd.valid()) return errno;
+  if (::fstat(fd.get(), &now) != 0) return errno;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return EAGAIN;
+  return ::fchmod(fd.get(), mode & 07777) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -84,6 +176,7 @@ void FillInfo(const struct stat& st, FileInfo& out) {
   out.size = static_cast<int64_t>(st.st_size);
   out.mode = st.st_mode & 07777;
   out.uid = st.st_uid;
+  out.gid = st.st_gid;
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -93,15 +186,26 @@ void FillInfo(const struct stat& st, FileInfo& out) {
 }  // namespace
 
 int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
+  const detail::At at = detail::Locate(path);
+  if (at.err != 0) return at.err;
   struct stat st {};
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  const int flags = follow_links && !at.beneath ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(at.dir, at.name.c_str(), &st, flags) != 0) return errno;
   FillInfo(st, out);
   return 0;
 }
 
 int Env::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno;
+  const detail::At at = detail::Locate(dir);
+  if (at.err != 0) return at.err;
+  const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.beneath ? O_NOFOLLOW : 0));
+  if (fd < 0) return TellLink(at, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -109,9 +213,10 @@ int Env::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_ino};
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+    if (e->d_type == DT_UNKNOWN || (e->d_type == DT_LNK && !at.beneath)) {
       struct stat st {};
-      entry.is_dir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      entry.is_dir = ::fstatat(::dirfd(d), e->d_name, &st, at.beneath ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+                     S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(entry));
   }
@@ -148,27 +253,11 @@ int Env::ReadAll(int fd, const std::string& path, std::string& out, size_t limit
   return 0;
 }
 
-errs::Result<std::optional<std::string>> Env::ReadFile(const std::string& path) {
-  UniqueFd fd;
-  // O_NONBLOCK: a FIFO under the name must not hang the reader.
-  if (const int err = Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, fd); err != 0) {
-    if (err == ENOENT) return std::optional<std::string>();
-    return errs::Fail(errs::Errorf("open {}: {}", path, ErrnoText(err)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  if (const int err = ReadAll(fd.get(), path, data); err != 0) {
-    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-  }
-  return std::optional<std::string>(std::move(data));
-}
-
 errs::Error Env::OpenError(const std::string& path, int err, bool links_refused) {
   FileInfo link;
-  if (err == ELOOP && links_refused && Stat(path, link, false) == 0 && link.type == FileInfo::Type::kSymlink) {
+  // Beneath a state folder no link is followed, whatever the caller asked.
+  if (err == ELOOP && (links_refused || BeneathStateDir(path)) && Stat(path, link, false) == 0 &&
+      link.type == FileInfo::Type::kSymlink) {
     return errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused));
   }
   return errs::Errorf("open {}: {}", path, ErrnoText(err));
@@ -179,9 +268,10 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
   // and a device may wait for anything. A regular file reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
-  if (follow_links) {
-    // Links are followed only where the kernel would (links.h), whatever
-    // the machine's setting.
+  // Beneath the project state folder no link is followed at all (Open goes
+  // through its descriptor); elsewhere links are followed only where the
+  // kernel would (links.h), whatever the machine's setting.
+  if (follow_links && !BeneathStateDir(path)) {
     std::string why;
     if (const int err = OpenFollowingLinks(path, flags, fd, &why); err != 0) {
       if (!why.empty()) {
@@ -204,40 +294,13 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
   return {};
 }
 
-errs::Result<std::string> Env::ReadFileCapped(const std::string& path, int64_t max_bytes, bool follow_links,
-                                              FileInfo* info) {
+errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& path, const ReadLimits& limits,
+                                                          FileInfo* info) {
+  if (limits.max_bytes <= 0) return errs::Fail(errs::Errorf("read {}: no size cap given", path));
   FileInfo seen;
   FileInfo* const where = info != nullptr ? info : &seen;
   UniqueFd fd;
-  if (auto st = OpenRegularFile(path, follow_links, fd, where); !st) return errs::Fail(st.error());
-  auto too_large = [&](int64_t size) {
-    where->size = size;
-    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, size, max_bytes),
-                                        errs::Error::Of(kFileTooLarge)));
-  };
-  if (where->size > max_bytes) return too_large(where->size);
-  std::string data;
-  data.reserve(static_cast<size_t>(where->size) + 1);
-  if (const int err = ReadAll(fd.get(), path, data, static_cast<size_t>(max_bytes) + 1); err != 0) {
-    return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
-  }
-  if (static_cast<int64_t>(data.size()) > max_bytes) return too_large(static_cast<int64_t>(data.size()));
-  return data;
-}
-
-errs::Result<std::optional<std::string>> Env::ReadFileNoFollow(const std::string& path, size_t max_bytes) {
-  FileInfo info;
-  if (Stat(path, info, /*follow_links=*/false) == ENOENT) return std::optional<std::string>();
-  auto data = ReadFileCapped(path, static_cast<int64_t>(std::min<size_t>(max_bytes, INT64_MAX)), false);
-  if (!data) return errs::Fail(data.error());
-  return std::optional<std::string>(std::move(*data));
-}
-
-errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& path, const ReadLimits& limits) {
-  if (limits.max_bytes <= 0) return errs::Fail(errs::Errorf("read {}: no size cap given", path));
-  FileInfo seen;
-  UniqueFd fd;
-  if (auto st = OpenRegularFile(path, limits.follow_links, fd, &seen); !st) {
+  if (auto st = OpenRegularFile(path, limits.follow_links, fd, where); !st) {
     // Nothing there, or a link to nothing: as good as absent.
     FileInfo here;
     if (Stat(path, here, /*follow_links=*/true) == ENOENT &&
@@ -246,6 +309,14 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
     }
     return errs::Fail(st.error());
   }
+  if (limits.owned_by_us) {
+    // Judged by what was opened: a file swapped in after a check of the
+    // name would pass a check by name.
+    if (auto own = CheckOwnedByUs(*where); !own) {
+      return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {}", path, own.error().Text()),
+                                          errs::Error::Of(kNotOurs)));
+    }
+  }
   if (!limits.inside.empty()) {
     // Judged by what was opened, so a link swapped in after a check of the
     // name cannot carry the read elsewhere.
@@ -253,23 +324,22 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
       return errs::Fail(errs::Error::Wrap(fmt::format("read {}", path), errs::Error::Of(kOutsideFolder)));
     }
   }
-  BoundedFile out;
-  out.size = seen.size;
-  if (seen.size > limits.max_bytes && !limits.keep_prefix) {
-    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, seen.size, limits.max_bytes),
+  auto too_large = [&](int64_t size) {
+    where->size = size;
+    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, size, limits.max_bytes),
                                         errs::Error::Of(kFileTooLarge)));
-  }
+  };
+  BoundedFile out;
+  out.size = where->size;
+  if (where->size > limits.max_bytes && !limits.keep_prefix) return too_large(where->size);
+  // One byte past the cap tells a file that grew beyond it meanwhile.
   const size_t want_total = static_cast<size_t>(limits.max_bytes) + 1;
-  out.data.reserve(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(seen.size, 0)), want_total));
+  out.data.reserve(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(where->size, 0)), want_total));
   if (const int err = ReadAll(fd.get(), path, out.data, want_total); err != 0) {
     return errs::Fail(errs::Errorf("read {}: {}", path, ErrnoText(err)));
   }
   if (static_cast<int64_t>(out.data.size()) > limits.max_bytes) {
-    if (!limits.keep_prefix) {
-      return errs::Fail(errs::Error::Wrap(
-          fmt::format("read {}: {} bytes, over {}", path, out.data.size(), limits.max_bytes),
-          errs::Error::Of(kFileTooLarge)));
-    }
+    if (!limits.keep_prefix) return too_large(static_cast<int64_t>(out.data.size()));
     out.data.resize(static_cast<size_t>(limits.max_bytes));
     out.size = std::max<int64_t>(out.size, limits.max_bytes + 1);
   } else {
@@ -279,17 +349,6 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
     }
   }
   return std::optional<BoundedFile>(std::move(out));
-}
-
-errs::Result<std::optional<std::string>> Env::ReadOwnFile(const std::string& path, int64_t max_bytes,
-                                                          const std::string& inside) {
-  ReadLimits limits;
-  limits.max_bytes = max_bytes;
-  limits.inside = inside;
-  auto read = ReadBounded(path, limits);
-  if (!read) return errs::Fail(read.error());
-  if (!*read) return std::optional<std::string>();
-  return std::optional<std::string>(std::move((*read)->data));
 }
 
 namespace {

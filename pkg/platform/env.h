@@ -30,6 +30,7 @@ struct FileInfo {
   int64_t size = 0;
   mode_t mode = 0;  // the permission bits (07777)
   uid_t uid = 0;
+  gid_t gid = 0;
   dev_t dev = 0;
   ino_t ino = 0;
   std::chrono::system_clock::time_point mtime{};
@@ -41,17 +42,22 @@ struct DirEntry {
   ino_t ino = 0;        // the inode the entry names (of the link itself for a link)
 };
 
-// Why OpenRegularFile or ReadFileCapped refused a file (errs::Is tells).
+// Why OpenRegularFile or ReadBounded refused a file (errs::Is tells).
 inline constexpr errs::Sentinel kNotRegularFile{"not a regular file"};
 inline constexpr errs::Sentinel kFileTooLarge{"file too large"};
 inline constexpr errs::Sentinel kLinkRefused{"is a symbolic link"};
 inline constexpr errs::Sentinel kOutsideFolder{"lies outside its folder"};
+inline constexpr errs::Sentinel kNotOurs{"not this user's own"};
 
-// What a read that pelmo makes by itself (not one the user or the model
-// asked for by name) may take in. Such files come with a project folder, so
-// any of them can be a link, a FIFO, a device or a huge file.
+// What a read may take in. Files pelmo reads by itself come with a project
+// folder, a model or a vendor, so any of them can be a link, a FIFO, a
+// device or a huge file; a file the user names is read the same way with
+// looser limits. Written in this order with designated initializers:
+// env.ReadBounded(path, {.max_bytes = kCap, .follow_links = false}).
 struct ReadLimits {
-  // REQUIRED (> 0): no more than this many bytes are ever held.
+  // REQUIRED (> 0): no more than this many bytes are ever held. A file pelmo
+  // writes itself and reads back whole (a session) passes its own generous
+  // cap.
   int64_t max_bytes = 0;
   // A larger file: false refuses it (kFileTooLarge); true gives its first
   // max_bytes bytes, and BoundedFile::size says how large it is.
@@ -60,9 +66,15 @@ struct ReadLimits {
   // (in the path and in the folder's own path) is resolved; refused with
   // kOutsideFolder otherwise, so a planted link cannot carry a file of the
   // user's (a key, a config) into the prompt.
-  std::string inside;
-  // false: a link as the last element is refused (kLinkRefused).
+  std::string inside = {};
+  // false: a link as the last element is refused (kLinkRefused). Beneath an
+  // anchored state folder no link is ever followed (state_dir.h).
   bool follow_links = true;
+  // true: what was opened must be this user's own (CheckOwnedByUs, judged
+  // on the descriptor, so nothing swapped in after a check passes): refused
+  // with kNotOurs otherwise, for the state a project folder holds for pelmo
+  // to act on (timed prompts, background jobs).
+  bool owned_by_us = false;
 };
 
 struct BoundedFile {
@@ -71,6 +83,11 @@ struct BoundedFile {
   bool cut() const { return static_cast<int64_t>(data.size()) < size; }
 };
 
+// The single steps below act on a path as given, except on a path at or
+// beneath a state folder anchored with AnchorStateDir (state_dir.h): there
+// they reach it through the folder's descriptor and follow no link at any
+// level (a link is an entry like any other: Stat tells kSymlink, Open and
+// ListDir fail with ELOOP), whatever follow_links asks.
 class Env {
  public:
   virtual ~Env() = default;
@@ -98,11 +115,22 @@ class Env {
   virtual int Link(const std::string& from, const std::string& to);
   // unlink(2).
   virtual int Remove(const std::string& path);
+  // rmdir(2) of an empty directory.
+  virtual int RemoveDir(const std::string& path);
+  // readlink(2) of the link at path.
+  virtual int ReadLink(const std::string& path, std::string& target);
+  // symlink(2): makes path a link to target.
+  virtual int MakeSymlink(const std::string& target, const std::string& path);
   // mkdir(2) of one level (the umask applies).
   virtual int MakeDir(const std::string& path, mode_t mode);
+  // Sets the permission bits of the directory or regular file at path,
+  // through a descriptor of what was opened: a link there is never followed
+  // (ELOOP), anything else is not touched (EINVAL). Never chmod(2) by path.
+  virtual int SetMode(const std::string& path, mode_t mode);
   // stat(2), or lstat(2) when follow_links is false.
   virtual int Stat(const std::string& path, FileInfo& out, bool follow_links = true);
-  // The names in dir, "." and ".." left out, in no particular order.
+  // The names in dir, "." and ".." left out, in no particular order; dir is
+  // opened and listed through its descriptor.
   virtual int ListDir(const std::string& dir, std::vector<DirEntry>& out);
 
   // ---- operations built on the steps (see atomic_file.h for the rules) ----
@@ -117,43 +145,28 @@ class Env {
   // byte past it: a file that grew beyond it shows so, and no more of it
   // is held.
   int ReadAll(int fd, const std::string& path, std::string& out, size_t limit = SIZE_MAX);
-  // The whole regular file at path; nullopt when nothing is there. Anything
-  // else (a directory, a FIFO, no access, a failed read) is an error "<op>
-  // <path>: <reason>". Never blocks on a FIFO.
-  errs::Result<std::optional<std::string>> ReadFile(const std::string& path);
-  // For a file someone else names (a project, a model, a vendor): opens path
-  // for reading only when it is a regular file. The open never blocks (a
-  // FIFO or a device under the name, also one swapped in after a check,
-  // cannot hang the caller) and, unless follow_links, a link as the last
-  // element is refused (kLinkRefused) rather than followed. info, when
-  // given, gets what fstat says of what was opened, also when it is refused
-  // with kNotRegularFile (its type then says what it is). Errors read
-  // "<op> <path>: <reason>".
+  // Opens path for reading only when it is a regular file: the one opener
+  // of every reader. The open never blocks (a FIFO or a device under the
+  // name, also one swapped in after a check, cannot hang the caller) and,
+  // unless follow_links, a link as the last element is refused
+  // (kLinkRefused) rather than followed. info, when given, gets what fstat
+  // says of what was opened, also when it is refused with kNotRegularFile
+  // (its type then says what it is). Errors read "<op> <path>: <reason>".
   errs::Status OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info = nullptr);
-  // The whole of such a file when it holds at most max_bytes: refused with
-  // kFileTooLarge (info->size the size seen) when it is larger or grows past
-  // them while it is read, so no more than max_bytes + 1 bytes are ever
-  // held.
-  errs::Result<std::string> ReadFileCapped(const std::string& path, int64_t max_bytes, bool follow_links,
-                                           FileInfo* info = nullptr);
-  // ReadFileCapped without following a link as the last element, for a
-  // file that a project folder, a model or a vendor may have planted;
-  // nullopt when nothing is at path.
-  errs::Result<std::optional<std::string>> ReadFileNoFollow(const std::string& path, size_t max_bytes);
-  // The one reader for files pelmo opens by itself: regular files only
-  // (kNotRegularFile otherwise; a FIFO or a device never blocks the open),
-  // at most limits.max_bytes held, and the rest of the limits above. nullopt
-  // when nothing is at path (a dangling link included). Errors read "<op>
-  // <path>: <reason>".
-  errs::Result<std::optional<BoundedFile>> ReadBounded(const std::string& path, const ReadLimits& limits);
-  // ReadBounded's bytes for the common case: the whole file of at most
-  // max_bytes, inside `inside` when that is given.
-  errs::Result<std::optional<std::string>> ReadOwnFile(const std::string& path, int64_t max_bytes,
-                                                       const std::string& inside = "");
+  // The one reader of whole files: a regular file only (kNotRegularFile
+  // otherwise), at most limits.max_bytes held (kFileTooLarge, or the prefix
+  // with keep_prefix), and the rest of the limits above. nullopt when
+  // nothing is at path (a dangling link included). info, when given, gets
+  // what fstat said of the file (its size the size seen, also when refused
+  // as too large). Errors read "<op> <path>: <reason>".
+  errs::Result<std::optional<BoundedFile>> ReadBounded(const std::string& path, const ReadLimits& limits,
+                                                       FileInfo* info = nullptr);
   // Whether path, once its links are resolved, lies inside folder (also
-  // resolved). A path that does not exist yet is judged by its nearest
-  // existing ancestor, so a folder about to be made under a linked parent is
-  // refused too. kOutsideFolder when it does not.
+  // resolved), or is it: the one "is this inside that folder" of pelmo
+  // (automatic reads, trusted project folders). A path that does not exist
+  // yet is judged by its nearest existing ancestor, so a folder about to be
+  // made under a linked parent is refused too. kOutsideFolder when it does
+  // not.
   errs::Status CheckInside(const std::string& path, const std::string& folder);
 
   // Opens path for appending (created with exactly mode when missing) the way
@@ -183,9 +196,16 @@ class Env {
   errs::Result<std::string> MoveAside(const std::string& path);
   errs::Result<std::string> KeepCopyAside(const std::string& path, std::string_view data);
   // Creates path level by level; each level made gets exactly mode (the
-  // umask does not apply), existing levels are left as they are.
+  // umask does not apply; set with SetMode on the level made), existing
+  // levels are left as they are.
   errs::Status EnsureDir(const std::string& path, mode_t mode = 0755);
+  // EnsureDir with 0700, then the folder must pass CheckOwnedByUs (a
+  // directory, not a link) and is closed to group and others.
   errs::Status EnsurePrivateDir(const std::string& path);
+  // Removes path and, for a directory, everything beneath it, as rm -r
+  // would: a link is removed as a link, never followed. Nothing at path is
+  // no error; the first failure stops it ("remove <path>: <reason>").
+  errs::Status RemoveTree(const std::string& path);
 
  private:
   // The error of an open of path that failed with err; with links refused,

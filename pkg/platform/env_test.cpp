@@ -177,21 +177,22 @@ TEST(FaultEnvTest, EnsureDirReportsTheLevelThatFailed) {
   EXPECT_FALSE(fs::exists(dir / "a/b"));
 }
 
-TEST(FaultEnvTest, ReadFileTellsAbsenceFromFailure) {
+TEST(FaultEnvTest, ReadBoundedTellsAbsenceFromFailure) {
   TempDir dir("fault-env");
   FaultEnv env;
-  auto none = env.ReadFile(dir / "missing");
+  const ReadLimits whole{.max_bytes = 1 << 20};
+  auto none = env.ReadBounded(dir / "missing", whole);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(WriteFile(dir / "f", "data"));
-  auto got = env.ReadFile(dir / "f");
+  auto got = env.ReadBounded(dir / "f", whole);
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ(**got, "data");
+  EXPECT_EQ((*got)->data, "data");
   env.Add({.op = EnvOp::kRead, .err = EIO});
-  auto failed = env.ReadFile(dir / "f");
+  auto failed = env.ReadBounded(dir / "f", whole);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "read " + dir.path() + "/f: input/output error");
-  auto not_regular = env.ReadFile(dir.path());
+  auto not_regular = env.ReadBounded(dir.path(), whole);
   ASSERT_FALSE(not_regular);
   EXPECT_EQ(not_regular.error().Text(), "read " + dir.path() + ": not a regular file");
 }
@@ -199,7 +200,7 @@ TEST(FaultEnvTest, ReadFileTellsAbsenceFromFailure) {
 // A file someone else names is read whole only when it is a regular file
 // within the cap; each row is a file that must not be read, or must not
 // hang or overrun the reader.
-TEST(EnvTest, ReadFileCappedTakesOnlyRegularFilesWithinTheCap) {
+TEST(EnvTest, ReadBoundedTakesOnlyRegularFilesWithinTheCap) {
   TempDir dir("env-capped");
   ASSERT_TRUE(WriteFile(dir / "small", "12345"));
   ASSERT_TRUE(WriteFile(dir / "exact", std::string(10, 'x')));
@@ -220,14 +221,14 @@ TEST(EnvTest, ReadFileCappedTakesOnlyRegularFilesWithinTheCap) {
       {"link", false, "", &kLinkRefused, 0, "open " + (dir / "link") + ": is a symbolic link"},
       {"link", true, "12345", nullptr, 0, ""},
       {"sub", false, "", &kNotRegularFile, 0, "read " + (dir / "sub") + ": not a regular file"},
-      {"missing", false, "", nullptr, 0, "open " + (dir / "missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     FileInfo info;
-    auto got = RealEnv().ReadFileCapped(dir / c.name, 10, c.follow_links, &info);
+    auto got = RealEnv().ReadBounded(dir / c.name, {.max_bytes = 10, .follow_links = c.follow_links}, &info);
     if (c.text.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want) << c.name;
+      ASSERT_TRUE(got->has_value()) << c.name;
+      EXPECT_EQ((*got)->data, c.want) << c.name;
       continue;
     }
     ASSERT_FALSE(got) << c.name;
@@ -242,17 +243,18 @@ TEST(EnvTest, ReadFileCappedTakesOnlyRegularFilesWithinTheCap) {
   // A failing read is reported, not taken for the file's end.
   FaultEnv env;
   env.Add({.op = EnvOp::kRead, .err = EIO});
-  auto failed = env.ReadFileCapped(dir / "small", 10, false);
+  auto failed = env.ReadBounded(dir / "small", {.max_bytes = 10, .follow_links = false});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "read " + (dir / "small") + ": input/output error");
 }
 
 // A FIFO has no end until a writer comes: the read refuses it at once
 // instead of waiting in open(2) for one.
-TEST(EnvTest, ReadFileCappedNeverWaitsOnAFifo) {
+TEST(EnvTest, ReadBoundedNeverWaitsOnAFifo) {
   TempDir dir("env-fifo");
-  errs::Result<std::string> got = std::string();
-  ASSERT_TRUE(testkit::ReturnsBesideFifo(dir / "pipe", [&] { got = RealEnv().ReadFileCapped(dir / "pipe", 10, false); }))
+  errs::Result<std::optional<BoundedFile>> got = std::optional<BoundedFile>();
+  ASSERT_TRUE(testkit::ReturnsBesideFifo(dir / "pipe",
+                                         [&] { got = RealEnv().ReadBounded(dir / "pipe", {.max_bytes = 10, .follow_links = false}); }))
       << "the read waited for a writer";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "read " + (dir / "pipe") + ": not a regular file");
@@ -327,13 +329,6 @@ TEST(EnvTest, ReadBoundedStaysInsideTheFolderAndTheCap) {
   }
   // Without a cap there is no bounded read.
   EXPECT_FALSE(RealEnv().ReadBounded(proj + "/plain.md", ReadLimits{}));
-  // The common form: the whole small file, or the same refusals.
-  auto own = RealEnv().ReadOwnFile(proj + "/plain.md", 10, proj);
-  ASSERT_TRUE(own && own->has_value());
-  EXPECT_EQ(**own, "hello");
-  auto leaked = RealEnv().ReadOwnFile(proj + "/out-link.md", 1 << 20, proj);
-  ASSERT_FALSE(leaked);
-  EXPECT_TRUE(errs::Is(leaked.error(), kOutsideFolder));
 }
 
 // A FIFO planted where pelmo reads or appends by itself must be refused at
@@ -346,7 +341,7 @@ TEST(EnvTest, TheOwnOpenersNeverWaitOnAFifo) {
   } cases[] = {
       {"bounded read",
        [&](const std::string& p) -> errs::Status {
-         auto r = RealEnv().ReadOwnFile(p, 1 << 20, dir.path());
+         auto r = RealEnv().ReadBounded(p, {.max_bytes = 1 << 20, .inside = dir.path()});
          if (!r) return errs::Fail(r.error());
          return {};
        }},

@@ -18,6 +18,7 @@ const char* EnvOpName(EnvOp op) {
     case EnvOp::kMakeDir: return "mkdir";
     case EnvOp::kStat: return "stat";
     case EnvOp::kListDir: return "list";
+    case EnvOp::kSetMode: return "chmod";
   }
   return "?";
 }
@@ -171,6 +172,11 @@ int FaultEnv::Stat(const std::string& path, FileInfo& out, bool follow_links) {
 int FaultEnv::ListDir(const std::string& dir, std::vector<DirEntry>& out) {
   if (auto v = Check(EnvOp::kListDir, dir, dir); v.hit && v.err != 0) return v.err;
   return Env::ListDir(dir, out);
+}
+
+int FaultEnv::SetMode(const std::string& path, mode_t mode) {
+  if (auto v = Check(EnvOp::kSetMode, path, path); v.hit && v.err != 0) return v.err;
+  return Env::SetMode(path, mode);
 }
 
 std::vector<SaveFault> AtomicSaveFaults(const std::string& temp, const std::string& target, size_t short_bytes) {

@@ -17,7 +17,7 @@
 
 namespace pelmo::platform {
 
-enum class EnvOp { kOpen, kWrite, kRead, kSync, kRename, kLink, kRemove, kMakeDir, kStat, kListDir };
+enum class EnvOp { kOpen, kWrite, kRead, kSync, kRename, kLink, kRemove, kMakeDir, kStat, kListDir, kSetMode };
 
 // "open", "write", ...: the names Calls() gives.
 const char* EnvOpName(EnvOp op);
@@ -87,6 +87,7 @@ class FaultEnv : public Env {
   int MakeDir(const std::string& path, mode_t mode) override;
   int Stat(const std::string& path, FileInfo& out, bool follow_links) override;
   int ListDir(const std::string& dir, std::vector<DirEntry>& out) override;
+  int SetMode(const std::string& path, mode_t mode) override;
 
  private:
   struct Rule {

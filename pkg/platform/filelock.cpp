@@ -10,15 +10,21 @@
 #include <chrono>
 #include <cstring>
 
+#include "pkg/platform/env.h"
+
 namespace pelmo::platform {
 namespace {
 
 errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
   // Lock files sit beside state files under project folders: a planted link
   // is not followed, a FIFO does not hang the open, and only a regular file
-  // is taken as the lock.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd.valid()) return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(errno)));
+  // is taken as the lock. Through Env: beneath a state folder no link on
+  // the way is followed either.
+  UniqueFd fd;
+  if (const int err = RealEnv().Open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, fd);
+      err != 0) {
+    return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(err)));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return errs::Fail(errs::Errorf("open lock {}: not a regular file", path));
@@ -73,9 +79,10 @@ void FileLock::Unlock() { fd_.reset(); }
 
 bool FileLock::StillAt() const {
   if (!fd_.valid()) return false;
-  struct stat held {}, now {};
-  if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &now) != 0) return false;
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  struct stat held {};
+  FileInfo now;
+  if (::fstat(fd_.get(), &held) != 0 || RealEnv().Stat(path_, now) != 0) return false;
+  return held.st_dev == now.dev && held.st_ino == now.ino;
 }
 
 errs::Status FileLock::Rewrite(std::string_view text) {

@@ -121,10 +121,10 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 errs::Status Scheduler::Load() {
   if (path_.empty()) return {};
-  auto data = platform::ReadOwnStateFile(path_, env_);
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
   if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
   if (!*data) return {};
-  auto decoded = DecodeFile(**data);
+  auto decoded = DecodeFile((*data)->data);
   if (!decoded) {
     return errs::Fail(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
                                         errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
@@ -182,14 +182,14 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
 
   std::map<std::string, Task> theirs;
   bool aside = false;
-  auto data = platform::ReadOwnStateFile(path_, env_);
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
   if (!data) {
     // Replacing a file we cannot read could lose another process's tasks.
     if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, data.error().Text()));
     return {};
   }
   if (*data) {
-    if (auto decoded = DecodeFile(**data)) {
+    if (auto decoded = DecodeFile((*data)->data)) {
       theirs = ByID(std::move(*decoded));
     } else {
       auto moved = env_.MoveAside(path_);

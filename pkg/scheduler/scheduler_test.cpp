@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/platform/fault_env.h"
+#include "pkg/platform/owner.h"
 #include "pkg/scheduler/scheduler.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/rfc3339.h"
@@ -706,6 +707,10 @@ TEST(Load, AFileOthersMayWriteIsRefusedAndKept) {
   for (const mode_t mode : {0666, 0620}) {
     ASSERT_TRUE(WriteFile(path, planted));
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    // A group with other members (not the user's private group, through
+    // which only the user could write).
+    if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    else if (mode == 0620 && platform::IsPrivateGroup(::getegid(), ::geteuid())) continue;
     auto s = New(path, {}, {});
     ASSERT_FALSE(s) << mode;
     EXPECT_NE(s.error().Text().find("writable by group or others"), std::string::npos) << s.error().Text();

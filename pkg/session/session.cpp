@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -286,15 +287,16 @@ Meta ReadMetaLine(const ordered_json& line) {
 // Reads a whole file; the error is kind not_found when it does not exist.
 // Anything but a regular file (a FIFO, a device, a directory) cannot be
 // read: O_NONBLOCK keeps a FIFO under a session's name from hanging the
-// reader, and the type is refused before any read.
+// reader, and the type is refused before any read. A session is the user's
+// own conversation: it is read whole however long it grew.
 errs::Result<std::string> ReadWhole(platform::Env& env, const std::string& path, const char* op) {
-  auto data = env.ReadFile(path);
+  auto data = env.ReadBounded(path, {.max_bytes = std::numeric_limits<int64_t>::max()});
   if (!data) return errs::Fail(data.error());
   if (!data->has_value()) {
     return errs::Fail(errs::Error::New(errs::Kind::kNotFound, op,
                                        fmt::format("open {}: {}", path, platform::ErrnoText(ENOENT))));
   }
-  return std::move(**data);
+  return std::move((*data)->data);
 }
 
 // Calls fn for each line (without its line feed); stops when fn gives false.

@@ -67,7 +67,12 @@ ClaimSteps Steps() {
   ClaimSteps s = g_steps;
   if (!s.try_acquire) s.try_acquire = [](const std::string& path) { return platform::FileLock::TryAcquire(path); };
   if (!s.read_note) {
-    s.read_note = [](const std::string& path) { return platform::RealEnv().ReadFileNoFollow(path, kNoteCap); };
+    s.read_note = [](const std::string& path) -> errs::Result<std::optional<std::string>> {
+      auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = kNoteCap, .follow_links = false});
+      if (!read) return errs::Fail(read.error());
+      if (!*read) return std::optional<std::string>();
+      return std::optional<std::string>(std::move((*read)->data));
+    };
   }
   if (!s.note_wait) s.note_wait = [] { std::this_thread::sleep_for(kNoteWait); };
   return s;

@@ -199,6 +199,14 @@ TEST(SessionLock, ALockFileRemovedUnderAHoldIsTakenBackOrRefused) {
   EXPECT_EQ(after.held_elsewhere->pid, other.pid());
 }
 
+// A lock file's note as a claim reads it.
+errs::Result<std::optional<std::string>> ReadNote(const std::string& path) {
+  auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = 512, .follow_links = false});
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*read)->data));
+}
+
 // A rival's moves put between the steps of a claim.
 struct WithSteps {
   explicit WithSteps(ClaimSteps s) { SetClaimStepsForTesting(std::move(s)); }
@@ -237,7 +245,7 @@ TEST(SessionLock, AHolderLettingGoDuringAClaimLeavesItToTheClaim) {
       if (c.release_before_note && ++notes == 1) {
         EXPECT_EQ(holder->Say("release"), "released");
       }
-      return platform::RealEnv().ReadFileNoFollow(path, 512);
+      return ReadNote(path);
     };
     Claim mine;
     {
@@ -265,7 +273,7 @@ TEST(SessionLock, AClaimWaitingForANoteHoldsUpNoOtherClaim) {
   ClaimSteps steps;
   steps.read_note = [&](const std::string& path) -> errs::Result<std::optional<std::string>> {
     if (path == slow) return std::optional<std::string>(std::string());  // its holder has not written it yet
-    return platform::RealEnv().ReadFileNoFollow(path, 512);
+    return ReadNote(path);
   };
   steps.note_wait = [&] {
     if (!first_wait.exchange(false)) return;

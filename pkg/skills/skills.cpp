@@ -80,7 +80,7 @@ void ApplyFrontMatter(std::string_view fm, Skill& s) {
 // waiting on a FIFO; inside `inside` when that is given (a project's skills
 // may not reach a file of the user's through a link).
 std::string ReadFile(const fs::path& path, const std::string& inside, std::string& err) {
-  auto read = platform::RealEnv().ReadOwnFile(path.string(), kMaxSkillBytes, inside);
+  auto read = platform::RealEnv().ReadBounded(path.string(), {.max_bytes = kMaxSkillBytes, .inside = inside});
   if (!read) {
     err = read.error().Text();
     return {};
@@ -89,7 +89,7 @@ std::string ReadFile(const fs::path& path, const std::string& inside, std::strin
     err = "cannot open file";
     return {};
   }
-  return std::move(**read);
+  return std::move((*read)->data);
 }
 
 }  // namespace
@@ -166,14 +166,18 @@ namespace {
 // written on case-insensitive file systems come as Skill.md or skill.md).
 // When several spellings exist side by side, SKILL.md wins, then the first
 // in byte order.
-std::optional<fs::path> SkillFileIn(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir / "SKILL.md", ec)) return dir / "SKILL.md";
+std::optional<fs::path> SkillFileIn(platform::Env& env, const fs::path& dir) {
+  platform::FileInfo info;
+  if (env.Stat((dir / "SKILL.md").string(), info) == 0 && info.type == platform::FileInfo::Type::kRegular) {
+    return dir / "SKILL.md";
+  }
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir.string(), entries) != 0) return std::nullopt;
   std::optional<fs::path> found;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    const fs::path& p = it->path();
-    if (LowerASCII(p.filename().string()) != "skill.md" || !it->is_regular_file(tec)) continue;
+  for (const auto& e : entries) {
+    if (LowerASCII(e.name) != "skill.md" || e.is_dir) continue;
+    const fs::path p = dir / e.name;
+    if (env.Stat(p.string(), info) != 0 || info.type != platform::FileInfo::Type::kRegular) continue;
     if (!found || p < *found) found = p;
   }
   return found;
@@ -182,16 +186,18 @@ std::optional<fs::path> SkillFileIn(const fs::path& dir) {
 }  // namespace
 
 void Catalog::LoadDir(const std::string& dir, const std::string& source, const std::string& inside) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+  // Through Env: beneath a project's state folder the listing goes through
+  // its descriptor and no link is taken for a folder.
+  platform::Env& env = platform::RealEnv();
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir, entries) != 0) return;
   std::vector<fs::path> flat;
   std::vector<fs::path> subdirs;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    const auto& p = it->path();
-    if (it->is_directory(tec)) {
+  for (const auto& e : entries) {
+    const fs::path p = fs::path(dir) / e.name;
+    if (e.is_dir) {
       subdirs.push_back(p);
-    } else if (EndsWith(p.filename().string(), ".md")) {
+    } else if (EndsWith(e.name, ".md")) {
       flat.push_back(p);
     }
   }
@@ -199,7 +205,7 @@ void Catalog::LoadDir(const std::string& dir, const std::string& source, const s
   std::sort(subdirs.begin(), subdirs.end());
   std::vector<fs::path> files = flat;
   for (const auto& d : subdirs) {
-    if (auto f = SkillFileIn(d)) files.push_back(std::move(*f));
+    if (auto f = SkillFileIn(env, d)) files.push_back(std::move(*f));
   }
   for (const auto& path : files) {
     std::string err;

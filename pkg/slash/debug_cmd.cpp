@@ -103,9 +103,17 @@ Result HandleDebug(const Handler& h, const std::string& arg) {
     take();
   }
   fs::path path;
-  if (target.empty()) path = fs::path(h.cwd.empty() ? "." : h.cwd) / ".pelmo" / "debug.log";
-  else if (fs::path(target).is_relative() && !h.cwd.empty()) path = fs::path(h.cwd) / target;
-  else path = target;
+  // The default file is the session's project state folder's (the working
+  // folder's own .pelmo at a project's top): never a .pelmo the search
+  // passed over, and reached through that folder's one descriptor.
+  if (target.empty()) {
+    path = !h.agent->ProjectDir().empty() ? fs::path(h.agent->ProjectDir()) / "debug.log"
+                                          : fs::path(h.cwd.empty() ? "." : h.cwd) / ".pelmo" / "debug.log";
+  } else if (fs::path(target).is_relative() && !h.cwd.empty()) {
+    path = fs::path(h.cwd) / target;
+  } else {
+    path = target;
+  }
   const std::string p = path.string();
   const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
   if (auto st = platform::EnsureDir(dir, 0700); !st)

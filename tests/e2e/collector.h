@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "pkg/kit/context.h"
+#include "pkg/platform/process.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::e2e {
@@ -74,6 +79,54 @@ class Collector {
   mutable std::mutex mu_;
   std::string text_;
   std::thread thread_;
+};
+
+// A program under test started with its three streams as pipes, both of its
+// outputs collected as it runs.
+class Piped {
+ public:
+  // Starts so (whose streams are set here); Started() tells whether it ran.
+  explicit Piped(platform::SpawnOptions so) {
+    so.in = platform::Stdio::Pipe();
+    so.out = platform::Stdio::Pipe();
+    so.err = platform::Stdio::Pipe();
+    auto p = platform::Spawn(so);
+    if (!p) {
+      start_error_ = p.error().Text();
+      return;
+    }
+    proc_ = std::move(*p);
+    out_ = std::make_unique<Collector>(proc_->stdout_fd());
+    err_ = std::make_unique<Collector>(proc_->stderr_fd());
+  }
+
+  bool Started() const { return proc_ != nullptr; }
+  const std::string& StartError() const { return start_error_; }
+  const Collector& Out() const { return *out_; }
+  const Collector& Err() const { return *err_; }
+  bool Write(std::string_view text) {
+    return ::write(proc_->stdin_fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Ends its input and waits up to limit for it to end (killing it when it
+  // does not), then for both outputs to end. Its exit code; nullopt when it
+  // had to be killed.
+  std::optional<int> Finish(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    proc_->CloseStdin();
+    auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), limit);
+    auto st = proc_->Wait(ctx);
+    cancel();
+    if (!st) proc_->Terminate(std::chrono::seconds(5));
+    out_->Join();
+    err_->Join();
+    if (!st) return std::nullopt;
+    return st->exit_code;
+  }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::unique_ptr<Collector> out_, err_;
+  std::string start_error_;
 };
 
 }  // namespace pelmo::e2e

@@ -349,13 +349,10 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
       << pelmo::scheduler::EncodeFile({Due("task_known", "known-session", 7), Due("task_nosession", "", 6),
                                        Due("task_foreign", "someone-elses-session", 5)});
 
-  auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
-  so.in = pelmo::platform::Stdio::Pipe();
-  so.out = pelmo::platform::Stdio::Pipe();
-  so.err = pelmo::platform::Stdio::Pipe();
-  auto p = pelmo::platform::Spawn(so);
-  ASSERT_TRUE(p) << p.error().Text();
-  pelmo::e2e::Collector out((*p)->stdout_fd()), err((*p)->stderr_fd());
+  pelmo::e2e::Piped repl(SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}}));
+  ASSERT_TRUE(repl.Started()) << repl.StartError();
+  const pelmo::e2e::Collector& out = repl.Out();
+  const pelmo::e2e::Collector& err = repl.Err();
 
   // The known session's task fires. The check that fired it found the
   // others due too, so by now they were handed out, or held back for good.
@@ -384,8 +381,7 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
   bool taken_over = false;
   if (fired) {
     // Enabled, a recurring task is due one period later: run it now.
-    const std::string line = "/schedule enable task_nosession\n/schedule run task_nosession\n";
-    EXPECT_EQ(::write((*p)->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(repl.Write("/schedule enable task_nosession\n/schedule run task_nosession\n"));
     taken_over = pelmo::testkit::Eventually([&] {
       for (const auto& req : vendor_.Requests()) {
         if (req.body.find("task=task_nosession") != std::string::npos) return true;
@@ -393,16 +389,10 @@ TEST_F(PlantedTimedPrompts, OnlyTasksOfTheUsersOwnSessionsFire) {
       return false;
     }, 60s);
   }
-  (*p)->CloseStdin();
-  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-  auto st = (*p)->Wait(ctx);
-  cancel();
-  if (!st) (*p)->Terminate(5s);
-  out.Join();
-  err.Join();
+  const auto code = repl.Finish();
   ASSERT_TRUE(fired) << "the known session's task did not fire\n" << err.Text() << tasks.dump();
-  ASSERT_TRUE(st) << "pelmo did not exit\n" << err.Text();
-  EXPECT_EQ(st->exit_code, 0) << err.Text();
+  ASSERT_TRUE(code) << "pelmo did not exit\n" << err.Text();
+  EXPECT_EQ(*code, 0) << err.Text();
 
   EXPECT_TRUE(taken_over) << "/schedule enable did not take the task over\n" << err.Text();
   size_t fires = 0;

@@ -1,6 +1,5 @@
 #include "pkg/tools/builtin/backup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -15,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
 #include "pkg/tools/builtin/paths.h"
 
@@ -31,19 +30,24 @@ std::string ErrText(int err) {
   return s.substr(s.find(": ") + 2);
 }
 
-// Creates dir and its missing ancestors. A ".pelmo" level this call creates
-// is made private: it becomes a state directory that will hold
+// Creates dir and its missing ancestors, through Env: beneath the project
+// state folder every level is reached through its descriptor, so a
+// `backups` that is a link leads nowhere. A ".pelmo" level this call
+// creates is made private: it becomes a state directory that will hold
 // configuration, logs and conversations later.
-errs::Status EnsureBackupDir(const std::string& dir) {
+errs::Status EnsureBackupDir(platform::Env& env, const std::string& dir) {
   std::vector<std::string> missing;
   std::string cur = dir;
   for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, ENOTDIR)));
+    platform::FileInfo info;
+    const int err = env.Stat(cur, info);
+    if (err == 0) {
+      if (info.type != platform::FileInfo::Type::kDirectory) {
+        return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, ENOTDIR)));
+      }
       break;
     }
-    if (errno != ENOENT) return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, errno)));
+    if (err != ENOENT) return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, err)));
     missing.push_back(cur);
     std::string parent(DirName(cur));
     if (parent == cur) break;
@@ -51,11 +55,11 @@ errs::Status EnsureBackupDir(const std::string& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const mode_t mode = BaseName(*it) == ".pelmo" ? 0700 : 0755;
-    if (::mkdir(it->c_str(), mode) == 0) {
+    if (const int err = env.MakeDir(*it, mode); err == 0) {
       // The umask must not change what we chose.
-      ::chmod(it->c_str(), mode);
-    } else if (errno != EEXIST) {
-      return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", *it, errno)));
+      (void)env.SetMode(*it, mode);
+    } else if (err != EEXIST) {
+      return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", *it, err)));
     }
   }
   return {};
@@ -70,44 +74,43 @@ std::chrono::system_clock::time_point Cutoff(int64_t days) {
   return std::chrono::system_clock::now() - std::chrono::hours(24 * days);
 }
 
-void PruneWithCutoff(const std::string& dir, std::chrono::system_clock::time_point cutoff,
+// Lists dir and removes its expired copies, all through Env: a link in the
+// tree (or the tree's root being one) is never listed into or deleted
+// through, so only copies inside the real backups folder go.
+void PruneWithCutoff(platform::Env& env, const std::string& dir, std::chrono::system_clock::time_point cutoff,
                      std::vector<std::string>* subdirs) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const auto cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (subdirs != nullptr) subdirs->push_back(dir + "/" + std::string(name));
+  std::vector<platform::DirEntry> entries;
+  if (env.ListDir(dir, entries) != 0) return;
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    platform::FileInfo info;
+    if (env.Stat(path, info, /*follow_links=*/false) != 0) continue;
+    if (info.type == platform::FileInfo::Type::kDirectory) {
+      if (subdirs != nullptr) subdirs->push_back(path);
       continue;
     }
-    if (!HasBackupTimestampPrefix(name)) continue;
-    const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (mtime_ns < cutoff_ns) ::unlinkat(::dirfd(d), de->d_name, 0);
+    if (!HasBackupTimestampPrefix(e.name)) continue;
+    if (info.mtime < cutoff) (void)env.Remove(path);
   }
-  ::closedir(d);
 }
 
 // Writes a copy of file_name into dir under a fresh timestamped name; on
 // failure nothing is left under the copy's name. Two copies of one file
 // within the same millisecond must not replace each other (the first would
 // be lost), so a taken name moves the stamp on by a millisecond.
-errs::Status WriteCopy(const std::string& dir, std::string_view file_name, mode_t mode,
+errs::Status WriteCopy(platform::Env& env, const std::string& dir, std::string_view file_name, mode_t mode,
                        const std::function<bool(int fd, int* err)>& fill) {
   const auto now = std::chrono::system_clock::now();
   std::string dest;
   platform::UniqueFd out;
+  int err = 0;
   for (int step = 0; step < 1000; ++step) {
     dest = dir + "/" + BackupName(now + std::chrono::milliseconds(step), file_name);
-    out = platform::UniqueFd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (out.valid() || errno != EEXIST) break;
+    err = env.Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, out);
+    if (err != EEXIST) break;
   }
-  int err = 0;
-  if (!out.valid()) {
-    err = errno;
+  if (err != 0) {
+    // nothing was made under the name
   } else if (::fchmod(out.get(), mode) != 0) {
     err = errno;
   } else if (!fill(out.get(), &err)) {
@@ -116,8 +119,10 @@ errs::Status WriteCopy(const std::string& dir, std::string_view file_name, mode_
     err = errno;
   }
   if (err != 0) {
-    out.reset();
-    ::unlink(dest.c_str());
+    if (out.valid()) {
+      out.reset();
+      (void)env.Remove(dest);
+    }
     return errs::Fail(errs::Errorf("backup write {}: {}", dest, ErrText(err)));
   }
   return {};
@@ -186,21 +191,22 @@ std::string BackupName(std::chrono::system_clock::time_point when, std::string_v
 }
 
 errs::Status BackupFile(const std::string& path, const std::string& dir) {
-  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) {
-    if (errno == ENOENT) return {};
-    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("open", path, errno)));
+  platform::Env& env = platform::RealEnv();
+  // The file the model edits, opened as read_file opens it (a link followed,
+  // a FIFO never waited on).
+  platform::UniqueFd in;
+  platform::FileInfo info;
+  if (auto opened = env.OpenRegularFile(path, /*follow_links=*/true, in, &info); !opened) {
+    platform::FileInfo here;
+    if (env.Stat(path, here) == ENOENT) return {};
+    if (errs::Is(opened.error(), platform::kNotRegularFile)) {
+      return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("read", path, EISDIR)));
+    }
+    return errs::Fail(errs::Errorf("backup read {}: {}", path, opened.error().Text()));
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) {
-    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("stat", path, errno)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("read", path, EISDIR)));
-  }
-  if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
-  auto written =
-      WriteCopy(dir, BaseName(path), CopyMode(st.st_mode), [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
+  if (auto made = EnsureBackupDir(env, dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
+  auto written = WriteCopy(env, dir, BaseName(path), CopyMode(info.mode),
+                           [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
   if (!written) return written;
   PruneBackups(dir);
   return {};
@@ -208,8 +214,9 @@ errs::Status BackupFile(const std::string& path, const std::string& dir) {
 
 errs::Status BackupContent(const std::string& path, std::string_view content, mode_t file_mode,
                            const std::string& dir) {
-  if (auto made = EnsureBackupDir(dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
-  auto written = WriteCopy(dir, BaseName(path), CopyMode(file_mode),
+  platform::Env& env = platform::RealEnv();
+  if (auto made = EnsureBackupDir(env, dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
+  auto written = WriteCopy(env, dir, BaseName(path), CopyMode(file_mode),
                            [&](int fd, int* err) { return (*err = platform::WriteAll(fd, content)) == 0; });
   if (!written) return written;
   PruneBackups(dir);
@@ -219,7 +226,7 @@ errs::Status BackupContent(const std::string& path, std::string_view content, mo
 void PruneBackups(const std::string& dir) {
   const int64_t days = BackupRetentionDays();
   if (days < 1) return;
-  PruneWithCutoff(dir, Cutoff(days), nullptr);
+  PruneWithCutoff(platform::RealEnv(), dir, Cutoff(days), nullptr);
 }
 
 void SweepBackupsRecursive(const std::string& root) {
@@ -230,7 +237,7 @@ void SweepBackupsRecursive(const std::string& root) {
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    PruneWithCutoff(dir, cutoff, &pending);
+    PruneWithCutoff(platform::RealEnv(), dir, cutoff, &pending);
   }
 }
 

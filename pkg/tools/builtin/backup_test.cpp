@@ -38,7 +38,7 @@ TEST(BackupDirFor, MirrorsBelowTheProjectRoot) {
       {dir / "elsewhere/x.txt", w + "/.pelmo/backups"},
       {"/other/drive/y.txt", w + "/.pelmo/backups"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BackupDirFor(c.file, platform::ProjectConfigDir(w)), c.want) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(BackupDirFor(c.file, platform::FindProjectConfigDir(w, {}).dir), c.want) << c.file;
 }
 
 // The fault this guards against: a copy taken in a subdirectory of a project
@@ -54,15 +54,15 @@ TEST(BackupDirFor, NeverHidesAParentProjectStateDirectory) {
   testing::WriteFile(proj + "/.pelmo/config.toml", "x=1\n");
   testing::WriteFile(sub + "/pkg/a.go", "old\n");
 
-  const std::string before = platform::ProjectConfigDir(sub);
+  const std::string before = platform::FindProjectConfigDir(sub, {}).dir;
   ASSERT_EQ(before, proj + "/.pelmo");
   const std::string target = BackupDirFor(sub + "/pkg/a.go", before);
   EXPECT_EQ(target, proj + "/.pelmo/backups/sub/pkg");
   ASSERT_TRUE(BackupFile(sub + "/pkg/a.go", target));
 
   EXPECT_FALSE(testing::Exists(sub + "/.pelmo"));
-  EXPECT_EQ(platform::ProjectConfigDir(sub), before);
-  EXPECT_EQ(platform::ProjectConfigDir(sub + "/pkg"), before);
+  EXPECT_EQ(platform::FindProjectConfigDir(sub, {}).dir, before);
+  EXPECT_EQ(platform::FindProjectConfigDir(sub + "/pkg", {}).dir, before);
   auto copies = testkit::DirNames(target);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(testing::ReadFile(target + "/" + copies[0]), "old\n");
@@ -112,7 +112,7 @@ TEST(BackupFile, CopiesMadeInTheSameMillisecondAllSurvive) {
   const std::string w = dir / "w";
   testkit::MakeProjectRoot(w);
   const std::string file = w + "/f.txt";
-  const std::string backups = BackupDirFor(file, platform::ProjectConfigDir(w));
+  const std::string backups = BackupDirFor(file, platform::FindProjectConfigDir(w, {}).dir);
   constexpr int kCopies = 50;
   for (int i = 0; i < kCopies; ++i) {
     ASSERT_TRUE(BackupContent(file, "version " + std::to_string(i) + "\n", 0644, backups));

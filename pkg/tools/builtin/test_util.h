@@ -42,7 +42,7 @@ struct ReadTable {
 inline ExecEnv MakeEnv(const std::string& cwd, const std::shared_ptr<ReadTable>& table) {
   ExecEnv env;
   env.cwd = cwd;
-  env.project_dir = platform::ProjectConfigDir(cwd);
+  env.project_dir = platform::FindProjectConfigDir(cwd, {}).dir;
   if (table) {
     env.read_file_record = [table](const std::string& path, int64_t mtime) {
       std::lock_guard lock(table->mu);

@@ -8,6 +8,7 @@
 
 #include "pelmo_tools_configure_resources.h"
 #include "pkg/config/check.h"
+#include "pkg/config/load.h"
 #include "pkg/config/edit.h"
 #include "pkg/config/secrets.h"
 #include "pkg/llm/registry.h"
@@ -451,7 +452,7 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_vi
   if (ec) abs = fs::path(std::string(cwd));
   abs = abs.lexically_normal();
   if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
-  const fs::path found(project_dir.empty() ? platform::ProjectConfigDir(abs.string()) : std::string(project_dir));
+  const fs::path found(project_dir.empty() ? config::ProjectStateDir(abs.string()) : std::string(project_dir));
   // Under the home directory with no project of its own, the nearest .pelmo
   // is the user state directory: its config.toml is the user file, and a
   // project write must not replace it.

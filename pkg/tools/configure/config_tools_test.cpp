@@ -131,8 +131,11 @@ TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
          fs::create_symlink(user_file, p / ".pelmo" / "config.toml");
        },
        "a symbolic link"},
+      // Not the project's state folder at all (a link, in a folder the user
+      // does not trust): the project's settings go to the user's own
+      // stand-in folder for it.
       {".pelmo is a link to the user state directory",
-       [&](const fs::path& p) { fs::create_symlink(user_dir_, p / ".pelmo"); }, "is the user state directory"},
+       [&](const fs::path& p) { fs::create_symlink(user_dir_, p / ".pelmo"); }, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -142,8 +145,14 @@ TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
     c.plant(project);
     env_.cwd = project.string();
     Result w = Call("config_write", "{\"scope\":\"project\",\"content\":" + Json(project_text) + "}");
-    EXPECT_TRUE(w.is_error) << c.name;
-    EXPECT_NE(w.Text().find(c.refused), std::string::npos) << c.name << ": " << w.Text();
+    if (c.refused == nullptr) {
+      const fs::path stand_in = user_dir_ / "elsewhere" / platform::UniqueFileName(project.string()) / "config.toml";
+      EXPECT_FALSE(w.is_error) << c.name << ": " << w.Text();
+      EXPECT_EQ(testkit::ReadFile(stand_in.string()), project_text) << c.name;
+    } else {
+      EXPECT_TRUE(w.is_error) << c.name;
+      EXPECT_NE(w.Text().find(c.refused), std::string::npos) << c.name << ": " << w.Text();
+    }
     // The user's file is as it was, and no copy of it (with its key) was made.
     EXPECT_EQ(testkit::ReadFile(user_file.string()), UserFile()) << c.name;
     for (const auto& e : fs::recursive_directory_iterator(fs::path(dir_.path()))) {
@@ -151,7 +160,9 @@ TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
     }
     // Reading names the refusal in the project block and shows no key.
     const std::string read = Call("config_read", "{}").Text();
-    EXPECT_NE(read.find(c.refused), std::string::npos) << c.name << ": " << read;
+    if (c.refused != nullptr) {
+      EXPECT_NE(read.find(c.refused), std::string::npos) << c.name << ": " << read;
+    }
     EXPECT_EQ(read.find(kKey), std::string::npos) << c.name;
   }
   // The home directory's own .pelmo is the user state directory: no project scope there.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/system.h"
+#include "pkg/platform/fd.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -22,8 +25,8 @@ namespace pelmo::tools::media {
 
 namespace {
 
-constexpr char kImagesDir[] = ".pelmo/output/images";
-constexpr char kAudioDir[] = ".pelmo/output/audio";
+constexpr char kImagesDir[] = "output/images";
+constexpr char kAudioDir[] = "output/audio";
 
 std::string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -40,22 +43,45 @@ std::string Join(const std::string& cwd, std::string_view rel) {
   return base + std::string(rel);
 }
 
+// Where a result of one kind goes: `sub` in the session's project state
+// folder (the working folder's own .pelmo at a project's top), never a
+// .pelmo the search passed over; and how the answer names it: relative to
+// the working folder when it lies in it (".pelmo/output/images"), else in
+// full.
+struct OutputDir {
+  std::string full;
+  std::string shown;
+};
+
+OutputDir OutputDirFor(const std::string& cwd, const std::string& project_dir, std::string_view sub) {
+  const std::string state = project_dir.empty() ? Join(cwd, ".pelmo") : project_dir;
+  OutputDir out;
+  out.full = Join(state, sub);
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::absolute(cwd.empty() ? "." : cwd, ec).lexically_normal();
+  const std::filesystem::path full = std::filesystem::absolute(out.full, ec).lexically_normal();
+  const std::filesystem::path rel = full.lexically_relative(base);
+  const bool inside = !ec && !rel.empty() && *rel.begin() != "..";
+  out.shown = inside ? rel.string() : full.string();
+  return out;
+}
+
 // One file of a result under <stem>.<ext>, the answer lines for it. The
 // name is the call's second and its prompt: a name already taken (the same
 // prompt in the same second, by a parallel call or an earlier one) gets
 // "-2", "-3", ... before the extension, so no result replaces another.
-errs::Result<std::string> Save(std::string_view tool, const std::string& cwd, std::string_view rel_dir,
-                               const std::string& stem, const std::string& ext, std::string_view data) {
+errs::Result<std::string> Save(std::string_view tool, const OutputDir& dir, const std::string& stem,
+                               const std::string& ext, std::string_view data) {
   constexpr int kMaxNameTries = 1000;
   for (int k = 1; k <= kMaxNameTries; ++k) {
     const std::string name = k == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, k, ext);
-    const std::string rel = std::string(rel_dir) + "/" + name;
-    const std::string full = Join(cwd, rel);
+    const std::string shown = dir.shown + "/" + name;
+    const std::string full = dir.full + "/" + name;
     auto created = platform::CreateFileAtomic(full, data, platform::UserFileMode());
     if (!created) return errs::Fail(fmt::format("{}: write {}: {}", tool, full, created.error().Text()));
-    if (*created) return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", rel, data.size(), rel);
+    if (*created) return fmt::format("saved: {} ({} bytes)\nMEDIA:{}\n", shown, data.size(), shown);
   }
-  return errs::Fail(fmt::format("{}: write {}: every name is taken", tool, Join(cwd, std::string(rel_dir) + "/" + stem)));
+  return errs::Fail(fmt::format("{}: write {}: every name is taken", tool, dir.full + "/" + stem));
 }
 
 std::string TrimTrailingNewlines(std::string s) {
@@ -64,8 +90,8 @@ std::string TrimTrailingNewlines(std::string s) {
 }
 
 // The images of one answer saved as <stamp>_<hash>[_edit][_i].<ext>.
-errs::Result<std::string> SaveImages(std::string_view tool, const std::string& cwd, const std::string& prompt,
-                                     bool edit, const std::vector<pelmo::media::ImageResult>& images) {
+errs::Result<std::string> SaveImages(std::string_view tool, const ExecEnv& env, const std::string& prompt, bool edit,
+                                     const std::vector<pelmo::media::ImageResult>& images) {
   // Every extension is checked before anything is written: a refused
   // answer leaves no half of itself on disk.
   std::vector<std::string> exts;
@@ -74,14 +100,15 @@ errs::Result<std::string> SaveImages(std::string_view tool, const std::string& c
     if (!ext) return errs::Fail(fmt::format("{}: {}", tool, ext.error().Text()));
     exts.push_back(std::move(*ext));
   }
-  if (auto d = platform::EnsureDir(Join(cwd, kImagesDir), platform::UserDirMode()); !d) {
+  const OutputDir dir = OutputDirFor(env.cwd, env.project_dir, kImagesDir);
+  if (auto d = platform::EnsureDir(dir.full, platform::UserDirMode()); !d) {
     return errs::Fail(fmt::format("{}: mkdir: {}", tool, d.error().Text()));
   }
   const std::string stem = Stamp() + "_" + ShortHash(prompt) + (edit ? "_edit" : "");
   std::string out;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string name = images.size() == 1 ? stem : fmt::format("{}_{}", stem, i + 1);
-    auto lines = Save(tool, cwd, kImagesDir, name, exts[i], images[i].bytes);
+    auto lines = Save(tool, dir, name, exts[i], images[i].bytes);
     if (!lines) return errs::Fail(lines.error());
     out += *lines;
   }
@@ -93,7 +120,10 @@ errs::Result<std::string> SaveImages(std::string_view tool, const std::string& c
 errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info) {
   // The model names it as it names a file for read_file: a link is followed
   // like there; only what it leads to must be a regular file within limit.
-  return platform::RealEnv().ReadFileCapped(path, limit, /*follow_links=*/true, &info);
+  auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = limit}, &info);
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(ENOENT)));
+  return std::move((*read)->data);
 }
 
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {
@@ -132,7 +162,7 @@ errs::Result<Result> ImageGenerateTool::Execute(const kit::Context& ctx, std::st
   auto resp = env.image_gen->Generate(ctx, req);
   if (!resp) return ErrorResult("image_generate: " + resp.error().Text());
   if (resp->images.empty()) return ErrorResult("image_generate: provider returned no images");
-  auto saved = SaveImages("image_generate", env.cwd, req.prompt, false, resp->images);
+  auto saved = SaveImages("image_generate", env, req.prompt, false, resp->images);
   if (!saved) return ErrorResult(saved.error().Text());
   return TextResult(TrimTrailingNewlines(fmt::format("[image_generate provider={} n={}]\n{}", env.image_gen->Name(),
                                                      resp->images.size(), *saved)));
@@ -182,7 +212,7 @@ errs::Result<Result> ImageEditTool::Execute(const kit::Context& ctx, std::string
   auto resp = env.image_edit->Edit(ctx, req);
   if (!resp) return ErrorResult("image_edit: " + resp.error().Text());
   if (resp->images.empty()) return ErrorResult("image_edit: provider returned no images");
-  auto saved = SaveImages("image_edit", env.cwd, req.prompt, true, resp->images);
+  auto saved = SaveImages("image_edit", env, req.prompt, true, resp->images);
   if (!saved) return ErrorResult(saved.error().Text());
   return TextResult(TrimTrailingNewlines(fmt::format("[image_edit provider={} refs={} n={}]\n{}",
                                                      env.image_edit->Name(), req.images.size(), resp->images.size(),
@@ -206,10 +236,11 @@ errs::Result<Result> TextToSpeechTool::Execute(const kit::Context& ctx, std::str
   if (resp->audio.empty()) return ErrorResult("text_to_speech: provider returned empty audio");
   auto ext = MediaExtension(resp->format, "mp3");
   if (!ext) return ErrorResult("text_to_speech: " + ext.error().Text());
-  if (auto d = platform::EnsureDir(Join(env.cwd, kAudioDir), platform::UserDirMode()); !d) {
+  const OutputDir dir = OutputDirFor(env.cwd, env.project_dir, kAudioDir);
+  if (auto d = platform::EnsureDir(dir.full, platform::UserDirMode()); !d) {
     return ErrorResult("text_to_speech: mkdir: " + d.error().Text());
   }
-  auto lines = Save("text_to_speech", env.cwd, kAudioDir, Stamp() + "_" + ShortHash(req.text), *ext, resp->audio);
+  auto lines = Save("text_to_speech", dir, Stamp() + "_" + ShortHash(req.text), *ext, resp->audio);
   if (!lines) return ErrorResult(lines.error().Text());
   return TextResult(TrimTrailingNewlines(
       fmt::format("[text_to_speech provider={} format={}]\n{}", env.tts->Name(), *ext, *lines)));

@@ -40,7 +40,7 @@ errs::Result<std::string> MediaExtension(std::string_view format, std::string_vi
 
 // A picture the model names, read whole: a regular file of at most limit
 // bytes, never a FIFO or a device; a link is followed as read_file follows
-// one (platform::Env::ReadFileCapped; info says what was found when it is
+// one (platform::Env::ReadBounded; info says what was found when it is
 // refused).
 errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info);
 

@@ -160,6 +160,22 @@ TEST_F(MediaTools, GenerateSavesUnderTheSessionDirectory) {
     }
     EXPECT_EQ(pelmo::media::testing::Identify(cwd + "/" + paths[0]), "PNG 32x16");
   }
+  // A session in a sub-folder of its project keeps its output in the
+  // project's state folder: a .pelmo made in the sub-folder would hide the
+  // project's (and one there may be a link the search passed over). The
+  // answer names the file in full.
+  const std::string sub = cwd + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  env.cwd = sub;
+  env.project_dir = cwd + "/.pelmo";
+  fake.SetImages({Share(*a)});
+  Result r = Call(tool, env, {{"prompt", "a fox"}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  auto paths = MediaLines(r.Text());
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].starts_with(cwd + "/.pelmo/output/images/")) << paths[0];
+  EXPECT_TRUE(testkit::ReadFile(paths[0]) == *a);
+  EXPECT_FALSE(std::filesystem::exists(sub + "/.pelmo")) << "a second state folder was made in the sub-folder";
 }
 
 TEST_F(MediaTools, RefusalsAndMissingProviders) {
