@@ -585,8 +585,9 @@ TEST_F(LoadTest, UnknownKeysAreNamedAndMakeAProviderEntryUnusable) {
        ""},
       {"a misspelt base_url", provider + "base_ulr = \"http://127.0.0.1:9/v1\"\n", "",
        {user + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"p\"); this provider is not used"}, "base_ulr"},
+      // It only misses an effort value: the provider stays in use.
       {"an unknown key in a provider's effort table", provider + "[providers.effort]\nlow = \"1\"\nhihg = \"2\"\n", "",
-       {"unknown key \"hihg\" in [[providers]] entry 1 (\"p\"), table effort"}, "hihg"},
+       {user + ": unknown key \"hihg\" in [[providers]] entry 1 (\"p\"), table effort; ignored"}, ""},
       {"the project layer spoils the merged entry", provider,
        "[[providers]]\nname = \"p\"\nbase_ulr = \"http://127.0.0.1:9/v1\"\n",
        {project + ": unknown key \"base_ulr\" in [[providers]] entry 1 (\"p\")"}, "base_ulr"},
