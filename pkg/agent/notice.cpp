@@ -40,6 +40,8 @@ std::string_view NoticeCodeName(NoticeCode code) {
       return "unbounded_growth";
     case NoticeCode::kHistoryIndexFailing:
       return "history_index_failing";
+    case NoticeCode::kProfileRefused:
+      return "profile_refused";
   }
   return "unknown";
 }
@@ -113,6 +115,8 @@ std::string NoticeText(const Notice& notice) {
           "[history] 对话记录暂时无法写入历史索引（mnemor）：{}\n已保留未写入的 {} 轮，历史服务恢复后自动补发；在此之前 "
           "search_sessions 找不到它们。\n",
           compact::TruncateOneLine(arg(0), 400), arg(1));
+    case NoticeCode::kProfileRefused:
+      return fmt::format("[warn] {}\n\n", arg(0));
   }
   return {};
 }

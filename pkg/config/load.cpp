@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pkg/config/decode.h"
 #include "pkg/config/fields.h"
@@ -168,8 +167,7 @@ void fillLogPathDefault(Config& cfg, const platform::ProjectDirSearch& project) 
   cfg.log.path = (fs::path(project.dir) / "logs" / name).string();
 }
 
-// Trusted folders are compared as the paths they lead to, so a link to a
-// trusted folder is trusted too and ".." cannot climb into one.
+// Folders are compared as the paths they lead to.
 std::string resolvedPath(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::path(path), ec);
@@ -191,20 +189,27 @@ void checkTrustedFolders(Config& cfg) {
 }
 
 // Whether the project state folder's config.toml applies whole: it is the
-// user's own state folder (a working directory under the home folder with
-// no .pelmo of its own), or its project folder is at or under a folder the
-// user's own files trust.
-bool trustedProject(const Config& user, const std::string& project_dir) {
+// user's own state folder, or its project folder is at or under a folder
+// the user's own files trust.
+bool trustedProject(const Config& alone, const std::string& project_dir) {
   const std::string dir = resolvedPath(project_dir);
   if (dir == resolvedPath(platform::UserConfigDir())) return true;
-  const fs::path folder = fs::path(dir).parent_path();
-  for (const auto& t : user.projects.trusted) {
-    const fs::path root = resolvedPath(t);
-    auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-    // A trailing separator leaves an empty last element.
-    if (r == root.end() || (std::next(r) == root.end() && r->empty())) return true;
+  return alone.project_models.Trusts(fs::path(dir).parent_path().string());
+}
+
+// The steps of a layered load after the files: the environment, the
+// built-in gateway and the derived defaults.
+errs::Status finishLayered(Config& cfg, const platform::ProjectDirSearch& project) {
+  applyEnv(cfg);
+  normalizeMediaProtocolAlias(cfg);
+  const bool had_providers = !cfg.providers.empty();
+  ensureDefaultProvider(cfg);
+  if (!had_providers) {
+    if (cfg.agent.default_provider.empty()) cfg.agent.default_provider = std::string(kFreeProviderName);
+    if (cfg.agent.default_model.empty()) cfg.agent.default_model = std::string(kFreeModel);
   }
-  return false;
+  fillLogPathDefault(cfg, project);
+  return Validate(cfg);
 }
 
 bool validProviderType(std::string_view type) {
@@ -279,11 +284,13 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     applyEnv(cfg);
     fillLogPathDefault(cfg, project);
     if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
+    // No project layer is read, but a project's agent profiles still are.
+    cfg.project_models = ProjectModels(cfg);
     return cfg;
   }
 
+  const std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
   if (!skip_user) {
-    std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
     auto present = exists(files, user);
     if (!present) return errs::Fail(present.error());
     if (*present) {
@@ -291,8 +298,18 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
   }
   checkTrustedFolders(cfg);
-  if (!skip_project) {
-    const std::string path = (fs::path(project.dir) / "config.toml").string();
+  // What a project is judged against: the configuration the user's own
+  // files and environment make without it. Its errors are the load's own
+  // and are reported when the whole configuration is validated.
+  Config alone = cfg;
+  (void)finishLayered(alone, project);
+  cfg.project_models = ProjectModels(alone);
+  alone.project_models = cfg.project_models;
+  const std::string path = (fs::path(project.dir) / "config.toml").string();
+  // A working folder with no project state folder of its own finds the
+  // user's: its config.toml is the user's file, read once.
+  const bool users_file = !skip_user && resolvedPath(path) == resolvedPath(user);
+  if (!skip_project && !users_file) {
     auto present = exists(files, path);
     if (!present) return errs::Fail(present.error());
     if (*present) {
@@ -304,31 +321,17 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       } else {
         auto layer = detail::DecodeFile(path, files);
         if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
-        if (!trustedProject(cfg, project.dir)) {
+        if (!trustedProject(alone, project.dir)) {
           // A project folder arrives with a cloned repository: a stranger's
           // settings, of which only the harmless ones apply.
-          const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, cfg);
-          if (!dropped.empty()) {
-            cfg.warnings.push_back(fmt::format(
-                "{}: a project folder may not set {}; ignored (to apply them, add the project folder to "
-                "[projects] trusted in your own config.toml)",
-                path, fmt::join(dropped, ", ")));
-          }
+          const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, alone);
+          if (!dropped.empty()) cfg.warnings.push_back(ProjectRefusal(path, dropped));
         }
         detail::MergeLayer(cfg, *layer);
       }
     }
   }
-  applyEnv(cfg);
-  normalizeMediaProtocolAlias(cfg);
-  const bool had_providers = !cfg.providers.empty();
-  ensureDefaultProvider(cfg);
-  if (!had_providers) {
-    if (cfg.agent.default_provider.empty()) cfg.agent.default_provider = std::string(kFreeProviderName);
-    if (cfg.agent.default_model.empty()) cfg.agent.default_model = std::string(kFreeModel);
-  }
-  fillLogPathDefault(cfg, project);
-  if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
+  if (auto st = finishLayered(cfg, project); !st) return errs::Fail(st.error());
   return cfg;
 }
 
