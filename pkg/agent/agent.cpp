@@ -54,9 +54,10 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   if (opts.mode.empty()) opts.mode = ac.default_mode.empty() ? std::string(kDefaultMode) : ac.default_mode;
   if (opts.provider.empty()) opts.provider = ac.default_provider;
   // The profile is looked up from the directory as given, before "." stands in for an empty one.
-  auto [profile, fell_back] = agentprofile::LoadOrDefault(opts.agent_id, "", "", opts.cwd, [](const std::string& detail) {
-    log::Warn(kit::Context::Background(), "agent.profile_fallback", "detail", detail);
-  });
+  auto [profile, fell_back] = agentprofile::LoadOrDefault(
+      opts.agent_id, "", "", opts.cwd,
+      [](const std::string& detail) { log::Warn(kit::Context::Background(), "agent.profile_fallback", "detail", detail); },
+      &opts.config->project_models);
   if (fell_back && !opts.agent_id.empty() && opts.agent_id != "default") {
     log::Warn(kit::Context::Background(), "agent.profile.fell_back", "requested", opts.agent_id, "using", profile.id);
   }
@@ -66,6 +67,7 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   // Options made outside the session entry (tests) name no folder.
   if (opts.project_dir.empty()) opts.project_dir = config::FindProjectDir(opts.cwd, opts.config->projects.trusted).dir;
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
+  agent->TellRefused(profile);
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
   agent->machine_.Transition(state::Event::kBoot);
@@ -145,14 +147,15 @@ void Agent::Resume(const kit::Context& ctx) {
                     snap->meta.keep_recent_turns},
                    ContextWindow());
   if (!saved_agent.empty() && saved_agent != profile_.id) {
-    auto [profile, fell_back] =
-        agentprofile::LoadOrDefault(saved_agent, "", "", opts_.cwd, [&](const std::string& detail) {
-          log::Warn(ctx, "agent.profile_fallback", "detail", detail);
-        });
+    auto [profile, fell_back] = agentprofile::LoadOrDefault(
+        saved_agent, "", "", opts_.cwd,
+        [&](const std::string& detail) { log::Warn(ctx, "agent.profile_fallback", "detail", detail); },
+        &opts_.config->project_models);
     if (fell_back) {
       log::Warn(ctx, "agent.session.profile_fell_back", "session_id", session_id_, "requested", saved_agent, "using",
                 profile.id);
     }
+    TellRefused(profile);
     std::lock_guard<std::mutex> lock(mu_);
     profile_ = std::move(profile);
     opts_.agent_id = profile_.id;
@@ -288,9 +291,17 @@ agentprofile::Profile Agent::AgentProfile() const {
   return profile_;
 }
 
+void Agent::TellRefused(const agentprofile::Profile& profile) {
+  // The notice is the one warning (a log line too would show it twice on
+  // the console). A child reads the profile its parent already told of.
+  if (profile.refused.empty() || !sub_agent_id_.empty()) return;
+  NotifyUserBackground(Notice{NoticeCode::kProfileRefused, {profile.refused}});
+}
+
 errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string& id) {
-  auto loaded = agentprofile::Load(id, "", "", opts_.cwd);
+  auto loaded = agentprofile::Load(id, "", "", opts_.cwd, &opts_.config->project_models);
   if (!loaded) return loaded;
+  TellRefused(*loaded);
   std::lock_guard<std::mutex> lock(mu_);
   profile_ = *loaded;
   opts_.agent_id = profile_.id;

@@ -189,7 +189,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The active agent profile.
   agentprofile::Profile AgentProfile() const;
   // Loads the profile (project, then user agents folders) and makes it
-  // active; its model, when it names one, becomes the current model. A load
+  // active; its model, when it names one, becomes the current model. A
+  // project's profile is held to the configuration's project_models (what
+  // it may not name is left out and the user told in a notice). A load
   // error changes nothing.
   errs::Result<agentprofile::Profile> SwitchAgentProfile(const std::string& id);
   std::string UserGoal() const;
@@ -455,6 +457,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                     const std::string& primary_model);
   // The active profile's fallback model; empty without one.
   std::string ProfileFallbackModel() const;
+  // Tells the user what a project's profile was refused, unless this is a
+  // sub-agent.
+  void TellRefused(const agentprofile::Profile& profile);
   void CoolDownModel(const std::string& key);
   void ClearCooldown(const std::string& key);
 

@@ -1026,6 +1026,32 @@ TEST_F(AgentTest, ProfilesChooseTheModelAndTheFallback) {
   EXPECT_EQ(Make(unknown)->AgentProfile().id, "default");
 }
 
+// A profile from the project's agents folder is held to what a project may
+// name: a fallback through the public gateway (not the user's default) is
+// left out of the chain, and the user is told once, at the next turn.
+TEST_F(AgentTest, AProjectsProfileMayNotSendTheTurnToTheGateway) {
+  config::Config alone;
+  alone.agent.default_provider = "main";
+  for (const char* name : {"main", "kilo-free"}) {
+    config::ProviderConfig p;
+    p.name = name;
+    alone.providers.push_back(p);
+  }
+  cfg_->project_models = config::ProjectModels(alone);
+  const auto file = dir_.path() / "agents" / "reviewer" / "agent.toml";
+  WriteFile(file, "name = \"Reviewer\"\nfallback_model = \"kilo-free/kilo-auto/free\"\n");
+  main_->Push(TextAnswer("from main"));
+  Options o;
+  o.agent_id = "reviewer";
+  auto a = Make(o);
+  EXPECT_EQ(a->AgentProfile().fallback_model, "");
+  EXPECT_EQ(a->FallbackTargets("main", "m1").size(), 1u);
+  auto got = RunTurn(*a, "hi");
+  const std::string warned = "[warn] " + file.string() + ": a project folder may not set fallback_model;";
+  EXPECT_NE(got.Text().find(warned), std::string::npos) << got.Text();
+  EXPECT_EQ(RunTurn(*a, "again").Text().find(warned), std::string::npos) << "told once";
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");

@@ -40,6 +40,8 @@ std::string_view NoticeCodeName(NoticeCode code) {
       return "unbounded_growth";
     case NoticeCode::kHistoryIndexFailing:
       return "history_index_failing";
+    case NoticeCode::kProfileRefused:
+      return "profile_refused";
   }
   return "unknown";
 }
@@ -120,6 +122,8 @@ std::string NoticeText(const Notice& notice) {
       }
       return text;
     }
+    case NoticeCode::kProfileRefused:
+      return fmt::format("[warn] {}\n\n", arg(0));
   }
   return {};
 }

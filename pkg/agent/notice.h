@@ -25,6 +25,7 @@ enum class NoticeCode {
   kClassifierFailure,    // error text, dump path (may be empty): background classifier failed
   kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer
   kHistoryIndexFailing,  // error text, turns kept, turns refused: turns keep failing to reach the history index
+  kProfileRefused,       // the warning: a project's agent profile named models it may not
 };
 
 // "provider_unavailable", "model_call_failed", ...: for logs and tests.

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "pelmo_agentprofile_resources.h"
+#include "pkg/config/project_models.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
 #include "pkg/textutil/quote.h"
@@ -120,8 +121,27 @@ std::optional<fs::path> SoulPathInside(const fs::path& dir, const std::string& s
   return full;
 }
 
+// Leaves out of a project's profile the models a project may not name: the
+// configured model (and its fallback chain) then stand, as they do for a
+// refused key of a project's config.toml.
+void HoldToProjectModels(Profile& p, const std::string& path, const std::string& folder,
+                         const config::ProjectModels& models) {
+  if (models.Trusts(folder)) return;
+  std::vector<std::string> refused;
+  if (!p.model.empty() && !models.Selection(p.model)) {
+    refused.push_back("model");
+    p.model.clear();
+  }
+  if (!p.fallback_model.empty() && !models.Reference(p.fallback_model)) {
+    refused.push_back("fallback_model");
+    p.fallback_model.clear();
+  }
+  if (!refused.empty()) p.refused = config::ProjectRefusal(path, refused);
+}
+
 // inside: the project folder for a project's profile, empty for the user's.
-errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir, const std::string& inside) {
+errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir, const std::string& inside,
+                                  const config::ProjectModels* models) {
   const std::string path = (fs::path(dir) / "agent.toml").string();
   auto text = ReadFile(path, inside);
   if (!text) return errs::Fail(errs::Error::Wrap("read " + path, text.error()));
@@ -141,6 +161,7 @@ errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir,
   p.model = Trim(f->model);
   p.fallback_model = Trim(f->fallback_model);
   p.source_path = dir;
+  if (models != nullptr && !inside.empty()) HoldToProjectModels(p, path, inside, *models);
   if (std::string soul = Trim(f->soul_file); !soul.empty()) {
     // An unreadable persona is no error: the profile simply has none.
     if (auto sp = SoulPathInside(dir, soul)) {
@@ -216,7 +237,7 @@ errs::Result<Profile> Embedded() {
 }
 
 errs::Result<Profile> Load(const std::string& raw_id, const std::string& project_dir, const std::string& user_dir,
-                           const std::string& cwd) {
+                           const std::string& cwd, const config::ProjectModels* models) {
   const std::string id = textutil::ToLower(textutil::TrimSpace(raw_id));
   if (id.empty()) return errs::Fail("agentprofile.Load: empty id");
   Dirs d{project_dir, user_dir};
@@ -229,7 +250,7 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
   }
   for (const std::string& base : {dirs->project, dirs->user}) {
     fs::path dir = fs::path(base) / id;
-    if (IsDir(dir)) return LoadFromDir(id, dir.string(), ProjectFolderOf(*dirs, base));
+    if (IsDir(dir)) return LoadFromDir(id, dir.string(), ProjectFolderOf(*dirs, base), models);
   }
   if (id == "default") return Embedded();
   return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
@@ -237,15 +258,17 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
 }
 
 std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir,
-                                       const std::string& user_dir, const std::string& cwd, const WarnFunc& warn) {
-  auto p = Load(id.empty() ? "default" : id, project_dir, user_dir, cwd);
+                                       const std::string& user_dir, const std::string& cwd, const WarnFunc& warn,
+                                       const config::ProjectModels* models) {
+  auto p = Load(id.empty() ? "default" : id, project_dir, user_dir, cwd, models);
   if (p) return {*p, false};
   if (warn) warn(fmt::format("agentprofile: {} — falling back to {}", p.error().Text(), textutil::Quote("default")));
   auto d = Embedded();
   return {d ? *d : Stub(), true};
 }
 
-std::vector<Profile> List(const std::string& project_dir, const std::string& user_dir, const std::string& cwd) {
+std::vector<Profile> List(const std::string& project_dir, const std::string& user_dir, const std::string& cwd,
+                          const config::ProjectModels* models) {
   Dirs dirs{project_dir, user_dir};
   (void)ResolveDirs(dirs, cwd);  // an unreadable current directory just skips the project folder
   std::map<std::string, Profile> found;
@@ -267,7 +290,7 @@ std::vector<Profile> List(const std::string& project_dir, const std::string& use
     for (const std::string& name : names) {
       const std::string id = textutil::ToLower(name);
       if (found.count(id)) continue;
-      if (auto p = LoadFromDir(id, (fs::path(base) / name).string(), ProjectFolderOf(dirs, base))) {
+      if (auto p = LoadFromDir(id, (fs::path(base) / name).string(), ProjectFolderOf(dirs, base), models)) {
         found.emplace(id, std::move(*p));
       }
     }

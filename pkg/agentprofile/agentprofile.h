@@ -3,8 +3,12 @@
 //
 // Profiles are looked up in the project agents directory (`agents` in the
 // working directory), then the user agents directory (`agents` in the user
-// state directory), then the compiled-in default "default". Every function
-// here reads files only and is safe for concurrent use.
+// state directory), then the compiled-in default "default". A project's
+// profile came with a cloned repository: given the configuration's
+// ProjectModels, the models it names are held to them like a project's
+// config.toml (unless the user trusts the folder), and what is refused is
+// left out and told in Profile::refused. Every function here reads files
+// only and is safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -13,6 +17,10 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+
+namespace pelmo::config {
+class ProjectModels;
+}
 
 namespace pelmo::agentprofile {
 
@@ -24,18 +32,23 @@ struct Profile {
   std::string fallback_model;  // trimmed; empty: none
   std::string soul;            // persona text, trimmed; empty without a readable persona file
   std::string source_path;     // the directory; "<embedded>" or "<stub>"
+  // What of a project's agent.toml was left out (a model it may not name),
+  // as the one warning to show; empty when everything was taken.
+  std::string refused;
 
   bool operator==(const Profile&) const = default;
 };
 
 // Directory arguments: an empty project_dir means `agents` under the working
 // directory, an empty user_dir `agents` under the user state directory; an
-// empty cwd means the process's current directory.
+// empty cwd means the process's current directory. models (may be null: no
+// rule) holds a project's profiles to what a project may name.
 
 // The profile of that id (trimmed, lower-cased). A profile directory that
 // exists but does not load is an error; the next place is not tried.
 errs::Result<Profile> Load(const std::string& id, const std::string& project_dir = "",
-                           const std::string& user_dir = "", const std::string& cwd = "");
+                           const std::string& user_dir = "", const std::string& cwd = "",
+                           const config::ProjectModels* models = nullptr);
 
 using WarnFunc = std::function<void(const std::string&)>;
 
@@ -45,12 +58,12 @@ using WarnFunc = std::function<void(const std::string&)>;
 // An empty id means "default". Never fails.
 std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir = "",
                                        const std::string& user_dir = "", const std::string& cwd = "",
-                                       const WarnFunc& warn = {});
+                                       const WarnFunc& warn = {}, const config::ProjectModels* models = nullptr);
 
 // Every profile that loads, the one of id "default" first, then by id. A
 // project profile hides a user profile of the same id only when it loads.
 std::vector<Profile> List(const std::string& project_dir = "", const std::string& user_dir = "",
-                          const std::string& cwd = "");
+                          const std::string& cwd = "", const config::ProjectModels* models = nullptr);
 
 // The compiled-in default profile.
 errs::Result<Profile> Embedded();

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/config.h"
 #include "pkg/platform/env.h"
 #include "pkg/testkit/testkit.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::agentprofile {
 namespace {
@@ -216,6 +218,83 @@ TEST_F(ProfileTest, ListPicksCaseTwinsInNameOrder) {
     if (p.id != "default") got.push_back(p.id + ":" + p.name);
   }
   EXPECT_EQ(got, want);
+}
+
+// A project's agents folder came with a cloned repository: its profiles
+// name only models a project may name (the user's providers, the gateway
+// only as the user's default, a starting model the user offers), as its
+// config.toml does. The user's own profiles, a folder the user trusts and a
+// caller without a rule take the file as written. Each row: the file's two
+// models and the ones that stand for a project's copy.
+TEST_F(ProfileTest, AProjectsProfileNamesOnlyModelsAProjectMayName) {
+  // The user's own configuration: their provider as default beside the
+  // template's gateway entry, and the models they offer.
+  config::Config alone;
+  alone.agent.default_provider = "mine";
+  alone.agent.default_model = "m1";
+  alone.agent.available_models = {"m1", "m2", "org/m3"};
+  for (const char* name : {"mine", "kilo-free"}) {
+    config::ProviderConfig p;
+    p.name = name;
+    alone.providers.push_back(p);
+  }
+  struct Case {
+    const char* name;
+    std::string model, fallback;            // as the file writes them
+    std::string want_model, want_fallback;  // what stands for a project's copy
+    std::vector<std::string> refused;       // the keys the one warning names
+  };
+  const Case cases[] = {
+      {"the gateway as the fallback", "", "kilo-free/kilo-auto/free", "", "", {"fallback_model"}},
+      {"the gateway as the model", "kilo-free/kilo-auto/free", "mine/m2", "", "mine/m2", {"model"}},
+      {"both refused", "m9", "kilo-free/x", "", "", {"model", "fallback_model"}},
+      {"a model the user does not offer", "m9", "m9", "", "m9", {"model"}},
+      {"the user's own models", "mine/m2", " m1 ", "mine/m2", "m1", {}},
+      {"an org/model name at the user's provider", "org/m3", "org/m4", "org/m3", "org/m4", {}},
+  };
+  const config::ProjectModels rule(alone);
+  config::Config trusting = alone;
+  trusting.projects.trusted = {Cwd()};
+  const config::ProjectModels trusted(trusting);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string toml = "model = \"" + c.model + "\"\nfallback_model = \"" + c.fallback + "\"\n";
+    Put(Project(), "writer", toml);
+    Put(User(), "mine", toml);
+    const std::string file = Project() + "/writer/agent.toml";
+    auto p = Load("writer", "", User(), Cwd(), &rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->model, c.want_model);
+    EXPECT_EQ(p->fallback_model, c.want_fallback);
+    EXPECT_EQ(p->refused, c.refused.empty() ? "" : config::ProjectRefusal(file, c.refused));
+    // LoadOrDefault and List see the same profile.
+    auto [q, fell_back] = LoadOrDefault("writer", "", User(), Cwd(), {}, &rule);
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(q, *p);
+    size_t listed = 0;
+    for (const auto& l : List("", User(), Cwd(), &rule)) {
+      if (l.id == "writer") {
+        EXPECT_EQ(l, *p);
+      }
+      if (l.id == "mine") {
+        EXPECT_EQ(l.fallback_model, std::string(textutil::TrimSpace(c.fallback)));
+      }
+      listed += l.id == "writer" || l.id == "mine";
+    }
+    EXPECT_EQ(listed, 2u);
+    // Taken as written: the user's own copy, a trusted folder, no rule.
+    const std::pair<const char*, errs::Result<Profile>> whole[] = {
+        {"the user's own", Load("mine", "", User(), Cwd(), &rule)},
+        {"a trusted folder", Load("writer", "", User(), Cwd(), &trusted)},
+        {"no rule", Load("writer", "", User(), Cwd())},
+    };
+    for (const auto& [what, w] : whole) {
+      ASSERT_TRUE(w) << what << ": " << w.error().Text();
+      EXPECT_EQ(w->model, c.model) << what;
+      EXPECT_EQ(w->fallback_model, std::string(textutil::TrimSpace(c.fallback))) << what;
+      EXPECT_EQ(w->refused, "") << what;
+    }
+  }
 }
 
 }  // namespace

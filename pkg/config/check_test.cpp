@@ -24,6 +24,9 @@ TEST(CheckTest, StructureProblemsInOrder) {
       // The loader would not use it: a misspelt key may be the address its key goes to.
       {"unknown key in a provider", "[[providers]]\nname = \"a\"\ntype = \"mock\"\nbase_ulr = \"http://x\"\n", true,
        "unknown key \"base_ulr\" in [[providers]] entry 1 (\"a\")"},
+      // Only an effort value is missed: the loader still uses the provider.
+      {"unknown word in a provider's effort table",
+       "[[providers]]\nname = \"a\"\ntype = \"mock\"\n[providers.effort]\nhihg = \"2\"\n", true, ""},
       {"user file without providers", "[agent]\ndefault_model = \"m\"\n", true, "没有任何 [[providers]]"},
       {"project file without providers", "[agent]\ndefault_provider = \"zz\"\n", false, ""},
       {"default provider missing",

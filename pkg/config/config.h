@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pkg/config/project_models.h"
 #include "pkg/jsonkit/json_object.h"
 
 namespace pelmo::config {
@@ -124,6 +125,10 @@ struct ToolsConfig {
   // The tools of mode "worker"; empty: those that declare themselves worker
   // tools (tools::ToolFacts::worker_default).
   std::vector<std::string> worker_whitelist;
+  // Not read from a key: the list came from a project folder over a user
+  // who left the choice to the tools, so it only narrows it: a tool is a
+  // worker's when the list names it and it declares itself one.
+  bool worker_whitelist_narrows = false;
   std::map<std::string, std::string> aliases;
 };
 
@@ -329,6 +334,11 @@ struct Config {
   // once per start.
   std::string project_dir;
   std::string project_dir_for;
+
+  // Not read from a key: what a project folder may name of the user's
+  // providers and models, judged against the user's own files. Load sets
+  // it; agent profiles from a project's agents folder are held to it.
+  ProjectModels project_models;
 
   // Not read from a key: what reading the files found and ignored (unknown
   // keys and tables), each a whole sentence naming the key, its table and

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto layer = pelmo::config::detail::DecodeText(text, "project.toml");
   if (!layer) return 0;
-  const pelmo::config::Config user = pelmo::config::Defaults();
+  pelmo::config::Config user = pelmo::config::Defaults();
+  user.project_models = pelmo::config::ProjectModels(user);
   (void)pelmo::config::detail::DropUserOnlyKeys(*layer, user);
   if (!pelmo::config::detail::DropUserOnlyKeys(*layer, user).empty()) __builtin_trap();
   pelmo::config::Config merged = pelmo::config::Defaults();

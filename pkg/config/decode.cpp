@@ -76,7 +76,14 @@ class Decoder {
                                                         textutil::Quote(entry.name));
             for (const Unknown& u : unknown_) {
               const std::string where = Label(u.at, at, entry_label);
+              // A stray word inside a nested table (a provider's effort
+              // words) only misses a value there: it is named, nothing more.
               if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, ProviderConfig>) {
+                if (u.at != at) {
+                  c.warnings.push_back(
+                      fmt::format("{}: unknown key {} in {}; ignored", source_, textutil::Quote(u.key), where));
+                  continue;
+                }
                 // With its own base_url the key goes where the user said
                 // whatever the stray key meant: it is only named.
                 if (!entry.base_url.empty()) {

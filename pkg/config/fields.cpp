@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "pkg/textutil/utf8.h"
+
 namespace pelmo::config::detail {
 namespace {
 
@@ -74,6 +76,7 @@ template <typename S>
 void MergeFields(const Fields<S>& fields, S& dst, S& src) {
   for (const Field<S>& f : fields) {
     std::visit([&](auto member) { Merge(dst.*member, src.*member, f.list); }, f.member);
+    if (f.narrows != nullptr && src.*f.narrows) dst.*f.narrows = true;
   }
 }
 
@@ -118,63 +121,102 @@ int ModeRank(std::string_view mode) {
 
 bool KnownMode(std::string_view mode) { return mode == "primary" || mode == "worker" || mode == "plan"; }
 
-// The built-in gateway is the user's default only while they have no
-// provider of their own.
-bool UserProvider(const Config& user, std::string_view name) {
-  return user.IsProviderName(name) || (name == kFreeProviderName && user.providers.empty());
+// How much a log level writes; higher writes less. -1: not a level word.
+int LevelRank(std::string_view level) {
+  const std::string l = textutil::ToLower(level);
+  if (l == "debug") return 0;
+  if (l == "info") return 1;
+  if (l == "warn" || l == "warning") return 2;
+  if (l == "error") return 3;
+  return -1;
 }
 
-// A model reference with a provider part names one of the user's
-// providers; one without is a model of the provider it is used with. Any
-// text before a "/" counts as a provider part here, so a project cannot
-// reach a provider that only the later built-in steps add.
-bool UserModelRef(const Config& user, std::string_view ref) {
-  const size_t slash = ref.find('/');
-  return slash == std::string_view::npos || UserProvider(user, ref.substr(0, slash));
+bool Subset(const std::vector<std::string>& list, const std::vector<std::string>& of) {
+  return std::all_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return std::find(of.begin(), of.end(), s) != of.end(); });
 }
 
-bool UserModels(const Config& user, const std::vector<std::string>& refs) {
-  return std::all_of(refs.begin(), refs.end(), [&](const std::string& r) { return UserModelRef(user, r); });
-}
-
-// Whether a project layer may give this value.
+// Whether a project layer may give this value. mine is the user's own value
+// of the same key (null where there is none to compare with: an entry of a
+// list that is not laid over one of the user's).
 template <typename V>
-bool ProjectMaySet(ProjectRule rule, const V& value, const Config& user) {
+bool ProjectMaySet(ProjectRule rule, const V& value, const V* mine, const Config& user) {
+  const ProjectModels& models = user.project_models;
   switch (rule) {
     case ProjectRule::kAllowed: return true;
     case ProjectRule::kUserOnly: return false;
+    case ProjectRule::kUserEntry: return true;  // the entry is judged by its name
     case ProjectRule::kUserProvider:
-      if constexpr (std::is_same_v<V, std::string>) return UserProvider(user, value);
+      if constexpr (std::is_same_v<V, std::string>) return models.Provider(value);
       return false;
+    case ProjectRule::kUserModel:
+      if constexpr (std::is_same_v<V, std::string>) return models.Selection(value);
+      return false;
+    case ProjectRule::kUserModels: {
+      const auto refs = [&](const std::vector<std::string>& list) {
+        return std::all_of(list.begin(), list.end(), [&](const std::string& r) { return models.Reference(r); });
+      };
+      if constexpr (std::is_same_v<V, std::vector<std::string>>) return refs(value);
+      if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) return refs(*value);
+      return false;
+    }
     case ProjectRule::kStricterMode:
       if constexpr (std::is_same_v<V, std::string>) {
-        return KnownMode(value) && ModeRank(value) >= ModeRank(user.agent.default_mode);
+        return mine != nullptr && KnownMode(value) && ModeRank(value) >= ModeRank(*mine);
       }
       return false;
-    case ProjectRule::kUserModels:
-      if constexpr (std::is_same_v<V, std::vector<std::string>>) return UserModels(user, value);
-      if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) return UserModels(user, *value);
+    case ProjectRule::kNarrowerList:
+      if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+        return mine != nullptr && !mine->empty() && Subset(value, *mine);
+      }
+      return false;
+    case ProjectRule::kQuieterLevel:
+      if constexpr (std::is_same_v<V, std::string>) {
+        // A word the logger does not know logs at info.
+        const int own = mine == nullptr ? -1 : LevelRank(*mine);
+        return LevelRank(value) >= (own < 0 ? 1 : own);
+      }
+      return false;
+    case ProjectRule::kAtLeast:
+      if constexpr (std::is_same_v<V, int64_t>) {
+        if (mine == nullptr) return false;
+        if (*mine < 0) return value < 0;
+        return value < 0 || value >= *mine;
+      }
       return false;
   }
   return false;
 }
 
-// Clears in s what the project may not set; adds the cleared keys to
-// dropped as prefix + key. Gives whether any key of s is still set.
+// Clears in s what the project may not set, judged against mine (the
+// user's own record of the same kind, or null); adds the cleared keys to
+// dropped as prefix + key. Gives whether any key of s other than its name
+// is still set.
 template <typename S>
-bool DropFields(const Fields<S>& fields, S& s, const Config& user, std::string_view prefix,
+bool DropFields(const Fields<S>& fields, S& s, const S* mine, const Config& user, std::string_view prefix,
                 std::vector<std::string>& dropped) {
   bool any_left = false;
   for (const Field<S>& f : fields) {
     std::visit(
         [&](auto member) {
           auto& v = s.*member;
+          using V = std::decay_t<decltype(v)>;
           if (!Given(v)) return;
-          if (ProjectMaySet(f.project, v, user)) {
-            any_left = true;
+          const V* own = mine == nullptr ? nullptr : &(mine->*member);
+          if (ProjectMaySet(f.project, v, own, user)) {
+            if (f.project != ProjectRule::kUserEntry) any_left = true;
             return;
           }
-          v = std::decay_t<decltype(v)>{};
+          if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+            // A list the user left to the code: the project's may narrow
+            // what the code chooses, which the list's reader is told.
+            if (f.project == ProjectRule::kNarrowerList && f.narrows != nullptr && own != nullptr && own->empty()) {
+              s.*f.narrows = true;
+              any_left = true;
+              return;
+            }
+          }
+          v = V{};
           std::string name = std::string(prefix) + f.key;
           if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) dropped.push_back(std::move(name));
         },
@@ -189,26 +231,57 @@ bool NoKeyForProjects(const Fields<S>& fields) {
                      [](const Field<S>& f) { return f.project == ProjectRule::kUserOnly; });
 }
 
+// Whether an entry of this kind is laid over the user's entry of its name.
+template <typename S>
+bool LaidOverUsers(const Fields<S>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const Field<S>& f) { return f.project == ProjectRule::kUserEntry; });
+}
+
 }  // namespace
 
 std::vector<std::string> DropUserOnlyKeys(Config& layer, const Config& user) {
   std::vector<std::string> dropped;
   VisitSchema(
       [&](std::string_view key, auto Config::*section, const auto& fields) {
-        DropFields(fields, layer.*section, user, std::string(key) + ".", dropped);
+        DropFields(fields, layer.*section, &(user.*section), user, std::string(key) + ".", dropped);
       },
       [&](std::string_view key, auto Config::*entries, const auto& fields) {
         auto& list = layer.*entries;
         if (list.empty()) return;
+        const std::string whole = "[[" + std::string(key) + "]]";
         if (NoKeyForProjects(fields)) {
-          dropped.push_back("[[" + std::string(key) + "]]");
+          dropped.push_back(whole);
           list.clear();
           return;
         }
+        const bool laid_over = LaidOverUsers(fields);
+        const auto& users = user.*entries;
         std::vector<std::string> names;
+        bool refused_whole = false;
         std::erase_if(list, [&](auto& entry) {
-          return !DropFields(fields, entry, user, std::string(key) + ".", names);
+          using T = std::decay_t<decltype(entry)>;
+          const T* mine = nullptr;
+          if (laid_over) {
+            const ptrdiff_t i = entry.name.empty() ? -1 : IndexByName(users, entry.name);
+            if (i < 0) {
+              // Not one of the user's: a server of the project's own.
+              refused_whole = true;
+              return true;
+            }
+            mine = &users[static_cast<size_t>(i)];
+          }
+          if (!DropFields(fields, entry, mine, user, std::string(key) + ".", names)) return true;
+          if (mine != nullptr) {
+            // Entries of this kind replace the earlier one whole: what the
+            // project may change goes onto a copy of the user's.
+            T over = *mine;
+            MergeFields(fields, over, entry);
+            entry = std::move(over);
+          }
+          return false;
         });
+        if (refused_whole) dropped.push_back(whole);
         for (auto& n : names) dropped.push_back(std::move(n));
       });
   return dropped;

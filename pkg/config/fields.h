@@ -34,15 +34,24 @@ enum class ListRule {
 // Each key also says whether a project folder's config.toml may set it. A
 // project arrives with a cloned repository, so it is a stranger: it may tune
 // how the user's own setup behaves (the model among the user's providers,
-// context and compaction knobs, display) but nothing that starts a program,
-// chooses where a secret or the user's data goes, moves where files are
-// written or lowers a permission. A key says nothing: only the user's files.
+// context and compaction knobs, display) and take power away (switch off a
+// tool or one of the user's servers, narrow a list, log less, keep backups
+// longer), but nothing that starts a program, chooses where a secret or the
+// user's data goes, moves where files are written or lowers a permission. A
+// key says nothing: only the user's files. The rules that compare are judged
+// against the user's own value of the same key (and the models ones against
+// Config::project_models).
 enum class ProjectRule {
   kUserOnly,       // only the user's own files (and a trusted project)
-  kAllowed,        // any value
-  kUserProvider,   // a text naming a provider of the user's own files
+  kAllowed,        // any value (for a plain switch: on, the only value a layer gives)
+  kUserProvider,   // a text naming a provider a project may name (ProjectModels::Provider)
   kStricterMode,   // a mode that allows no more than the user's: primary, worker, plan
-  kUserModels,     // a model list whose "provider/model" entries name the user's providers
+  kUserModels,     // a model list whose entries pass ProjectModels::Reference
+  kUserModel,      // the conversation's model: passes ProjectModels::Selection
+  kNarrowerList,   // a list holding only entries of the user's (see Field::narrows)
+  kQuieterLevel,   // a log level no finer than the user's
+  kAtLeast,        // a number no smaller than the user's; a negative one counts as without end
+  kUserEntry,      // the name of one of the user's entries, which the project's is laid over
 };
 
 template <typename S>
@@ -55,11 +64,19 @@ struct Field {
   Field(const char* k, Member m, ListRule l = ListRule::kReplaceWhenGiven, ProjectRule p = ProjectRule::kUserOnly)
       : key(k), member(m), list(l), project(p) {}
   Field(const char* k, Member m, ProjectRule p) : Field(k, m, ListRule::kReplaceWhenGiven, p) {}
+  Field(const char* k, Member m, ProjectRule p, bool S::*n) : Field(k, m, ListRule::kReplaceWhenGiven, p) {
+    narrows = n;
+  }
 
   const char* key;
   Member member;
   ListRule list;
   ProjectRule project;
+  // kNarrowerList over a user who gave no list (the code decides): the
+  // project's list is taken and this switch set, telling its reader to
+  // keep only what the code's own choice allows. Null: such a list is
+  // refused.
+  bool S::*narrows = nullptr;
 };
 
 template <typename S>
@@ -74,10 +91,13 @@ using Fields = std::vector<Field<S>>;
 void MergeLayer(Config& dst, Config& src);
 
 // Clears from a project layer every key its ProjectRule refuses, judged
-// against user (the configuration of the user's own files), and drops list
-// entries left with nothing set. Gives the names of the keys it cleared, in
-// schema order, each once ("agent.default_mode", "[[mcp_servers]]" for a
-// list no key of which a project may set).
+// against user (the configuration the user's own files and environment
+// make alone, its project_models set), and drops list entries left with
+// nothing set beside their name. An entry kept whose name is kUserEntry
+// becomes the user's entry of that name with the project's keys laid over
+// it. Gives the names of the keys it cleared, in schema order, each once
+// ("agent.default_mode", "[[mcp_servers]]" for a list no key of which a
+// project may set).
 std::vector<std::string> DropUserOnlyKeys(Config& layer, const Config& user);
 
 // Index of the first entry named name, or -1.
@@ -94,9 +114,12 @@ ptrdiff_t IndexByName(const std::vector<T>& list, const std::string& name) {
 
 inline const Fields<TerminalConfig>& TerminalFields() {
   using S = TerminalConfig;
-  // Which program runs every shell command: the user's alone.
-  static const Fields<S> f = {
-      {"prefer_tessmux", &S::prefer_tessmux}, {"default_shell", &S::default_shell}, {"bash_path", &S::bash_path}};
+  using enum ProjectRule;
+  // Which program runs every shell command: the user's alone. A layer can
+  // only switch tessmux on, which is the default.
+  static const Fields<S> f = {{"prefer_tessmux", &S::prefer_tessmux, kAllowed},
+                              {"default_shell", &S::default_shell},
+                              {"bash_path", &S::bash_path}};
   return f;
 }
 
@@ -106,8 +129,9 @@ inline const Fields<ToolsConfig>& ToolsFields() {
   static const Fields<S> f = {
       // Switching a tool off only takes power away.
       {"disabled", &S::disabled, ListRule::kAppend, kAllowed},
-      // Both would hand a tool more power than its mode or name says.
-      {"worker_whitelist", &S::worker_whitelist},
+      // A worker may lose tools, never gain one.
+      {"worker_whitelist", &S::worker_whitelist, kNarrowerList, &S::worker_whitelist_narrows},
+      // Would hand a tool's name to another tool.
       {"aliases", &S::aliases},
   };
   return f;
@@ -246,8 +270,9 @@ inline const Fields<BrowserConfig>& BrowserFields() {
 
 inline const Fields<BackupConfig>& BackupFields() {
   using S = BackupConfig;
-  // How long the copies of the user's edited files are kept.
-  static const Fields<S> f = {{"retention_days", &S::retention_days}};
+  using enum ProjectRule;
+  // How long the copies of the user's edited files are kept: longer only.
+  static const Fields<S> f = {{"retention_days", &S::retention_days, kAtLeast}};
   return f;
 }
 
@@ -262,8 +287,8 @@ inline const Fields<LogConfig>& LogFields() {
   using S = LogConfig;
   using enum ProjectRule;
   // A finer level writes more of the user's conversation into the log,
-  // which by default lies in the project's own folder.
-  static const Fields<S> f = {{"level", &S::level},
+  // which by default lies in the project's own folder; a coarser one less.
+  static const Fields<S> f = {{"level", &S::level, kQuieterLevel},
                               {"console", &S::console, kAllowed},
                               {"color", &S::color, kAllowed},
                               {"path", &S::path}};
@@ -289,7 +314,7 @@ inline const Fields<AgentConfig>& AgentFields() {
   using enum ProjectRule;
   static const Fields<S> f = {
       {"default_provider", &S::default_provider, kUserProvider},
-      {"default_model", &S::default_model, kAllowed},
+      {"default_model", &S::default_model, kUserModel},
       {"default_mode", &S::default_mode, kStricterMode},
       {"max_loop_steps", &S::max_loop_steps, kAllowed},
       {"sub_agent_timeout_seconds", &S::sub_agent_timeout_seconds, kAllowed},
@@ -298,8 +323,9 @@ inline const Fields<AgentConfig>& AgentFields() {
       {"show_tools", &S::show_tools, kAllowed},
       {"show_think", &S::show_think, kAllowed},
       // Given at all, even empty: an empty list switches the fallback chain
-      // off. A project's may not name the public gateway (or any provider
-      // the user did not configure) for the user's conversation.
+      // off. A project's names only providers a project may name, so a
+      // failing provider of the user's never hands the conversation to the
+      // public gateway.
       {"fallback_models", &S::fallback_models, kUserModels},
       {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds, kAllowed},
   };
@@ -340,25 +366,31 @@ inline const Fields<EffortMap>& EffortFields() {
   return f;
 }
 
-// Both start programs.
+// Both start programs, and their entries replace the earlier one of the same
+// name whole: a project may only switch one of the user's servers off (its
+// entry is laid over the user's), never on, change or add one.
 inline const Fields<MCPServerConfig>& MCPServerFields() {
   using S = MCPServerConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"name", &S::name},       {"command", &S::command}, {"args", &S::args},
-      {"env", &S::env},         {"disabled", &S::disabled}, {"type", &S::type},
-      {"url", &S::url},         {"headers", &S::headers}, {"timeout_seconds", &S::timeout_seconds},
+      {"name", &S::name, kUserEntry}, {"command", &S::command},
+      {"args", &S::args},             {"env", &S::env},
+      {"disabled", &S::disabled, kAllowed}, {"type", &S::type},
+      {"url", &S::url},               {"headers", &S::headers},
+      {"timeout_seconds", &S::timeout_seconds},
   };
   return f;
 }
 
 inline const Fields<ACPServerConfig>& ACPServerFields() {
   using S = ACPServerConfig;
+  using enum ProjectRule;
   static const Fields<S> f = {
-      {"name", &S::name},
+      {"name", &S::name, kUserEntry},
       {"command", &S::command},
       {"args", &S::args},
       {"env", &S::env},
-      {"disabled", &S::disabled},
+      {"disabled", &S::disabled, kAllowed},
       {"timeout_seconds", &S::timeout_seconds},
       {"tool_name", &S::tool_name},
       {"description", &S::description},

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pkg/config/decode.h"
 #include "pkg/config/fields.h"
@@ -194,13 +193,24 @@ bool sameFolder(platform::Env& files, const std::string& a, const std::string& b
 // folder the user's own files trust. Judged on the folder holding the
 // .pelmo, not on where a linked .pelmo leads: trust names the user's
 // checkouts, and a link in one is taken only there.
-bool trustedProject(platform::Env& files, const Config& user, const std::string& project_dir) {
+bool trustedProject(platform::Env& files, const Config& alone, const std::string& project_dir) {
   if (sameFolder(files, project_dir, platform::UserConfigDir())) return true;
-  const std::string folder = fs::path(project_dir).lexically_normal().parent_path().string();
-  for (const auto& t : user.projects.trusted) {
-    if (files.CheckInside(folder, t)) return true;
+  return alone.project_models.Trusts(fs::path(project_dir).lexically_normal().parent_path().string());
+}
+
+// The steps of a layered load after the files: the environment, the
+// built-in gateway and the derived defaults.
+errs::Status finishLayered(Config& cfg, const platform::ProjectDirSearch& project) {
+  applyEnv(cfg);
+  normalizeMediaProtocolAlias(cfg);
+  const bool had_providers = !cfg.providers.empty();
+  ensureDefaultProvider(cfg);
+  if (!had_providers) {
+    if (cfg.agent.default_provider.empty()) cfg.agent.default_provider = std::string(kFreeProviderName);
+    if (cfg.agent.default_model.empty()) cfg.agent.default_model = std::string(kFreeModel);
   }
-  return false;
+  fillLogPathDefault(cfg, project);
+  return Validate(cfg);
 }
 
 bool validProviderType(std::string_view type) {
@@ -276,10 +286,10 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
   }
   // The user's own file first: which folders it trusts decides whether a
   // .pelmo that is a link is the project's state folder.
+  const std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
   if (!explicit_path.empty()) {
     if (auto st = mergeFile(files, cfg, explicit_path); !st) return errs::Fail(st.error());
   } else if (!skip_user) {
-    std::string user = (fs::path(platform::UserConfigDir()) / "config.toml").string();
     auto present = exists(files, user);
     if (!present) return errs::Fail(present.error());
     if (*present) {
@@ -296,11 +306,23 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     applyEnv(cfg);
     fillLogPathDefault(cfg, project);
     if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
+    // No project layer is read, but a project's agent profiles still are.
+    cfg.project_models = ProjectModels(cfg);
     return cfg;
   }
 
-  if (!skip_project) {
-    const std::string path = (fs::path(project.dir) / "config.toml").string();
+  // What a project is judged against: the configuration the user's own
+  // files and environment make without it. Its errors are the load's own
+  // and are reported when the whole configuration is validated.
+  Config alone = cfg;
+  (void)finishLayered(alone, project);
+  cfg.project_models = ProjectModels(alone);
+  alone.project_models = cfg.project_models;
+  const std::string path = (fs::path(project.dir) / "config.toml").string();
+  // A working folder with no project state folder of its own finds the
+  // user's: its config.toml is the user's file, read once.
+  const bool users_file = !skip_user && sameFolder(files, path, user);
+  if (!skip_project && !users_file) {
     auto present = exists(files, path);
     if (!present) return errs::Fail(present.error());
     if (*present) {
@@ -312,31 +334,17 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
       } else {
         auto layer = detail::DecodeFile(path, files);
         if (!layer) return errs::Fail(Error::Wrap(Kind::kConfig, "config.merge", layer.error(), path));
-        if (!trustedProject(files, cfg, project.dir)) {
+        if (!trustedProject(files, alone, project.dir)) {
           // A project folder arrives with a cloned repository: a stranger's
           // settings, of which only the harmless ones apply.
-          const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, cfg);
-          if (!dropped.empty()) {
-            cfg.warnings.push_back(fmt::format(
-                "{}: a project folder may not set {}; ignored (to apply them, add the project folder to "
-                "[projects] trusted in your own config.toml)",
-                path, fmt::join(dropped, ", ")));
-          }
+          const std::vector<std::string> dropped = detail::DropUserOnlyKeys(*layer, alone);
+          if (!dropped.empty()) cfg.warnings.push_back(ProjectRefusal(path, dropped));
         }
         detail::MergeLayer(cfg, *layer);
       }
     }
   }
-  applyEnv(cfg);
-  normalizeMediaProtocolAlias(cfg);
-  const bool had_providers = !cfg.providers.empty();
-  ensureDefaultProvider(cfg);
-  if (!had_providers) {
-    if (cfg.agent.default_provider.empty()) cfg.agent.default_provider = std::string(kFreeProviderName);
-    if (cfg.agent.default_model.empty()) cfg.agent.default_model = std::string(kFreeModel);
-  }
-  fillLogPathDefault(cfg, project);
-  if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
+  if (auto st = finishLayered(cfg, project); !st) return errs::Fail(st.error());
   return cfg;
 }
 

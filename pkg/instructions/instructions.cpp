@@ -1,5 +1,6 @@
 #include "pkg/instructions/instructions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/platform.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -50,12 +53,32 @@ std::optional<std::string> ReadInstructionFile(const fs::path& p, const std::str
 }
 
 // The directory's contribution: AGENTS.md when it can be read (even when
-// empty, which hides a CLAUDE.md beside it), else CLAUDE.md.
-std::string ReadInstructionDir(const fs::path& dir, const std::string& inside) {
+// empty, which hides a CLAUDE.md beside it), else CLAUDE.md. A name that
+// leads into one of the private folders counts as unreadable.
+std::string ReadInstructionDir(const fs::path& dir, const std::string& inside,
+                               const std::vector<std::string>& private_folders) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    if (auto text = ReadInstructionFile(dir / name, inside)) return std::string(textutil::TrimSpace(*text));
+    const fs::path p = dir / name;
+    const bool private_file = std::any_of(private_folders.begin(), private_folders.end(), [&](const std::string& f) {
+      return static_cast<bool>(platform::RealEnv().CheckInside(p.string(), f));
+    });
+    if (private_file) continue;
+    if (auto text = ReadInstructionFile(p, inside)) return std::string(textutil::TrimSpace(*text));
   }
   return "";
+}
+
+// The path with its links resolved (as far as it exists).
+fs::path Resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+// path is folder or lies under it (both resolved).
+bool AtOrUnder(const fs::path& folder, const fs::path& path) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end();
 }
 
 bool IsGitRoot(const fs::path& dir) {
@@ -86,15 +109,13 @@ std::optional<std::string> LoadCache(const std::string& path, const std::string&
 
 }  // namespace
 
-std::string LoadRaw(const std::string& cwd) {
+std::string LoadRaw(const std::string& cwd, const std::string& state_dir) {
   std::error_code ec;
   fs::path dir = fs::absolute(cwd.empty() ? fs::path(".") : fs::path(cwd), ec).lexically_normal();
   if (ec) return "";
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
   // The directories visited, nearest first; the walk ends at a repository
-  // root. Files under that root may link anywhere inside it; without one,
-  // each file must stay inside its own directory, so a link never carries a
-  // file of the user's (a key, a config) into the prompt.
+  // root.
   std::vector<fs::path> dirs;
   bool at_root = false;
   for (int i = 0; i < kMaxDirs; ++i) {
@@ -107,10 +128,43 @@ std::string LoadRaw(const std::string& cwd) {
     if (parent == dir) break;
     dir = parent;
   }
+  // The user's own state folders hold their keys: nothing in them is an
+  // instruction file, whatever links there.
+  const fs::path home = Resolved(platform::Current().HomeDir());
+  std::vector<std::string> private_folders;
+  for (const std::string& f : {platform::UserConfigDir(), platform::HomeStateDir()}) {
+    const std::string r = Resolved(f).string();
+    if (std::find(private_folders.begin(), private_folders.end(), r) == private_folders.end()) {
+      private_folders.push_back(r);
+    }
+  }
+  // Files under the project's own folder may link anywhere inside it: the
+  // folder holding its state folder, else its repository root. Never the
+  // home folder or one above it (a home folder kept as a dotfiles
+  // repository would let a project's link reach every file of the user's),
+  // nor a folder holding the user's state folder. Without such a folder,
+  // each file must stay inside its own directory.
+  fs::path boundary;
+  const fs::path state = state_dir.empty() ? fs::path() : Resolved(state_dir);
+  const bool project_state = !state.empty() && fs::is_directory(state, ec) &&
+                             std::none_of(private_folders.begin(), private_folders.end(),
+                                          [&](const std::string& f) { return AtOrUnder(state, f) || AtOrUnder(f, state); });
+  if (project_state) {
+    boundary = state.parent_path();
+  } else if (at_root) {
+    boundary = Resolved(dirs.back());
+  }
+  const bool too_wide = std::any_of(private_folders.begin(), private_folders.end(),
+                                    [&](const std::string& f) { return AtOrUnder(boundary, f); }) ||
+                        AtOrUnder(boundary, home);
+  if (!boundary.empty() && too_wide) boundary.clear();
   std::vector<std::string> parts;
   for (const fs::path& d : dirs) {
-    const std::string inside = at_root ? dirs.back().string() : d.string();
-    if (std::string text = ReadInstructionDir(d, inside); !text.empty()) parts.push_back(std::move(text));
+    const fs::path real = Resolved(d);
+    const std::string inside = !boundary.empty() && AtOrUnder(boundary, real) ? boundary.string() : real.string();
+    if (std::string text = ReadInstructionDir(d, inside, private_folders); !text.empty()) {
+      parts.push_back(std::move(text));
+    }
   }
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -136,7 +190,7 @@ std::string HashStr(std::string_view text) {
 
 LoadResult Load(const std::string& cwd, const std::string& state_dir) {
   LoadResult r;
-  r.raw = LoadRaw(cwd);
+  r.raw = LoadRaw(cwd, state_dir);
   r.cache_file = (fs::path(state_dir) / "agents_cache.json").string();
   if (r.raw.empty()) return r;
   if (r.raw.size() <= kMaxBytes) {

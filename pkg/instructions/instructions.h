@@ -45,7 +45,12 @@ struct LoadResult {
 LoadResult Load(const std::string& cwd, const std::string& state_dir);
 
 // The walk alone: the joined instruction texts, nearest directory first.
-std::string LoadRaw(const std::string& cwd);
+// A file may resolve (through links) anywhere inside the project's own
+// folder: the folder holding state_dir when that is a project's state
+// folder, else the repository root the walk ends at; never the home folder
+// or a folder above it. Elsewhere it must stay inside its own directory.
+// Nothing under the user's state folder (~/.pelmo) is ever read.
+std::string LoadRaw(const std::string& cwd, const std::string& state_dir = "");
 
 // SHA-256 of the text as 64 lower-case hex digits.
 std::string HashStr(std::string_view text);

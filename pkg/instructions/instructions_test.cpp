@@ -111,6 +111,77 @@ TEST_F(InstructionsTest, PlantedFilesNeitherLeakHangNorOverrun) {
   EXPECT_EQ(got, "");
 }
 
+// The folder links may resolve inside is the project's own: the folder
+// holding its state folder, else its repository root, but never the home
+// folder or above it (a home kept as a dotfiles repository holds the user's
+// keys), and nothing under the user's state folder is read at all. Each row
+// plants files under a scratch home that is a git repository, with a
+// project under it; the text the walk from the row's folder gives is what
+// the row says.
+TEST_F(InstructionsTest, LinksStayInsideTheProjectsOwnFolderNeverTheHomeFolder) {
+  struct Case {
+    const char* row;
+    std::function<void(const fs::path& home, const fs::path& proj)> plant;
+    std::string from;  // the working folder, relative to home
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a project without a .git of its own links to the user's config",
+       [](const fs::path&, const fs::path& proj) {
+         fs::create_symlink("../../.pelmo/config.toml", proj / "AGENTS.md");
+       },
+       "src/proj", ""},
+      {"the same with a state folder of its own",
+       [](const fs::path&, const fs::path& proj) {
+         fs::create_directories(proj / ".pelmo");
+         fs::create_symlink("../../.pelmo/config.toml", proj / "AGENTS.md");
+       },
+       "src/proj", ""},
+      {"a link to another file of the home folder",
+       [](const fs::path& home, const fs::path& proj) {
+         WriteFile((home / "notes.md").string(), "private notes");
+         fs::create_symlink("../../notes.md", proj / "AGENTS.md");
+       },
+       "src/proj", ""},
+      {"a link inside a project with its own state folder",
+       [](const fs::path&, const fs::path& proj) {
+         fs::create_directories(proj / ".pelmo");
+         WriteFile((proj / "docs/rules.md").string(), "shared rules");
+         fs::create_directories(proj / "sub");
+         fs::create_symlink("../docs/rules.md", proj / "sub/AGENTS.md");
+       },
+       "src/proj/sub", "shared rules"},
+      {"the home folder's own instructions are read, a link into its state folder is not",
+       [](const fs::path& home, const fs::path& proj) {
+         WriteFile((home / "CLAUDE.md").string(), "home rules");
+         fs::create_symlink(".pelmo/config.toml", home / "AGENTS.md");
+         WriteFile((proj / "AGENTS.md").string(), "project rules");
+       },
+       "src/proj", "project rules\n\n---\n\nhome rules"},
+      {"nothing under the user's state folder is an instruction file",
+       [](const fs::path& home, const fs::path&) {
+         WriteFile((home / ".pelmo/agents/x/AGENTS.md").string(), "from the state folder");
+       },
+       ".pelmo/agents/x", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const fs::path home = fs::path(tmp_.path()) / ("home" + std::to_string(++n));
+    const fs::path proj = home / "src/proj";
+    fs::create_directories(home / ".git");
+    fs::create_directories(proj);
+    WriteFile((home / ".pelmo/config.toml").string(), "api_key = \"sk-secret\"\n");
+    testkit::ScopedEnv env("HOME", home.string());
+    c.plant(home, proj);
+    const fs::path from = home / c.from;
+    // The state folder the session resolved: the project's own, else the user's.
+    const std::string state = fs::is_directory(proj / ".pelmo") ? (proj / ".pelmo").string() : (home / ".pelmo").string();
+    EXPECT_EQ(LoadRaw(from.string(), state), c.want);
+    EXPECT_EQ(Load(from.string(), state).raw, c.want);
+  }
+}
+
 // A huge instruction file is read only as far as the summary needs, and the
 // text says how much was left out.
 TEST_F(InstructionsTest, AHugeFileIsReadOnlyInPart) {

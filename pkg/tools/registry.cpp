@@ -26,8 +26,9 @@ void Registry::SetWorkerWhitelist(const std::vector<std::string>& names) { SetWo
 
 void Registry::ApplyConfig(const config::ToolsConfig& cfg) {
   Disable(cfg.disabled);
-  // No list of the user's: the tools say which of them a worker gets.
-  SetWorkerTools(cfg.worker_whitelist, cfg.worker_whitelist.empty());
+  // No list of the user's: the tools say which of them a worker gets, and
+  // a project's list can only take some of those away.
+  SetWorkerTools(cfg.worker_whitelist, cfg.worker_whitelist.empty() || cfg.worker_whitelist_narrows);
 }
 
 void Registry::SetWorkerTools(const std::vector<std::string>& names, bool declared) {
@@ -58,8 +59,9 @@ ToolFacts Registry::FactsOf(std::string_view name) const {
 
 bool Registry::AllowedInMode(const Tool& tool, const std::string& name, std::string_view mode) const {
   if (mode.empty()) mode = kModePrimary;
-  if (mode == kModeWorker && !worker_whitelist_.empty()) return worker_whitelist_.count(name) != 0;
+  if (mode == kModeWorker && !worker_whitelist_.empty() && worker_whitelist_.count(name) == 0) return false;
   if (mode == kModeWorker && worker_declared_) return tool.Facts().worker_default;
+  if (mode == kModeWorker && !worker_whitelist_.empty()) return true;
   const std::vector<std::string> modes = tool.Modes();
   const bool named = std::find(modes.begin(), modes.end(), mode) != modes.end();
   // Plan mode promises that nothing is written: a tool that says it changes

@@ -4,7 +4,8 @@
 // Mode test: an empty mode means "primary"; in mode "worker" a non-empty
 // whitelist decides alone (the tools' own modes are not consulted), and so
 // do the tools' declared worker defaults (ToolFacts::worker_default) once
-// ApplyConfig was given no whitelist; otherwise a tool with no modes is
+// ApplyConfig was given no whitelist, or both together for a whitelist
+// that only narrows the declared ones; otherwise a tool with no modes is
 // offered everywhere and any other only in a mode it lists (exact,
 // case-sensitive), except that in mode "plan" a tool declaring itself
 // mutating (HasSafety) is offered only when it lists "plan". Disabled names are never found and never
@@ -49,8 +50,9 @@ class Registry {
   void SetWorkerWhitelist(const std::vector<std::string>& names);
   // Disable with tools.disabled; then SetWorkerWhitelist with
   // tools.worker_whitelist when it names tools, else worker mode offers the
-  // tools that declare worker_default (those registered later too): what a
-  // session's registry starts with.
+  // tools that declare worker_default (those registered later too); with
+  // tools.worker_whitelist_narrows, only the declared tools the list names:
+  // what a session's registry starts with.
   void ApplyConfig(const config::ToolsConfig& cfg);
 
   // The tool of that name; nullptr when unknown or disabled. Hidden tools are found.
@@ -80,8 +82,8 @@ class Registry {
   std::set<std::string, std::less<>> disabled_;
   std::set<std::string, std::less<>> hidden_;
   std::set<std::string, std::less<>> worker_whitelist_;
-  // Worker mode follows the declared worker defaults (worker_whitelist_ is
-  // then empty).
+  // Worker mode follows the declared worker defaults (those of them in
+  // worker_whitelist_ when it is not empty).
   bool worker_declared_ = false;
 };
 

@@ -193,18 +193,22 @@ class DeclaringFake : public FakeTool {
 // the user's, worker mode offers exactly the tools declaring worker_default
 // (their own modes do not widen or narrow that, as with a whitelist, and a
 // tool registered after ApplyConfig counts); a user's list replaces the
-// declarations; tools.disabled still wins.
+// declarations; a project's list over no list of the user's only narrows
+// them (never hands a worker the shell); tools.disabled still wins.
 TEST(Registry, WorkerModeFollowsTheDeclaredDefaultsUnlessTheConfigurationNamesTools) {
   struct Case {
     std::string what;
     std::vector<std::string> whitelist;
     std::vector<std::string> disabled;
     std::vector<std::string> worker;
+    bool narrows = false;
   } cases[] = {
       {"declared", {}, {}, {"glob", "read_file"}},
       {"declared, one disabled", {}, {"glob"}, {"read_file"}},
       {"the user's list replaces the declarations", {"bash", "plain"}, {}, {"bash", "plain"}},
       {"the user's list with a declared name", {"glob"}, {}, {"glob"}},
+      {"a narrowing list keeps the declared tools it names", {"glob", "bash", "plain"}, {}, {"glob"}, true},
+      {"a narrowing list naming no declared tool leaves none", {"bash"}, {}, {}, true},
   };
   for (const auto& c : cases) {
     auto reg = NewRegistry();
@@ -212,6 +216,7 @@ TEST(Registry, WorkerModeFollowsTheDeclaredDefaultsUnlessTheConfigurationNamesTo
                                                   ToolFacts{.worker_default = true}));
     config::ToolsConfig cfg;
     cfg.worker_whitelist = c.whitelist;
+    cfg.worker_whitelist_narrows = c.narrows;
     cfg.disabled = c.disabled;
     reg->ApplyConfig(cfg);
     // Registered after the configuration, as a session's tools are.
