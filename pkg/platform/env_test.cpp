@@ -248,6 +248,39 @@ TEST(EnvTest, ReadBoundedTakesOnlyRegularFilesWithinTheCap) {
   EXPECT_EQ(failed.error().Text(), "read " + (dir / "small") + ": input/output error");
 }
 
+// A file whose size the kernel reports as 0 (/proc/self/status) is judged
+// by what the read brings: one byte past the cap shows it is larger, and
+// the cap is never taken for the file's end.
+TEST(EnvTest, ReadBoundedReadsOneBytePastTheCapOfAFileWithoutASize) {
+  const std::string status = "/proc/self/status";
+  FileInfo seen;
+  ASSERT_EQ(RealEnv().Stat(status, seen), 0);
+  ASSERT_EQ(seen.size, 0) << "the kernel reports a size for it here: the rows below would test nothing";
+  struct Case {
+    const char* row;
+    ReadLimits limits;
+    bool refused;  // kFileTooLarge; else its first max_bytes bytes, cut
+  } cases[] = {
+      {"the whole file wanted", {.max_bytes = 10}, true},
+      {"the head of it", {.max_bytes = 10, .keep_prefix = true}, false},
+      {"a state file of the user's", {.max_bytes = 10, .owned_by_us = true}, true},
+      {"one byte", {.max_bytes = 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto got = RealEnv().ReadBounded(status, c.limits);
+    if (c.refused) {
+      ASSERT_FALSE(got) << "read whole: " << (got && *got ? (*got)->data : "");
+      EXPECT_TRUE(errs::Is(got.error(), kFileTooLarge)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().Text());
+    EXPECT_EQ((*got)->data.size(), static_cast<size_t>(c.limits.max_bytes));
+    EXPECT_EQ((*got)->data, "Name:\tplat");
+    EXPECT_TRUE((*got)->cut()) << "a head told as the whole file";
+  }
+}
+
 // A FIFO has no end until a writer comes: the read refuses it at once
 // instead of waiting in open(2) for one.
 TEST(EnvTest, ReadBoundedNeverWaitsOnAFifo) {
