@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +45,8 @@ constexpr size_t kFolderNoteCap = 256;
 // finds it still empty looks again, this many times this far apart.
 constexpr int kNoteTries = 40;
 constexpr std::chrono::milliseconds kNoteWait{5};
+// How often a start looks again at a folder whose holder is stopping.
+constexpr std::chrono::milliseconds kStoppingHolderPoll{20};
 
 std::string FolderNote(pid_t pid, bool stopping) {
   return fmt::format("pid {}\n{}", static_cast<int64_t>(pid), stopping ? "stopping\n" : "");
@@ -57,19 +58,7 @@ struct FolderHolder {
 };
 
 FolderHolder ParseFolderNote(std::string_view text) {
-  FolderHolder h;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line == "stopping") h.stopping = true;
-    if (!line.starts_with("pid ")) continue;
-    line.remove_prefix(4);
-    int64_t pid = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (ec == std::errc() && end == line.data() + line.size() && pid > 0) h.pid = pid;
-  }
-  return h;
+  return FolderHolder{platform::NotePid(text), platform::NoteValue(text, "stopping").has_value()};
 }
 
 // Who holds the folder lock at lock_path, by its note, or else by the pid
@@ -93,33 +82,39 @@ FolderHolder ReadFolderHolder(const std::string& lock_path, const DaemonOptions&
 }
 
 // The lock that makes this daemon the only one serving o.base_dir, with
-// this process's note in it. A daemon that holds it and is stopping is
-// waited for (up to kStoppingHolderWait, and while stop has not ended): it
-// goes within its shutdown grace, and a launcher that found it no longer
-// answering has started this one to take over. Any other holder is named
-// in the error.
+// this process's note in it. A holder that is stopping is waited for (up to
+// kStoppingHolderWait, and while stop has not ended): it goes within its
+// shutdown grace, and a launcher that found it no longer answering has
+// started this one to take over. Any other holder, also one that took the
+// folder over meanwhile, is named in the error.
 errs::Result<platform::FileLock> TakeFolderLock(const DaemonOptions& o, const kit::Context& stop) {
   const std::string path = (fs::path(o.base_dir) / kFolderLockName).string();
-  auto got = platform::FileLock::TryAcquire(path);
-  if (!got) return errs::Fail(errs::Error::Wrap("lock base dir", got.error()));
-  std::optional<platform::FileLock> lock = std::move(*got);
-  if (!lock) {
-    const FolderHolder holder = ReadFolderHolder(path, o, stop);
-    const std::string who = holder.pid > 0 ? fmt::format("another mnemor (pid {})", holder.pid) : "another mnemor";
-    if (!holder.stopping) return errs::Fail(errs::Errorf("{} serves {}", who, o.base_dir));
-    auto [wait, cancel] = kit::WithTimeout(stop, kStoppingHolderWait);
-    auto taken = platform::FileLock::Acquire(wait, path);
-    cancel();
-    if (!taken) {
-      return errs::Fail(errs::Error::Wrap(fmt::format("{} serves {} and is stopping", who, o.base_dir),
-                                          taken.error()));
+  auto [wait, cancel] = kit::WithTimeout(stop, kStoppingHolderWait);
+  for (;;) {
+    auto got = platform::FileLock::TryAcquire(path);
+    if (!got) {
+      cancel();
+      return errs::Fail(errs::Error::Wrap("lock base dir", got.error()));
     }
-    lock = std::move(*taken);
+    if (got->has_value()) {
+      cancel();
+      // Without its note the lock still excludes; a second daemon then
+      // names the holder by the pid file alone.
+      (void)(**got).Rewrite(FolderNote(::getpid(), false));
+      return std::move(**got);
+    }
+    const FolderHolder holder = ReadFolderHolder(path, o, wait);
+    const std::string who = holder.pid > 0 ? fmt::format("another mnemor (pid {})", holder.pid) : "another mnemor";
+    if (!holder.stopping) {
+      cancel();
+      return errs::Fail(errs::Errorf("{} serves {}", who, o.base_dir));
+    }
+    if (wait.WaitFor(kStoppingHolderPoll)) {
+      auto why = wait.Err().value_or(errs::Error::Of(errs::kCanceled));
+      cancel();
+      return errs::Fail(errs::Error::Wrap(fmt::format("{} serves {} and is stopping", who, o.base_dir), why));
+    }
   }
-  // Without its note the lock still excludes; a second daemon then names
-  // the holder by the pid file alone.
-  (void)lock->Rewrite(FolderNote(::getpid(), false));
-  return std::move(*lock);
 }
 
 }  // namespace
