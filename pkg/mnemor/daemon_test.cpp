@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,6 +97,13 @@ TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(u.find("read-timeout"), std::string::npos);
+}
+
+// The status of GET /health on the daemon's port.
+int HealthStatus(int port) {
+  netkit::testing::RawClient c(port);
+  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+  return netkit::testing::StatusOf(c.ReadUntilClose());
 }
 
 class DaemonFixture : public ::testing::Test {
@@ -310,10 +316,7 @@ TEST_F(DaemonFixture, SecondInstanceOwnsThePidFile) {
   EXPECT_EQ(ReadPIDFile(o.pid_file)->port, second.daemon->port());
 
   // The second still serves.
-  netkit::testing::RawClient c(second.daemon->port());
-  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                     second.daemon->port()));
-  EXPECT_EQ(netkit::testing::StatusOf(c.ReadUntilClose()), 200);
+  EXPECT_EQ(HealthStatus(second.daemon->port()), 200);
 
   second.stop();
   second.done.get();
@@ -350,10 +353,7 @@ TEST_F(DaemonFixture, ASecondDaemonOnTheFolderLeavesNamingTheFirst) {
     EXPECT_EQ(testkit::ReadFile(o.pid_file), published);
     EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "mnemor.pid"));
   }
-  netkit::testing::RawClient c(first.daemon->port());
-  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                     first.daemon->port()));
-  EXPECT_EQ(netkit::testing::StatusOf(c.ReadUntilClose()), 200);
+  EXPECT_EQ(HealthStatus(first.daemon->port()), 200);
 
   // A stopping daemon says so in its note until it lets the lock go.
   first.stop();
@@ -364,18 +364,14 @@ TEST_F(DaemonFixture, ASecondDaemonOnTheFolderLeavesNamingTheFirst) {
 }
 
 // A holder that is stopping is waited for, within the caller's stop, and
-// replaced once it lets go; one whose note names nobody is still refused,
-// named by the pid file when that names a live daemon of the same folder.
+// replaced once it lets go; one that serves (again) is refused and named,
+// by the pid file when its note names nobody and the pid file names a live
+// daemon of the same folder.
 TEST_F(DaemonFixture, AStartWaitsForAStoppingHolderOfTheFolder) {
   const DaemonOptions o = Options();
   fs::create_directories(o.base_dir);
   const std::string lock_path = (fs::path(o.base_dir) / kFolderLockName).string();
-  const pid_t dead = [] {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-  }();
+  const pid_t dead = testkit::DeadPid();
   const struct {
     const char* name;
     std::string note;
@@ -383,18 +379,20 @@ TEST_F(DaemonFixture, AStartWaitsForAStoppingHolderOfTheFolder) {
     pid_t pid_file_pid;         // the pid that file names
     bool stop_ended;            // the start's stop context has ended
     bool let_go;                // the holder lets go once the start runs
+    std::string then_note;      // else the note it writes then; empty: none
     std::string want;           // the start's error; empty: it runs
   } cases[] = {
-      {"stopping, let go", "pid 4242\nstopping\n", "", 0, false, true, ""},
-      {"stopping, stop ended", "pid 4242\nstopping\n", "", 0, true, false,
-       "another mnemor (pid 4242) serves " + o.base_dir + " and is stopping: lock " + lock_path +
-           ": context canceled"},
-      {"serving", "pid 4242\n", "", 0, false, false, "another mnemor (pid 4242) serves " + o.base_dir},
-      {"no note, pid file of the folder", "", o.base_dir, ::getpid(), false, false,
+      {"stopping, let go", "pid 4242\nstopping\n", "", 0, false, true, "", ""},
+      {"stopping, stop ended", "pid 4242\nstopping\n", "", 0, true, false, "",
+       "another mnemor (pid 4242) serves " + o.base_dir + " and is stopping: context canceled"},
+      {"stopping, then serving again", "pid 4242\nstopping\n", "", 0, false, false, "pid 5151\n",
+       "another mnemor (pid 5151) serves " + o.base_dir},
+      {"serving", "pid 4242\n", "", 0, false, false, "", "another mnemor (pid 4242) serves " + o.base_dir},
+      {"no note, pid file of the folder", "", o.base_dir, ::getpid(), false, false, "",
        fmt::format("another mnemor (pid {}) serves {}", ::getpid(), o.base_dir)},
-      {"no note, pid file of another folder", "", "/elsewhere", ::getpid(), false, false,
+      {"no note, pid file of another folder", "", "/elsewhere", ::getpid(), false, false, "",
        "another mnemor serves " + o.base_dir},
-      {"no note, pid file of a process gone", "", o.base_dir, dead, false, false,
+      {"no note, pid file of a process gone", "", o.base_dir, dead, false, false, "",
        "another mnemor serves " + o.base_dir},
   };
   for (const auto& c : cases) {
@@ -419,6 +417,9 @@ TEST_F(DaemonFixture, AStartWaitsForAStoppingHolderOfTheFolder) {
     if (c.stop_ended) end_stop();
     auto started = std::async(std::launch::async, [&o, stop = stop] { return Daemon::Start(o, stop); });
     if (c.let_go) (**held).Unlock();
+    if (!c.then_note.empty()) {
+      ASSERT_TRUE((**held).Rewrite(c.then_note));
+    }
     auto d = started.get();
     end_stop();
     if (c.want.empty()) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +34,7 @@ namespace pelmo::sessionclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::DeadPid;
 using testkit::Eventually;
 using testkit::ReadFile;
 using testkit::TempDir;
@@ -81,14 +81,6 @@ std::vector<std::string> DescriptorTargets(int64_t pid) {
 int DeadPort() {
   testing::FakeDaemon d;
   return d.port();
-}
-
-// A process id that named a process a moment ago.
-int64_t DeadPid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // A daemon directory: the pid file, and what the fake program leaves there

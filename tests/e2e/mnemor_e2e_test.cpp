@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,12 +242,7 @@ TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
 // mnemor: the launcher must not take it for the daemon. Neither the token nor
 // a turn reaches it; a real daemon is started instead and used.
 TEST_F(MnemorE2E, ImpostorOnAStalePidFilesPortGetsNoTokenAndNoTurn) {
-  const pid_t dead = [] {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-  }();
+  const pid_t dead = pelmo::testkit::DeadPid();
   struct Case {
     const char* name;
     std::optional<uid_t> account;  // the impostor's; none: ours
