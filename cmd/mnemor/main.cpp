@@ -1,4 +1,4 @@
-// mnemor: the local history daemon. One per user; pelmo starts it on demand
+// mnemor: the local history daemon. One per data folder; pelmo starts it on demand
 // and finds it through its pid file. See pkg/mnemor/daemon.h for its life.
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   auto [watch, end_watch] = pelmo::kit::WithCancel(pelmo::kit::Context::Background());
   pelmo::platform::WatchSignals(watch, [request_stop = request_stop](int) { request_stop(); });
 
-  auto daemon = pelmo::mnemor::Daemon::Start(flags.options);
+  auto daemon = pelmo::mnemor::Daemon::Start(flags.options, stop);
   if (!daemon) {
     WriteErr("mnemor: " + daemon.error().Text() + "\n");
     return 1;

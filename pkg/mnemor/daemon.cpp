@@ -1,6 +1,7 @@
 #include "pkg/mnemor/daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
 #include "pkg/sessionproto/timestamp.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
@@ -33,6 +35,87 @@ namespace {
 // Idle time-outs beyond this (about 31,700 years) are the same as never
 // reached, and keep the millisecond arithmetic far from overflow.
 constexpr int64_t kMaxIdleSeconds = 1'000'000'000'000;
+
+// ---- The folder lock ----
+
+// The note in the folder lock: "pid <n>", and a line "stopping" once the
+// holder is on its way out. Anything longer is not ours.
+constexpr size_t kFolderNoteCap = 256;
+// The holder writes its note right after it takes the lock: a reader that
+// finds it still empty looks again, this many times this far apart.
+constexpr int kNoteTries = 40;
+constexpr std::chrono::milliseconds kNoteWait{5};
+// How often a start looks again at a folder whose holder is stopping.
+constexpr std::chrono::milliseconds kStoppingHolderPoll{20};
+
+std::string FolderNote(pid_t pid, bool stopping) {
+  return fmt::format("pid {}\n{}", static_cast<int64_t>(pid), stopping ? "stopping\n" : "");
+}
+
+struct FolderHolder {
+  int64_t pid = 0;  // 0: not known
+  bool stopping = false;
+};
+
+FolderHolder ParseFolderNote(std::string_view text) {
+  return FolderHolder{platform::NotePid(text), platform::NoteValue(text, "stopping").has_value()};
+}
+
+// Who holds the folder lock at lock_path, by its note, or else by the pid
+// file when that names a daemon of the same folder.
+FolderHolder ReadFolderHolder(const std::string& lock_path, const DaemonOptions& o, const kit::Context& stop) {
+  for (int i = 0; i < kNoteTries; ++i) {
+    auto note = platform::RealEnv().ReadFileNoFollow(lock_path, kFolderNoteCap);
+    if (note && *note && !(*note)->empty()) {
+      if (FolderHolder h = ParseFolderNote(**note); h.pid > 0) return h;
+      break;
+    }
+    if (!note || stop.WaitFor(kNoteWait)) break;
+  }
+  FolderHolder h;
+  // A killed daemon's file may be left over: only a live process is named.
+  if (auto rec = ReadPIDFile(o.pid_file); rec && rec->base_dir == o.base_dir && rec->pid > 0 &&
+                                          ::kill(static_cast<pid_t>(rec->pid), 0) == 0) {
+    h.pid = rec->pid;
+  }
+  return h;
+}
+
+// The lock that makes this daemon the only one serving o.base_dir, with
+// this process's note in it. A holder that is stopping is waited for (up to
+// kStoppingHolderWait, and while stop has not ended): it goes within its
+// shutdown grace, and a launcher that found it no longer answering has
+// started this one to take over. Any other holder, also one that took the
+// folder over meanwhile, is named in the error.
+errs::Result<platform::FileLock> TakeFolderLock(const DaemonOptions& o, const kit::Context& stop) {
+  const std::string path = (fs::path(o.base_dir) / kFolderLockName).string();
+  auto [wait, cancel] = kit::WithTimeout(stop, kStoppingHolderWait);
+  for (;;) {
+    auto got = platform::FileLock::TryAcquire(path);
+    if (!got) {
+      cancel();
+      return errs::Fail(errs::Error::Wrap("lock base dir", got.error()));
+    }
+    if (got->has_value()) {
+      cancel();
+      // Without its note the lock still excludes; a second daemon then
+      // names the holder by the pid file alone.
+      (void)(**got).Rewrite(FolderNote(::getpid(), false));
+      return std::move(**got);
+    }
+    const FolderHolder holder = ReadFolderHolder(path, o, wait);
+    const std::string who = holder.pid > 0 ? fmt::format("another mnemor (pid {})", holder.pid) : "another mnemor";
+    if (!holder.stopping) {
+      cancel();
+      return errs::Fail(errs::Errorf("{} serves {}", who, o.base_dir));
+    }
+    if (wait.WaitFor(kStoppingHolderPoll)) {
+      auto why = wait.Err().value_or(errs::Error::Of(errs::kCanceled));
+      cancel();
+      return errs::Fail(errs::Error::Wrap(fmt::format("{} serves {} and is stopping", who, o.base_dir), why));
+    }
+  }
+}
 
 }  // namespace
 
@@ -53,7 +136,7 @@ errs::Status WritePIDFile(const std::string& path, const PIDFile& rec) {
 
 // ---- Daemon ----
 
-errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
+errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options, const kit::Context& stop) {
   if (!options.logger) options.logger = StderrLogger("", false);
   if (!options.server_logger) options.server_logger = StderrLogger("mnemor ", true);
   // The daemon's files live under the home directory whatever pelmo's state
@@ -78,7 +161,13 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
     return errs::Fail(errs::Error::Wrap("mkdir base dir", st.error()));
   }
 
+  // Before the pid file is written and before any database is opened: only
+  // the holder of the lock serves the folder.
+  auto folder_lock = TakeFolderLock(options, stop);
+  if (!folder_lock) return errs::Fail(folder_lock.error());
+
   std::unique_ptr<Daemon> d(new Daemon(std::move(options)));
+  d->folder_lock_ = std::move(*folder_lock);
   auto token = httpkit::NewHexToken();
   if (!token) return errs::Fail(errs::Error::Wrap("new token", token.error()));
   d->token_ = std::move(*token);
@@ -158,10 +247,15 @@ errs::Result<StopReason> Daemon::Run(const kit::Context& stop) {
   }
 
   StopReason reason = StopReason::kSignal;
+  const auto stopping = [this] { (void)folder_lock_.Rewrite(FolderNote(pid_, true)); };
   if (failed) {
+    stopping();
     Log("mnemor shutting down: " + failed->Text());
   } else {
     wake.Wait();
+    // A daemon started from here on waits for this one to go instead of
+    // giving up on a folder that is about to be free.
+    stopping();
     reason = idle.load() ? StopReason::kIdle : StopReason::kSignal;
     Log(reason == StopReason::kIdle ? "mnemor shutting down (idle)" : "mnemor shutting down (signal)");
   }

@@ -2,18 +2,25 @@
 // file through which pelmo finds the daemon, the idle monitor, and the
 // orderly stop on a signal or after a stretch without clients.
 //
-// Start-up:   open-file limit raised to its hard limit, a fresh random token,
-//             directories (0700), server, bound port, pid file (0600, never
-//             through a symbolic link), "mnemor listening on
-//             127.0.0.1:<port> (pid=<pid>, base=<dir>)".
+// Start-up:   open-file limit raised to its hard limit, directories (0700),
+//             the folder lock, a fresh random token, server, bound port,
+//             pid file (0600, never through a symbolic link), "mnemor
+//             listening on 127.0.0.1:<port> (pid=<pid>, base=<dir>)".
 // Serving:    until the stop context ends (main ties it to SIGINT/SIGTERM)
 //             or the idle monitor has seen no client for the idle time-out.
 // Stopping:   HTTP shutdown with kShutdownGrace, then the pid file is removed
 //             when it still names this daemon; a second daemon that has
 //             since published itself in the same file keeps its entry.
 //
-// The daemon never reads the pid file to look for another daemon: a second
-// instance takes a port of its own and replaces the file.
+// One daemon per base directory: two daemons writing the same databases
+// through two processes lose turns each acknowledged whenever one of them
+// drops SQLite's locks. The daemon holds an exclusive lock on
+// "<base dir>/mnemor.lock" (an open-file-description lock, which the kernel
+// lets go when the process dies however it dies) from before it writes its
+// pid file until it exits, and writes its pid into that file. A second
+// daemon started on the folder exits at start-up naming the first ("another
+// mnemor (pid <n>) serves <dir>"), unless the first is stopping: then it
+// waits for it to go (kStoppingHolderWait) and takes over.
 //
 // The token is the daemon's only credential: it lives in memory and in the
 // pid file, which only the user can read, and every websocket handshake
@@ -32,6 +39,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/mnemor/server.h"
+#include "pkg/platform/filelock.h"
 #include "pkg/sessionproto/pidfile.h"
 
 namespace pelmo::mnemor {
@@ -39,6 +47,11 @@ namespace pelmo::mnemor {
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
 inline constexpr std::chrono::milliseconds kIdleTick{5000};
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// The lock file in the base directory that the serving daemon holds.
+inline constexpr char kFolderLockName[] = "mnemor.lock";
+// How long a start waits for a daemon that holds the folder and is
+// stopping: its shutdown grace, and as long again for its last steps.
+inline constexpr std::chrono::seconds kStoppingHolderWait{2 * kShutdownGrace};
 
 struct DaemonOptions {
   // Empty: <home>/.pelmo/sessions.
@@ -79,15 +92,20 @@ enum class StopReason { kSignal, kIdle };
 // from any thread while Run runs.
 class Daemon {
  public:
-  // Settles the paths, creates the directories, builds and binds the server
-  // and publishes the pid file. Errors carry the texts that main prints
-  // behind "mnemor: ": "cannot resolve user home: ...", "mkdir pid dir: ...",
-  // "mkdir base dir: ...", "new token: ...", "new server: ...",
-  // "listen: ...", "write pid file: ...". Nothing is left running and no pid file written
-  // on failure.
-  static errs::Result<std::unique_ptr<Daemon>> Start(DaemonOptions options);
+  // Settles the paths, creates the directories, takes the folder lock,
+  // builds and binds the server and publishes the pid file. Errors carry the
+  // texts that main prints behind "mnemor: ": "cannot resolve user home:
+  // ...", "mkdir pid dir: ...", "mkdir base dir: ...", "lock base dir: ...",
+  // "another mnemor (pid <n>) serves <dir>" (without the pid when the
+  // holder is not known), "another mnemor (pid <n>) serves <dir> and is
+  // stopping: ..." (it did not go in time, or stop ended first), "new token:
+  // ...", "new server: ...", "listen: ...", "write pid file: ...". Nothing is
+  // left running, no lock held and no pid file written on failure.
+  static errs::Result<std::unique_ptr<Daemon>> Start(DaemonOptions options,
+                                                     const kit::Context& stop = kit::Context::Background());
   // Stops serving at once (when Run was never called or has returned, this
-  // only releases the server). Does not touch the pid file.
+  // only releases the server), then lets the folder lock go. Does not touch
+  // the pid file.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -114,6 +132,9 @@ class Daemon {
   bool PIDFileIsOurs() const;
 
   DaemonOptions opts_;
+  // Declared before server_, so it is let go only after every store the
+  // server opened is closed.
+  platform::FileLock folder_lock_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
   pid_t pid_ = 0;

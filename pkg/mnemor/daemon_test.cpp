@@ -19,6 +19,7 @@
 
 #include "pkg/netkit/test_client.h"
 #include "pkg/netkit/websocket.h"
+#include "pkg/platform/filelock.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::mnemor {
@@ -96,6 +97,13 @@ TEST(DaemonFlags, UsageNamesThePublicFlagsOnly) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(u.find("read-timeout"), std::string::npos);
+}
+
+// The status of GET /health on the daemon's port.
+int HealthStatus(int port) {
+  netkit::testing::RawClient c(port);
+  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+  return netkit::testing::StatusOf(c.ReadUntilClose());
 }
 
 class DaemonFixture : public ::testing::Test {
@@ -288,13 +296,16 @@ TEST_F(DaemonFixture, ZeroOrNegativeIdleTimeoutNeverStops) {
   }
 }
 
-// A second daemon replaces the pid file; the first one, stopping, leaves the
-// second's entry alone.
+// A daemon of another folder that publishes itself in the same pid file
+// replaces the entry; the first one, stopping, leaves the second's entry
+// alone.
 TEST_F(DaemonFixture, SecondInstanceOwnsThePidFile) {
   const DaemonOptions o = Options();
   Running first = StartAndRun(o);
   ASSERT_TRUE(first.daemon);
-  Running second = StartAndRun(o);
+  DaemonOptions other = o;
+  other.base_dir = (root_ / "other-sessions").string();
+  Running second = StartAndRun(other);
   ASSERT_TRUE(second.daemon);
   ASSERT_NE(first.daemon->port(), second.daemon->port());
   EXPECT_EQ(ReadPIDFile(o.pid_file)->port, second.daemon->port());
@@ -305,15 +316,120 @@ TEST_F(DaemonFixture, SecondInstanceOwnsThePidFile) {
   EXPECT_EQ(ReadPIDFile(o.pid_file)->port, second.daemon->port());
 
   // The second still serves.
-  netkit::testing::RawClient c(second.daemon->port());
-  c.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                     second.daemon->port()));
-  EXPECT_EQ(netkit::testing::StatusOf(c.ReadUntilClose()), 200);
+  EXPECT_EQ(HealthStatus(second.daemon->port()), 200);
 
   second.stop();
   second.done.get();
   EXPECT_FALSE(fs::exists(o.pid_file));
   EXPECT_NE(first.daemon->token(), second.daemon->token());
+}
+
+// One daemon per base directory: a second one started on it, whatever its
+// pid file, leaves at start-up naming the first, publishes nothing and
+// leaves the first serving.
+TEST_F(DaemonFixture, ASecondDaemonOnTheFolderLeavesNamingTheFirst) {
+  const DaemonOptions o = Options();
+  Running first = StartAndRun(o);
+  ASSERT_TRUE(first.daemon);
+  const fs::path lock = fs::path(o.base_dir) / kFolderLockName;
+  EXPECT_EQ(testkit::ReadFile(lock), fmt::format("pid {}\n", ::getpid()));
+  EXPECT_EQ(ModeOf(lock), 0600u);
+  const std::string published = testkit::ReadFile(o.pid_file);
+
+  const struct {
+    const char* name;
+    std::string pid_file;
+  } cases[] = {
+      {"the same pid file", o.pid_file},
+      {"a pid file of its own", (root_ / "elsewhere" / "mnemor.pid").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonOptions again = o;
+    again.pid_file = c.pid_file;
+    auto d = Daemon::Start(again);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), fmt::format("another mnemor (pid {}) serves {}", ::getpid(), o.base_dir));
+    EXPECT_EQ(testkit::ReadFile(o.pid_file), published);
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "mnemor.pid"));
+  }
+  EXPECT_EQ(HealthStatus(first.daemon->port()), 200);
+
+  // A stopping daemon says so in its note until it lets the lock go.
+  first.stop();
+  first.done.get();
+  EXPECT_EQ(testkit::ReadFile(lock), fmt::format("pid {}\nstopping\n", ::getpid()));
+  first.daemon.reset();
+  EXPECT_TRUE(Daemon::Start(o)) << "the folder stays taken after its daemon has gone";
+}
+
+// A holder that is stopping is waited for, within the caller's stop, and
+// replaced once it lets go; one that serves (again) is refused and named,
+// by the pid file when its note names nobody and the pid file names a live
+// daemon of the same folder.
+TEST_F(DaemonFixture, AStartWaitsForAStoppingHolderOfTheFolder) {
+  const DaemonOptions o = Options();
+  fs::create_directories(o.base_dir);
+  const std::string lock_path = (fs::path(o.base_dir) / kFolderLockName).string();
+  const pid_t dead = testkit::DeadPid();
+  const struct {
+    const char* name;
+    std::string note;
+    std::string pid_file_base;  // the base_dir of a pid file left beside; empty: none
+    pid_t pid_file_pid;         // the pid that file names
+    bool stop_ended;            // the start's stop context has ended
+    bool let_go;                // the holder lets go once the start runs
+    std::string then_note;      // else the note it writes then; empty: none
+    std::string want;           // the start's error; empty: it runs
+  } cases[] = {
+      {"stopping, let go", "pid 4242\nstopping\n", "", 0, false, true, "", ""},
+      {"stopping, stop ended", "pid 4242\nstopping\n", "", 0, true, false, "",
+       "another mnemor (pid 4242) serves " + o.base_dir + " and is stopping: context canceled"},
+      {"stopping, then serving again", "pid 4242\nstopping\n", "", 0, false, false, "pid 5151\n",
+       "another mnemor (pid 5151) serves " + o.base_dir},
+      {"serving", "pid 4242\n", "", 0, false, false, "", "another mnemor (pid 4242) serves " + o.base_dir},
+      {"no note, pid file of the folder", "", o.base_dir, ::getpid(), false, false, "",
+       fmt::format("another mnemor (pid {}) serves {}", ::getpid(), o.base_dir)},
+      {"no note, pid file of another folder", "", "/elsewhere", ::getpid(), false, false, "",
+       "another mnemor serves " + o.base_dir},
+      {"no note, pid file of a process gone", "", o.base_dir, dead, false, false, "",
+       "another mnemor serves " + o.base_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(o.pid_file);
+    if (!c.pid_file_base.empty()) {
+      PIDFile rec;
+      rec.pid = c.pid_file_pid;
+      rec.port = 1;
+      rec.base_dir = c.pid_file_base;
+      fs::create_directories(fs::path(o.pid_file).parent_path());
+      ASSERT_TRUE(WritePIDFile(o.pid_file, rec));
+    }
+    auto held = platform::FileLock::TryAcquire(lock_path);
+    ASSERT_TRUE(held && held->has_value());
+    if (c.note.empty()) {
+      ASSERT_EQ(::truncate(lock_path.c_str(), 0), 0);
+    } else {
+      ASSERT_TRUE((**held).Rewrite(c.note));
+    }
+    auto [stop, end_stop] = kit::WithCancel(kit::Context());
+    if (c.stop_ended) end_stop();
+    auto started = std::async(std::launch::async, [&o, stop = stop] { return Daemon::Start(o, stop); });
+    if (c.let_go) (**held).Unlock();
+    if (!c.then_note.empty()) {
+      ASSERT_TRUE((**held).Rewrite(c.then_note));
+    }
+    auto d = started.get();
+    end_stop();
+    if (c.want.empty()) {
+      ASSERT_TRUE(d) << d.error().Text();
+      EXPECT_EQ(ReadPIDFile(o.pid_file)->port, (*d)->port());
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().Text(), c.want);
+    }
+  }
 }
 
 // A link planted at the pid file's name is neither written through nor

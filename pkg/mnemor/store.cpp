@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -207,6 +208,53 @@ std::vector<std::string> DecodeKeywords(const std::string& text) {
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Serialises PrepareTopicFile within the process: see there.
+std::mutex& TopicFileMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Makes sure the topic file at path is a plain file of ours, creating it
+// empty with mode 0600 when missing (SQLite would create it with the
+// umask's mode, and gives its -wal and -shm files the database's mode).
+//
+// Nothing here may hold a descriptor of an existing database: another store
+// of this process may have it open, and closing any descriptor of a file
+// drops every POSIX lock the process holds on it, SQLite's included. SQLite
+// then believes it still holds its locks while another process (a second
+// daemon, the sqlite3 tool) sees none, checkpoints and removes the
+// write-ahead log under it, and turns already acknowledged are lost or the
+// file damaged. So an existing file is judged by its name alone, and only a
+// file made here by O_EXCL, which no SQLite connection can have open yet,
+// is ever opened and closed. The mutex keeps every other opener of this
+// process from reaching SQLite with that new file before it is closed.
+errs::Status PrepareTopicFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(TopicFileMu());
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    // Another process made it meanwhile: judged like any existing file.
+    if (errno != EEXIST) return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
+    }
+  }
+  if (S_ISLNK(st.st_mode)) return errs::Fail("is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return errs::Fail("not a regular file");
+  // Conversations are read from it and written to it: only the user's own
+  // file, which no other account can have changed, is taken.
+  if (st.st_uid != ::geteuid()) return errs::Fail(errs::Errorf("owned by uid {}, not by this account", st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errs::Fail(errs::Errorf("mode {:04o} lets other accounts write it", st.st_mode & 07777));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -635,15 +683,7 @@ errs::Status Store::SearchSteps(const std::string& match, const std::string& aft
 
 errs::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, const Tokenizer& tk) {
   auto open_error = [&](errs::Error cause) { return errs::Fail(errs::Error::Wrap("open " + path, std::move(cause))); };
-
-  // Created here rather than by SQLite so that it gets 0600 whatever the
-  // umask; SQLite gives the -wal and -shm files the database's mode.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return open_error(errs::Error::Plain(ErrnoText(errno)));
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return open_error(errs::Error::Plain("not a regular file"));
+  if (auto st = PrepareTopicFile(path); !st) return open_error(st.error());
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,

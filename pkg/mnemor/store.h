@@ -126,8 +126,13 @@ class Store {
 
 // Opens (creating it 0600 when absent) the database at path with its own
 // single connection and applies the schema. Fails with "open <path>: ..."
-// or "init schema: ..."; a failure leaves no open handle. A symbolic link at
-// path is refused.
+// or "init schema: ..."; a failure leaves no open handle. Only a regular
+// file of this account that no other account may write is taken: a
+// symbolic link, anything but a regular file, another account's file or
+// one writable by group or others is refused and left alone. Never opens a
+// descriptor of its own on a database that already exists, so another
+// store of this process on the same file keeps its locks (see store.cpp).
+// Safe for concurrent use.
 errs::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, const Tokenizer& tk);
 
 // Opens topic stores below one base directory. One per server.

@@ -1,14 +1,18 @@
 #include "pkg/mnemor/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -196,6 +200,126 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
   std::ifstream in(db);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, junk);
+}
+
+// The process whose POSIX lock on path another process would wait for, as
+// another process sees it (a process never sees its own locks); 0 when the
+// file carries none. Asked from a child: a descriptor opened and closed here
+// would itself drop this process's locks.
+pid_t LockHolderSeenFromOutside(const fs::path& path) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    pid_t holder = -1;
+    if (fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0) holder = fl.l_type == F_UNLCK ? 0 : fl.l_pid;
+    (void)!::write(p[1], &holder, sizeof holder);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  pid_t holder = -1;
+  if (::read(p[0], &holder, sizeof holder) != sizeof holder) holder = -1;
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  return holder;
+}
+
+// SQLite keeps a shared lock on a write-ahead-logged database while a
+// connection has it open; that lock is what tells another process (a
+// second daemon, the sqlite3 tool) that the log is in use and must not be
+// checkpointed away. Opening the same topic again in this process must
+// leave it in place.
+TEST_F(StoreTest, OpeningATopicAgainKeepsTheLocksOfTheStoreThatHasItOpen) {
+  const struct {
+    const char* name;
+    bool file_exists;    // made by an earlier store, not by the first one
+    bool close_second;   // the second store is closed again before the look
+  } cases[] = {
+      {"new file, second store open", false, false},
+      {"new file, second store closed", false, true},
+      {"existing file, second store open", true, false},
+      {"existing file, second store closed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = root_ / fmt::format("sessions-{}{}", c.file_exists, c.close_second);
+    const fs::path db = base_ / (std::string(kTopic) + ".db");
+    if (c.file_exists) {
+      auto earlier = Open();
+      ASSERT_TRUE(earlier);
+      Index(*earlier, Turn("s", 0, "written before"));
+    }
+    auto first = Open();
+    ASSERT_TRUE(first);
+    Index(*first, Turn("s", 1, "first store"));
+    ASSERT_EQ(LockHolderSeenFromOutside(db), ::getpid()) << "the open store holds no lock to keep";
+
+    auto second = Open();
+    ASSERT_TRUE(second);
+    if (c.close_second) second->Close();
+    EXPECT_EQ(LockHolderSeenFromOutside(db), ::getpid()) << "the first store's lock was dropped";
+
+    Index(*first, Turn("s", 2, "first store again"));
+    EXPECT_EQ(*first->Count(), c.file_exists ? 3 : 2);
+  }
+}
+
+// Only a plain file of this account is taken as a topic: what another
+// account made or can write could hold anything, and is left as it is.
+TEST_F(StoreTest, ATopicFileThatIsNotPlainlyOursIsRefusedAndLeftAlone) {
+  const fs::path db = base_ / (std::string(kTopic) + ".db");
+  const struct {
+    const char* name;
+    bool needs_root;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a directory", false, [&] { fs::create_directory(db); }, "not a regular file"},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, "not a regular file"},
+      {"another account's file", true,
+       [&] {
+         std::ofstream(db) << "";
+         ::chmod(db.c_str(), 0600);
+         ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534, not by this account"},
+      {"writable by the group", false,
+       [&] {
+         std::ofstream(db) << "";
+         ::chmod(db.c_str(), 0620);
+       },
+       "mode 0620 lets other accounts write it"},
+      {"writable by everyone", false,
+       [&] {
+         std::ofstream(db) << "";
+         ::chmod(db.c_str(), 0666);
+       },
+       "mode 0666 lets other accounts write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to make another account's file): " << c.name << "\n";
+      continue;
+    }
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(db.c_str(), &before), 0);
+    auto s = Factory().Get(kTopic);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "open " + db.string() + ": " + c.want);
+    struct stat after {};
+    ASSERT_EQ(::lstat(db.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(fs::exists(base_ / (std::string(kTopic) + ".db-wal")));
+  }
 }
 
 TEST_F(StoreTest, TurnsSurviveReopening) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,27 @@ errs::Status FileLock::Rewrite(std::string_view text) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+std::optional<std::string_view> NoteValue(std::string_view note, std::string_view key) {
+  while (!note.empty()) {
+    const size_t nl = note.find('\n');
+    std::string_view line = note.substr(0, nl);
+    note = nl == std::string_view::npos ? std::string_view() : note.substr(nl + 1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    if (line.empty()) return line;
+    if (line.front() == ' ') return line.substr(1);
+  }
+  return std::nullopt;
+}
+
+int64_t NotePid(std::string_view note) {
+  const auto text = NoteValue(note, "pid");
+  if (!text) return 0;
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  return ec == std::errc() && end == text->data() + text->size() && pid > 0 ? pid : 0;
 }
 
 }  // namespace pelmo::platform

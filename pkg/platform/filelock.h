@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,13 @@ class FileLock {
   UniqueFd fd_;
   std::string path_;
 };
+
+// A lock's note (see FileLock::Rewrite) is lines of "<key> <value>", or a
+// bare "<key>". The value of the first line with key ("" for a bare key);
+// nullopt when no line has it.
+std::optional<std::string_view> NoteValue(std::string_view note, std::string_view key);
+// The holder's process id, from the note's line "pid <n>"; 0 when there is
+// none or it is not a number above zero.
+int64_t NotePid(std::string_view note);
 
 }  // namespace pelmo::platform

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "pkg/testkit/testkit.h"
@@ -143,6 +145,35 @@ TEST(FileLockTest, HolderThatDiesReleasesTheLock) {
   auto got = FileLock::Acquire(ctx, path);
   cancel();
   EXPECT_TRUE(got.has_value());
+}
+
+// A note is read from a file anyone holding the lock may have written: a
+// malformed line names nobody rather than a wrong process.
+TEST(FileLockTest, NotesNameTheirHolder) {
+  const struct {
+    const char* note;
+    int64_t pid;
+    std::optional<std::string_view> host;
+    bool stopping;
+  } cases[] = {
+      {"pid 4242\nhost box\n", 4242, "box", false},
+      {"pid 4242\nstopping\n", 4242, std::nullopt, true},
+      {"host box\npid 7", 7, "box", false},
+      {"", 0, std::nullopt, false},
+      {"pid \n", 0, std::nullopt, false},
+      {"pid -3\n", 0, std::nullopt, false},
+      {"pid 0\n", 0, std::nullopt, false},
+      {"pid 12x\n", 0, std::nullopt, false},
+      {"pid 99999999999999999999\n", 0, std::nullopt, false},
+      {"pidx 5\nhostname box\nstoppingly\n", 0, std::nullopt, false},
+      {"host \n", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(NotePid(c.note), c.pid);
+    EXPECT_EQ(NoteValue(c.note, "host"), c.host);
+    EXPECT_EQ(NoteValue(c.note, "stopping").has_value(), c.stopping);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -43,19 +42,8 @@ std::string Note() { return fmt::format("pid {}\nhost {}\n", static_cast<int64_t
 
 Holder ParseNote(std::string_view text) {
   Holder h;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.starts_with("pid ")) {
-      line.remove_prefix(4);
-      int64_t pid = 0;
-      auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-      if (ec == std::errc() && end == line.data() + line.size() && pid > 0) h.pid = pid;
-    } else if (line.starts_with("host ")) {
-      h.host = std::string(line.substr(5));
-    }
-  }
+  h.pid = platform::NotePid(text);
+  if (auto host = platform::NoteValue(text, "host")) h.host = std::string(*host);
   return h;
 }
 

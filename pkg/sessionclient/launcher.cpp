@@ -22,7 +22,9 @@
 
 #include "pkg/jsonkit/reader.h"
 
+#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/filelock.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/platform/tcp_owner.h"
@@ -289,7 +291,26 @@ class StartupPipe {
   std::string said_;
 };
 
+// The launch lock for the daemon of pid_file, once it is free; ctx's own
+// error when ctx ends first. When the lock file cannot be made (a folder
+// nobody may write), the launch goes on without it: the daemon's own lock
+// on its folder still lets only one of several serve, and the others exit
+// saying which one does.
+errs::Result<platform::FileLock> TakeLaunchLock(const kit::Context& ctx, const std::string& pid_file) {
+  const std::string path = LaunchLockPath(pid_file);
+  // The daemon makes the pid file's folder the same way when it starts.
+  if (const fs::path dir = fs::path(path).parent_path(); !dir.empty()) {
+    if (!platform::EnsureDir(dir.string(), 0700)) return platform::FileLock();
+  }
+  auto lock = platform::FileLock::Acquire(ctx, path);
+  if (lock) return lock;
+  if (ctx.Done()) return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
+  return platform::FileLock();
+}
+
 }  // namespace
+
+std::string LaunchLockPath(const std::string& pid_file_path) { return pid_file_path + ".launch"; }
 
 errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
   if (auto st = ApplySpawnDefaults(o); !st) return errs::Fail(st.error());
@@ -302,6 +323,12 @@ errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
     return errs::Fail(errs::Error::Plain(std::move(text)));
   };
   if (o.max_attempts <= 0) return unreachable("");
+  if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
+
+  // One launcher at a time looks for a daemon, starts one and waits for it;
+  // the others wait here and then find the one it started.
+  auto launch = TakeLaunchLock(ctx, o.pid_file_path);
+  if (!launch) return errs::Fail(launch.error());
   if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
 
   std::vector<std::string> args{"--pid-file", o.pid_file_path};

@@ -5,10 +5,14 @@
 // GET /health there. EnsureRunning reads that file, checks the daemon's
 // health and, when no healthy daemon is found, starts one as a detached
 // background process and polls until it has published itself (or has
-// exited, saying why on its standard error). It keeps no state between calls
-// and takes no lock: two pelmo processes that both find no daemon may each
-// start one; the pid file then names whichever published last, and the
-// other exits when idle.
+// exited, saying why on its standard error). It keeps no state between
+// calls. Launchers that find no daemon at the same moment, in one process or
+// in many, start one between them: the one holding the launch lock (a file
+// beside the pid file, LaunchLockPath) looks again, starts the daemon and
+// waits for it, and the others wait for the lock and then find that daemon.
+// The daemon holds a lock of its own in its base directory for its life, so
+// a daemon started beside a running one (by hand, or with another pid file)
+// exits saying which one serves the folder.
 //
 // Only the loopback interface is ever contacted, and a port counts as the
 // daemon only when it is verified as ours before anything is sent to it: the
@@ -100,10 +104,16 @@ struct Endpoint {
 // "mnemor unreachable after <n> attempts (bin=<path>, pidfile=<path>)",
 // followed by ": <the daemon's last line>" when it said anything (see
 // DaemonReason). max_attempts below 1 checks nothing and starts nothing.
+// While another launcher of the same pid file is starting a daemon, waits
+// for it within ctx (ctx's own error when ctx ends first), then looks again.
 // Safe for concurrent use.
 errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
 
 // The steps of EnsureRunning, for callers that need only one of them.
+
+// The lock file that launchers of the daemon of pid_file_path hold while one
+// of them looks for it and starts it: "<pid file>.launch".
+std::string LaunchLockPath(const std::string& pid_file_path);
 
 // Fills the zero fields of options with their defaults, then checks that
 // something exists at daemon_binary. Errors: "user home: <cause>" (no

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +25,7 @@
 
 #include "pkg/netkit/server.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/filelock.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
@@ -33,6 +34,7 @@ namespace pelmo::sessionclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::DeadPid;
 using testkit::Eventually;
 using testkit::ReadFile;
 using testkit::TempDir;
@@ -79,14 +81,6 @@ std::vector<std::string> DescriptorTargets(int64_t pid) {
 int DeadPort() {
   testing::FakeDaemon d;
   return d.port();
-}
-
-// A process id that named a process a moment ago.
-int64_t DeadPid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // A daemon directory: the pid file, and what the fake program leaves there
@@ -449,6 +443,56 @@ TEST_F(DaemonLauncherTest, AStartedDaemonIsFoundOrHeardAsSoonAsItIsUpOrGone) {
                                               PidPath(), tc.want))
         << tc.name;
   }
+}
+
+// Launchers that find no daemon at the same moment start one between them:
+// the others wait for the one that launches and then use its daemon.
+TEST_F(DaemonLauncherTest, LaunchersThatFindNoDaemonAtOnceStartOne) {
+  WriteFile(PidPath(), PidJSON(DeadPort()));
+  constexpr int kLaunchers = 8;
+  SpawnOptions o = Options();
+  o.max_attempts = 40;  // a slow machine gets more checks, never a second start
+  std::vector<errs::Result<Endpoint>> got(kLaunchers, errs::Fail("not run"));
+  std::latch at_once(kLaunchers);
+  std::vector<std::thread> launchers;
+  for (int i = 0; i < kLaunchers; ++i) {
+    launchers.emplace_back([&, i] {
+      at_once.arrive_and_wait();
+      got[i] = EnsureRunning(kit::Context(), o);
+    });
+  }
+  for (auto& t : launchers) t.join();
+  auto rec = ReadPIDFile(PidPath());
+  ASSERT_TRUE(rec);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().Text();
+    EXPECT_EQ(g->url, fmt::format("ws://127.0.0.1:{}/ws", rec->port));
+  }
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+// While another launcher holds the launch lock, a launcher waits for it
+// within its own context, and afterwards uses the daemon the other started.
+TEST_F(DaemonLauncherTest, ALauncherWaitsForTheOneLaunchingWithinItsContext) {
+  WriteFile(PidPath(), PidJSON(DeadPort()));
+  auto other = platform::FileLock::TryAcquire(LaunchLockPath(PidPath()));
+  ASSERT_TRUE(other && other->has_value());
+
+  auto [ended, cancel] = kit::WithCancel(kit::Context());
+  cancel();
+  auto url = EnsureRunning(ended, Options());
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "context canceled");
+
+  testing::FakeDaemon started_by_other;
+  errs::Result<Endpoint> waited = errs::Fail("not run");
+  std::thread launcher([&] { waited = EnsureRunning(kit::Context(), Options()); });
+  WriteFile(PidPath(), PidJSON(started_by_other.port()));
+  (**other).Unlock();
+  launcher.join();
+  ASSERT_TRUE(waited) << waited.error().Text();
+  EXPECT_EQ(waited->url, fmt::format("ws://127.0.0.1:{}/ws", started_by_other.port()));
+  EXPECT_TRUE(Starts().empty());
 }
 
 TEST(DaemonReason, TheLastLineSaidCutAtACharacter) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,13 @@ bool GoneOrZombie(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   const char state = stat[close + 2];
   return state == 'Z' || state == 'X';
+}
+
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 std::vector<std::string> DirNames(const std::string& dir) {

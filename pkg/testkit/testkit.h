@@ -77,6 +77,10 @@ bool ReturnsBesideFifo(const std::string& path, const std::function<void()>& f,
 // True when no process has the id any more, or only its zombie is left.
 bool GoneOrZombie(pid_t pid);
 
+// The id of a process that ran a moment ago and has been reaped: what a
+// stale pid file names.
+pid_t DeadPid();
+
 // Changes environment variables and puts the old values (or their absence)
 // back when it goes away. Not synchronized: the environment is the process's.
 class ScopedEnv {

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -423,6 +425,47 @@ TEST_F(HistoryDaemonE2E, ALongPromptIsIndexedCutWithAMark) {
     EXPECT_NE(text.find(fmt::format(" of {} bytes kept]", prompt.size())), std::string::npos)
         << tc.name << ": " << text.substr(text.size() > 100 ? text.size() - 100 : 0);
   }
+}
+
+// The history daemons serving this test's home: every live process whose
+// command line carries "--pid-file <our pid file>".
+std::vector<pid_t> DaemonsOf(const fs::path& pid_file) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = pelmo::testkit::ReadFile((e.path() / "cmdline").string());
+    const std::string wanted = std::string("--pid-file") + '\0' + pid_file.string() + '\0';
+    if (cmdline.find(wanted) == std::string::npos || pelmo::testkit::GoneOrZombie(pid)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// Eight one-shots started at once with no daemon running start one between
+// them, and every turn is indexed into it.
+TEST_F(HistoryDaemonE2E, EightColdOneShotsAtOnceLeaveOneDaemon) {
+  constexpr int kRuns = 8;
+  std::vector<pelmo::e2e::ProgramOut> outs(kRuns);
+  std::latch at_once(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      const auto cmd = CommandIn({PELMO_BIN, "-p", fmt::format("coldshot{} question", i)}, {{"TERM", "dumb"}});
+      at_once.arrive_and_wait();
+      outs[i] = pelmo::e2e::RunToEnd(cmd);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(outs[i].code, 0) << i << ": " << outs[i].err;
+
+  const std::vector<pid_t> daemons = DaemonsOf(PidPath());
+  EXPECT_EQ(daemons.size(), 1u) << fmt::format("daemons: {}", fmt::join(daemons, " "));
+  for (int i = 0; i < kRuns; ++i) EXPECT_TRUE(Searchable(fmt::format("coldshot{}", i))) << i;
+  // The extra daemons a faulty launch leaves would serve the user until idle.
+  for (pid_t pid : daemons) ::kill(pid, SIGTERM);
 }
 
 // A daemon that refuses to start says why, and the user hears it: once two

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -240,12 +242,7 @@ TEST_F(MnemorE2E, StalePidFileAfterKillIsReplaced) {
 // mnemor: the launcher must not take it for the daemon. Neither the token nor
 // a turn reaches it; a real daemon is started instead and used.
 TEST_F(MnemorE2E, ImpostorOnAStalePidFilesPortGetsNoTokenAndNoTurn) {
-  const pid_t dead = [] {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-  }();
+  const pid_t dead = pelmo::testkit::DeadPid();
   struct Case {
     const char* name;
     std::optional<uid_t> account;  // the impostor's; none: ours
@@ -347,6 +344,185 @@ TEST_F(MnemorE2E, OutsideWebsocketClient) {
   for (const char* check : {"ok frame-script", "ok message-limit", "ok read-timeout", "ok origin", "ok token"}) {
     EXPECT_NE(out.find(check), std::string::npos) << check << "\n" << out;
   }
+}
+
+// ---- one daemon per folder ----
+
+// A mnemor of our own, started with a pid file on a base directory, its
+// standard error in the file <name>.stderr.
+struct Daemon {
+  std::unique_ptr<Process> proc;
+  fs::path pid_file, err;
+  int port = 0;
+  std::string token;
+};
+
+Daemon StartDaemon(const fs::path& root, const fs::path& home, const std::string& name, const fs::path& pid_file,
+                   const fs::path& base) {
+  Daemon d;
+  d.pid_file = pid_file;
+  d.err = root / (name + ".stderr");
+  const int err_fd = ::open(d.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(err_fd, 0);
+  pelmo::platform::SpawnOptions o;
+  o.argv = {MNEMOR_BIN, "--pid-file", d.pid_file.string(), "--base-dir", base.string(), "--idle-timeout", "0"};
+  o.env_overrides = {{"HOME", home.string()}};
+  o.err = pelmo::platform::Stdio::Fd(err_fd);
+  auto p = pelmo::platform::Spawn(o);
+  ::close(err_fd);
+  EXPECT_TRUE(p) << p.error().Text();
+  if (p) d.proc = std::move(*p);
+  return d;
+}
+
+// Waits until d has published itself, or has exited; true when published.
+bool Published(Daemon& d) {
+  bool up = false;
+  Eventually(
+      [&] {
+        if (auto j = ReadJSON(d.pid_file); j && (*j)["pid"] == d.proc->pid()) {
+          d.port = (*j)["port"].get<int>();
+          d.token = (*j)["token"].get<std::string>();
+          up = true;
+          return true;
+        }
+        return !Alive(d.proc->pid()) || pelmo::testkit::GoneOrZombie(d.proc->pid());
+      },
+      30s);
+  return up;
+}
+
+// What the sqlite3 tool prints for sql on the database at db.
+std::string SqliteTool(const fs::path& db, const std::string& sql) {
+  auto run = pelmo::testkit::RunChild({"sqlite3", db.string(), sql});
+  if (!run) return "sqlite3 did not start: " + run.error().Text();
+  return run->out + run->err;
+}
+
+// A second mnemor started on a folder that one serves leaves at once,
+// saying which one serves it, whatever pid file it was given; the first
+// keeps serving and keeps its pid file.
+TEST_F(MnemorE2E, ASecondDaemonOnAFolderLeavesNamingTheFirst) {
+  const fs::path base = root_ / "sessions";
+  Daemon first = StartDaemon(root_, home_, "first", root_ / "first" / "mnemor.pid", base);
+  ASSERT_TRUE(first.proc && Published(first)) << ReadFile(first.err);
+  const struct {
+    const char* name;
+    fs::path pid_file;
+  } cases[] = {
+      {"a pid file of its own", root_ / "second" / "mnemor.pid"},
+      {"the first one's pid file", first.pid_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool own_pid_file = c.pid_file != first.pid_file;
+    Daemon second = StartDaemon(root_, home_, "second", c.pid_file, base);
+    ASSERT_TRUE(second.proc);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(Context(), 30s);
+    auto st = second.proc->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(st) << "a second daemon serves the folder too";
+    EXPECT_EQ(st->exit_code, 1);
+    EXPECT_EQ(ReadFile(second.err), fmt::format("mnemor: another mnemor (pid {}) serves {}\n", first.proc->pid(),
+                                                base.string()));
+    if (own_pid_file) {
+      EXPECT_FALSE(fs::exists(second.pid_file));
+    }
+    EXPECT_EQ((*ReadJSON(first.pid_file))["pid"], first.proc->pid());
+  }
+  auto ep = pelmo::sessionclient::TryReachable(first.pid_file.string());
+  EXPECT_FALSE(ep.url.empty()) << "the first daemon stopped serving";
+}
+
+// Two daemons on one folder at once (the lock file taken away from under
+// the first, so the second takes a lock of its own), six clients on each,
+// all writing one topic and opening it again and again: every turn a daemon
+// acknowledged is in the database afterwards, and the database is sound.
+// Each daemon opens the topic file once per connection beside its other
+// connections' SQLite handles; a descriptor of it opened and closed there
+// would drop SQLite's locks, and the other daemon would checkpoint and
+// remove the write-ahead log under it.
+TEST_F(MnemorE2E, TwoDaemonsOnOneFolderLoseNoAcknowledgedTurn) {
+  const fs::path base = root_ / "sessions";
+  Daemon a = StartDaemon(root_, home_, "a", root_ / "a" / "mnemor.pid", base);
+  ASSERT_TRUE(a.proc && Published(a)) << ReadFile(a.err);
+  fs::remove(base / "mnemor.lock");
+  Daemon b = StartDaemon(root_, home_, "b", root_ / "b" / "mnemor.pid", base);
+  ASSERT_TRUE(b.proc && Published(b)) << ReadFile(b.err);
+
+  const std::string topic = sp::TopicID(work_.string());
+  constexpr int kClientsEach = 6;
+  constexpr int kTurnsEach = 66;
+  constexpr int kTurnsPerConnection = 3;
+  std::mutex mu;
+  std::set<std::string> acknowledged;
+  std::vector<std::string> problems;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2 * kClientsEach; ++i) {
+    const Daemon& d = i % 2 == 0 ? a : b;
+    clients.emplace_back([&, i, port = d.port, token = d.token] {
+      const std::string session = fmt::format("client-{}", i);
+      int id = 0;
+      for (int turn = 0; turn < kTurnsEach;) {
+        pelmo::netkit::WebSocketOptions wo;
+        wo.handshake_headers = {{"Authorization", "Bearer " + token}};
+        auto ws = pelmo::netkit::WebSocketClient::Dial(Context(), fmt::format("ws://127.0.0.1:{}/ws", port), wo);
+        if (!ws) {
+          std::lock_guard lock(mu);
+          problems.push_back(session + " dial: " + ws.error().Text());
+          return;
+        }
+        auto ask = [&](const nlohmann::json& frame) -> nlohmann::json {
+          if (!(*ws)->SendText(Context(), frame.dump())) return {};
+          auto answer = (*ws)->Read(Context());
+          if (!answer) return {};
+          return nlohmann::json::parse(answer->data, nullptr, false);
+        };
+        const auto opened = ask({{"type", "open"}, {"id", fmt::format("r{}", ++id)}, {"topic_id", topic}});
+        if (opened.is_discarded() || opened.value("type", "") != "opened") {
+          std::lock_guard lock(mu);
+          problems.push_back(session + " open: " + opened.dump());
+          return;
+        }
+        for (int k = 0; k < kTurnsPerConnection && turn < kTurnsEach; ++k, ++turn) {
+          const nlohmann::json rec = {{"session_id", session},
+                                      {"turn_idx", turn},
+                                      {"turn_at", sp::Timestamp::Now().Format()},
+                                      {"user_text", fmt::format("turn {} of {} about lock{}", turn, session, i)}};
+          const auto answer = ask({{"type", "index"}, {"id", fmt::format("r{}", ++id)}, {"turn", rec}});
+          std::lock_guard lock(mu);
+          if (!answer.is_discarded() && answer.value("type", "") == "indexed") {
+            acknowledged.insert(fmt::format("{}/{}", session, turn));
+          } else {
+            problems.push_back(fmt::format("{}/{}: {}", session, turn, answer.dump()));
+          }
+        }
+        (*ws)->Close();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  for (Daemon* d : {&a, &b}) {
+    ::kill(d->proc->pid(), SIGTERM);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(Context(), 60s);
+    auto st = d->proc->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(st) << ReadFile(d->err);
+  }
+  const fs::path db = base / (topic + ".db");
+  EXPECT_EQ(SqliteTool(db, "PRAGMA integrity_check;"), "ok\n");
+  std::set<std::string> stored;
+  std::istringstream rows(SqliteTool(db, "SELECT session_id || '/' || turn_idx FROM turns;"));
+  for (std::string row; std::getline(rows, row);) stored.insert(row);
+  std::vector<std::string> lost;
+  std::set_difference(acknowledged.begin(), acknowledged.end(), stored.begin(), stored.end(),
+                      std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " acknowledged turns lost, first "
+                            << lost.front();
+  // Both daemons served; a daemon that refused the work proves nothing.
+  const size_t sent = 2 * kClientsEach * kTurnsEach;
+  EXPECT_EQ(acknowledged.size(), sent) << (problems.empty() ? "" : problems.front());
 }
 
 TEST_F(MnemorE2E, CommandLineStatuses) {
