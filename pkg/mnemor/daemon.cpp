@@ -65,9 +65,9 @@ FolderHolder ParseFolderNote(std::string_view text) {
 // file when that names a daemon of the same folder.
 FolderHolder ReadFolderHolder(const std::string& lock_path, const DaemonOptions& o, const kit::Context& stop) {
   for (int i = 0; i < kNoteTries; ++i) {
-    auto note = platform::RealEnv().ReadFileNoFollow(lock_path, kFolderNoteCap);
-    if (note && *note && !(*note)->empty()) {
-      if (FolderHolder h = ParseFolderNote(**note); h.pid > 0) return h;
+    auto note = platform::RealEnv().ReadBounded(lock_path, {.max_bytes = kFolderNoteCap, .follow_links = false});
+    if (note && *note && !(*note)->data.empty()) {
+      if (FolderHolder h = ParseFolderNote((*note)->data); h.pid > 0) return h;
       break;
     }
     if (!note || stop.WaitFor(kNoteWait)) break;
