@@ -15,7 +15,8 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
   r.Handle(std::string(netkit::kAnyMethod), "/health", [this](const netkit::Request&) {
     nlohmann::ordered_json j;
     j["ok"] = true;
-    j["open_conns"] = server_ ? server_->OpenWebSockets() : 0;
+    netkit::HttpServer* live = live_.load();
+    j["open_conns"] = live != nullptr ? live->OpenWebSockets() : 0;
     j["version"] = "mnemor/1";
     return netkit::Response::Json(200, j.dump() + "\n");
   });
@@ -32,7 +33,11 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options) : options_(std::move(options))
         return netkit::Response::Error(401, "unauthorized");
       });
   server_ = std::make_unique<netkit::HttpServer>(std::move(r), netkit::Admission::Anyone());
-  if (!server_->Listen("127.0.0.1:0") || !server_->Start()) server_.reset();
+  live_ = server_.get();
+  if (!server_->Listen("127.0.0.1:0") || !server_->Start()) {
+    live_ = nullptr;
+    server_.reset();
+  }
 }
 
 FakeDaemon::~FakeDaemon() { Stop(); }

@@ -4,6 +4,7 @@
 // the connection tests and as the program the launcher tests start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,6 +116,9 @@ class FakeDaemon {
   int before_open_ = 0;
   std::vector<std::optional<netkit::CloseStatus>> closes_;
   std::unique_ptr<netkit::HttpServer> server_;
+  // The server as its handlers see it: Stop moves server_ away while a
+  // request may still be answered, and a retired server lives on.
+  std::atomic<netkit::HttpServer*> live_{nullptr};
 };
 
 }  // namespace pelmo::sessionclient::testing
