@@ -275,6 +275,13 @@ struct Connection::Impl {
         break;
       }
     }
+    // The ending is recorded before any caller is woken: a caller whose call
+    // failed asks Done() to decide whether to start its peer again.
+    {
+      std::lock_guard lock(done_mu);
+      reader_done = true;
+      read_status = status;
+    }
     // Whatever stopped the reading, no response can come any more.
     // A read error counts as the peer gone: nothing more can come from it.
     if (closed.load()) {
@@ -283,11 +290,6 @@ struct Connection::Impl {
       pending.FailAll(errs::Error::Of(kLineTooLong));
     } else if (peer_closed || !status) {
       pending.FailAll(errs::Error::Of(kPeerClosed));
-    }
-    {
-      std::lock_guard lock(done_mu);
-      reader_done = true;
-      read_status = status;
     }
     done_cv.notify_all();
   }

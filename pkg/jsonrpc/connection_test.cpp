@@ -321,6 +321,29 @@ TEST(Connection, PeerGoneEndsWaitingCallsAtOnce) {
   EXPECT_TRUE(errs::Is(after.error(), kPeerClosed)) << after.error().Text();
 }
 
+// A caller whose call failed because the connection ended asks Done() to
+// decide whether to start its server again; it must never be told "still
+// up". The reader wakes the callers, so the ending has to be recorded first.
+// Many short rounds, since the wrong order loses only a narrow race.
+TEST(Connection, ACallEndedByTheConnectionsEndFindsItDone) {
+  for (int round = 0; round < 300; ++round) {
+    auto [mine, theirs] = testing::SocketPair();
+    auto mine2 = testing::Dup(mine);
+    Connection conn(std::move(mine), std::move(mine2));
+    conn.Start();
+    std::atomic<bool> done_when_failed{false};
+    std::thread caller([&] {
+      auto r = conn.Request(Bg(), "never", "{}");
+      done_when_failed = !r.has_value() && conn.Done();
+    });
+    LineReader reader(theirs.get());
+    ASSERT_TRUE(reader.Next().has_value());
+    theirs.reset();
+    caller.join();
+    ASSERT_TRUE(done_when_failed.load()) << "round " << round;
+  }
+}
+
 // A peer that writes its last messages and shuts its side at once: after
 // Wait, Drain lets what was read finish (the slow note and the request both
 // run, the answer still goes out), and a bounded Drain gives up.
