@@ -500,7 +500,11 @@ TEST(HttpLimits, RefusedConnectionsMakeRoomBeforeSilentOnes) {
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawClient>(s.port()));
     held.back()->Send("POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
-    EXPECT_EQ(StatusOf(held.back()->ReadUntil("\n", 30s)), 401);
+    // Up to the end of the server's sending: it stops sending once it
+    // counts the connection as only closing, and the answer alone can reach
+    // the client before that.
+    EXPECT_EQ(StatusOf(held.back()->ReadUntilClose(30s)), 401);
+    ASSERT_TRUE(held.back()->peer_closed());
   }
   ASSERT_EQ(refused.load(), 2);
 
