@@ -99,7 +99,8 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
         // user's logs and memories go. A link (a checkout can hold one) would
         // carry them wherever it leads: taken only where the user trusts the
         // folder it lies in.
-        if (auto own = CheckOwnedByUs(info); link && !own) {
+        // A plain folder is judged by StateDir::Open on its descriptor.
+        if (const errs::Status own = link ? CheckOwnedByUs(info) : errs::Status{}; !own) {
           passed(candidate, own.error().Text());
         } else if (link && !own_state && !Trusted(Absolute(dir), rules.trusted)) {
           passed(candidate,

@@ -166,9 +166,8 @@ int Env::SetMode(const std::string& path, mode_t mode) {
   return ::fchmod(fd.get(), mode & 07777) == 0 ? 0 : errno;
 }
 
-namespace {
-
-void FillInfo(const struct stat& st, FileInfo& out) {
+FileInfo FileInfoOf(const struct stat& st) {
+  FileInfo out;
   out.type = S_ISREG(st.st_mode)   ? FileInfo::Type::kRegular
              : S_ISDIR(st.st_mode) ? FileInfo::Type::kDirectory
              : S_ISLNK(st.st_mode) ? FileInfo::Type::kSymlink
@@ -181,9 +180,8 @@ void FillInfo(const struct stat& st, FileInfo& out) {
   out.ino = st.st_ino;
   out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return out;
 }
-
-}  // namespace
 
 int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
   const detail::At at = detail::Locate(path);
@@ -191,7 +189,7 @@ int Env::Stat(const std::string& path, FileInfo& out, bool follow_links) {
   struct stat st {};
   const int flags = follow_links && !at.beneath ? 0 : AT_SYMLINK_NOFOLLOW;
   if (::fstatat(at.dir, at.name.c_str(), &st, flags) != 0) return errno;
-  FillInfo(st, out);
+  out = FileInfoOf(st);
   return 0;
 }
 
@@ -255,8 +253,7 @@ int Env::ReadAll(int fd, const std::string& path, std::string& out, size_t limit
 
 errs::Error Env::OpenError(const std::string& path, int err, bool links_refused) {
   FileInfo link;
-  // Beneath a state folder no link is followed, whatever the caller asked.
-  if (err == ELOOP && (links_refused || BeneathStateDir(path)) && Stat(path, link, false) == 0 &&
+  if (err == ELOOP && links_refused && Stat(path, link, false) == 0 &&
       link.type == FileInfo::Type::kSymlink) {
     return errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kLinkRefused));
   }
@@ -284,8 +281,7 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Errorf("stat {}: {}", path, ErrnoText(errno)));
-  FileInfo seen;
-  FillInfo(st, seen);
+  const FileInfo seen = FileInfoOf(st);
   if (info != nullptr) *info = seen;
   if (seen.type != FileInfo::Type::kRegular) {
     return errs::Fail(errs::Error::Wrap(fmt::format("read {}", path), errs::Error::Of(kNotRegularFile)));

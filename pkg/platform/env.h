@@ -9,6 +9,7 @@
 // operation copes with it (the temporary removed, the old file kept).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,9 @@ struct FileInfo {
   ino_t ino = 0;
   std::chrono::system_clock::time_point mtime{};
 };
+
+// The FileInfo of what fstat/lstat reported.
+FileInfo FileInfoOf(const struct stat& st);
 
 struct DirEntry {
   std::string name;

@@ -37,18 +37,6 @@ std::string Normal(const std::string& path) {
   return s;
 }
 
-FileInfo InfoOf(const struct stat& st) {
-  FileInfo info;
-  info.type = S_ISREG(st.st_mode)   ? FileInfo::Type::kRegular
-              : S_ISDIR(st.st_mode) ? FileInfo::Type::kDirectory
-              : S_ISLNK(st.st_mode) ? FileInfo::Type::kSymlink
-                                    : FileInfo::Type::kOther;
-  info.mode = st.st_mode & 07777;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  return info;
-}
-
 // Opens the folder at abs for a StateDir: 0, or the errno (ELOOP for a link
 // not allowed, ENOTDIR for no folder, EPERM with why for a folder that is not
 // the user's own).
@@ -68,7 +56,7 @@ int OpenFolder(const std::string& abs, bool allow_link, UniqueFd& out, std::stri
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  if (auto own = CheckOwnedByUs(InfoOf(st)); !own) {
+  if (auto own = CheckOwnedByUs(FileInfoOf(st)); !own) {
     why = own.error().Text();
     return EPERM;
   }
