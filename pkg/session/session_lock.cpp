@@ -140,17 +140,16 @@ struct HoldTable {
       if (!taken) return errs::Fail(taken.error());
       std::lock_guard lock(mu_);
       auto it = entries_.find(key);
-      const bool ours_meanwhile = it != entries_.end() && it->second.lock.StillAt();
+      // Another thread of this process took it meanwhile: a process never
+      // refuses itself, and a lock just taken here goes when `taken` does.
+      if (it != entries_.end() && it->second.lock.StillAt()) return Handle(it->second, key);
       if (auto* other = std::get_if<Holder>(&*taken)) {
-        // Another thread of this process took it meanwhile: a process never
-        // refuses itself. A note of ours without an entry is a hold let go
-        // meanwhile: ask again.
-        if (ours_meanwhile) return Handle(it->second, key);
+        // A note of ours without an entry is a hold let go meanwhile: ask
+        // again.
         const bool ours = other->pid == static_cast<int64_t>(::getpid()) && other->host == HostName();
         if (ours && round + 1 < kTakeTries) continue;
         return Claim{nullptr, std::move(*other)};
       }
-      if (ours_meanwhile) return Handle(it->second, key);  // ours was taken back at the path meanwhile
       Entry& e = entries_[key];
       e.lock = std::move(std::get<platform::FileLock>(*taken));
       return Handle(e, key);

@@ -478,7 +478,10 @@ errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::Turn
           return f;
         },
         "");
-    if (!answer || !IsErrorCode(*answer, sessionproto::kErrorConflict) || renumbered == kRenumberTries) return answer;
+    if (!answer) return errs::Fail(answer.error());
+    if (!IsErrorCode(*answer, sessionproto::kErrorConflict) || renumbered == kRenumberTries) {
+      return Expect(std::move(*answer), sessionproto::kFrameIndexed);
+    }
     // The number holds another turn of the session, which stays; this one
     // goes after the session's highest.
     turn.turn_idx = std::max(answer->next_turn, turn.turn_idx + 1);
@@ -487,8 +490,7 @@ errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::Turn
 
 errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
   sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
-  auto answer = SendTurn(ctx, fitted);
-  auto indexed = answer ? Expect(std::move(*answer), sessionproto::kFrameIndexed) : errs::Fail(answer.error());
+  auto indexed = SendTurn(ctx, fitted);
   if (!indexed) {
     // Kept under the number it got, so a resend never takes another's.
     if (Undelivered(indexed.error())) Keep(std::move(fitted));
@@ -531,8 +533,7 @@ bool Client::Flush(const kit::Context& ctx) {
       seq = next->seq;
       turn = next->turn;
     }
-    auto answer = SendTurn(ctx, turn);
-    auto indexed = answer ? Expect(std::move(*answer), sessionproto::kFrameIndexed) : errs::Fail(answer.error());
+    auto indexed = SendTurn(ctx, turn);
     // Stored, or refused by the daemon (which would refuse it again): it
     // leaves, and the next goes. Anything else stops the round; the rest
     // would meet the same.

@@ -232,7 +232,7 @@ class Client {
   errs::Result<std::shared_ptr<Link>> Dial(const kit::Context& ctx, const Endpoint& endpoint);
   // One "index" request with its retry, given the next free number while
   // the daemon says the turn's is taken (turn changes with it); gives the
-  // daemon's last answer, whatever its type, or why none came.
+  // "indexed" answer, or why the turn is not stored.
   errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn);
   // A kept turn. It stays in the outbox while it is being resent, so that
   // Kept counts it and TakeKept hands it over; seq finds it again after
