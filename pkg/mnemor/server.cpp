@@ -18,7 +18,6 @@
 #include "pkg/netkit/websocket.h"
 #include "pkg/platform/fd.h"
 #include "pkg/sessionproto/pidfile.h"
-#include "pkg/sessionproto/topic.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 
@@ -268,13 +267,10 @@ sp::Frame Server::Dispatch(ConnState& state, const sp::Frame& req) {
   if (type == sp::kFrameOpen) {
     if (req.topic_id.empty()) return ErrorFrame(req.id, "open: missing topic_id", sp::kErrorRefused);
     auto store = state.Open(req.topic_id);
-    if (!store) {
-      // An id that names no topic is refused whenever it comes; a topic
-      // that cannot be opened now (its folder or file unwritable, a full
-      // disk) may open later.
-      return ErrorFrame(req.id, store.error().Text(),
-                        sp::ValidTopicID(req.topic_id) ? sp::kErrorUnavailable : sp::kErrorRefused);
-    }
+    // An id that names no topic is refused whenever it comes; a topic that
+    // cannot be opened now (its folder or file unwritable, a full disk) may
+    // open later.
+    if (!store) return StoreError(req.id, store.error());
     sp::Frame reply = Reply(sp::kFrameOpened, req.id);
     reply.topic_id = req.topic_id;
     // A count that fails is reported as an empty topic: the open itself

@@ -718,11 +718,12 @@ errs::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, const To
 }
 
 errs::Result<std::unique_ptr<Store>> StoreFactory::Get(std::string_view topic_id) const {
-  if (topic_id.empty()) return errs::Fail("empty topic id");
+  if (topic_id.empty()) return errs::Fail(errs::Error::Of(kMalformed, "empty topic id"));
   // The id names a file: only the form TopicID gives can never point
   // outside base_dir ("../x", "a/b", ".", absolute paths, NUL bytes).
   if (!sessionproto::ValidTopicID(topic_id)) {
-    return errs::Fail(errs::Errorf("invalid topic id {}: want 16 lower-case hex digits", textutil::Quote(topic_id)));
+    return errs::Fail(errs::Error::Of(
+        kMalformed, fmt::format("invalid topic id {}: want 16 lower-case hex digits", textutil::Quote(topic_id))));
   }
   if (auto st = platform::EnsureDir(base_dir_, 0700); !st) {
     return errs::Fail(errs::Error::Wrap("mkdir " + base_dir_, st.error()));

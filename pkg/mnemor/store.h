@@ -40,8 +40,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // How many times a transaction that met a busy database is run in all.
 inline constexpr int kBusyAttempts = 5;
 
-// Is(err, kMalformed): the request itself is refused (a turn without session
-// id or user text, a query nested too deep); sent again it is refused again.
+// Is(err, kMalformed): the request itself is refused (a topic id of the wrong
+// form, a turn without session id or user text, a query nested too deep);
+// sent again it is refused again.
 // Other failures of the store's calls (SQLite's: I/O, a full disk, a busy
 // database) may pass.
 inline constexpr errs::Sentinel kMalformed{"malformed request"};
