@@ -91,17 +91,21 @@ struct Live {
   Live& operator=(const Live&) = delete;
   ~Live() { Close(); }
 
-  void Close() {
+  // What the agent's history indexing lost, known once closing drained it.
+  agent::IndexLoss Close() {
+    agent::IndexLoss lost;
     if (agent) {
       auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), kCloseLimit);
       agent->Close(ctx);
       cancel();
+      lost = agent->IndexLost();
       agent.reset();
     }
     if (bundle) {
       bundle->Close();
       bundle.reset();
     }
+    return lost;
   }
 };
 
@@ -149,11 +153,8 @@ class Loop {
         unsaved = live_->agent->LastSaveFailure();
       }
       std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
-      std::shared_ptr<agent::Agent> last = live_->agent;
-      live_->Close();  // drains the indexing: what is kept after it is lost with the process
+      index_lost_ += live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
-      if (last) index_lost_ += last->IndexLost();
-      last.reset();
       err_->Write(agent::UnindexedAtExitNote(history ? history->Kept() : 0, index_lost_));
       history.reset();
       if (unsaved) {
@@ -268,9 +269,7 @@ class Loop {
     std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.
-    std::shared_ptr<agent::Agent> old_agent = old->agent;
-    old->Close();
-    if (old_agent) index_lost_ += old_agent->IndexLost();
+    index_lost_ += old->Close();
     if (from && to && from != to) to->KeepAll(from->TakeKept());
   }
 
@@ -437,15 +436,15 @@ class Loop {
   void ParkStrangersTasks() {
     ShowLeftOut();
     std::vector<std::pair<std::string, std::string>> which;
-    std::vector<std::string> parked;
     for (const auto& t : sched_->List()) {
       if (!t.enabled || gate_->Knows(t.session_id)) continue;
       which.emplace_back(t.id, ParkReason(t));
-      parked.push_back(t.id);
     }
     if (which.empty()) return;
     // A write that failed leaves them switched off here all the same.
     if (auto st = sched_->Park(which); !st) err_->Write("[warn] scheduler: " + st.error().Text() + "\n");
+    std::vector<std::string> parked;
+    for (const auto& [id, reason] : which) parked.push_back(id);
     ShowParked(parked);
   }
 
