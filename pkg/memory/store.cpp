@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -142,15 +143,15 @@ std::string LegacyMemoryPath(platform::Env& env, const std::string& dir, std::st
   return path;
 }
 
-// The path of the file the plain file-name rule gives this name, when that
-// file's own record is this name's; empty otherwise (no such file, another
+// The memory in the file the plain file-name rule gives this name, when that
+// file's own record is this name's; none otherwise (no such file, another
 // memory's, or FileName is the plain file already).
-std::string PlainMemoryPath(platform::Env& env, Layer layer, const std::string& dir, std::string_view name) {
+std::optional<Memory> PlainMemory(platform::Env& env, Layer layer, const std::string& dir, std::string_view name) {
   const std::string plain = PlainFileName(name);
-  if (plain.empty()) return "";
-  const std::string path = Join(dir, plain);
-  auto rec = ReadMemoryFile(env, layer, path);
-  return rec && SameName(rec->name, name) ? path : "";
+  if (plain.empty()) return std::nullopt;
+  auto rec = ReadMemoryFile(env, layer, Join(dir, plain));
+  if (!rec || !SameName(rec->name, name)) return std::nullopt;
+  return std::move(*rec);
 }
 
 // The largest INDEX.md read back (one line per memory).
@@ -508,9 +509,7 @@ errs::Result<Memory> FileStore::Get(Layer layer, std::string_view name) {
   }
   // Saved by the plain rule, which gives several names one file: only the
   // file whose record is this name's.
-  if (const std::string plain = PlainMemoryPath(*env_, layer, *dir, name); !plain.empty()) {
-    if (auto other = ReadMemoryFile(*env_, layer, plain)) return other;
-  }
+  if (auto plain = PlainMemory(*env_, layer, *dir, name)) return std::move(*plain);
   return got;
 }
 
@@ -572,8 +571,8 @@ errs::Status FileStore::DeleteLocked(const LayerLock& lock, Layer layer, std::st
     }
   }
   if (err == ENOENT) {
-    if (std::string plain = PlainMemoryPath(*env_, layer, lock.dir(), name); !plain.empty()) {
-      path = std::move(plain);
+    if (auto plain = PlainMemory(*env_, layer, lock.dir(), name)) {
+      path = std::move(plain->path);
       err = env_->Remove(path);
     }
   }
