@@ -209,16 +209,10 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
   if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(st.st_dev, st.st_ino);
       secret != SecretKind::kNone) {
     // pelmo's own secrets are shown masked, as config_read shows them.
-    std::string text;
-    if (const int err = platform::RealEnv().ReadAll(fd.get(), abs, text, kMaxSecretFileBytes + 1); err != 0) {
-      return ErrorResult("read: " + PathErrorText("read", abs, err));
-    }
-    if (text.size() > kMaxSecretFileBytes) {
-      return ErrorResult(fmt::format("read: {} holds pelmo's secrets and is too large to be shown masked", abs));
-    }
-    const std::string masked = MaskSecrets(secret, text);
-    size = static_cast<int64_t>(masked.size());
-    page.Feed(masked.data(), masked.size());
+    auto masked = ReadMasked(fd.get(), abs, secret);
+    if (!masked) return ErrorResult("read: " + masked.error().Text());
+    size = static_cast<int64_t>(masked->size());
+    page.Feed(masked->data(), masked->size());
   } else {
     std::vector<char> buf(kChunk);
     for (;;) {

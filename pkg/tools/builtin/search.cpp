@@ -378,12 +378,9 @@ class FileSearcher {
     size_t masked_at = 0;
     const SecretKind secret = secrets_ != nullptr ? secrets_->KindOf(info.dev, info.ino) : SecretKind::kNone;
     if (secret != SecretKind::kNone) {
-      std::string text;
-      if (platform::RealEnv().ReadAll(fd.get(), path, text, kMaxSecretFileBytes + 1) != 0 ||
-          text.size() > kMaxSecretFileBytes) {
-        return;
-      }
-      masked = MaskSecrets(secret, text);
+      auto read = ReadMasked(fd.get(), path, secret);
+      if (!read) return;
+      masked = std::move(*read);
     }
     auto read_some = [&](char* dst, size_t size) -> ssize_t {
       if (secret == SecretKind::kNone) return ::read(fd.get(), dst, size);

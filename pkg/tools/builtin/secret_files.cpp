@@ -6,6 +6,7 @@
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/platform.h"
+#include "pkg/tools/builtin/paths.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -65,6 +66,19 @@ std::string MaskSecrets(SecretKind kind, std::string_view text) {
       return config::MaskWholeSecret(text);
   }
   return std::string(text);
+}
+
+errs::Error TooLargeToMask(const std::string& path) {
+  return errs::Errorf("{} holds pelmo's secrets and is too large to be shown masked", path);
+}
+
+errs::Result<std::string> ReadMasked(int fd, const std::string& path, SecretKind kind) {
+  std::string text;
+  if (const int err = platform::RealEnv().ReadAll(fd, path, text, kMaxSecretFileBytes + 1); err != 0) {
+    return errs::Fail(PathErrorText("read", path, err));
+  }
+  if (text.size() > kMaxSecretFileBytes) return errs::Fail(TooLargeToMask(path));
+  return MaskSecrets(kind, text);
 }
 
 }  // namespace pelmo::tools::builtin

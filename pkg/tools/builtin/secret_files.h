@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/errs/errs.h"
+
 namespace pelmo::tools::builtin {
 
 enum class SecretKind {
@@ -51,5 +53,12 @@ std::string MaskSecrets(SecretKind kind, std::string_view text);
 
 // Secret files are small; one larger than this is not shown at all.
 inline constexpr size_t kMaxSecretFileBytes = 4 << 20;
+
+// Why a secret file at path is not shown: it is over kMaxSecretFileBytes.
+errs::Error TooLargeToMask(const std::string& path);
+
+// The whole text of the secret file open at fd, masked as kind says; refused
+// past kMaxSecretFileBytes.
+errs::Result<std::string> ReadMasked(int fd, const std::string& path, SecretKind kind);
 
 }  // namespace pelmo::tools::builtin

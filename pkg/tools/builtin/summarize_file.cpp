@@ -35,7 +35,7 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
     // pelmo's own secrets reach the summary model masked, as config_read
     // shows them.
     if ((*content)->Size() > static_cast<int64_t>(kMaxSecretFileBytes)) {
-      return ErrorResult(fmt::format("read: {} holds pelmo's secrets and is too large to be shown masked", *abs));
+      return ErrorResult("read: " + TooLargeToMask(*abs).Text());
     }
     auto text = (*content)->ReadAt(0, (*content)->Size());
     if (!text) return ErrorResult("read: " + text.error().Text());
