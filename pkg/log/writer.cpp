@@ -42,17 +42,14 @@ void Writer::Write(std::string_view data) const {
     case Kind::kFd:
       // A record starts a line of its own, also after an answer streamed to
       // the same terminal through standard output.
-      platform::EndOthersTerminalLine(fd_);
-      platform::WriteAll(fd_, data);
-      platform::NoteTerminalWrite(fd_, data);
+      platform::WriteOnTerminal(fd_, data, [&] { platform::WriteAll(fd_, data); });
       return;
     case Kind::kFile: {
-      const int fd = ::fileno(file_);
       std::fflush(file_);
-      platform::EndOthersTerminalLine(fd);
-      std::fwrite(data.data(), 1, data.size(), file_);
-      std::fflush(file_);
-      platform::NoteTerminalWrite(fd, data);
+      platform::WriteOnTerminal(::fileno(file_), data, [&] {
+        std::fwrite(data.data(), 1, data.size(), file_);
+        std::fflush(file_);
+      });
       return;
     }
     case Kind::kFunc:

@@ -33,35 +33,40 @@ OpenLine& State() {
   return s;
 }
 
-void End(int fd, bool others_only) {
-  const auto term = TerminalOf(fd);
-  if (!term) return;
+void End(int fd, dev_t term, bool others_only) {
   OpenLine& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.open || s.terminal != *term || (others_only && s.by_fd == fd)) return;
+  if (!s.open || s.terminal != term || (others_only && s.by_fd == fd)) return;
   (void)WriteAll(fd, "\n");
   s.open = false;
 }
 
 }  // namespace
 
-void NoteTerminalWrite(int fd, std::string_view data) {
-  if (data.empty()) return;
+namespace detail {
+
+std::optional<dev_t> StartTerminalWrite(int fd) {
   const auto term = TerminalOf(fd);
-  if (!term) return;
+  if (term) End(fd, *term, /*others_only=*/true);
+  return term;
+}
+
+void NoteTerminalWrite(int fd, dev_t terminal, std::string_view data) {
   OpenLine& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   if (data.back() == '\n') {
-    if (s.terminal == *term) s.open = false;
+    if (s.terminal == terminal) s.open = false;
     return;
   }
   s.open = true;
-  s.terminal = *term;
+  s.terminal = terminal;
   s.by_fd = fd;
 }
 
-void EndOthersTerminalLine(int fd) { End(fd, true); }
+}  // namespace detail
 
-void EndTerminalLine(int fd) { End(fd, false); }
+void EndTerminalLine(int fd) {
+  if (const auto term = TerminalOf(fd)) End(fd, *term, /*others_only=*/false);
+}
 
 }  // namespace pelmo::platform

@@ -9,18 +9,31 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string_view>
 
 namespace pelmo::platform {
 
-// Records whether data, just written to fd, left fd's terminal in the middle
-// of a line. Nothing happens when fd is not a terminal or data is empty.
-void NoteTerminalWrite(int fd, std::string_view data);
+namespace detail {
+// The terminal fd writes to, by device (nullopt for anything else), after
+// ending a line that a write to another descriptor of it left open.
+std::optional<dev_t> StartTerminalWrite(int fd);
+// Records whether data, just written to fd on terminal, left it mid-line.
+void NoteTerminalWrite(int fd, dev_t terminal, std::string_view data);
+}  // namespace detail
 
-// When fd is a terminal on which a write to another descriptor left a line
-// open, ends that line by writing "\n" to fd. A line fd itself left open is
-// its own to go on with.
-void EndOthersTerminalLine(int fd);
+// Writes data to fd by calling write() (the caller's way: a FILE may buffer),
+// on a line of its own when another descriptor of the same terminal left one
+// open, and notes where data leaves the line. For what is not a terminal it
+// only calls write(). A line fd itself left open is its own to go on with.
+template <typename Write>
+void WriteOnTerminal(int fd, std::string_view data, Write&& write) {
+  const std::optional<dev_t> terminal = detail::StartTerminalWrite(fd);
+  write();
+  if (terminal && !data.empty()) detail::NoteTerminalWrite(fd, *terminal, data);
+}
 
 // Ends a line left open on fd's terminal, whoever left it (at the end of a
 // program's output, before the shell's prompt).

@@ -38,9 +38,9 @@ class TerminalLineTest : public ::testing::Test {
   }
 
   void Write(const UniqueFd& fd, std::string_view data) {
-    EndOthersTerminalLine(fd.get());
-    ASSERT_EQ(WriteAll(fd.get(), data), 0);
-    NoteTerminalWrite(fd.get(), data);
+    int written = -1;
+    WriteOnTerminal(fd.get(), data, [&] { written = WriteAll(fd.get(), data); });
+    ASSERT_EQ(written, 0);
   }
 
   // What the terminal shows of everything written so far: a mark written
@@ -104,9 +104,9 @@ TEST_F(TerminalLineTest, WhatIsNotATerminalIsLeftByteExact) {
   ASSERT_EQ(::pipe(p), 0);
   UniqueFd r(p[0]), w(p[1]);
   Write(out_, "open line on the terminal");
-  EndOthersTerminalLine(w.get());
-  ASSERT_EQ(WriteAll(w.get(), "piped"), 0);
-  NoteTerminalWrite(w.get(), "piped");
+  int written = -1;
+  WriteOnTerminal(w.get(), "piped", [&] { written = WriteAll(w.get(), "piped"); });
+  ASSERT_EQ(written, 0);
   w.reset();
   std::string got;
   ASSERT_EQ(ReadAll(r.get(), got), 0);

@@ -252,11 +252,10 @@ std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool filter) {
         // Standard output and standard error may share a terminal: what one
         // writes starts on a line of its own, never glued to an open line of
         // the other.
-        const int fd = ::fileno(f);
-        platform::EndOthersTerminalLine(fd);
-        std::fwrite(s.data(), 1, s.size(), f);
-        std::fflush(f);
-        platform::NoteTerminalWrite(fd, s);
+        platform::WriteOnTerminal(::fileno(f), s, [&] {
+          std::fwrite(s.data(), 1, s.size(), f);
+          std::fflush(f);
+        });
       },
       filter);
 }
