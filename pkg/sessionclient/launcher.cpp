@@ -25,7 +25,6 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/filelock.h"
-#include "pkg/platform/owner.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/platform/tcp_owner.h"
@@ -195,9 +194,6 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
 }
 
 Endpoint TryReachable(const std::string& pid_file_path) {
-  // Only our daemon writes the file; one of another account's (or one
-  // others may rewrite) is nothing of ours, whatever it says.
-  if (!platform::CheckOwnedByUs(pid_file_path)) return {};
   auto rec = ReadPIDFile(pid_file_path);
   if (!rec || rec->pid <= 0 || rec->port <= 0 || rec->port > 65535) return {};
   auto resp = GetHealth(rec->port, rec->pid);

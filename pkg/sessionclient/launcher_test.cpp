@@ -259,7 +259,12 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
     ASSERT_EQ(::chown(PidPath().c_str(), 65534, 65534), 0);
     EXPECT_TRUE(TryReachable(PidPath()).url.empty());
   }
-    // A link in the pid file's place is nobody's pid file, even when it leads
+  // Nor is one that any account may rewrite.
+  fs::remove(PidPath());
+  WriteFile(PidPath(), PidJSON(mnemor.port()));
+  ASSERT_EQ(::chmod(PidPath().c_str(), 0666), 0);
+  EXPECT_TRUE(TryReachable(PidPath()).url.empty());
+  // A link in the pid file's place is nobody's pid file, even when it leads
   // to a live daemon's record.
   fs::remove(PidPath());
   WriteFile(dir_ / "elsewhere.pid", PidJSON(mnemor.port()));

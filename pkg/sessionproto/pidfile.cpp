@@ -54,12 +54,16 @@ errs::Result<PIDFile> ReadPIDFile(const std::string& path) {
   platform::ReadLimits limits;
   limits.max_bytes = kMaxPIDFileBytes;
   limits.follow_links = false;
+  // Only the user's daemon writes it; one of another account's (or one
+  // others may rewrite) is nothing of ours, whatever it says.
+  limits.owned_by_us = true;
   auto read = platform::RealEnv().ReadBounded(path, limits);
   if (!read) {
     const errs::Error& e = read.error();
     if (errs::Is(e, platform::kLinkRefused)) return errs::Fail(errs::Errorf("read {}: a symbolic link, not a pid file", path));
     if (errs::Is(e, platform::kNotRegularFile)) return errs::Fail(errs::Errorf("read {}: not a regular file", path));
     if (errs::Is(e, platform::kFileTooLarge)) return errs::Fail(errs::Errorf("read {}: pid file too large", path));
+    if (errs::Is(e, platform::kNotOurs)) return errs::Fail(errs::Error::Wrap("read " + path, e));
     return errs::Fail(e);
   }
   if (!*read) return errs::Fail(errs::Errorf("read {}: {}", path, std::strerror(ENOENT)));

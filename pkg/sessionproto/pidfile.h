@@ -40,8 +40,9 @@ std::string EncodePIDFile(const PIDFile& rec);
 // Errors: "pid file is not a JSON object", "pid file field \"port\": want an
 // integer" (and the like), or the JSON decoder's message.
 errs::Result<PIDFile> DecodePIDFile(std::string_view text);
-// Reads and decodes the file at path. A symbolic link there is refused (its
-// target is nothing the daemon wrote). Errors: "read <path>: <reason>",
+// Reads and decodes the file at path. A symbolic link there, or a file that is
+// not the user's own (another account's, or one others may rewrite), is
+// refused: nothing the user's daemon wrote. Errors: "read <path>: <reason>",
 // "read <path>: pid file too large", "decode <path>: <DecodePIDFile's error>".
 errs::Result<PIDFile> ReadPIDFile(const std::string& path);
 
