@@ -52,6 +52,11 @@ std::optional<std::string> ReadInstructionFile(const fs::path& p, const std::str
                             kept_bytes, size);
 }
 
+// path is folder or lies under it, links resolved.
+bool AtOrUnder(const fs::path& folder, const fs::path& path) {
+  return !folder.empty() && static_cast<bool>(platform::RealEnv().CheckInside(path.string(), folder.string()));
+}
+
 // The directory's contribution: AGENTS.md when it can be read (even when
 // empty, which hides a CLAUDE.md beside it), else CLAUDE.md. A name that
 // leads into one of the private folders counts as unreadable.
@@ -59,9 +64,8 @@ std::string ReadInstructionDir(const fs::path& dir, const std::string& inside,
                                const std::vector<std::string>& private_folders) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
     const fs::path p = dir / name;
-    const bool private_file = std::any_of(private_folders.begin(), private_folders.end(), [&](const std::string& f) {
-      return static_cast<bool>(platform::RealEnv().CheckInside(p.string(), f));
-    });
+    const bool private_file = std::any_of(private_folders.begin(), private_folders.end(),
+                                          [&](const std::string& f) { return AtOrUnder(f, p); });
     if (private_file) continue;
     if (auto text = ReadInstructionFile(p, inside)) return std::string(textutil::TrimSpace(*text));
   }
@@ -73,12 +77,6 @@ fs::path Resolved(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
-}
-
-// path is folder or lies under it (both resolved).
-bool AtOrUnder(const fs::path& folder, const fs::path& path) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end();
 }
 
 bool IsGitRoot(const fs::path& dir) {
