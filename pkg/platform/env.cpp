@@ -25,14 +25,7 @@ namespace {
 
 // O_NOFOLLOW with O_DIRECTORY tells a link as ENOTDIR: beneath a state
 // folder it is told as the link it is, as everywhere else there.
-int TellLink(const detail::At& at, int err) {
-  struct stat st {};
-  if (err == ENOTDIR && at.beneath && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return ELOOP;
-  }
-  return err;
-}
+int TellLink(const detail::At& at, int err) { return at.beneath ? detail::LinkAsLoop(at.dir, at.name.c_str(), err) : err; }
 
 }  // namespace
 

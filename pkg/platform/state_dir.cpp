@@ -47,10 +47,8 @@ int OpenFolder(const std::string& abs, bool allow_link, UniqueFd& out, std::stri
     if (fd.valid() || errno != EINTR) break;
   }
   if (!fd.valid()) {
-    const int err = errno;
-    struct stat st {};
     // O_NOFOLLOW with O_DIRECTORY tells a link as ENOTDIR or ELOOP.
-    if (!allow_link && ::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    const int err = allow_link ? errno : detail::LinkAsLoop(AT_FDCWD, abs.c_str(), errno);
     if (err == ENOTDIR) why = "not a directory";
     return err;
   }
@@ -189,14 +187,7 @@ int OpenFolderBeneath(int root, const std::string& rel, UniqueFd& out) {
     if (name == "..") return EXDEV;
     UniqueFd next(::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      int err = errno;
-      // O_PATH with O_NOFOLLOW stops at a link, which then is no directory:
-      // told as the link it is, as openat2 tells it.
-      struct stat st {};
-      if (err == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
-      return err;
+      return detail::LinkAsLoop(cur, name.c_str(), errno);
     }
     held = std::move(next);
     cur = held.get();
@@ -291,5 +282,12 @@ At Locate(const std::string& path) {
   return at;
 }
 
+int LinkAsLoop(int dir, const char* name, int err) {
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
 }  // namespace detail
+
 }  // namespace pelmo::platform

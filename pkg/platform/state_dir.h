@@ -99,5 +99,10 @@ struct At {
 };
 At Locate(const std::string& path);
 
+// err as an open with O_NOFOLLOW | O_DIRECTORY (or O_PATH) gave it for name
+// in dir, with a link there told as the link it is (ELOOP, as openat2
+// tells it) instead of as no directory (ENOTDIR).
+int LinkAsLoop(int dir, const char* name, int err);
+
 }  // namespace detail
 }  // namespace pelmo::platform
