@@ -81,7 +81,7 @@ errs::Status Registry::Load() {
     log::Warn(kit::Context::Background(), "bgtask.lock_failed", "path", path, "err", got.error());
   }
 
-  auto data = env_.ReadBounded(path, platform::StateFileLimits(/*own=*/true));
+  auto data = env_.ReadBounded(path, platform::StateFileLimits());
   if (!data) return errs::Fail(errs::Errorf("bgtask.Load {}: {}", path, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile((*data)->data);
@@ -115,7 +115,7 @@ void Registry::PersistLocked() {
 
   // What other registries wrote since: kept, unless this one knows better.
   std::vector<Task> theirs;
-  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits());
   if (!data) {
     // Replacing a file we can't read could lose another registry's jobs.
     log::Warn(bg, "bgtask.persist_failed", "path", path_, "err", data.error());

@@ -8,8 +8,8 @@ std::string ParentDir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-ReadLimits StateFileLimits(bool own) {
-  return ReadLimits{.max_bytes = kMaxStateFileBytes, .follow_links = false, .owned_by_us = own};
+ReadLimits StateFileLimits() {
+  return ReadLimits{.max_bytes = kMaxStateFileBytes, .follow_links = false, .owned_by_us = true};
 }
 
 errs::Result<FileLock> LockStateFile(const std::string& path, std::chrono::milliseconds wait) {

@@ -21,10 +21,10 @@ std::string ParentDir(const std::string& path);
 inline constexpr int64_t kMaxStateFileBytes = 64 << 20;
 
 // What a state file may be read with (Env::ReadBounded): whole, at most
-// kMaxStateFileBytes, a link as the file itself refused; own adds that it
-// must be this user's (the state a project folder holds for pelmo to act
-// on: timed prompts, background jobs).
-ReadLimits StateFileLimits(bool own = false);
+// kMaxStateFileBytes, a link as the file itself refused, and this user's own
+// (the state a project folder holds for pelmo to act on: timed prompts,
+// background jobs).
+ReadLimits StateFileLimits();
 
 // Waits up to `wait` for the lock of the state file at path and holds it. The
 // lock is a sibling "<path>.lock": the file itself is replaced by rename, so

@@ -72,7 +72,7 @@ TEST(StateFileTest, ReadOwnRefusesFilesThatAreNotTheUsers) {
     ASSERT_TRUE(testkit::WriteFile(path, "[]"));
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(path.c_str(), c.owner == 0 ? ::geteuid() : c.owner, c.group == 0 ? ::getegid() : c.group), 0);
-    auto got = RealEnv().ReadBounded(path, StateFileLimits(/*own=*/true));
+    auto got = RealEnv().ReadBounded(path, StateFileLimits());
     if (std::string(c.why).empty()) {
       ASSERT_TRUE(got.has_value() && got->has_value()) << c.name;
       EXPECT_EQ((*got)->data, "[]") << c.name;
@@ -83,7 +83,7 @@ TEST(StateFileTest, ReadOwnRefusesFilesThatAreNotTheUsers) {
     }
   }
   testkit::TempDir dir("statefile");
-  auto missing = RealEnv().ReadBounded(dir / "none.json", StateFileLimits(/*own=*/true));
+  auto missing = RealEnv().ReadBounded(dir / "none.json", StateFileLimits());
   ASSERT_TRUE(missing.has_value()) << "nothing there is no error";
   EXPECT_FALSE(missing->has_value());
 }

@@ -121,7 +121,7 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 
 errs::Status Scheduler::Load() {
   if (path_.empty()) return {};
-  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits());
   if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
   if (!*data) return {};
   auto decoded = DecodeFile((*data)->data);
@@ -182,7 +182,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
 
   std::map<std::string, Task> theirs;
   bool aside = false;
-  auto data = env_.ReadBounded(path_, platform::StateFileLimits(/*own=*/true));
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits());
   if (!data) {
     // Replacing a file we cannot read could lose another process's tasks.
     if (change()) return errs::Fail(errs::Errorf("scheduler: read {}: {}", path_, data.error().Text()));
