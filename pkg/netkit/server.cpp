@@ -60,13 +60,13 @@ bool Connection::Enter(State state) {
 
 std::optional<Connection::Waiting> Connection::WaitingSince() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || (state_ != State::kIdle && state_ != State::kClosing)) return std::nullopt;
+  if (!WaitingLocked()) return std::nullopt;
   return Waiting{state_ == State::kClosing, state_since_};
 }
 
 bool Connection::CloseIfWaiting() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || (state_ != State::kIdle && state_ != State::kClosing)) return false;
+  if (!WaitingLocked()) return false;
   closed_ = true;  // Enter refuses from now on: no request starts on it
   return true;
 }
@@ -77,7 +77,7 @@ void Connection::BeginShutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ws_ready_) ws = ws_;
-    idle = (state_ == State::kIdle || state_ == State::kClosing) && !closed_;
+    idle = WaitingLocked();
   }
   if (ws) ws->StartClose(CloseCode::kGoingAway, "server shutting down");
   if (idle) Drop();

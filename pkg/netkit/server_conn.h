@@ -209,6 +209,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   std::shared_ptr<WsConn> ws_;
   bool ws_ready_ = false;  // the handshake is done
+
+  // Open, and between requests or only closing (under mu_).
+  bool WaitingLocked() const { return !closed_ && (state_ == State::kIdle || state_ == State::kClosing); }
 };
 
 // The ResponseWriter of one exchange on a connection.
