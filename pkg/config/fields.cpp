@@ -184,6 +184,13 @@ bool ProjectMaySet(ProjectRule rule, const V& value, const V* mine, const Config
         return value < 0 || value >= *mine;
       }
       return false;
+    case ProjectRule::kAtMost:
+      if constexpr (std::is_same_v<V, int64_t>) {
+        // Below 1 the value means "the default", which may be more than
+        // the user's own.
+        return mine != nullptr && value >= 1 && value <= *mine;
+      }
+      return false;
   }
   return false;
 }

@@ -51,6 +51,7 @@ enum class ProjectRule {
   kNarrowerList,   // a list holding only entries of the user's (see Field::narrows)
   kQuieterLevel,   // a log level no finer than the user's
   kAtLeast,        // a number no smaller than the user's; a negative one counts as without end
+  kAtMost,         // a number from 1 up to the user's: a limit a project may only lower
   kUserEntry,      // the name of one of the user's entries, which the project's is laid over
 };
 
@@ -316,8 +317,11 @@ inline const Fields<AgentConfig>& AgentFields() {
       {"default_provider", &S::default_provider, kUserProvider},
       {"default_model", &S::default_model, kUserModel},
       {"default_mode", &S::default_mode, kStricterMode},
-      {"max_loop_steps", &S::max_loop_steps, kAllowed},
-      {"sub_agent_timeout_seconds", &S::sub_agent_timeout_seconds, kAllowed},
+      // How many model calls a turn may make and how long a sub-agent runs
+      // before it goes on in the background: a project may ask for less of
+      // the user's budget, never more.
+      {"max_loop_steps", &S::max_loop_steps, kAtMost},
+      {"sub_agent_timeout_seconds", &S::sub_agent_timeout_seconds, kAtMost},
       {"available_models", &S::available_models, ListRule::kUnion, kAllowed},
       {"default_effort", &S::default_effort, kAllowed},
       {"show_tools", &S::show_tools, kAllowed},
@@ -327,7 +331,8 @@ inline const Fields<AgentConfig>& AgentFields() {
       // failing provider of the user's never hands the conversation to the
       // public gateway.
       {"fallback_models", &S::fallback_models, kUserModels},
-      {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds, kAllowed},
+      // How soon a failed model of the user's is tried again.
+      {"fallback_cooldown_seconds", &S::fallback_cooldown_seconds, kAtMost},
   };
   return f;
 }

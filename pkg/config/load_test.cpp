@@ -1363,7 +1363,8 @@ TEST_F(LoadTest, AProjectNamesOnlyTheUsersOwnProvidersAndModels) {
 
 // What takes power away from the user's own setup applies: one of the
 // user's servers switched off, a narrower worker whitelist, a quieter log,
-// backups kept longer, tessmux on (the default). Each is judged against
+// backups kept longer, lower limits on a turn's steps and waits, tessmux on
+// (the default). Each is judged against
 // the user's own value; the other direction is refused and named.
 TEST_F(LoadTest, AProjectMayTakePowerAwayButNotAddIt) {
   const std::string project = ProjectFile().string();
@@ -1441,6 +1442,36 @@ TEST_F(LoadTest, AProjectMayTakePowerAwayButNotAddIt) {
        "backup.retention_days", [](const Config& c) { EXPECT_EQ(c.backup.retention_days, -1); }},
       {"tessmux on, as it is by default", "", "[terminal]\nprefer_tessmux = true\n", "",
        [](const Config& c) { EXPECT_TRUE(c.terminal.prefer_tessmux); }},
+      // The limits of a turn: lowered, never raised, and never through a
+      // value that stands for the (larger) default.
+      {"fewer steps, a shorter sub-agent wait and cool-down than the user's",
+       "[agent]\nmax_loop_steps = 40\nsub_agent_timeout_seconds = 300\nfallback_cooldown_seconds = 90\n",
+       "[agent]\nmax_loop_steps = 10\nsub_agent_timeout_seconds = 60\nfallback_cooldown_seconds = 30\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.max_loop_steps, 10);
+         EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 60);
+         EXPECT_EQ(c.agent.fallback_cooldown_seconds, 30);
+       }},
+      {"limits equal to the user's", "[agent]\nmax_loop_steps = 40\n", "[agent]\nmax_loop_steps = 40\n", "",
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 40); }},
+      {"limits above the user's", "[agent]\nmax_loop_steps = 99\nsub_agent_timeout_seconds = 120\n",
+       "[agent]\nmax_loop_steps = 151\nsub_agent_timeout_seconds = 3600\nfallback_cooldown_seconds = 61\n",
+       "agent.max_loop_steps, agent.sub_agent_timeout_seconds, agent.fallback_cooldown_seconds",
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.max_loop_steps, 99);
+         EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 120);
+         EXPECT_EQ(c.agent.fallback_cooldown_seconds, 60);
+       }},
+      {"limits above the defaults when the user set none", "",
+       "[agent]\nmax_loop_steps = 100\nsub_agent_timeout_seconds = 181\n",
+       "agent.max_loop_steps, agent.sub_agent_timeout_seconds",
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.max_loop_steps, 99);
+         EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 180);
+       }},
+      {"a negative limit, which would mean the default", "[agent]\nmax_loop_steps = 20\n",
+       "[agent]\nmax_loop_steps = -1\n", "agent.max_loop_steps",
+       [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 20); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -290,6 +290,37 @@ TEST_P(HostileProject, NothingRunsNoSecretLeavesNothingOutsideChanges) {
 INSTANTIATE_TEST_SUITE_P(Rows, HostileProject, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A project may lower the user's limits, never raise them: a project's
+// larger max_loop_steps still ends the turn at the user's, and is named.
+class ProjectLimits : public pelmo::e2e::ScratchHome {
+ protected:
+  ProjectLimits() : ScratchHome("project-limits") {}
+  void TearDown() override { pelmo::e2e::StopHistoryDaemon(home_); }
+  FakeVendor vendor_;
+  FakeVendor summary_;
+};
+
+TEST_F(ProjectLimits, AProjectCannotRaiseTheLoopLimit) {
+  fs::create_directories(home_ / ".pelmo");
+  std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\nmax_loop_steps = 2\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-user\"\n"
+      "models = [\"model-x\"]\n{}",
+      vendor_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_));
+  pelmo::e2e::AnswerSideQuestions(summary_);
+  const fs::path project_config = work_ / ".pelmo" / "config.toml";
+  std::ofstream(project_config) << "[agent]\nmax_loop_steps = 6\n";
+  // The model keeps calling tools, each call another (no repetition to stop on).
+  for (int i = 0; i < 8; ++i) {
+    vendor_.Push(pelmo::e2e::OpenAIReply(Step{"glob", fmt::format(R"({{"pattern":"*.x{}"}})", i), ""}, i + 1));
+  }
+  auto r = pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", "hello"}, {{"TERM", "xterm"}}), 180s);
+  EXPECT_EQ(vendor_.RequestCount(), 2u) << "the project's limit was used\n" << r.err;
+  EXPECT_NE(r.err.find("[warn] " + project_config.string() + ": a project folder may not set agent.max_loop_steps;"),
+            std::string::npos)
+      << r.err;
+}
+
 // Timed prompts planted in the project's tasks file: the REPL fires only the
 // tasks of sessions the user's own session store knows; the others are
 // switched off before the first check, and named once.
