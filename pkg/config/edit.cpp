@@ -234,7 +234,7 @@ TableEdit SetTableEntryKey(std::string_view text, const TableEntryRef& ref, std:
   return e;
 }
 
-void PruneConfigBackups(const std::string& config_path, size_t keep) {
+void PruneConfigBackups(const std::string& config_path, size_t keep, const std::string& just_made) {
   // Through Env: a project's config.toml lies in its state folder, where
   // nothing is listed or removed by path.
   platform::Env& env = platform::RealEnv();
@@ -243,9 +243,15 @@ void PruneConfigBackups(const std::string& config_path, size_t keep) {
   const std::string prefix = p.filename().string() + ".bak.";
   std::vector<platform::DirEntry> entries;
   if (env.ListDir(dir.string(), entries) != 0) return;
+  const std::string kept_name = just_made.empty() ? std::string() : fs::path(just_made).filename().string();
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> found;
   for (const auto& e : entries) {
     if (e.name.rfind(prefix, 0) != 0 || !IsBackupSuffix(std::string_view(e.name).substr(prefix.size()))) continue;
+    if (e.name == kept_name) {
+      // Its slot is taken whatever its time says.
+      if (keep > 0) --keep;
+      continue;
+    }
     platform::FileInfo info;
     if (env.Stat((dir / e.name).string(), info, /*follow_links=*/false) != 0) continue;
     found.emplace_back(info.mtime, e.name);
@@ -280,9 +286,9 @@ errs::Status SetTableEntryKeyInFile(const std::string& path, const TableEntryRef
     e.text += fmt::format("{} = {}\n", key, value);
   }
   if (!old.empty()) {
-    if (auto backup = WriteBackup(path, old); !backup)
-      return errs::Fail(errs::Error::Wrap("备份当前配置失败，未写入", backup.error()));
-    PruneConfigBackups(path, kKeepConfigBackups);
+    auto backup = WriteBackup(path, old);
+    if (!backup) return errs::Fail(errs::Error::Wrap("备份当前配置失败，未写入", backup.error()));
+    PruneConfigBackups(path, kKeepConfigBackups, *backup);
   }
   // Only ever the user's own file, which may be a link into their dotfiles.
   return platform::WriteFileAtomicThroughLink(path, e.text, kSecretFileMode);
@@ -317,7 +323,7 @@ errs::Result<ConfigWrite> WriteConfigFile(const std::string& path, std::string_v
     auto backup = WriteBackup(path, **read);
     if (!backup) return errs::Fail(errs::Errorf("备份当前配置失败，未写入：{}", backup.error().Text()));
     out.backup = std::move(*backup);
-    PruneConfigBackups(path, kKeepConfigBackups);
+    PruneConfigBackups(path, kKeepConfigBackups, out.backup);
   }
   auto st = links == ConfigLinks::kFollow ? platform::WriteFileAtomicThroughLink(path, content, kSecretFileMode)
                                           : platform::WriteFileAtomic(path, content, kSecretFileMode);

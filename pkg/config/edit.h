@@ -73,7 +73,10 @@ std::optional<std::string> TomlStringField(const std::vector<std::string_view>& 
 // by name). Only names the writers here make take part:
 // "<path>.bak.<YYYYMMDD_HHMMSS>" and "<path>.bak.<9 or more digits>"; a
 // backup the user named ("config.toml.bak.manual") is never removed.
-void PruneConfigBackups(const std::string& path, size_t keep);
+// just_made, when given, is the backup the caller has just written and is
+// about to report: it is never removed and counts as one of keep, also when
+// the others carry later times (a clock set back since they were made).
+void PruneConfigBackups(const std::string& path, size_t keep, const std::string& just_made = "");
 
 // The text of a configuration file that is about to be shown or replaced;
 // nullopt when nothing is there. A symbolic link is refused, never followed

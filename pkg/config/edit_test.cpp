@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -191,6 +193,53 @@ TEST(WriteConfigFileTest, BacksUpEveryTextAndReplacesInOneStep) {
   std::set<std::string> texts;
   for (const auto& n : names) texts.insert(testkit::ReadFile(dir.path() + "/state/" + n));
   for (int i = 2; i <= 11; ++i) EXPECT_EQ(texts.count("v" + std::to_string(i) + "\n"), 1u) << i;
+}
+
+// The backup a writer has just made and reports survives the pruning right
+// after it, also when the clock was set back and the ten backups beside it
+// carry later times; the oldest of those goes instead.
+TEST(PruneConfigBackupsTest, TheBackupJustMadeSurvivesAClockSetBack) {
+  struct Writer {
+    const char* name;
+    // Writes over path; gives the backup it made ("" when it cannot tell).
+    std::function<std::string(const std::string& path)> write;
+  };
+  const Writer writers[] = {
+      {"a whole-file write",
+       [](const std::string& path) {
+         auto w = WriteConfigFile(path, "new = 1\n");
+         EXPECT_TRUE(w) << w.error().Text();
+         return w ? w->backup : std::string();
+       }},
+      {"a one-key edit",
+       [](const std::string& path) {
+         EXPECT_TRUE(SetTableEntryKeyInFile(path, kModelM, "context_window", "9").has_value());
+         return std::string();
+       }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    testkit::TempDir dir("config-prune");
+    const std::string path = dir / "config.toml";
+    testkit::WriteFile(path, kUserFile);
+    const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24);
+    for (int i = 0; i < 10; ++i) {
+      const std::string old = path + ".bak.2099010" + std::to_string(i) + "_000000";
+      testkit::WriteFile(old, "older " + std::to_string(i));
+      fs::last_write_time(old, later + std::chrono::minutes(i));
+    }
+    std::string made = w.write(path);
+    const auto names = Backups(dir.path());
+    if (made.empty()) {
+      for (const auto& n : names) {
+        if (!n.starts_with("config.toml.bak.2099")) made = dir / n;
+      }
+    }
+    ASSERT_FALSE(made.empty()) << "the backup just made is gone";
+    EXPECT_EQ(testkit::ReadFile(made), kUserFile);
+    EXPECT_EQ(names.size(), 10u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "config.toml.bak.20990100_000000"), 0) << "the oldest goes";
+  }
 }
 
 TEST(WriteConfigFileTest, AFileThatCannotBeReadIsLeftAlone) {
