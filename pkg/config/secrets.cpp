@@ -32,6 +32,7 @@ struct Literal {
   // an array such as args = ["--api-key", "..."]).
   std::string prefix;
   bool secret = false;
+  bool comment = false;  // it stands in a comment
 
   std::string_view Secret() const { return std::string_view(value).substr(prefix.size()); }
 };
@@ -189,6 +190,7 @@ std::vector<Literal> ScanStrings(std::string_view text) {
     line_blank = false;
     Literal lit;
     lit.begin = i;
+    lit.comment = comment;
     const std::string_view triple = c == '"' ? "\"\"\"" : "'''";
     if (text.substr(i, 3) == triple) {
       size_t close = text.size();
@@ -351,7 +353,25 @@ std::optional<std::string> SecretMasks::SecretOf(std::string_view mask) const {
   return std::nullopt;
 }
 
-errs::Result<std::string> SecretMasks::Unmask(std::string_view text) const {
+errs::Result<std::string> SecretMasks::Unmask(std::string_view text) const { return Unmask(text, nullptr); }
+
+std::vector<SecretAt> SecretMasks::Where(std::string_view text) const {
+  std::vector<SecretAt> out;
+  for (const Literal& lit : ScanStrings(text)) {
+    if (lit.multiline) continue;
+    for (const auto& [secret, mask] : entries_) {
+      if (lit.value == secret) {
+        out.push_back(SecretAt{lit.begin, secret, mask, "", lit.key, lit.comment});
+      } else if (!lit.prefix.empty() && lit.Secret() == secret) {
+        out.push_back(SecretAt{lit.begin, secret, mask, lit.prefix, lit.key, lit.comment});
+      }
+    }
+  }
+  return out;
+}
+
+errs::Result<std::string> SecretMasks::Unmask(std::string_view text,
+                                              const std::function<errs::Status(const SecretAt&)>& allow) const {
   std::vector<std::pair<std::pair<size_t, size_t>, std::string>> subs;
   for (const Literal& lit : ScanStrings(text)) {
     if (lit.multiline) continue;
@@ -365,6 +385,11 @@ errs::Result<std::string> SecretMasks::Unmask(std::string_view text) const {
           "{} is a masked value that stands for no key of the current configuration files; write the key itself, or "
           "leave the mask exactly as config_read showed it to keep the stored key",
           TomlQuote(masked)));
+    }
+    if (allow) {
+      if (auto st = allow(SecretAt{lit.begin, it->first, it->second, std::string(kept), lit.key, lit.comment}); !st) {
+        return errs::Fail(st.error());
+      }
     }
     subs.push_back({{lit.begin, lit.end}, TomlQuote(std::string(kept) + it->first)});
   }

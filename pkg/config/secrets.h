@@ -11,6 +11,8 @@
 // value's key the same way, so pelmo's JSON state files mask alike.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,17 @@ namespace pelmo::config {
 // array element after a flag with such a name (args = ["--api-key", "..."])
 // and the value part of an element "--api-key=..." (its flag stays shown).
 bool IsSecretKeyName(std::string_view key);
+
+// One place of a configuration text where a secret stands as a string, or
+// a mask of it.
+struct SecretAt {
+  size_t begin = 0;      // the offset of the string's opening quote
+  std::string secret;    // the secret
+  std::string mask;      // its mask
+  std::string prefix;    // the flag kept before it in an element ("--token="), or empty
+  std::string key;       // the key the string is assigned to on its line; empty when none
+  bool comment = false;  // the string stands in a comment
+};
 
 // The masks of the secrets found in a set of configuration texts. A plain
 // value; copies are independent.
@@ -54,6 +67,17 @@ class SecretMasks {
   // looks like a mask ("****...") but is none of this table's is an error:
   // writing it would put the mask where a key was meant to be.
   errs::Result<std::string> Unmask(std::string_view text) const;
+
+  // Unmask, with each mask first put to allow (where it stands, and the
+  // secret it stands for): the first refusal is the result. For a writer
+  // that restores a key only where it was stored.
+  errs::Result<std::string> Unmask(std::string_view text,
+                                   const std::function<errs::Status(const SecretAt&)>& allow) const;
+
+  // Every string of text (one-line) that is a secret of this table, or
+  // holds one after a secret-named flag: where the keys of a file it was
+  // made from are stored.
+  std::vector<SecretAt> Where(std::string_view text) const;
 
   // The secret that mask stands for; nullopt when it is none of this table's.
   std::optional<std::string> SecretOf(std::string_view mask) const;
