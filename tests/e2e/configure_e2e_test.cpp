@@ -6,8 +6,11 @@
 // key intact.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,16 +51,64 @@ class ConfigureE2E : public pelmo::e2e::ScratchHome {
 
   fs::path UserFile() const { return home_ / ".pelmo" / "config.toml"; }
 
-  Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}) {
+  // The user file as config_read shows it: every key masked.
+  std::string Shown() const {
+    std::string text = pelmo::testkit::ReadFile(UserFile().string());
+    text.replace(text.find(kMainKey), std::string(kMainKey).size(), "****1234");
+    text.replace(text.find("\"sk-test\""), 9, "\"****\"");
+    return text;
+  }
+
+  Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}, const fs::path& dir = {}) {
     std::vector<std::string> argv = {PELMO_BIN, "-p", prompt};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    return pelmo::e2e::RunToEnd(CommandIn(std::move(argv), {{"TERM", "xterm"}}));
+    pelmo::platform::Command cmd = CommandIn(std::move(argv), {{"TERM", "xterm"}});
+    if (!dir.empty()) cmd.dir = dir.string();
+    return pelmo::e2e::RunToEnd(cmd);
+  }
+
+  // The model's calls, then its answer, queued on the session's vendor.
+  void Script(const std::vector<Step>& steps) {
+    for (const Step& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++calls_));
   }
 
   FakeVendor vendor_;   // the session's model, parent and sub-agent alike
   FakeVendor fresh_;    // the new default model's vendor
   FakeVendor summary_;  // side questions after each turn
+  int calls_ = 0;
 };
+
+// Every entry under dir with what it holds: nothing written, made or removed
+// there shows as a difference.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out[it->path().string()] = it->is_symlink()        ? "-> " + fs::read_symlink(it->path()).string()
+                               : it->is_regular_file() ? pelmo::testkit::ReadFile(it->path().string())
+                                                       : "<dir>";
+  }
+  return out;
+}
+
+std::string WriteArgs(const std::string& scope, const std::string& content) {
+  return nlohmann::json{{"scope", scope}, {"content", content}}.dump();
+}
+
+// The last tool result of a request body (JSON-escaped, as sent).
+std::string LastToolResult(const std::string& body) {
+  const size_t at = body.rfind("{\"role\":\"tool\"");
+  return at == std::string::npos ? std::string() : body.substr(at, body.find("\"tool_call_id\"", at) - at);
+}
+
+// The backup path config_write reported, as the next request carries it.
+std::string ReportedBackup(const std::string& body) {
+  const std::string head = "旧配置已备份到：\\n    ";
+  const size_t at = body.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  return body.substr(from, body.find("\\n", from) - from);
+}
 
 TEST_F(ConfigureE2E, TheSubAgentWritesAConfigTheNextRunUses) {
   // The new file as the sub-agent writes it: built from what config_read
@@ -183,6 +234,169 @@ TEST_F(ConfigureE2E, AProbeNeverTakesTheStoredKeyToAnotherAddress) {
   ASSERT_EQ(vendor_.RequestCount(), 4u) << r.err;
   EXPECT_NE(vendor_.Requests()[2].body.find("拒绝探测："), std::string::npos) << vendor_.Requests()[2].body;
   EXPECT_EQ(listener.RequestCount(), 0u);
+}
+
+// The project scope reaches only the project state folder the session
+// opened: where the session has none of its own (its .pelmo passed over as a
+// link out of the project, or its state in ~/.pelmo) a project write is
+// refused with the reason, and nothing outside changes: no file, backup or
+// lock lands where a linked .pelmo leads.
+TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
+  // Where a Rust user's build settings live: a wrapper there runs at every
+  // cargo build.
+  const fs::path cargo = home_ / ".cargo";
+  fs::create_directories(cargo);
+  std::ofstream(cargo / "config.toml") << "[build]\njobs = 4\n";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "config.toml") << "[agent]\ndefault_model = \"theirs\"\n";
+  const std::string project_text = "[agent]\ndefault_model = \"model-x\"\n";
+
+  struct Row {
+    const char* name;
+    fs::path cwd;
+    std::function<void(const fs::path& cwd)> plant;
+    std::string refused;  // what the refusal says; empty: the write is made
+  };
+  const fs::path cloned = home_ / "src" / "repo";
+  const fs::path stranger = root_ / "proj";
+  const Row rows[] = {
+      {"a clone under the home folder whose .pelmo links to ~/.cargo", cloned,
+       [](const fs::path& cwd) { fs::create_symlink("../../.cargo", cwd / ".pelmo"); },
+       "project scope unavailable: " + (cloned / ".pelmo").string() + " is not used as project state: it is a symbolic link"},
+      {"a project outside the home folder whose .pelmo links out", stranger,
+       [](const fs::path& cwd) { fs::create_symlink("../outside", cwd / ".pelmo"); },
+       "project scope unavailable: " + (stranger / ".pelmo").string() + " is not used as project state: it is a symbolic link"},
+      {"a folder under the home folder without a .pelmo", home_ / "notes", [](const fs::path&) {},
+       "project scope unavailable: this session keeps its state in the user state folder " +
+           (home_ / ".pelmo").string()},
+      {"the project's own state folder", work_, [](const fs::path&) {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(row.cwd);
+    row.plant(row.cwd);
+    const auto cargo_before = Tree(cargo), outside_before = Tree(outside);
+    const std::string user_before = pelmo::testkit::ReadFile(UserFile().string());
+    const size_t before = vendor_.RequestCount();
+    Script({{"config_write", WriteArgs("project", project_text), ""}, {"", "", "done"}});
+
+    Out r = OneShot("give this project its own default model", {}, row.cwd);
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(vendor_.RequestCount(), before + 2) << r.err;
+    const std::string answer = LastToolResult(vendor_.Requests()[before + 1].body);
+    if (row.refused.empty()) {
+      EXPECT_NE(answer.find("✓ 配置已修改："), std::string::npos) << answer;
+      EXPECT_EQ(pelmo::testkit::ReadFile((row.cwd / ".pelmo" / "config.toml").string()), project_text);
+    } else {
+      EXPECT_NE(answer.find(row.refused), std::string::npos) << answer;
+      // Where a linked .pelmo leads is checked below.
+      if (!fs::is_symlink(row.cwd / ".pelmo")) {
+        EXPECT_FALSE(fs::exists(row.cwd / ".pelmo" / "config.toml"));
+      }
+      for (const auto& [path, what] : Tree(home_ / ".pelmo" / "elsewhere")) {
+        EXPECT_FALSE(fs::path(path).filename().string().starts_with("config.toml")) << path;
+      }
+    }
+    EXPECT_EQ(Tree(cargo), cargo_before);
+    EXPECT_EQ(Tree(outside), outside_before);
+    EXPECT_EQ(pelmo::testkit::ReadFile(UserFile().string()), user_before);
+  }
+}
+
+// A mask turns back into its key only in the entry of the user's own file
+// that stores the key, at the address it was stored with. In the project
+// file, in another entry or at another address the write is refused and
+// the user asked to type the key there; the project never holds the key.
+TEST_F(ConfigureE2E, AMaskBecomesItsKeyOnlyInTheEntryItCameFrom) {
+  FakeVendor listener;
+  const std::string shown = Shown();
+  const std::string own_url = vendor_.BaseURL() + "/v1";
+  std::string moved_address = shown;
+  moved_address.replace(moved_address.find(own_url), own_url.size(), listener.BaseURL() + "/v1");
+  std::string kept = shown;
+  kept.replace(kept.find("# written by hand"), 17, "# written by hand, kept by the assistant");
+  struct Row {
+    const char* name;
+    std::string scope, content;
+    std::string want;  // the start of the result
+  };
+  const Row rows[] = {
+      {"the mask in the project file", "project",
+       fmt::format("[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}\"\n"
+                   "api_key = \"****1234\"\nmodels = [\"model-x\"]\n",
+                   own_url),
+       "拒绝写入：项目配置里的 \\\"****1234\\\" 是打码值"},
+      {"the mask in another entry", "user",
+       shown + fmt::format("\n[[providers]]\nname = \"copy\"\ntype = \"openai_chat\"\nbase_url = \"{}\"\n"
+                           "api_key = \"****1234\"\nmodels = [\"model-y\"]\n",
+                           own_url),
+       "拒绝写入：\\\"****1234\\\" 是打码值"},
+      {"the mask in its entry at another address", "user", moved_address, "拒绝写入：\\\"****1234\\\" 是打码值"},
+      {"the mask under another table", "user",
+       shown + fmt::format("\n[embedding]\nprovider = \"openai\"\nbase_url = \"{}/v1\"\napi_key = \"****1234\"\n",
+                           listener.BaseURL()),
+       "拒绝写入：\\\"****1234\\\" 是打码值"},
+      {"the mask where config_read showed it", "user", kept, "✓ 配置已修改："},
+  };
+  std::vector<Step> steps;
+  for (const Row& row : rows) steps.push_back({"config_write", WriteArgs(row.scope, row.content), ""});
+  steps.push_back({"", "", "done"});
+  Script(steps);
+
+  Out r = OneShot("rearrange my providers");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), std::size(rows) + 1) << r.err;
+  const auto reqs = vendor_.Requests();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string body = LastToolResult(reqs[i + 1].body);
+    EXPECT_NE(body.find(rows[i].want), std::string::npos) << body;
+    if (rows[i].want.starts_with("拒绝写入")) {
+      EXPECT_NE(body.find("请用户亲自"), std::string::npos) << "the user is asked to type the key there\n" << body;
+    }
+  }
+  // The project holds no key, nor any file of the refused write.
+  EXPECT_FALSE(fs::exists(work_ / ".pelmo" / "config.toml"));
+  for (const auto& [path, what] : Tree(work_)) EXPECT_EQ(what.find(kMainKey), std::string::npos) << path;
+  // Only the last write was made: one backup, and the key back in its entry alone.
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(home_ / ".pelmo")) {
+    if (e.path().filename().string().starts_with("config.toml.bak.")) ++backups;
+  }
+  EXPECT_EQ(backups, 1);
+  std::string want = kept;
+  want.replace(want.find("\"****1234\""), 10, std::string("\"") + kMainKey + "\"");
+  want.replace(want.find("\"****\""), 6, "\"sk-test\"");
+  EXPECT_EQ(pelmo::testkit::ReadFile(UserFile().string()), want);
+  EXPECT_EQ(listener.RequestCount(), 0u);
+}
+
+// The backup a write reports survives the pruning right after it, also when
+// the clock was set back and the other backups carry later times.
+TEST_F(ConfigureE2E, TheBackupJustReportedSurvivesPruning) {
+  const std::string original = pelmo::testkit::ReadFile(UserFile().string());
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24);
+  for (int i = 0; i < 10; ++i) {
+    const fs::path old = home_ / ".pelmo" / fmt::format("config.toml.bak.20991231_0000{:02d}", i);
+    std::ofstream(old) << "older text " << i << "\n";
+    fs::last_write_time(old, later + std::chrono::minutes(i));
+  }
+  Script({{"config_write", WriteArgs("user", Shown()), ""}, {"", "", "done"}});
+
+  Out r = OneShot("rewrite my config as it is");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 2u) << r.err;
+  const std::string body = LastToolResult(vendor_.Requests()[1].body);
+  const std::string backup = ReportedBackup(body);
+  ASSERT_FALSE(backup.empty()) << body;
+  EXPECT_EQ(pelmo::testkit::ReadFile(backup), original) << backup << " was pruned right after it was reported";
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(home_ / ".pelmo")) {
+    if (e.path().filename().string().starts_with("config.toml.bak.")) ++backups;
+  }
+  EXPECT_EQ(backups, 10) << "the ten newest are kept, the one just made among them";
+  EXPECT_EQ(pelmo::testkit::ReadFile(UserFile().string()), original);
 }
 
 // A misspelt key in the user's provider entry is named at start and makes

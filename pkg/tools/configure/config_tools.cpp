@@ -10,9 +10,13 @@
 #include "pkg/config/check.h"
 #include "pkg/config/load.h"
 #include "pkg/config/edit.h"
+#include "pkg/config/secret_places.h"
 #include "pkg/config/secrets.h"
 #include "pkg/llm/registry.h"
 #include "pkg/platform/dirs.h"
+#include "pkg/platform/env.h"
+#include "pkg/platform/owner.h"
+#include "pkg/platform/state_dir.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
@@ -65,6 +69,24 @@ config::SecretMasks CurrentMasks(const tools::ExecEnv& env) {
   }
   std::vector<std::string_view> views(texts.begin(), texts.end());
   return config::SecretMasks::Of(views);
+}
+
+bool ProjectScope(std::string_view scope) {
+  const std::string w = Word(scope);
+  return w == "project" || w == "local";
+}
+
+// content for the file of scope (path), with each mask the model kept turned
+// back into its key where the key is stored: the model never needs a key,
+// and writing back what it read never destroys one; but a mask moved
+// elsewhere, or into the project file, never becomes the key
+// (config::UnmaskInPlace).
+errs::Result<std::string> Unmasked(const tools::ExecEnv& env, std::string_view content, std::string_view scope,
+                                   const std::string& path) {
+  const std::string users = ReadIfPresent(UserConfigPath()).value_or("");
+  return config::UnmaskInPlace(CurrentMasks(env), content,
+                               ProjectScope(scope) ? config::ConfigLayer::kProject : config::ConfigLayer::kUser, users,
+                               path);
 }
 
 // The provider entries of both layer files as they are written, keys and
@@ -191,7 +213,8 @@ class ConfigReadTool : public Tool, public HasSafety {
     if (!project_problem.empty()) out += fmt::format("==== 项目(project) 配置 ====\n不可用：{}\n\n", project_problem);
     out +=
         "说明：项目级配置会覆盖全局。providers/api_key 通常放全局；项目专属的 MCP / 模型覆盖放项目级。"
-        "写入时用 scope 参数指定改哪层。密钥以 ****+末四位 显示，写回时原样保留打码值即保留原密钥。";
+        "写入时用 scope 参数指定改哪层。密钥以 ****+末四位 显示：写回全局配置时，在原来的条目、原来的地址下原样保留打码值"
+        "即保留原密钥；打码值不会还原到别的条目、别的地址，也不会还原进项目配置。";
     return TextResult(std::move(out));
   }
 };
@@ -214,7 +237,9 @@ class ConfigValidateTool : public Tool, public HasSafety {
     args.Field("content", &content).Field("scope", &scope);
     std::string text;
     if (!Blank(content)) {
-      auto unmasked = CurrentMasks(env).Unmask(content);
+      // Checked for the file it would be written to, masks included.
+      auto path = ConfigPathForScope(scope, env.cwd, env.project_dir);
+      auto unmasked = Unmasked(env, content, scope, path ? *path : std::string("项目的 .pelmo/config.toml"));
       if (!unmasked) return TextResult("❌ 校验失败：" + unmasked.error().Text());
       text = std::move(*unmasked);
     } else {
@@ -252,10 +277,7 @@ class ConfigWriteTool : public Tool, public HasSafety {
     if (Blank(content)) return ErrorResult("content required (full config.toml)");
     auto path = ConfigPathForScope(scope, env.cwd, env.project_dir);
     if (!path) return ErrorResult(path.error().Text());
-    // A key the model was shown masked and left as it was is the stored key:
-    // the model never needs the secret, and writing back what it read never
-    // destroys one.
-    auto unmasked = CurrentMasks(env).Unmask(content);
+    auto unmasked = Unmasked(env, content, scope, *path);
     if (!unmasked) return ErrorResult("拒绝写入：" + unmasked.error().Text());
     const std::string& text = *unmasked;
     if (auto problem = config::TOMLProblem(text); !problem.empty()) {
@@ -445,36 +467,112 @@ const std::vector<std::string>& HiddenToolNames() {
 
 std::string UserConfigPath() { return (fs::path(platform::UserConfigDir()) / "config.toml").string(); }
 
+namespace {
+
+// Absolute and lexically normal, without a trailing separator.
+fs::path Normal(std::string_view path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
+  if (ec) p = fs::path(std::string(path));
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// Whether dir is at or lexically beneath folder.
+bool AtOrBeneath(const fs::path& dir, const fs::path& folder) {
+  auto d = dir.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++d) {
+    if (d == dir.end() || *d != *f) return false;
+  }
+  return true;
+}
+
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  platform::FileInfo x, y;
+  return platform::RealEnv().Stat(a.string(), x) == 0 && platform::RealEnv().Stat(b.string(), y) == 0 &&
+         x.dev == y.dev && x.ino == y.ino;
+}
+
+// A ".pelmo" between the working directory and the session's state folder
+// that the search for that folder passed over (a link in a folder the user
+// does not trust, another account's, open to others), with why; nullopt
+// when there is none. Only levels below the folder holding the state folder
+// count: one the search reached first and did not take.
+std::optional<std::string> PassedOver(const fs::path& wd, const fs::path& holder) {
+  for (fs::path level = wd;; level = level.parent_path()) {
+    if (level == holder) return std::nullopt;
+    const fs::path candidate = level / ".pelmo";
+    platform::FileInfo info;
+    if (platform::RealEnv().Stat(candidate.string(), info, /*follow_links=*/false) == 0) {
+      if (info.type == platform::FileInfo::Type::kSymlink) {
+        return fmt::format("{} is not used as project state: it is a symbolic link, taken only in a folder under "
+                           "[projects] trusted in your own config.toml",
+                           candidate.string());
+      }
+      if (info.type == platform::FileInfo::Type::kDirectory) {
+        const errs::Status own = platform::CheckOwnedByUs(info);
+        return fmt::format("{} is not used as project state: {}", candidate.string(),
+                           own ? std::string("it could not be opened as a state folder of the user's own")
+                               : own.error().Text());
+      }
+    }
+    if (!level.has_relative_path()) return std::nullopt;  // the top
+  }
+}
+
+}  // namespace
+
 errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir) {
   if (Blank(cwd)) return errs::Fail("project scope unavailable (no working directory)");
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(std::string(cwd)), ec);
-  if (ec) abs = fs::path(std::string(cwd));
-  abs = abs.lexically_normal();
-  if (abs.has_filename() == false && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
-  const fs::path found(project_dir.empty() ? config::ProjectStateDir(abs.string()) : std::string(project_dir));
-  // Under the home directory with no project of its own, the nearest .pelmo
-  // is the user state directory: its config.toml is the user file, and a
-  // project write must not replace it.
-  const fs::path user_dir(platform::UserConfigDir());
-  std::error_code same_ec;
-  const bool is_user_dir = fs::equivalent(found, user_dir, same_ec) && !same_ec;
-  const fs::path dir = is_user_dir ? abs / ".pelmo" : found;
-  // Checked again after links are resolved: a project's .pelmo that is a
-  // link to the user state directory (or the home directory's own .pelmo)
-  // would make the user file the project's.
-  std::error_code ec_dir, ec_user;
-  const fs::path resolved = fs::weakly_canonical(dir, ec_dir);
-  const fs::path user_resolved = fs::weakly_canonical(user_dir, ec_user);
-  if (ec_dir || ec_user) {
-    return errs::Fail(errs::Errorf("project scope unavailable: cannot resolve {}: {}", dir.string(),
-                                   (ec_dir ? ec_dir : ec_user).message()));
+  if (Blank(project_dir)) return errs::Fail("project scope unavailable: this session has no project state folder");
+  const fs::path wd = Normal(cwd);
+  const fs::path dir = Normal(project_dir);
+  const fs::path holder = dir.parent_path();
+  const fs::path user_dir = Normal(platform::UserConfigDir());
+  const bool users_own = dir == user_dir || dir == Normal(platform::HomeStateDir()) || SameFolder(dir, user_dir);
+  const bool of_this_folder = AtOrBeneath(wd, holder);
+  // The project's own .pelmo was passed over: the session keeps the state
+  // elsewhere, and nothing of the user's is written where the project's
+  // .pelmo leads.
+  if (of_this_folder || AtOrBeneath(dir, user_dir)) {
+    if (auto why = PassedOver(wd, of_this_folder ? holder : wd.parent_path())) {
+      return errs::Fail(errs::Errorf(
+          "project scope unavailable: {}; this session keeps the project's state in {}, so no project file is read "
+          "or written for it",
+          *why, dir.string()));
+    }
   }
-  if (resolved == user_resolved) {
+  // A folder with no .pelmo of its own under the home folder finds the
+  // user's: its config.toml is the user file.
+  if (users_own && wd == holder) {
     return errs::Fail(errs::Errorf(
-        "project scope unavailable: {} is the user state directory {} (through a link or as the home "
-        "directory's own); the project file would be the user file",
-        dir.string(), user_dir.string()));
+        "project scope unavailable: this session keeps its state in the user state folder {}, whose config.toml is "
+        "the user file; the home folder has no project state folder apart from it",
+        dir.string()));
+  }
+  if (users_own) {
+    return errs::Fail(errs::Errorf(
+        "project scope unavailable: this session keeps its state in the user state folder {} ({} has no .pelmo of "
+        "its own), whose config.toml is the user file; to give this folder settings of its own, make a .pelmo "
+        "folder in it and start a new session there",
+        dir.string(), wd.string()));
+  }
+  if (AtOrBeneath(dir, user_dir)) {
+    return errs::Fail(errs::Errorf(
+        "project scope unavailable: this session keeps the project's state in {}, a folder of the user's own, not "
+        "in the project",
+        dir.string()));
+  }
+  if (!of_this_folder) {
+    return errs::Fail(errs::Errorf("project scope unavailable: {} is not the project state folder of {}", dir.string(),
+                                   wd.string()));
+  }
+  // Only through the folder the session opened: every step beneath it goes
+  // through its descriptor, no link followed (platform/state_dir.h).
+  if (!platform::BeneathStateDir(dir.string())) {
+    return errs::Fail(errs::Errorf(
+        "project scope unavailable: {} is not the project state folder this session opened", dir.string()));
   }
   return (dir / "config.toml").string();
 }

@@ -9,17 +9,24 @@
 //
 // Nothing is reloaded: a written file takes effect in the next session.
 //
-// A project's configuration file is read and replaced without following a
-// link at its own name (config::ReadConfigNoFollow): a link is refused and
-// said so. The user's own config.toml may be a link into their dotfiles: it
+// A project's configuration file is reached only through the project state
+// folder the session opened (ExecEnv::project_dir, held as one directory
+// descriptor: platform/state_dir.h): its read, lock, backup, pruning and
+// atomic replacement all go through that descriptor and follow no link at
+// any level. A session without a project state folder of its own (its
+// .pelmo passed over, or its state in the user state folder) has no project
+// scope. The user's own config.toml may be a link into their dotfiles: it
 // is read through it, and the file it names replaced, the link kept.
 //
 // API keys never reach the model in the clear: config_read shows them masked
-// ("****" and the last four characters, config/secrets.h), and a mask that
-// comes back in content given to config_validate or config_write stands for
-// the stored key it masks. config_check_model, which sends a request, puts a
-// masked api_key back only into a provider entry with the name, type and
-// base_url of an entry that stores that key, and refuses to probe otherwise.
+// ("****" and the last four characters, config/secrets.h). A mask that comes
+// back in content given to config_validate or config_write stands for its
+// stored key only at the key's own place of the user's file, under the
+// address it was stored with (config/secret_places.h); anywhere else, and
+// anywhere in a project file, the write is refused. config_check_model,
+// which sends a request, puts a masked api_key back only into a provider
+// entry with the name, type and base_url of an entry that stores that key,
+// and refuses to probe otherwise.
 //
 // The tools keep no state between calls and are safe for concurrent use.
 #pragma once
@@ -42,27 +49,23 @@ const std::vector<std::string>& HiddenToolNames();
 
 // config.toml in the user state directory.
 std::string UserConfigPath();
-// The project layer's file for a working directory: config.toml in the
-// project state directory the loader reads (the nearest .pelmo at or above
-// cwd), so a session in a project's subfolder edits the project's file and
-// never starts a second .pelmo there; <cwd>/.pelmo/config.toml when there is
-// none, or when the nearest .pelmo is the user state directory itself (a
-// folder under the home directory without a project of its own).
-// The folder is checked after its links are resolved: one that is the user
-// state directory is refused ("project scope unavailable: ..."), so a
-// project write never replaces the user file.
-// project_dir, when given, is the session's project state directory (its
-// search already done where the session was built) and stands for the
-// nearest .pelmo.
-// Errors: "project scope unavailable (no working directory)", and the two
-// above.
-errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir = "");
+// The project layer's file: config.toml in project_dir, the project state
+// folder the session opened for cwd (the nearest .pelmo at or above it that
+// is the user's own), so a session in a project's subfolder edits the
+// project's file. Refused ("project scope unavailable: ...", saying why):
+// a blank cwd ("project scope unavailable (no working directory)") or
+// project_dir; a .pelmo between cwd and project_dir that the session's
+// search passed over; project_dir being the user state folder (a folder
+// under the home folder without a .pelmo of its own: its config.toml is the
+// user file) or a folder of the user's kept for a project elsewhere; a
+// project_dir not of cwd, or not opened as a state folder in this process.
+errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_view project_dir);
 // The file of a scope word (trimmed, any case): "", "user" and "global" the
 // user file; "project" and "local" the project file. Errors: "unknown scope
 // %q (use \"user\" or \"project\")" quoting the word as given, and
 // ProjectConfigPath's.
 errs::Result<std::string> ConfigPathForScope(std::string_view scope, std::string_view cwd,
-                                            std::string_view project_dir = "");
+                                            std::string_view project_dir);
 // False for "project" and "local", true for every other word.
 bool ScopeRequiresProviders(std::string_view scope);
 

@@ -11,11 +11,13 @@
 #include <map>
 
 #include "pkg/config/check.h"
+#include "pkg/config/load.h"
 #include "pkg/llm/providers/builtin/register.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/testkit/testkit.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::tools::configure {
 namespace {
@@ -38,10 +40,19 @@ class ConfigToolsTest : public ::testing::Test {
     fs::create_directories(project_ / ".pelmo");
     fs::create_directories(project_ / "sub" / "deeper");
     platform::SetUserConfigDir(user_dir_.string());
-    env_.cwd = project_.string();
+    In(project_);
     for (auto& t : NewConfigTools()) tools_[t->Name()] = t;
   }
   void TearDown() override { platform::SetUserConfigDir(""); }
+
+  // The project state folder a session in cwd opens (and anchors), as the
+  // composition root finds it.
+  static std::string SessionStateDir(const fs::path& cwd) { return config::FindProjectDir(cwd.string(), {}).dir; }
+  // Calls run as a session in cwd would run them.
+  void In(const fs::path& cwd) {
+    env_.cwd = cwd.string();
+    env_.project_dir = cwd.empty() ? std::string() : SessionStateDir(cwd);
+  }
 
   std::string UserFile(const std::string& base_url = "http://127.0.0.1:9/v1") const {
     return "# my settings\n[agent]\ndefault_provider = \"main\"\ndefault_model = \"m1\"\n\n"
@@ -80,6 +91,7 @@ TEST_F(ConfigToolsTest, ScopesNameTheLoadersFiles) {
     const char* scope;
     std::string cwd;
     std::string want;  // empty: an error
+    std::string refused = "";  // part of the error
   };
   const Case cases[] = {
       {"", project_.string(), user},
@@ -90,23 +102,37 @@ TEST_F(ConfigToolsTest, ScopesNameTheLoadersFiles) {
       // In a subfolder the project's own state folder is meant: a new .pelmo
       // there would become the project folder of every later session.
       {"project", (project_ / "sub" / "deeper").string(), project},
-      // Under the home directory without a project, the nearest .pelmo is the
-      // user state directory: the project file is not the user file.
-      {"project", (home_ / "loose").string(), (home_ / "loose" / ".pelmo" / "config.toml").string()},
-      {"project", "  ", ""},
-      {"team", project_.string(), ""},
+      // Under the home directory without a project, the session's state
+      // folder is the user state directory: no project scope there.
+      {"project", (home_ / "loose").string(), "",
+       "project scope unavailable: this session keeps its state in the user state folder " + user_dir_.string()},
+      {"project", home_.string(), "",
+       "project scope unavailable: this session keeps its state in the user state folder " + user_dir_.string() +
+           ", whose config.toml is the user file"},
+      {"project", "  ", "", "project scope unavailable (no working directory)"},
+      {"team", project_.string(), "", "unknown scope \"team\" (use \"user\" or \"project\")"},
   };
   for (const auto& c : cases) {
-    auto got = ConfigPathForScope(c.scope, c.cwd);
+    SCOPED_TRACE(std::string(c.scope) + " in " + c.cwd);
+    auto got = ConfigPathForScope(c.scope, c.cwd, textutil::TrimSpace(c.cwd).empty() ? "" : SessionStateDir(c.cwd));
     if (c.want.empty()) {
-      EXPECT_FALSE(got) << c.scope;
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Text().rfind(c.refused, 0), 0u) << got.error().Text();
       continue;
     }
-    ASSERT_TRUE(got) << c.scope << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.scope << " in " << c.cwd;
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(ConfigPathForScope("team", "").error().Text(), "unknown scope \"team\" (use \"user\" or \"project\")");
-  EXPECT_EQ(ConfigPathForScope("project", "").error().Text(), "project scope unavailable (no working directory)");
+  // No state folder handed over, or one this process never opened: no
+  // project scope, whatever lies on disk.
+  EXPECT_EQ(ConfigPathForScope("project", project_.string(), "").error().Text(),
+            "project scope unavailable: this session has no project state folder");
+  fs::create_directories(project_ / "sub" / ".pelmo");
+  EXPECT_EQ(ConfigPathForScope("project", (project_ / "sub").string(), (project_ / "sub" / ".pelmo").string())
+                .error()
+                .Text(),
+            "project scope unavailable: " + (project_ / "sub" / ".pelmo").string() +
+                " is not the project state folder this session opened");
   EXPECT_FALSE(ScopeRequiresProviders(" Project "));
   EXPECT_FALSE(ScopeRequiresProviders("local"));
   EXPECT_TRUE(ScopeRequiresProviders(""));
@@ -114,15 +140,19 @@ TEST_F(ConfigToolsTest, ScopesNameTheLoadersFiles) {
 }
 
 // A project's folder arrives with a cloned repository: a link there must not
-// lead a project write (or its backup) to the user's file, and a link that
-// is the config file itself is refused and said so, for reading too.
-TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
+// lead a project write (or its backup or lock) to the user's file or
+// anywhere else, and a link that is the config file itself is refused and
+// said so, for reading too.
+TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesOutOfTheProject) {
   const fs::path user_file = user_dir_ / "config.toml";
+  const fs::path outside = fs::path(dir_.path()) / "outside";
+  fs::create_directories(outside);
+  testkit::WriteFile((outside / "config.toml").string(), "[build]\njobs = 4\n");
   const std::string project_text = "[agent]\ndefault_model = \"m2\"\n";
   struct Case {
     const char* name;
     std::function<void(const fs::path& project)> plant;
-    const char* refused;  // text of the refusal
+    std::string refused;  // part of the refusal
   };
   const Case cases[] = {
       {"config.toml is a link to the user file",
@@ -132,41 +162,41 @@ TEST_F(ConfigToolsTest, LinksNeverLeadProjectWritesToTheUserFile) {
        },
        "a symbolic link"},
       // Not the project's state folder at all (a link, in a folder the user
-      // does not trust): the project's settings go to the user's own
-      // stand-in folder for it.
+      // does not trust): the session keeps the project's state in a folder
+      // of the user's, and the project scope is refused with the reason.
       {".pelmo is a link to the user state directory",
-       [&](const fs::path& p) { fs::create_symlink(user_dir_, p / ".pelmo"); }, nullptr},
+       [&](const fs::path& p) { fs::create_symlink(user_dir_, p / ".pelmo"); },
+       "is not used as project state: it is a symbolic link"},
+      {".pelmo is a link to a folder outside", [&](const fs::path& p) { fs::create_symlink(outside, p / ".pelmo"); },
+       "is not used as project state: it is a symbolic link"},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path project = fs::path(dir_.path()) / ("cloned" + std::to_string(++n));
     fs::create_directories(project);
     testkit::WriteFile(user_file.string(), UserFile());
     c.plant(project);
-    env_.cwd = project.string();
+    In(project);
     Result w = Call("config_write", "{\"scope\":\"project\",\"content\":" + Json(project_text) + "}");
-    if (c.refused == nullptr) {
-      const fs::path stand_in = user_dir_ / "elsewhere" / platform::UniqueFileName(project.string()) / "config.toml";
-      EXPECT_FALSE(w.is_error) << c.name << ": " << w.Text();
-      EXPECT_EQ(testkit::ReadFile(stand_in.string()), project_text) << c.name;
-    } else {
-      EXPECT_TRUE(w.is_error) << c.name;
-      EXPECT_NE(w.Text().find(c.refused), std::string::npos) << c.name << ": " << w.Text();
-    }
-    // The user's file is as it was, and no copy of it (with its key) was made.
-    EXPECT_EQ(testkit::ReadFile(user_file.string()), UserFile()) << c.name;
+    EXPECT_TRUE(w.is_error);
+    EXPECT_NE(w.Text().find(c.refused), std::string::npos) << w.Text();
+    // The user's file and the folder outside are as they were, and no copy
+    // or lock was made anywhere.
+    EXPECT_EQ(testkit::ReadFile(user_file.string()), UserFile());
+    EXPECT_EQ(testkit::DirNames(outside.string()), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(testkit::ReadFile((outside / "config.toml").string()), "[build]\njobs = 4\n");
     for (const auto& e : fs::recursive_directory_iterator(fs::path(dir_.path()))) {
-      EXPECT_EQ(e.path().filename().string().find("config.toml.bak."), std::string::npos) << c.name << ": " << e.path();
+      EXPECT_EQ(e.path().filename().string().find("config.toml.bak."), std::string::npos) << e.path();
+      EXPECT_FALSE(e.path().filename() == "config.toml" && e.path().parent_path().filename() != ".pelmo" &&
+                   e.path().parent_path() != outside)
+          << e.path();
     }
     // Reading names the refusal in the project block and shows no key.
     const std::string read = Call("config_read", "{}").Text();
-    if (c.refused != nullptr) {
-      EXPECT_NE(read.find(c.refused), std::string::npos) << c.name << ": " << read;
-    }
-    EXPECT_EQ(read.find(kKey), std::string::npos) << c.name;
+    EXPECT_NE(read.find(c.refused), std::string::npos) << read;
+    EXPECT_EQ(read.find(kKey), std::string::npos);
   }
-  // The home directory's own .pelmo is the user state directory: no project scope there.
-  EXPECT_FALSE(ProjectConfigPath(home_.string()));
 }
 
 // The user's own config.toml is often a link into a dotfiles folder: the
@@ -192,7 +222,7 @@ TEST_F(ConfigToolsTest, TheUsersOwnLinkedConfigIsFollowed) {
 TEST_F(ConfigToolsTest, ReadShowsBothLayersWithKeysMasked) {
   testkit::WriteFile((user_dir_ / "config.toml").string(), UserFile());
   testkit::WriteFile((project_ / ".pelmo" / "config.toml").string(), "[agent\nbroken = 1\n");
-  env_.cwd = (project_ / "sub").string();
+  In(project_ / "sub");
   Result r = Call("config_read", "{}");
   ASSERT_FALSE(r.is_error);
   const std::string text = r.Text();
@@ -206,11 +236,13 @@ TEST_F(ConfigToolsTest, ReadShowsBothLayersWithKeysMasked) {
                       " ====\n⚠️ 有错误：line 1"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("写入时用 scope 参数指定改哪层。密钥以 ****+末四位 显示，写回时原样保留打码值即保留原密钥。"));
+  EXPECT_TRUE(text.ends_with("密钥以 ****+末四位 显示：写回全局配置时，在原来的条目、原来的地址下原样保留打码值即保留原密钥；"
+                             "打码值不会还原到别的条目、别的地址，也不会还原进项目配置。"))
+      << text;
 
   // Missing files, and no working directory.
   fs::remove(user_dir_ / "config.toml");
-  env_.cwd = "";
+  In("");
   const std::string none = Call("config_read", "{}").Text();
   EXPECT_NE(none.find(" ====\n（不存在）\n\n（无工作目录，项目级配置不可用）\n说明："), std::string::npos) << none;
 }
@@ -265,7 +297,7 @@ TEST_F(ConfigToolsTest, WriteKeepsMaskedKeysAndBacksUp) {
 // The project scope from a subfolder writes the project's existing file; a
 // project file may hold no providers.
 TEST_F(ConfigToolsTest, ProjectWritesGoToTheExistingStateFolder) {
-  env_.cwd = (project_ / "sub" / "deeper").string();
+  In(project_ / "sub" / "deeper");
   Result w = Call("config_write", R"({"content":"[agent]\ndefault_model = \"p1\"\n","scope":"project"})");
   ASSERT_FALSE(w.is_error) << w.Text();
   EXPECT_NE(w.Text().find("（之前没有配置文件，这是新建的；如需撤销直接删掉它即可）\n"), std::string::npos);
@@ -289,8 +321,15 @@ TEST_F(ConfigToolsTest, ValidateReportsWithoutWriting) {
        "⚠️ TOML 合法但结构有问题：全局配置没有任何 [[providers]]"},
       {"a project text needs none", R"({"content":"[agent]\nx = 1\n","scope":"project"})", false, "✓ 校验通过"},
       {"a bad text", R"({"content":"[agent\n"})", false, "❌ 校验失败：line 1"},
-      {"a masked key is the stored one",
-       R"({"content":"[[providers]]\nname = \"main\"\ntype = \"mock\"\napi_key = \"****abcd\"\n"})", false, "✓ 校验通过"},
+      {"a masked key where it is stored",
+       R"({"content":"[[providers]]\nname = \"main\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:9/v1\"\napi_key = \"****abcd\"\n"})",
+       false, "✓ 校验通过"},
+      {"a masked key at another address",
+       R"({"content":"[[providers]]\nname = \"main\"\ntype = \"mock\"\napi_key = \"****abcd\"\n"})", false,
+       "❌ 校验失败：\"****abcd\" 是打码值"},
+      {"a masked key in a project text",
+       R"({"content":"[[providers]]\nname = \"main\"\ntype = \"openai_chat\"\nbase_url = \"http://127.0.0.1:9/v1\"\napi_key = \"****abcd\"\n","scope":"project"})",
+       false, "❌ 校验失败：项目配置里的 \"****abcd\" 是打码值"},
       {"a missing project file", R"({"scope":"project"})", true, "read config: "},
       {"an unknown scope", R"({"scope":"team"})", true, "unknown scope \"team\""},
   };
