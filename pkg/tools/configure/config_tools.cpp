@@ -511,10 +511,13 @@ std::optional<std::string> PassedOver(const fs::path& wd, const fs::path& holder
                            candidate.string());
       }
       if (info.type == platform::FileInfo::Type::kDirectory) {
-        const errs::Status own = platform::CheckOwnedByUs(info);
-        return fmt::format("{} is not used as project state: {}", candidate.string(),
-                           own ? std::string("it could not be opened as a state folder of the user's own")
-                               : own.error().Text());
+        if (const errs::Status own = platform::CheckOwnedByUs(info); !own) {
+          return fmt::format("{} is not used as project state: {}", candidate.string(), own.error().Text());
+        }
+        // The user's own, and still not taken: made after the session
+        // chose its folder (or not openable then).
+        return fmt::format("{} is not the project state folder this session opened; start a new session to use it",
+                           candidate.string());
       }
     }
     if (!level.has_relative_path()) return std::nullopt;  // the top
@@ -531,11 +534,14 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_vi
   const fs::path holder = dir.parent_path();
   const fs::path user_dir = Normal(platform::UserConfigDir());
   const bool users_own = dir == user_dir || dir == Normal(platform::HomeStateDir()) || SameFolder(dir, user_dir);
+  // Where the user's configuration keeps the state of a project whose own
+  // .pelmo was passed over (config::FindProjectDir).
+  const bool kept_for_project = AtOrBeneath(dir, user_dir / config::kElsewhereDir);
   const bool of_this_folder = AtOrBeneath(wd, holder);
   // The project's own .pelmo was passed over: the session keeps the state
   // elsewhere, and nothing of the user's is written where the project's
   // .pelmo leads.
-  if (of_this_folder || AtOrBeneath(dir, user_dir)) {
+  if (of_this_folder || kept_for_project) {
     if (auto why = PassedOver(wd, of_this_folder ? holder : wd.parent_path())) {
       return errs::Fail(errs::Errorf(
           "project scope unavailable: {}; this session keeps the project's state in {}, so no project file is read "
@@ -558,7 +564,7 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_vi
         "folder in it and start a new session there",
         dir.string(), wd.string()));
   }
-  if (AtOrBeneath(dir, user_dir)) {
+  if (kept_for_project) {
     return errs::Fail(errs::Errorf(
         "project scope unavailable: this session keeps the project's state in {}, a folder of the user's own, not "
         "in the project",

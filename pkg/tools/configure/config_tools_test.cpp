@@ -133,6 +133,14 @@ TEST_F(ConfigToolsTest, ScopesNameTheLoadersFiles) {
                 .Text(),
             "project scope unavailable: " + (project_ / "sub" / ".pelmo").string() +
                 " is not the project state folder this session opened");
+  // The session in the subfolder chose the project's folder before that
+  // .pelmo was made: writing the project's file would not be what the
+  // subfolder's next session reads.
+  EXPECT_TRUE(ConfigPathForScope("project", (project_ / "sub").string(), (project_ / ".pelmo").string())
+                  .error()
+                  .Text()
+                  .starts_with("project scope unavailable: " + (project_ / "sub" / ".pelmo").string() +
+                               " is not the project state folder this session opened; start a new session"));
   EXPECT_FALSE(ScopeRequiresProviders(" Project "));
   EXPECT_FALSE(ScopeRequiresProviders("local"));
   EXPECT_TRUE(ScopeRequiresProviders(""));
