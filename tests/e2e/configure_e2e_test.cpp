@@ -250,6 +250,8 @@ TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "config.toml") << "[agent]\ndefault_model = \"theirs\"\n";
+  // No .pelmo above the scratch root counts for a folder below it.
+  pelmo::testkit::MakeProjectRoot(root_.string());
   const std::string project_text = "[agent]\ndefault_model = \"model-x\"\n";
 
   struct Row {
