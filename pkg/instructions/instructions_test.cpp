@@ -203,7 +203,9 @@ TEST_F(InstructionsTest, WhatIsPassedOverIsNamedWithItsReason) {
          WriteFile((r / "CLAUDE.md").string(), "above it");
          fs::permissions(r / "a", fs::perms::all, fs::perm_options::replace);
        },
-       false, "near", {"a/AGENTS.md: writable by group or others (mode 0777)", "CLAUDE.md: writable by group or others (mode 0777)"}},
+       false,
+       "near",
+       {"a/AGENTS.md: writable by group or others (mode 0777)", "CLAUDE.md: writable by group or others (mode 0777)"}},
       {"a link out of the project, untrusted: CLAUDE.md beside it speaks",
        [&](const fs::path& r) {
          fs::create_symlink(dotfiles / "AGENTS.md", r / "a/b/AGENTS.md");

@@ -72,7 +72,9 @@ std::vector<std::string> PrivateFolders() {
 // The first folder of folders that fails the ownership rule, as a reason.
 std::optional<std::string> FolderNotOurs(const std::vector<fs::path>& folders) {
   for (const fs::path& f : folders) {
-    if (auto own = CheckOwnedByUs(f.string()); !own) return fmt::format("folder {}: {}", f.string(), own.error().Text());
+    if (auto own = CheckOwnedByUs(f.string()); !own) {
+      return fmt::format("folder {}: {}", f.string(), own.error().Text());
+    }
   }
   return std::nullopt;
 }
@@ -144,7 +146,8 @@ errs::Result<std::optional<BoundedFile>> ReadProjectFile(const ProjectFileRead& 
   if (!r.users_state) {
     for (const std::string& f : PrivateFolders()) {
       if (Inside(*real, f)) {
-        return errs::Fail(Passed(fmt::format("it lies in {}, the user's own state folder, which is never read for a project", f)));
+        return errs::Fail(
+            Passed(fmt::format("it lies in {}, the user's own state folder, which is never read for a project", f)));
       }
     }
   }

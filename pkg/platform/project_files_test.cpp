@@ -245,7 +245,8 @@ TEST(LinkBoundaryTest, NearerOfRepositoryRootAndStateFolderNeverHome) {
     testkit::ScopedEnv env("HOME", (base / "home").string());
     c.plant(base);
     fs::create_directories(base / c.cwd);
-    const std::string got = LinkBoundary((base / c.cwd).string(), c.state_dir.empty() ? "" : (base / c.state_dir).string());
+    const std::string state = c.state_dir.empty() ? "" : (base / c.state_dir).string();
+    const std::string got = LinkBoundary((base / c.cwd).string(), state);
     EXPECT_EQ(got, c.want.empty() ? "" : (base / c.want).string());
   }
 }
