@@ -53,20 +53,23 @@ errs::Result<std::shared_ptr<Agent>> Agent::New(Options opts) {
   const config::AgentConfig& ac = opts.config->agent;
   if (opts.mode.empty()) opts.mode = ac.default_mode.empty() ? std::string(kDefaultMode) : ac.default_mode;
   if (opts.provider.empty()) opts.provider = ac.default_provider;
+  // Options made outside the session entry (tests) name no folder.
+  if (opts.project_dir.empty()) {
+    opts.project_dir = config::FindProjectDir(opts.cwd.empty() ? "." : opts.cwd, opts.config->projects.trusted).dir;
+  }
   // The profile is looked up from the directory as given, before "." stands in for an empty one.
   auto [profile, fell_back] = agentprofile::LoadOrDefault(
       opts.agent_id, "", "", opts.cwd,
       [](const std::string& detail) { log::Warn(kit::Context::Background(), "agent.profile_fallback", "detail", detail); },
-      &opts.config->project_models);
+      &opts.config->project_models, opts.project_dir);
   if (fell_back && !opts.agent_id.empty() && opts.agent_id != "default") {
     log::Warn(kit::Context::Background(), "agent.profile.fell_back", "requested", opts.agent_id, "using", profile.id);
   }
   if (opts.model.empty()) opts.model = !profile.model.empty() ? profile.model : ac.default_model;
   if (opts.max_loop_steps == 0) opts.max_loop_steps = ac.max_loop_steps != 0 ? ac.max_loop_steps : kDefaultMaxLoopSteps;
   if (opts.cwd.empty()) opts.cwd.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
-  // Options made outside the session entry (tests) name no folder.
-  if (opts.project_dir.empty()) opts.project_dir = config::FindProjectDir(opts.cwd, opts.config->projects.trusted).dir;
   auto agent = std::shared_ptr<Agent>(new Agent(std::move(opts)));
+  agent->TellPassedOver();
   agent->TellRefused(profile);
   agent->profile_ = std::move(profile);
   agent->Resume(kit::Context::Background());
@@ -150,7 +153,7 @@ void Agent::Resume(const kit::Context& ctx) {
     auto [profile, fell_back] = agentprofile::LoadOrDefault(
         saved_agent, "", "", opts_.cwd,
         [&](const std::string& detail) { log::Warn(ctx, "agent.profile_fallback", "detail", detail); },
-        &opts_.config->project_models);
+        &opts_.config->project_models, opts_.project_dir);
     if (fell_back) {
       log::Warn(ctx, "agent.session.profile_fell_back", "session_id", session_id_, "requested", saved_agent, "using",
                 profile.id);
@@ -294,12 +297,19 @@ agentprofile::Profile Agent::AgentProfile() const {
 void Agent::TellRefused(const agentprofile::Profile& profile) {
   // The notice is the one warning (a log line too would show it twice on
   // the console). A child reads the profile its parent already told of.
-  if (profile.refused.empty() || !sub_agent_id_.empty()) return;
-  NotifyUserBackground(Notice{NoticeCode::kProfileRefused, {profile.refused}});
+  if (!sub_agent_id_.empty()) return;
+  if (!profile.refused.empty()) NotifyUserBackground(Notice{NoticeCode::kProfileRefused, {profile.refused}});
+  if (!profile.passed_over.empty()) NotifyUserBackground(Notice{NoticeCode::kPassedOver, {profile.passed_over}});
+}
+
+void Agent::TellPassedOver() {
+  // A child shares its parent's services, and the parent told of them.
+  if (!sub_agent_id_.empty()) return;
+  for (const std::string& what : opts_.passed_over) NotifyUserBackground(Notice{NoticeCode::kPassedOver, {what}});
 }
 
 errs::Result<agentprofile::Profile> Agent::SwitchAgentProfile(const std::string& id) {
-  auto loaded = agentprofile::Load(id, "", "", opts_.cwd, &opts_.config->project_models);
+  auto loaded = agentprofile::Load(id, "", "", opts_.cwd, &opts_.config->project_models, opts_.project_dir);
   if (!loaded) return loaded;
   TellRefused(*loaded);
   std::lock_guard<std::mutex> lock(mu_);

@@ -457,9 +457,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                     const std::string& primary_model);
   // The active profile's fallback model; empty without one.
   std::string ProfileFallbackModel() const;
-  // Tells the user what a project's profile was refused, unless this is a
-  // sub-agent.
+  // Tells the user what a project's profile was refused and a persona file
+  // that was passed over, unless this is a sub-agent.
   void TellRefused(const agentprofile::Profile& profile);
+  // Tells the user the project files its services passed over
+  // (Options::passed_over), unless this is a sub-agent.
+  void TellPassedOver();
   void CoolDownModel(const std::string& key);
   void ClearCooldown(const std::string& key);
 

@@ -1052,6 +1052,34 @@ TEST_F(AgentTest, AProjectsProfileMayNotSendTheTurnToTheGateway) {
   EXPECT_EQ(RunTurn(*a, "again").Text().find(warned), std::string::npos) << "told once";
 }
 
+// Project files the services passed over, and a persona file not taken,
+// are each told once at the next turn; a sub-agent built from the same
+// options does not tell them again.
+TEST_F(AgentTest, FilesPassedOverAreToldOnceAndNotByChildren) {
+  const auto dir = dir_.path() / "agents" / "writer";
+  WriteFile(dir / "agent.toml", "soul_file = \"../../../elsewhere.md\"\n");
+  main_->Push(TextAnswer("first"));
+  main_->Push(TextAnswer("second"));
+  main_->Push(TextAnswer("child"));
+  Options o;
+  o.agent_id = "writer";
+  o.passed_over = {"/p/AGENTS.md is not used as project instructions: owned by uid 65534"};
+  auto a = Make(o);
+  const std::string instructions = "[warn] /p/AGENTS.md is not used as project instructions: owned by uid 65534";
+  const std::string persona = "[warn] " + (dir / "../../../elsewhere.md").string() +
+                              " is not used as the persona of agent profile \"writer\": soul_file must name a file "
+                              "inside the profile folder";
+  const std::string first = RunTurn(*a, "hi").Text();
+  EXPECT_NE(first.find(instructions), std::string::npos) << first;
+  EXPECT_NE(first.find(persona), std::string::npos) << first;
+  const std::string second = RunTurn(*a, "again").Text();
+  EXPECT_EQ(second.find("[warn]"), std::string::npos) << "told once: " << second;
+  o.sub_agent_id = "child-1";
+  auto child = Make(o);
+  const std::string child_text = RunTurn(*child, "go").Text();
+  EXPECT_EQ(child_text.find("[warn]"), std::string::npos) << child_text;
+}
+
 TEST_F(AgentTest, SettingsRoundTrip) {
   auto a = Make();
   EXPECT_EQ(a->SetEffort(""), "medium");

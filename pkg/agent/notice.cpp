@@ -42,6 +42,8 @@ std::string_view NoticeCodeName(NoticeCode code) {
       return "history_index_failing";
     case NoticeCode::kProfileRefused:
       return "profile_refused";
+    case NoticeCode::kPassedOver:
+      return "passed_over";
   }
   return "unknown";
 }
@@ -123,6 +125,7 @@ std::string NoticeText(const Notice& notice) {
       return text;
     }
     case NoticeCode::kProfileRefused:
+    case NoticeCode::kPassedOver:
       return fmt::format("[warn] {}\n\n", arg(0));
   }
   return {};

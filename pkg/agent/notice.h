@@ -26,6 +26,7 @@ enum class NoticeCode {
   kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer
   kHistoryIndexFailing,  // error text, turns kept, turns refused: turns keep failing to reach the history index
   kProfileRefused,       // the warning: a project's agent profile named models it may not
+  kPassedOver,           // the warning: a file for the prompt (instructions, a persona) that was not taken
 };
 
 // "provider_unavailable", "model_call_failed", ...: for logs and tests.

@@ -14,6 +14,7 @@
 #include "pkg/config/project_models.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/project_files.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -106,18 +107,17 @@ std::string UnknownList(const std::vector<std::string>& keys) {
 }
 
 // A persona file name is taken relative to the profile directory and must
-// stay inside it: profiles can come with a cloned project, and a persona is
-// sent to the model, so "soul_file = /home/me/.ssh/id_ed25519" must not work.
+// stay inside it by its name: profiles can come with a cloned project, and
+// a persona is sent to the model, so "soul_file = /home/me/.ssh/id_ed25519"
+// must not work. Where a link there may lead is the read gate's to judge.
 std::optional<fs::path> SoulPathInside(const fs::path& dir, const std::string& soul_file) {
   fs::path rel(soul_file);
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(dir, ec);
-  if (ec) return std::nullopt;
-  fs::path full = fs::weakly_canonical(base / rel, ec);
-  if (ec) return std::nullopt;
+  fs::path base = dir.lexically_normal();
+  if (!base.has_filename() && base != base.root_path()) base = base.parent_path();  // "agents/x/"
+  const fs::path full = (base / rel).lexically_normal();
   auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (b != base.end()) return std::nullopt;
+  if (b != base.end() || f == full.end()) return std::nullopt;
   return full;
 }
 
@@ -139,11 +139,54 @@ void HoldToProjectModels(Profile& p, const std::string& path, const std::string&
   if (!refused.empty()) p.refused = config::ProjectRefusal(path, refused);
 }
 
-// inside: the project folder for a project's profile, empty for the user's.
-errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir, const std::string& inside,
-                                  const config::ProjectModels* models) {
+// Where a profile directory lies and how its persona is judged.
+struct Place {
+  // The project folder for a project's profile (the one holding its agents
+  // folder), empty for the user's own.
+  std::string inside;
+  const config::ProjectModels* models = nullptr;
+  std::string state_dir;  // the session's project state folder; may be empty
+};
+
+// The persona of the profile p from directory dir: read through the gate,
+// or told in p.passed_over.
+void ReadSoul(Profile& p, const std::string& dir, const std::string& soul_file, const Place& at) {
+  auto told = [&](const std::string& file, const std::string& why) {
+    p.passed_over = fmt::format("{} is not used as the persona of agent profile {}: {}", file,
+                                textutil::Quote(p.id), why);
+  };
+  auto sp = SoulPathInside(fs::path(dir), soul_file);
+  if (!sp) {
+    told((fs::path(dir) / soul_file).string(), "soul_file must name a file inside the profile folder");
+    return;
+  }
+  platform::ProjectFileRead r;
+  r.path = sp->string();
+  r.max_bytes = kMaxProfileFileBytes;
+  if (at.inside.empty()) {
+    // The user's own state folder: links there are the user's own doing.
+    r.from = fs::path(dir).lexically_normal().parent_path().parent_path().string();
+    r.boundary = dir;
+    r.trusted = true;
+    r.users_state = true;
+  } else {
+    r.from = at.inside;
+    const std::string boundary = platform::LinkBoundary(at.inside, at.state_dir);
+    r.boundary = boundary.empty() ? at.inside : boundary;
+    r.trusted = at.models != nullptr && at.models->Trusts(at.inside);
+  }
+  auto read = platform::ReadProjectFile(r);
+  // A missing persona is no error: the profile simply has none.
+  if (!read) {
+    told(r.path, read.error().Text());
+    return;
+  }
+  if (*read) p.soul = Trim((*read)->data);
+}
+
+errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir, const Place& at) {
   const std::string path = (fs::path(dir) / "agent.toml").string();
-  auto text = ReadFile(path, inside);
+  auto text = ReadFile(path, at.inside);
   if (!text) return errs::Fail(errs::Error::Wrap("read " + path, text.error()));
   std::vector<std::string> unknown;
   auto f = Decode(*text, path, unknown);
@@ -161,13 +204,8 @@ errs::Result<Profile> LoadFromDir(const std::string& id, const std::string& dir,
   p.model = Trim(f->model);
   p.fallback_model = Trim(f->fallback_model);
   p.source_path = dir;
-  if (models != nullptr && !inside.empty()) HoldToProjectModels(p, path, inside, *models);
-  if (std::string soul = Trim(f->soul_file); !soul.empty()) {
-    // An unreadable persona is no error: the profile simply has none.
-    if (auto sp = SoulPathInside(dir, soul)) {
-      if (auto s = ReadFile(sp->string(), inside.empty() ? dir : inside)) p.soul = Trim(*s);
-    }
-  }
+  if (at.models != nullptr && !at.inside.empty()) HoldToProjectModels(p, path, at.inside, *at.models);
+  if (std::string soul = Trim(f->soul_file); !soul.empty()) ReadSoul(p, dir, soul, at);
   return p;
 }
 
@@ -237,7 +275,7 @@ errs::Result<Profile> Embedded() {
 }
 
 errs::Result<Profile> Load(const std::string& raw_id, const std::string& project_dir, const std::string& user_dir,
-                           const std::string& cwd, const config::ProjectModels* models) {
+                           const std::string& cwd, const config::ProjectModels* models, const std::string& state_dir) {
   const std::string id = textutil::ToLower(textutil::TrimSpace(raw_id));
   if (id.empty()) return errs::Fail("agentprofile.Load: empty id");
   Dirs d{project_dir, user_dir};
@@ -250,7 +288,7 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
   }
   for (const std::string& base : {dirs->project, dirs->user}) {
     fs::path dir = fs::path(base) / id;
-    if (IsDir(dir)) return LoadFromDir(id, dir.string(), ProjectFolderOf(*dirs, base), models);
+    if (IsDir(dir)) return LoadFromDir(id, dir.string(), Place{ProjectFolderOf(*dirs, base), models, state_dir});
   }
   if (id == "default") return Embedded();
   return errs::Fail(fmt::format("agentprofile.Load: agent {} not found (searched {} and {})", textutil::Quote(id),
@@ -259,8 +297,8 @@ errs::Result<Profile> Load(const std::string& raw_id, const std::string& project
 
 std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir,
                                        const std::string& user_dir, const std::string& cwd, const WarnFunc& warn,
-                                       const config::ProjectModels* models) {
-  auto p = Load(id.empty() ? "default" : id, project_dir, user_dir, cwd, models);
+                                       const config::ProjectModels* models, const std::string& state_dir) {
+  auto p = Load(id.empty() ? "default" : id, project_dir, user_dir, cwd, models, state_dir);
   if (p) return {*p, false};
   if (warn) warn(fmt::format("agentprofile: {} — falling back to {}", p.error().Text(), textutil::Quote("default")));
   auto d = Embedded();
@@ -268,7 +306,7 @@ std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string&
 }
 
 std::vector<Profile> List(const std::string& project_dir, const std::string& user_dir, const std::string& cwd,
-                          const config::ProjectModels* models) {
+                          const config::ProjectModels* models, const std::string& state_dir) {
   Dirs dirs{project_dir, user_dir};
   (void)ResolveDirs(dirs, cwd);  // an unreadable current directory just skips the project folder
   std::map<std::string, Profile> found;
@@ -290,7 +328,8 @@ std::vector<Profile> List(const std::string& project_dir, const std::string& use
     for (const std::string& name : names) {
       const std::string id = textutil::ToLower(name);
       if (found.count(id)) continue;
-      if (auto p = LoadFromDir(id, (fs::path(base) / name).string(), ProjectFolderOf(dirs, base), models)) {
+      if (auto p = LoadFromDir(id, (fs::path(base) / name).string(),
+                               Place{ProjectFolderOf(dirs, base), models, state_dir})) {
         found.emplace(id, std::move(*p));
       }
     }

@@ -35,6 +35,11 @@ struct Profile {
   // What of a project's agent.toml was left out (a model it may not name),
   // as the one warning to show; empty when everything was taken.
   std::string refused;
+  // The persona file, when one was named and not taken (not the user's
+  // own, a link out of the project, outside the profile folder...), as the
+  // one warning to show: "<file> is not used as the persona of agent
+  // profile \"<id>\": <reason>". Empty otherwise.
+  std::string passed_over;
 
   bool operator==(const Profile&) const = default;
 };
@@ -42,13 +47,23 @@ struct Profile {
 // Directory arguments: an empty project_dir means `agents` under the working
 // directory, an empty user_dir `agents` under the user state directory; an
 // empty cwd means the process's current directory. models (may be null: no
-// rule) holds a project's profiles to what a project may name.
+// rule) holds a project's profiles to what a project may name, and tells
+// the folders the user trusts. state_dir is the session's project state
+// folder (empty: none known).
+//
+// A persona file is read through platform::ReadProjectFile: its name stays
+// inside the profile folder, and the file and each folder on the way must
+// be the user's own. A project profile's persona may be a link anywhere
+// inside the project (platform::LinkBoundary of the folder holding its
+// agents folder, else that folder), and out of it only where the user
+// trusts the project; a profile of the user's own may link to any file of
+// theirs (a dotfiles folder).
 
 // The profile of that id (trimmed, lower-cased). A profile directory that
 // exists but does not load is an error; the next place is not tried.
 errs::Result<Profile> Load(const std::string& id, const std::string& project_dir = "",
                            const std::string& user_dir = "", const std::string& cwd = "",
-                           const config::ProjectModels* models = nullptr);
+                           const config::ProjectModels* models = nullptr, const std::string& state_dir = "");
 
 using WarnFunc = std::function<void(const std::string&)>;
 
@@ -58,12 +73,14 @@ using WarnFunc = std::function<void(const std::string&)>;
 // An empty id means "default". Never fails.
 std::pair<Profile, bool> LoadOrDefault(const std::string& id, const std::string& project_dir = "",
                                        const std::string& user_dir = "", const std::string& cwd = "",
-                                       const WarnFunc& warn = {}, const config::ProjectModels* models = nullptr);
+                                       const WarnFunc& warn = {}, const config::ProjectModels* models = nullptr,
+                                       const std::string& state_dir = "");
 
 // Every profile that loads, the one of id "default" first, then by id. A
 // project profile hides a user profile of the same id only when it loads.
 std::vector<Profile> List(const std::string& project_dir = "", const std::string& user_dir = "",
-                          const std::string& cwd = "", const config::ProjectModels* models = nullptr);
+                          const std::string& cwd = "", const config::ProjectModels* models = nullptr,
+                          const std::string& state_dir = "");
 
 // The compiled-in default profile.
 errs::Result<Profile> Embedded();

@@ -1,11 +1,15 @@
 #include "pkg/agentprofile/agentprofile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "pkg/config/config.h"
+#include "pkg/config/project_models.h"
 #include "pkg/platform/env.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/utf8.h"
@@ -159,6 +163,8 @@ TEST_F(ProfileTest, SoulFileStaysInsideProfileDirectory) {
     auto p = LoadIt(id);
     ASSERT_TRUE(p) << id;
     EXPECT_EQ(p->soul, "") << id << ": a file outside the profile must not become the persona";
+    EXPECT_NE(p->passed_over.find("soul_file must name a file inside the profile folder"), std::string::npos)
+        << id << ": dropped without a word: " << p->passed_over;
   }
   fs::create_directories(User() + "/sub/parts");
   auto p = LoadIt("sub");
@@ -295,6 +301,66 @@ TEST_F(ProfileTest, AProjectsProfileNamesOnlyModelsAProjectMayName) {
       EXPECT_EQ(w->refused, "") << what;
     }
   }
+}
+
+// Where a persona link may lead. Each row links a profile's soul.md
+// somewhere and says whether the persona is read; what is not read is named
+// in passed_over with the file and the reason, never dropped in silence.
+TEST_F(ProfileTest, PersonaLinksAreReadInsideTheProjectAndOutOfItOnlyWhereTrusted) {
+  TempDir other("profile-dotfiles");  // the user's own files outside the project
+  WriteFile(other / "soul.md", "from the dotfiles");
+  fs::create_directories(Cwd() + "/.git");
+  WriteFile(Cwd() + "/docs/persona.md", "from the repository");
+  config::Config trusting;
+  trusting.projects.trusted = {Cwd()};
+  const config::ProjectModels trusted(trusting);
+  const config::ProjectModels untrusted{config::Config{}};
+  struct Case {
+    const char* name;
+    std::string base;    // Project() or User()
+    std::string target;  // where soul.md links
+    const config::ProjectModels* models;
+    std::string want_soul;
+    std::string want_why;  // a piece of the warning; empty: none
+  } cases[] = {
+      {"a project persona linked elsewhere in the repository", Project(), "../../docs/persona.md", &untrusted,
+       "from the repository", ""},
+      {"a project persona linked to the user's dotfiles, untrusted", Project(), other / "soul.md", &untrusted, "",
+       "[projects] trusted"},
+      {"the same in a trusted project", Project(), other / "soul.md", &trusted, "from the dotfiles", ""},
+      {"the user's own profile linked to their dotfiles", User(), other / "soul.md", &untrusted, "from the dotfiles",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    Put(c.base, id, "soul_file = \"soul.md\"\n");
+    fs::create_symlink(c.target, c.base + "/" + id + "/soul.md");
+    auto p = Load(id, Project(), User(), Cwd(), c.models);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->soul, c.want_soul);
+    if (c.want_why.empty()) {
+      EXPECT_EQ(p->passed_over, "");
+    } else {
+      EXPECT_EQ(p->passed_over.rfind(c.base + "/" + id + "/soul.md is not used as the persona of agent profile \"" +
+                                         id + "\": ",
+                                     0),
+                0u)
+          << p->passed_over;
+      EXPECT_NE(p->passed_over.find(c.want_why), std::string::npos) << p->passed_over;
+    }
+  }
+}
+
+TEST_F(ProfileTest, AnotherAccountsPersonaIsPassedOverAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  Put(Project(), "writer", "soul_file = \"soul.md\"\n", "soul.md", "planted voice");
+  ASSERT_EQ(::chown((Project() + "/writer/soul.md").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  auto p = Load("writer", Project(), User(), Cwd());
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->soul, "");
+  EXPECT_NE(p->passed_over.find("owned by uid 65534"), std::string::npos) << p->passed_over;
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ void DefaultBundle::FillOptions(agent::Options& opts) const {
   opts.shell_name = shell_name;
   opts.instructions_raw = instructions_raw;
   opts.instructions_cache_file = instructions_cache_file;
+  opts.passed_over = passed_over;
 }
 
 namespace {
@@ -486,8 +487,10 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
 
   b->sessions = OpenSessionStore();
 
-  instructions::LoadResult ins = instructions::Load(cwd, project_dir);
+  instructions::LoadResult ins = instructions::Load(
+      cwd, project_dir, [&cfg](const std::string& folder) { return cfg.project_models.Trusts(folder); });
   b->project_instructions = std::move(ins.text);
+  b->passed_over = std::move(ins.passed_over);
   if (ins.needs_summary) {
     b->instructions_raw = std::move(ins.raw);
     b->instructions_cache_file = std::move(ins.cache_file);

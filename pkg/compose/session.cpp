@@ -152,6 +152,8 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
 
   agent::Options ao;
   if (s.bundle) s.bundle->FillOptions(ao);
+  // The agent first built over these services told what they passed over.
+  if (!whole) ao.passed_over.clear();
   if (!spec.keep_session_file) ao.sessions = nullptr;
   ao.config = cfg;
   ao.llm_reg = s.llm_reg;

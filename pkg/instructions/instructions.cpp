@@ -15,7 +15,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
-#include "pkg/platform/platform.h"
+#include "pkg/platform/project_files.h"
 #include "pkg/textutil/rfc3339.h"
 #include "pkg/textutil/utf8.h"
 
@@ -31,25 +31,25 @@ constexpr auto kSummaryLimit = std::chrono::seconds(120);
 // The cache holds one summary; a larger file is not one of ours.
 constexpr int64_t kMaxCacheBytes = 4 << 20;
 
-// One instruction file: nullopt when it cannot be read (missing, a
-// directory, a FIFO, no permission, or resolving outside `inside`, so that a
-// planted `AGENTS.md -> ~/.pelmo/config.toml` never reaches the prompt). Only
-// its first kMaxFileBytes are read; a longer file says so in the text.
-std::optional<std::string> ReadInstructionFile(const fs::path& p, const std::string& inside) {
-  platform::ReadLimits limits;
+// One instruction file, through the gate every automatic read of a
+// project's prompt files takes: nullopt when nothing is there, kPassedOver
+// (with the reason) when something is and it is not the user's own to take.
+// Only its first kMaxFileBytes are read; a longer file says so in the text.
+errs::Result<std::optional<std::string>> ReadInstructionFile(const platform::ProjectFileRead& where) {
+  platform::ProjectFileRead r = where;
   // A few bytes past the cap tell where the last whole character ends.
-  limits.max_bytes = kMaxFileBytes + 4;
-  limits.keep_prefix = true;
-  limits.inside = inside;
-  auto read = platform::RealEnv().ReadBounded(p.string(), limits);
-  if (!read || !*read) return std::nullopt;
+  r.max_bytes = kMaxFileBytes + 4;
+  r.keep_prefix = true;
+  auto read = platform::ReadProjectFile(r);
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return std::optional<std::string>();
   std::string& text = (*read)->data;
   const int64_t size = (*read)->size;
-  if (size <= kMaxFileBytes) return std::move(text);
+  if (size <= kMaxFileBytes) return std::optional<std::string>(std::move(text));
   std::string kept = textutil::SafeCut(text, static_cast<size_t>(kMaxFileBytes));
   const size_t kept_bytes = kept.size();
-  return kept + fmt::format("\n\n[... {} cut: the first {} of its {} bytes are kept ...]", p.filename().string(),
-                            kept_bytes, size);
+  return std::optional<std::string>(kept + fmt::format("\n\n[... {} cut: the first {} of its {} bytes are kept ...]",
+                                                       fs::path(r.path).filename().string(), kept_bytes, size));
 }
 
 // path is folder or lies under it, links resolved.
@@ -58,16 +58,18 @@ bool AtOrUnder(const fs::path& folder, const fs::path& path) {
 }
 
 // The directory's contribution: AGENTS.md when it can be read (even when
-// empty, which hides a CLAUDE.md beside it), else CLAUDE.md. A name that
-// leads into one of the private folders counts as unreadable.
-std::string ReadInstructionDir(const fs::path& dir, const std::string& inside,
-                               const std::vector<std::string>& private_folders) {
+// empty, which hides a CLAUDE.md beside it), else CLAUDE.md. A file passed
+// over counts as unreadable and is added to passed_over.
+std::string ReadInstructionDir(const fs::path& dir, platform::ProjectFileRead where,
+                               std::vector<std::string>& passed_over) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    const fs::path p = dir / name;
-    const bool private_file = std::any_of(private_folders.begin(), private_folders.end(),
-                                          [&](const std::string& f) { return AtOrUnder(f, p); });
-    if (private_file) continue;
-    if (auto text = ReadInstructionFile(p, inside)) return std::string(textutil::TrimSpace(*text));
+    where.path = (dir / name).string();
+    auto text = ReadInstructionFile(where);
+    if (!text) {
+      passed_over.push_back(fmt::format("{} is not used as project instructions: {}", where.path, text.error().Text()));
+      continue;
+    }
+    if (*text) return std::string(textutil::TrimSpace(**text));
   }
   return "";
 }
@@ -77,11 +79,6 @@ fs::path Resolved(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
-}
-
-bool IsGitRoot(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(dir / ".git", ec));
 }
 
 // The cached summary for this hash, or nullopt.
@@ -107,63 +104,36 @@ std::optional<std::string> LoadCache(const std::string& path, const std::string&
 
 }  // namespace
 
-std::string LoadRaw(const std::string& cwd, const std::string& state_dir) {
+std::string LoadRaw(const std::string& cwd, const std::string& state_dir, const TrustFunc& trusts,
+                    std::vector<std::string>* passed_over) {
   std::error_code ec;
   fs::path dir = fs::absolute(cwd.empty() ? fs::path(".") : fs::path(cwd), ec).lexically_normal();
   if (ec) return "";
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
+  const fs::path start = dir;
   // The directories visited, nearest first; the walk ends at a repository
   // root.
   std::vector<fs::path> dirs;
-  bool at_root = false;
   for (int i = 0; i < kMaxDirs; ++i) {
     dirs.push_back(dir);
-    if (IsGitRoot(dir)) {
-      at_root = true;
-      break;
-    }
+    if (platform::IsRepositoryRoot(dir.string())) break;
     fs::path parent = dir.parent_path();
     if (parent == dir) break;
     dir = parent;
   }
-  // The user's own state folders hold their keys: nothing in them is an
-  // instruction file, whatever links there.
-  const fs::path home = Resolved(platform::Current().HomeDir());
-  std::vector<std::string> private_folders;
-  for (const std::string& f : {platform::UserConfigDir(), platform::HomeStateDir()}) {
-    const std::string r = Resolved(f).string();
-    if (std::find(private_folders.begin(), private_folders.end(), r) == private_folders.end()) {
-      private_folders.push_back(r);
-    }
-  }
-  // Files under the project's own folder may link anywhere inside it: the
-  // folder holding its state folder, else its repository root. Never the
-  // home folder or one above it (a home folder kept as a dotfiles
-  // repository would let a project's link reach every file of the user's),
-  // nor a folder holding the user's state folder. Without such a folder,
-  // each file must stay inside its own directory.
-  fs::path boundary;
-  const fs::path state = state_dir.empty() ? fs::path() : Resolved(state_dir);
-  const bool project_state = !state.empty() && fs::is_directory(state, ec) &&
-                             std::none_of(private_folders.begin(), private_folders.end(),
-                                          [&](const std::string& f) { return AtOrUnder(state, f) || AtOrUnder(f, state); });
-  if (project_state) {
-    boundary = state.parent_path();
-  } else if (at_root) {
-    boundary = Resolved(dirs.back());
-  }
-  const bool too_wide = std::any_of(private_folders.begin(), private_folders.end(),
-                                    [&](const std::string& f) { return AtOrUnder(boundary, f); }) ||
-                        AtOrUnder(boundary, home);
-  if (!boundary.empty() && too_wide) boundary.clear();
+  // Files under the project may link anywhere inside it; a file of a folder
+  // above it must stay inside that folder.
+  const fs::path boundary = platform::LinkBoundary(start.string(), state_dir);
+  std::vector<std::string> passed;
   std::vector<std::string> parts;
   for (const fs::path& d : dirs) {
-    const fs::path real = Resolved(d);
-    const std::string inside = !boundary.empty() && AtOrUnder(boundary, real) ? boundary.string() : real.string();
-    if (std::string text = ReadInstructionDir(d, inside, private_folders); !text.empty()) {
-      parts.push_back(std::move(text));
-    }
+    platform::ProjectFileRead where;
+    where.from = start.string();
+    where.boundary = !boundary.empty() && AtOrUnder(boundary, Resolved(d)) ? boundary.string() : d.string();
+    where.trusted = trusts && trusts(d.string());
+    if (std::string text = ReadInstructionDir(d, where, passed); !text.empty()) parts.push_back(std::move(text));
   }
+  if (passed_over != nullptr) *passed_over = std::move(passed);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += kJoin;
@@ -186,9 +156,9 @@ std::string HashStr(std::string_view text) {
   return out;
 }
 
-LoadResult Load(const std::string& cwd, const std::string& state_dir) {
+LoadResult Load(const std::string& cwd, const std::string& state_dir, const TrustFunc& trusts) {
   LoadResult r;
-  r.raw = LoadRaw(cwd, state_dir);
+  r.raw = LoadRaw(cwd, state_dir, trusts, &r.passed_over);
   r.cache_file = (fs::path(state_dir) / "agents_cache.json").string();
   if (r.raw.empty()) return r;
   if (r.raw.size() <= kMaxBytes) {

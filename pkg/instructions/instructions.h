@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -36,21 +37,33 @@ struct LoadResult {
   std::string raw;    // every file found, joined
   bool needs_summary = false;  // text is the cut text
   std::string cache_file;      // <state_dir>/agents_cache.json
+  // Each instruction file that was there and was not taken, as the one
+  // warning the user is to be shown: "<file> is not used as project
+  // instructions: <reason>".
+  std::vector<std::string> passed_over;
 };
+
+// Whether the user trusts a folder ([projects] trusted); empty: none.
+using TrustFunc = std::function<bool(const std::string& folder)>;
 
 // Never fails: unreadable files count as absent, a bad cache as none.
 // state_dir is the project's state folder as the session resolved it (a
 // .pelmo that is not the user's is passed over there), where the summary
 // is cached.
-LoadResult Load(const std::string& cwd, const std::string& state_dir);
+LoadResult Load(const std::string& cwd, const std::string& state_dir, const TrustFunc& trusts = {});
 
 // The walk alone: the joined instruction texts, nearest directory first.
-// A file may resolve (through links) anywhere inside the project's own
-// folder: the folder holding state_dir when that is a project's state
-// folder, else the repository root the walk ends at; never the home folder
-// or a folder above it. Elsewhere it must stay inside its own directory.
-// Nothing under the user's state folder (~/.pelmo) is ever read.
-std::string LoadRaw(const std::string& cwd, const std::string& state_dir = "");
+// Every file goes through platform::ReadProjectFile: it and each folder
+// from cwd to it must be the user's own and writable by no other account.
+// A link may lead anywhere inside the project's boundary
+// (platform::LinkBoundary: the nearer of the repository root and the folder
+// holding state_dir, never the home folder or above); a file of a folder
+// above the boundary must stay inside its own folder. Out of those, a link
+// is followed only in a folder the user trusts, to a file of the user's
+// own. Nothing under the user's state folder (~/.pelmo) is ever read. What
+// was there and not taken goes to passed_over (when given).
+std::string LoadRaw(const std::string& cwd, const std::string& state_dir = "", const TrustFunc& trusts = {},
+                    std::vector<std::string>* passed_over = nullptr);
 
 // SHA-256 of the text as 64 lower-case hex digits.
 std::string HashStr(std::string_view text);

@@ -182,6 +182,65 @@ TEST_F(InstructionsTest, LinksStayInsideTheProjectsOwnFolderNeverTheHomeFolder) 
   }
 }
 
+// What exists and is not taken is named, file and reason, once each; a
+// folder others may write ends the walk's trust for everything above it;
+// a link out of the project is followed only in a folder the user trusts.
+TEST_F(InstructionsTest, WhatIsPassedOverIsNamedWithItsReason) {
+  TempDir dotfiles("instructions-dotfiles");
+  WriteFile(dotfiles / "AGENTS.md", "dotfile rules");
+  struct Case {
+    const char* row;
+    std::function<void(const fs::path& repo)> plant;
+    bool trust;
+    std::string want;                  // LoadRaw of repo/a/b
+    std::vector<std::string> passed;   // each "<file relative to repo>: <a piece of the reason>"
+  };
+  const Case cases[] = {
+      {"a folder anyone may write, with files in it and above it",
+       [](const fs::path& r) {
+         WriteFile((r / "a/b/AGENTS.md").string(), "near");
+         WriteFile((r / "a/AGENTS.md").string(), "in the shared folder");
+         WriteFile((r / "CLAUDE.md").string(), "above it");
+         fs::permissions(r / "a", fs::perms::all, fs::perm_options::replace);
+       },
+       false,
+       "near",
+       {"a/AGENTS.md: writable by group or others (mode 0777)", "CLAUDE.md: writable by group or others (mode 0777)"}},
+      {"a link out of the project, untrusted: CLAUDE.md beside it speaks",
+       [&](const fs::path& r) {
+         fs::create_symlink(dotfiles / "AGENTS.md", r / "a/b/AGENTS.md");
+         WriteFile((r / "a/b/CLAUDE.md").string(), "claude rules");
+       },
+       false, "claude rules", {"a/b/AGENTS.md: it is a link that leads out of"}},
+      {"the same link in a trusted folder",
+       [&](const fs::path& r) {
+         fs::create_symlink(dotfiles / "AGENTS.md", r / "a/b/AGENTS.md");
+         WriteFile((r / "a/b/CLAUDE.md").string(), "claude rules");
+       },
+       true, "dotfile rules", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const fs::path repo = fs::path(tmp_.path()) / ("repo" + std::to_string(++n));
+    fs::create_directories(repo / ".git");
+    fs::create_directories(repo / "a/b");
+    c.plant(repo);
+    const TrustFunc trusts = [&](const std::string&) { return c.trust; };
+    std::vector<std::string> passed;
+    EXPECT_EQ(LoadRaw((repo / "a/b").string(), "", trusts, &passed), c.want);
+    ASSERT_EQ(passed.size(), c.passed.size()) << ::testing::PrintToString(passed);
+    for (size_t i = 0; i < passed.size(); ++i) {
+      const std::string& want = c.passed[i];
+      const std::string file = (repo / want.substr(0, want.find(':'))).string();
+      EXPECT_EQ(passed[i].rfind(file + " is not used as project instructions: ", 0), 0u) << passed[i];
+      EXPECT_NE(passed[i].find(want.substr(want.find(':') + 2)), std::string::npos) << passed[i];
+    }
+    EXPECT_EQ(Load((repo / "a/b").string(), "", trusts).passed_over, passed);
+    fs::permissions(repo / "a", fs::perms::owner_all, fs::perm_options::replace);
+  }
+}
+
 // A huge instruction file is read only as far as the summary needs, and the
 // text says how much was left out.
 TEST_F(InstructionsTest, AHugeFileIsReadOnlyInPart) {

@@ -128,10 +128,11 @@ std::string RenderAgentDetail(const agentprofile::Profile& p) {
   auto or_else = [](const std::string& v, const char* dflt) { return Trim(v).empty() ? std::string(dflt) : v; };
   return fmt::format(
       "id:             {}\nname:           {}\ndescription:    {}\nmodel:          {}\nfallback_model: {}\n"
-      "source:         {}\n{}--- soul ---\n{}",
+      "source:         {}\n{}{}--- soul ---\n{}",
       p.id, p.name, or_else(p.description, "(none)"), or_else(p.model, "(use config default)"),
       or_else(p.fallback_model, "(none)"), p.source_path,
-      p.refused.empty() ? std::string() : "refused:        " + p.refused + "\n", soul);
+      p.refused.empty() ? std::string() : "refused:        " + p.refused + "\n",
+      p.passed_over.empty() ? std::string() : "passed over:    " + p.passed_over + "\n", soul);
 }
 
 namespace {
@@ -169,7 +170,8 @@ Result HandleAgent(const Handler& h, const std::string& arg) {
   if (sub == "list") return RenderAgentList(h);
   if (sub == "show") {
     if (rest.empty()) return Out("[error] /agent show <id>");
-    auto p = agentprofile::Load(rest, "", "", h.WorkingDir(), &h.agent->Config().project_models);
+    auto p = agentprofile::Load(rest, "", "", h.WorkingDir(), &h.agent->Config().project_models,
+                                h.agent->ProjectDir());
     if (!p) return Out("[error] /agent show: " + p.error().Text());
     return Out(Fenced(RenderAgentDetail(*p)));
   }
