@@ -325,7 +325,10 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       if (!evicted) {
         // Every connection is busy: this one is told so, before it costs a
         // thread. Logged sparingly; a flood would fill the log.
-        if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", max_connections, remote));
+        if (auto skipped = busy_log.Take()) {
+          Log(fmt::format("connection limit {} reached: refusing {}{}", max_connections, remote,
+                          LogSampler::Skipped(*skipped)));
+        }
         RefuseBusy(std::move(socket));
         Accept();
         return;

@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "pkg/kit/taskgroup.h"
+#include "pkg/netkit/log_sampler.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/ws_conn.h"
 
@@ -114,7 +115,8 @@ struct HttpServer::Impl {
   // no longer count against the cap.
   std::set<const internal::Connection*> evicting;
   int64_t dropping = 0;
-  uint64_t refused = 0;
+  // Connections turned away because every place was busy.
+  LogSampler busy_log;
   // Connections being answered 503 (see RefuseBusy); beyond a bound they are
   // closed without an answer, so a flood costs no more descriptors.
   std::atomic<int> busy_refusals{0};

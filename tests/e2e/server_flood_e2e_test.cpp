@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -554,6 +556,72 @@ TEST_F(ServerFlood, PipelinedRequestsLeaveMemoryFlat) {
     if (r.err) r.err->Join();
   }
   pelmo::e2e::StopHistoryDaemon(home_);
+}
+
+// Every local account reaches our ports. A stranger who sends request after
+// request without the token is refused each time, and the server's log
+// says so sparingly: a line now and then, saying how many refusals it
+// stands for, never one per refusal (which filled hundreds of MB an hour).
+TEST_F(ServerFlood, RefusalsAreLoggedSparingly) {
+  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
+  constexpr int kThreads = 4;
+  constexpr int kEach = 750;
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+    // Two refused requests ("<method> <target>" and header lines; Host is
+    // added): one without a token, one with a wrong one.
+    const char* requests[2];
+    int status;
+    const char* logged;  // what a line about a refusal holds
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); },
+       {"GET /api/tasks\r\n", "GET /api/tasks\r\nAuthorization: Bearer wrong\r\n"}, 401, "refused GET /api/tasks"},
+      {"mnemor", [&] { return StartMnemor(); },
+       {"GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+        "GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer wrong\r\n"},
+       401, "ws accept: "},
+  };
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> strangers;
+    for (int t = 0; t < kThreads; ++t) {
+      strangers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          RawClient client(r.port);
+          if (!client.connected()) continue;
+          client.Send(Head(c.requests[(t + i) % 2], r.port, "Connection: close\r\n"));
+          refused += StatusOf(client.ReadUntilClose()) == c.status;
+        }
+      });
+    }
+    for (auto& t : strangers) t.join();
+    EXPECT_EQ(refused.load(), kThreads * kEach);
+
+    // A refusal is logged before it is answered: every line is there now.
+    std::vector<std::string> lines;
+    std::istringstream log(r.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(c.logged) != std::string::npos) lines.push_back(line);
+    }
+    std::printf("[refusals] %s: %d refused, %zu lines logged\n", c.name, refused.load(), lines.size());
+    ASSERT_FALSE(lines.empty()) << "the refusals left no trace in the log";
+    EXPECT_LE(lines.size(), 10u) << "one line per refusal:\n" << lines[0] << "\n" << lines.back();
+    EXPECT_NE(lines.back().find("more like it not logged"), std::string::npos)
+        << "a later line says how many it stands for: " << lines.back();
+    EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
+
+    r.proc->CloseStdin();
+    r.proc->Terminate(5s);
+    if (r.out) r.out->Join();
+    if (r.err) r.err->Join();
+  }
 }
 
 }  // namespace
