@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/workloom/serve.h"
@@ -35,20 +36,32 @@ struct VerbSpec {
   std::set<std::string, std::less<>> options;
   size_t args;
   std::string_view usage;
+  // The last arguments that are texts (create's NAME, status's WORD): with
+  // --fields-file they may come from the file instead.
+  size_t text_args = 0;
+  // The keys --fields-file may hold, as the service's request body names
+  // them.
+  std::set<std::string, std::less<>> fields{};
 };
 
 const std::map<std::string, VerbSpec, std::less<>>& Verbs() {
   static const auto* verbs = new std::map<std::string, VerbSpec, std::less<>>{
       {"create",
-       {{"parent", "desc", "status", "extra", "extra-json"},
+       {{"parent", "desc", "status", "extra", "extra-json", "fields-file"},
         1,
-        "create NAME [--parent ID] [--desc TEXT] [--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT]"}},
+        "create NAME [--parent ID] [--desc TEXT] [--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT] "
+        "[--fields-file FILE]",
+        1,
+        {"name", "description", "status", "extra"}}},
       {"update",
-       {{"name", "desc", "status", "summary", "summary-file", "extra", "extra-json", "note"},
+       {{"name", "desc", "status", "summary", "summary-file", "extra", "extra-json", "note", "fields-file"},
         1,
         "update ID [--name TEXT] [--desc TEXT] [--status WORD] [--summary TEXT | --summary-file FILE] "
-        "[--extra K=V[,K=V...]] [--extra-json OBJECT] [--note TEXT]"}},
-      {"status", {{"note"}, 2, "status ID WORD [--note TEXT]"}},
+        "[--extra K=V[,K=V...]] [--extra-json OBJECT] [--note TEXT] [--fields-file FILE]",
+        0,
+        {"name", "description", "status", "summary", "note", "extra"}}},
+      {"status",
+       {{"note", "fields-file"}, 2, "status ID WORD [--note TEXT] [--fields-file FILE]", 1, {"status", "note"}}},
       {"query",
        {{"node", "depth", "limit", "status", "exclude-status"},
         0,
@@ -82,7 +95,14 @@ std::string Usage() {
       "program's arguments.\n"
       "\n"
       "Every option takes a value, as the next word or attached (--desc=-x); after\n"
-      "\"--\" every word is an argument. Statuses: {}.\n",
+      "\"--\" every word is an argument. Statuses: {}.\n"
+      "\n"
+      "Every user of this machine can read a program's arguments, texts included.\n"
+      "--fields-file FILE (create, update, status) reads the texts instead from FILE,\n"
+      "or from standard input for -, as one JSON object with the keys name,\n"
+      "description, status, summary, note and extra (an object of strings), those\n"
+      "the verb takes. With it, create's NAME and status's WORD may be left out;\n"
+      "an option or argument given as well replaces what the file says.\n",
       kDefaultServer, StatusWords());
   return out;
 }
@@ -245,44 +265,74 @@ void PrintText(std::FILE* out, const std::string& verb, const Json& data) {
   std::fputs(text.c_str(), out);
 }
 
-// The most a summary file may hold: what the service takes in one request.
-constexpr size_t kSummaryFileLimit = 4 << 20;
+// The most an input file may hold: what the service takes in one request.
+constexpr size_t kInputFileLimit = 4 << 20;
 
-// The text of --summary-file: the file, or standard input for "-". A
-// summary of any size fits here; an argument over 128 KiB is refused by
-// the kernel before this program runs.
-errs::Result<std::string> SummaryFile(const std::string& path) {
+// The text of an option that names a file (--summary-file, --fields-file):
+// the file, or standard input for "-". A text of any size fits here; an
+// argument over 128 KiB is refused by the kernel before this program runs.
+errs::Result<std::string> InputFile(std::string_view option, const std::string& path) {
   std::string data;
   if (path == "-") {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errs::Fail(errs::Errorf("--summary-file: read standard input: {}", std::strerror(errno)));
+      if (n < 0) return errs::Fail(errs::Errorf("{}: read standard input: {}", option, std::strerror(errno)));
       if (n == 0) break;
       data.append(buf, static_cast<size_t>(n));
-      if (data.size() > kSummaryFileLimit) break;
+      if (data.size() > kInputFileLimit) break;
     }
   } else {
     // One byte past the limit tells a longer file.
     auto read = platform::RealEnv().ReadBounded(
-        path, {.max_bytes = static_cast<int64_t>(kSummaryFileLimit) + 1, .keep_prefix = true});
-    if (!read) return errs::Fail(errs::Error::Wrap("--summary-file", read.error()));
-    if (!*read) return errs::Fail(errs::Errorf("--summary-file: no file {}", path));
+        path, {.max_bytes = static_cast<int64_t>(kInputFileLimit) + 1, .keep_prefix = true});
+    if (!read) return errs::Fail(errs::Error::Wrap(std::string(option), read.error()));
+    if (!*read) return errs::Fail(errs::Errorf("{}: no file {}", option, path));
     data = std::move((*read)->data);
   }
-  if (data.size() > kSummaryFileLimit) {
-    return errs::Fail(errs::Errorf("--summary-file: more than {} bytes", kSummaryFileLimit));
+  if (data.size() > kInputFileLimit) {
+    return errs::Fail(errs::Errorf("{}: more than {} bytes", option, kInputFileLimit));
   }
   return data;
 }
 
-errs::Result<Extra> ExtraOf(const Args& args) {
+// The texts --fields-file gives the verb, checked against the keys it
+// takes; an empty object without the option.
+errs::Result<Json> FieldsOf(const Args& args) {
+  if (!args.Has("fields-file")) return Json::object();
+  auto text = InputFile("--fields-file", args.Last("fields-file"));
+  if (!text) return errs::Fail(text.error());
+  auto fields = jsonkit::Parse<Json>(*text);
+  if (!fields || !fields->is_object()) return errs::Fail("--fields-file: want one JSON object");
+  const auto& keys = Verbs().at(args.verb).fields;
+  for (const auto& [key, value] : fields->items()) {
+    if (keys.count(key) == 0) {
+      return errs::Fail(errs::Errorf("--fields-file: {} takes no field {:?} (it takes {})", args.verb, key,
+                                     fmt::join(keys, ", ")));
+    }
+    if (key == "extra") {
+      bool strings = value.is_object();
+      for (const auto& v : value) strings = strings && v.is_string();
+      if (!strings) return errs::Fail("--fields-file: extra: want an object of strings");
+    } else if (!value.is_string()) {
+      return errs::Fail(errs::Errorf("--fields-file: {}: want a string", key));
+    }
+  }
+  return std::move(*fields);
+}
+
+// The extra table: the --fields-file's, with --extra and --extra-json laid
+// over it key by key.
+errs::Result<Extra> ExtraOf(const Args& args, const Json& fields) {
   Extra extra;
+  if (auto it = fields.find("extra"); it != fields.end()) {
+    for (const auto& [k, v] : it->items()) extra[k] = v.get<std::string>();
+  }
   if (args.Has("extra")) {
     auto parsed = ParseExtra(args.options.at("extra"));
     if (!parsed) return parsed;
-    extra = std::move(*parsed);
+    for (auto& [k, v] : *parsed) extra[k] = std::move(v);
   }
   if (args.Has("extra-json")) {
     for (const auto& text : args.options.at("extra-json")) {
@@ -301,9 +351,17 @@ errs::Result<Extra> ExtraOf(const Args& args) {
 errs::Result<Call> BuildCall(const Args& args) {
   Call call;
   const auto& verb = args.verb;
+  if (args.Last("fields-file") == "-" && args.Last("summary-file") == "-") {
+    return errs::Fail("--fields-file and --summary-file cannot both read standard input");
+  }
+  auto fields = FieldsOf(args);
+  if (!fields) return errs::Fail(fields.error());
+  // The file's texts first; what the command line says replaces them.
+  Json body = *fields;
+  body.erase("extra");
   if (verb == "create") {
-    Json body = Json::object();
-    body["name"] = args.positional[0];
+    if (!args.positional.empty()) body["name"] = args.positional[0];
+    if (!body.contains("name")) return errs::Fail("create: no name (give NAME, or \"name\" in --fields-file)");
     if (args.Has("parent")) {
       auto p = ParseNumber("--parent", args.Last("parent"));
       if (!p) return errs::Fail(p.error());
@@ -311,7 +369,7 @@ errs::Result<Call> BuildCall(const Args& args) {
     }
     if (args.Has("desc")) body["description"] = args.Last("desc");
     if (args.Has("status")) body["status"] = args.Last("status");
-    auto extra = ExtraOf(args);
+    auto extra = ExtraOf(args, *fields);
     if (!extra) return errs::Fail(extra.error());
     if (!extra->empty()) body["extra"] = *extra;
     call = {"POST", "/api/tasks", std::move(body)};
@@ -337,24 +395,25 @@ errs::Result<Call> BuildCall(const Args& args) {
   if (*id <= 0) return errs::Fail("task id: want a number above 0");
   const std::string task_path = fmt::format("/api/tasks/{}", *id);
   if (verb == "update") {
-    Json body = Json::object();
     for (const auto& [opt, key] :
          {std::pair{"name", "name"}, {"desc", "description"}, {"status", "status"}, {"summary", "summary"},
           {"note", "note"}}) {
       if (args.Has(opt)) body[key] = args.Last(opt);
     }
     if (args.Has("summary-file")) {
-      auto summary = SummaryFile(args.Last("summary-file"));
+      auto summary = InputFile("--summary-file", args.Last("summary-file"));
       if (!summary) return errs::Fail(summary.error());
       body["summary"] = std::move(*summary);
     }
-    auto extra = ExtraOf(args);
+    auto extra = ExtraOf(args, *fields);
     if (!extra) return errs::Fail(extra.error());
     if (!extra->empty()) body["extra"] = *extra;
     call = {"PATCH", task_path, std::move(body)};
   } else if (verb == "status") {
-    Json body = Json::object();
-    body["status"] = args.positional[1];
+    if (args.positional.size() > 1) body["status"] = args.positional[1];
+    if (!body.contains("status")) {
+      return errs::Fail("status: no status word (give WORD, or \"status\" in --fields-file)");
+    }
     if (args.Has("note")) body["note"] = args.Last("note");
     call = {"POST", task_path + "/status", std::move(body)};
   } else {  // show
@@ -420,8 +479,12 @@ errs::Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   }
   if (out.help) return out;
   if (out.verb.empty()) return errs::Fail("no verb given");
-  if (out.positional.size() != spec->args) {
-    return errs::Fail(errs::Errorf("{} takes {} argument{}, got {} (usage: workloom {})", out.verb, spec->args,
+  // The texts among the arguments may come from --fields-file instead.
+  const size_t least = spec->args - (out.Has("fields-file") ? spec->text_args : 0);
+  if (out.positional.size() < least || out.positional.size() > spec->args) {
+    const std::string takes = least == spec->args ? std::to_string(least)
+                                                  : fmt::format("{} or {}", least, spec->args);
+    return errs::Fail(errs::Errorf("{} takes {} argument{}, got {} (usage: workloom {})", out.verb, takes,
                                    spec->args == 1 ? "" : "s", out.positional.size(), spec->usage));
   }
   if (auto f = out.Last("format", "text"); f != "json" && f != "text") {

@@ -37,6 +37,13 @@ TEST(WorkloomArgsTest, ValuesKeepTheirBoundaries) {
       {"repeated --extra all kept", {"create", "n", "--extra", "a=1", "--extra", "b=2"}, {"n"}, {{"extra", {"a=1", "b=2"}}}},
       {"status with a note", {"status", "7", "done", "--format", "json", "--note", "a, b = c"}, {"7", "done"},
        {{"format", {"json"}}, {"note", {"a, b = c"}}}},
+      // The texts on standard input: the command line holds ids and flags.
+      {"create with its texts in a file", {"create", "--format", "json", "--parent", "3", "--fields-file=-"}, {},
+       {{"format", {"json"}}, {"parent", {"3"}}, {"fields-file", {"-"}}}},
+      {"status with its word in a file", {"status", "7", "--fields-file", "/run/f"}, {"7"},
+       {{"fields-file", {"/run/f"}}}},
+      {"a file and the arguments it may stand for", {"create", "n", "--fields-file", "-"}, {"n"},
+       {{"fields-file", {"-"}}}},
   };
   for (const auto& c : cases) {
     auto got = ParseArgs(c.argv);
@@ -59,9 +66,15 @@ TEST(WorkloomArgsTest, Refusals) {
       {{"--parent", "3", "create", "n"}, "unknown option \"--parent\""},
       {{"create", "n", "--desc"}, "option \"--desc\" needs a value"},
       {{"create"}, "create takes 1 argument, got 0 (usage: workloom create NAME [--parent ID] [--desc TEXT] "
-                   "[--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT])"},
+                   "[--status WORD] [--extra K=V[,K=V...]] [--extra-json OBJECT] [--fields-file FILE])"},
       {{"create", "a", "b"}, nullptr},
       {{"status", "1"}, nullptr},
+      // The file stands for texts only, never for an id.
+      {{"status", "--fields-file", "-"}, "status takes 1 or 2 arguments, got 0 (usage: workloom status ID WORD "
+                                         "[--note TEXT] [--fields-file FILE])"},
+      {{"update", "--fields-file", "-"}, nullptr},
+      {{"create", "a", "b", "--fields-file", "-"}, nullptr},
+      {{"query", "--fields-file", "-"}, "query takes no option \"--fields-file\""},
       {{"query", "--format", "yaml"}, "--format: want json or text, got \"yaml\""},
       {{"--", "create"}, "a verb must come before \"--\""},
   };

@@ -151,9 +151,12 @@ std::optional<netkit::Response> Service::Refusal(const netkit::Request& req) con
   if (httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")))) {
     return std::nullopt;
   }
-  // Who knocked, never what they sent.
-  Log(fmt::format("refused {} {} from {}: {}", req.method, req.path, req.remote,
-                  req.headers.Has("Authorization") ? "wrong token" : "no token"));
+  // Who knocked, never what they sent; sparingly, since a stranger can
+  // knock as often as it likes.
+  if (auto skipped = refusal_log_.Take()) {
+    Log(fmt::format("refused {} {} from {}: {}{}", req.method, req.path, req.remote,
+                    req.headers.Has("Authorization") ? "wrong token" : "no token", netkit::LogSampler::Skipped(*skipped)));
+  }
   return HttpError(401, "unauthorized");
 }
 

@@ -25,6 +25,7 @@
 
 #include "cmd/workloom/store.h"
 #include "pkg/netkit/http.h"
+#include "pkg/netkit/log_sampler.h"
 #include "pkg/netkit/router.h"
 #include "pkg/netkit/server.h"
 
@@ -33,7 +34,9 @@ namespace pelmo::workloomd {
 struct ServiceOptions {
   // Required; compared in constant time and never logged.
   std::string token;
-  // Receives refused requests and failures; none: dropped.
+  // Receives refused requests (the first, then one in every
+  // netkit::LogSampler::kEvery, since anyone can send them) and failures;
+  // none: dropped.
   std::function<void(std::string_view)> log;
 };
 
@@ -42,6 +45,8 @@ struct ServiceOptions {
 class Service {
  public:
   Service(Store& store, ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Answers one request (any path, any method).
   netkit::Response Handle(const netkit::Request& request) const;
@@ -61,6 +66,7 @@ class Service {
 
   Store& store_;
   ServiceOptions opts_;
+  mutable netkit::LogSampler refusal_log_;
 };
 
 }  // namespace pelmo::workloomd

@@ -30,6 +30,11 @@ class WorkloomServiceTest : public ::testing::Test {
     auto s = Store::Open(dir_ / "workloom.db");
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
+    NewService();
+  }
+
+  // A fresh service over the store, logging into logged_.
+  void NewService() {
     service_ = std::make_unique<Service>(*store_, ServiceOptions{kToken, [this](std::string_view line) {
                                                                    std::lock_guard lock(mu_);
                                                                    logged_.emplace_back(line);
@@ -92,6 +97,9 @@ TEST_F(WorkloomServiceTest, RefusesEveryRequestWithoutTheToken) {
       {"the bare token", kToken},
   };
   for (const auto& c : cases) {
+    // A service logs its first refusal (and then only one in many): each
+    // case's own line is checked below.
+    NewService();
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/tasks/1/detail"}, {"GET", "/api/tasks"}, {"POST", "/api/tasks"}, {"PATCH", "/api/tasks/1"},
              {"POST", "/api/tasks/1/status"}, {"GET", "/api/tasks/1/history"}}) {
@@ -108,11 +116,26 @@ TEST_F(WorkloomServiceTest, RefusesEveryRequestWithoutTheToken) {
   EXPECT_EQ(store_->Get(1)->status, TaskStatus::kTodo);
   // Refusals are logged without what was sent.
   std::lock_guard lock(mu_);
-  ASSERT_FALSE(logged_.empty());
+  ASSERT_EQ(logged_.size(), std::size(cases));
   for (const auto& line : logged_) {
+    EXPECT_NE(line.find("refused GET /api/tasks/1/detail from 127.0.0.1:5555: "), std::string::npos) << line;
     EXPECT_EQ(line.find("nope"), std::string::npos) << line;
     EXPECT_EQ(line.find("the-token"), std::string::npos) << line;
   }
+}
+
+// Anyone can send a refused request as often as it likes: the log gets the
+// first refusal and then one line in every thousand, each saying how many
+// it stands for.
+TEST_F(WorkloomServiceTest, RefusalsAreLoggedSparingly) {
+  for (int i = 0; i < 2500; ++i) {
+    EXPECT_EQ(Do("GET", "/api/tasks", "", i % 2 == 0 ? "" : "Bearer nope").status, 401);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(logged_.size(), 3u);
+  EXPECT_EQ(logged_[0], "refused GET /api/tasks from 127.0.0.1:5555: no token");
+  EXPECT_EQ(logged_[1], "refused GET /api/tasks from 127.0.0.1:5555: no token (999 more like it not logged)");
+  EXPECT_EQ(logged_[2], "refused GET /api/tasks from 127.0.0.1:5555: no token (999 more like it not logged)");
 }
 
 TEST_F(WorkloomServiceTest, AnEmptyConfiguredTokenAdmitsNoOne) {

@@ -208,8 +208,10 @@ std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req)
     const std::string origin = req.headers.Get("Origin");
     const std::string host = req.headers.Get("Host");
     if (!textutil::EqualFoldASCII(OriginHost(origin), host)) {
-      Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}", textutil::Quote(origin),
-                      textutil::Quote(host)));
+      if (auto skipped = origin_refusals_.Take()) {
+        Log(fmt::format("ws accept: request Origin {} is not authorized for Host {}{}", textutil::Quote(origin),
+                        textutil::Quote(host), netkit::LogSampler::Skipped(*skipped)));
+      }
       return netkit::Response::Error(403, "forbidden: origin not allowed");
     }
   }
@@ -217,7 +219,10 @@ std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req)
   // read the pid file knows the token. The value itself is never logged.
   const std::string auth = req.headers.Get(sp::kAuthHeader);
   if (!httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(auth))) {
-    Log(fmt::format("ws accept: {} from {}", auth.empty() ? "no token" : "wrong token", req.remote));
+    if (auto skipped = (auth.empty() ? no_token_refusals_ : wrong_token_refusals_).Take()) {
+      Log(fmt::format("ws accept: {} from {}{}", auth.empty() ? "no token" : "wrong token", req.remote,
+                      netkit::LogSampler::Skipped(*skipped)));
+    }
     return netkit::Response::Error(401, "unauthorized");
   }
   return std::nullopt;

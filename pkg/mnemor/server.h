@@ -36,6 +36,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/log/writer.h"
 #include "pkg/mnemor/store.h"
+#include "pkg/netkit/log_sampler.h"
 #include "pkg/sessionproto/records.h"
 
 namespace pelmo::netkit {
@@ -179,6 +180,9 @@ class Server {
   int port_ = 0;
   std::atomic<int64_t> open_count_{0};
   std::atomic<bool> shutting_down_{false};
+  // Upgrades refused for their Origin, for want of a token, for a wrong
+  // one: any local account can send them, so each kind is logged sparingly.
+  mutable netkit::LogSampler origin_refusals_, no_token_refusals_, wrong_token_refusals_;
 };
 
 // The error frame of a failed request: type "error", the request's id (none

@@ -253,16 +253,28 @@ void Connection::ServeWebSocket(const Request& req, const RawRequest& raw, const
   --srv_.open_websockets;
 }
 
-// While a handler runs nothing else reads the socket; a pending one-byte
-// read notices at once when the client hangs up, and cancels the request's
+std::size_t Connection::ReadRoom() const {
+  return std::min(kReadPiece, buffer_.max_size() - buffer_.size());
+}
+
+// While a handler runs nothing else reads the socket; a pending read
+// notices at once when the client hangs up, and cancels the request's
 // context so that a long-running handler (an agent's turn) stops. Bytes of
-// a pipelined next request stay in the buffer.
+// a pipelined next request stay in the buffer, up to its bound. A client
+// that has already sent that much is not watched: it hears of its hang-up
+// when the answer cannot be written, since reading on would keep its bytes
+// without bound (one piece more for every request answered).
 void Connection::StartWatch(kit::CancelFunc cancel) {
   client_gone_ = false;
   watch_ = std::make_shared<Waiter>();
-  asio::post(strand_, [self = shared_from_this(), watch = watch_, cancel = std::move(cancel)] {
+  const std::size_t room = ReadRoom();
+  if (room == 0) {
+    watch_->Complete(beast::error_code());
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), watch = watch_, room, cancel = std::move(cancel)] {
     self->socket_.async_read_some(
-        self->buffer_.prepare(4096), [self, watch, cancel](beast::error_code ec, std::size_t n) {
+        self->buffer_.prepare(room), [self, watch, cancel](beast::error_code ec, std::size_t n) {
           self->buffer_.commit(n);
           if (ec && ec != asio::error::operation_aborted) {
             self->client_gone_ = true;
@@ -313,7 +325,10 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       if (!evicted) {
         // Every connection is busy: this one is told so, before it costs a
         // thread. Logged sparingly; a flood would fill the log.
-        if (refused++ % 1000 == 0) Log(fmt::format("connection limit {} reached: refusing {}", max_connections, remote));
+        if (auto skipped = busy_log.Take()) {
+          Log(fmt::format("connection limit {} reached: refusing {}{}", max_connections, remote,
+                          LogSampler::Skipped(*skipped)));
+        }
         RefuseBusy(std::move(socket));
         Accept();
         return;

@@ -104,7 +104,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Each write of a response (a whole response, or one piece of a stream).
   std::chrono::milliseconds write_timeout{60000};
-  // Larger bodies are refused with 413, larger headers with 431.
+  // Larger bodies are refused with 413, larger headers with 431. The header
+  // limit also bounds what a connection reads ahead of the request it
+  // serves: a client that pipelines requests has at most one head's worth
+  // of them held in the server; the rest wait in the kernel until answers
+  // make room, however many it sends.
   std::size_t body_limit = 4 << 20;
   std::size_t header_limit = 64 << 10;
   // Threads that move bytes; handlers run on their connection's own thread.

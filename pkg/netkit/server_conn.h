@@ -4,6 +4,7 @@
 // writing responses compile as separate files.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "pkg/kit/taskgroup.h"
+#include "pkg/netkit/log_sampler.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/ws_conn.h"
 
@@ -30,6 +32,10 @@ namespace pelmo::netkit {
 namespace internal {
 
 using RawRequest = http::request<http::string_body>;
+
+// The most a connection reads at once while it waits for a request or
+// watches for a hang-up.
+inline constexpr std::size_t kReadPiece = 4096;
 
 // 1xx, 204 and 304 answers carry no body.
 inline bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -109,7 +115,8 @@ struct HttpServer::Impl {
   // no longer count against the cap.
   std::set<const internal::Connection*> evicting;
   int64_t dropping = 0;
-  uint64_t refused = 0;
+  // Connections turned away because every place was busy.
+  LogSampler busy_log;
   // Connections being answered 503 (see RefuseBusy); beyond a bound they are
   // closed without an answer, so a flood costs no more descriptors.
   std::atomic<int> busy_refusals{0};
@@ -130,7 +137,11 @@ namespace internal {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket, std::string remote)
-      : srv_(srv), strand_(socket.get_executor()), socket_(std::move(socket)), remote_(std::move(remote)) {}
+      : srv_(srv),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        buffer_(std::max<std::size_t>(srv.opts.header_limit, 1)) {}
 
   void Run();
   // Shutdown's first step: a connection waiting for a request is closed, a
@@ -176,6 +187,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool Enter(State state);
+  // How much one read between requests may add to buffer_: a piece of at
+  // most kReadPiece bytes, or less where the buffer is near its bound; 0
+  // when it is full. Connection thread only, while no read is in flight.
+  std::size_t ReadRoom() const;
   std::optional<RawRequest> ReadRequest(bool first);
   // The request as handlers see it, without its body and context.
   Request HeadOf(const RawRequest& raw) const;
@@ -197,6 +212,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const asio::any_io_executor strand_;
   tcp::socket socket_;  // strand only, or the connection thread while nothing else runs
   const std::string remote_;
+  // Read and not yet parsed: the rest of a request being read, or requests
+  // a client pipelined behind the one being answered. Its bound is the
+  // header limit, one request head, however many requests wait: what a
+  // client sends faster than it is answered stays in the kernel, where TCP
+  // makes the client wait, instead of growing here with every answer.
   beast::flat_buffer buffer_;
   std::shared_ptr<Waiter> watch_;
   std::atomic<bool> client_gone_{false};

@@ -28,8 +28,8 @@ std::optional<RawRequest> Connection::ReadRequest(bool first) {
   if (!first && buffer_.size() == 0) {
     auto r = Io(
         [this](auto handler) {
-          socket_.async_read_some(buffer_.prepare(4096), [this, handler = std::move(handler)](
-                                                             beast::error_code ec, std::size_t n) mutable {
+          socket_.async_read_some(buffer_.prepare(ReadRoom()), [this, handler = std::move(handler)](
+                                                                   beast::error_code ec, std::size_t n) mutable {
             buffer_.commit(n);
             handler(ec, n);
           });

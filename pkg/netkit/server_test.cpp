@@ -286,6 +286,68 @@ TEST(HttpLimits, BodyAndHeaderSizes) {
   EXPECT_EQ(BodyOf(raw), "ok");
 }
 
+// A connection reads ahead of the request it answers only up to the header
+// limit. Pipelined heads of every size up to that limit, lying across the
+// bound in every way, are still each read whole and answered in order; a
+// head past the limit is still told 431, not cut into a bad request.
+TEST(HttpLimits, PipelinedHeadsAcrossTheReadAheadBound) {
+  Router r;
+  r.Handle("POST", "/n", [](const Request& q) { return Response::Text(200, q.headers.Get("X-N") + ":" + q.body); });
+  ServerOptions opts;
+  opts.header_limit = 1024;
+  Running s(std::move(r), opts);
+
+  // A head of the limit's size is always taken, wherever the bound of what
+  // was read ahead falls in it.
+  const size_t kLargest = 1024;
+  // A head of exactly `size` bytes carrying n, with a body of its own.
+  auto request = [](int n, size_t size, const std::string& body, bool last) {
+    std::string head = fmt::format("POST /n HTTP/1.1\r\nHost: localhost\r\nX-N: {}\r\nContent-Length: {}\r\n{}", n,
+                                   body.size(), last ? "Connection: close\r\n" : "");
+    const std::string pad_name = "X-Pad: ";
+    const size_t fixed = head.size() + pad_name.size() + 4;  // the pad line's CRLF and the blank line
+    EXPECT_GE(size, fixed);
+    return head + pad_name + std::string(size - fixed, 'p') + "\r\n\r\n" + body;
+  };
+  std::string all;
+  std::string want;
+  const int kRequests = 300;
+  for (int n = 0; n < kRequests; ++n) {
+    // Sizes from small to the very limit, so that the bound falls inside
+    // heads, bodies and between requests.
+    const size_t size = n % 3 == 0 ? kLargest : 90 + static_cast<size_t>(n * 37) % (kLargest - 90);
+    const std::string body = std::string(static_cast<size_t>(n % 7), 'b');
+    all += request(n, size, body, n == kRequests - 1);
+    want += fmt::format("{}:{}", n, body);
+  }
+  RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  // More than the kernel holds for a connection nobody reads: sent beside
+  // the reading.
+  std::thread writer([&] { c.Send(all); });
+  const std::string raw = c.ReadUntilClose(60s);
+  writer.join();
+  std::string got;
+  for (size_t at = 0; (at = raw.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    const size_t next = raw.find("HTTP/1.1 ", at + 1);
+    const std::string one = raw.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_EQ(StatusOf(one), 200) << one;
+    got += BodyOf(one);
+  }
+  EXPECT_EQ(got, want);
+
+  // A head far past the limit, behind a request that fits, is refused as
+  // too large (not cut into a bad request, nor taken).
+  RawClient over(s.port());
+  ASSERT_TRUE(over.connected());
+  over.Send(request(1, 200, "", false) + request(2, 2 * kLargest, "", true));
+  const std::string refused = over.ReadUntilClose();
+  const size_t second = refused.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << refused;
+  EXPECT_EQ(BodyOf(refused.substr(0, second)), "1:");
+  EXPECT_EQ(StatusOf(refused.substr(second)), 431) << refused.substr(second);
+}
+
 TEST(HttpLoopbackGuard, HostAndOriginTable) {
   Router r;
   r.Handle("GET", "/", [](const Request&) { return Response::Text(200, "hi"); });

@@ -29,8 +29,8 @@ using internal::ParseJSON;
 
 constexpr size_t kRawLimit = 200;
 
-// Model-written values must never turn into options of the tool: a value
-// that looks like one is glued to its option name.
+// A value given as an option of its own (the configured server address):
+// one that looks like an option is glued to its option name.
 void AddOpt(std::vector<std::string>& args, std::string_view opt, const std::string& value) {
   if (!value.empty() && value[0] == '-') {
     args.push_back(fmt::format("{}={}", opt, value));
@@ -40,30 +40,28 @@ void AddOpt(std::vector<std::string>& args, std::string_view opt, const std::str
   args.push_back(value);
 }
 
-// The verb's arguments: positionals first, as the tool expects them, unless
-// one of them looks like an option; then all of them go after "--" at the
-// end, in their order, where no parser reads an option.
-std::vector<std::string> VerbArgs(std::string_view verb, const std::vector<std::string>& positional,
-                                  std::vector<std::string> options) {
-  bool guard = false;
-  for (const auto& p : positional) guard = guard || (!p.empty() && p[0] == '-');
-  std::vector<std::string> args{std::string(verb)};
-  if (!guard) args.insert(args.end(), positional.begin(), positional.end());
-  args.insert(args.end(), std::make_move_iterator(options.begin()), std::make_move_iterator(options.end()));
-  if (guard) {
-    args.emplace_back("--");
-    args.insert(args.end(), positional.begin(), positional.end());
+// The texts of a call, for the tool's standard input (its --fields-file=-):
+// one JSON object keyed as the service's request body, holding the texts
+// that are not empty. The extra table goes whole, keys and values exactly
+// as written, commas and equals signs included.
+class Fields {
+ public:
+  Fields& Text(const char* key, const std::string& value) {
+    if (!value.empty()) j_[key] = value;
+    return *this;
   }
-  return args;
-}
+  Fields& Table(const Extra& extra) {
+    if (!extra.empty()) j_["extra"] = extra;
+    return *this;
+  }
+  std::string Dump() const { return j_.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The table as one JSON object: keys and values reach the service exactly as
-// written, commas and equals signs included (a "k=v,k=v" list cannot carry
-// a value that holds ", x=y").
-void AddExtra(std::vector<std::string>& args, const Extra& extra) {
-  if (extra.empty()) return;
-  args.push_back("--extra-json=" + json(extra).dump(-1, ' ', false, json::error_handler_t::replace));
-}
+ private:
+  json j_ = json::object();
+};
+
+// The tool reads the texts from its standard input.
+constexpr char kFieldsOnStdin[] = "--fields-file=-";
 
 bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }
 
@@ -158,12 +156,12 @@ errs::Result<std::string> Client::RunCLI(const kit::Context& ctx, const std::vec
 errs::Result<Task> Client::Create(const kit::Context& ctx, const std::string& name, int64_t parent_id,
                                   const std::string& description, const std::string& status, const Extra& extra) {
   if (Blank(name)) return errs::Fail("workloom.Create: name required");
-  std::vector<std::string> opts{"--format", "json"};
-  if (parent_id > 0) AddOpt(opts, "--parent", std::to_string(parent_id));
-  if (!description.empty()) AddOpt(opts, "--desc", description);
-  if (!status.empty()) AddOpt(opts, "--status", status);
-  AddExtra(opts, extra);
-  auto out = RunCLI(ctx, VerbArgs("create", {name}, std::move(opts)));
+  std::vector<std::string> args{"create", "--format", "json"};
+  if (parent_id > 0) args.insert(args.end(), {"--parent", std::to_string(parent_id)});
+  args.emplace_back(kFieldsOnStdin);
+  const std::string fields =
+      Fields().Text("name", name).Text("description", description).Text("status", status).Table(extra).Dump();
+  auto out = RunCLI(ctx, args, fields);
   if (!out) return errs::Fail(out.error());
   auto t = DecodeTask(*out);
   if (!t) return errs::Fail(fmt::format("workloom.Create: parse JSON: {} (raw: {})", t.error().Text(), TruncRaw(*out)));
@@ -174,20 +172,16 @@ errs::Result<Task> Client::Update(const kit::Context& ctx, int64_t id, const std
                                   const std::string& description, const std::string& status,
                                   const std::string& summary, const Extra& extra) {
   if (id <= 0) return errs::Fail("workloom.Update: id required");
-  std::vector<std::string> opts{"--format", "json"};
-  if (!name.empty()) AddOpt(opts, "--name", name);
-  if (!description.empty()) AddOpt(opts, "--desc", description);
-  if (!status.empty()) AddOpt(opts, "--status", status);
-  // A summary is a worker's whole deliverable, of any size: it travels on
-  // the tool's standard input, since Linux refuses an argument of more than
-  // 128 KiB.
-  std::optional<std::string> input;
-  if (!summary.empty()) {
-    opts.emplace_back("--summary-file=-");
-    input = summary;
-  }
-  AddExtra(opts, extra);
-  auto out = RunCLI(ctx, VerbArgs("update", {std::to_string(id)}, std::move(opts)), std::move(input));
+  // A summary is a worker's whole deliverable, of any size: on standard
+  // input it also escapes Linux's refusal of an argument over 128 KiB.
+  const std::string fields = Fields()
+                                 .Text("name", name)
+                                 .Text("description", description)
+                                 .Text("status", status)
+                                 .Text("summary", summary)
+                                 .Table(extra)
+                                 .Dump();
+  auto out = RunCLI(ctx, {"update", std::to_string(id), "--format", "json", kFieldsOnStdin}, fields);
   if (!out) return errs::Fail(out.error());
   auto t = DecodeTask(*out);
   if (!t) return errs::Fail(fmt::format("workloom.Update: parse JSON: {} (raw: {})", t.error().Text(), TruncRaw(*out)));
@@ -197,9 +191,9 @@ errs::Result<Task> Client::Update(const kit::Context& ctx, int64_t id, const std
 errs::Status Client::SetStatus(const kit::Context& ctx, int64_t id, const std::string& status,
                                const std::string& note) {
   if (id <= 0) return errs::Fail("workloom.SetStatus: id required");
-  std::vector<std::string> opts{"--format", "json"};
-  if (!note.empty()) AddOpt(opts, "--note", note);
-  auto out = RunCLI(ctx, VerbArgs("status", {std::to_string(id), status}, std::move(opts)));
+  // The status word too: a leader's plan may write any word.
+  const std::string fields = Fields().Text("status", status).Text("note", note).Dump();
+  auto out = RunCLI(ctx, {"status", std::to_string(id), "--format", "json", kFieldsOnStdin}, fields);
   if (!out) return errs::Fail(out.error());
   return {};
 }
@@ -215,7 +209,8 @@ errs::Result<std::vector<Task>> Client::Query(const kit::Context& ctx, const Que
     for (TaskStatus s : *list) words.push_back(StatusName(s));
     AddOpt(opts, opt, fmt::format("{}", fmt::join(words, ",")));
   }
-  auto out = RunCLI(ctx, VerbArgs("query", {}, std::move(opts)));
+  opts.insert(opts.begin(), "query");
+  auto out = RunCLI(ctx, opts);
   if (!out) return errs::Fail(out.error());
   auto ts = DecodeTasks(*out);
   if (!ts) return errs::Fail(fmt::format("workloom.Query: parse JSON: {} (raw: {})", ts.error().Text(), TruncRaw(*out)));

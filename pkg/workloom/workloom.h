@@ -5,13 +5,14 @@
 // JSON output) and reads one task in full through the server's detail
 // endpoint. Leader mode is its user.
 //
-// Model-written texts (names, descriptions, extra values, status words) reach
-// the tool as single arguments of an argument vector, never through a shell,
-// and never as options of their own: a value that begins with "-" is passed
-// as "--opt=value", a positional one after "--". The extra table travels as
-// one JSON object ("--extra-json={...}"), so values keep their commas and
-// equals signs (a "depends_on" list of several ids is stored and read back
-// as written). A summary goes on the tool's standard input, whatever its size.
+// Model-written texts (names, descriptions, summaries, notes, status words,
+// the extra table) never go on the tool's command line, which every account
+// on the machine reads in /proc/<pid>/cmdline: they travel on its standard
+// input as one JSON object ("--fields-file=-"), whatever their size, and
+// the command line holds only the verb, task ids, numbers, flags and the
+// configured server address. The extra table stays a JSON object, so values
+// keep their commas and equals signs (a "depends_on" list of several ids is
+// stored and read back as written).
 //
 // The token goes only to the user's own service on this machine: every
 // request to a loopback address (Detail here, and every verb of the tool)

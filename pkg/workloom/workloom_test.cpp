@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/test_server.h"
@@ -74,8 +75,12 @@ constexpr char kTaskJSON[] =
     R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:06.5+01:00"})";
 
 using Args = std::vector<std::string>;
+using Json = nlohmann::json;
 
-TEST(WorkloomClientTest, ArgumentVectors) {
+// Texts a model writes reach the tool on its standard input, one JSON
+// object; its command line, which every account reads, holds only the verb,
+// ids, numbers and flags.
+TEST(WorkloomClientTest, ArgumentVectorsAndInput) {
   FakeTool tool;
   tool.Answer(kTaskJSON, "", 0);
   Client c = tool.MakeClient();
@@ -84,46 +89,49 @@ TEST(WorkloomClientTest, ArgumentVectors) {
     const char* what;  // the fault the row would catch
     std::function<void()> call;
     Args want;
-    std::string input = "";  // what the tool reads on its standard input
+    Json input;  // what the tool reads on its standard input
   };
   const Case cases[] = {
-      {"parent 0 and an empty table pass neither --parent nor --extra",
-       [&] { ASSERT_TRUE(c.Create(ctx, "name", 0, "", "", {})); }, Args{"create", "name", "--format", "json"}},
-      {"every create option in order",
+      {"parent 0 and an empty table pass neither --parent nor extra",
+       [&] { ASSERT_TRUE(c.Create(ctx, "name", 0, "", "", {})); },
+       Args{"create", "--format", "json", "--fields-file=-"}, Json{{"name", "name"}}},
+      {"every create field",
        [&] { ASSERT_TRUE(c.Create(ctx, "name", 7, "d", "todo", {{"purpose", "p"}})); },
-       Args{"create", "name", "--format", "json", "--parent", "7", "--desc", "d", "--status", "todo",
-            R"(--extra-json={"purpose":"p"})"}},
+       Args{"create", "--format", "json", "--parent", "7", "--fields-file=-"},
+       Json{{"name", "name"}, {"description", "d"}, {"status", "todo"}, {"extra", {{"purpose", "p"}}}}},
       {"a dependency list keeps its commas; = in a value stays",
        [&] { ASSERT_TRUE(c.Create(ctx, "n", 0, "", "", {{"depends_on", "4,5,6"}, {"leader_context", "a=b, c"}})); },
-       Args{"create", "n", "--format", "json", R"(--extra-json={"depends_on":"4,5,6","leader_context":"a=b, c"})"}},
-      {"a name that looks like an option goes after --",
-       [&] { ASSERT_TRUE(c.Create(ctx, "--delete-all", 0, "", "", {})); },
-       Args{"create", "--format", "json", "--", "--delete-all"}},
-      {"an option value that looks like an option is glued to its name",
-       [&] { ASSERT_TRUE(c.Create(ctx, "n", 0, "-rf /", "--x", {})); },
-       Args{"create", "n", "--format", "json", "--desc=-rf /", "--status=--x"}},
-      {"update passes only the non-empty fields, in order; the summary on standard input",
+       Args{"create", "--format", "json", "--fields-file=-"},
+       Json{{"name", "n"}, {"extra", {{"depends_on", "4,5,6"}, {"leader_context", "a=b, c"}}}}},
+      {"texts that look like options are only texts",
+       [&] { ASSERT_TRUE(c.Create(ctx, "--delete-all", 0, "-rf /", "--x", {})); },
+       Args{"create", "--format", "json", "--fields-file=-"},
+       Json{{"name", "--delete-all"}, {"description", "-rf /"}, {"status", "--x"}}},
+      {"update passes only the non-empty fields",
        [&] { ASSERT_TRUE(c.Update(ctx, 9, "nm", "", "", "sum", {})); },
-       Args{"update", "9", "--format", "json", "--name", "nm", "--summary-file=-"}, "sum"},
-      {"update with a summary beginning with -",
-       [&] { ASSERT_TRUE(c.Update(ctx, 9, "", "", "", "- item", {})); },
-       Args{"update", "9", "--format", "json", "--summary-file=-"}, "- item"},
+       Args{"update", "9", "--format", "json", "--fields-file=-"}, Json{{"name", "nm"}, {"summary", "sum"}}},
+      {"every update field",
+       [&] { ASSERT_TRUE(c.Update(ctx, 9, "nm", "- d", "done", "- item", {{"purpose", "p, q"}})); },
+       Args{"update", "9", "--format", "json", "--fields-file=-"},
+       Json{{"name", "nm"}, {"description", "- d"}, {"status", "done"}, {"summary", "- item"},
+            {"extra", {{"purpose", "p, q"}}}}},
       {"a summary larger than an argument may be (128 KiB) still reaches the tool",
        [&] { ASSERT_TRUE(c.Update(ctx, 9, "", "", "", std::string(200 << 10, 's'), {})); },
-       Args{"update", "9", "--format", "json", "--summary-file=-"}, std::string(200 << 10, 's')},
+       Args{"update", "9", "--format", "json", "--fields-file=-"}, Json{{"summary", std::string(200 << 10, 's')}}},
       {"status with an empty note: exactly five arguments",
-       [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "done", "")); }, Args{"status", "9", "done", "--format", "json"}},
-      {"status with a note", [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "failed", "why")); },
-       Args{"status", "9", "failed", "--format", "json", "--note", "why"}},
+       [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "done", "")); },
+       Args{"status", "9", "--format", "json", "--fields-file=-"}, Json{{"status", "done"}}},
+      {"status with a note", [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "failed", "why, = so")); },
+       Args{"status", "9", "--format", "json", "--fields-file=-"}, Json{{"status", "failed"}, {"note", "why, = so"}}},
       {"a model-written status word that looks like an option",
        [&] { ASSERT_TRUE(c.SetStatus(ctx, 9, "--purge", "")); },
-       Args{"status", "--format", "json", "--", "9", "--purge"}},
+       Args{"status", "9", "--format", "json", "--fields-file=-"}, Json{{"status", "--purge"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     tc.call();
     EXPECT_EQ(tool.VerbArgs(), tc.want);
-    EXPECT_EQ(tool.Input(), tc.input);
+    EXPECT_EQ(Json::parse(tool.Input(), nullptr, false), tc.input) << tool.Input().substr(0, 300);
     EXPECT_EQ(tool.Common(), (Args{"--server", "http://127.0.0.1:1"})) << "the token is never an argument";
     EXPECT_EQ(tool.Token(), "tok");
   }

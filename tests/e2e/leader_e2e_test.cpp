@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,9 @@ class LeaderE2E : public pelmo::e2e::ScratchHome {
     return pelmo::e2e::OpenAIReply({"write_file", args.dump(), ""}, n);
   }
 
-  pelmo::platform::Command Repl(const std::string& script) {
+  pelmo::platform::Command Repl(const std::string& script, const std::string& pelmo = PELMO_BIN) {
     pelmo::platform::Command cmd;
-    cmd.argv = {PELMO_BIN, "cli", "--no-color"};
+    cmd.argv = {pelmo, "cli", "--no-color"};
     cmd.dir = work_.string();
     cmd.inherit_env = false;
     const std::string wl_dir = fs::path(WORKLOOM_BIN).parent_path().string();
@@ -298,6 +299,118 @@ TEST_F(LeaderE2E, CtrlCDuringARoundEndsTheRunAndItsWorkers) {
   EXPECT_NE(err.find(fmt::format("[leader.r1] [leader] task {} failed: ", t[1]["id"].get<int64_t>())),
             std::string::npos)
       << err;
+}
+
+// Every local account reads a process's arguments (/proc/<pid>/cmdline).
+// The texts a leader model writes (names, descriptions, purposes,
+// deliverables, contexts, reasons, notes, status words) reach the tool
+// another way: a workloom beside pelmo, in place of the real one, records
+// each command line and hands it on; the lines hold only ids and flags,
+// while the real tool still gets every text.
+TEST_F(LeaderE2E, TaskTextsNeverReachTheToolsCommandLine) {
+  // pelmo runs the workloom beside itself: a folder with pelmo (a link to
+  // the built one) and the recording stand-in.
+  const fs::path bin = root_ / "bin";
+  const fs::path argv_dir = root_ / "argv";
+  fs::create_directories(bin);
+  fs::create_directories(argv_dir);
+  for (const fs::path& from : {fs::path(PELMO_BIN), fs::path(PELMO_BIN).parent_path() / "tessmux"}) {
+    if (!fs::exists(from)) continue;
+    std::error_code ec;
+    fs::create_hard_link(from, bin / from.filename(), ec);
+    if (ec) fs::copy_file(from, bin / from.filename());
+  }
+  std::ofstream(bin / "workloom") << fmt::format(
+      "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(mktemp '{}/call.XXXXXX')\"\nexec '{}' \"$@\"\n", argv_dir.string(),
+      WORKLOOM_BIN);
+  fs::permissions(bin / "workloom", fs::perms::owner_all);
+
+  const Json root = Cli({"create", "Zoo", "--format", "json"});
+  const int64_t root_id = root["id"];
+  Plans({
+      {1, R"(<plan>
+  <add id="#a"><name>zebra alpha</name><description>zebra described</description><purpose>zebra purpose</purpose>
+    <deliverable>zebra table</deliverable><context>zebra context</context></add>
+  <add id="#b" depends_on="#a"><name>zebra beta</name></add>
+  <add id="#c"><name>zebra gamma</name></add>
+  <add id="#d"><name>--zebra delta</name></add>
+  <update id="#b"><name>zebra beta renamed</name><description>zebra new description</description>
+    <purpose>zebra new purpose</purpose></update>
+  <cancel id="#c" reason="zebra no longer needed"/>
+  <skip id="#d">zebra skipped reason</skip>
+  <run id="#a"/>
+</plan>)"},
+      {2, R"(<plan><mark id="#b" status="done" note="zebra marked by hand"/></plan>)"},
+      {3, "<plan><done>zebras counted</done></plan>"},
+  });
+  const auto r = pelmo::e2e::RunToEnd(
+      Repl(fmt::format("/leader --root {} count the zebras\n/exit\n", root_id), (bin / "pelmo").string()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[leader.r3] DONE\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+
+  // Every command line the tool was given: ids, flags and the server.
+  auto plain = [&](std::string_view w) {
+    static const std::regex number("[0-9]+");
+    static const std::set<std::string, std::less<>> verbs = {"create", "update", "status", "query", "show", "json"};
+    return verbs.count(w) > 0 || w == server_ || std::regex_match(std::string(w), number);
+  };
+  int calls = 0;
+  std::set<std::string> seen_verbs;
+  for (const auto& e : fs::directory_iterator(argv_dir)) {
+    ++calls;
+    const std::string raw = ReadFile(e.path().string());
+    std::vector<std::string> words;
+    for (size_t at = 0, end; (end = raw.find('\0', at)) != std::string::npos; at = end + 1) {
+      words.push_back(raw.substr(at, end - at));
+    }
+    std::string line;
+    for (const auto& w : words) line += "[" + w + "] ";
+    EXPECT_EQ(raw.find("zebra"), std::string::npos) << "a task text on the command line: " << line;
+    for (const auto& w : words) {
+      if (w.starts_with("--")) {
+        const size_t eq = w.find('=');
+        EXPECT_TRUE(eq == std::string::npos || w.substr(eq + 1) == "-" || plain(w.substr(eq + 1)))
+            << "an option with a text glued to it: " << line;
+      } else {
+        EXPECT_TRUE(plain(w)) << "a word that is neither an id nor a flag: " << w << " in " << line;
+      }
+    }
+    for (const auto& w : words) {
+      if (w == "create" || w == "update" || w == "status" || w == "query") seen_verbs.insert(w);
+    }
+  }
+  EXPECT_GE(calls, 8) << "pelmo did not run the workloom beside it";
+  EXPECT_EQ(seen_verbs, (std::set<std::string>{"create", "update", "status", "query"}));
+
+  // The real tool got every text.
+  const Json tasks = Cli({"query", "--node", std::to_string(root_id), "--format", "json"});
+  std::map<std::string, Json> by_name;
+  for (const auto& t : tasks) by_name[t["name"]] = t;
+  ASSERT_EQ(by_name.size(), 5u) << tasks.dump(2);
+  const Json& a = by_name["zebra alpha"];
+  EXPECT_EQ(a["status"], "done");
+  EXPECT_EQ(a["description"], "zebra described");
+  EXPECT_EQ(a["extra"], (Json{{"purpose", "zebra purpose"}, {"deliverable", "zebra table"},
+                              {"leader_context", "zebra context"}}));
+  const Json& b = by_name["zebra beta renamed"];
+  EXPECT_EQ(b["status"], "done");
+  EXPECT_EQ(b["description"], "zebra new description");
+  EXPECT_EQ(b["extra"]["purpose"], "zebra new purpose");
+  EXPECT_EQ(b["extra"]["depends_on"], std::to_string(a["id"].get<int64_t>()));
+  EXPECT_EQ(by_name["zebra gamma"]["status"], "cancelled");
+  EXPECT_EQ(by_name["--zebra delta"]["status"], "skipped");
+  const Json detail = Cli({"show", std::to_string(a["id"].get<int64_t>()), "--format", "json"});
+  EXPECT_EQ(detail.value("summary", ""), "# zebra alpha\ndeliverable of zebra alpha\n");
+  // The notes and reasons are in the tasks' histories.
+  auto history = [&](const Json& t) {
+    auto h = pelmo::testkit::RunChild({WORKLOOM_BIN, "--token", token_, "--server", server_, "show",
+                                       std::to_string(t["id"].get<int64_t>())});
+    return h ? h->out : std::string();
+  };
+  EXPECT_NE(history(by_name["zebra gamma"]).find("zebra no longer needed"), std::string::npos);
+  EXPECT_NE(history(by_name["--zebra delta"]).find("zebra skipped reason"), std::string::npos);
+  EXPECT_NE(history(b).find("zebra marked by hand"), std::string::npos);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,6 +119,110 @@ struct Running {
   std::string token;
   std::function<std::string()> log;  // what the program said on standard error
 };
+
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+int64_t ResidentKiB(pid_t pid) {
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A client that pipelines: on each of its connections it writes the same
+// request again and again, as fast as the server takes the bytes, and reads
+// every answer, until every connection has had `answers` answers. Then,
+// with all of them still open (a server may hold what a connection read
+// ahead until the connection ends), at_peak runs; then they close.
+struct PipelineOutcome {
+  std::string failure;  // empty when every connection got its answers
+  int64_t answers = 0;
+  int64_t not_ok = 0;   // answers other than 200
+};
+
+PipelineOutcome Pipeline(int port, const std::string& request, int connections, int64_t answers,
+                         const std::function<void()>& at_peak) {
+  struct Conn {
+    int fd = -1;
+    size_t sent = 0;       // offset into the repeated requests
+    std::string tail;      // the end of what was read, for needles cut in two
+    int64_t answers = 0, ok = 0;
+  };
+  PipelineOutcome out;
+  std::string chunk;
+  while (chunk.size() < (64u << 10)) chunk += request;
+  std::vector<Conn> conns(static_cast<size_t>(connections));
+  auto close_all = [&] {
+    for (auto& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+    }
+  };
+  for (auto& c : conns) {
+    RawClient probe(port);  // connects; the descriptor is taken over below
+    if (!probe.connected()) {
+      out.failure = "cannot connect";
+      close_all();
+      return out;
+    }
+    c.fd = ::dup(probe.fd());
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  }
+  // A hang guard only: a server that stops answering fails here.
+  const auto give_up = std::chrono::steady_clock::now() + 180s;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    std::vector<pollfd> fds;
+    bool all_done = true;
+    for (auto& c : conns) {
+      const bool writing = c.answers < answers;
+      all_done = all_done && !writing;
+      fds.push_back(pollfd{c.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
+    }
+    if (all_done) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      out.failure = "the server stopped answering";
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      if (fds[i].revents & POLLOUT) {
+        const ssize_t n = ::send(c.fd, chunk.data() + c.sent, chunk.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) c.sent = (c.sent + static_cast<size_t>(n)) % chunk.size();
+      }
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          out.failure = fmt::format("the server closed a connection after {} answers", c.answers);
+          break;
+        }
+        if (n < 0) continue;
+        // Answers counted by their status lines; one cut in two by the read
+        // is counted once, when its end arrives.
+        const std::string seen = c.tail + std::string(buf.data(), static_cast<size_t>(n));
+        auto count = [&](std::string_view needle) {
+          int64_t k = 0;
+          for (size_t at = seen.find(needle); at != std::string::npos; at = seen.find(needle, at + 1)) {
+            k += at + needle.size() > c.tail.size();
+          }
+          return k;
+        };
+        c.answers += count("HTTP/1.1 ");
+        c.ok += count("HTTP/1.1 200 ");
+        c.tail = seen.substr(seen.size() - std::min<size_t>(seen.size(), 16));
+      }
+    }
+    if (!out.failure.empty()) break;
+  }
+  for (const auto& c : conns) {
+    out.answers += c.answers;
+    out.not_ok += c.answers - c.ok;
+  }
+  if (out.failure.empty()) at_peak();
+  close_all();
+  return out;
+}
 
 class ServerFlood : public pelmo::e2e::ScratchHome {
  protected:
@@ -383,6 +491,137 @@ TEST_F(ServerFlood, OwnerIsAnsweredAndDescriptorsStayFree) {
     if (r.err) r.err->Join();
   }
   pelmo::e2e::StopHistoryDaemon(home_);
+}
+
+// A stranger pipelines requests it may send without a token on a few
+// connections and reads every answer: what each server holds for a
+// connection stays bounded by one request head, however many requests
+// wait behind the one being answered, so the server's memory stays flat.
+// (A server that read 4 KiB ahead for every answered request and dropped
+// only the request's own bytes grew by hundreds of MB here.)
+TEST_F(ServerFlood, PipelinedRequestsLeaveMemoryFlat) {
+  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
+  constexpr int kConnections = 4;
+  constexpr int64_t kAnswersEach = 10000;
+  // Far above what a server needs for its connections' threads and buffers,
+  // far below the 160 MB the answers above cost a server that reads ahead
+  // without bound.
+  constexpr int64_t kGrowthLimitKiB = 20 << 10;
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+    // "<method> <target>" and header lines; Host is added. The token, when
+    // the server asks for one (pelmo serve has no open path), is added too.
+    std::function<std::string(const std::string& token)> request;
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); }, [](const std::string&) { return std::string("GET /health\r\n"); }},
+      {"mnemor", [&] { return StartMnemor(); }, [](const std::string&) { return std::string("GET /health\r\n"); }},
+      {"profiling port", [&] { return StartProfiling(); },
+       [](const std::string&) { return std::string("GET /debug/pprof/\r\n"); }},
+      {"pelmo serve", [&] { return StartServe(); },
+       [](const std::string& t) { return "GET /v1/health\r\nAuthorization: Bearer " + t + "\r\n"; }},
+  };
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    const pid_t pid = r.proc->pid();
+    const std::string request = Head(c.request(r.token), r.port, "");
+    // The server's first answers (and the threads they take) come before
+    // the measure starts.
+    {
+      RawClient warm(r.port);
+      ASSERT_TRUE(warm.connected());
+      warm.Send(request + request);
+      warm.ReadWhile([](const std::string& s) { return s.find("HTTP/1.1", 1) != std::string::npos; });
+      ASSERT_EQ(StatusOf(warm.received()), 200) << warm.received().substr(0, 300);
+    }
+    const int64_t before = ResidentKiB(pid);
+    int64_t peak = -1;
+    const PipelineOutcome got =
+        Pipeline(r.port, request, kConnections, kAnswersEach, [&] { peak = ResidentKiB(pid); });
+    ASSERT_EQ(got.failure, "") << got.answers << " answers";
+    EXPECT_EQ(got.not_ok, 0) << "every pipelined request was answered 200";
+    ASSERT_GT(before, 0);
+    std::printf("[pipeline] %s: %lld answers; resident %lld KiB before, %lld KiB with the connections open\n",
+                c.name, static_cast<long long>(got.answers), static_cast<long long>(before),
+                static_cast<long long>(peak));
+    EXPECT_LT(peak - before, kGrowthLimitKiB) << "the server kept what its connections read ahead";
+    EXPECT_EQ(::kill(pid, 0), 0) << "the server died";
+
+    r.proc->CloseStdin();
+    r.proc->Terminate(5s);
+    if (r.out) r.out->Join();
+    if (r.err) r.err->Join();
+  }
+  pelmo::e2e::StopHistoryDaemon(home_);
+}
+
+// Every local account reaches our ports. A stranger who sends request after
+// request without the token is refused each time, and the server's log
+// says so sparingly: a line now and then, saying how many refusals it
+// stands for, never one per refusal (which filled hundreds of MB an hour).
+TEST_F(ServerFlood, RefusalsAreLoggedSparingly) {
+  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
+  constexpr int kThreads = 4;
+  constexpr int kEach = 750;
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+    // Two refused requests ("<method> <target>" and header lines; Host is
+    // added): one without a token, one with a wrong one.
+    const char* requests[2];
+    int status;
+    const char* logged;  // what a line about a refusal holds
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); },
+       {"GET /api/tasks\r\n", "GET /api/tasks\r\nAuthorization: Bearer wrong\r\n"}, 401, "refused GET /api/tasks"},
+      {"mnemor", [&] { return StartMnemor(); },
+       {"GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+        "GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer wrong\r\n"},
+       401, "ws accept: "},
+  };
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> strangers;
+    for (int t = 0; t < kThreads; ++t) {
+      strangers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          RawClient client(r.port);
+          if (!client.connected()) continue;
+          client.Send(Head(c.requests[(t + i) % 2], r.port, "Connection: close\r\n"));
+          refused += StatusOf(client.ReadUntilClose()) == c.status;
+        }
+      });
+    }
+    for (auto& t : strangers) t.join();
+    EXPECT_EQ(refused.load(), kThreads * kEach);
+
+    // A refusal is logged before it is answered: every line is there now.
+    std::vector<std::string> lines;
+    std::istringstream log(r.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(c.logged) != std::string::npos) lines.push_back(line);
+    }
+    std::printf("[refusals] %s: %d refused, %zu lines logged\n", c.name, refused.load(), lines.size());
+    ASSERT_FALSE(lines.empty()) << "the refusals left no trace in the log";
+    EXPECT_LE(lines.size(), 10u) << "one line per refusal:\n" << lines[0] << "\n" << lines.back();
+    EXPECT_NE(lines.back().find("more like it not logged"), std::string::npos)
+        << "a later line says how many it stands for: " << lines.back();
+    EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
+
+    r.proc->CloseStdin();
+    r.proc->Terminate(5s);
+    if (r.out) r.out->Join();
+    if (r.err) r.err->Join();
+  }
 }
 
 }  // namespace

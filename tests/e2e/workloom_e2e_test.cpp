@@ -56,16 +56,17 @@ class WorkloomE2E : public ::testing::Test {
   }
 
   // The tool with the common arguments first, as the client runs it.
-  pelmo::platform::ProcessResult Cli(std::vector<std::string> args, std::string token = "\x01") {
+  pelmo::platform::ProcessResult Cli(std::vector<std::string> args, std::string token = "\x01",
+                                     std::string input = "") {
     std::vector<std::string> argv = {WORKLOOM_BIN, "--token", token == "\x01" ? token_ : token, "--server", server_};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = pelmo::testkit::RunChild(argv);
+    auto r = pelmo::testkit::RunChild(argv, std::move(input));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : pelmo::platform::ProcessResult{};
   }
 
-  Json CliJSON(std::vector<std::string> args) {
-    auto r = Cli(args);
+  Json CliJSON(std::vector<std::string> args, std::string input = "") {
+    auto r = Cli(args, "\x01", std::move(input));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.out;
@@ -209,6 +210,71 @@ TEST_F(WorkloomE2E, RefusalsComeBackAsFailures) {
   }
   Json all = CliJSON({"query", "--format", "json"});
   EXPECT_TRUE(all.is_array() && all.empty()) << "a refused call wrote nothing: " << all.dump();
+}
+
+// Every user of the machine reads a program's arguments: a task's texts
+// may come on standard input or from a private file instead, one JSON
+// object, and leave only ids and flags on the command line. What the
+// command line says as well replaces what the file says.
+TEST_F(WorkloomE2E, TheTextsComeOnStandardInputOrFromAFile) {
+  const std::string root = std::to_string(CliJSON({"create", "root", "--format", "json"})["id"].get<int64_t>());
+  // Texts a model may write: a leading dash, commas and equals signs, lines.
+  const Json texts = {{"name", "--name, with = signs"},
+                      {"description", "-d\nline 2"},
+                      {"status", "blocked"},
+                      {"extra", {{"purpose", "a, b = c"}, {"depends_on", "1,2"}}}};
+  const Json a = CliJSON({"create", "--format", "json", "--parent", root, "--fields-file=-"}, texts.dump());
+  EXPECT_EQ(a["name"], "--name, with = signs");
+  EXPECT_EQ(a["description"], "-d\nline 2");
+  EXPECT_EQ(a["status"], "blocked");
+  EXPECT_EQ(a["parent_id"].get<int64_t>(), std::stoll(root));
+  EXPECT_EQ(a["extra"], texts["extra"]);
+  const std::string id = std::to_string(a["id"].get<int64_t>());
+
+  // A private file, and the command line over it.
+  const std::string file = tmp_ / "fields.json";
+  pelmo::testkit::WriteFile(file, R"({"name":"from the file","summary":"-- the summary\n","extra":{"purpose":"p2"}})");
+  const Json up = CliJSON({"update", id, "--format", "json", "--fields-file", file, "--extra", "deliverable=d"});
+  EXPECT_EQ(up["name"], "from the file");
+  EXPECT_EQ(up["summary"], "-- the summary\n");
+  EXPECT_EQ(up["extra"]["purpose"], "p2");
+  EXPECT_EQ(up["extra"]["deliverable"], "d");
+  const Json over = CliJSON({"update", id, "--format", "json", "--name", "the argument wins", "--fields-file=-"},
+                            R"({"name":"the file loses","description":"kept"})");
+  EXPECT_EQ(over["name"], "the argument wins");
+  EXPECT_EQ(over["description"], "kept");
+
+  auto st = Cli({"status", id, "--format", "json", "--fields-file=-"}, "\x01",
+                R"({"status":"done","note":"-n, a = b"})");
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  const Json done = CliJSON({"show", id, "--format", "json"});
+  EXPECT_EQ(done["status"], "done");
+  auto history = Cli({"show", id});
+  EXPECT_NE(history.out.find("-> done  -n, a = b"), std::string::npos) << history.out;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    const char* err;
+  } cases[] = {
+      {"a field the verb does not take", {"status", id, "--fields-file=-"}, R"({"status":"done","name":"x"})",
+       "status takes no field \"name\""},
+      {"a text that is not a string", {"create", "--fields-file=-"}, R"({"name":7})", "name: want a string"},
+      {"extra of other things than strings", {"create", "--fields-file=-"}, R"({"name":"n","extra":{"a":1}})",
+       "extra: want an object of strings"},
+      {"not an object", {"create", "--fields-file=-"}, R"(["n"])", "want one JSON object"},
+      {"no name anywhere", {"create", "--fields-file=-"}, R"({"description":"d"})", "create: no name"},
+      {"no status word anywhere", {"status", id, "--fields-file=-"}, R"({"note":"n"})", "status: no status word"},
+      {"two readers of standard input", {"update", id, "--fields-file=-", "--summary-file=-"}, "{}",
+       "cannot both read standard input"},
+  };
+  for (const auto& c : cases) {
+    auto r = Cli(c.args, "\x01", c.input);
+    EXPECT_EQ(r.exit_code, 2) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+  }
+  EXPECT_EQ(CliJSON({"query", "--format", "json"}).size(), 2u) << "a refused call wrote nothing";
 }
 
 // Leader mode's own client against the real tool and service: a worker's
