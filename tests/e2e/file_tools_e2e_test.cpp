@@ -1,8 +1,8 @@
 // The model's file tools as the real pelmo runs them (pelmo -p, a fake
 // model on loopback asking for the calls): a link another account planted in
 // a shared folder leads nowhere, the user's keys reach the model only
-// masked, what the model writes is made with the user's umask, and a read
-// costs what it returns.
+// masked, what the model writes is made with the user's umask, a read costs
+// what it returns, and a name beside the state folder is not inside it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +229,20 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
       EXPECT_NE(conversation.find(want), std::string::npos)
           << want << "\n" << (result == std::string::npos ? "(no tool result sent)" : conversation.substr(result, 1000));
     }
+  }
+}
+
+// A name that begins like the state folder's is a name of its own: the bytes
+// of write_file .pelmorc land in .pelmorc, not in .pelmo/c, and a sibling
+// folder .pelmo-old is no part of .pelmo either.
+TEST_F(FileToolsE2E, ANameExtendingTheStateFoldersIsNotBeneathIt) {
+  const std::string conversation = Run({Call("write_file", {{"path", ".pelmorc"}, {"content", "rc\n"}}),
+                                        Call("write_file", {{"path", ".pelmo-old/x"}, {"content", "old\n"}})});
+  EXPECT_EQ(Count(conversation, "wrote "), 2u) << conversation;
+  EXPECT_EQ(ReadFile((work_ / ".pelmorc").string()), "rc\n");
+  EXPECT_EQ(ReadFile((work_ / ".pelmo-old" / "x").string()), "old\n");
+  for (const char* inside : {"c", "rc", "x", "old", "old/x", "-old"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / ".pelmo" / inside))) << inside;
   }
 }
 
