@@ -45,6 +45,11 @@ struct ReadFileLimits {
   std::chrono::milliseconds max_time = std::chrono::seconds(10);
 };
 
+// The largest file edit_file changes: it holds the file whole, twice (old and
+// new) beside a diff. A larger one, a sparse terabyte or a pseudo-file that
+// never ends, is refused by its size or by the first byte past the cap.
+inline constexpr int64_t kEditFileMaxBytes = int64_t{256} << 20;
+
 // Reads go through env (a test's Env with a clock of its own).
 class ReadFileTool : public Tool, public HasSafety {
  public:
