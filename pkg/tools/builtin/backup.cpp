@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -131,7 +130,8 @@ errs::Status WriteCopy(platform::Env& env, const std::string& dir, std::string_v
 
 // Copies the rest of in to out in the kernel where it can (no user-space
 // buffer for a large file), else through a buffer; more than max bytes
-// fails with EFBIG (one byte past it is copied to tell).
+// fails with EFBIG (what is copied past max tells: a byte, or one buffer,
+// as a pseudo-file may refuse a read of one byte).
 bool CopyFd(int in, int out, int64_t max, int* err) {
   int64_t copied = 0;
   auto over = [&] {
@@ -154,8 +154,7 @@ bool CopyFd(int in, int out, int64_t max, int* err) {
   std::vector<char> buf(1 << 20);
   for (;;) {
     if (copied > max) return over();
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), max + 1 - copied));
-    ssize_t n = ::read(in, buf.data(), want);
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
