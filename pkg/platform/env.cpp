@@ -253,6 +253,11 @@ errs::Error Env::OpenError(const std::string& path, int err, bool links_refused)
   return errs::Errorf("open {}: {}", path, ErrnoText(err));
 }
 
+errs::Error FileTooLarge(const std::string& path, int64_t size, int64_t max_bytes) {
+  return errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, size, max_bytes),
+                           errs::Error::Of(kFileTooLarge));
+}
+
 errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info) {
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer,
   // and a device may wait for anything. A regular file reads as usual.
@@ -315,8 +320,7 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
   }
   auto too_large = [&](int64_t size) {
     where->size = size;
-    return errs::Fail(errs::Error::Wrap(fmt::format("read {}: {} bytes, over {}", path, size, limits.max_bytes),
-                                        errs::Error::Of(kFileTooLarge)));
+    return errs::Fail(FileTooLarge(path, size, limits.max_bytes));
   };
   BoundedFile out;
   out.size = where->size;

@@ -81,6 +81,11 @@ struct ReadLimits {
   bool owned_by_us = false;
 };
 
+// Why a file of size bytes is refused under a cap of max_bytes: "read
+// <path>: <size> bytes, over <max_bytes>" (errs::Is tells kFileTooLarge).
+// ReadBounded's refusal, for readers that judge a file by its size first.
+errs::Error FileTooLarge(const std::string& path, int64_t size, int64_t max_bytes);
+
 struct BoundedFile {
   std::string data;  // the bytes read: the whole file, or its first max_bytes
   int64_t size = 0;  // the size of the whole file

@@ -250,6 +250,39 @@ TEST_P(Walks, TheFolderItselfLinkedOrMissing) {
 INSTANTIATE_TEST_SUITE_P(StateDir, Walks, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoFollowWalk" : "Openat2"; });
 
+// "Beneath" ends at a name boundary: a name that extends the folder's
+// (.pelmorc, .pelmo-old) lies beside it. Were it taken for beneath, the step
+// would go through the folder's descriptor with the rest of the name, and a
+// write of .pelmorc would land in .pelmo/c.
+TEST_P(Walks, ANameExtendingTheFoldersLiesBesideIt) {
+  Env& env = RealEnv();
+  TempDir tmp("state-dir");
+  const fs::path proj = fs::path(tmp.path()) / "proj";
+  const fs::path state = proj / ".pelmo";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(0700));
+  auto opened = StateDir::Open(state.string(), /*allow_link=*/false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  AnchorStateDir(state.string(), false, *opened);
+  struct Row {
+    const char* rel;  // under proj
+    bool beneath;
+  } rows[] = {
+      {".pelmo", true},          {".pelmo/c", true},           {".pelmo/sub/../c", true},
+      {".pelmorc", false},       {".pelmo-old", false},        {".pelmo-old/x", false},
+      {".pelm", false},          {".pelmo/../.pelmorc", false}, {"", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(BeneathStateDir((proj / row.rel).string()), row.beneath) << row.rel;
+
+  // The steps on those names act on them, by their own paths.
+  ASSERT_TRUE(env.WriteFileAtomic((proj / ".pelmorc").string(), "rc"));
+  ASSERT_TRUE(env.EnsureDir((proj / ".pelmo-old").string()));
+  ASSERT_TRUE(env.WriteFileAtomic((proj / ".pelmo-old/x").string(), "old"));
+  EXPECT_EQ(ReadFile(proj / ".pelmorc"), "rc");
+  EXPECT_EQ(ReadFile(proj / ".pelmo-old/x"), "old");
+  EXPECT_TRUE(fs::is_empty(state));
+}
+
 // Opening judges the folder that was opened.
 TEST(StateDirTest, OpenJudgesWhatWasOpened) {
   TempDir tmp("state-dir");

@@ -1,12 +1,14 @@
 // The model's file tools as the real pelmo runs them (pelmo -p, a fake
 // model on loopback asking for the calls): a link another account planted in
 // a shared folder leads nowhere, the user's keys reach the model only
-// masked, and what the model writes is made with the user's umask.
+// masked, what the model writes is made with the user's umask, a read costs
+// what it returns, and a name beside the state folder is not inside it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,12 +67,14 @@ class FileToolsE2E : public pelmo::e2e::ScratchHome {
   // One run of pelmo -p under umask in which the model makes the calls of
   // steps and then answers "done"; the conversation the model was sent last
   // (every call's result is in it).
-  std::string Run(const std::vector<Step>& steps, const char* umask = "022") {
+  // A run that takes longer than limit fails as a hang.
+  std::string Run(const std::vector<Step>& steps, const char* umask = "022",
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
     const size_t before = vendor_.RequestCount();
     int n = 0;
     for (const Step& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++n));
     auto cmd = CommandIn({"/bin/bash", "-c", fmt::format("umask {} && exec \"$0\" -p go", umask), PELMO_BIN});
-    const pelmo::e2e::ProgramOut out = pelmo::e2e::RunToEnd(cmd);
+    const pelmo::e2e::ProgramOut out = pelmo::e2e::RunToEnd(cmd, limit);
     EXPECT_EQ(out.code, 0) << out.out << out.err;
     const auto requests = vendor_.Requests();
     EXPECT_EQ(requests.size(), before + steps.size() + 1) << out.err;
@@ -187,6 +191,58 @@ TEST_F(FileToolsE2E, WhatTheModelWritesFollowsTheUmask) {
     EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode((dir / "report.md").string())), r.file);
     EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode((dir / "log.txt").string())), r.file);
     EXPECT_EQ(static_cast<mode_t>(pelmo::testkit::FileMode(dir.string())), r.dir);
+  }
+}
+
+// A read costs what it returns. The fault: read_file counted the lines of
+// the whole file before it answered, and summarize_file scanned it before
+// asking its model anything, so {limit: 5} of a sparse terabyte read for
+// minutes, as did a link in the project to /proc/self/pagemap (a file that
+// says it is empty and goes on for hundreds of gigabytes). Each call now
+// answers at once, with what it knows (the model sees the head of a long
+// result, the rest goes to the cold store); the time limit is generous.
+TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
+  const fs::path sparse = work_ / "disk.img";
+  WriteFile(sparse.string(), "");
+  ASSERT_EQ(::truncate(sparse.c_str(), int64_t{1} << 40), 0);  // truncate -s 1T
+  fs::create_symlink("/proc/self/pagemap", work_ / "pagemap");
+  struct Row {
+    const char* name;
+    Step call;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"read_file of a sparse terabyte",
+       Call("read_file", {{"path", "disk.img"}, {"limit", 5}}),
+       {"[read_file path=disk.img lines=1-1/more bytes=1099511627776]", "+ bytes]"}},
+      {"read_file of a link to a pseudo-file",
+       Call("read_file", {{"path", "pagemap"}, {"limit", 5}}),
+       {"[read_file path=pagemap lines=1-", "/more bytes="}},
+      {"summarize_file of a sparse terabyte",
+       Call("summarize_file", {{"path", "disk.img"}, {"intent", "what does it hold?"}}),
+       {fmt::format("read: read {}: 1099511627776 bytes, over 4294967296: file too large", sparse.string())}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string conversation = Run({r.call}, "022", std::chrono::seconds(30));
+    const size_t result = conversation.find("\"role\":\"tool\"");
+    for (const std::string& want : r.want) {
+      EXPECT_NE(conversation.find(want), std::string::npos)
+          << want << "\n" << (result == std::string::npos ? "(no tool result sent)" : conversation.substr(result, 1000));
+    }
+  }
+}
+
+// A name that begins like the state folder's is a name of its own: the bytes
+// of write_file .pelmorc land in .pelmorc, not in .pelmo/c, and a sibling
+// folder .pelmo-old is no part of .pelmo either.
+TEST_F(FileToolsE2E, ANameExtendingTheStateFoldersIsNotBeneathIt) {
+  const std::string conversation = Run({Call("write_file", {{"path", ".pelmorc"}, {"content", "rc\n"}}),
+                                        Call("write_file", {{"path", ".pelmo-old/x"}, {"content", "old\n"}})});
+  EXPECT_EQ(Count(conversation, "wrote "), 2u) << conversation;
+  EXPECT_EQ(ReadFile((work_ / ".pelmorc").string()), "rc\n");
+  EXPECT_EQ(ReadFile((work_ / ".pelmo-old" / "x").string()), "old\n");
+  for (const char* inside : {"c", "rc", "x", "old", "old/x", "-old"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / ".pelmo" / inside))) << inside;
   }
 }
 

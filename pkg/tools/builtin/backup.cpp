@@ -129,11 +129,22 @@ errs::Status WriteCopy(platform::Env& env, const std::string& dir, std::string_v
 }
 
 // Copies the rest of in to out in the kernel where it can (no user-space
-// buffer for a large file), else through a buffer.
-bool CopyFd(int in, int out, int* err) {
+// buffer for a large file), else through a buffer; more than max bytes
+// fails with EFBIG (what is copied past max tells: a byte, or one buffer,
+// as a pseudo-file may refuse a read of one byte).
+bool CopyFd(int in, int out, int64_t max, int* err) {
+  int64_t copied = 0;
+  auto over = [&] {
+    *err = EFBIG;
+    return false;
+  };
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
+    if (copied > max) return over();
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(max + 1 - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
     if (n == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
@@ -142,6 +153,7 @@ bool CopyFd(int in, int out, int* err) {
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
+    if (copied > max) return over();
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) return true;
     if (n < 0) {
@@ -149,6 +161,7 @@ bool CopyFd(int in, int out, int* err) {
       *err = errno;
       return false;
     }
+    copied += n;
     if ((*err = platform::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) != 0) return false;
   }
 }
@@ -204,9 +217,13 @@ errs::Status BackupFile(const std::string& path, const std::string& dir) {
     }
     return errs::Fail(errs::Errorf("backup read {}: {}", path, opened.error().Text()));
   }
+  if (info.size > kBackupMaxBytes) {
+    return errs::Fail(
+        errs::Errorf("backup read {}: {}", path, platform::FileTooLarge(path, info.size, kBackupMaxBytes).Text()));
+  }
   if (auto made = EnsureBackupDir(env, dir); !made) return errs::Fail(errs::Error::Wrap("backup mkdir", made.error()));
   auto written = WriteCopy(env, dir, BaseName(path), CopyMode(info.mode),
-                           [&](int fd, int* err) { return CopyFd(in.get(), fd, err); });
+                           [&](int fd, int* err) { return CopyFd(in.get(), fd, kBackupMaxBytes, err); });
   if (!written) return written;
   PruneBackups(dir);
   return {};

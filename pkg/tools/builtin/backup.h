@@ -36,9 +36,18 @@ int64_t BackupRetentionDays();
 // comment).
 std::string BackupDirFor(const std::string& path, const std::string& state_dir);
 
+// The largest file a copy is taken of: copying reads and writes it whole, so
+// a sparse terabyte (or a pseudo-file that never ends) would fill the disk
+// with it. A larger file is replaced without a copy.
+inline constexpr int64_t kBackupMaxBytes = int64_t{256} << 20;
+
 // Copies the file at path into dir, then prunes dir. A missing file is no
 // error and leaves no trace (no directory is created). Errors:
-// "backup read <path>: ...", "backup mkdir: ...", "backup write <copy>: ...".
+// "backup read <path>: ...", "backup mkdir: ...", "backup write <copy>: ..."
+// (a file over kBackupMaxBytes: "backup read <path>: read <path>: <size>
+// bytes, over <cap>: file too large", before anything is made; one whose
+// size said less and that goes on past the cap: "backup write <copy>: file
+// too large", the copy removed).
 // The copy gets mode 0644, or 0600 when the file is not readable by group
 // and others (a secret stays a secret in its copy). A .pelmo directory the
 // call has to create gets mode 0700, the levels below it 0755.

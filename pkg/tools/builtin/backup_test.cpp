@@ -1,11 +1,15 @@
 #include "pkg/tools/builtin/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
 #include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "pkg/platform/dirs.h"
 #include "pkg/tools/builtin/test_util.h"
@@ -103,6 +107,39 @@ TEST(BackupFile, CopiesOldBytesAndCreatesOnlyWhatIsNeeded) {
   }
   ASSERT_FALSE(env_copy.empty());
   EXPECT_EQ(testing::ModeOf(w + "/.pelmo/backups/" + env_copy), 0600u);
+}
+
+// A copy reads and writes its file whole: a file over the cap gets none,
+// whether its size says so (a sparse file) or it only goes on past the cap
+// (a link to /proc/self/pagemap, which says it is empty); nothing is left
+// in the backups folder either way.
+TEST(BackupFile, AFileOverTheCapGetsNoCopy) {
+  TempDir dir;
+  const std::string w = dir / "w";
+  fs::create_directories(w);
+  const std::string copies = w + "/.pelmo/backups";
+  {
+    const int fd = ::open((w + "/big.img").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kBackupMaxBytes + 1), 0);
+    ::close(fd);
+  }
+  fs::create_symlink("/proc/self/pagemap", w + "/pagemap");
+  struct Row {
+    const char* name;
+    std::string want;
+  } rows[] = {
+      {"big.img", fmt::format("backup read {0}/big.img: read {0}/big.img: {1} bytes, over {2}: file too large", w,
+                              kBackupMaxBytes + 1, kBackupMaxBytes)},
+      {"pagemap", "file too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto st = BackupFile(w + "/" + row.name, copies);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(row.want), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies));
+  }
 }
 
 // Edits in quick succession back a file up several times within one

@@ -392,10 +392,19 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrorResult("read: " + PathErrorText("stat", abs, errno));
+  if (st.st_size > kEditFileMaxBytes) {
+    return ErrorResult("read: " + platform::FileTooLarge(abs, st.st_size, kEditFileMaxBytes).Text());
+  }
   std::string old_content;
   old_content.reserve(static_cast<size_t>(st.st_size));
-  if (const int err = platform::RealEnv().ReadAll(fd.get(), abs, old_content); err != 0) {
+  // A page past the cap tells a file longer than its size says (a whole
+  // page: a pseudo-file may refuse a read of one byte).
+  if (const int err = platform::RealEnv().ReadAll(fd.get(), abs, old_content, kEditFileMaxBytes + 4096); err != 0) {
     return ErrorResult("read: " + PathErrorText("read", abs, err));
+  }
+  if (static_cast<int64_t>(old_content.size()) > kEditFileMaxBytes) {
+    return ErrorResult(
+        "read: " + platform::FileTooLarge(abs, static_cast<int64_t>(old_content.size()), kEditFileMaxBytes).Text());
   }
   fd.reset();
 

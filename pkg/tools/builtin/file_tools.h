@@ -14,6 +14,8 @@
 // The tools have no state and are safe for concurrent use.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +29,32 @@ namespace pelmo::tools::builtin {
 // Bytes of file content one read_file call returns at most.
 inline constexpr size_t kReadFileMaxBytes = 262144;
 
+// How much of a file one read_file call reads besides its page, so that a
+// call costs about what it shows, whatever the file (a sparse terabyte, a
+// pseudo-file that never ends).
+struct ReadFileLimits {
+  // The farthest into a file a call looks for the first line it shows;
+  // beyond it the answer says the line is out of reach.
+  int64_t reach_bytes = int64_t{4} << 30;
+  // How much further a call reads, once its page is complete, to count the
+  // file's lines. A file with more left than that (by its size, or by
+  // reading when its size says nothing) gets no total: "lines=S-E/more".
+  int64_t count_bytes = int64_t{64} << 20;
+  // Wall time a call spends reading beyond its page, both looking and
+  // counting; a slow file stops there like one too long.
+  std::chrono::milliseconds max_time = std::chrono::seconds(10);
+};
+
+// The largest file edit_file changes: it holds the file whole, twice (old and
+// new) beside a diff. A larger one, a sparse terabyte or a pseudo-file that
+// never ends, is refused by its size or by the first byte past the cap.
+inline constexpr int64_t kEditFileMaxBytes = int64_t{256} << 20;
+
+// Reads go through env (a test's Env with a clock of its own).
 class ReadFileTool : public Tool, public HasSafety {
  public:
+  explicit ReadFileTool(platform::Env& env = platform::RealEnv(), ReadFileLimits limits = {})
+      : env_(env), limits_(limits) {}
   std::string Description() const override;
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
   std::string InputSchema() const override;
@@ -41,6 +67,10 @@ class ReadFileTool : public Tool, public HasSafety {
             .cold_stub_threshold = 8192};
   }
   Safety GetSafety() const override { return Safety::kReadOnly; }
+
+ private:
+  platform::Env& env_;
+  const ReadFileLimits limits_;
 };
 
 // Writes go through env (a test's FaultEnv): the replacing write, the

@@ -31,8 +31,9 @@ constexpr std::string_view kNulSymbol = "\xE2\x90\x80";  // U+2400
 
 // One page of a file, gathered in a single streaming pass: lines before the
 // window are only counted, the window is kept up to the byte cap, and the
-// rest is counted for the total. Memory stays at one chunk plus one page, so
-// any line of any file can be reached by offset.
+// rest may be counted for the total. Memory stays at one chunk plus one page.
+// The caller decides how far to read (ReadFileLimits): once PageDone, every
+// further byte only counts, and Stop ends the page where the reading ended.
 class PageReader {
  public:
   PageReader(int64_t first, int64_t last) : first_(first), last_(last) {}
@@ -82,6 +83,25 @@ class PageReader {
     if (line_ >= first_ && !done_) EndLine(false);
   }
 
+  // Whether the lines shown are settled: the window is complete, or the
+  // line in progress can no longer fit the page (what more of it would be
+  // read only tells its length).
+  bool PageDone() const { return done_ || (line_ >= first_ && used_ + pending_len_ > kReadFileMaxBytes); }
+  // Still looking for the window's first line.
+  bool BeforeWindow() const { return line_ < first_; }
+
+  // The reading ended before the file did, with PageDone: the line in
+  // progress goes on past what was read, so its length is not known.
+  void Stop() {
+    if (done_ || line_ < first_) return;
+    if (shown_last_ < first_) {
+      ShowHead(/*length_known=*/false);
+    } else {
+      capped_ = true;
+    }
+    done_ = true;
+  }
+
   int64_t total_lines() const { return line_; }
   int64_t shown_last() const { return shown_last_; }
   bool capped() const { return capped_; }
@@ -105,18 +125,7 @@ class PageReader {
       used_ += cost;
       shown_last_ = line_;
     } else if (shown_last_ < first_) {
-      // A single line larger than a page: show its head.
-      std::string kept = textutil::ToValidUTF8(std::string_view(pending_).substr(0, kReadFileMaxBytes), "");
-      const size_t dropped = pending_len_ - kept.size();
-      kept += fmt::format("\n... [truncated {} bytes]", dropped);
-      Append(kept);
-      used_ = kReadFileMaxBytes;
-      shown_last_ = line_;
-      line_cut_ = true;
-      if (line_ < last_) {
-        capped_ = true;
-        done_ = true;
-      }
+      ShowHead(/*length_known=*/true);
     } else {
       capped_ = true;
       done_ = true;
@@ -124,6 +133,22 @@ class PageReader {
     pending_.clear();
     pending_len_ = 0;
     if (line_ >= last_) done_ = true;
+  }
+
+  // A single line larger than a page: its head is shown, and how much of
+  // it was left out (at least that much when the rest was not read).
+  void ShowHead(bool length_known) {
+    std::string kept = textutil::ToValidUTF8(std::string_view(pending_).substr(0, kReadFileMaxBytes), "");
+    const size_t dropped = pending_len_ - kept.size();
+    kept += fmt::format("\n... [truncated {}{} bytes]", dropped, length_known ? "" : "+");
+    Append(kept);
+    used_ = kReadFileMaxBytes;
+    shown_last_ = line_;
+    line_cut_ = true;
+    if (line_ < last_) {
+      capped_ = true;
+      done_ = true;
+    }
   }
 
   void Append(const std::string& text) {
@@ -188,7 +213,7 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
   // user, and a FIFO or device under the name never hangs the open.
   platform::UniqueFd fd;
   platform::FileInfo info;
-  if (auto opened = platform::RealEnv().OpenRegularFile(abs, /*follow_links=*/true, fd, &info); !opened) {
+  if (auto opened = env_.OpenRegularFile(abs, /*follow_links=*/true, fd, &info); !opened) {
     if (errs::Is(opened.error(), platform::kNotRegularFile)) {
       if (info.type == platform::FileInfo::Type::kDirectory) return ErrorResult(fmt::format("{} is a directory", abs));
       return ErrorResult(fmt::format("{} is not a regular file (a device, pipe or socket); read_file reads files", abs));
@@ -205,7 +230,8 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
   const int64_t first = offset < 1 ? 1 : offset;
   const int64_t last = SaturatingLast(first, limit);
   PageReader page(first, last);
-  int64_t size = 0;
+  int64_t size = 0;     // bytes read
+  bool at_end = false;  // the whole file was read: the totals are known
   if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(st.st_dev, st.st_ino);
       secret != SecretKind::kNone) {
     // pelmo's own secrets are shown masked, as config_read shows them.
@@ -213,30 +239,70 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
     if (!masked) return ErrorResult("read: " + masked.error().Text());
     size = static_cast<int64_t>(masked->size());
     page.Feed(masked->data(), masked->size());
+    at_end = true;
   } else {
+    // A read costs what it shows: the page is read, and the rest of the
+    // file only when counting it is cheap. A sparse file of a terabyte, or
+    // a pseudo-file that says it is empty and never ends (/proc/self/pagemap),
+    // is read no further than its page, its reach and its count allow.
+    const auto deadline = env_.SteadyNow() + limits_.max_time;
+    const int64_t stat_size = static_cast<int64_t>(st.st_size);
+    int64_t count_until = -1;  // where counting stops; decided once the page is done
     std::vector<char> buf(kChunk);
     for (;;) {
       if (ctx.Done()) return ErrorResult("read: " + ctx.Err()->Text());
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrorResult("read: " + PathErrorText("read", abs, errno));
+      int64_t want = static_cast<int64_t>(kChunk);
+      if (page.BeforeWindow()) {
+        if (size >= limits_.reach_bytes || env_.SteadyNow() >= deadline) {
+          return TextResult(fmt::format(
+              "[read_file path={} lines=0/more offset={} out-of-reach — line {} is not within the first {} bytes, "
+              "where read_file stops looking]",
+              path, first, first, size));
+        }
+        want = std::min(want, limits_.reach_bytes - size);
+      } else if (page.PageDone()) {
+        if (count_until < 0) {
+          // A file whose size says the rest is long is not read for its
+          // total; one whose size says nothing (a pseudo-file, or one that
+          // grew) is tried up to the same budget.
+          const int64_t rest = stat_size - size;
+          count_until = rest > limits_.count_bytes ? size : size + limits_.count_bytes;
+        }
+        if (size >= count_until || env_.SteadyNow() >= deadline) break;
+        want = std::min(want, count_until - size);
       }
-      if (n == 0) break;
-      size += n;
-      page.Feed(buf.data(), static_cast<size_t>(n));
+      size_t n = 0;
+      if (const int err = env_.ReadSome(fd.get(), abs, buf.data(), static_cast<size_t>(want), n); err != 0) {
+        return ErrorResult("read: " + PathErrorText("read", abs, err));
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      size += static_cast<int64_t>(n);
+      page.Feed(buf.data(), n);
     }
   }
-  page.Finish();
+  if (at_end) {
+    page.Finish();
+  } else {
+    page.Stop();
+  }
 
   const int64_t total = page.total_lines();
-  if (first > total) {
+  if (at_end && first > total) {
     return TextResult(fmt::format("[read_file path={} lines=0/{} offset={} out-of-range — file has only {} lines]",
                                   path, total, first, total));
   }
   const int64_t shown_last = page.shown_last();
-  std::string out = fmt::format("[read_file path={} lines={}-{}/{} bytes={}]\n", path, first, shown_last, total, size);
-  if (shown_last < total) {
+  // Without the whole file read, the total is not known: more follows.
+  // Its size is what fstat said, unless that says less than was read.
+  const std::string lines_total = at_end ? std::to_string(total) : "more";
+  std::string bytes = std::to_string(size);
+  if (!at_end) bytes = st.st_size > size ? std::to_string(static_cast<int64_t>(st.st_size)) : bytes + "+";
+  std::string out =
+      fmt::format("[read_file path={} lines={}-{}/{} bytes={}]\n", path, first, shown_last, lines_total, bytes);
+  if (!at_end || shown_last < total) {
     // A page cut by the byte cap without a limit continues in pages of the
     // size that fitted.
     const int64_t next_limit = limit >= 1 ? limit : shown_last - first + 1;
@@ -247,9 +313,12 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
         "NOT call view_detail\n";
   }
   out += page.body();
-  if (page.capped()) {
+  if (page.capped() && at_end) {
     out += fmt::format("[page cut at {} bytes of file content; lines {}-{} follow — continue at offset={}]\n",
                        kReadFileMaxBytes, shown_last + 1, std::min(last, total), shown_last + 1);
+  } else if (page.capped()) {
+    out += fmt::format("[page cut at {} bytes of file content; more lines follow — continue at offset={}]\n",
+                       kReadFileMaxBytes, shown_last + 1);
   }
   if (page.line_cut()) {
     out += fmt::format("[line {} is longer than {} bytes; only its head is shown]\n", first, kReadFileMaxBytes);

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -240,6 +246,169 @@ TEST_F(ReadFileTest, ALineLongerThanAPageShowsItsHead) {
   EXPECT_TRUE(r.truncated);
   Result next = Read({{"path", "wide.txt"}, {"offset", 2}, {"limit", 1}});
   EXPECT_NE(next.Text().find("    2\tnext\n"), std::string::npos);
+}
+
+// The files' own bytes as the tool reads them: how many, and a clock that
+// moves a step per read when asked to (a slow device).
+class CountingEnv : public platform::Env {
+ public:
+  explicit CountingEnv(std::chrono::milliseconds per_read = {}) : per_read_(per_read) {}
+  int ReadSome(int fd, const std::string& path, char* buf, size_t size, size_t& got) override {
+    const int err = Env::ReadSome(fd, path, buf, size, got);
+    read_ += static_cast<int64_t>(got);
+    now_ += per_read_;
+    return err;
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override { return now_; }
+  int64_t read() const { return read_; }
+
+ private:
+  const std::chrono::milliseconds per_read_;
+  std::chrono::steady_clock::time_point now_{};
+  std::atomic<int64_t> read_{0};
+};
+
+// A sparse file of a terabyte: holes read as NUL bytes, a line without end.
+std::string SparseFile(const std::string& path, int64_t size, const std::string& head = "") {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return path;
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  if (!head.empty()) {
+    EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  }
+  ::close(fd);
+  return path;
+}
+
+// The fault: the whole file was read to count its lines, so {limit: 5} of a
+// sparse terabyte, or of a pseudo-file that says it is empty and goes on
+// for hundreds of gigabytes, read for minutes. Each row counts the bytes a
+// call reads and checks that what it shows says honestly what it knows.
+TEST_F(ReadFileTest, ACallReadsItsPageAndCountsOnlyWhatIsCheap) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  SparseFile(dir_ / "sparse.img", kTiB);
+  SparseFile(dir_ / "headed.img", kTiB, "first\nsecond\nthird\nfourth\nfifth\nsixth\n");
+  ASSERT_EQ(::symlink("/proc/self/pagemap", (dir_ / "pagemap").c_str()), 0);
+  // 20000 lines of 100 bytes: more than a read and the small count budget below.
+  std::string rows;
+  for (int i = 1; i <= 20000; ++i) rows += fmt::format("{:099d}\n", i);
+  testing::WriteFile(dir_ / "rows.txt", rows);
+  const ReadFileLimits small{.reach_bytes = 4 << 20, .count_bytes = 64 << 10, .max_time = std::chrono::hours(1)};
+  const ReadFileLimits near{.reach_bytes = 200 << 10, .count_bytes = 64 << 10, .max_time = std::chrono::hours(1)};
+
+  struct Row {
+    const char* what;
+    ReadFileLimits limits;
+    json args;
+    std::vector<std::string> want;  // in this order
+    int64_t most_read;              // bytes
+    bool recorded = true;
+  } table[] = {
+      {"a sparse terabyte: one page of its endless first line, no total",
+       {},
+       {{"path", "sparse.img"}, {"limit", 5}},
+       {"[read_file path=sparse.img lines=1-1/more bytes=1099511627776]\n[hint] more remains; next page: "
+        "read_file(path=\"sparse.img\", offset=2, limit=5)\n",
+        "    1\t\xE2\x90\x80", "+ bytes]\n",
+        "[page cut at 262144 bytes of file content; more lines follow — continue at offset=2]\n",
+        "[line 1 is longer than 262144 bytes; only its head is shown]\n"},
+       4 << 20},
+      {"a sparse terabyte with text at its head: the window, no total",
+       {},
+       {{"path", "headed.img"}, {"limit", 5}},
+       {"[read_file path=headed.img lines=1-5/more bytes=1099511627776]\n[hint] more remains; next page: "
+        "read_file(path=\"headed.img\", offset=6, limit=5)\n",
+        "    1\tfirst\n    2\tsecond\n    3\tthird\n    4\tfourth\n    5\tfifth\n"},
+       4 << 20},
+      {"a pseudo-file that says it is empty: its page and the count budget, then no total",
+       {},
+       {{"path", "pagemap"}, {"limit", 5}},
+       {"[read_file path=pagemap lines=1-", "/more bytes=", "+]\n[hint] more remains; next page: "},
+       (64 << 20) + (4 << 20)},
+      {"a pseudo-file that ends within the budget is counted",
+       {},
+       {{"path", "/proc/self/status"}, {"limit", 1}},
+       {"[read_file path=/proc/self/status lines=1-1/", "    1\tName:\t"},
+       1 << 20},
+      {"a file whose size leaves more than the count budget: the window only",
+       small,
+       {{"path", "rows.txt"}, {"limit", 2}},
+       {"[read_file path=rows.txt lines=1-2/more bytes=2000000]\n[hint] more remains; next page: "
+        "read_file(path=\"rows.txt\", offset=3, limit=2)\n",
+        fmt::format("    1\t{:099d}\n    2\t{:099d}\n", 1, 2)},
+       1 << 20},
+      {"its last lines: what is left is cheap, so the total is counted",
+       small,
+       {{"path", "rows.txt"}, {"offset", 19990}, {"limit", 5}},
+       {"[read_file path=rows.txt lines=19990-19994/20001 bytes=2000000]\n[hint] more remains; next page: "
+        "read_file(path=\"rows.txt\", offset=19995, limit=5)\n",
+        fmt::format("19990\t{:099d}\n", 19990)},
+       2000000},
+      {"a line past the reach is out of reach, not out of range",
+       near,
+       {{"path", "rows.txt"}, {"offset", 20001}},
+       {"[read_file path=rows.txt lines=0/more offset=20001 out-of-reach — line 20001 is not within the first 204800 "
+        "bytes, where read_file stops looking]"},
+       200 << 10,
+       false},
+      {"a line past the end within the reach is out of range",
+       {},
+       {{"path", "rows.txt"}, {"offset", 30000}},
+       {"[read_file path=rows.txt lines=0/20001 offset=30000 out-of-range — file has only 20001 lines]"},
+       2000000,
+       false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.what);
+    CountingEnv counting;
+    ReadFileTool tool(counting, row.limits);
+    {
+      std::lock_guard lock(table_->mu);
+      table_->seen.clear();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = testing::Call(tool, env_, row.args);
+    // Generous: the old reading took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    ASSERT_FALSE(r.is_error) << r.Text().substr(0, 300);
+    size_t at = 0;
+    for (const std::string& part : row.want) {
+      const size_t found = r.Text().find(part, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << part << "\nafter " << at << " in\n"
+                                          << r.Text().substr(0, 600);
+      at = found + part.size();
+    }
+    EXPECT_LE(counting.read(), row.most_read);
+    EXPECT_EQ(table_->size(), row.recorded ? 1u : 0u);
+  }
+}
+
+// Reading beyond the page is bounded in time too: on a file that gives a
+// chunk a second, counting stops at the time budget and says more follows.
+TEST_F(ReadFileTest, ASlowFileStopsAtTheTimeBudget) {
+  std::string rows;
+  for (int i = 1; i <= 500000; ++i) rows += fmt::format("line {}\n", i);  // over 5 MiB: six reads
+  testing::WriteFile(dir_ / "slow.txt", rows);
+  struct Row {
+    std::chrono::milliseconds budget;
+    std::string header;
+    int64_t read;
+  } table[] = {
+      {std::chrono::seconds(3), fmt::format("[read_file path=slow.txt lines=1-2/more bytes={}]\n", rows.size()),
+       3 << 20},
+      {std::chrono::hours(1), fmt::format("[read_file path=slow.txt lines=1-2/500001 bytes={}]\n", rows.size()),
+       static_cast<int64_t>(rows.size())},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.header);
+    CountingEnv slow(std::chrono::seconds(1));
+    ReadFileTool tool(slow, ReadFileLimits{.max_time = row.budget});
+    Result r = testing::Call(tool, env_, {{"path", "slow.txt"}, {"limit", 2}});
+    ASSERT_FALSE(r.is_error) << r.Text();
+    EXPECT_EQ(r.Text().rfind(row.header, 0), 0u) << r.Text().substr(0, 200);
+    EXPECT_EQ(slow.read(), row.read);
+  }
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ struct FileJob {
   const GrepMatch* matches = nullptr;
   size_t count = 0;
   bool long_line = false;
+  bool cut = false;  // read only up to the byte cap of a file
   bool done = false;
 };
 
@@ -338,11 +339,12 @@ std::string ShownLine(std::string_view line) {
 class FileSearcher {
  public:
   FileSearcher(const CompiledPattern& pattern, const std::atomic<bool>& stop, const std::atomic<bool>& ctx_done,
-               const SecretFiles* secrets)
+               const SecretFiles* secrets, size_t max_file_bytes)
       : pattern_(pattern),
         stop_(stop),
         ctx_done_(ctx_done),
         secrets_(secrets),
+        max_file_bytes_(max_file_bytes),
         line_re_(pattern.line_pattern, SearchOptions()) {
     if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
   }
@@ -395,6 +397,7 @@ class FileSearcher {
     shown_path_ = {};
     size_t carry = 0;     // bytes of an unfinished line at the buffer's start
     int64_t line = 1;     // number of the line at buf_[0]
+    size_t left = max_file_bytes_ == 0 ? SIZE_MAX : max_file_bytes_;  // of the file's bytes to read
     for (;;) {
       if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
       // Reads until the chunk is full or the file ends, so that a file
@@ -403,8 +406,15 @@ class FileSearcher {
       // files, as one read at a time took.
       size_t n = 0;
       bool eof = false;
+      // The cap was reached with the file going on: its lines up to the
+      // last whole one are searched, the rest is not.
+      bool capped = false;
       while (n < kChunk) {
-        const ssize_t got = read_some(buf_.get() + carry + n, kChunk - n);
+        if (left == 0) {
+          capped = true;
+          break;
+        }
+        const ssize_t got = read_some(buf_.get() + carry + n, std::min(kChunk - n, left));
         if (got < 0 && errno == EINTR) continue;
         // An unreadable rest is passed over: the file is searched as far
         // as it could be read.
@@ -413,15 +423,23 @@ class FileSearcher {
           break;
         }
         n += static_cast<size_t>(got);
+        left -= static_cast<size_t>(got);
       }
       const size_t avail = carry + n;
-      if (avail == 0) return;
+      if (avail == 0) {
+        job.cut = capped;
+        return;
+      }
       const char* b = buf_.get();
       size_t region = avail;
       if (!eof) {
         const void* last_nl = ::memrchr(b + carry, '\n', n);
         if (last_nl == nullptr) {
           carry = avail;
+          if (capped) {
+            job.cut = true;
+            return;
+          }
           if (carry > kGrepMaxLineBytes) {
             job.long_line = true;
             return;
@@ -453,6 +471,10 @@ class FileSearcher {
       }
       if (!ScanRegion(b, scan_end, line)) return;
       if (binary || eof) return;
+      if (capped) {
+        job.cut = true;
+        return;
+      }
       line += static_cast<int64_t>(CountNewlines(b + counted_, region - counted_)) + counted_lines_;
       carry = avail - region;
       if (carry > 0) std::memmove(buf_.get(), buf_.get() + region, carry);
@@ -532,6 +554,7 @@ class FileSearcher {
   const std::atomic<bool>& stop_;
   const std::atomic<bool>& ctx_done_;
   const SecretFiles* secrets_;
+  const size_t max_file_bytes_;  // 0: no cap
   RE2 line_re_;
   std::unique_ptr<RE2> chunk_re_;
   std::unique_ptr<char[]> buf_;
@@ -801,12 +824,13 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     std::atomic<bool> never{false};
     auto done = std::make_shared<std::atomic<bool>>(ctx.Done());
     auto sub = ctx.OnDone([done] { done->store(true, std::memory_order_relaxed); });
-    FileSearcher searcher(*compiled, never, *done, req.secrets);
+    FileSearcher searcher(*compiled, never, *done, req.secrets, req.max_file_bytes);
     FileJob job;
     searcher.Search(req.base, per_file_cap, job, /*follow_link=*/true);
     if (done->load()) return errs::Fail(WalkEnded(ctx));
     out.files_searched = 1;
     if (job.long_line) out.long_line_files.push_back(req.base);
+    if (job.cut) out.cut_files.push_back(req.base);
     out.matches.assign(job.matches, job.matches + job.count);
     auto bytes = std::make_shared<std::vector<std::unique_ptr<char[]>>>();
     searcher.TakeBytes(*bytes);
@@ -817,7 +841,8 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
   std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
   for (auto& s : searchers) {
-    s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag(), req.secrets);
+    s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag(), req.secrets,
+                                       req.max_file_bytes);
   }
   std::vector<std::string> paths(static_cast<size_t>(threads));  // each worker's, reused file after file
   auto started = sched.Start(threads, nullptr, [&](int worker, FileJob& job) {
@@ -895,6 +920,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     if (!job.done) break;
     ++out.files_searched;
     if (job.long_line) out.long_line_files.push_back(JoinBase(req.base, JoinRel(job.dir->rel, job.entry->name)));
+    if (job.cut) out.cut_files.push_back(JoinBase(req.base, JoinRel(job.dir->rel, job.entry->name)));
     for (size_t i = 0; i < job.count; ++i) {
       out.matches.push_back(job.matches[i]);
       if (req.max_matches != 0 && out.matches.size() > req.max_matches) {

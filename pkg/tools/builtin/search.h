@@ -25,6 +25,9 @@ namespace pelmo::tools::builtin {
 
 // Lines longer than this end the reading of a file.
 inline constexpr size_t kGrepMaxLineBytes = 1 << 20;
+// Bytes of one file a search reads at most: a log of gigabytes, or a
+// sparse terabyte of text, is searched in its first 64 MiB and said to be.
+inline constexpr size_t kGrepMaxFileBytes = 64 << 20;
 // A matching line is shown with at most this many bytes.
 inline constexpr size_t kGrepMaxShownLineBytes = 2048;
 
@@ -57,6 +60,7 @@ struct GrepRequest {
   bool no_default_exclude = false;
   size_t max_files = 500;    // files searched at most; 0: no limit
   size_t max_matches = 500;  // lines wanted; the search stops once one more is found; 0: no limit
+  size_t max_file_bytes = kGrepMaxFileBytes;  // read of one file at most
   int threads = 0;
   // pelmo's own secret files, searched masked as the model is shown them
   // (so a pattern cannot probe a key); none when null. Must outlive the call.
@@ -81,6 +85,8 @@ struct GrepOutcome {
   size_t files_searched = 0;
   // Files whose reading stopped at a line longer than kGrepMaxLineBytes, in walk order.
   std::vector<std::string> long_line_files;
+  // Files whose reading stopped at max_file_bytes, in walk order.
+  std::vector<std::string> cut_files;
 };
 
 // Errors: "regex: <compiler message>" for a pattern that does not compile,

@@ -242,6 +242,23 @@ TEST_F(SearchToolsTest, GrepSaysWhenALongLineStoppedAFile) {
   EXPECT_TRUE(r.truncated);
 }
 
+// The fault: every file was read to its end, so a log of gigabytes cost its
+// whole size per search. A file is searched in its first 64 MiB, and the
+// answer says which files were cut.
+TEST_F(SearchToolsTest, GrepSaysWhenTheByteCapCutAFile) {
+  std::string big = "early needle\n";
+  const std::string filler = std::string(99, 'f') + "\n";
+  while (big.size() < kGrepMaxFileBytes + (1 << 20)) big += filler;
+  big += "late needle\n";
+  Put(P("big.log"), big);
+  Put(P("small.log"), "one needle\n");
+  Result r = Grep({{"pattern", "needle"}});
+  EXPECT_EQ(r.Text(), P("big.log") + ":1:early needle\n" + P("small.log") +
+                          ":1:one needle\n[2 matches]\n[incomplete: 1 file(s) searched only in their first 64 MiB: " +
+                          P("big.log") + "]");
+  EXPECT_TRUE(r.truncated);
+}
+
 // ---- the engine against a plain line-by-line reference ----
 
 struct RefMatch {
@@ -421,6 +438,51 @@ TEST(GrepEngine, MatchTextsPerFileAndCapAtAFileEnd) {
       EXPECT_EQ(got->matches[i].path, dir / c.want[i].first);
       EXPECT_EQ(got->matches[i].line, c.want[i].second);
       EXPECT_EQ(got->matches[i].text, texts.at(c.want[i]));
+    }
+  }
+}
+
+// The byte cap of one file: whole lines before it are searched, the line it
+// falls in and everything after are not; a file that ends before it is
+// searched whole. Each row is searched as a tree and as a named file.
+TEST(GrepEngine, AFileIsReadOnlyUpToTheByteCap) {
+  constexpr size_t kCap = 200 << 10;  // more than a read chunk
+  const std::string filler = std::string(99, 'f') + "\n";
+  auto padded = [&](std::string head, size_t to) {
+    while (head.size() + filler.size() <= to) head += filler;
+    return head;
+  };
+  const std::string whole = padded("hit\n", kCap - 200) + "hit";  // its last line has no line break
+  const int64_t last_line = static_cast<int64_t>(std::count(whole.begin(), whole.end(), '\n')) + 1;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<int64_t> lines;  // of the matches
+    bool cut;
+  } cases[] = {
+      {"a match past the cap is not found", padded("hit\n", kCap + 1000) + "hit\n", {1}, true},
+      {"the line the cap falls in is not searched",
+       padded("hit\n", kCap - 50) + "hit" + std::string(100, 'x') + "\n" + padded("", kCap), {1}, true},
+      {"a file ending before the cap is searched whole", whole, {1, last_line}, false},
+      {"one endless line is cut, not taken for a long line", std::string(3 * kCap, 'h'), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Put(dir / "f.txt", c.content);
+    for (const std::string& base : {dir.path(), dir / "f.txt"}) {
+      GrepRequest req;
+      req.base = base;
+      req.pattern = "hit";
+      req.max_file_bytes = kCap;
+      req.threads = 2;
+      auto got = RunGrep(kit::Context::Background(), req);
+      ASSERT_TRUE(got);
+      std::vector<int64_t> lines;
+      for (const GrepMatch& m : got->matches) lines.push_back(m.line);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(got->cut_files, c.cut ? std::vector<std::string>{dir / "f.txt"} : std::vector<std::string>{});
+      EXPECT_TRUE(got->long_line_files.empty());
     }
   }
 }

@@ -35,6 +35,17 @@ errs::Result<Result> WalkFailure(const errs::Error& err) {
   return ErrorResult(err.Text());
 }
 
+// The first three names, and how many more there are.
+std::string FirstNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < 3; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > 3) out += fmt::format(" and {} more", names.size() - 3);
+  return out;
+}
+
 }  // namespace
 
 std::string GlobTool::Description() const { return ToolDescription("glob"); }
@@ -139,17 +150,15 @@ errs::Result<Result> GrepTool::Execute(const kit::Context& ctx, std::string_view
         kGrepMaxFiles);
   }
   if (!g.long_line_files.empty()) {
-    std::string names;
-    for (size_t i = 0; i < g.long_line_files.size() && i < 3; ++i) {
-      if (i > 0) names += ", ";
-      names += g.long_line_files[i];
-    }
-    if (g.long_line_files.size() > 3) names += fmt::format(" and {} more", g.long_line_files.size() - 3);
     out += fmt::format("\n[incomplete: {} file(s) searched only up to a line longer than 1 MiB: {}]",
-                       g.long_line_files.size(), names);
+                       g.long_line_files.size(), FirstNames(g.long_line_files));
+  }
+  if (!g.cut_files.empty()) {
+    out += fmt::format("\n[incomplete: {} file(s) searched only in their first {} MiB: {}]", g.cut_files.size(),
+                       kGrepMaxFileBytes >> 20, FirstNames(g.cut_files));
   }
   Result r = TextResult(std::move(out));
-  r.truncated = g.truncated || g.file_cap_hit || !g.long_line_files.empty();
+  r.truncated = g.truncated || g.file_cap_hit || !g.long_line_files.empty() || !g.cut_files.empty();
   return r;
 }
 

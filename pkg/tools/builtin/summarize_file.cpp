@@ -30,6 +30,9 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
   platform::FileInfo info;
   auto content = summary::OpenFileContent(*abs, &info);
   if (!content) return ErrorResult("read: " + content.error().Text());
+  if ((*content)->Size() > kSummarizeMaxFileBytes) {
+    return ErrorResult("read: " + platform::FileTooLarge(*abs, (*content)->Size(), kSummarizeMaxFileBytes).Text());
+  }
   if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(info.dev, info.ino);
       secret != SecretKind::kNone) {
     // pelmo's own secrets reach the summary model masked, as config_read

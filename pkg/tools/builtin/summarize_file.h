@@ -1,7 +1,8 @@
 // summarize_file: answers a question about a large file, or summarises it,
 // through the session's summary model (else its sub-agent model), so that
 // the file's content never enters the main model's context. The file is read
-// through summary::Content in bounded pieces, whatever its size.
+// through summary::Content in bounded pieces; a file over
+// kSummarizeMaxFileBytes is refused by its size, unread.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,10 @@ inline constexpr int64_t kSummarizeDefaultTokens = 600;
 inline constexpr int64_t kSummarizeHardCap = 1000;
 inline constexpr int64_t kSummarizeSmallFile = 20480;
 inline constexpr int64_t kSummarizeSmallFileMaxTokens = 500;
+// The largest file summarised: the summary model's reading steps each scan
+// the file (its line count, a search), so every call costs about this many
+// bytes read a few times over. A sparse terabyte is refused, not scanned.
+inline constexpr int64_t kSummarizeMaxFileBytes = int64_t{4} << 30;
 
 // Keeps no state; safe for concurrent use.
 class SummarizeFileTool : public Tool, public HasSafety {

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/tools/builtin/test_util.h"
@@ -165,6 +167,34 @@ TEST(SummarizeFileTest, MultiGigabyteFile) {
   ASSERT_EQ(hook.calls.size(), 2u);
   EXPECT_NE(hook.calls[0].user.find("Total size: 2684354560 bytes, 2 lines"), std::string::npos);
   EXPECT_NE(hook.calls[1].user.find("[TOOL RESULT]\nheader\n"), std::string::npos);
+}
+
+// The fault: the whole file was scanned before the summary model was asked
+// anything (its line count first), so a sparse terabyte took minutes. A
+// file over the cap is refused by its size, unread, whatever it holds.
+TEST(SummarizeFileTest, AFileOverTheCapIsRefusedUnread) {
+  TempDir dir("summarize");
+  const int64_t sizes[] = {kSummarizeMaxFileBytes + 1, int64_t{1} << 40};
+  for (const int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / "huge.img";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    Hook hook;
+    ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
+    env.summary_model_llm = hook.Func();
+    SummarizeFileTool tool;
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = Call(tool, env, json{{"path", "huge.img"}, {"intent", "what is in it?"}});
+    // Generous: the old scan of a terabyte took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text(),
+              fmt::format("read: read {}: {} bytes, over {}: file too large", path, size, kSummarizeMaxFileBytes));
+    EXPECT_TRUE(hook.calls.empty());
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <filesystem>
@@ -377,6 +379,60 @@ TEST_F(WriteEditTest, EditKeepsPermissionsAndAnswersWithADiff) {
                           " echo 7\n echo 8\n echo 9\n-echo 10\n+echo ten\n echo 11\n echo 12\n echo 13\n");
   // Edits record the new time: the next edit needs no new read.
   EXPECT_FALSE(Edit({{"path", "run.sh"}, {"old_string", "echo 11"}, {"new_string", "echo eleven"}}).is_error);
+}
+
+// The fault: edit_file read the whole file into memory and a backup copied
+// it whole, so a sparse terabyte or a link to /proc/self/pagemap (a file
+// that says it is empty and goes on for hundreds of gigabytes) filled the
+// memory or the disk. A file over the cap is refused by its size, one that
+// goes on past it by the first byte over, and a write over a large file
+// takes no copy of it.
+TEST_F(WriteEditTest, AFileTooLargeToHoldIsNeitherEditedNorCopied) {
+  const std::string big = P("big.img");
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kEditFileMaxBytes + 1), 0);
+    ASSERT_EQ(::pwrite(fd, "head\n", 5, 0), 5);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink("/proc/self/pagemap", P("pagemap").c_str()), 0);
+  ASSERT_FALSE(Read("big.img", {{"limit", 1}}).is_error);
+  const std::string too_large =
+      fmt::format("read: read {{}}: {} bytes, over {}: file too large", kEditFileMaxBytes + 1, kEditFileMaxBytes);
+  struct Row {
+    const char* what;
+    json args;
+    std::string want;
+  } rows[] = {
+      {"an edit of a file over the cap", {{"path", "big.img"}, {"old_string", "head"}, {"new_string", "x"}},
+       fmt::format(fmt::runtime(too_large), big)},
+      {"an edit of a pseudo-file that goes on past it",
+       {{"path", "pagemap"}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "x"}},
+       fmt::format("read: read {}: {} bytes, over {}: file too large", P("pagemap"), kEditFileMaxBytes + 4096,
+                   kEditFileMaxBytes)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = Edit(row.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text(), row.want);
+  }
+  EXPECT_EQ(fs::file_size(big), static_cast<uintmax_t>(kEditFileMaxBytes + 1));
+
+  // Replaced whole, without a copy of the old terabyte's worth.
+  static_assert(kBackupMaxBytes <= kEditFileMaxBytes);
+  Result w = Write({{"path", "big.img"}, {"content", "small now\n"}});
+  ASSERT_FALSE(w.is_error) << w.Text();
+  EXPECT_EQ(testing::ReadFile(big), "small now\n");
+  EXPECT_EQ(CountCopies(state_), 0u);
+
+  // The copy of a file within the cap is still taken.
+  ASSERT_FALSE(Read("big.img").is_error);
+  ASSERT_FALSE(Write({{"path", "big.img"}, {"content", "again\n"}}).is_error);
+  EXPECT_EQ(CountCopies(state_), 1u);
 }
 
 TEST(ApplyLineno, ReplacesRanges) {
