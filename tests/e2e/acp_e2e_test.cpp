@@ -50,7 +50,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
   // cwd: the directory pelmo starts in and the session names (the work
   // directory when empty). expect_ok: the client's run raised no error.
   json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers,
-             const std::string& cwd = "", bool expect_ok = true) {
+             const std::string& cwd = "", bool expect_ok = true, const pelmo::platform::EnvOverrides& env = {}) {
     auto node = pelmo::platform::LookPath("node");
     EXPECT_TRUE(node.has_value());
     pelmo::platform::Command cmd;
@@ -61,6 +61,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
     cmd.env_overrides["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     cmd.env_overrides["HOME"] = home_.string();
     cmd.env_overrides["PELMO_DEBUG_PPROF"] = "off";
+    for (const auto& [k, v] : env) cmd.env_overrides[k] = v;
     auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
     auto r = pelmo::platform::Run(ctx, cmd);
     cancel();
@@ -209,6 +210,40 @@ TEST_F(ACPEndToEnd, ARejectingClientSeesNothingRunNotEvenThroughASubAgent) {
   std::string sent;
   for (const auto& r : vendor_.Requests()) sent += r.body;
   EXPECT_NE(sent.find("bash_background_start（如需重试请改换思路或方法）"), std::string::npos) << sent;
+}
+
+// With QUILLO_API_KEY in pelmo's environment, the model reads
+// /proc/self/environ: a read, asked nowhere. The key reaches neither the
+// model, nor the session file, nor the editor; its mask does, as
+// config_read shows keys.
+TEST_F(ACPEndToEnd, TheEnvironmentsKeyReachesNoOneThroughAToolResult) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const std::string key = "sk-quillo-e2e-0123456789";
+  Script({{"read_file", R"({"path":"/proc/self/environ"})", ""}, {"", "", "read it"}});
+  json report = Drive({"show the environment"}, {}, "", true, {{"QUILLO_API_KEY", key}});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_TRUE(report["permissions"].empty()) << report["permissions"].dump();
+
+  auto requests = vendor_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The read did show the environment, with the key masked in it.
+  EXPECT_NE(requests[1].body.find("QUILLO_API_KEY=****6789"), std::string::npos) << requests[1].body;
+  for (const auto& r : requests) EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+  for (const auto& line : report["raw"]) EXPECT_EQ(line.get<std::string>().find(key), std::string::npos) << line;
+
+  size_t sessions = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    if (e.path().extension() != ".jsonl") continue;
+    ++sessions;
+    const std::string saved = pelmo::testkit::ReadFile(e.path().string());
+    EXPECT_NE(saved.find("QUILLO_API_KEY=****6789"), std::string::npos) << e.path();
+    EXPECT_EQ(saved.find(key), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(sessions, 1u);
 }
 
 // The session's directory is where every tool resolves its paths: a relative
