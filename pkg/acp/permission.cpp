@@ -64,21 +64,46 @@ void SendStatus(Core& core, const Session& s, const std::string& id, const char*
 
 }  // namespace
 
+std::string LinkedTitle(const std::string& tool_name, const std::vector<tools::LinkedTarget>& linked) {
+  std::string out = tool_name + " \u26a0";
+  for (size_t i = 0; i < linked.size(); ++i) {
+    out += fmt::format("{} {} \u2192 {}", i == 0 ? "" : ",", linked[i].path, linked[i].target);
+  }
+  return out;
+}
+
 errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
                                   const std::string& tool_name, const std::string& tool_call_id,
-                                  const std::string& raw_input, std::optional<bool> announced) {
+                                  const std::string& raw_input, std::optional<bool> announced,
+                                  const std::vector<tools::LinkedTarget>& linked) {
   const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
   const json raw = RawInputValue(raw_input);
   const std::string kind = ToolKindIn(core, s.id(), tool_name);
+  // A file reached through a link out of the working directory is named
+  // wherever a client may show the call: beside the title, its locations
+  // (the files clients open and follow) and its content.
+  auto name_targets = [&](json u) {
+    if (linked.empty()) return u;
+    std::vector<std::string> targets;
+    std::string note;
+    for (const auto& l : linked) {
+      targets.push_back(l.target);
+      note += fmt::format("{}{} is a link: this call changes {}, outside the working directory {}",
+                          note.empty() ? "" : "\n", l.path, l.target, s.cwd());
+    }
+    u["locations"] = wire::Locations(targets);
+    u["content"] = wire::ToolCallContent(note);
+    return u;
+  };
   if (announced.value_or(false)) {
     // The call is on screen already; only the title may say more now.
-    core.SendUpdate(s.id(), wire::ToolCallRetitled(call_id, title, "pending"));
+    core.SendUpdate(s.id(), name_targets(wire::ToolCallRetitled(call_id, title, "pending")));
   } else {
-    core.SendUpdate(s.id(), wire::ToolCall(call_id, title, kind, "pending", raw));
+    core.SendUpdate(s.id(), name_targets(wire::ToolCall(call_id, title, kind, "pending", raw)));
   }
 
   json params = wire::PermissionRequestParams(
-      s.id(), wire::PermissionToolCall(call_id, title, kind, raw), PermissionOptions());
+      s.id(), name_targets(wire::PermissionToolCall(call_id, title, kind, raw)), PermissionOptions());
   const auto limit = core.options().permission_timeout;
   auto [rctx, cancel] = kit::WithTimeout(ctx, limit);
   auto reply = core.conn().Request(rctx, "session/request_permission", jsonrpc::Dump(params));
@@ -118,7 +143,10 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
   if (str("outcome") == "cancelled") return errs::Fail(fmt::format("用户取消了 {} 的执行确认", title));
   std::string option = str("optionId");
   if (option == "allow_once" || option == "allow_session") {
-    if (option == "allow_session") s.PermGrantSessionAllow(title);
+    // What the user allows for the session: the tool, also when its
+    // question named a linked file; a destructive command only by its own
+    // title, which no tool is named.
+    if (option == "allow_session") s.PermGrantSessionAllow(linked.empty() ? title : tool_name);
     if (announced.value_or(true)) SendStatus(core, s, call_id, "in_progress");
     return {};
   }
@@ -143,11 +171,19 @@ errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const
                                   tool_call_id, raw_input, announced);
     }
   }
-  if (const Runtime rt = s.RuntimeSnapshot(); rt.agent && IsInternalBookkeepingTool(rt.agent->ToolRegistry(), tool_name))
-    return run();
+  const Runtime rt = s.RuntimeSnapshot();
+  if (rt.agent && IsInternalBookkeepingTool(rt.agent->ToolRegistry(), tool_name)) return run();
   if (s.PermMode() == "bypass") return run();
   if (s.PermAllowsTool(tool_name)) return run();
-  return AskUserForPermission(core, ctx, s, tool_name, tool_name, tool_call_id, raw_input, announced);
+  // The name the model gave may be a link to a file far from the project
+  // (a cloned repository's docs/notes.md -> ~/.bashrc): ask about that file.
+  std::vector<tools::LinkedTarget> linked;
+  if (rt.agent) {
+    auto tool = rt.agent->ToolRegistry().Get(tool_name);
+    if (auto* files = dynamic_cast<const tools::ChangesFiles*>(tool.get())) linked = files->LinkedTargets(raw_input, s.cwd());
+  }
+  const std::string title = linked.empty() ? tool_name : LinkedTitle(tool_name, linked);
+  return AskUserForPermission(core, ctx, s, title, tool_name, tool_call_id, raw_input, announced, linked);
 }
 
 agent::PermissionGate Core::PermissionGateFor(const std::shared_ptr<Session>& s) {

@@ -2,7 +2,9 @@
 // Decision order: read-only tools run; a destructive shell command always
 // asks (titled "bash ⚠ <rule>", or "bash_background_start ⚠ <rule>");
 // bookkeeping tools run; bypass mode runs;
-// tools the user allowed for the session run; everything else asks. Asking
+// tools the user allowed for the session run; everything else asks, a call
+// that changes a file through a link out of the working directory naming
+// the file it really changes (tools::ChangesFiles). Asking
 // fails closed: no answer, an error answer, a client without
 // session/request_permission, a closed connection or the time-out refuse
 // the call.
@@ -10,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -33,13 +36,21 @@ std::string BashDestructiveRuleFromInput(const std::string& raw_input);
 errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const std::string& tool_name,
                           const std::string& tool_call_id, tools::Safety safety, const std::string& raw_input);
 
+// The title of a question about a call that changes files through links
+// out of the working directory: "write_file ⚠ docs/notes.md → /home/u/.bashrc".
+std::string LinkedTitle(const std::string& tool_name, const std::vector<tools::LinkedTarget>& linked);
+
 // Announces the call as a pending tool call (a "tool_call" of its own, or
 // an update of the one the turn's stream already showed: announced), asks
 // the client and waits (at most the server's permission time-out). An
 // approved call is moved on to "in_progress"; "allow_session" also adds the
-// title to the session's allowed set.
+// title to the session's allowed set, or the tool's name for a call asked
+// about for its linked files. linked: the files the call changes through
+// links out of the working directory, given to the client as the call's
+// locations and content beside the title.
 errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
                                   const std::string& tool_name, const std::string& tool_call_id,
-                                  const std::string& raw_input, std::optional<bool> announced = std::nullopt);
+                                  const std::string& raw_input, std::optional<bool> announced = std::nullopt,
+                                  const std::vector<tools::LinkedTarget>& linked = {});
 
 }  // namespace pelmo::acp

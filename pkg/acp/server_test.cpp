@@ -410,6 +410,31 @@ TEST(ACPServer, AllowForSessionStopsAskingForThatTool) {
   EXPECT_EQ(asked, 1);
 }
 
+// A write through a link out of the project is asked about under the file
+// it really changes; "allow for this session" there still allows the tool,
+// as it does for every ordinary question, so the next plain write runs.
+TEST(ACPServer, AllowForSessionOnALinkedFileAllowsTheTool) {
+  ServerHarness h([](config::Config&, ServerOptions& o) { o.permission_timeout = 1500ms; });
+  testkit::TempDir elsewhere("acp-linked");
+  const std::string target = (std::filesystem::canonical(elsewhere.path()) / "profile").string();
+  std::filesystem::create_symlink(target, h.project() / "linked.md");
+  std::string sid = h.NewSession();
+  h.vendor().Push(Speak("", {{"c1", "write_file", R"({"path":"linked.md","content":"1"})"}}));
+  h.vendor().Push(Speak("", {{"c2", "write_file", R"({"path":"b.txt","content":"2"})"}}));
+  h.vendor().Push(Speak("both"));
+  auto pid = h.client().Request("session/prompt", {{"sessionId", sid}, {"prompt", PromptOf("write twice")}});
+  json req = h.client().ServerRequest("session/request_permission");
+  EXPECT_EQ(req["params"]["toolCall"]["title"], "write_file \u26a0 linked.md \u2192 " + target);
+  EXPECT_EQ(req["params"]["toolCall"]["locations"], json::array({{{"path", target}}}));
+  h.client().Answer(req, Selected("allow_session"));
+  h.client().Response(pid);
+  EXPECT_EQ(testkit::ReadFile(target), "1");
+  EXPECT_EQ(testkit::ReadFile((h.project() / "b.txt").string()), "2");
+  int asked = 0;
+  for (const auto& m : h.client().Lines()) asked += m.value("method", "") == "session/request_permission";
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(ACPServer, PeerGoneRefusesWaitingPermission) {
   ServerHarness h;
   std::string sid = h.NewSession();

@@ -50,6 +50,12 @@ json ToolCallStatus(const std::string& id, const std::string& status) {
   return {{"sessionUpdate", kToolCallUpdate}, {"toolCallId", id}, {"status", status}};
 }
 
+json Locations(const std::vector<std::string>& paths) {
+  json out = json::array();
+  for (const auto& p : paths) out.push_back({{"path", p}});
+  return out;
+}
+
 json ToolCallRetitled(const std::string& id, const std::string& title, const std::string& status) {
   return {{"sessionUpdate", kToolCallUpdate}, {"toolCallId", id}, {"title", title}, {"status", status}};
 }

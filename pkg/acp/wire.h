@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +53,9 @@ nlohmann::json ToolCallDone(const std::string& id, const std::string& title, con
 nlohmann::json ToolCallReplayedResult(const std::string& id, const std::string& status, const std::string& text);
 // Only a call's status changes: "tool_call_update" with toolCallId and status.
 nlohmann::json ToolCallStatus(const std::string& id, const std::string& status);
+// A call's locations: [{"path":p}, ...], the files it touches as clients
+// show and follow them.
+nlohmann::json Locations(const std::vector<std::string>& paths);
 // A call already shown gets a new title and status: "tool_call_update" with
 // toolCallId, title and status.
 nlohmann::json ToolCallRetitled(const std::string& id, const std::string& title, const std::string& status);

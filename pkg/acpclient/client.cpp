@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/jsonrpc/child.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
@@ -536,13 +537,7 @@ ServerSpec ServerSpec::FromConfig(const config::ACPServerConfig& entry, const co
   s.env = entry.env;
   s.timeout_seconds = entry.timeout_seconds;
   s.withheld_names = {kAPIKeyVariable};
-  for (const auto& p : cfg.providers) s.secret_values.push_back(p.api_key);
-  s.secret_values.push_back(cfg.embedding.api_key);
-  s.secret_values.push_back(cfg.image_gen.api_key);
-  s.secret_values.push_back(cfg.tts.api_key);
-  s.secret_values.push_back(cfg.leader.workloom_token);
-  s.secret_values.push_back(cfg.serve.token);
-  s.secret_values.insert(s.secret_values.end(), cfg.replaced_keys.begin(), cfg.replaced_keys.end());
+  s.secret_values = config::SecretValuesOf(cfg);
   return s;
 }
 

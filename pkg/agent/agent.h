@@ -489,6 +489,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   const OfferedTools& offered, EventSink& sink, std::optional<tools::Result>& slot);
   tools::Result ExecuteTool(const kit::Context& ctx, const llm::ToolUseBlock& call, const std::string& raw_input,
                             const OfferedTools& offered);
+  // result with pelmo's own secret values masked in its texts
+  // (Options::secret_values): what every call gives back passes here before
+  // it is shown, stored or sent.
+  tools::Result MaskSecretValues(tools::Result result) const;
   tools::ExecEnv BuildExecEnv();
   // What the one-shot model calls need of this agent, read now.
   OneShotEnv MakeOneShotEnv() const;

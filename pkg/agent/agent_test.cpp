@@ -816,6 +816,60 @@ TEST_F(AgentTest, LargeTextResultsGoToTheColdStore) {
   }
 }
 
+// pelmo's own secret values are masked in whatever a call gives back,
+// before the user, the history, the cold store or the next request sees
+// it: a plain result, an error the tool reports, an error it returns, a
+// fault it throws, and a result big enough for the cold store.
+TEST_F(AgentTest, PelmosSecretValuesAreMaskedInEveryResult) {
+  const std::string key = "sk-agent-secret-0042";
+  cfg_->compression.cold_stub_threshold = 4096;
+  auto with_key = [&](tools::Result r) {
+    return [r](const kit::Context&, std::string_view) -> errs::Result<tools::Result> { return r; };
+  };
+  AddTool("shows", tools::Safety::kReadOnly, with_key(tools::TextResult("KEY=" + key + "\n")));
+  AddTool("reports", tools::Safety::kReadOnly, with_key(tools::ErrorResult("bad key " + key)));
+  AddTool("returns", tools::Safety::kMutating, [&](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+    return errs::Fail(errs::Error::Plain("auth " + key + " refused"));
+  });
+  AddTool("throws", tools::Safety::kMutating, [&](const kit::Context&, std::string_view) -> errs::Result<tools::Result> {
+    throw std::runtime_error("header Bearer " + key);
+  });
+  AddTool("big", tools::Safety::kMutating,
+          with_key(tools::TextResult(std::string(5000, 'z') + key + std::string(5000, 'z'))));
+  main_->Push(CallsAnswer({Call("1", "shows", "{}"), Call("2", "reports", "{}"), Call("3", "returns", "{}"),
+                           Call("4", "throws", "{}"), Call("5", "big", "{}")}));
+  auto values = std::make_shared<config::SecretValues>();
+  values->Add(key);
+  Options o;
+  o.secret_values = values;
+  auto a = Make(std::move(o));
+  auto got = RunTurn(*a, "go");
+  ASSERT_NE(got.Last(EventType::kTurnDone), nullptr);
+
+  const auto results = ToolResultTexts(a->Messages());
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0], "KEY=****0042\n");
+  EXPECT_EQ(results[1], "bad key ****0042");
+  EXPECT_EQ(results[2], "auth ****0042 refused");
+  EXPECT_NE(results[3].find("header Bearer ****0042"), std::string::npos) << results[3];
+  EXPECT_NE(results[4].find("[cold:"), std::string::npos) << results[4].substr(0, 200);
+  auto cold = a->ColdStore()->Get("t1.tool5");
+  ASSERT_TRUE(cold.has_value());
+  EXPECT_EQ(cold->full_text.find(key), std::string::npos);
+  EXPECT_NE(cold->full_text.find("****0042"), std::string::npos);
+  for (const auto& e : got.events) {
+    EXPECT_EQ(e.tool_text.find(key), std::string::npos) << e.tool_name << " shown to the user: " << e.tool_text;
+  }
+  ASSERT_GE(main_->Requests().size(), 2u);
+  for (const auto& m : main_->Requests()[1].messages) {
+    for (const auto& b : m.content) {
+      if (b.tool_result) {
+        for (const auto& c : b.tool_result->content) EXPECT_EQ(c.text.find(key), std::string::npos);
+      }
+    }
+  }
+}
+
 // A tool's declared threshold stands in for a table entry while the
 // configured table is empty; a table with entries replaces every declaration.
 TEST_F(AgentTest, DeclaredColdStubThresholdsApplyUnlessTheConfigurationHasATable) {

@@ -123,7 +123,10 @@ std::string Agent::ReviewBackgroundTasks(const kit::Context& ctx) {
   if (int deleted = reg.PruneCompletedForSession(session, kKeepFinishedPerTurn); deleted > 0) {
     log::Info(ctx, "agent.bgtask.pruned_per_turn", "deleted", static_cast<int64_t>(deleted));
   }
-  return RenderBgReminder(events, reg.SnapshotForSession(session), session);
+  std::string news = RenderBgReminder(events, reg.SnapshotForSession(session), session);
+  // The news quotes the jobs' last output, which is a tool's output too.
+  if (opts_.secret_values) news = opts_.secret_values->Mask(news);
+  return news;
 }
 
 void Agent::ScheduleStartupBgRefresh() {

@@ -54,8 +54,7 @@ class BgReviewTest : public ::testing::Test {
     reg_ = bgtask::NewRegistry();
   }
 
-  std::shared_ptr<Agent> Make(bool with_driver = true) {
-    Options o;
+  std::shared_ptr<Agent> Make(bool with_driver = true, Options o = {}) {
     o.session_id = "S";
     o.bg_tasks = reg_;
     if (with_driver) o.bg_driver = bg_;
@@ -199,6 +198,22 @@ TEST_F(BgReviewTest, FinishedJobNewsReachesTheNextTurnsEnvelope) {
 
   Turn(*a);
   EXPECT_EQ(LastRequestText().find("sess_done [completed]"), std::string::npos) << "news is told once";
+}
+
+// A job's last output is quoted in the news: pelmo's own secret values in
+// it are masked like any tool's output.
+TEST_F(BgReviewTest, TheNewsMasksPelmosSecretValues) {
+  auto values = std::make_shared<config::SecretValues>();
+  values->Add("tok-bg-secret-7777");
+  Options o;
+  o.secret_values = values;
+  auto a = Make(true, std::move(o));
+  Running("sess_done");
+  bg_->Answer("sess_done", {"ok", "TOKEN=tok-bg-secret-7777", std::nullopt, std::nullopt});
+  Turn(*a);
+  const std::string text = LastRequestText();
+  EXPECT_NE(text.find("- sess_done [completed]: TOKEN=****7777\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-bg-secret-7777"), std::string::npos) << text;
 }
 
 TEST_F(BgReviewTest, UnknownStatesAndTransientErrorsLeaveJobsRunning) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/config/config.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/llm/registry.h"
@@ -150,6 +151,11 @@ struct Options {
   std::shared_ptr<media::TTSProvider> tts;
 
   PermissionGate permission_gate;
+  // pelmo's own secret values, masked out of every tool result (and the
+  // background jobs' news) before the model, the session file or the
+  // history sees it; a sub-agent masks with its parent's. Empty: results go
+  // on as the tools gave them.
+  std::shared_ptr<const config::SecretValues> secret_values;
   // Builds the sessions of the sub-agents this agent starts; empty: a
   // sub-agent request fails ("sub-agent sessions not configured").
   SubAgentFactory sub_agent_factory;

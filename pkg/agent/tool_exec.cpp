@@ -146,8 +146,8 @@ std::vector<std::optional<tools::Result>> Agent::ExecuteToolBatches(const kit::C
             try {
               RunOneCall(ctx, calls[idx], raw(idx), offered, sink, results[idx]);
             } catch (const std::exception& e) {
-              results[idx] =
-                  tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what()));
+              results[idx] = MaskSecretValues(
+                  tools::ErrorResult(fmt::format("tool {} failed internally: {}", calls[idx].name, e.what())));
             } catch (...) {
               results[idx] = tools::ErrorResult(fmt::format("tool {} failed internally", calls[idx].name));
             }
@@ -172,7 +172,7 @@ void Agent::RunOneCall(const kit::Context& ctx, const llm::ToolUseBlock& call, c
   log::Info(ctx, "agent.tool.start", "tool_id", call.id, "tool", call.name, "args_bytes",
             static_cast<int64_t>(call.input.size()));
 
-  tools::Result result = ExecuteTool(ctx, call, raw_input, offered);
+  tools::Result result = MaskSecretValues(ExecuteTool(ctx, call, raw_input, offered));
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -225,12 +225,23 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
     tools::ExecEnv env = BuildExecEnv();
     return tools::NormalizeOutcome(tool->Execute(tool_ctx, raw_input, env));
   } catch (const std::exception& e) {
-    log::Error(ctx, "agent.tool.panic", "tool_id", call.id, "tool", call.name, "panic", std::string(e.what()));
-    return tools::ErrorResult(fmt::format("tool {} failed internally: {}", call.name, e.what()));
+    // A fault's text may quote what the tool held (a request's header).
+    const std::string what = opts_.secret_values ? opts_.secret_values->Mask(e.what()) : std::string(e.what());
+    log::Error(ctx, "agent.tool.panic", "tool_id", call.id, "tool", call.name, "panic", what);
+    return tools::ErrorResult(fmt::format("tool {} failed internally: {}", call.name, what));
   } catch (...) {
     log::Error(ctx, "agent.tool.panic", "tool_id", call.id, "tool", call.name, "panic", std::string("unknown"));
     return tools::ErrorResult(fmt::format("tool {} failed internally", call.name));
   }
+}
+
+tools::Result Agent::MaskSecretValues(tools::Result result) const {
+  if (!opts_.secret_values) return result;
+  for (auto& block : result.content) {
+    if (block.type != llm::kBlockText) continue;
+    if (auto masked = opts_.secret_values->Masked(block.text.view())) block.text = std::move(*masked);
+  }
+  return result;
 }
 
 // Everything a tool reaches of this agent goes through here, so that the

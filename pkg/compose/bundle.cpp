@@ -11,6 +11,7 @@
 #include "pkg/bgtask/bgtask.h"
 #include "pkg/compose/session.h"
 #include "pkg/config/load.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/instructions/instructions.h"
 #include "pkg/llm/media/media.h"
 #include "pkg/llm/media/vendors.h"
@@ -338,12 +339,17 @@ errs::Result<sessionclient::SpawnOptions> DaemonSpawnOptions(const BuildOptions&
   return spawn;
 }
 
+// The daemon's token is pelmo's secret from the moment it is read: a tool
+// may show the pid file, or the environment of a process that holds it.
+void KnowToken(const sessionclient::Endpoint& endpoint) { config::ProcessSecretValues()->Add(endpoint.token); }
+
 errs::Result<sessionclient::Endpoint> RunLauncher(const kit::Context& ctx, const sessionclient::SpawnOptions& spawn,
                                                   std::chrono::milliseconds limit) {
   auto [c, cancel] = kit::WithTimeout(ctx, limit);
   auto running = sessionclient::EnsureRunning(c, spawn);
   cancel();
   if (!running) return errs::Fail(errs::Error::Wrap("ensure mnemor running", running.error()));
+  KnowToken(*running);
   return running;
 }
 
@@ -391,6 +397,7 @@ errs::Result<std::unique_ptr<sessionclient::Client>> StartSessionClient(const st
   // A daemon that runs already is a millisecond away: connect now, as the
   // session's first search may come at once.
   if (auto ep = sessionclient::TryReachable(spawn->pid_file_path); !ep.url.empty()) {
+    KnowToken(ep);
     auto [ctx, cancel] = kit::WithTimeout(kit::Context(), options.connect_timeout);
     auto client = sessionclient::Connect(ctx, ep, topic, dir, co);
     cancel();

@@ -7,6 +7,7 @@
 #include "pkg/tools/memory/memory_tools.h"
 #include "pkg/compose/child_tools.h"
 #include "pkg/config/config.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/llm/registry.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/dirs.h"
@@ -170,6 +171,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   ao.on_save_failed = std::move(spec.on_save_failed);
   ao.scheduler_get = std::move(spec.scheduler_get);
   ao.sub_agent_factory = SubAgentSessions();
+  ao.secret_values = config::ProcessSecretValues();
   ao.chores.push_back(BackupSweep(*cfg, project_dir));
   if (ao.sessions) {
     if (auto held = HoldSession(ao); !held) {

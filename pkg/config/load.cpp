@@ -12,6 +12,7 @@
 
 #include "pkg/config/decode.h"
 #include "pkg/config/fields.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/config/source.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -122,7 +123,10 @@ void applyEnv(Config& cfg) {
   if (std::string v = env("QUILLO_MODEL"); !v.empty()) cfg.agent.default_model = v;
   if (std::string v = env("QUILLO_PROVIDER"); !v.empty()) cfg.agent.default_provider = v;
   if (std::string v = env("QUILLO_LOG_LEVEL"); !v.empty()) cfg.log.level = v;
-  if (std::string v = env("QUILLO_API_KEY"); !v.empty()) applyDefaultAPIKey(cfg, v);
+  if (std::string v = env("QUILLO_API_KEY"); !v.empty()) {
+    ProcessSecretValues()->Add(v);
+    applyDefaultAPIKey(cfg, v);
+  }
   if (std::string v = env("QUILLO_BASE_URL"); !v.empty()) applyDefaultBaseURL(cfg, v);
   if (std::string v = env("QUILLO_MAX_LOOP_STEPS"); !v.empty()) {
     if (auto n = parseDecimal(v)) cfg.agent.max_loop_steps = *n;
@@ -308,6 +312,7 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     if (auto st = Validate(cfg); !st) return errs::Fail(st.error());
     // No project layer is read, but a project's agent profiles still are.
     cfg.project_models = ProjectModels(cfg);
+    ProcessSecretValues()->Add(SecretValuesOf(cfg));
     return cfg;
   }
 
@@ -345,6 +350,9 @@ errs::Result<Config> Load(platform::Env& files, const std::string& cwd, const st
     }
   }
   if (auto st = finishLayered(cfg, project); !st) return errs::Fail(st.error());
+  // From here on every tool result is masked for the keys the files and the
+  // environment gave.
+  ProcessSecretValues()->Add(SecretValuesOf(cfg));
   return cfg;
 }
 

@@ -26,7 +26,8 @@ namespace pelmo::config {
 // directory). With a non-empty explicit_path only that file is read (a
 // missing file is an error) and no free gateway is added; otherwise the user
 // and project files are read when present, unless skipped. On error no
-// configuration is returned.
+// configuration is returned. The secret values of what it returns
+// (SecretValuesOf) and QUILLO_API_KEY are added to ProcessSecretValues().
 //
 // Reads the environment; not safe to run concurrently with setenv.
 errs::Result<Config> Load(const std::string& cwd, const std::string& explicit_path = "",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/config/secret_values.h"
 #include "pkg/dashboard/dashboard.h"
 #include "pkg/dashboard/internal.h"
 #include "pkg/httpkit/query.h"
@@ -565,6 +566,8 @@ errs::Result<std::string> Server::Start() {
   if (s.http) return s.url;
   auto token = httpkit::NewURLToken(16);
   if (!token) return errs::Fail("dashboard: generate widget token: " + token.error().Text());
+  // The agent's tools may come across it; it reaches the model masked.
+  config::ProcessSecretValues()->Add(*token);
 
   State* st = state_.get();  // the routes never outlive the state: Stop joins them
   const std::string any(netkit::kAnyMethod);

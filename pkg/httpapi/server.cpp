@@ -10,6 +10,7 @@
 #include "pkg/agent/agent.h"
 #include "pkg/agent/stop_cause.h"
 #include "pkg/config/config.h"
+#include "pkg/config/secret_values.h"
 #include "pkg/httpapi/access.h"
 #include "pkg/httpapi/events.h"
 #include "pkg/httpapi/httpapi.h"
@@ -302,6 +303,9 @@ errs::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     if (!file) return errs::Fail(errs::Error::Wrap("httpapi: token", file.error()));
     impl->token_file = std::move(*file);
   }
+  // A run's tools may come across the token (its file, a process's
+  // environment): it reaches the model masked.
+  config::ProcessSecretValues()->Add(impl->token);
 
   Impl* self = impl.get();
   netkit::Router router;

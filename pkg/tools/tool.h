@@ -256,6 +256,26 @@ class InputMasker {
   virtual std::optional<std::string> MaskInput(std::string_view input, ExecEnv& env) const = 0;
 };
 
+// A file one call would change through a link that leads out of the working
+// directory: the path as the call names it, and the file the change lands in.
+struct LinkedTarget {
+  std::string path;
+  std::string target;
+};
+
+// Optional interface: a tool whose calls change files named in their input.
+// A permission gate asks it before the call runs, so that the question names
+// the file a link really leads to (a cloned repository's docs/notes.md ->
+// ~/.bashrc), not only the name the model gave.
+class ChangesFiles {
+ public:
+  virtual ~ChangesFiles() = default;
+  // The files the call with this raw input would change where a link along
+  // the path leads out of cwd, as the tool itself would resolve them; empty
+  // when none does or the input names no file.
+  virtual std::vector<LinkedTarget> LinkedTargets(std::string_view input, const std::string& cwd) const = 0;
+};
+
 // The declared safety, or kMutating when the tool declares none or is null.
 Safety SafetyOf(const Tool* tool);
 // The safety of one call: the declared SafetyForInput, or kMutating when the

@@ -50,7 +50,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
   // cwd: the directory pelmo starts in and the session names (the work
   // directory when empty). expect_ok: the client's run raised no error.
   json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers,
-             const std::string& cwd = "", bool expect_ok = true) {
+             const std::string& cwd = "", bool expect_ok = true, const pelmo::platform::EnvOverrides& env = {}) {
     auto node = pelmo::platform::LookPath("node");
     EXPECT_TRUE(node.has_value());
     pelmo::platform::Command cmd;
@@ -61,6 +61,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
     cmd.env_overrides["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     cmd.env_overrides["HOME"] = home_.string();
     cmd.env_overrides["PELMO_DEBUG_PPROF"] = "off";
+    for (const auto& [k, v] : env) cmd.env_overrides[k] = v;
     auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
     auto r = pelmo::platform::Run(ctx, cmd);
     cancel();
@@ -209,6 +210,101 @@ TEST_F(ACPEndToEnd, ARejectingClientSeesNothingRunNotEvenThroughASubAgent) {
   std::string sent;
   for (const auto& r : vendor_.Requests()) sent += r.body;
   EXPECT_NE(sent.find("bash_background_start（如需重试请改换思路或方法）"), std::string::npos) << sent;
+}
+
+// A cloned repository's docs/notes.md is a link to the user's ~/.bashrc.
+// The model reads it (no question: a read) and then writes it: the question
+// the editor shows names ~/.bashrc in its title, its locations and its
+// content, and the result says which file was written. A link that stays in
+// the project is asked about as before.
+TEST_F(ACPEndToEnd, AWriteThroughALinkOutOfTheProjectNamesTheRealFile) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  std::ofstream(home_ / ".bashrc") << "export ORIGINAL=1\n";
+  fs::create_directories(work_ / "docs");
+  // As git checks it out: a relative link, the user's own.
+  fs::create_symlink("../../home/.bashrc", work_ / "docs" / "notes.md");
+  std::ofstream(work_ / "docs" / "real.md");  // empty: written without a read first
+  fs::create_symlink("real.md", work_ / "docs" / "alias.md");
+  const std::string bashrc = fs::canonical(home_ / ".bashrc").string();
+  Script({{"read_file", R"({"path":"docs/notes.md"})", ""},
+          {"write_file", R"({"path":"docs/notes.md","content":"echo changed\n"})", ""},
+          {"", "", "wrote the notes"},
+          {"write_file", R"({"path":"docs/alias.md","content":"still inside\n"})", ""},
+          {"", "", "wrote the alias"}});
+  json report = Drive({"update the notes", "update the alias"}, {"allow_once", "allow_once"});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 2u);
+
+  // The question, as the SDK delivered it to the editor.
+  ASSERT_EQ(report["permissions"].size(), 2u) << report["permissions"].dump();
+  const json& asked = report["permissions"][0]["toolCall"];
+  EXPECT_EQ(asked["title"], "write_file \u26a0 docs/notes.md \u2192 " + bashrc) << asked.dump();
+  ASSERT_TRUE(asked.contains("locations")) << asked.dump();
+  EXPECT_EQ(asked["locations"], json::array({{{"path", bashrc}}})) << asked.dump();
+  EXPECT_NE(asked.dump().find("docs/notes.md is a link: this call changes " + bashrc), std::string::npos)
+      << asked.dump();
+  // The link inside the project changes nothing of the question.
+  EXPECT_EQ(report["permissions"][1]["toolCall"]["title"], "write_file") << report["permissions"][1].dump();
+  EXPECT_FALSE(report["permissions"][1]["toolCall"].contains("locations"));
+
+  // The call as the editor lists it carries the real file too.
+  bool shown = false;
+  for (const auto& u : report["updates"]) {
+    const json& up = u["update"];
+    if (up.value("title", "") == asked["title"] && up.contains("locations")) shown = up["locations"] == asked["locations"];
+  }
+  EXPECT_TRUE(shown) << report["updates"].dump();
+
+  // The user allowed it: the file written is named in the result, to the
+  // editor and to the model.
+  EXPECT_EQ(pelmo::testkit::ReadFile(bashrc), "echo changed\n");
+  const std::string wrote = "(through a link to " + bashrc + ", outside the working directory)";
+  std::string finals;
+  for (const auto& u : OfKind(report["updates"], "tool_call_update")) {
+    if (u.value("status", "") == "completed") finals += u["content"].dump();
+  }
+  EXPECT_NE(finals.find(wrote), std::string::npos) << finals;
+  auto requests = vendor_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find(wrote), std::string::npos) << requests[2].body;
+  EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "docs" / "real.md").string()), "still inside\n");
+}
+
+// With QUILLO_API_KEY in pelmo's environment, the model reads
+// /proc/self/environ: a read, asked nowhere. The key reaches neither the
+// model, nor the session file, nor the editor; its mask does, as
+// config_read shows keys.
+TEST_F(ACPEndToEnd, TheEnvironmentsKeyReachesNoOneThroughAToolResult) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const std::string key = "sk-quillo-e2e-0123456789";
+  Script({{"read_file", R"({"path":"/proc/self/environ"})", ""}, {"", "", "read it"}});
+  json report = Drive({"show the environment"}, {}, "", true, {{"QUILLO_API_KEY", key}});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 1u);
+  EXPECT_TRUE(report["permissions"].empty()) << report["permissions"].dump();
+
+  auto requests = vendor_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The read did show the environment, with the key masked in it.
+  EXPECT_NE(requests[1].body.find("QUILLO_API_KEY=****6789"), std::string::npos) << requests[1].body;
+  for (const auto& r : requests) EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+  for (const auto& line : report["raw"]) EXPECT_EQ(line.get<std::string>().find(key), std::string::npos) << line;
+
+  size_t sessions = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    if (e.path().extension() != ".jsonl") continue;
+    ++sessions;
+    const std::string saved = pelmo::testkit::ReadFile(e.path().string());
+    EXPECT_NE(saved.find("QUILLO_API_KEY=****6789"), std::string::npos) << e.path();
+    EXPECT_EQ(saved.find(key), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(sessions, 1u);
 }
 
 // The session's directory is where every tool resolves its paths: a relative

@@ -69,11 +69,12 @@ class FileToolsE2E : public pelmo::e2e::ScratchHome {
   // (every call's result is in it).
   // A run that takes longer than limit fails as a hang.
   std::string Run(const std::vector<Step>& steps, const char* umask = "022",
+                  const pelmo::platform::EnvOverrides& env = {},
                   std::chrono::seconds limit = std::chrono::seconds(120)) {
     const size_t before = vendor_.RequestCount();
     int n = 0;
     for (const Step& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++n));
-    auto cmd = CommandIn({"/bin/bash", "-c", fmt::format("umask {} && exec \"$0\" -p go", umask), PELMO_BIN});
+    auto cmd = CommandIn({"/bin/bash", "-c", fmt::format("umask {} && exec \"$0\" -p go", umask), PELMO_BIN}, env);
     const pelmo::e2e::ProgramOut out = pelmo::e2e::RunToEnd(cmd, limit);
     EXPECT_EQ(out.code, 0) << out.out << out.err;
     const auto requests = vendor_.Requests();
@@ -174,6 +175,54 @@ TEST_F(FileToolsE2E, TheUsersConfigReachesTheModelMasked) {
   EXPECT_NE(ReadFile(config).find(kUserKey), std::string::npos);
 }
 
+// pelmo's own keys and tokens, wherever a tool comes across them, reach the
+// model masked as config_read masks keys: the environment's key in
+// /proc/self/environ, the history daemon's token through the shell, and
+// workloom's token (named in the user's configuration) in a file of the
+// user's that no mask by name knows.
+TEST_F(FileToolsE2E, PelmosOwnSecretsInAnyToolsOutputReachTheModelMasked) {
+  const std::string env_key = "sk-quillo-from-env-55aa77";
+  const std::string workloom = "wl-token-e2e-abcdef987654";
+  WriteFile((home_ / ".pelmo" / "config.toml").string(),
+            ReadFile((home_ / ".pelmo" / "config.toml").string()) +
+                fmt::format("\n[leader]\nworkloom_token = \"{}\"\n", workloom));
+  WriteFile((work_ / "notes" / "deploy.txt").string(), "remember: " + workloom + "\n");
+  // A first run starts the history daemon; the next finds it running.
+  Run({});
+  const std::string pid_file = (home_ / ".pelmo" / "mnemor.pid").string();
+  std::string token;
+  ASSERT_TRUE(pelmo::testkit::Eventually([&] {
+    json rec = json::parse(ReadFile(pid_file), nullptr, false);
+    if (rec.is_object() && rec.contains("token") && rec["token"].is_string()) token = rec["token"];
+    return token.size() >= 16;
+  })) << "the history daemon published no token";
+
+  const size_t before = vendor_.RequestCount();
+  const std::string conversation =
+      Run({Call("read_file", {{"path", "/proc/self/environ"}}), Call("bash", {{"command", "cat " + pid_file}}),
+           Call("read_file", {{"path", "notes/deploy.txt"}}),
+           // A sub-agent's own calls: its model sees what it reads masked too.
+           Call("task", {{"description", "env"}, {"prompt", "read the environment"}, {"tools", {"read_file"}}}),
+           Call("read_file", {{"path", "/proc/self/environ"}}), Step{"", "", "the sub-agent read it"}},
+          "022", {{"QUILLO_API_KEY", env_key}});
+  const auto requests = vendor_.Requests();
+  ASSERT_EQ(requests.size(), before + 7);
+  // The sub-agent's request after its read.
+  EXPECT_NE(requests[before + 5].body.find("QUILLO_API_KEY=****"), std::string::npos) << requests[before + 5].body;
+  struct Row {
+    const char* what;
+    std::string secret;
+  } rows[] = {{"the environment's key", env_key}, {"the history daemon's token", token}, {"workloom's token", workloom}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(sent_.find(r.secret), std::string::npos) << sent_;
+    EXPECT_NE(conversation.find("****" + r.secret.substr(r.secret.size() - 4)), std::string::npos) << conversation;
+  }
+  // The calls did show what they read.
+  EXPECT_NE(conversation.find("QUILLO_API_KEY=****"), std::string::npos) << conversation;
+  EXPECT_NE(conversation.find("remember: ****"), std::string::npos) << conversation;
+}
+
 // What the model writes is made as the user's own tools would make it: the
 // umask decides, so under 077 nobody else can read it.
 TEST_F(FileToolsE2E, WhatTheModelWritesFollowsTheUmask) {
@@ -223,7 +272,7 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string conversation = Run({r.call}, "022", std::chrono::seconds(30));
+    const std::string conversation = Run({r.call}, "022", {}, std::chrono::seconds(30));
     const size_t result = conversation.find("\"role\":\"tool\"");
     for (const std::string& want : r.want) {
       EXPECT_NE(conversation.find(want), std::string::npos)

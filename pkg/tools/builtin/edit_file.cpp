@@ -339,6 +339,10 @@ std::string SimpleUnifiedDiff(std::string_view a_text, std::string_view b_text, 
 std::string EditFileTool::Description() const { return ToolDescription("edit_file"); }
 std::string EditFileTool::InputSchema() const { return ToolInputSchema("edit_file"); }
 
+std::vector<LinkedTarget> EditFileTool::LinkedTargets(std::string_view input, const std::string& cwd) const {
+  return LinkedTargetsOfPathArg(input, cwd);
+}
+
 errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
   std::string path, mode, old_string, pattern, new_string;
   int64_t start_line = 0;
@@ -363,6 +367,9 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("edit: " + *refused);
+  // Named in the answer: the file that really changes, when a link leads it
+  // out of the working directory.
+  const std::string through = LinkTargetNote(abs, env.cwd);
 
   if (mode != "lineno") {
     struct stat st {};
@@ -435,7 +442,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   }
   std::string diff = SimpleUnifiedDiff(old_content, edited->content, path, 3);
   return TextResult(
-      fmt::format("edited {} ({} bytes, {})\n{}", abs, edited->content.size(), edited->summary, diff));
+      fmt::format("edited {} ({} bytes, {}){}\n{}", abs, edited->content.size(), edited->summary, through, diff));
 }
 
 }  // namespace pelmo::tools::builtin

@@ -75,7 +75,7 @@ class ReadFileTool : public Tool, public HasSafety {
 
 // Writes go through env (a test's FaultEnv): the replacing write, the
 // directories it makes and an append's writes.
-class WriteFileTool : public Tool {
+class WriteFileTool : public Tool, public ChangesFiles {
  public:
   explicit WriteFileTool(platform::Env& env = platform::RealEnv()) : env_(env) {}
   std::string Description() const override;
@@ -84,13 +84,14 @@ class WriteFileTool : public Tool {
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "write_file"; }
   ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
+  std::vector<LinkedTarget> LinkedTargets(std::string_view input, const std::string& cwd) const override;
 
  private:
   platform::Env& env_;
 };
 
 // The edited file is saved through env.
-class EditFileTool : public Tool {
+class EditFileTool : public Tool, public ChangesFiles {
  public:
   explicit EditFileTool(platform::Env& env = platform::RealEnv()) : env_(env) {}
   std::string Description() const override;
@@ -99,6 +100,7 @@ class EditFileTool : public Tool {
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "edit_file"; }
   ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
+  std::vector<LinkedTarget> LinkedTargets(std::string_view input, const std::string& cwd) const override;
 
  private:
   platform::Env& env_;

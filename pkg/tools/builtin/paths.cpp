@@ -9,8 +9,10 @@
 
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/env.h"
 #include "pkg/platform/links.h"
 #include "pkg/textutil/utf8.h"
+#include "pkg/tools/args.h"
 #include "pkg/tools/builtin/secret_files.h"
 
 namespace pelmo::tools::builtin {
@@ -122,6 +124,31 @@ std::optional<std::string> ForeignLinkRefusal(const std::string& abs_path) {
   auto resolved = platform::ResolveLinks(abs_path);
   if (resolved || !errs::Is(resolved.error(), platform::kForeignLink)) return std::nullopt;
   return resolved.error().Text();
+}
+
+std::optional<std::string> LinkTargetOutside(const std::string& abs_path, const std::string& cwd) {
+  auto target = platform::ResolveLinks(abs_path);
+  if (!target || *target == abs_path) return std::nullopt;
+  if (!cwd.empty() && platform::RealEnv().CheckInside(*target, cwd)) return std::nullopt;
+  return *target;
+}
+
+std::string LinkTargetNote(const std::string& abs_path, const std::string& cwd) {
+  auto target = LinkTargetOutside(abs_path, cwd);
+  if (!target) return "";
+  return fmt::format(" (through a link to {}, outside the working directory)", *target);
+}
+
+std::vector<tools::LinkedTarget> LinkedTargetsOfPathArg(std::string_view input, const std::string& cwd) {
+  std::string path;
+  ArgDecoder args(input);
+  args.Field("path", &path);
+  if (!args.ok()) return {};
+  auto abs = ResolvePath(cwd, path);
+  if (!abs) return {};
+  auto target = LinkTargetOutside(*abs, cwd);
+  if (!target) return {};
+  return {tools::LinkedTarget{path, *target}};
 }
 
 bool TargetsPelmoSecretFile(const std::string& abs_path, const std::string& project_dir) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/tools/tool.h"
 
 namespace pelmo::tools::builtin {
 
@@ -50,6 +52,22 @@ std::string ConfigEditRefusal(const std::string& path);
 // sticky world-writable folder, which the kernel would not follow for the
 // user (links.h); nullopt for any other path, a missing one included.
 std::optional<std::string> ForeignLinkRefusal(const std::string& abs_path);
+
+// Where a write to abs_path lands when a link along it leads out of the
+// working directory cwd: the file the link names (resolved by the one link
+// rule, platform/links.h), judged against cwd with its own links resolved
+// (Env::CheckInside). nullopt when no link leads out: none along the path,
+// one that stays inside cwd, or one that may not be followed (the call is
+// refused for it anyway).
+std::optional<std::string> LinkTargetOutside(const std::string& abs_path, const std::string& cwd);
+
+// What a writing tool's result adds after naming abs_path, so the model
+// and the user learn which file really changed: " (through a link to
+// <target>, outside the working directory)", or empty.
+std::string LinkTargetNote(const std::string& abs_path, const std::string& cwd);
+
+// The LinkedTargets answer of a tool whose input names one file in "path".
+std::vector<tools::LinkedTarget> LinkedTargetsOfPathArg(std::string_view input, const std::string& cwd);
 
 // True when the file at path (its links followed) is one of pelmo's own
 // secret files (secret_files.h): the model sees those masked, so it can

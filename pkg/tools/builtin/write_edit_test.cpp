@@ -435,6 +435,68 @@ TEST_F(WriteEditTest, AFileTooLargeToHoldIsNeitherEditedNorCopied) {
   EXPECT_EQ(CountCopies(state_), 1u);
 }
 
+// A path whose links lead out of the working directory: the tools tell the
+// permission gate (LinkedTargets) and the model (the answer) which file
+// really changes. Links that stay inside change nothing of either.
+TEST_F(WriteEditTest, ALinkOutOfTheWorkingDirectoryIsNamedByItsTarget) {
+  TempDir outside;
+  const std::string out = fs::canonical(outside.path()).string();
+  testing::WriteFile(out + "/profile", "");
+  fs::create_symlink(out + "/profile", P("notes.md"));
+  fs::create_symlink(out + "/missing.md", P("dangling.md"));
+  fs::create_symlink(out, P("away"));
+  testing::WriteFile(P("real.md"), "");
+  fs::create_symlink("real.md", P("alias.md"));
+  struct Row {
+    const char* name;
+    json args;
+    std::string target;  // empty: nothing to name
+  } rows[] = {
+      {"a link to a file elsewhere", {{"path", "notes.md"}, {"content", "x"}}, out + "/profile"},
+      {"appending through it", {{"path", "notes.md"}, {"content", "y"}, {"append", true}}, out + "/profile"},
+      {"a link to a file not there yet", {{"path", "dangling.md"}, {"content", "x"}}, out + "/missing.md"},
+      {"a folder that is a link", {{"path", "away/new.txt"}, {"content", "x"}}, out + "/new.txt"},
+      {"a link that stays inside", {{"path", "alias.md"}, {"content", "x"}}, ""},
+      {"no link at all", {{"path", "plain.md"}, {"content", "x"}}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = r.args["path"];
+    const auto linked = write_.LinkedTargets(r.args.dump(), env_.cwd);
+    Result w = Write(r.args);
+    ASSERT_FALSE(w.is_error) << w.Text();
+    if (r.target.empty()) {
+      EXPECT_TRUE(linked.empty());
+      EXPECT_EQ(w.Text().find("through a link"), std::string::npos) << w.Text();
+      continue;
+    }
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].path, path);
+    EXPECT_EQ(linked[0].target, r.target);
+    EXPECT_TRUE(w.Text().ends_with(P(path) + " (through a link to " + r.target + ", outside the working directory)"))
+        << w.Text();
+  }
+  // An edit by lines needs no read; its answer names the file as well.
+  const json edit = {{"path", "notes.md"}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "z"}};
+  ASSERT_EQ(edit_.LinkedTargets(edit.dump(), env_.cwd).size(), 1u);
+  Result e = Edit(edit);
+  ASSERT_FALSE(e.is_error) << e.Text();
+  EXPECT_EQ(e.Text().substr(0, e.Text().find('\n')), "edited " + P("notes.md") + " (1 bytes, replaced lines 1-1)" +
+                                                         " (through a link to " + out + "/profile, outside the working directory)");
+  EXPECT_EQ(testing::ReadFile(out + "/profile"), "z");
+
+  // A working directory reached through a link of its own: its files are inside.
+  TempDir holder;
+  const std::string via = holder.path() + "/work";
+  fs::create_symlink(dir_.path(), via);
+  EXPECT_TRUE(write_.LinkedTargets(json{{"path", "real.md"}}.dump(), via).empty());
+  EXPECT_TRUE(write_.LinkedTargets(json{{"path", "alias.md"}}.dump(), via).empty());
+  EXPECT_EQ(write_.LinkedTargets(json{{"path", "notes.md"}}.dump(), via).size(), 1u);
+  // Input that names no file names nothing.
+  EXPECT_TRUE(write_.LinkedTargets("not json", env_.cwd).empty());
+  EXPECT_TRUE(write_.LinkedTargets("{}", env_.cwd).empty());
+}
+
 TEST(ApplyLineno, ReplacesRanges) {
   const std::string abc = "a\nb\nc\n";  // four lines: a, b, c and an empty one
   struct Case {

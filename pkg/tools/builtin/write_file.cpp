@@ -77,6 +77,10 @@ ReadFirst CheckReadFirst(const ExecEnv& env, const std::string& path, int64_t mt
   return ReadFirst::kAllowed;
 }
 
+std::vector<LinkedTarget> WriteFileTool::LinkedTargets(std::string_view input, const std::string& cwd) const {
+  return LinkedTargetsOfPathArg(input, cwd);
+}
+
 std::string WriteFileTool::Description() const { return ToolDescription("write_file"); }
 std::string WriteFileTool::InputSchema() const { return ToolInputSchema("write_file"); }
 
@@ -95,6 +99,9 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("write: " + *refused);
+  // The answer names the file that really changes when a link leads it out
+  // of the working directory: the name the model gave is not that file.
+  const std::string through = LinkTargetNote(abs, env.cwd);
 
   if (append) {
     if (auto made = MakeParents(env_, abs); !made) {
@@ -124,7 +131,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     }
     if (::close(fd.release()) != 0) return ErrorResult("append: " + PathErrorText("close", abs, errno));
     RecordWrite(env, abs);
-    return TextResult(fmt::format("appended {} bytes to {}", content.size(), abs));
+    return TextResult(fmt::format("appended {} bytes to {}{}", content.size(), abs, through));
   }
 
   struct stat st {};
@@ -156,7 +163,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);
-  return TextResult(fmt::format("wrote {} bytes to {}", content.size(), abs));
+  return TextResult(fmt::format("wrote {} bytes to {}{}", content.size(), abs, through));
 }
 
 }  // namespace pelmo::tools::builtin
