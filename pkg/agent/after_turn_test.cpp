@@ -109,6 +109,10 @@ TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
                   "4 dropped unsent)" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(UnindexedAtExitNote(c.kept, c.lost), c.want) << c.want;
+  // A one-shot run keeps no session file: the note must not promise one.
+  EXPECT_EQ(UnindexedAtExitNote(1, {}, /*session_file=*/false),
+            "\n[history] 1 turn(s) never reached the history index (mnemor); search_sessions will not find them, "
+            "and a one-shot run keeps no session file\n");
 }
 
 TEST(SerialQueue, BoundedRunsInOrderAndCloseCancelsTheRest) {
@@ -498,7 +502,7 @@ TEST_F(AfterTurnTest, IndexingThatKeepsFailingIsToldOnceAndItsTurnsFollowLater) 
     }
   }
   ASSERT_EQ(told.size(), 1u) << "told once, at the turn after the second failure";
-  EXPECT_EQ(told[0].args, (std::vector<std::string>{"mnemor unreachable: it said no", "2", "0"}));
+  EXPECT_EQ(told[0].args, (std::vector<std::string>{"mnemor unreachable: it said no", "2", "0", "0"}));
   EXPECT_NE(NoticeText(told[0]).find("mnemor unreachable: it said no"), std::string::npos);
   EXPECT_EQ(client->Kept(), 3u);
 

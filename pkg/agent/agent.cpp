@@ -84,9 +84,10 @@ Agent::Agent(Options opts)
     : opts_(std::move(opts)),
       manifest_(std::make_shared<manifest::Manifest>()),
       indexer_(opts_.session_client, opts_.single_turn,
-               [this](const std::string& err, size_t kept, size_t refused) {
+               [this](const std::string& err, size_t kept, size_t refused, size_t dropped) {
                  NotifyUserBackground(Notice{NoticeCode::kHistoryIndexFailing,
-                                             {err, std::to_string(kept), std::to_string(refused)}});
+                                             {err, std::to_string(kept), std::to_string(refused),
+                                              std::to_string(dropped)}});
                }),
       context_(*this, KeepRecentTurnsFrom(opts_.config->compression.keep_recent_turns)) {
   const config::Config& cfg = *opts_.config;

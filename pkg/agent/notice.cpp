@@ -122,6 +122,10 @@ std::string NoticeText(const Notice& notice) {
       if (!arg(2).empty() && arg(2) != "0") {
         text += fmt::format("另有 {} 轮被历史服务拒绝，不会补发。\n", arg(2));
       }
+      // Nor are those dropped for want of room (the queues are bounded).
+      if (!arg(3).empty() && arg(3) != "0") {
+        text += fmt::format("另有 {} 轮因待发队列已满被丢弃，不会补发。\n", arg(3));
+      }
       return text;
     }
     case NoticeCode::kProfileRefused:

@@ -24,7 +24,7 @@ enum class NoticeCode {
   kPanic,                // the fault as text: the turn's task failed unexpectedly
   kClassifierFailure,    // error text, dump path (may be empty): background classifier failed
   kUnboundedGrowth,      // error text: automatic compaction cannot read its model's answer
-  kHistoryIndexFailing,  // error text, turns kept, turns refused: turns keep failing to reach the history index
+  kHistoryIndexFailing,  // error text, turns kept, refused, dropped: turns keep failing to reach the history index
   kProfileRefused,       // the warning: a project's agent profile named models it may not
   kPassedOver,           // the warning: a file for the prompt (instructions, a persona) that was not taken
 };

@@ -64,6 +64,9 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
       {{NoticeCode::kHistoryIndexFailing, {"mnemor error: empty user_text", "1", "3"}},
        "[history] 对话记录暂时无法写入历史索引（mnemor）：mnemor error: empty user_text\n已保留未写入的 1 "
        "轮，历史服务恢复后自动补发；在此之前 search_sessions 找不到它们。\n另有 3 轮被历史服务拒绝，不会补发。\n"},
+      {{NoticeCode::kHistoryIndexFailing, {"mnemor error: upsert turns: disk I/O error", "256", "0", "44"}},
+       "[history] 对话记录暂时无法写入历史索引（mnemor）：mnemor error: upsert turns: disk I/O error\n已保留未写入的 256 "
+       "轮，历史服务恢复后自动补发；在此之前 search_sessions 找不到它们。\n另有 44 轮因待发队列已满被丢弃，不会补发。\n"},
   };
   std::set<NoticeCode> seen;
   for (const auto& c : cases) {

@@ -75,19 +75,26 @@ IndexLoss TurnIndexer::Lost() const {
 }
 
 void TurnIndexer::Failed(const errs::Error& err) {
-  size_t refused = 0;
+  IndexLoss lost;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Kept by the client otherwise, and counted there.
     if (errs::Is(err, sessionclient::kRefused)) ++lost_.refused;
-    refused = lost_.refused;
+    lost = lost_;
     if (++failures_ < kIndexFailuresTold || told_) return;
     told_ = true;
   }
-  if (on_failing_) on_failing_(err.Text(), client_->Kept(), refused);
+  lost += KeptTurnsLost(client_.get());
+  if (on_failing_) on_failing_(err.Text(), client_->Kept(), lost.refused, lost.dropped);
 }
 
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost) {
+IndexLoss KeptTurnsLost(const sessionclient::Client* client) {
+  if (!client) return {};
+  const auto given_up = client->Lost();
+  return IndexLoss{given_up.refused, given_up.dropped};
+}
+
+std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file) {
   const size_t total = kept + lost.Total();
   if (total == 0) return {};
   std::string why;
@@ -98,10 +105,10 @@ std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost) {
     if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
     why = fmt::format(" ({})", fmt::join(parts, ", "));
   }
-  return fmt::format(
-      "\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find them, "
-      "though the session file keeps them\n",
-      total, why);
+  return fmt::format("\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find "
+                     "them, {}\n",
+                     total, why,
+                     session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file");
 }
 
 size_t TurnIndexer::Pending() const { return queue_ ? queue_->Pending() : 0; }

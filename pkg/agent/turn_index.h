@@ -59,11 +59,17 @@ struct IndexLoss {
   }
 };
 
+// The turns a history client kept for a resend and then gave up on
+// (sessionclient::Client::Lost): dropped from its full outbox, or refused
+// when resent. None without a client.
+IndexLoss KeptTurnsLost(const sessionclient::Client* client);
+
 // What a front end says when it ends with turns that are not in the history
 // index: kept (still waiting for a resend, which ends with the process) and
 // lost. Empty when there are none. One line behind "[history] ", with a
-// line break before and after.
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost);
+// line break before and after. session_file: the turns are in a session
+// file all the same (a one-shot run keeps none).
+std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file = true);
 
 // Hands an agent's finished turns to the history daemon, in order, one at a
 // time on a bounded queue of its own (kIndexQueueCapacity), each with a
@@ -75,10 +81,12 @@ std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost);
 class TurnIndexer {
  public:
   // Told once when kIndexFailuresTold turns in a row could not be indexed:
-  // the last error, the turns the client keeps for a resend and the turns
-  // of this indexer the daemon refused (not resent). Told again only after
+  // the last error, the turns the client keeps for a resend, and those that
+  // will not be sent again: refused by the daemon (this indexer's, and the
+  // client's kept turns refused when resent) and dropped unsent (this
+  // indexer's queue full, the client's outbox full). Told again only after
   // a turn went through. Runs on the indexer's thread.
-  using FailingFn = std::function<void(const std::string& err, size_t kept, size_t refused)>;
+  using FailingFn = std::function<void(const std::string& err, size_t kept, size_t refused, size_t dropped)>;
   // client null: nothing is ever indexed. single_turn: records carry no
   // keywords (a one-shot run makes no extra model call).
   TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing = {});

@@ -22,6 +22,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/system.h"
 #include "pkg/sessionproto/timestamp.h"
 #include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
@@ -38,9 +39,10 @@ constexpr int64_t kMaxIdleSeconds = 1'000'000'000'000;
 
 // ---- The folder lock ----
 
-// The note in the folder lock: "pid <n>", and a line "stopping" once the
-// holder is on its way out. Anything longer is not ours.
-constexpr size_t kFolderNoteCap = 256;
+using sessionproto::FolderHolder;
+using sessionproto::FolderNote;
+using sessionproto::ParseFolderNote;
+
 // The holder writes its note right after it takes the lock: a reader that
 // finds it still empty looks again, this many times this far apart.
 constexpr int kNoteTries = 40;
@@ -48,24 +50,12 @@ constexpr std::chrono::milliseconds kNoteWait{5};
 // How often a start looks again at a folder whose holder is stopping.
 constexpr std::chrono::milliseconds kStoppingHolderPoll{20};
 
-std::string FolderNote(pid_t pid, bool stopping) {
-  return fmt::format("pid {}\n{}", static_cast<int64_t>(pid), stopping ? "stopping\n" : "");
-}
-
-struct FolderHolder {
-  int64_t pid = 0;  // 0: not known
-  bool stopping = false;
-};
-
-FolderHolder ParseFolderNote(std::string_view text) {
-  return FolderHolder{platform::NotePid(text), platform::NoteValue(text, "stopping").has_value()};
-}
-
 // Who holds the folder lock at lock_path, by its note, or else by the pid
 // file when that names a daemon of the same folder.
 FolderHolder ReadFolderHolder(const std::string& lock_path, const DaemonOptions& o, const kit::Context& stop) {
   for (int i = 0; i < kNoteTries; ++i) {
-    auto note = platform::RealEnv().ReadBounded(lock_path, {.max_bytes = kFolderNoteCap, .follow_links = false});
+    auto note = platform::RealEnv().ReadBounded(lock_path,
+                                                {.max_bytes = sessionproto::kFolderNoteCap, .follow_links = false});
     if (note && *note && !(*note)->data.empty()) {
       if (FolderHolder h = ParseFolderNote((*note)->data); h.pid > 0) return h;
       break;
@@ -88,7 +78,7 @@ FolderHolder ReadFolderHolder(const std::string& lock_path, const DaemonOptions&
 // started this one to take over. Any other holder, also one that took the
 // folder over meanwhile, is named in the error.
 errs::Result<platform::FileLock> TakeFolderLock(const DaemonOptions& o, const kit::Context& stop) {
-  const std::string path = (fs::path(o.base_dir) / kFolderLockName).string();
+  const std::string path = sessionproto::FolderLockPath(o.base_dir);
   auto [wait, cancel] = kit::WithTimeout(stop, kStoppingHolderWait);
   for (;;) {
     auto got = platform::FileLock::TryAcquire(path);
@@ -146,7 +136,7 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options, const
     return errs::Fail(errs::Errorf("cannot resolve user home: no absolute home directory (got {})",
                                    textutil::Quote(state_dir.parent_path().string())));
   }
-  if (options.base_dir.empty()) options.base_dir = (state_dir / "sessions").string();
+  if (options.base_dir.empty()) options.base_dir = sessionproto::DefaultBaseDir(state_dir.string());
   if (options.pid_file.empty()) options.pid_file = (state_dir / "mnemor.pid").string();
 
   // Both hold the user's conversations (or where to reach them): levels we
@@ -193,6 +183,9 @@ errs::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options, const
   rec.started_at = sessionproto::Timestamp::Now().FormatSeconds();
   rec.base_dir = d->opts_.base_dir;
   rec.token = d->token_;
+  // A client in another PID namespace (a sandboxed terminal) cannot find
+  // this pid among its processes, and knows it by this.
+  rec.pid_ns = platform::PidNamespace();
   if (auto st = WritePIDFile(d->opts_.pid_file, rec); !st) {
     return errs::Fail(errs::Error::Wrap("write pid file", st.error()));
   }

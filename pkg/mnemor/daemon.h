@@ -40,6 +40,7 @@
 #include "pkg/kit/taskgroup.h"
 #include "pkg/mnemor/server.h"
 #include "pkg/platform/filelock.h"
+#include "pkg/sessionproto/folder_lock.h"
 #include "pkg/sessionproto/pidfile.h"
 
 namespace pelmo::mnemor {
@@ -48,7 +49,7 @@ inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
 inline constexpr std::chrono::milliseconds kIdleTick{5000};
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // The lock file in the base directory that the serving daemon holds.
-inline constexpr char kFolderLockName[] = "mnemor.lock";
+using sessionproto::kFolderLockName;
 // How long a start waits for a daemon that holds the folder and is
 // stopping: its shutdown grace, and as long again for its last steps.
 inline constexpr std::chrono::seconds kStoppingHolderWait{2 * kShutdownGrace};

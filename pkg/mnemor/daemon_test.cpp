@@ -20,6 +20,7 @@
 #include "pkg/netkit/test_client.h"
 #include "pkg/netkit/websocket.h"
 #include "pkg/platform/filelock.h"
+#include "pkg/platform/system.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::mnemor {
@@ -168,6 +169,9 @@ TEST_F(DaemonFixture, PublishServeStop) {
   EXPECT_EQ(rec->base_dir, o.base_dir);
   EXPECT_EQ(rec->started_at.size(), 20u);
   EXPECT_EQ(rec->started_at.back(), 'Z');
+  // A client in another PID namespace learns that the pid is not one of its.
+  EXPECT_EQ(rec->pid_ns, platform::PidNamespace());
+  EXPECT_FALSE(rec->pid_ns.empty());
   EXPECT_EQ(testkit::ReadFile(pid), EncodePIDFile(*rec));
   // The secret clients must present: fresh, long, only in the private file.
   EXPECT_EQ(rec->token.size(), 64u);

@@ -77,10 +77,12 @@ sp::Frame ErrorFrame(std::string_view id, std::string_view msg, std::string_view
 namespace {
 
 // The answer to a store call that failed: a request the store refuses as it
-// is, or a failure that may pass (SQLite's I/O errors, a full disk, a busy
-// or unopenable database), which is everything else.
+// is, or a topic file that is not the user's own (both refused however often
+// they come), or a failure that may pass (SQLite's I/O errors, a full disk,
+// a busy or unopenable database), which is everything else.
 sp::Frame StoreError(std::string_view id, const errs::Error& err) {
-  return ErrorFrame(id, err.Text(), errs::Is(err, kMalformed) ? sp::kErrorRefused : sp::kErrorUnavailable);
+  const bool refused = errs::Is(err, kMalformed) || errs::Is(err, kNotOurFile);
+  return ErrorFrame(id, err.Text(), refused ? sp::kErrorRefused : sp::kErrorUnavailable);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,12 @@ TEST_F(ServerFixture, FrameScript) {
   // though nothing is wrong with the request.
   constexpr char kUnopenable[] = "fedcba9876543210";
   fs::create_directories(base_ / (std::string(kUnopenable) + ".db"));
+  // A database any account may write is not the user's own, and stays so
+  // until someone changes it: asking again cannot help.
+  constexpr char kNotOurs[] = "00000000000000aa";
+  const fs::path not_ours = base_ / (std::string(kNotOurs) + ".db");
+  std::ofstream(not_ours) << "";
+  fs::permissions(not_ours, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
   const std::vector<Step> steps = {
       {R"j({"type":"ping","id":"p0"})j", R"j({"type":"pong"})j", nullptr, "pong carries no id, even when asked with one"},
       {IndexFrame("i0", "s1", 0, "hello"), R"j({"type":"error","id":"i0","msg":"index: no topic opened (call open first)","code":"no_topic"})j",
@@ -236,6 +243,11 @@ TEST_F(ServerFixture, FrameScript) {
          EXPECT_EQ(j["type"], "error");
          EXPECT_EQ(j["code"], "unavailable") << j.dump();
        }, "a topic whose file cannot be opened now is no refusal: it may open later"},
+      {fmt::format(R"j({{"type":"open","id":"o5","topic_id":"{}"}})j", kNotOurs), "", [&](const json& j) {
+         EXPECT_EQ(j["type"], "error");
+         EXPECT_EQ(j["msg"], fmt::format("open {}: writable by group or others (mode 0666)", not_ours.string()));
+         EXPECT_EQ(j["code"], "refused") << j.dump();
+       }, "a topic file that is not the user's own is refused: it would be refused again"},
       {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
        "reopening reports the stored turns"},
       {IndexFrame("i6", "s1", 0, "how do I run docker compose", "use docker compose up"),
@@ -285,7 +297,10 @@ TEST_F(ServerFixture, FrameScript) {
   EXPECT_TRUE(Logged("dispatch Open: unknown message type: Open"));
   // Nothing but the one topic file (and SQLite's companions) was made.
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
-    if (e.is_directory() || e.path().parent_path().filename() == std::string(kUnopenable) + ".db") continue;
+    if (e.is_directory() || e.path().parent_path().filename() == std::string(kUnopenable) + ".db" ||
+        e.path() == not_ours) {
+      continue;
+    }
     EXPECT_EQ(e.path().filename().string().rfind(kTopic, 0), 0u) << e.path();
   }
 }

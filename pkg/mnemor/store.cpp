@@ -22,6 +22,8 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/mnemor/query.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/env.h"
+#include "pkg/platform/owner.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -248,10 +250,12 @@ errs::Status PrepareTopicFile(const std::string& path) {
   if (S_ISLNK(st.st_mode)) return errs::Fail("is a symbolic link");
   if (!S_ISREG(st.st_mode)) return errs::Fail("not a regular file");
   // Conversations are read from it and written to it: only the user's own
-  // file, which no other account can have changed, is taken.
-  if (st.st_uid != ::geteuid()) return errs::Fail(errs::Errorf("owned by uid {}, not by this account", st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return errs::Fail(errs::Errorf("mode {:04o} lets other accounts write it", st.st_mode & 07777));
+  // file, which no other account can have changed, is taken, by the rule
+  // that says what is the user's own everywhere else (a file of the user's
+  // private group that umask 007 made 0660 is theirs). What it refuses stays
+  // refused until someone changes the file, however often it is asked for.
+  if (auto own = platform::CheckOwnedByUs(platform::FileInfoOf(st)); !own) {
+    return errs::Fail(errs::Error::Of(kNotOurFile, own.error().Text()));
   }
   return {};
 }

@@ -49,6 +49,10 @@ inline constexpr errs::Sentinel kMalformed{"malformed request"};
 // Is(err, kTurnConflict): the record's (session_id, turn_idx) holds another
 // turn, which is not written over.
 inline constexpr errs::Sentinel kTurnConflict{"turn number taken"};
+// Is(err, kNotOurFile): the topic's database is not the user's own
+// (platform::CheckOwnedByUs: another account's, or writable by another);
+// it is refused whenever it is asked for, until someone changes the file.
+inline constexpr errs::Sentinel kNotOurFile{"topic file is not ours"};
 
 // One open topic database. Owned by the connection that opened it.
 // Safe for concurrent use: its calls run one after another on its single
@@ -128,9 +132,10 @@ class Store {
 // Opens (creating it 0600 when absent) the database at path with its own
 // single connection and applies the schema. Fails with "open <path>: ..."
 // or "init schema: ..."; a failure leaves no open handle. Only a regular
-// file of this account that no other account may write is taken: a
+// file that is the user's own (platform::CheckOwnedByUs) is taken: a
 // symbolic link, anything but a regular file, another account's file or
-// one writable by group or others is refused and left alone. Never opens a
+// one writable by others (or by a group that is not the user's private
+// group) is refused (kNotOurFile for the last two) and left alone. Never opens a
 // descriptor of its own on a database that already exists, so another
 // store of this process on the same file keeps its locks (see store.cpp).
 // Safe for concurrent use.

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/owner.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
 
@@ -268,52 +269,85 @@ TEST_F(StoreTest, OpeningATopicAgainKeepsTheLocksOfTheStoreThatHasItOpen) {
   }
 }
 
-// Only a plain file of this account is taken as a topic: what another
-// account made or can write could hold anything, and is left as it is.
-TEST_F(StoreTest, ATopicFileThatIsNotPlainlyOursIsRefusedAndLeftAlone) {
+// The account files the ownership rule reads, for one test: this process's
+// account, whose primary group gid is private unless shared says it is not.
+class AccountFiles {
+ public:
+  AccountFiles(gid_t gid, bool shared) {
+    const uid_t me = ::geteuid();
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "passwd", fmt::format("me:x:{}:{}::/home/me:/bin/sh\n", me, gid)));
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "group", fmt::format("me:x:{}:{}\n", gid, shared ? "me,other" : "")));
+    platform::SetAccountFilesForTesting(dir_ / "passwd", dir_ / "group");
+  }
+  ~AccountFiles() { platform::SetAccountFilesForTesting("", ""); }
+
+ private:
+  testkit::TempDir dir_{"store-accounts"};
+};
+
+// Only a plain file of the user's own is taken as a topic, by the rule that
+// says what is the user's own everywhere: what another account made or can
+// write could hold anything, and is left as it is. Each row would catch a
+// store that takes such a file, or one that refuses the user's own file of
+// mode 0660 in their private group (umask 007), or one whose refusal of a
+// file that is not theirs reads as a failure that may pass (kNotOurFile:
+// the client would send the turn again forever).
+TEST_F(StoreTest, ATopicFileThatIsNotTheUsersOwnIsRefusedAndLeftAlone) {
   const fs::path db = base_ / (std::string(kTopic) + ".db");
+  const uid_t me = ::geteuid();
+  const gid_t group = ::getegid();
+  auto plain = [&](mode_t mode) {
+    std::ofstream(db) << "";
+    ASSERT_EQ(::chown(db.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(db.c_str(), mode), 0);
+  };
   const struct {
     const char* name;
     bool needs_root;
+    bool shared_group;  // the user's primary group has another member
     std::function<void()> make;
-    std::string want;
+    std::string want;  // empty: opened
+    bool not_ours;     // refused as not the user's own (else: not a file at all)
   } cases[] = {
-      {"a directory", false, [&] { fs::create_directory(db); }, "not a regular file"},
-      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, "not a regular file"},
-      {"another account's file", true,
+      {"a directory", false, false, [&] { fs::create_directory(db); }, "not a regular file", false},
+      {"a FIFO", false, false, [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, "not a regular file", false},
+      {"another account's file", true, false,
        [&] {
-         std::ofstream(db) << "";
-         ::chmod(db.c_str(), 0600);
+         plain(0600);
          ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
        },
-       "owned by uid 65534, not by this account"},
-      {"writable by the group", false,
-       [&] {
-         std::ofstream(db) << "";
-         ::chmod(db.c_str(), 0620);
-       },
-       "mode 0620 lets other accounts write it"},
-      {"writable by everyone", false,
-       [&] {
-         std::ofstream(db) << "";
-         ::chmod(db.c_str(), 0666);
-       },
-       "mode 0666 lets other accounts write it"},
+       fmt::format("owned by uid 65534, not by this user (uid {})", me), true},
+      {"writable by a group others belong to", false, true, [&] { plain(0660); },
+       fmt::format("writable by group or others (mode 0660; its group gid {} is not this user's private group)", group),
+       true},
+      {"writable by everyone", false, false, [&] { plain(0666); }, "writable by group or others (mode 0666)", true},
+      {"0660 in the user's private group", false, false, [&] { plain(0660); }, "", false},
+      {"0640 in the user's private group", false, false, [&] { plain(0640); }, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) {
+    if (c.needs_root && me != 0) {
       std::cout << "skipped (needs root to make another account's file): " << c.name << "\n";
       continue;
     }
+    AccountFiles accounts(group, c.shared_group);
     fs::remove_all(base_);
     fs::create_directories(base_);
     c.make();
     struct stat before {};
     ASSERT_EQ(::lstat(db.c_str(), &before), 0);
     auto s = Factory().Get(kTopic);
+    if (c.want.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      Index(**s, Turn("s", 0, "kept in a file of the user's own"));
+      EXPECT_EQ(*(*s)->Count(), 1);
+      EXPECT_EQ(ModeOf(db), before.st_mode & 07777) << "its mode is the user's to choose";
+      continue;
+    }
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), "open " + db.string() + ": " + c.want);
+    EXPECT_EQ(errs::Is(s.error(), kNotOurFile), c.not_ours);
+    EXPECT_FALSE(errs::Is(s.error(), kMalformed));
     struct stat after {};
     ASSERT_EQ(::lstat(db.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);

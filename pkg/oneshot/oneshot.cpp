@@ -135,15 +135,17 @@ int Run(const kit::Context& parent, const Options& opts) {
   auto [close_ctx, close_cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));
   a->Close(close_ctx);
   close_cancel();
-  const agent::IndexLoss lost = a->IndexLost();
+  agent::IndexLoss lost = a->IndexLost();
   a.reset();
   agent::Agent::WaitTurnThreads(kTurnThreadWait);
   // What the history daemon could not store yet goes with the process: a
   // run that leaves unindexed turns behind says so, the answer given all
   // the same.
   const size_t kept = bundle->session_client ? bundle->session_client->Kept() : 0;
+  lost += agent::KeptTurnsLost(bundle->session_client.get());
   bundle->Close();
-  err->Write(agent::UnindexedAtExitNote(kept, lost));
+  // No session file holds the turn either: the note says so.
+  err->Write(agent::UnindexedAtExitNote(kept, lost, /*session_file=*/false));
   return status;
 }
 

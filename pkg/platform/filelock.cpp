@@ -76,6 +76,41 @@ errs::Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& pa
   return std::optional<FileLock>(FileLock(std::move(*fd), path));
 }
 
+errs::Result<std::optional<std::string>> FileLock::HeldNote(const std::string& path, size_t max_note,
+                                                            LockRange range) {
+  UniqueFd fd;
+  if (const int err = RealEnv().Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, fd); err != 0) {
+    if (err == ENOENT) return std::optional<std::string>();
+    return errs::Fail(errs::Errorf("open lock {}: {}", path, ErrnoText(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return errs::Fail(errs::Errorf("open lock {}: not a regular file", path));
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = range.start;
+  fl.l_len = range.length;
+  fl.l_pid = 0;  // required for OFD locks
+  while (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return errs::Fail(errs::Errorf("lock {}: {}", path, ErrnoText(errno)));
+  }
+  if (fl.l_type == F_UNLCK) return std::optional<std::string>();
+  // Read from the descriptor that was asked: the file the lock is on, even
+  // should the name be replaced meanwhile.
+  std::string note(max_note, '\0');
+  size_t got = 0;
+  while (got < max_note) {
+    const ssize_t n = ::pread(fd.get(), note.data() + got, max_note - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  note.resize(got);
+  return std::optional<std::string>(std::move(note));
+}
+
 void FileLock::Unlock() { fd_.reset(); }
 
 bool FileLock::StillAt() const {

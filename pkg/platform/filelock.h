@@ -43,6 +43,15 @@ class FileLock {
   // Takes the lock when it is free at once; nullopt when someone holds it.
   static errs::Result<std::optional<FileLock>> TryAcquire(const std::string& path, LockRange range = {});
 
+  // The note of whoever holds a lock on the file at path now (see Rewrite),
+  // at most max_note bytes of it, asked of the kernel without taking the
+  // lock or creating the file: nullopt when nobody holds one, or there is no
+  // file. Closing the descriptor it opens drops no open-file-description
+  // lock, this process's own included. Errors: "open lock <path>: ...",
+  // "lock <path>: ..." (the kernel would not tell).
+  static errs::Result<std::optional<std::string>> HeldNote(const std::string& path, size_t max_note = 256,
+                                                           LockRange range = {});
+
   bool held() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
   // Releases early; the lock is released anyway on destruction.

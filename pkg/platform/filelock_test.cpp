@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,42 @@ TEST(FileLockTest, HolderThatDiesReleasesTheLock) {
   auto got = FileLock::Acquire(ctx, path);
   cancel();
   EXPECT_TRUE(got.has_value());
+}
+
+// Who holds a lock is asked without taking it, and without making the file:
+// the answer is the holder's note while a lock is held, by this process or
+// another, and nothing once it is let go. Asking drops nobody's lock.
+TEST(FileLockTest, HeldNoteTellsWhileALockIsHeldWithoutTakingIt) {
+  TempDir tmp;
+  const std::string path = tmp / "mnemor.lock";
+  auto note = FileLock::HeldNote(path);
+  ASSERT_TRUE(note) << note.error().Text();
+  EXPECT_FALSE(*note);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "asking made the file";
+  {
+    auto mine = FileLock::TryAcquire(path);
+    ASSERT_TRUE(mine && *mine);
+    ASSERT_TRUE((**mine).Rewrite("pid 4242\n"));
+    note = FileLock::HeldNote(path);
+    ASSERT_TRUE(note && *note);
+    EXPECT_EQ(**note, "pid 4242\n");
+    EXPECT_EQ(*FileLock::HeldNote(path, 3), std::optional<std::string>("pid"));
+    EXPECT_FALSE(Free(path)) << "asking let the lock go";
+  }
+  note = FileLock::HeldNote(path);
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(*note) << "a note left behind by a holder that has gone";
+  {
+    LockHolder child(path);
+    ASSERT_TRUE(child.locked());
+    note = FileLock::HeldNote(path);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(*note) << "held by another process";
+  }
+  std::filesystem::create_symlink(path, tmp / "link.lock");
+  EXPECT_FALSE(FileLock::HeldNote(tmp / "link.lock")) << "a link is not followed";
+  std::filesystem::create_directory(tmp / "dir.lock");
+  EXPECT_FALSE(FileLock::HeldNote(tmp / "dir.lock"));
 }
 
 // A note is read from a file anyone holding the lock may have written: a

@@ -43,6 +43,13 @@ errs::Result<std::string> ExecutablePath() {
   }
 }
 
+std::string PidNamespace() {
+  char buf[64];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 uint64_t RaiseOpenFileLimit(uint64_t want) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;

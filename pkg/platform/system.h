@@ -24,6 +24,14 @@ bool IsCharDevice(int fd);
 // The absolute path of the running executable.
 errs::Result<std::string> ExecutablePath();
 
+// The kernel's name of the PID namespace this process lives in, as
+// /proc/self/ns/pid reads ("pid:[4026531836]"); empty when it cannot be read
+// (no /proc). A process id means something only in the namespace it was
+// taken in: a sandboxed terminal (flatpak, bubblewrap, firejail) runs in a
+// namespace of its own, where the user's other processes cannot be seen,
+// and a number may name another process there.
+std::string PidNamespace();
+
 // The process's umask, read without changing it (from /proc/self/status;
 // where that is unreadable, set and put back under a lock, with a strict
 // value in between so that a file another thread makes meanwhile is never

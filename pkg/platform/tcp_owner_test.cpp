@@ -13,8 +13,14 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <sys/stat.h>
+#include <netinet/tcp.h>
+#include <vector>
 #include <cstring>
 #include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/platform/fd.h"
 
@@ -30,16 +36,19 @@ enum class Family { kV4, kV6, kV6AnyDualStack };
 // or another's, that does what the test asks, one command at a time over a
 // pipe, and says when it has: 'a' accept a connection and hold it, 'r' accept
 // one and reset it, 'c' close the listener (connections it accepted stay).
+// With defer_accept (TCP_DEFER_ACCEPT) the kernel keeps its side of a new
+// connection a request socket in SYN-RECV until data arrives, while the
+// connecting side is established: the far end then has no owner to tell.
 class Holder {
  public:
-  Holder(Family family, uid_t account, bool reuse_address = false) {
+  Holder(Family family, uid_t account, bool reuse_address = false, bool defer_accept = false) {
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      Serve(family, account, reuse_address, up[1], down[0]);
+      Serve(family, account, reuse_address, defer_accept, up[1], down[0]);
     }
     ::close(up[1]);
     ::close(down[0]);
@@ -65,11 +74,13 @@ class Holder {
   }
 
  private:
-  [[noreturn]] static void Serve(Family family, uid_t account, bool reuse_address, int up, int down) {
+  [[noreturn]] static void Serve(Family family, uid_t account, bool reuse_address, bool defer_accept, int up,
+                                 int down) {
     if (account != ::geteuid() && (::setgid(account) != 0 || ::setuid(account) != 0)) ::_exit(1);
     int fd = family == Family::kV4 ? ::socket(AF_INET, SOCK_STREAM, 0) : ::socket(AF_INET6, SOCK_STREAM, 0);
-    const int one = 1, zero = 0;
+    const int one = 1, zero = 0, defer_seconds = 60;
     if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (defer_accept) ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     uint16_t port = 0;
     if (family == Family::kV4) {
       sockaddr_in a{};
@@ -171,6 +182,7 @@ TEST(VerifyOwnListener, AnswersWhoHoldsTheFarEnd) {
     const char* steps;  // commands to the holder once we are connected
     Pid pid;
     Want want;
+    bool deferred = false;  // the listener defers its accepts (its side stays in SYN-RECV)
   } cases[] = {
       {"our listener, the connection not yet taken", Family::kV4, Client::kV4, false, "", Pid::kNone, Want::kOurs},
       {"our listener, held by the named process", Family::kV4, Client::kV4, false, "", Pid::kHolder, Want::kOurs},
@@ -197,14 +209,28 @@ TEST(VerifyOwnListener, AnswersWhoHoldsTheFarEnd) {
        Pid::kNone, Want::kNotOurs},
       {"another account's dual-stack listener reached over IPv4", Family::kV6AnyDualStack, Client::kV4, true, "",
        Pid::kNone, Want::kNotOurs},
+      // A far end in SYN-RECV carries no owner (the kernel says uid 0): the
+      // listener decides. Passing such a far end unasked, or not asking
+      // who holds the listener, sends the token to another account.
+      {"our deferring listener, the far end in SYN-RECV", Family::kV4, Client::kV4, false, "", Pid::kNone,
+       Want::kOurs, true},
+      {"our deferring listener, the far end in SYN-RECV, named process", Family::kV4, Client::kV4, false, "",
+       Pid::kHolder, Want::kOurs, true},
+      {"another account's deferring listener, the far end in SYN-RECV", Family::kV4, Client::kV4, true, "",
+       Pid::kNone, Want::kNotOurs, true},
+      {"another account's deferring listener on IPv6 loopback", Family::kV6, Client::kV6, true, "", Pid::kNone,
+       Want::kNotOurs, true},
+      {"another account's deferring listener, its own process named", Family::kV4, Client::kV4, true, "",
+       Pid::kHolder, Want::kNotOurs, true},
   };
+  std::vector<std::string> skipped;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     if (tc.theirs && me != 0) {
-      std::printf("skipped (needs root to be another account): %s\n", tc.name);
+      skipped.push_back(tc.name);
       continue;
     }
-    Holder holder(tc.family, tc.theirs ? kNobody : me);
+    Holder holder(tc.family, tc.theirs ? kNobody : me, /*reuse_address=*/false, tc.deferred);
     ASSERT_NE(holder.port(), 0);
     UniqueFd c = ConnectTo(tc.client, holder.port());
     ASSERT_TRUE(c);
@@ -219,6 +245,9 @@ TEST(VerifyOwnListener, AnswersWhoHoldsTheFarEnd) {
                                              : 0;
     auto st = VerifyOwnListener(c.get(), pid);
     EXPECT_STREQ(WantName(Verdict(st)), WantName(tc.want)) << (st ? "passed" : st.error().Text());
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "needs root to be another account; rows not run: " << fmt::format("{}", fmt::join(skipped, "; "));
   }
 }
 
@@ -327,10 +356,41 @@ TEST(VerifyOwnListener, WithoutSocketDiagnosticsNothingPasses) {
   EXPECT_TRUE(VerifyOwnListener(c.get(), holder.pid()));
 }
 
+// The inode of the socket behind fd, as the kernel names it in
+// /proc/<pid>/fd ("socket:[<inode>]").
+uint64_t SocketInode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// Each row would catch an answer that ignores the process (or the socket),
+// and the first two one that is always "no".
 TEST(ProcessHoldsSocket, OnlyTheHoldersDescriptorsCount) {
-  EXPECT_FALSE(ProcessHoldsSocket(::getpid(), 0));
-  EXPECT_FALSE(ProcessHoldsSocket(0, 1));
-  EXPECT_FALSE(ProcessHoldsSocket(GonePid(), 1));
+  Holder holder(Family::kV4, ::geteuid());
+  ASSERT_NE(holder.pid(), 0);
+  // Made after the holder's fork, so only we hold it.
+  UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(ours);
+  const uint64_t our_socket = SocketInode(ours.get());
+  UniqueFd c = ConnectTo(Client::kV4, holder.port());
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    uint64_t inode;
+    bool want;
+  } cases[] = {
+      {"a socket of ours", ::getpid(), our_socket, true},
+      {"our connection to the holder", ::getpid(), SocketInode(c.get()), true},
+      {"our socket, asked of another process", holder.pid(), our_socket, false},
+      {"no socket", ::getpid(), 0, false},
+      {"no process", 0, our_socket, false},
+      {"a process that has gone", GonePid(), our_socket, false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ProcessHoldsSocket(tc.pid, tc.inode), tc.want) << tc.name;
+  ours.reset();
+  EXPECT_FALSE(ProcessHoldsSocket(::getpid(), our_socket)) << "the socket was closed";
 }
 
 }  // namespace

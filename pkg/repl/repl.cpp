@@ -155,6 +155,7 @@ class Loop {
       std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
       index_lost_ += live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
+      index_lost_ += agent::KeptTurnsLost(history.get());
       err_->Write(agent::UnindexedAtExitNote(history ? history->Kept() : 0, index_lost_));
       history.reset();
       if (unsaved) {
@@ -270,7 +271,11 @@ class Loop {
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.
     index_lost_ += old->Close();
-    if (from && to && from != to) to->KeepAll(from->TakeKept());
+    if (from && to && from != to) {
+      // What the old client gave up on is told at the end with the rest.
+      index_lost_ += agent::KeptTurnsLost(from.get());
+      to->KeepAll(from->TakeKept());
+    }
   }
 
   std::shared_ptr<agent::Agent> Current() {

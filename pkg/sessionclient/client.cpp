@@ -505,8 +505,21 @@ void Client::Keep(sessionproto::TurnRecord turn) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(outbox_mu_);
-    if (options_.outbox_limit == 0) return;
-    while (outbox_.size() >= options_.outbox_limit) outbox_.pop_front();
+    if (options_.outbox_limit == 0) {
+      ++lost_.dropped;
+      return;
+    }
+    while (outbox_.size() >= options_.outbox_limit) {
+      // The oldest goes, unless it is being sent: that one may still arrive.
+      auto victim = std::find_if(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return !o.sending; });
+      if (victim == outbox_.end()) victim = outbox_.begin();
+      if (victim->sending) {
+        dropped_sending_.push_back(victim->seq);
+      } else {
+        ++lost_.dropped;
+      }
+      outbox_.erase(victim);
+    }
     outbox_.push_back(Outgoing{++kept_seq_, std::move(turn), false});
     start = !std::exchange(resending_, true);
   }
@@ -539,10 +552,20 @@ bool Client::Flush(const kit::Context& ctx) {
     // would meet the same.
     const bool done = indexed || !Undelivered(indexed.error());
     std::lock_guard<std::mutex> lock(outbox_mu_);
-    // Gone meanwhile: handed over by TakeKept, or dropped by a full outbox.
+    // Gone meanwhile: handed over by TakeKept (the client it went to sends
+    // and counts it), or dropped by a full outbox (lost unless it arrived).
     auto it = std::find_if(outbox_.begin(), outbox_.end(), [seq](const Outgoing& o) { return o.seq == seq; });
+    if (it == outbox_.end()) {
+      if (auto d = std::find(dropped_sending_.begin(), dropped_sending_.end(), seq); d != dropped_sending_.end()) {
+        dropped_sending_.erase(d);
+        if (!indexed) ++(done ? lost_.refused : lost_.dropped);
+      }
+    }
     if (done) {
-      if (it != outbox_.end()) outbox_.erase(it);
+      if (it != outbox_.end()) {
+        outbox_.erase(it);
+        if (!indexed) ++lost_.refused;
+      }
       continue;
     }
     if (it != outbox_.end()) {
@@ -594,6 +617,11 @@ void Client::KeepAll(std::vector<sessionproto::TurnRecord> turns) {
 size_t Client::Kept() const {
   std::lock_guard<std::mutex> lock(outbox_mu_);
   return outbox_.size();
+}
+
+Client::GivenUp Client::Lost() const {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  return lost_;
 }
 
 void Client::StartConnecting(std::chrono::milliseconds limit) {

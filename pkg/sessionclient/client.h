@@ -124,7 +124,9 @@ struct ClientOptions {
   // client's own, bounded by this; the requests that wait for it wait only
   // within their own contexts.
   std::chrono::milliseconds redial_limit{30000};
-  // Turns kept for a resend at most; when full, the oldest is dropped.
+  // Turns kept for a resend at most; when full, the oldest is dropped (the
+  // oldest not being resent at the moment, which may still arrive), and
+  // counted (Client::Lost).
   std::size_t outbox_limit = 256;
   // The resend thread's first wait; it doubles after each failed round, up
   // to resend_max_wait, and starts again from here once the outbox is empty.
@@ -190,6 +192,16 @@ class Client {
 
   // Turns kept for a resend, one being resent at the moment included.
   std::size_t Kept() const;
+
+  // Kept turns the client has given up on since it was made: dropped to
+  // make room in a full outbox, or refused by the daemon when resent.
+  // Neither is sent again. (A turn refused on its first send is the
+  // caller's to count: IndexTurn's error says so.)
+  struct GivenUp {
+    std::size_t dropped = 0;
+    std::size_t refused = 0;
+  };
+  GivenUp Lost() const;
   // Hands the kept turns over, oldest first, and keeps none: a front end
   // that rebuilds its session on a new client passes them on with KeepAll.
   // A turn being resent at the moment is handed over too; should that send
@@ -294,9 +306,13 @@ class Client {
   std::mutex pending_mu_;            // guards pending_
   std::map<std::string, std::shared_ptr<Reply>, std::less<>> pending_;
   std::atomic<uint64_t> seq_{0};
-  mutable std::mutex outbox_mu_;  // guards outbox_, kept_seq_ and resending_
+  mutable std::mutex outbox_mu_;  // guards outbox_, kept_seq_, lost_, dropped_sending_ and resending_
   std::deque<Outgoing> outbox_;
   uint64_t kept_seq_ = 0;
+  GivenUp lost_;
+  // Turns dropped from a full outbox while a Flush was sending them (it
+  // counts them once it knows whether they arrived).
+  std::vector<uint64_t> dropped_sending_;
   bool resending_ = false;  // the resend thread runs
   // Ends when the client is destroyed: the reader's and pinger's waits.
   kit::Context life_;

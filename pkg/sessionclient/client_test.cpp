@@ -1088,6 +1088,7 @@ TEST(SessionClient, AResendGoesOnPastARefusedTurnAndStopsAtOneThatCannotBeStored
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{"now", "one", "refused", "two", "full disk"}));
+  EXPECT_EQ(c->Lost().refused, 1u) << "the kept turn refused when resent is counted";
   auto left = c->TakeKept();
   std::vector<std::string> left_texts;
   for (const auto& t : left) left_texts.push_back(t.user_text);
@@ -1110,10 +1111,130 @@ TEST(SessionClient, AFullOutboxDropsItsOldestTurn) {
   o.resend_wait = o.resend_max_wait = 3600s;
   auto c = NewClient(kTopic, kCwd, o);
   ASSERT_TRUE(c);
-  for (const char* text : {"oldest", "middle", "newest"}) EXPECT_FALSE((*c)->IndexTurn(kit::Context(), Turn(text)));
+  for (const char* text : {"oldest", "middle", "newest", "latest"}) {
+    EXPECT_FALSE((*c)->IndexTurn(kit::Context(), Turn(text)));
+  }
+  // What was dropped is counted: a notice that told only of the kept turns
+  // would say two turns never reached the index where four did not.
+  EXPECT_EQ((*c)->Lost().dropped, 2u);
+  EXPECT_EQ((*c)->Lost().refused, 0u);
   std::vector<std::string> kept;
   for (const auto& t : (*c)->TakeKept()) kept.push_back(t.user_text);
-  EXPECT_EQ(kept, (std::vector<std::string>{"middle", "newest"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"newest", "latest"}));
+}
+
+// A turn being resent when the outbox overflows may still arrive: the
+// oldest turn that is not being sent goes instead. When every kept turn is
+// being sent, the oldest goes all the same, and counts as lost only if its
+// send then fails.
+TEST(SessionClient, AFullOutboxSparesTheTurnBeingResentAndCountsOnlyWhatIsLost) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool stored;  // the daemon stores what it is sent (else: its disk is full)
+    size_t dropped;
+    size_t kept;  // at the end
+  } cases[] = {
+      {"the oldest not being sent goes", 2, true, 1, 0},
+      {"only the turn being sent is kept; it arrives", 1, true, 1, 0},
+      {"only the turn being sent is kept; it fails", 1, false, 2, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Shared with the fake's connection threads, which may outlive the case.
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~OpenAtEnd() { gate->Open(); }
+    } open_at_end{gate};
+    FakeDaemon d;
+    // Every turn sent is held unanswered until the gate opens; then stored,
+    // or failed as a full disk fails it.
+    d.SetScript([gate, stored = tc.stored](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != "index") return std::nullopt;
+      gate->Wait();
+      if (stored) return std::nullopt;
+      Frame e = Answer("error", f.id);
+      e.msg = "upsert turns: database or disk is full";
+      e.code = "unavailable";
+      return Reaction::Answer({e});
+    });
+    Where where;
+    ClientOptions o = Quiet();
+    o.locate = where.Locate();
+    o.outbox_limit = tc.limit;
+    o.resend_wait = 10ms;
+    o.resend_max_wait = 20ms;
+    auto made = NewClient(kTopic, kCwd, o);
+    ASSERT_TRUE(made);
+    auto& c = *made;
+    ASSERT_FALSE(c->IndexTurn(kit::Context(), Turn("held")));
+    where.Set(EndpointOf(d, ""));
+    ASSERT_TRUE(d.WaitFrames([](const std::vector<Received>& frames) {
+      return std::any_of(frames.begin(), frames.end(), [](const Received& r) { return r.frame.type == "index"; });
+    }));
+    // The resend thread waits for the answer to "held" now.
+    std::vector<sessionproto::TurnRecord> more;
+    for (const char* text : {"second", "third"}) more.push_back(Turn(text));
+    c->KeepAll(std::move(more));
+    gate->Open();
+    ASSERT_TRUE(Eventually([&] { return c->Lost().dropped == tc.dropped && c->Kept() == tc.kept; }))
+        << "dropped " << c->Lost().dropped << ", kept " << c->Kept();
+    EXPECT_EQ(c->Lost().refused, 0u);
+    for (const auto& r : d.FramesOf("index")) EXPECT_NE(r.frame.turn->user_text, "second") << "it was dropped";
+    made->reset();
+  }
+}
+
+// A resend round that fails leaves its turn kept as it was, so the next
+// round sends it again: by the resend thread alone, or after the next turn
+// that goes through. The daemon cannot store the turn at first (its disk
+// full), and takes it once a round has failed.
+TEST(SessionClient, AKeptTurnWhoseResendFailedIsSentAgain) {
+  struct Case {
+    const char* name;
+    bool by_next_turn;
+  } cases[] = {{"by the resend thread", false}, {"after the next turn", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeDaemon d;
+    std::atomic<bool> disk_full{true};
+    d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != "index" || f.turn->user_text != "kept" || !disk_full) return std::nullopt;
+      Frame e = Answer("error", f.id);
+      e.msg = "upsert turns: database or disk is full";
+      e.code = "unavailable";
+      return Reaction::Answer({e});
+    });
+    ClientOptions o = Quiet();
+    o.resend_wait = 10ms;
+    o.resend_max_wait = 20ms;
+    if (tc.by_next_turn) o.resend_wait = o.resend_max_wait = 3600s;
+    auto c = MustConnect(d, o);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->IndexTurn(kit::Context(), Turn("kept")));
+    ASSERT_EQ(c->Kept(), 1u);
+    auto sends_of_kept = [&] {
+      size_t n = 0;
+      for (const auto& r : d.FramesOf("index")) n += r.frame.turn->user_text == "kept";
+      return n;
+    };
+    // One resend round fails.
+    if (tc.by_next_turn) {
+      ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("next")));
+    }
+    ASSERT_TRUE(Eventually([&] { return sends_of_kept() >= 2; }));
+    EXPECT_EQ(c->Kept(), 1u);
+
+    disk_full = false;
+    const size_t sent = sends_of_kept();
+    if (tc.by_next_turn) {
+      ASSERT_TRUE(c->IndexTurn(kit::Context(), Turn("after")));
+    }
+    ASSERT_TRUE(Eventually([&] { return c->Kept() == 0; })) << "the kept turn was never sent again";
+    EXPECT_GT(sends_of_kept(), sent);
+    EXPECT_EQ(c->Lost().dropped + c->Lost().refused, 0u);
+  }
 }
 
 // Finding and starting the daemon can take seconds, and the launcher's

@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Watched before the pid file is published, as mnemor does: a test that
+  // stops the daemon it found at once would otherwise kill it before it
+  // removes its pid file, and wait for that file in vain.
+  auto [ctx, stop] = kit::WithTimeout(kit::Context(), std::chrono::seconds(60));
+  platform::WatchSignals(ctx, [stop = stop](int) { stop(); });
+
   sessionclient::testing::FakeDaemonOptions opts;
   if (!base_dir.empty()) opts.base_dir = base_dir;
   auto token = httpkit::NewHexToken();
@@ -73,8 +79,6 @@ int main(int argc, char** argv) {
   rec.token = opts.token;
   if (!platform::WriteFileAtomic(pid_file, sessionproto::EncodePIDFile(rec), 0600)) return 1;
 
-  auto [ctx, stop] = kit::WithTimeout(kit::Context(), std::chrono::seconds(60));
-  platform::WatchSignals(ctx, [stop = stop](int) { stop(); });
   ctx.Wait();
   daemon.Stop();
   std::error_code ec;

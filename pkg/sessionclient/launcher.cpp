@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonkit/reader.h"
+#include "pkg/sessionproto/folder_lock.h"
 
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
@@ -193,13 +194,64 @@ errs::Status ApplySpawnDefaults(SpawnOptions& o) {
   return {};
 }
 
+namespace {
+
+// The daemon rec names, when the port rec names answers as mnemor and the
+// peer check passes for pid (0: for our account alone).
+Endpoint Reach(PIDFile rec, int64_t pid) {
+  if (rec.pid <= 0 || rec.port <= 0 || rec.port > 65535) return {};
+  auto resp = GetHealth(rec.port, pid);
+  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
+  return Endpoint{WebSocketURL(rec.port), std::move(rec.token), pid};
+}
+
+}  // namespace
+
 Endpoint TryReachable(const std::string& pid_file_path) {
   auto rec = ReadPIDFile(pid_file_path);
-  if (!rec || rec->pid <= 0 || rec->port <= 0 || rec->port > 65535) return {};
-  auto resp = GetHealth(rec->port, rec->pid);
-  if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
-  return Endpoint{WebSocketURL(rec->port), std::move(rec->token), rec->pid};
+  if (!rec) return {};
+  // From another PID namespace (a sandboxed terminal) the daemon's pid names
+  // no process, or another one; its listener being our own account's is
+  // then what can be known.
+  const int64_t pid = sessionproto::PidSeenHere(*rec) ? rec->pid : 0;
+  return Reach(std::move(*rec), pid);
 }
+
+namespace {
+
+// Who serves the folder of the daemon the pid file names, by the folder's
+// lock; nullopt when nobody does, or the holder is stopping (a started
+// daemon takes over from it), or a started daemon would serve another
+// folder. The lock vouches for the pid where the peer check could not (the
+// holder runs in another PID namespace, or the file was written by a daemon
+// that did not say which): held, its note naming the process the pid file
+// names, it is that daemon, alive, and the peer check still proves the
+// account. A daemon started while another holds its folder only says so
+// and exits, to be started again at every later call: the launcher uses
+// the holder instead, or says who it is.
+std::optional<errs::Result<Endpoint>> UseFolderServer(const SpawnOptions& o) {
+  auto rec = ReadPIDFile(o.pid_file_path);
+  if (!rec || rec->base_dir.empty()) return std::nullopt;
+  const std::string folder = rec->base_dir;
+  const auto holder = sessionproto::FolderServer(folder);
+  if (!holder || holder->stopping) return std::nullopt;
+  if (holder->pid > 0 && holder->pid == rec->pid) {
+    if (Endpoint ep = Reach(std::move(*rec), 0); !ep.url.empty()) return ep;
+  }
+  std::string ours = o.base_dir;
+  if (ours.empty()) {
+    const fs::path state = platform::HomeStateDir();
+    if (!state.is_absolute()) return std::nullopt;
+    ours = sessionproto::DefaultBaseDir(state.string());
+  }
+  if (fs::path(ours).lexically_normal() != fs::path(folder).lexically_normal()) return std::nullopt;
+  // The daemon's own words, had it been started.
+  return errs::Fail(errs::Error::Plain(holder->pid > 0
+                                           ? fmt::format("another mnemor (pid {}) serves {}", holder->pid, folder)
+                                           : fmt::format("another mnemor serves {}", folder)));
+}
+
+}  // namespace
 
 errs::Status SpawnDaemon(const std::string& binary, const std::vector<std::string>& args, int stderr_fd) {
   // An absolute path, so the start never searches PATH for a program of the
@@ -326,6 +378,14 @@ errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
   auto launch = TakeLaunchLock(ctx, o.pid_file_path);
   if (!launch) return errs::Fail(launch.error());
   if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
+  // A daemon that serves the folder is used, not raced by one that would
+  // exit on its lock (and be started again at every later call).
+  auto served = [&]() -> std::optional<errs::Result<Endpoint>> {
+    auto got = UseFolderServer(o);
+    if (got && !*got) return unreachable(got->error().Text());
+    return got;
+  };
+  if (auto got = served()) return std::move(*got);
 
   std::vector<std::string> args{"--pid-file", o.pid_file_path};
   if (!o.base_dir.empty()) {
@@ -355,7 +415,9 @@ errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions o) {
     if (Endpoint ep = TryReachable(o.pid_file_path); !ep.url.empty()) return ep;
     const auto now = kit::Clock::now();
     if (pipe.ended()) {
-      // The daemon we started has exited, and none runs in its place.
+      // The daemon we started has exited: another may have taken the
+      // folder since we looked.
+      if (auto got = served(); got && *got) return std::move(*got);
       if (ctx.Done()) return errs::Fail(ctx.Err().value_or(errs::Error::Of(errs::kCanceled)));
       return unreachable(pipe.said());
     }

@@ -23,7 +23,12 @@
 // (platform::VerifyOwnListener): it must belong to our own account, and the
 // port's listener to the process the pid file names. Only then does the
 // health answer count, and only then does the websocket handshake carry the
-// token.
+// token. A pelmo in a PID namespace of its own (a flatpak, bubblewrap or
+// firejail terminal: same account, files and network) cannot see the
+// daemon's process: where the pid file says the daemon's pid was taken in
+// another namespace, or where the folder's lock says its holder is the
+// process the pid file names, the listener being our account's is what is
+// checked.
 #pragma once
 
 #include <chrono>
@@ -87,7 +92,10 @@ using sessionproto::ReadPIDFile;
 struct Endpoint {
   std::string url;    // "ws://127.0.0.1:<port>/ws"; empty: none
   std::string token;
-  int64_t pid = 0;    // the daemon's process, as its pid file names it
+  // The daemon's process, as its pid file names it, for the peer check of
+  // every connection; 0 when it cannot be seen from here (the check then
+  // proves the account alone).
+  int64_t pid = 0;
 };
 
 // Makes sure a healthy daemon runs and gives its address and token, the url
@@ -106,6 +114,12 @@ struct Endpoint {
 // DaemonReason). max_attempts below 1 checks nothing and starts nothing.
 // While another launcher of the same pid file is starting a daemon, waits
 // for it within ctx (ctx's own error when ctx ends first), then looks again.
+// Before it starts one, asks the lock of the folder the pid file's daemon
+// serves: while the process the file names holds it (and is not stopping),
+// that daemon is used when it answers and its listener is our account's,
+// whatever the pid check could see; while another holds the folder a
+// started daemon would serve (base_dir, else ~/.pelmo/sessions), nothing
+// is started and the reason is "another mnemor (pid <n>) serves <dir>".
 // Safe for concurrent use.
 errs::Result<Endpoint> EnsureRunning(const kit::Context& ctx, SpawnOptions options);
 
@@ -126,9 +140,10 @@ errs::Status ApplySpawnDefaults(SpawnOptions& options);
 // answers its health check as mnemor; an empty url otherwise (no file, a
 // symbolic link, a file another account owns, an unreadable or undecodable
 // file, no pid, a port outside 1-65535, a port that
-// platform::VerifyOwnListener does not pass for the file's pid, no answer
-// within kHealthTimeout, a status other than 200, or an answer that is not
-// mnemor's).
+// platform::VerifyOwnListener does not pass for the file's pid (for our
+// account alone when the file says that pid was taken in another PID
+// namespace: sessionproto::PidSeenHere), no answer within kHealthTimeout, a
+// status other than 200, or an answer that is not mnemor's).
 Endpoint TryReachable(const std::string& pid_file_path);
 
 // Starts the daemon detached: a session of its own, standard streams on

@@ -26,6 +26,8 @@
 #include "pkg/netkit/server.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/filelock.h"
+#include "pkg/platform/system.h"
+#include "pkg/sessionproto/folder_lock.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/fake_daemon.h"
@@ -44,17 +46,24 @@ namespace fs = std::filesystem;
 constexpr char kFakeMnemor[] = PELMO_FAKE_MNEMOR;
 
 // A pid file record; the pid is the test's own, which holds the in-process
-// fake daemons' listeners.
-std::string PidJSON(int64_t port, int64_t pid = ::getpid()) {
+// fake daemons' listeners. pid_ns: the namespace the pid was taken in, left
+// out when empty (as an older daemon wrote the file).
+std::string PidJSON(int64_t port, int64_t pid = ::getpid(), const std::string& pid_ns = "",
+                    const std::string& base_dir = "/home/u/.pelmo/sessions") {
   return fmt::format(R"({{
   "pid": {},
   "port": {},
   "started_at": "2026-01-31T09:05:00Z",
-  "base_dir": "/home/u/.pelmo/sessions",
-  "token": "5ec2e7"
+  "base_dir": "{}",
+  "token": "5ec2e7"{}
 }})",
-                     pid, port);
+                     pid, port, base_dir, pid_ns.empty() ? "" : fmt::format(",\n  \"pid_ns\": \"{}\"", pid_ns));
 }
+
+// Another process of ours that is alive and holds none of the test's
+// listeners: what the pid file of a daemon in another PID namespace names,
+// seen from here.
+constexpr int64_t kNotTheHolder = 1;
 
 // The session id of a process, from /proc/<pid>/stat.
 long SessionOf(int64_t pid) {
@@ -243,7 +252,12 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
       // The port answers as mnemor, but the file names another process.
       {"no pid", PidJSON(mnemor.port(), 0), false},
       {"pid that has exited", PidJSON(mnemor.port(), DeadPid()), false},
-      {"pid of another process", PidJSON(mnemor.port(), 1), false},
+      {"pid of another process", PidJSON(mnemor.port(), kNotTheHolder), false},
+      {"pid of another process, taken in our own PID namespace",
+       PidJSON(mnemor.port(), kNotTheHolder, platform::PidNamespace()), false},
+      // A sandboxed terminal sees none of the user's other processes: the
+      // listener being our account's is what it can know.
+      {"a pid taken in another PID namespace", PidJSON(mnemor.port(), kNotTheHolder, "pid:[1]"), true},
   };
   for (const auto& tc : cases) {
     fs::remove(PidPath());
@@ -251,6 +265,11 @@ TEST_F(DaemonLauncherTest, OnlyAHealthyMnemorOnTheNamedPortCounts) {
     std::string url = TryReachable(PidPath()).url;
     EXPECT_EQ(!url.empty(), tc.reachable) << tc.name;
   }
+  // Its connections check the account alone: the pid names nothing here.
+  WriteFile(PidPath(), PidJSON(mnemor.port(), kNotTheHolder, "pid:[1]"));
+  EXPECT_EQ(TryReachable(PidPath()).pid, 0);
+  WriteFile(PidPath(), PidJSON(mnemor.port(), ::getpid(), platform::PidNamespace()));
+  EXPECT_EQ(TryReachable(PidPath()).pid, ::getpid());
   // A file that another account owns is not our daemon's.
   if (::geteuid() == 0) {
     fs::remove(PidPath());
@@ -498,6 +517,76 @@ TEST_F(DaemonLauncherTest, ALauncherWaitsForTheOneLaunchingWithinItsContext) {
   ASSERT_TRUE(waited) << waited.error().Text();
   EXPECT_EQ(waited->url, fmt::format("ws://127.0.0.1:{}/ws", started_by_other.port()));
   EXPECT_TRUE(Starts().empty());
+}
+
+// A daemon started while another holds its folder only says so and exits;
+// a launcher that cannot see the holder's process (a sandboxed terminal, a
+// pid file that does not say in which PID namespace its pid was taken)
+// would start one at every call. The folder's lock tells who serves it:
+// its holder, when the pid file names it, is used, and while another holds
+// the folder a started daemon would serve, none is started. Rows (i) and
+// (ii) would catch a launcher that ignores the lock; the others one that
+// takes its word where a start is right.
+TEST_F(DaemonLauncherTest, TheFolderLockTellsWhichDaemonServesInsteadOfAStart) {
+  testing::FakeDaemon holder_daemon;
+  const std::string folder = dir_ / "sessions";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::optional<std::string> note;  // the folder lock's, held by the test; none: not held
+    int64_t file_pid;                 // the pid file's pid
+    bool own_folder;                  // base_dir is the pid file's folder (else another)
+    std::string want_error;           // empty: the holder's address, with no start
+    size_t starts;
+  } cases[] = {
+      {"(i) held by the process the pid file names", sessionproto::FolderNote(kNotTheHolder, false), kNotTheHolder,
+       true, "", 0},
+      {"(ii) held by another process", sessionproto::FolderNote(4242, false), kNotTheHolder, true,
+       fmt::format(": another mnemor (pid 4242) serves {}", folder), 0},
+      {"held, its note not written yet", std::string(), kNotTheHolder, true,
+       fmt::format(": another mnemor serves {}", folder), 0},
+      {"held by another, a start would serve another folder", sessionproto::FolderNote(4242, false), kNotTheHolder,
+       false, "", 1},
+      {"held by a daemon that is stopping", sessionproto::FolderNote(kNotTheHolder, true), kNotTheHolder, true, "",
+       1},
+      {"not held: its note is a dead daemon's", std::nullopt, kNotTheHolder, true, "", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(dir_ / "starts.jsonl");
+    fs::remove(sessionproto::FolderLockPath(folder));
+    platform::FileLock held;
+    if (tc.note) {
+      auto lock = platform::FileLock::TryAcquire(sessionproto::FolderLockPath(folder));
+      ASSERT_TRUE(lock && *lock);
+      held = std::move(**lock);
+      ASSERT_TRUE(held.Rewrite(*tc.note));
+    } else {
+      WriteFile(sessionproto::FolderLockPath(folder), sessionproto::FolderNote(kNotTheHolder, false));
+    }
+    WriteFile(PidPath(), PidJSON(holder_daemon.port(), tc.file_pid, "", folder));
+    ASSERT_TRUE(TryReachable(PidPath()).url.empty()) << "the pid check passes without the lock";
+
+    SpawnOptions o = Options();
+    o.base_dir = tc.own_folder ? folder : dir_ / "elsewhere";
+    o.max_attempts = 20;  // a slow machine gets more checks, never a second start
+    auto got = EnsureRunning(kit::Context(), o);
+    if (tc.starts > 0) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_NE(got->url, holder_daemon.url());
+      StopSpawned();
+    } else if (tc.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->url, holder_daemon.url());
+      EXPECT_EQ(got->token, "5ec2e7");
+      EXPECT_EQ(got->pid, 0) << "the lock vouched for the pid: the account is what is checked";
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), fmt::format("mnemor unreachable after {} attempts (bin={}, pidfile={}){}",
+                                                o.max_attempts, kFakeMnemor, PidPath(), tc.want_error));
+    }
+    EXPECT_EQ(Starts().size(), tc.starts);
+  }
 }
 
 TEST(DaemonReason, TheLastLineSaidCutAtACharacter) {

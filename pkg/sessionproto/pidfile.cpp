@@ -12,6 +12,7 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/system.h"
 
 namespace pelmo::sessionproto {
 
@@ -29,6 +30,7 @@ std::string EncodePIDFile(const PIDFile& rec) {
   j["started_at"] = rec.started_at;
   j["base_dir"] = rec.base_dir;
   j["token"] = rec.token;
+  if (!rec.pid_ns.empty()) j["pid_ns"] = rec.pid_ns;
   return jsonkit::Dump(j, 2);
 }
 
@@ -45,9 +47,16 @@ errs::Result<PIDFile> DecodePIDFile(std::string_view text) {
     r.Get("started_at", v.started_at);
     r.Get("base_dir", v.base_dir);
     r.Get("token", v.token);
+    r.Get("pid_ns", v.pid_ns);
   });
   if (!rec) return errs::Fail(rec.error().Text());
   return *rec;
+}
+
+bool PidSeenHere(const PIDFile& rec) {
+  if (rec.pid_ns.empty()) return true;
+  const std::string ours = platform::PidNamespace();
+  return ours.empty() || ours == rec.pid_ns;
 }
 
 errs::Result<PIDFile> ReadPIDFile(const std::string& path) {

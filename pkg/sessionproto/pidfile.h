@@ -4,9 +4,10 @@
 // pelmo process of the user reads it. Both use this one definition.
 //
 // JSON form, keys in this order, two-space indentation, no trailing line
-// break: {"pid", "port", "started_at", "base_dir", "token"}. Readers ignore
-// unknown keys, treat a missing or null key as empty and refuse a value of
-// the wrong type (the file is then not a pid file of ours).
+// break: {"pid", "port", "started_at", "base_dir", "token", "pid_ns"}.
+// Readers ignore unknown keys, treat a missing or null key as empty and
+// refuse a value of the wrong type (the file is then not a pid file of
+// ours). "pid_ns" is left out when empty, as older daemons wrote the file.
 //
 // The token is what keeps other local accounts out: the loopback port is
 // open to every user of the machine, the file (0600 in a 0700 directory) only
@@ -34,7 +35,17 @@ struct PIDFile {
   std::string started_at;  // UTC, RFC 3339 to whole seconds, "Z"
   std::string base_dir;
   std::string token;  // lower-case hex
+  // The PID namespace pid was taken in (platform::PidNamespace); empty when
+  // not known. Seen from another namespace (a sandboxed terminal), pid names
+  // no process, or another one.
+  std::string pid_ns;
 };
+
+// Whether rec's pid names the daemon's process from where this process
+// runs: the file says in which PID namespace it was written, and that is
+// ours. A file that does not say (an older daemon's), or a process that
+// cannot tell its own namespace, is taken to mean this one.
+bool PidSeenHere(const PIDFile& rec);
 
 std::string EncodePIDFile(const PIDFile& rec);
 // Errors: "pid file is not a JSON object", "pid file field \"port\": want an

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/platform/system.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::sessionproto {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PIDFileText, KeysInOrderAndRoundTrip) {
-  const PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/h/.pelmo/sessions", "ab12"};
+  const PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/h/.pelmo/sessions", "ab12", ""};
   const std::string text = EncodePIDFile(rec);
   EXPECT_EQ(text,
             "{\n  \"pid\": 4242,\n  \"port\": 35719,\n  \"started_at\": \"2026-01-31T09:05:00Z\",\n"
@@ -27,6 +28,39 @@ TEST(PIDFileText, KeysInOrderAndRoundTrip) {
   EXPECT_EQ(back->started_at, rec.started_at);
   EXPECT_EQ(back->base_dir, rec.base_dir);
   EXPECT_EQ(back->token, "ab12");
+}
+
+// The namespace the pid was taken in travels with it; a file without it
+// (an older daemon's) reads as it always did, and is written back the same.
+TEST(PIDFileText, ThePidNamespaceIsKeptAndLeftOutWhenUnknown) {
+  PIDFile rec{4242, 35719, "2026-01-31T09:05:00Z", "/b", "ab12", "pid:[4026531836]"};
+  const std::string text = EncodePIDFile(rec);
+  EXPECT_TRUE(text.ends_with(",\n  \"token\": \"ab12\",\n  \"pid_ns\": \"pid:[4026531836]\"\n}")) << text;
+  auto back = DecodePIDFile(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->pid_ns, "pid:[4026531836]");
+  rec.pid_ns.clear();
+  EXPECT_EQ(EncodePIDFile(rec).find("pid_ns"), std::string::npos);
+  EXPECT_FALSE(DecodePIDFile(R"({"port":80,"pid_ns":7})")) << "a wrong type makes it no pid file of ours";
+}
+
+// Each row would catch a pid checked where it names nothing (another
+// namespace's), or left unchecked where it does.
+TEST(PIDFileText, APidIsSeenHereOnlyFromTheNamespaceItWasTakenIn) {
+  const std::string ours = platform::PidNamespace();
+  ASSERT_FALSE(ours.empty()) << "/proc/self/ns/pid cannot be read here";
+  const struct {
+    std::string pid_ns;
+    bool seen;
+  } cases[] = {
+      {ours, true},
+      {"", true},  // an older daemon's file: as before, the pid is checked
+      {"pid:[1]", false},
+  };
+  for (const auto& c : cases) {
+    PIDFile rec{4242, 80, "", "", "", c.pid_ns};
+    EXPECT_EQ(PidSeenHere(rec), c.seen) << c.pid_ns;
+  }
 }
 
 TEST(PIDFileText, DecodeTable) {
@@ -72,7 +106,7 @@ class PIDFileRead : public ::testing::Test {
 
 TEST_F(PIDFileRead, ReadsFileRefusesLinkAndOversize) {
   const fs::path real = dir_ / "real.pid";
-  std::ofstream(real) << EncodePIDFile({1, 2, "", "", "tok"});
+  std::ofstream(real) << EncodePIDFile({1, 2, "", "", "tok", ""});
   auto rec = ReadPIDFile(real.string());
   ASSERT_TRUE(rec) << rec.error().Text();
   EXPECT_EQ(rec->token, "tok");

@@ -6,6 +6,7 @@
 // daemon itself (a search of the work directory's topic, as search_sessions
 // does) and through what the user is shown.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,9 +32,11 @@
 #include "pkg/kit/context.h"
 #include "pkg/llm/providers/testing/fake_vendor.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/owner.h"
 #include "pkg/platform/process.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionclient/launcher.h"
+#include "pkg/sessionproto/pidfile.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/testkit/testkit.h"
 #include "tests/e2e/collector.h"
@@ -634,6 +637,143 @@ TEST_F(HistoryDaemonE2E, AResumedSessionWhoseLastSavesFailedWritesOverNoIndexedT
                                                                           {"deltafour", {id, 3}},
                                                                           {"echofive", {id, 4}}}))
       << "the resumed turns go after the highest indexed one";
+}
+
+// A pelmo in a PID namespace of its own (a flatpak, bubblewrap or firejail
+// terminal: same account, files and network) cannot see the daemon's
+// process. Its one-shot turn goes to the user's running daemon all the same,
+// and no second daemon is started: with the pid file as the daemon writes
+// it (it says in which namespace its pid was taken), and with one that does
+// not say (an older daemon's), where the folder's lock tells who serves.
+TEST_F(HistoryDaemonE2E, AOneShotInItsOwnPidNamespaceUsesTheUsersDaemon) {
+  constexpr const char* kUnshare = "/usr/bin/unshare";
+  if (!fs::exists(kUnshare)) GTEST_SKIP() << "util-linux's unshare is not installed";
+  if (const auto probe = pelmo::e2e::RunToEnd(CommandIn({kUnshare, "--pid", "--fork", "--mount-proc", "/bin/true"}));
+      probe.code != 0) {
+    GTEST_SKIP() << "no PID namespace of its own can be made here (needs root): " << probe.err;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  const pid_t users = daemon_->pid();
+  struct Case {
+    const char* name;
+    bool older_pid_file;
+    const char* word;
+  } cases[] = {
+      {"the pid file as the daemon writes it", false, "sandboxone"},
+      {"a pid file that does not say its namespace", true, "sandboxtwo"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json rec = json::parse(pelmo::testkit::ReadFile(PidPath().string()), nullptr, false);
+    ASSERT_TRUE(rec.is_object());
+    if (!tc.older_pid_file) {
+      EXPECT_TRUE(rec.contains("pid_ns")) << rec.dump();
+    } else {
+      rec.erase("pid_ns");
+      ASSERT_TRUE(pelmo::testkit::WriteFile(PidPath().string(), rec.dump(2)));
+      ::chmod(PidPath().c_str(), 0600);
+    }
+    const auto r = pelmo::e2e::RunToEnd(CommandIn(
+        {kUnshare, "--pid", "--fork", "--mount-proc", PELMO_BIN, "-p", std::string(tc.word) + " question"},
+        {{"TERM", "dumb"}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
+    EXPECT_TRUE(Searchable(tc.word));
+    EXPECT_EQ(DaemonsOf(PidPath()), std::vector<pid_t>{users});
+    auto now = pelmo::sessionproto::ReadPIDFile(PidPath().string());
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(now->pid, users) << "another daemon published itself";
+  }
+}
+
+// More turns fail to reach the index than the client keeps for a resend:
+// the note at the end counts every one of them, those dropped to make room
+// included, not just the ones still kept.
+TEST_F(HistoryDaemonE2E, MoreUnindexedTurnsThanTheOutboxHoldsAreAllCounted) {
+  constexpr int kTurns = 300;  // the client keeps 256
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  Repl r;
+  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
+  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
+
+  ASSERT_NO_FATAL_FAILURE(DiskFull(true));
+  std::string script;
+  for (int i = 0; i < kTurns; ++i) script += fmt::format("fullturn{} question\n", i);
+  script += "/exit\n";
+  ASSERT_EQ(pelmo::platform::WriteAll(r.p->stdin_fd(), script), 0);
+  const size_t note = r.out->WaitFor("turn(s) never reached the history index", r.at, 600s);
+  ASSERT_NE(note, std::string::npos) << r.out->Text().substr(r.out->Text().size() > 2000 ? r.out->Text().size() - 2000 : 0);
+  EXPECT_EQ(r.End(), 0);
+  const std::string text = r.out->Text();
+  const size_t line = text.rfind("[history] ", note);
+  ASSERT_NE(line, std::string::npos);
+  const std::string said = text.substr(line, text.find('\n', line) - line);
+  EXPECT_EQ(said.rfind(fmt::format("[history] {} turn(s) never reached the history index (mnemor) (", kTurns), 0), 0u)
+      << said;
+  EXPECT_NE(said.find("dropped unsent"), std::string::npos) << said;
+  EXPECT_NE(said.find("though the session file keeps them"), std::string::npos) << said;
+}
+
+// The daemon judges a topic's database by the rule that says what is the
+// user's own everywhere: one of mode 0660 in the user's private group
+// (umask 007) is used; one another account may write is refused, as the
+// refusal it is: the client drops the turn instead of keeping it for a
+// resend that could never pass, and the one-shot says so.
+TEST_F(HistoryDaemonE2E, ATopicDatabaseIsUsedWhenTheUsersOwnAndRefusedWhenNot) {
+  const gid_t own_group = ::getegid();
+  const gid_t nogroup = 65534;
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  const fs::path db =
+      home_ / ".pelmo" / "sessions" / (pelmo::sessionproto::TopicID(work_.string()) + ".db");
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool used;
+    const char* word;
+  } cases[] = {
+      // Refused rows first: they never reach SQLite, so the file stays as made.
+      {"writable by everyone", own_group, 0666, false, "everyoneword"},
+      {"0660 in a group others may belong to", nogroup, 0660, false, "nogroupword"},
+      {"0660 in the user's private group", own_group, 0660, true, "privateword"},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // What the daemon reads to know the user's private group is the
+    // machine's own account files.
+    if (pelmo::platform::IsPrivateGroup(tc.group, ::geteuid()) != (tc.group == own_group)) {
+      skipped.push_back(fmt::format("{} (gid {} is{} this account's private group here)", tc.name, tc.group,
+                                    tc.group == own_group ? " not" : ""));
+      continue;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    fs::create_directories(db.parent_path());
+    ASSERT_TRUE(pelmo::testkit::WriteFile(db.string(), ""));
+    ASSERT_EQ(::chown(db.c_str(), static_cast<uid_t>(-1), tc.group), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(db.c_str(), tc.mode), 0);
+    const auto r = pelmo::e2e::RunToEnd(
+        CommandIn({PELMO_BIN, "-p", std::string(tc.word) + " question"}, {{"TERM", "dumb"}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    if (tc.used) {
+      EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
+      EXPECT_TRUE(Searchable(tc.word));
+    } else {
+      // Refused, so not kept: nothing is said to be waiting for a resend.
+      EXPECT_NE(r.err.find("[history] 1 turn(s) never reached the history index (mnemor) (1 refused by it); "
+                           "search_sessions will not find them, and a one-shot run keeps no session file\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(Found(tc.word).empty());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, tc.mode) << "the daemon changed the file's mode";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run: " << fmt::format("{}", fmt::join(skipped, "; "));
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ class LoopbackSquatter : public pelmo::e2e::ScratchHome {
   }
 
   // The squatter as kNobody on host; its port, 0 when it did not start.
-  int StartSquatter(const std::string& host) {
+  // defer: it holds its side of each connection in SYN-RECV until the
+  // client sends (TCP_DEFER_ACCEPT).
+  int StartSquatter(const std::string& host, bool defer = false) {
     if (squatter_) squatter_->Terminate(2s);
     log_ = root_ / "squatter.log";
     fs::remove(log_);
@@ -69,6 +71,7 @@ class LoopbackSquatter : public pelmo::e2e::ScratchHome {
     pelmo::platform::SpawnOptions o;
     o.argv = {kPython, fmt::format("{}/testdata/port_squatter.py", E2E_DIR), log_.string(), std::to_string(kNobody),
               host};
+    if (defer) o.argv.push_back("defer");
     o.out = pelmo::platform::Stdio::Fd(out_fd);
     auto p = pelmo::platform::Spawn(o);
     ::close(out_fd);
@@ -137,14 +140,19 @@ TEST_F(LoopbackSquatter, NeitherTheToolNorTheLeaderTalksToAnotherAccountsListene
     const char* name;
     const char* host;  // where the squatter listens
     bool leader;       // /leader in the REPL, else the tool itself
+    bool defer = false;  // the squatter's side stays in SYN-RECV until it is sent something
   } cases[] = {
       {"the tool, IPv4 loopback", "127.0.0.1", false},
       {"the tool, IPv6 loopback", "::1", false},
       {"/leader in the REPL", "127.0.0.1", true},
+      // The far end tells no owner: the listener's must be asked, or the
+      // token goes out and the squatter takes the connection with it.
+      {"the tool, a squatter that defers its accepts", "127.0.0.1", false, true},
+      {"/leader, a squatter that defers its accepts", "127.0.0.1", true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const int port = StartSquatter(tc.host);
+    const int port = StartSquatter(tc.host, tc.defer);
     ASSERT_GT(port, 0);
     const std::string server = std::string(tc.host).find(':') != std::string::npos
                                    ? fmt::format("http://[{}]:{}", tc.host, port)

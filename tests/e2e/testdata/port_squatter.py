@@ -1,7 +1,7 @@
 """Another account listening on a loopback port that a service of the user's
 is expected on, answering like workloom's HTTP service.
 
-Usage: port_squatter.py LOG UID [HOST]
+Usage: port_squatter.py LOG UID [HOST [defer]]
 
 Run as root, it becomes UID before it opens its socket on HOST (default
 127.0.0.1; "::1" for IPv6) and a free port, prints the port on a line of its
@@ -9,6 +9,10 @@ own, then answers every HTTP request with a successful workloom envelope (a
 task for a detail request, an empty list otherwise), so a client that trusts
 it goes on to send what it should not. Everything it receives goes to LOG,
 between an "[accepted]" and a "[closed]" line for every connection.
+
+With "defer" it sets TCP_DEFER_ACCEPT: the kernel keeps its side of each new
+connection in SYN-RECV until the client sends something (or closes), while
+the client's side is established; that far end has no owner to tell.
 """
 
 import json
@@ -22,6 +26,7 @@ log_file = open(LOG_PATH, "ab", buffering=0)  # opened before giving up root
 log_lock = threading.Lock()
 uid = int(sys.argv[2])
 host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+defer = len(sys.argv) > 4 and sys.argv[4] == "defer"
 os.setgroups([])
 os.setgid(uid)
 os.setuid(uid)
@@ -80,6 +85,8 @@ def serve(conn):
 def main():
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     srv = socket.socket(family, socket.SOCK_STREAM)
+    if defer:
+        srv.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 60)
     srv.bind((host, 0))
     srv.listen(16)
     print(srv.getsockname()[1], flush=True)
