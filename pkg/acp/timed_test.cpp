@@ -287,11 +287,12 @@ TEST_F(TimedSessions, AFireDueDuringAPromptTurnStartsAfterIt) {
     const std::string user = LastUserText(req);
     if (user.find("[scheduled fire") != std::string::npos) return Speak("fire answer");
     // The prompt's answer waits until the scheduler has handed the fire
-    // over, so the fire is due while the prompt turn holds the session.
+    // over (the task is held for it), so the fire is due while the prompt
+    // turn holds the session.
     EXPECT_TRUE(testkit::Eventually([&] {
       std::lock_guard lock(id_mu);
       auto t = id ? Sched().Get(*id) : std::nullopt;
-      return t && t->runs == 1;
+      return t && t->next_fire_at > std::chrono::system_clock::now() + std::chrono::hours(1);
     }, 30s));
     return Speak("prompt answer");
   });
