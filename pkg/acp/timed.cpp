@@ -270,13 +270,10 @@ std::shared_ptr<Session> TimedWork::Target(const scheduler::Task& task) const {
   // A task that names no session is none of ours: every task this system
   // makes carries its session, so one without is what a project folder
   // planted, and it runs nowhere.
-  std::shared_ptr<Session> target = OpenSession(task.session_id);
-  // Its folder's instructions and tools are the ones it was made with.
-  if (target && !task.folder.empty() &&
-      scheduler::NormalFolder(target->cwd()) != scheduler::NormalFolder(task.folder)) {
-    return nullptr;
-  }
-  return target;
+  // The scheduler hands out only tasks of the folders this server's
+  // sessions work in; a task's session is of its folder, or the session the
+  // user took it over into.
+  return OpenSession(task.session_id);
 }
 
 errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent& ev) {

@@ -6,8 +6,7 @@
 // Fires. The scheduler calls Dispatch on its ticker thread for each due task.
 // The tasks file may be shared with other folders: the scheduler sees only
 // the tasks of the server's folder and of the folders its sessions were
-// opened in, and a task runs only in a session of the folder it was made
-// in; the others are left exactly as they are. A task bound to a session
+// opened in; the others are left exactly as they are. A task bound to a session
 // runs in that session when it is open; a task without one (only a planted
 // file holds such) runs nowhere and is parked like one whose session never
 // opens. The scheduler asks first
@@ -141,8 +140,7 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
   errs::Status Dispatch(const kit::Context& ctx, const scheduler::FireEvent& ev);
 
   // The open session a task runs in (its own, or the session whose agent
-  // works on its id) when that session works in the task's folder; null
-  // when there is none, as for a task of no session.
+  // works on its id); null when there is none, as for a task of no session.
   std::shared_ptr<Session> Target(const scheduler::Task& task) const;
   // Why a task without such a session cannot run now.
   static std::string WhyNotOpen(const scheduler::Task& task);

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   if (cmd == "check" && argc == 4) {
     const std::string out = argv[3];
     // The "turn" is the line written; recorded as a front end records a
-    // turn that has ended, before this process (and its fire slot) goes.
+    // turn that has ended, before this process (and its fire slot) goes. A
+    // loop's turn ends the loop, so that nothing fires twice.
     s.SetOnFire([out, &s](const kit::Context&, const scheduler::FireEvent& ev) -> errs::Status {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd < 0) return errs::Fail("open " + out);
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
       const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       ::close(fd);
       if (!ok) return errs::Fail("write " + out);
-      return s.MarkFired(ev.task.id, "fired", "", false);
+      return s.MarkFired(ev.task.id, "fired", "", ev.task.kind == scheduler::kKindLoop);
     });
     std::printf("%d\n", s.FireDueNow(kit::Context()));
     return 0;
