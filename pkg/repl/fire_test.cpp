@@ -115,7 +115,8 @@ TEST(RecordFire, AFailedTurnIsCountedAsAFailureRetriedLaterAndFinallyDisabled) {
       {scheduler::kKindLoop, false, "error", true, Want::kFailure},
       {scheduler::kKindWakeup, false, "", true, Want::kFailure},
       {scheduler::kKindLoop, false, "", true, Want::kFailure},
-      // Ctrl+C or SIGTERM ended it: the user's choice, a run.
+      // The interrupt key ended it: the user's choice, a run. (A REPL that
+      // ends in the middle of the turn gives the fire back instead.)
       {scheduler::kKindWakeup, false, "canceled", false, Want::kRun},
       {scheduler::kKindLoop, false, "canceled", false, Want::kRun},
       {scheduler::kKindWakeup, true, "stop", false, Want::kRun},

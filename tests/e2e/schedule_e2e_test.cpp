@@ -516,7 +516,9 @@ TEST_F(ScheduledFires, ATasksFileUnreadableAtTheStartIsReadOnceItCanBeAndItsTask
 }
 
 // Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
-// instead of leaving the REPL waiting for the fire's half-hour limit.
+// instead of leaving the REPL waiting for the fire's half-hour limit. The
+// REPL ends with it, so the fire's work was not done: the one-shot is given
+// back, due again at the next start, not spent.
 class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FireSignals, EndARunningFire) {
@@ -529,6 +531,11 @@ TEST_P(FireSignals, EndARunningFire) {
   ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
   proc_->Signal(GetParam());
   EXPECT_EQ(Finish(/*close_stdin=*/false), 130) << err_->Text();
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 0) << tasks.dump();
+  EXPECT_EQ(tasks[0]["enabled"], true) << tasks.dump();
+  EXPECT_FALSE(tasks[0].contains("held_by")) << "given back, not left held: " << tasks.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FireSignals, ::testing::Values(SIGINT, SIGTERM),
