@@ -24,8 +24,9 @@
 // task is held (next fire a day ahead) in the file before its callback runs,
 // so two processes do not both fire it. A file that exists but does not
 // decode is moved aside at the next write ("<name>.corrupt-<time>") and
-// reported, never overwritten; at New it is an error and left untouched. The
-// file is created 0600 (prompts may carry hosts, paths and commands).
+// reported, never overwritten; at New it is an error and left untouched
+// (with retry_failed_load, below, the first sync sets it aside). The file is
+// created 0600 (prompts may carry hosts, paths and commands).
 //
 // Folders. Every folder under one project state folder (and every folder
 // without a .pelmo of its own under the home folder) shares one tasks file,
