@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -235,7 +236,10 @@ TEST(DashboardProvider, EnableBindsTheTaskToAnOpenSessionOrSaysWhyNot) {
   }
 }
 
-TEST(DashboardProvider, ScheduleActionsWithoutASchedulerSaySo) {
+// A tasks file that does not decode at the start does not leave the server
+// without timed prompts for its life: the scheduler's first check sets the
+// file aside (kept whole, reported), and the schedule actions work on.
+TEST(DashboardProvider, ADamagedTasksFileAtStartIsSetAsideAndTheActionsWork) {
   testkit::TempDir dir("acp-dash");
   const std::string bad = dir / "scheduled_tasks.json";
   ASSERT_TRUE(testkit::WriteFile(bad, "{not json"));
@@ -243,9 +247,16 @@ TEST(DashboardProvider, ScheduleActionsWithoutASchedulerSaySo) {
     ShortTick(c, o);
     o.scheduled_tasks_path = bad;
   });
-  EXPECT_EQ(h.server().core().timed->scheduler(), nullptr);
-  EXPECT_EQ(Act(h, "schedule.disable", "", R"({"task_id":"task_1"})"), "error: scheduler is unavailable");
-  EXPECT_EQ(testkit::ReadFile(bad), "{not json") << "a damaged file is left alone";
+  ASSERT_NE(h.server().core().timed->scheduler(), nullptr);
+  std::string aside;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("scheduled_tasks.json.corrupt-")) aside = e.path().string();
+    }
+    return !aside.empty();
+  }, 30s));
+  EXPECT_EQ(testkit::ReadFile(aside), "{not json") << "the damaged file is kept whole";
+  EXPECT_EQ(Act(h, "schedule.disable", "", R"({"task_id":"task_1"})"), "error: scheduled task \"task_1\" not found");
 }
 
 TEST(DashboardProvider, RetiredHooksShowNothingAndRefuseActions) {

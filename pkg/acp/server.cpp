@@ -471,6 +471,7 @@ void InstallSessionMethods(Core& core) {
     }
     core.AddSession(s);
     if (core.timed) {
+      core.timed->ServeFolder(cwd);
       const Runtime wired = s->RuntimeSnapshot();
       if (wired.bundle) core.timed->WireSession(s->id(), wired.bundle->bg_tasks, wired.bundle->bg_driver);
     }
@@ -517,6 +518,7 @@ TimedOptions TimedOptionsFor(const Core& core) {
   const ServerOptions& o = core.options();
   TimedOptions t;
   t.tasks_path = o.scheduled_tasks_path;
+  t.folder = core.cwd();
   if (t.tasks_path.empty()) {
     const std::string dir = compose::ProjectDir(core.config(), core.cwd());
     t.tasks_path = (std::filesystem::path(dir) / scheduler::kFileName).string();

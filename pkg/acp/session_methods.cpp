@@ -305,6 +305,7 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   std::shared_ptr<compose::DefaultBundle> bundle = rt->bundle;
   s->ReplaceRuntime(std::move(*rt));
   core.AddSession(s);
+  if (core.timed) core.timed->ServeFolder(cwd);
   if (core.timed && bundle) core.timed->WireSession(id, bundle->bg_tasks, bundle->bg_driver);
 
   // The protocol has the agent replay the conversation before it answers.

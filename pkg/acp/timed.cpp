@@ -57,6 +57,8 @@ void TimedWork::Start() {
     std::weak_ptr<TimedWork> weak = weak_from_this();
     scheduler::Options so;
     so.path = opts_.tasks_path;
+    so.folder = opts_.folder;
+    so.retry_failed_load = true;
     so.tick = opts_.tick;
     if (opts_.park_after > scheduler::Duration::zero()) so.park_after = opts_.park_after;
     so.park_note = [](const scheduler::Task& task, const std::string& why, scheduler::Duration) {
@@ -79,6 +81,10 @@ void TimedWork::Start() {
       log::Warn(kit::Context(), "acp.scheduler.init_failed", "err", made.error().Text());
     } else {
       sched_ = std::move(*made);
+      if (const std::string problem = sched_->LoadProblem(); !problem.empty()) {
+        log::Warn(kit::Context(), "acp.scheduler.load_failed", "err", problem, "note",
+                  "the file is read again at every check");
+      }
       // The server's scheduler runs as long as the server; Stop ends it.
       if (auto st = sched_->Start(kit::Context::Background()); !st) {
         log::Warn(kit::Context(), "acp.scheduler.start_failed", "err", st.error().Text());
@@ -102,6 +108,10 @@ void TimedWork::Stop() {
   if (sched_) sched_->Stop();
   timer_.Cancel();
   timer_.Wait();
+}
+
+void TimedWork::ServeFolder(const std::string& cwd) {
+  if (sched_) sched_->AddFolder(cwd);
 }
 
 // ---- Wake-ups ----
@@ -151,6 +161,8 @@ void TimedWork::FlushWakeup(const std::string& session_id) {
   task.prompt = WakeupPrompt(done);
   task.interval = std::chrono::seconds(1);
   task.session_id = session_id;
+  // The session's folder; the server's when the session is gone.
+  if (auto s = OpenSession(session_id)) task.folder = s->cwd();
   if (auto id = sched_->Add(std::move(task)); !id) {
     // The jobs' events stay in the session's registry until a turn reads
     // them, so the next turn's envelope still tells the model.
@@ -239,29 +251,29 @@ std::string TimedWork::WhyNotOpen(const scheduler::Task& task) {
   return fmt::format("session {} is not open", task.session_id);
 }
 
-std::shared_ptr<Session> TimedWork::Target(const scheduler::Task& task) const {
-  std::shared_ptr<Session> target;
-  const std::string& want = task.session_id;
-  if (!want.empty()) {
-    target = core_.FindSession(want);
-    if (target && target->Closed()) target = nullptr;
-    if (!target) {
-      // After /fork or /resume an ACP session's agent works on another
-      // saved session, and the model's own wake-ups carry that id.
-      for (const auto& s : core_.Sessions()) {
-        if (s->Closed()) continue;
-        const Runtime rt = s->RuntimeSnapshot();
-        if (rt.agent && rt.agent->SessionID() == want) {
-          target = s;
-          break;
-        }
-      }
-    }
+std::shared_ptr<Session> TimedWork::OpenSession(const std::string& want) const {
+  if (want.empty()) return nullptr;
+  std::shared_ptr<Session> target = core_.FindSession(want);
+  if (target && target->Closed()) target = nullptr;
+  if (target) return target;
+  // After /fork or /resume an ACP session's agent works on another saved
+  // session, and the model's own wake-ups carry that id.
+  for (const auto& s : core_.Sessions()) {
+    if (s->Closed()) continue;
+    const Runtime rt = s->RuntimeSnapshot();
+    if (rt.agent && rt.agent->SessionID() == want) return s;
   }
+  return nullptr;
+}
+
+std::shared_ptr<Session> TimedWork::Target(const scheduler::Task& task) const {
   // A task that names no session is none of ours: every task this system
   // makes carries its session, so one without is what a project folder
   // planted, and it runs nowhere.
-  return target;
+  // The scheduler hands out only tasks of the folders this server's
+  // sessions work in; a task's session is of its folder, or the session the
+  // user took it over into.
+  return OpenSession(task.session_id);
 }
 
 errs::Status TimedWork::Dispatch(const kit::Context&, const scheduler::FireEvent& ev) {
@@ -363,6 +375,11 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   const std::string stop = had_error ? "error" : finish.empty() ? "end_turn" : ProtocolStopReason(finish);
   core_.SendUpdate(id, wire::UsageUpdate(input_tokens, rt.agent->ContextWindow(), stop));
   if (!sched_) return;
+  if (const auto why = cause->Get(); why == agent::StopCause::kShutdown || why == agent::StopCause::kDisconnect) {
+    // The server is ending in the middle of the turn: its work was not
+    // done, so it is due again, not spent.
+    return GiveBack(ev, "the server ended during the fire's turn");
+  }
 
   const bool failed = !done.seen() && finish == agent::FinishReasonName(agent::FinishReason::kError);
   if (failed) {
@@ -371,11 +388,11 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
     // of the task.
     return RecordFailure(id, ev, last_error);
   }
-  if (ev.task.kind == scheduler::kKindLoop) {
-    (void)sched_->MarkFired(ev.task.id,
-                            done.seen() ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing",
-                            had_error ? "stream had errors" : "", done.seen());
-  }
+  // The turn has ended: now, and not when it was handed out, the fire is a
+  // run, so a fire whose process dies in the middle of it is not spent.
+  const bool loop = ev.task.kind == scheduler::kKindLoop;
+  const char* note = !loop ? "fired" : done.seen() ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
+  (void)sched_->MarkFired(ev.task.id, note, had_error ? "stream had errors" : "", loop && done.seen());
   if (ev.task.no_agent_stop) {
     if (auto now = sched_->Get(ev.task.id); now && !now->enabled) {
       core_.SendUpdate(

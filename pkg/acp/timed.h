@@ -4,9 +4,12 @@
 // them, and wake-ups after a session's background jobs finish.
 //
 // Fires. The scheduler calls Dispatch on its ticker thread for each due task.
-// A task bound to a session runs in that session when it is open; a task
-// without one (only a planted file holds such) runs nowhere and is parked
-// like one whose session never opens. The scheduler asks first
+// The tasks file may be shared with other folders: the scheduler sees only
+// the tasks of the server's folder and of the folders its sessions were
+// opened in; the others are left exactly as they are. A task bound to a session
+// runs in that session when it is open; a task without one (only a planted
+// file holds such) runs nowhere and is parked like one whose session never
+// opens. The scheduler asks first
 // (Target): a task with no such session waits, untouched, so it runs once
 // the session is loaded again (an editor restart does not turn off
 // persistent watches); one whose session stays closed for the scheduler's
@@ -14,9 +17,11 @@
 // hold its place in the table for ever. A fire that never ran is never recorded
 // as one. An accepted fire runs on a server task under the session's turn
 // lock, as one agent turn with a 30-minute limit, streamed to the client as
-// session/update notifications; a fire that finds its session closed or
-// whose turn could not start or failed is handed back to the scheduler
-// (Requeue) instead of counting.
+// session/update notifications, and is recorded as a run when its turn has
+// ended; a fire that finds its session closed, or whose turn the server's
+// shutdown cut short, is handed back to the scheduler (Requeue), and one
+// whose turn could not start or failed is recorded as a failure, instead of
+// counting.
 //
 // Wake-ups. A session's background-task registry reports every job that
 // completes or fails; once no job of that session has finished for the
@@ -84,6 +89,7 @@ scheduler::ParkNote ParkedTaskNote(const scheduler::Task& task, const std::strin
 
 struct TimedOptions {
   std::string tasks_path;  // scheduled_tasks.json; empty: no scheduler
+  std::string folder;      // the server's working folder: its tasks are the scheduler's
   scheduler::Duration tick{0};  // 0: the scheduler's default (60 s)
   // How long a task whose session is not open waits before it is parked;
   // 0: the scheduler's default (ten ticks).
@@ -99,9 +105,9 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
   TimedWork(const TimedWork&) = delete;
   TimedWork& operator=(const TimedWork&) = delete;
 
-  // Makes the scheduler (a file that cannot be loaded: the warning
-  // "acp.scheduler.init_failed" and no scheduler) and starts it and the
-  // timer thread.
+  // Makes the scheduler (a file that cannot be loaded just now: the warning
+  // "acp.scheduler.load_failed", and the scheduler reads it again at its
+  // next check) and starts it and the timer thread.
   void Start();
   // Stops the scheduler and the timer thread (joined), drops pending
   // wake-ups. Fires already running go on until the server cancels them.
@@ -110,6 +116,10 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
 
   // The project's scheduler; null when there is none. Safe for concurrent use.
   std::shared_ptr<scheduler::Scheduler> scheduler() const { return sched_; }
+
+  // A session was opened in cwd: the tasks made in that folder are this
+  // server's to fire (in their own sessions) from now on.
+  void ServeFolder(const std::string& cwd);
 
   // Reports the registry's finished jobs to the session (jobs that name no
   // session of their own count as this one's), and polls its shell jobs
@@ -137,6 +147,8 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
 
  private:
   void RunFire(const std::shared_ptr<Session>& s, const scheduler::FireEvent& ev);
+  // The open session whose id, or whose agent's session id, is id.
+  std::shared_ptr<Session> OpenSession(const std::string& id) const;
   // Hands a fire that did not run back to the scheduler.
   void GiveBack(const scheduler::FireEvent& ev, const char* why);
   // Records a fire whose turn failed and tells the session.

@@ -239,6 +239,68 @@ TEST(TimedParking, TasksOfAGoneSessionAreParkedWithTheSessionGoneTexts) {
   EXPECT_TRUE(h.vendor().Requests().empty()) << "no turn ran for them";
 }
 
+// The tasks file is shared with other folders (sub-folders of the project,
+// or every folder under the home folder that has no .pelmo of its own). A
+// due task made in another folder is not the server's: it is neither run
+// nor parked while tasks of the server's own folder wait out their bound,
+// and stays in the file as it was; once a session is opened in that folder,
+// its tasks are the server's like any other.
+TEST(TimedFolders, ATaskOfAnotherFolderIsLeftAsItIsUntilASessionOpensThere) {
+  ServerHarness h([](config::Config&, ServerOptions& o) {
+    o.scheduler_tick = 50ms;
+    o.scheduler_park_after = 300ms;
+    o.bg_poll_interval = 1h;
+  });
+  auto& sched = *h.server().core().timed->scheduler();
+  const std::string other_folder = (h.project() / "other").string();
+  std::filesystem::create_directories(other_folder);
+
+  // A process of the other folder adds its task to the shared file.
+  scheduler::Options oo;
+  oo.path = sched.path();
+  oo.folder = other_folder;
+  auto other = *scheduler::New(std::move(oo));
+  scheduler::Task theirs;
+  theirs.kind = scheduler::kKindSchedule;
+  theirs.one_shot = true;
+  theirs.interval = 1ms;
+  theirs.prompt = "tidy the other folder";
+  theirs.session_id = "sess-of-the-other-folder";
+  const std::string theirs_id = *other->Add(theirs);
+  const scheduler::Task as_added = *other->Get(theirs_id);
+
+  // The server's own task of a closed session waits and is parked.
+  scheduler::Task mine = theirs;
+  mine.folder.clear();
+  mine.prompt = "tidy this folder";
+  mine.session_id = "sess-closed";
+  const std::string mine_id = *sched.Add(mine);
+  ASSERT_TRUE(testkit::Eventually([&] { return !sched.Get(mine_id)->enabled; }, 30s));
+  EXPECT_EQ(sched.Get(mine_id)->folder, h.project().string());
+  EXPECT_FALSE(sched.Get(theirs_id)) << "another folder's task is not listed here";
+  auto on_file = [&]() -> std::optional<scheduler::Task> {
+    auto tasks = scheduler::DecodeFile(testkit::ReadFile(sched.path()));
+    if (!tasks) return std::nullopt;
+    for (const auto& t : *tasks) {
+      if (t.id == theirs_id) return t;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(on_file(), as_added) << "neither run, nor waited for, nor parked";
+
+  // A session opened in that folder makes its tasks the server's.
+  auto req = h.client().Request("session/new", {{"cwd", other_folder}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(h.client().Response(req).contains("result"));
+  ASSERT_TRUE(sched.Get(theirs_id)) << "listed from the session's opening on";
+  ASSERT_TRUE(testkit::Eventually([&] { return !sched.Get(theirs_id)->enabled; }, 30s))
+      << "its session is not open here: it waits and is parked like the server's own";
+  EXPECT_EQ(sched.Get(theirs_id)->last_result, "session sess-of-the-other-folder not found");
+  EXPECT_EQ(sched.Get(theirs_id)->runs, 0);
+  for (const auto& r : h.vendor().Requests()) {
+    EXPECT_EQ(r.body.find("tidy the other folder"), std::string::npos) << "no turn ran it";
+  }
+}
+
 // Every task this system makes names its session; one that names none was
 // planted in the project's schedule file and runs in no session, whichever
 // the editor opens.
@@ -287,11 +349,12 @@ TEST_F(TimedSessions, AFireDueDuringAPromptTurnStartsAfterIt) {
     const std::string user = LastUserText(req);
     if (user.find("[scheduled fire") != std::string::npos) return Speak("fire answer");
     // The prompt's answer waits until the scheduler has handed the fire
-    // over, so the fire is due while the prompt turn holds the session.
+    // over (the task is held for it), so the fire is due while the prompt
+    // turn holds the session.
     EXPECT_TRUE(testkit::Eventually([&] {
       std::lock_guard lock(id_mu);
       auto t = id ? Sched().Get(*id) : std::nullopt;
-      return t && t->runs == 1;
+      return t && t->next_fire_at > std::chrono::system_clock::now() + std::chrono::hours(1);
     }, 30s));
     return Speak("prompt answer");
   });

@@ -259,6 +259,13 @@ errs::Error FileTooLarge(const std::string& path, int64_t size, int64_t max_byte
 }
 
 errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info) {
+  int open_err = 0;
+  return OpenRegular(path, follow_links, out, info, open_err);
+}
+
+errs::Status Env::OpenRegular(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info,
+                              int& open_err) {
+  open_err = 0;
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer,
   // and a device may wait for anything. A regular file reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
@@ -272,9 +279,11 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
       if (!why.empty()) {
         return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kForeignLink, why)));
       }
+      open_err = err;
       return errs::Fail(OpenError(path, err, false));
     }
   } else if (const int err = Open(path, flags, 0, fd); err != 0) {
+    open_err = err;
     return errs::Fail(OpenError(path, err, true));
   }
   struct stat st {};
@@ -294,13 +303,12 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
   FileInfo seen;
   FileInfo* const where = info != nullptr ? info : &seen;
   UniqueFd fd;
-  if (auto st = OpenRegularFile(path, limits.follow_links, fd, where); !st) {
-    // Nothing there, or a link to nothing: as good as absent.
-    FileInfo here;
-    if (Stat(path, here, /*follow_links=*/true) == ENOENT &&
-        (limits.follow_links || Stat(path, here, /*follow_links=*/false) == ENOENT)) {
-      return std::optional<BoundedFile>();
-    }
+  int open_err = 0;
+  if (auto st = OpenRegular(path, limits.follow_links, fd, where, open_err); !st) {
+    // Nothing there, or a link to nothing: as good as absent. Told by the
+    // open itself: a second look at the name may find a file another
+    // process made since, and turn an absent file into an error.
+    if (open_err == ENOENT) return std::optional<BoundedFile>();
     return errs::Fail(st.error());
   }
   if (limits.owned_by_us) {

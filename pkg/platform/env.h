@@ -220,6 +220,10 @@ class Env {
   // The error of an open of path that failed with err; with links refused,
   // a symbolic link there is told as kLinkRefused.
   errs::Error OpenError(const std::string& path, int err, bool links_refused);
+  // OpenRegularFile that also gives the errno of the open itself in
+  // open_err (0 when the open succeeded, or failed for a reason no errno
+  // tells).
+  errs::Status OpenRegular(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info, int& open_err);
 };
 
 // The process-wide environment: the machine's own files and clocks.

@@ -197,6 +197,29 @@ TEST(FaultEnvTest, ReadBoundedTellsAbsenceFromFailure) {
   EXPECT_EQ(not_regular.error().Text(), "read " + dir.path() + ": not a regular file");
 }
 
+// Whether a file is there is what the open found: a file another process
+// makes just after an open that found nothing (a shared state file's first
+// write) is absent for this read, not an error, and is read by the next one.
+TEST(FaultEnvTest, ReadBoundedTakesAbsenceFromTheOpenItself) {
+  TempDir dir("fault-env");
+  FaultEnv env;
+  const ReadLimits state{.max_bytes = 1 << 20, .follow_links = false};
+  ASSERT_TRUE(WriteFile(dir / "f", "data"));
+  env.Add({.op = EnvOp::kOpen, .path = "*/f", .err = ENOENT});
+  auto raced = env.ReadBounded(dir / "f", state);
+  ASSERT_TRUE(raced) << raced.error().Text();
+  EXPECT_FALSE(raced->has_value());
+  auto next = env.ReadBounded(dir / "f", state);
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ((*next)->data, "data");
+
+  // Any other failure of the open stays an error, whatever the name shows.
+  env.Add({.op = EnvOp::kOpen, .path = "*/f", .err = EACCES});
+  auto refused = env.ReadBounded(dir / "f", state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "open " + dir.path() + "/f: permission denied");
+}
+
 // A file someone else names is read whole only when it is a regular file
 // within the cap; each row is a file that must not be read, or must not
 // hang or overrun the reader.

@@ -38,7 +38,7 @@ FireOutcome Outcome(const char* finish, bool had_error, const std::string& text 
   return o;
 }
 
-TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
+TEST(RecordFire, RecordsRunsAndAnnouncesRetiredWatches) {
   auto s = *scheduler::New("", {}, {});
   scheduler::Task loop;
   loop.kind = scheduler::kKindLoop;
@@ -75,14 +75,26 @@ TEST(RecordFire, MarksLoopsAndAnnouncesRetiredWatches) {
   watch.prompt = "watch";
   watch.interval = 10min;
   watch.no_agent_stop = true;
-  watch.max_runs = 1;
+  watch.max_runs = 2;
   const auto wid = *s->Add(watch);
   const auto w = *s->Get(wid);
   EXPECT_EQ(RecordFire(*s, Fire(w), done), "") << "still enabled: nothing to say";
-  ASSERT_TRUE(s->MarkFired(wid, "fired", "", false));
-  EXPECT_EQ(RecordFire(*s, Fire(w), done),
-            "\n🛑 Persistent watch " + wid + " has fired its full MaxRuns=1 times and is now retired — it will NOT fire "
+  EXPECT_EQ(s->Get(wid)->runs, 1) << "a watch's run is recorded when its turn has ended";
+  EXPECT_EQ(RecordFire(*s, Fire(*s->Get(wid)), done),
+            "\n🛑 Persistent watch " + wid + " has fired its full MaxRuns=2 times and is now retired — it will NOT fire "
             "again. Re-enable with /schedule enable " + wid + " if still needed.\n");
+
+  // A one-shot is spent only now that its turn has ended.
+  scheduler::Task once;
+  once.kind = scheduler::kKindSchedule;
+  once.prompt = "remind me";
+  once.interval = 10min;
+  once.one_shot = true;
+  const auto oid = *s->Add(once);
+  EXPECT_EQ(RecordFire(*s, Fire(*s->Get(oid)), Outcome("stop", false, "reminded")), "");
+  EXPECT_EQ(s->Get(oid)->runs, 1);
+  EXPECT_FALSE(s->Get(oid)->enabled);
+  EXPECT_EQ(s->Get(oid)->last_result, "fired");
 }
 
 // Kind by finish reason: whether the fire counts as a run, counts as a
@@ -103,7 +115,8 @@ TEST(RecordFire, AFailedTurnIsCountedAsAFailureRetriedLaterAndFinallyDisabled) {
       {scheduler::kKindLoop, false, "error", true, Want::kFailure},
       {scheduler::kKindWakeup, false, "", true, Want::kFailure},
       {scheduler::kKindLoop, false, "", true, Want::kFailure},
-      // Ctrl+C or SIGTERM ended it: the user's choice, a run.
+      // The interrupt key ended it: the user's choice, a run. (A REPL that
+      // ends in the middle of the turn gives the fire back instead.)
       {scheduler::kKindWakeup, false, "canceled", false, Want::kRun},
       {scheduler::kKindLoop, false, "canceled", false, Want::kRun},
       {scheduler::kKindWakeup, true, "stop", false, Want::kRun},
@@ -122,10 +135,6 @@ TEST(RecordFire, AFailedTurnIsCountedAsAFailureRetriedLaterAndFinallyDisabled) {
     const auto id = *s->Add(t);
     for (int64_t round = 1; round <= scheduler::kMaxFailuresInRow; ++round) {
       const auto before = *s->Get(id);
-      // What the scheduler's check records when the REPL took the fire.
-      if (c.kind != std::string(scheduler::kKindLoop)) {
-        ASSERT_TRUE(s->MarkFired(id, "fired", "", false));
-      }
       const auto fired_at = std::chrono::system_clock::now();
       const std::string notes = RecordFire(*s, Fire(before), Outcome(c.finish, c.had_error, "", "status 503"));
       const auto after = *s->Get(id);

@@ -357,6 +357,12 @@ class Loop {
     auto parked = parked_;
     scheduler::Options so;
     so.path = (std::filesystem::path(project_dir_) / scheduler::kFileName).string();
+    // Other folders may share the tasks file: only this folder's tasks fire here.
+    so.folder = o_.Cwd;
+    // A file that cannot be read just now (another process making it) is
+    // read again at the next check instead of leaving the session without
+    // timed prompts.
+    so.retry_failed_load = true;
     so.tick = tick;
     // A task that arrived in the file after the start is checked as the ones
     // found at the start were: it is switched off by the check that finds
@@ -384,6 +390,9 @@ class Loop {
       return;
     }
     sched_ = std::move(*made);
+    if (const std::string problem = sched_->LoadProblem(); !problem.empty()) {
+      err_->Write("[warn] scheduler init: " + problem + "; the file is read again at every check\n");
+    }
   }
 
   // ---- Timed prompts of sessions not the user's ----
@@ -503,8 +512,13 @@ class Loop {
     outcome.loop_done = marker.seen();
     ShowSaveFailures();
     UISession();
-    const std::string notes = RecordFire(*s, ev, outcome);
-    if (!notes.empty()) err_->Write(notes);
+    if (ctx_.Done()) {
+      // The REPL is ending (Ctrl+C, SIGTERM) in the middle of the fire's
+      // turn: its work was not done, so it is due again, not spent.
+      if (auto st = s->Requeue(ev); !st) err_->Write("[warn] scheduler.Requeue: " + st.error().Text() + "\n");
+    } else if (const std::string notes = RecordFire(*s, ev, outcome); !notes.empty()) {
+      err_->Write(notes);
+    }
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
     fcancel();
   }

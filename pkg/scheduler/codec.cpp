@@ -59,6 +59,8 @@ void ReadTask(Reader& r, Task& t) {
       v.Get(t.no_agent_stop);
     } else if (jsonkit::GoKeyIs(key, "session_id")) {
       v.Get(t.session_id);
+    } else if (jsonkit::GoKeyIs(key, "folder")) {
+      v.Get(t.folder);
     } else if (jsonkit::GoKeyIs(key, "created_at")) {
       jsonkit::ReadTime(v, t.created_at);
     } else if (jsonkit::GoKeyIs(key, "last_fired_at")) {
@@ -75,6 +77,8 @@ void ReadTask(Reader& r, Task& t) {
       v.Get(t.last_error);
     } else if (jsonkit::GoKeyIs(key, "failures")) {
       v.Get(t.failures);
+    } else if (jsonkit::GoKeyIs(key, "held_by")) {
+      v.Get(t.held_by);
     }
   });
 }
@@ -95,6 +99,7 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
     o["runs"] = t.runs;
     if (t.no_agent_stop) o["no_agent_stop"] = true;
     if (!t.session_id.empty()) o["session_id"] = t.session_id;
+    if (!t.folder.empty()) o["folder"] = t.folder;
     o["created_at"] = TimeText(t.created_at);
     o["last_fired_at"] = TimeText(t.last_fired_at);
     o["next_fire_at"] = TimeText(t.next_fire_at);
@@ -103,6 +108,7 @@ std::string EncodeFile(const std::vector<Task>& tasks) {
     if (!t.last_result.empty()) o["last_result"] = t.last_result;
     if (!t.last_error.empty()) o["last_error"] = t.last_error;
     if (t.failures != 0) o["failures"] = t.failures;
+    if (!t.held_by.empty()) o["held_by"] = t.held_by;
     list.push_back(std::move(o));
   }
   return jsonkit::GoHTMLEscape(jsonkit::Dump(list, 2));

@@ -22,12 +22,14 @@ TEST(Codec, WritesKeysInOrderLeavesOutEmptyOnesAndEscapesLikeGo) {
   full.runs = 1;
   full.no_agent_stop = true;
   full.session_id = "s1";
+  full.folder = "/home/u/proj";
   full.created_at = At("2026-01-02T03:04:05.5Z");
   full.next_fire_at = At("2026-01-02T03:09:05Z");
   full.enabled = true;
   full.last_result = "ok";
   full.last_error = "bad";
   full.failures = 2;
+  full.held_by = "4242:77";
   Task bare;
   bare.id = "task_b";
   bare.kind = kKindSchedule;
@@ -46,6 +48,7 @@ TEST(Codec, WritesKeysInOrderLeavesOutEmptyOnesAndEscapesLikeGo) {
     "runs": 1,
     "no_agent_stop": true,
     "session_id": "s1",
+    "folder": "/home/u/proj",
     "created_at": "2026-01-02T03:04:05.5Z",
     "last_fired_at": "0001-01-01T00:00:00Z",
     "next_fire_at": "2026-01-02T03:09:05Z",
@@ -53,7 +56,8 @@ TEST(Codec, WritesKeysInOrderLeavesOutEmptyOnesAndEscapesLikeGo) {
     "enabled": true,
     "last_result": "ok",
     "last_error": "bad",
-    "failures": 2
+    "failures": 2,
+    "held_by": "4242:77"
   },
   {
     "id": "task_b",

@@ -1,6 +1,11 @@
 #include "pkg/scheduler/scheduler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -85,7 +90,22 @@ std::vector<Task> SortedByCreation(const std::map<std::string, Task>& tasks) {
 
 errs::Error NotFound(const std::string& id) { return errs::Errorf("task {} not found", id); }
 
+// Slots are bytes of the holders file; one picked at random keeps two live
+// schedulers from sharing one (and a clash only makes holds name no slot).
+int64_t PickSlot() {
+  std::random_device rd;
+  std::uniform_int_distribution<int64_t> pick(1, (int64_t{1} << 40) - 1);
+  return pick(rd);
+}
+
 }  // namespace
+
+std::string NormalFolder(std::string_view folder) {
+  if (folder.empty()) return {};
+  std::string out = std::filesystem::path(folder).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 Scheduler::Scheduler(Options opts)
     : path_(std::move(opts.path)),
@@ -99,15 +119,26 @@ Scheduler::Scheduler(Options opts)
       bind_session_(std::move(opts.bind_session)),
       own_(std::move(opts.own)),
       on_fire_(std::move(opts.on_fire)),
-      worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {}
+      by_folder_(!opts.folder.empty()),
+      folder_(NormalFolder(opts.folder)),
+      slot_(PickSlot()),
+      holder_(fmt::format("{}:{}", ::getpid(), slot_)),
+      worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {
+  if (by_folder_) folders_.insert(folder_);
+}
 
 Scheduler::~Scheduler() { Stop(); }
 
 TimePoint Scheduler::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
 errs::Result<std::shared_ptr<Scheduler>> New(Options opts) {
+  const bool retry = opts.retry_failed_load;
   auto s = std::make_shared<Scheduler>(std::move(opts));
-  if (auto st = s->Load(); !st) return errs::Fail(st.error());
+  if (auto st = s->Load(); !st) {
+    if (!retry) return errs::Fail(st.error());
+    log::Warn(kit::Context(), "scheduler.load_failed", "path", s->path(), "err", st.error(), "note",
+              "starting empty; the file is read again at the next check or change");
+  }
   return s;
 }
 
@@ -120,19 +151,47 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 }
 
 errs::Status Scheduler::Load() {
-  if (path_.empty()) return {};
-  auto data = env_.ReadBounded(path_, platform::StateFileLimits());
-  if (!data) return errs::Fail(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
-  if (!*data) return {};
-  auto decoded = DecodeFile((*data)->data);
-  if (!decoded) {
-    return errs::Fail(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
-                                        errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
+  if (path_.empty()) {
+    std::lock_guard lock(mu_);
+    loaded_ = true;
+    return {};
   }
-  std::map<std::string, Task> all = ByID(std::move(*decoded));
-  std::map<std::string, Task> kept, left;
-  if (all.size() <= static_cast<size_t>(kMaxTasks)) {
-    kept = all;
+  auto failed = [&](errs::Error err) -> errs::Status {
+    std::lock_guard lock(mu_);
+    load_problem_ = err.Text();
+    return errs::Fail(std::move(err));
+  };
+  auto data = env_.ReadBounded(path_, platform::StateFileLimits());
+  if (!data) return failed(errs::Errorf("scheduler: load {}: {}", path_, data.error().Text()));
+  std::map<std::string, Task> all;
+  if (*data) {
+    auto decoded = DecodeFile((*data)->data);
+    if (!decoded) {
+      return failed(errs::Error::Wrap(fmt::format("scheduler: load {}", path_),
+                                      errs::Error::Wrap(fmt::format("parse {}", path_), decoded.error())));
+    }
+    all = ByID(std::move(*decoded));
+  }
+  std::lock_guard lock(mu_);
+  TakeInLocked(std::move(all));
+  return {};
+}
+
+std::string Scheduler::LoadProblem() const {
+  std::lock_guard lock(mu_);
+  return load_problem_;
+}
+
+bool Scheduler::OursLocked(const Task& t) const {
+  if (!by_folder_ || t.folder.empty()) return true;
+  return folders_.count(NormalFolder(t.folder)) != 0;
+}
+
+void Scheduler::TakeInLocked(std::map<std::string, Task> all) {
+  std::map<std::string, Task> ours, kept, left, away;
+  for (const auto& [id, t] : all) (OursLocked(t) ? ours : away).emplace(id, t);
+  if (ours.size() <= static_cast<size_t>(kMaxTasks)) {
+    kept = std::move(ours);
   } else {
     // The front end's own work first, then what can still fire, then the
     // newest: a file stuffed with strangers' tasks does not push the
@@ -142,8 +201,8 @@ errs::Status Scheduler::Load() {
       bool own;
     };
     std::vector<Ranked> ranked;
-    ranked.reserve(all.size());
-    for (const auto& [id, t] : all) ranked.push_back({&t, own_ && own_(t)});
+    ranked.reserve(ours.size());
+    for (const auto& [id, t] : ours) ranked.push_back({&t, own_ && own_(t)});
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
       if (a.own != b.own) return a.own;
       if (a.task->enabled != b.task->enabled) return a.task->enabled;
@@ -152,14 +211,73 @@ errs::Status Scheduler::Load() {
     for (size_t i = 0; i < ranked.size(); ++i) {
       (i < static_cast<size_t>(kMaxTasks) ? kept : left).emplace(ranked[i].task->id, *ranked[i].task);
     }
-    log::Warn(kit::Context(), "scheduler.load_left_out", "path", path_, "tasks", static_cast<int64_t>(all.size()),
+    log::Warn(kit::Context(), "scheduler.load_left_out", "path", path_, "tasks", static_cast<int64_t>(ours.size()),
               "kept", static_cast<int64_t>(kept.size()), "left_out", static_cast<int64_t>(left.size()));
   }
-  std::lock_guard lock(mu_);
   tasks_ = std::move(kept);
   outside_ = std::move(left);
+  elsewhere_ = std::move(away);
   base_ = std::move(all);
-  return {};
+  loaded_ = true;
+  load_problem_.clear();
+}
+
+void Scheduler::AddFolder(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  AddFolderLocked(folder);
+}
+
+void Scheduler::AddFolderLocked(const std::string& folder) {
+  const std::string f = NormalFolder(folder);
+  if (!by_folder_ || f.empty()) return;
+  if (!folders_.insert(f).second) return;
+  // Its tasks as the file last held them join the table now, so a listing
+  // shows them before the next sync brings any change.
+  for (auto it = elsewhere_.begin(); it != elsewhere_.end();) {
+    if (!OursLocked(it->second)) {
+      ++it;
+      continue;
+    }
+    (tasks_.size() < static_cast<size_t>(kMaxTasks) ? tasks_ : outside_).emplace(it->first, it->second);
+    it = elsewhere_.erase(it);
+  }
+}
+
+bool Scheduler::HoldSlotLocked() {
+  if (slot_lock_) return true;
+  if (path_.empty()) return false;
+  auto got = platform::FileLock::TryAcquire(path_ + ".holders", platform::LockRange{slot_, 1});
+  if (got && *got) {
+    slot_lock_ = std::move(**got);
+    return true;
+  }
+  if (!slot_failed_) {
+    slot_failed_ = true;
+    log::Warn(kit::Context(), "scheduler.fire_slot_failed", "path", path_, "err",
+              got ? std::string("slot taken") : got.error().Text(), "note",
+              "fires are held without a slot: a fire this process does not finish waits out its hold");
+  }
+  return false;
+}
+
+bool Scheduler::HolderAliveLocked(const std::string& held_by) const {
+  if (held_by == holder_ || path_.empty()) return true;
+  const size_t colon = held_by.rfind(':');
+  const std::string_view text = colon == std::string::npos ? std::string_view(held_by)
+                                                           : std::string_view(held_by).substr(colon + 1);
+  int64_t slot = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), slot);
+  if (ec != std::errc() || end != text.data() + text.size() || slot <= 0) return true;
+  // The slot is free only when the scheduler that locked it has gone; the
+  // probe's own lock goes with it at once.
+  auto probe = platform::FileLock::TryAcquire(path_ + ".holders", platform::LockRange{slot, 1});
+  if (!probe) return true;
+  return !probe->has_value();
+}
+
+void Scheduler::HoldLocked(Task& t, TimePoint check) {
+  t.next_fire_at = check + kFireHold;
+  t.held_by = HoldSlotLocked() ? holder_ : std::string();
 }
 
 errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
@@ -204,13 +322,38 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
   }
   // A damaged file says nothing about deletions: every task here stays.
   if (aside) base_.clear();
-  tasks_ = Merge(tasks_, theirs, base_, outside_);
+  if (!loaded_) {
+    // The load at New failed: this read is the load.
+    TakeInLocked(theirs);
+    log::Info(bg, "scheduler.loaded", "path", path_, "tasks", static_cast<int64_t>(tasks_.size()));
+  }
+  // The tasks of other folders are the file's: neither merged nor changed here.
+  std::map<std::string, Task> here, away;
+  for (const auto& [id, t] : theirs) {
+    const bool ours = OursLocked(t);
+    // Of another folder at the last sync, this scheduler's now: taken in as
+    // new, not taken for one deleted here.
+    if (ours && elsewhere_.count(id) != 0) base_.erase(id);
+    (ours ? here : away).emplace(id, t);
+  }
+  tasks_ = Merge(tasks_, here, base_, outside_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (OursLocked(it->second)) {
+      ++it;
+      continue;
+    }
+    away.insert_or_assign(it->first, it->second);
+    it = tasks_.erase(it);
+  }
+  elsewhere_ = std::move(away);
   base_ = theirs;
 
   const bool want_write = change();
-  // The tasks left out go back as the file held them.
+  // The tasks left out, and those of other folders, go back as the file
+  // held them.
   std::map<std::string, Task> file = tasks_;
   for (const auto& [id, t] : outside_) file.emplace(id, t);
+  for (const auto& [id, t] : elsewhere_) file.emplace(id, t);
   if (!want_write && !aside && file == theirs) return {};
   // Prompts may name hosts, paths and commands: readable by the owner only.
   if (auto st = env_.WriteFileAtomic(path_, EncodeFile(SortedByCreation(file)), 0600); !st) {
@@ -223,6 +366,7 @@ errs::Status Scheduler::SyncLocked(const std::function<bool()>& change) {
 
 void Scheduler::ParkLocked(Task& t, const std::string& why, Duration waited) const {
   t.enabled = false;
+  t.held_by.clear();
   if (park_note_) {
     ParkNote note = park_note_(t, why, waited);
     t.last_result = TruncateResult(note.result);
@@ -309,9 +453,13 @@ errs::Result<std::string> Scheduler::Add(Task task) {
   } else {
     return errs::Fail(fmt::format("unknown kind {}", textutil::Quote(task.kind)));
   }
+  if (by_folder_) task.folder = task.folder.empty() ? folder_ : NormalFolder(task.folder);
+  task.held_by.clear();
   if (auto st = BindSession(task.session_id); !st) return errs::Fail(st.error());
 
   std::lock_guard lock(mu_);
+  // A task added here is fired here: its folder is one of this scheduler's.
+  AddFolderLocked(task.folder);
   std::optional<errs::Error> refused;
   std::string id;
   auto st = SyncLocked([&] {
@@ -389,6 +537,7 @@ errs::Status Scheduler::Enable(const std::string& id) {
     t.last_error.clear();
     t.failures = 0;
     t.next_fire_at = t.interval > Duration::zero() ? now + t.interval : now;
+    t.held_by.clear();
   });
 }
 
@@ -398,6 +547,7 @@ errs::Status Scheduler::RunNow(const std::string& id) {
   return ChangeTaskLocked(id, [&](Task& t) {
     t.next_fire_at = Now();
     t.enabled = true;
+    t.held_by.clear();
   });
 }
 
@@ -408,6 +558,7 @@ errs::Status Scheduler::Disable(const std::string& id, const std::string& reason
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
     it->second.enabled = false;
+    it->second.held_by.clear();
     if (!reason.empty()) it->second.last_result = TruncateResult(reason);
     return true;
   });
@@ -469,6 +620,7 @@ errs::Status Scheduler::MarkFiredLocked(const std::string& id, const std::string
     t.last_result = TruncateResult(result);
     t.last_error = TruncateResult(error_text);
     t.failures = 0;
+    t.held_by.clear();
     const bool limit_reached = t.max_runs > 0 && t.runs >= t.max_runs;
     if (t.kind == kKindLoop) {
       if (loop_done || limit_reached) {
@@ -496,20 +648,10 @@ errs::Status Scheduler::Requeue(const FireEvent& ev) {
     auto it = tasks_.find(ev.task.id);
     if (it == tasks_.end()) return false;
     Task& t = it->second;
-    const Task& before = ev.task;
-    if (t.kind == kKindLoop) {
-      // Held by the fire and not recorded since.
-      if (t.runs != before.runs || t.next_fire_at <= ev.now) return false;
-    } else if (t.runs != before.runs + 1 || t.last_result != "fired" || !t.last_error.empty()) {
-      return false;
-    } else {
-      t.runs = before.runs;
-      t.enabled = before.enabled;
-      t.last_fired_at = before.last_fired_at;
-      t.last_result = before.last_result;
-      t.last_error = before.last_error;
-    }
-    t.next_fire_at = before.next_fire_at;
+    // Only while that fire's hold stands and nothing was recorded since.
+    if (t.runs != ev.task.runs || t.next_fire_at != ev.now + kFireHold) return false;
+    t.next_fire_at = ev.task.next_fire_at;
+    t.held_by.clear();
     return true;
   });
 }
@@ -521,21 +663,11 @@ errs::Result<std::optional<Task>> Scheduler::RecordFailure(const FireEvent& ev, 
     auto it = tasks_.find(ev.task.id);
     if (it == tasks_.end()) return false;
     Task& t = it->second;
-    const Task& before = ev.task;
-    if (t.kind == kKindLoop) {
-      // Held by the fire and not recorded since.
-      if (t.runs != before.runs) return false;
-    } else if (t.runs == before.runs + 1 && t.last_error.empty()) {
-      // The check recorded the fire as a run when it handed it out: it was
-      // none. A one-shot (or a watch on its last run) is not spent by it.
-      t.runs = before.runs;
-      t.enabled = before.enabled;
-      t.last_fired_at = before.last_fired_at;
-    } else if (t.runs != before.runs) {
-      return false;
-    }
+    // A run recorded since: this fire is stale.
+    if (t.runs != ev.task.runs) return false;
     const TimePoint now = Now();
-    t.failures = before.failures + 1;
+    t.failures = ev.task.failures + 1;
+    t.held_by.clear();
     t.last_error = TruncateResult(error_text.empty() ? std::string("the turn failed") : error_text);
     if (t.failures >= kMaxFailuresInRow) {
       t.enabled = false;
@@ -568,6 +700,7 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
   const TimePoint check = Now();
   const TimePoint hold = check + kFireHold;
   std::vector<Task> due;
+  std::vector<std::pair<std::string, std::string>> revived;  // id, the slot of the hold
   OnFire callback;
   {
     std::lock_guard lock(mu_);
@@ -580,8 +713,16 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
         if (!t.enabled) continue;
         if (t.expires_at != TimePoint{} && check > t.expires_at) {
           t.enabled = false;
+          t.held_by.clear();
           t.last_result = "auto-expired";
           continue;
+        }
+        if (!t.held_by.empty() && t.next_fire_at > check && !HolderAliveLocked(t.held_by)) {
+          // Its fire's scheduler has gone without ending the fire (a process
+          // killed in the middle of the turn): the work was never done.
+          revived.emplace_back(id, t.held_by);
+          t.next_fire_at = check;
+          t.held_by.clear();
         }
         if (t.next_fire_at == TimePoint{} || t.next_fire_at <= check) due.push_back(t);
       }
@@ -591,10 +732,14 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
         it = still ? std::next(it) : waiting_since_.erase(it);
       }
       // With a CanFire the holds wait until it has answered.
-      if (!callback || due.empty() || can_fire_) return false;
-      for (const auto& d : due) tasks_[d.id].next_fire_at = hold;
+      if (!callback || due.empty() || can_fire_) return !revived.empty();
+      for (const auto& d : due) HoldLocked(tasks_[d.id], check);
       return true;
     });
+  }
+  for (const auto& [id, slot] : revived) {
+    log::Warn(ctx, "scheduler.fire_never_ended", "task_id", id, "held_by", slot, "note",
+              "the process that fired it ended before its turn did; due again");
   }
   if (!callback) return 0;
   if (can_fire_ && !due.empty()) {
@@ -608,15 +753,6 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
 
   for (const Task& task : due) {
     FireEvent ev{task, check};
-    std::optional<Task> handed;  // the record of the run, as the hand-out wrote it
-    if (task.kind != kKindLoop) {
-      // Recorded as a run before the front end sees it: a turn that fails at
-      // once reports back (RecordFailure, Requeue) against this record, and
-      // a record written after it would bury the failure under "fired".
-      std::lock_guard lock(mu_);
-      MarkFiredLocked(task.id, "fired", "", false);
-      if (auto it = tasks_.find(task.id); it != tasks_.end()) handed = it->second;
-    }
     const TimePoint start = Now();
     log::Info(ctx, "scheduler.fire", "task_id", task.id, "kind", task.kind, "session_id", task.session_id,
               "runs_before", task.runs, "scheduled_at", textutil::FormatRFC3339(task.next_fire_at, true), "fired_at",
@@ -636,38 +772,28 @@ int Scheduler::FireDueNow(const kit::Context& ctx) {
     } else {
       log::Info(ctx, "scheduler.fire_done", "task_id", task.id, "kind", task.kind, "duration_ms", ms);
     }
+    if (st) continue;  // held until the front end records the turn
 
+    // The fire did not happen (the front end was busy, or broke): not a
+    // run, and due again at the next check unless someone re-armed it.
     std::lock_guard lock(mu_);
-    if (!st) {
-      // The fire did not happen (the front end was busy, or broke): not a
-      // run, and due again at the next check unless someone re-armed it.
-      SyncLocked([&] {
-        auto it = tasks_.find(task.id);
-        if (it == tasks_.end()) return false;
-        Task& t = it->second;
-        if (handed && t == *handed) {
-          // The run recorded at the hand-out never happened.
-          t = task;
-        } else if (handed && t.runs == handed->runs && t.last_fired_at == handed->last_fired_at) {
-          // Nor did it here, but the front end changed the task since (it
-          // switched it off): that change stays.
-          t.runs = task.runs;
-          t.last_fired_at = task.last_fired_at;
-          t.failures = task.failures;
-        }
-        t.last_error = TruncateResult(st.error().Text());
-        if (t.next_fire_at == hold) t.next_fire_at = task.next_fire_at;
-        return true;
-      });
-    }
-    // A loop stays held until the front end records its iteration.
+    SyncLocked([&] {
+      auto it = tasks_.find(task.id);
+      if (it == tasks_.end()) return false;
+      Task& t = it->second;
+      t.last_error = TruncateResult(st.error().Text());
+      if (t.next_fire_at == hold) {
+        t.next_fire_at = task.next_fire_at;
+        t.held_by.clear();
+      }
+      return true;
+    });
   }
   return static_cast<int>(due.size());
 }
 
 std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vector<Task>& due,
                                         const std::map<std::string, std::string>& why_not, TimePoint check) {
-  const TimePoint hold = check + kFireHold;
   const Duration park_after = park_after_;
   std::vector<Task> ready;
   std::vector<std::pair<std::string, std::string>> began_waiting;  // id, why
@@ -688,7 +814,7 @@ std::vector<Task> Scheduler::HoldOrWait(const kit::Context& ctx, const std::vect
         if (why == why_not.end()) {
           waiting_since_.erase(t.id);
           ready.push_back(t);
-          t.next_fire_at = hold;
+          HoldLocked(t, check);
           changed = true;
           continue;
         }

@@ -24,17 +24,39 @@
 // task is held (next fire a day ahead) in the file before its callback runs,
 // so two processes do not both fire it. A file that exists but does not
 // decode is moved aside at the next write ("<name>.corrupt-<time>") and
-// reported, never overwritten; at New it is an error and left untouched. The
-// file is created 0600 (prompts may carry hosts, paths and commands).
+// reported, never overwritten; at New it is an error and left untouched
+// (with retry_failed_load, below, the first sync sets it aside). The file is
+// created 0600 (prompts may carry hosts, paths and commands).
+//
+// Folders. Every folder under one project state folder (and every folder
+// without a .pelmo of its own under the home folder) shares one tasks file,
+// but a task belongs to the folder it was made in: its session's working
+// folder, recorded by Add (Options::folder when the caller names none). A
+// scheduler with a folder sees only the tasks of its folders (its own, and
+// those AddFolder adds): the others stay in the file exactly as they are,
+// and are neither listed, nor fired, expired, parked or counted here. A task
+// recorded before tasks had a folder belongs to every folder.
 //
 // Fires. A check (FireDueNow; at Start and then once a tick) expires tasks
 // past their expiry and calls the OnFire callback for each due one, on the
 // ticker's thread and without the lock. A callback that fails or throws
 // (a front end whose inbox is full says so this way) does not count as a
-// run: the task keeps its runs, gets the error as last_error and is due
-// again at the next check. A successful fire of any kind but loop is
-// recorded at once (MarkFired "fired"); a loop is recorded by the front end
-// with MarkFired when its iteration's turn has ended.
+// run: the task gets the error as last_error and is due again at the next
+// check. A fire is recorded as a run only when its turn has ended: the
+// front end calls MarkFired then (RecordFailure for a turn that failed,
+// Requeue for one that never ran). Until then the task is held, its hold
+// naming this scheduler's fire slot (held_by); a slot is a byte of
+// "<path>.holders" that the scheduler keeps locked for its life, so a hold
+// whose scheduler has gone (its process was killed in the middle of the
+// turn) is void, and the next check of any scheduler of the folder finds
+// the task due again instead of leaving a one-shot spent and a loop held
+// for a day.
+//
+// A file that cannot be read at New fails New, unless
+// Options::retry_failed_load: then the scheduler starts with an empty table
+// (LoadProblem says why) and takes the file in at its next check or change
+// that can read it, instead of leaving a front end without timed prompts
+// for the rest of its life.
 //
 // Tasks the front end cannot run now. A front end that only runs tasks of
 // sessions it has open (the ACP server) says so through CanFire, asked for
@@ -87,6 +109,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +119,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/filelock.h"
 
 namespace pelmo::scheduler {
 
@@ -139,6 +163,9 @@ struct Task {
   int64_t runs = 0;
   bool no_agent_stop = false;  // persistent watch: the model cannot cancel it
   std::string session_id;
+  // The working folder of the session that made the task; empty for a task
+  // recorded before tasks had one (it belongs to every folder).
+  std::string folder;
   TimePoint created_at{};
   TimePoint last_fired_at{};
   TimePoint next_fire_at{};  // zero: due now
@@ -147,6 +174,9 @@ struct Task {
   std::string last_result;
   std::string last_error;
   int64_t failures = 0;  // fires in a row whose turn failed; 0 after a recorded run
+  // The fire slot of the scheduler whose fire holds the task ("<pid>:<slot>");
+  // empty when no fire holds it (or the hold came from a scheduler without one).
+  std::string held_by;
 
   bool operator==(const Task&) const = default;
 };
@@ -189,6 +219,12 @@ struct StopSignal;
 
 struct Options {
   std::string path;        // the tasks file; empty: memory only
+  // The front end's working folder: recorded on the tasks Add is given
+  // without one, and the folder whose tasks this scheduler sees. Empty: the
+  // scheduler sees every task of the file.
+  std::string folder;
+  // true: a file New cannot read does not fail New (see LoadProblem).
+  bool retry_failed_load = false;
   Duration tick{0};        // 0 or less: kDefaultTick
   OnFire on_fire;          // may be empty
   CanFire can_fire;        // empty: every due task is handed to on_fire
@@ -202,7 +238,7 @@ struct Options {
   BindSessionFn bind_session;  // empty: every session is taken
   // Whether a task is the front end's own, for choosing what the table
   // keeps of a file that holds more than kMaxTasks tasks; empty: none is.
-  // Called without the scheduler's lock.
+  // Called under the scheduler's lock: it must not call the scheduler.
   std::function<bool(const Task&)> own;
   std::function<TimePoint()> now;  // the clock; the wall clock when empty
   kit::ThreadStarter starter;      // starts the worker's thread; empty: the real way
@@ -227,8 +263,14 @@ class Scheduler {
   void Stop();
   void SetOnFire(OnFire on_fire);
 
-  // Validates, completes and stores a new task; gives its id.
+  // Validates, completes and stores a new task; gives its id. A task that
+  // names no folder gets Options::folder; its folder becomes one of this
+  // scheduler's.
   errs::Result<std::string> Add(Task task);
+  // Makes folder one of this scheduler's (a front end that opened a session
+  // there): its tasks in the file are seen here from the next check or change
+  // on. Nothing for a scheduler without a folder.
+  void AddFolder(const std::string& folder);
   // Add, unless an enabled persistent watch of the same session, prompt and
   // interval exists: then its id and reused = true, nothing written.
   struct AddOutcome {
@@ -256,22 +298,24 @@ class Scheduler {
   errs::Status Park(const std::vector<std::pair<std::string, std::string>>& which);
   errs::Status Delete(const std::string& id);
   errs::Status Rebind(const std::string& id, const std::string& session_id);
+  // Records one run, when the turn of its fire has ended, and re-arms or
+  // ends the task (a one-shot is done, a loop's "[LOOP-DONE]" ends it).
   errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
                          bool loop_done);
 
   // Takes back a fire that was handed to the front end but never ran (it
-  // was still queued when the front end ended): when the task is still as
-  // that fire left it, its run is uncounted and it is due again as before.
-  // A task changed since (run, edited, deleted) is left alone.
+  // was still queued when the front end ended, or the front end ended in
+  // the middle of its turn): when the task is still held by that fire, it
+  // is due again as before. A task changed since (run, edited, deleted) is
+  // left alone.
   errs::Status Requeue(const FireEvent& ev);
 
   // Records that the turn of a fire (ev, as the check handed it out) ran and
-  // failed with error_text: the run the check may have recorded is taken
-  // back, the failure is counted and kept as last_error, and the task is due
-  // again after FailureBackoff, or disabled once it has failed
-  // kMaxFailuresInRow times in a row. Gives the task as recorded (nullopt
-  // when it is gone, or was run, edited or recorded since: then nothing
-  // changes).
+  // failed with error_text: not a run, but the failure is counted and kept
+  // as last_error, and the task is due again after FailureBackoff, or
+  // disabled once it has failed kMaxFailuresInRow times in a row. Gives the
+  // task as recorded (nullopt when it is gone, or was run or recorded
+  // since: then nothing changes).
   errs::Result<std::optional<Task>> RecordFailure(const FireEvent& ev, const std::string& error_text);
 
   // Copies, oldest created first, equal times by id.
@@ -296,6 +340,8 @@ class Scheduler {
 
   // Loads the file (a missing one is an empty table).
   errs::Status Load();
+  // Why the file could not be loaded; empty once it has been.
+  std::string LoadProblem() const;
 
  private:
   TimePoint Now() const;
@@ -309,6 +355,22 @@ class Scheduler {
   // <id> not found" when the merged table has no such task.
   errs::Status ChangeTaskLocked(const std::string& id, const std::function<void(Task&)>& change);
   std::string MintIDLocked() const;
+  // REQUIRES: mu_ held. Whether t belongs to one of this scheduler's folders.
+  bool OursLocked(const Task& t) const;
+  // REQUIRES: mu_ held. AddFolder.
+  void AddFolderLocked(const std::string& folder);
+  // REQUIRES: mu_ held. Takes in the tasks of a file just read as the
+  // table: the ones of other folders aside, and of a file with more than
+  // kMaxTasks of ours, the front end's own first.
+  void TakeInLocked(std::map<std::string, Task> all);
+  // REQUIRES: mu_ held, the file's directory made. Locks this scheduler's
+  // fire slot once; false when it cannot (holds then name no slot).
+  bool HoldSlotLocked();
+  // REQUIRES: mu_ held. Whether the scheduler whose fire slot held_by names
+  // is still there (true when that cannot be told).
+  bool HolderAliveLocked(const std::string& held_by) const;
+  // REQUIRES: mu_ held. Holds t for a fire found due at check.
+  void HoldLocked(Task& t, TimePoint check);
   // REQUIRES: mu_ held. Switches t off with the note for why.
   void ParkLocked(Task& t, const std::string& why, Duration waited) const;
   // Asks bind_session about a session a task is about to be bound to.
@@ -344,6 +406,20 @@ class Scheduler {
   std::map<std::string, Task> outside_;
   // The file's tasks as this scheduler last read or wrote them.
   std::map<std::string, Task> base_;
+  // The file's tasks of other folders, as the file last held them: written
+  // back as they are, never listed, changed or fired here.
+  std::map<std::string, Task> elsewhere_;
+  const bool by_folder_;             // Options::folder was given
+  const std::string folder_;         // Options::folder, in normal form
+  std::set<std::string> folders_;    // the folders seen here, in normal form
+  bool loaded_ = false;              // the file has been taken in
+  std::string load_problem_;
+  // This scheduler's fire slot: the byte at slot_ of "<path>.holders", locked
+  // for its life once it holds a fire.
+  const int64_t slot_;
+  const std::string holder_;  // "<pid>:<slot>"
+  std::optional<platform::FileLock> slot_lock_;
+  bool slot_failed_ = false;  // told once
 
   std::atomic<bool> running_{false};
   std::shared_ptr<StopSignal> stop_;  // guarded by mu_
@@ -353,12 +429,17 @@ class Scheduler {
 
 // Makes a scheduler and loads its file. Errors: "scheduler: load <path>:
 // <cause>" (with "parse <path>: <cause>" for a file that does not decode,
-// which is left as it is).
+// which is left as it is); none with Options::retry_failed_load.
 errs::Result<std::shared_ptr<Scheduler>> New(Options opts);
 errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, OnFire on_fire);
 
 // The user-turn text of a fire.
 std::string FormatFireInjection(const Task& task);
+
+// A folder as tasks record it and schedulers compare it: lexically normal,
+// without a trailing slash. Links are not resolved: a folder reached by
+// another name is another folder.
+std::string NormalFolder(std::string_view folder);
 
 // How long a task waits after its failures-th failed fire in a row: one
 // tick after the first, four times longer after each further one.

@@ -225,6 +225,9 @@ struct Recorder {
   std::vector<FireEvent> fires;
   std::map<std::string, int> fail_left;  // task id -> fires to fail
   bool throw_instead = false;
+  // Set: a fire it takes (but a loop's) is a turn that ends at once, and is
+  // recorded as a front end records one.
+  Scheduler* records = nullptr;
 
   OnFire Callback() {
     return [this](const kit::Context&, const FireEvent& ev) -> errs::Status {
@@ -235,6 +238,7 @@ struct Recorder {
         if (throw_instead) throw std::runtime_error("kaboom");
         return errs::Fail("inbox full");
       }
+      if (records != nullptr && ev.task.kind != kKindLoop) return records->MarkFired(ev.task.id, "fired", "", false);
       return {};
     };
   }
@@ -244,7 +248,10 @@ struct Recorder {
   }
 };
 
-TEST(FireDueNow, FiresDueTasksAndRecordsThem) {
+// A fire is a run once its turn has ended: until the front end records it,
+// the task is held (also a one-shot, which a fire that never ends must not
+// spend), and then it is re-armed or ended by its kind.
+TEST(FireDueNow, FiresDueTasksAndHoldsThemUntilTheirTurnIsRecorded) {
   Fixture f;
   Recorder rec;
   f.s->SetOnFire(rec.Callback());
@@ -260,9 +267,19 @@ TEST(FireDueNow, FiresDueTasksAndRecordsThem) {
   EXPECT_EQ(rec.fires[1].now, check);
   EXPECT_EQ(rec.fires[1].task.runs, 0) << "the event shows the task before its run is recorded";
   auto w = *f.s->Get(wake);
-  EXPECT_FALSE(w.enabled) << "a one-shot wakeup is done after one fire";
+  EXPECT_TRUE(w.enabled) << "a one-shot is not spent while its turn runs";
+  EXPECT_EQ(w.runs, 0);
+  EXPECT_EQ(w.next_fire_at, check + kFireHold);
+  EXPECT_FALSE(w.held_by.empty()) << "the hold names this scheduler's fire slot";
+  EXPECT_EQ(DecodeFile(ReadFile(f.path))->at(0), w) << "the hold is on file for other processes";
+  f.clock.Advance(1s);
+  EXPECT_EQ(f.s->FireDueNow(kit::Context()), 0) << "a held task does not fire twice";
+  ASSERT_TRUE(f.s->MarkFired(wake, "fired", "", false));  // its turn has ended
+  w = *f.s->Get(wake);
+  EXPECT_FALSE(w.enabled) << "a one-shot wakeup is done after one run";
   EXPECT_EQ(w.runs, 1);
   EXPECT_EQ(w.last_result, "fired");
+  EXPECT_EQ(w.held_by, "");
   auto l = *f.s->Get(loop);
   EXPECT_EQ(l.runs, 0);
   EXPECT_GT(l.next_fire_at, f.clock.Now() + 23h);
@@ -322,6 +339,7 @@ TEST(FireDueNow, TasksTheFrontEndCannotRunWaitUnwrittenThenAreParked) {
       };
       set_open(true);
       EXPECT_EQ(s->FireDueNow(kit::Context()), 1) << "its session opened: it fires";
+      ASSERT_TRUE(s->MarkFired(late_id, "fired", "", false));  // its turn ended
       set_open(false);
     }
     clock.Advance(1s);
@@ -415,6 +433,7 @@ TEST(FireDueNow, AFailedOrThrowingFireIsNotCountedAndFiresAgain) {
     Fixture f;
     Recorder rec;
     rec.throw_instead = throws;
+    rec.records = f.s.get();
     f.s->SetOnFire(rec.Callback());
     auto wake = *f.s->Add(Make(kKindWakeup, 1min));
     auto loop = *f.s->Add(Make(kKindLoop));
@@ -536,6 +555,7 @@ TEST(RecordFailure, ARunInBetweenStartsTheCountAfreshAndStaleFiresChangeNothing)
   ASSERT_TRUE(f.s->RecordFailure(rec.fires.back(), "boom"));
   EXPECT_EQ(f.s->Get(id)->failures, 1);
   f.clock.Advance(f.s->tick());
+  rec.records = f.s.get();  // this time the turn does its work
   ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1);
   const FireEvent ran = rec.fires.back();
   EXPECT_EQ(f.s->Get(id)->failures, 0) << "this fire's turn did its work";
@@ -1071,6 +1091,208 @@ TEST(Load, AFileOverTheLimitKeepsTheFrontEndsOwnAndLeavesTheRestInTheFile) {
   TempDir small{"sched-volume-small"};
   ASSERT_TRUE(WriteFile(small.path() + "/scheduled_tasks.json", EncodeFile(mine)));
   EXPECT_EQ((*New(small.path() + "/scheduled_tasks.json", {}, {}))->LeftOut(), 0u);
+}
+
+// Folders without a state folder of their own share one tasks file, but a
+// task fires only in the folder it was made in. Each row is a task another
+// folder's scheduler finds in the file, due or past its expiry, and what a
+// scheduler of folder y must do with it: everything but its own folder's
+// (and a task from before tasks had folders) is left exactly as it is.
+TEST(Folders, ASchedulerActsOnlyOnTheTasksOfItsFolder) {
+  TempDir dir{"sched-folders"};
+  FakeClock clock;
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  const TimePoint t0 = clock.Now();
+  auto task = [&](const char* id, const char* folder, const char* session) {
+    Task t = Make(kKindSchedule, 1h);
+    t.id = id;
+    t.folder = folder;
+    t.session_id = session;
+    t.created_at = t0 - 2h;
+    t.next_fire_at = t0 - 1h;  // due
+    t.enabled = true;
+    return t;
+  };
+  Task x_due = task("task_x", "/p/x", "sx");
+  Task x_expired = task("task_x_old", "/p/x", "sx");
+  x_expired.expires_at = t0 - 1min;
+  Task x_stranger = task("task_x_stranger", "/p/x", "not-yours");
+  Task sub = task("task_sub", "/p/y/sub", "sy");
+  Task y_due = task("task_y", "/p/y/", "sy");  // another spelling of y
+  Task legacy = task("task_legacy", "", "sy");
+  Task z_later = task("task_z", "/p/z", "sz");
+  z_later.next_fire_at = t0 + 1h;
+  const std::vector<Task> others = {x_due, x_expired, x_stranger, sub, z_later};
+  std::vector<Task> all = others;
+  all.push_back(y_due);
+  all.push_back(legacy);
+  ASSERT_TRUE(WriteFile(path, EncodeFile(all)));
+
+  Recorder rec;
+  std::vector<std::string> asked;
+  Options o;
+  o.path = path;
+  o.folder = "/p/y";
+  o.now = [&] { return clock.Now(); };
+  o.on_fire = rec.Callback();
+  // As the REPL does: a session not the user's is switched off at once.
+  o.can_fire = [&](const Task& t) {
+    asked.push_back(t.id);
+    return t.session_id == "sy" ? std::string() : "not yours";
+  };
+  o.park_after = Duration::zero();
+  auto y = *New(std::move(o));
+  rec.records = y.get();
+
+  std::set<std::string> listed;
+  for (const auto& t : y->List()) listed.insert(t.id);
+  EXPECT_EQ(listed, (std::set<std::string>{"task_y", "task_legacy"}));
+  EXPECT_FALSE(y->Get("task_x")) << "another folder's task is not this scheduler's to change";
+  EXPECT_FALSE(y->Enable("task_x"));
+  EXPECT_FALSE(y->RunNow("task_x"));
+  ASSERT_TRUE(y->Disable("task_x", "by y"));
+  ASSERT_TRUE(y->Park("task_x_stranger", "not yours"));
+
+  EXPECT_EQ(y->FireDueNow(kit::Context()), 2);
+  std::set<std::string> fired;
+  for (const auto& ev : rec.fires) fired.insert(ev.task.id);
+  EXPECT_EQ(fired, (std::set<std::string>{"task_y", "task_legacy"}));
+  for (const auto& id : asked) EXPECT_TRUE(id == "task_y" || id == "task_legacy") << id << " was weighed here";
+
+  // A task y adds is y's; its own tasks run on while the others stay as
+  // they were, in the file and for a scheduler of their folder.
+  const std::string added = *y->Add(Make(kKindSchedule, 1h));
+  EXPECT_EQ(y->Get(added)->folder, "/p/y");
+  Task elsewhere = Make(kKindSchedule, 1h);
+  elsewhere.folder = "/p/z/";
+  const std::string z_added = *y->Add(elsewhere);
+  EXPECT_EQ(y->Get(z_added)->folder, "/p/z") << "a task added here with its own folder is seen here";
+  EXPECT_TRUE(y->Get("task_z")) << "and so are the tasks the file holds of that folder";
+  auto decoded = DecodeFile(ReadFile(path));
+  ASSERT_TRUE(decoded);
+  std::map<std::string, Task> on_file;
+  for (const auto& t : *decoded) on_file[t.id] = t;
+  ASSERT_EQ(on_file.size(), all.size() + 2);
+  for (const Task& t : others) EXPECT_EQ(on_file[t.id], t) << t.id << " was changed by y";
+  EXPECT_EQ(on_file["task_y"].runs, 1);
+  EXPECT_EQ(on_file["task_legacy"].runs, 1) << "a task from before folders is treated as before";
+
+  Recorder xrec;
+  Options xo;
+  xo.path = path;
+  xo.folder = "/p/x";
+  xo.now = [&] { return clock.Now(); };
+  xo.on_fire = xrec.Callback();
+  auto x = *New(std::move(xo));
+  EXPECT_EQ(x->FireDueNow(kit::Context()), 2) << "x fires its own due tasks";
+  EXPECT_FALSE(x->Get("task_x_old")->enabled) << "and expires its own";
+  EXPECT_EQ(x->Get("task_x_old")->last_result, "auto-expired");
+  EXPECT_FALSE(x->Get(added)) << "y's task is not x's";
+
+  // A front end that opens a session in another folder takes that folder's
+  // tasks up.
+  y->AddFolder("/p/y/sub");
+  EXPECT_TRUE(y->Get("task_sub"));
+}
+
+// A scheduler holds a task while its fire's turn runs, in the name of a
+// slot it keeps locked for its life. When that scheduler goes without
+// recording the turn (its process was killed in the middle of it), the hold
+// is void: the next check of another scheduler fires the task again, a
+// one-shot included, instead of leaving it spent or held for a day. While
+// the holder lives, nobody else fires it.
+TEST(Holds, AFireWhoseSchedulerWentAwayComesDueAgain) {
+  TempDir dir{"sched-holds"};
+  FakeClock clock;
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  auto make = [&](Recorder& rec) {
+    Options o;
+    o.path = path;
+    o.now = [&] { return clock.Now(); };
+    o.on_fire = rec.Callback();
+    return *New(std::move(o));
+  };
+  Recorder first_rec, other_rec;
+  auto first = make(first_rec);
+  Task once = Make(kKindSchedule, 1min);
+  once.one_shot = true;
+  const std::string once_id = *first->Add(once);
+  const std::string loop_id = *first->Add(Make(kKindLoop));
+  clock.Advance(2min);
+  ASSERT_EQ(first->FireDueNow(kit::Context()), 2);
+
+  auto other = make(other_rec);
+  clock.Advance(1min);
+  EXPECT_EQ(other->FireDueNow(kit::Context()), 0) << "held by a scheduler that is still there";
+  EXPECT_TRUE(std::filesystem::exists(path + ".holders"));
+
+  first.reset();  // gone in the middle of both turns
+  clock.Advance(1s);
+  EXPECT_EQ(other->FireDueNow(kit::Context()), 2) << "both fire again";
+  ASSERT_EQ(other_rec.Count(), 2u);
+  for (const auto& ev : other_rec.fires) {
+    EXPECT_EQ(ev.task.runs, 0) << ev.task.id;
+    EXPECT_TRUE(ev.task.enabled) << ev.task.id;
+  }
+  ASSERT_TRUE(other->MarkFired(once_id, "fired", "", false));
+  EXPECT_FALSE(other->Get(once_id)->enabled);
+  EXPECT_EQ(other->Get(once_id)->runs, 1) << "run once, recorded once";
+  EXPECT_EQ(other->Get(loop_id)->next_fire_at, clock.Now() + kFireHold) << "held by the new fire";
+
+  // A fire the front end gives back, or a user's change, ends the hold too.
+  FireEvent loop_ev;
+  for (const auto& ev : other_rec.fires) {
+    if (ev.task.id == loop_id) loop_ev = ev;
+  }
+  ASSERT_TRUE(other->Requeue(loop_ev));
+  EXPECT_EQ(other->Get(loop_id)->held_by, "");
+  EXPECT_LE(other->Get(loop_id)->next_fire_at, clock.Now());
+}
+
+// A file that cannot be read when the scheduler is made (another process
+// was making it, a mode a moment wrong) leaves a front end with a
+// scheduler that takes the file in at its next check, not without one for
+// the rest of its life; without retry_failed_load New fails as before.
+TEST(Load, AFailedLoadIsTriedAgainAndItsTasksStillFire) {
+  TempDir dir{"sched-retry"};
+  FakeClock clock;
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  Task due = Make(kKindSchedule, 1min);
+  due.id = "task_due";
+  due.created_at = clock.Now() - 1h;
+  due.next_fire_at = clock.Now() - 1min;
+  due.enabled = true;
+  ASSERT_TRUE(WriteFile(path, EncodeFile({due})));
+  const std::string before = ReadFile(path);
+
+  platform::FaultEnv env;
+  auto options = [&](Recorder& rec, bool retry) {
+    Options o;
+    o.path = path;
+    o.now = [&] { return clock.Now(); };
+    o.env = &env;
+    o.on_fire = rec.Callback();
+    o.retry_failed_load = retry;
+    return o;
+  };
+  Recorder strict_rec, rec;
+  env.Add({.op = platform::EnvOp::kOpen, .path = "*/scheduled_tasks.json", .err = EIO});
+  EXPECT_FALSE(New(options(strict_rec, false))) << "without the option a failed load fails New";
+
+  env.Add({.op = platform::EnvOp::kOpen, .path = "*/scheduled_tasks.json", .times = 2, .err = EIO});
+  auto made = New(options(rec, true));
+  ASSERT_TRUE(made) << made.error().Text();
+  auto s = *made;
+  EXPECT_NE(s->LoadProblem().find("input/output error"), std::string::npos) << s->LoadProblem();
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_FALSE(s->Add(Make(kKindSchedule, 1h))) << "nothing is written over a file it could not read";
+  EXPECT_EQ(ReadFile(path), before);
+
+  EXPECT_EQ(s->FireDueNow(kit::Context()), 1) << "the file is read again, and its due task fires";
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.fires[0].task.id, "task_due");
+  EXPECT_EQ(s->LoadProblem(), "");
+  EXPECT_EQ(s->List().size(), 1u);
 }
 
 }  // namespace

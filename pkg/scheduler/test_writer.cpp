@@ -53,13 +53,17 @@ int main(int argc, char** argv) {
   }
   if (cmd == "check" && argc == 4) {
     const std::string out = argv[3];
-    s.SetOnFire([out](const kit::Context&, const scheduler::FireEvent& ev) -> errs::Status {
+    // The "turn" is the line written; recorded as a front end records a
+    // turn that has ended, before this process (and its fire slot) goes. A
+    // loop's turn ends the loop, so that nothing fires twice.
+    s.SetOnFire([out, &s](const kit::Context&, const scheduler::FireEvent& ev) -> errs::Status {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd < 0) return errs::Fail("open " + out);
       const std::string line = ev.task.id + "\n";
       const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       ::close(fd);
-      return ok ? errs::Status{} : errs::Fail("write " + out);
+      if (!ok) return errs::Fail("write " + out);
+      return s.MarkFired(ev.task.id, "fired", "", ev.task.kind == scheduler::kKindLoop);
     });
     std::printf("%d\n", s.FireDueNow(kit::Context()));
     return 0;

@@ -190,9 +190,10 @@ TEST_F(ScheduledFires, AFireRunsWhileAQuestionWaitsForItsAnswer) {
       return pelmo::e2e::OpenAIReply(Step{"", "", "the build is green"}, 90);
     }
     if (plan_requests.fetch_add(1) == 0) {
+      // Handed out: the file holds it for its fire.
       EXPECT_TRUE(Eventually([&] {
         auto t = TasksOnFile();
-        return t.is_array() && t.size() == 1 && t[0].value("runs", 0) == 1;
+        return t.is_array() && t.size() == 1 && t[0].contains("held_by");
       }, 30s)) << "the scheduler never fired";
       return pelmo::e2e::OpenAIReply(Step{"exit_plan_mode", R"({"plan":"1. look at the build"})", ""}, 91);
     }
@@ -447,8 +448,77 @@ TEST_F(ScheduledFires, ASubAgentIsToldItCannotSchedule) {
   EXPECT_TRUE(tasks.is_discarded() || tasks.empty()) << tasks.dump();
 }
 
+// A one-shot whose pelmo is killed in the middle of the fire's turn did not
+// do its work: it is not spent (switched off, counted as run), and the next
+// pelmo of the folder fires it again.
+TEST_F(ScheduledFires, AOneShotWhoseFireWasKilledMidTurnFiresAgain) {
+  namespace ev = pelmo::providers::testing::openai_events;
+  vendor_.Push(Reply::Stream().Data(ev::Content("working on it")).Hang());
+  ++calls_;
+  Script({{"", "", "the build is green"}});
+  StartREPL();
+  Type("/schedule add once 1s check the build status on the CI server");
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
+  proc_->Signal(SIGKILL);
+  Finish(/*close_stdin=*/false);
+
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  const std::string id = tasks[0]["id"];
+  EXPECT_EQ(tasks[0]["runs"], 0) << "a fire that never ended is no run: " << tasks.dump();
+  EXPECT_EQ(tasks[0]["enabled"], true) << "a one-shot is not spent by a fire that never ended: " << tasks.dump();
+
+  StartREPL();
+  ASSERT_TRUE(vendor_.WaitRequests(2, 60s)) << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
+  EXPECT_TRUE(LastUserText(1).starts_with("[scheduled fire · task=" + id + " · kind=schedule")) << LastUserText(1);
+  Type("/exit");
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(vendor_.RequestCount(), 2u) << "fired again once, and then spent";
+  tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 1);
+  EXPECT_EQ(tasks[0]["enabled"], false);
+  EXPECT_EQ(tasks[0]["last_result"], "fired");
+}
+
+// A tasks file pelmo cannot read when it starts (here: a mode that lets
+// others write it, until the user mends it) does not leave the session
+// without timed prompts: the scheduler reads the file again at its checks,
+// and once it can, the file's due task fires.
+TEST_F(ScheduledFires, ATasksFileUnreadableAtTheStartIsReadOnceItCanBeAndItsTaskFires) {
+  StartREPL();
+  Type("/schedule add 1h check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("[ok] recurring task task_")) << err_->Text();
+  Type("/exit");
+  ASSERT_EQ(Finish(), 0) << err_->Text();
+  // An hour has passed: the task is due.
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
+  const fs::path file = PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+  fs::permissions(file, fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
+
+  Script({{"", "", "the build is green"}});
+  StartREPL();
+  ASSERT_TRUE(err_->WaitFor("[warn] scheduler init: ")) << err_->Text();
+  fs::permissions(file, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+  ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << "the file was never read again\n" << err_->Text();
+  ASSERT_TRUE(out_->WaitFor("the build is green")) << err_->Text();
+  EXPECT_TRUE(LastUserText(0).starts_with("[scheduled fire · task=" + tasks[0]["id"].get<std::string>()))
+      << LastUserText(0);
+  Type("/schedule list");
+  ASSERT_TRUE(err_->WaitFor("(1 fires)")) << err_->Text();
+  Type("/exit");
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(TasksOnFile()[0]["runs"], 1);
+}
+
 // Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
-// instead of leaving the REPL waiting for the fire's half-hour limit.
+// instead of leaving the REPL waiting for the fire's half-hour limit. The
+// REPL ends with it, so the fire's work was not done: the one-shot is given
+// back, due again at the next start, not spent.
 class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FireSignals, EndARunningFire) {
@@ -461,6 +531,11 @@ TEST_P(FireSignals, EndARunningFire) {
   ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
   proc_->Signal(GetParam());
   EXPECT_EQ(Finish(/*close_stdin=*/false), 130) << err_->Text();
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 0) << tasks.dump();
+  EXPECT_EQ(tasks[0]["enabled"], true) << tasks.dump();
+  EXPECT_FALSE(tasks[0].contains("held_by")) << "given back, not left held: " << tasks.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FireSignals, ::testing::Values(SIGINT, SIGTERM),

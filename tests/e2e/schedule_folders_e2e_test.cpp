@@ -1,0 +1,202 @@
+// Timed prompts belong to the folder they were made in. Two folders with no
+// .pelmo of their own under one project (as every folder under the home
+// folder shares ~/.pelmo) share one scheduled_tasks.json; a prompt the user
+// scheduled in one of them must neither run with the other folder's
+// instructions and tools nor be switched off there. Checked with the real
+// pelmo: its REPL in each folder, and `pelmo acp` under a client on the
+// published ACP SDK in the other folder, on a short scheduler tick.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/platform/process.h"
+#include "pkg/testkit/peers.h"
+#include "pkg/testkit/testkit.h"
+#include "tests/e2e/collector.h"
+#include "tests/e2e/scratch_home.h"
+#include "tests/e2e/vendor_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using pelmo::e2e::Collector;
+using pelmo::e2e::Step;
+using pelmo::providers::testing::RecordedRequest;
+
+const std::string kXPrompt = "check the build status of project x on the CI server";
+const std::string kYPrompt = "say hello from the y folder";
+
+// The text of the last message of a request, and whether it is a user's.
+std::string LastUserText(const RecordedRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("messages") || body["messages"].empty()) return {};
+  const json& m = body["messages"].back();
+  if (m.value("role", "") != "user") return {};
+  if (m["content"].is_string()) return m["content"].get<std::string>();
+  std::string text;
+  for (const auto& part : m["content"]) text += part.value("text", "");
+  return text;
+}
+
+class TimedPromptFolders : public pelmo::e2e::ScratchHome {
+ protected:
+  TimedPromptFolders() : ScratchHome("schedule-folders-e2e") {}
+
+  void SetUp() override {
+    ScratchHome::SetUp();
+    x_ = work_ / "x";
+    y_ = work_ / "y";
+    fs::create_directories(x_);
+    fs::create_directories(y_);
+    pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
+    pelmo::e2e::AnswerSideQuestions(summary_);
+    // Each fire answers for its folder's prompt, so a fire in the wrong
+    // folder shows in the requests.
+    vendor_.SetResponder([](const RecordedRequest& req) {
+      const std::string text = LastUserText(req);
+      if (text.find(kXPrompt) != std::string::npos) return pelmo::e2e::OpenAIReply(Step{"", "", "x is green"}, 1);
+      if (text.find(kYPrompt) != std::string::npos) return pelmo::e2e::OpenAIReply(Step{"", "", "hello from y"}, 2);
+      return pelmo::e2e::OpenAIReply(Step{"", "", "plain answer"}, 3);
+    });
+  }
+
+  // The REPL in folder dir, its standard input a pipe the test writes.
+  void StartREPL(const fs::path& dir) {
+    auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
+    so.dir = dir.string();
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.err = pelmo::platform::Stdio::Pipe();
+    auto p = pelmo::platform::Spawn(so);
+    ASSERT_TRUE(p) << p.error().Text();
+    proc_ = std::move(*p);
+    out_ = std::make_unique<Collector>(proc_->stdout_fd());
+    err_ = std::make_unique<Collector>(proc_->stderr_fd());
+  }
+
+  void Type(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(proc_->stdin_fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  int Exit() {
+    Type("/exit");
+    proc_->CloseStdin();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = proc_->Wait(ctx);
+    cancel();
+    out_->Join();
+    err_->Join();
+    EXPECT_TRUE(st) << "pelmo did not exit\n" << err_->Text();
+    return st ? st->exit_code : -1;
+  }
+
+  // `pelmo acp` in folder dir, a session there, and the client's steps.
+  json DriveACP(const fs::path& dir, const json& steps) {
+    const std::string peers = PELMO_PEERS_DIR;
+    pelmo::platform::Command cmd;
+    cmd.argv = {pelmo::platform::LookPath("node").value_or("node"), std::string(E2E_DIR) + "/testdata/acp_steps_client.mjs",
+                peers, PELMO_BIN, dir.string(), steps.dump(), "[]"};
+    cmd.dir = dir.string();
+    cmd.inherit_env = false;
+    cmd.env_overrides = ProgramEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
+    auto r = pelmo::platform::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
+    json report = json::parse(r->out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
+    if (!report.is_object()) return {};
+    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
+    return report;
+  }
+
+  json TasksOnFile() const {
+    return json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "scheduled_tasks.json").string()), nullptr, false);
+  }
+
+  json TaskOnFile(const std::string& id) const {
+    for (const auto& t : TasksOnFile()) {
+      if (t.value("id", "") == id) return t;
+    }
+    return json();
+  }
+
+  size_t TurnsWith(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& r : vendor_.Requests()) n += LastUserText(r).find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  fs::path x_, y_;
+  pelmo::providers::testing::FakeVendor vendor_;
+  pelmo::providers::testing::FakeVendor summary_;
+  std::unique_ptr<pelmo::platform::Process> proc_;
+  std::unique_ptr<Collector> out_, err_;
+};
+
+TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnotherAndFiresInItsOwn) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(std::string(PELMO_PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+
+  // The user's recurring prompt of folder x.
+  ASSERT_NO_FATAL_FAILURE(StartREPL(x_));
+  Type("/schedule add 1h " + kXPrompt);
+  ASSERT_TRUE(err_->WaitFor("[ok] recurring task task_")) << err_->Text();
+  EXPECT_EQ(Exit(), 0) << err_->Text();
+  json tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  // An hour has passed: it is due.
+  tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
+  PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+  const std::string id = tasks[0]["id"];
+  const json planted = tasks[0];
+
+  // The REPL of folder y runs its own timed prompt; the one of x stays as it is.
+  ASSERT_NO_FATAL_FAILURE(StartREPL(y_));
+  Type("/schedule add once 1s " + kYPrompt);
+  ASSERT_TRUE(out_->WaitFor("hello from y")) << err_->Text();
+  Type("/schedule list all");
+  ASSERT_TRUE(err_->WaitFor("scheduler: 1 task(s)")) << "x's task is not y's to list\n" << err_->Text();
+  EXPECT_EQ(Exit(), 0) << err_->Text();
+  EXPECT_EQ(err_->Text().find("were switched off"), std::string::npos) << err_->Text();
+  EXPECT_EQ(TurnsWith(kXPrompt), 0u) << "x's prompt ran in folder y";
+  EXPECT_EQ(TaskOnFile(id), planted) << "the REPL of y changed x's task";
+
+  // `pelmo acp` in folder y: the same, also past the ten checks after which
+  // it parks a due task of its own folder whose session is not open.
+  json report = DriveACP(y_, json::array({{{"prompt", "/schedule add once 3s " + kYPrompt}},
+                                          {{"wait", "hello from y"}}}));
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(TurnsWith(kXPrompt), 0u) << "x's prompt ran in an ACP session of folder y";
+  EXPECT_EQ(TurnsWith(kYPrompt), 2u);
+  EXPECT_EQ(TaskOnFile(id), planted) << "the ACP server of y changed x's task";
+
+  // Back in folder x, it fires.
+  ASSERT_NO_FATAL_FAILURE(StartREPL(x_));
+  ASSERT_TRUE(out_->WaitFor("x is green")) << err_->Text();
+  Type("/schedule list");
+  ASSERT_TRUE(err_->WaitFor("(1 fires)")) << err_->Text();
+  EXPECT_EQ(Exit(), 0) << err_->Text();
+  EXPECT_EQ(TurnsWith(kXPrompt), 1u);
+  const json now = TaskOnFile(id);
+  EXPECT_EQ(now["runs"], 1) << now.dump();
+  EXPECT_EQ(now["enabled"], true) << now.dump();
+}
+
+}  // namespace
