@@ -175,7 +175,9 @@ TEST_F(BgReviewTest, ATurnAsksAboutAFewJobsHoweverManyTheFileHolds) {
   EXPECT_LE(after_one, 16);
   Turn(*a);
   std::lock_guard lock(bg_->mu);
-  EXPECT_LE(bg_->query_count, after_one + 8);
+  // The start's refresh runs beside the first turn and may still be asking
+  // when that turn ends, so only the sum of the three is bounded.
+  EXPECT_LE(bg_->query_count, 3 * 8);
   const std::string text = LastRequestText();
   EXPECT_NE(text.find("- ... and 195 more running (bash_background_list shows them all)"), std::string::npos) << text;
 }
