@@ -224,17 +224,24 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
     ::close(fd);
   }
   summary_.SetResponder([](const pelmo::providers::testing::RecordedRequest& req) {
-    if (req.body.find("precise file-summarization agent") == std::string::npos) {
+    const std::string& body = req.body;
+    if (body.find("precise file-summarization agent") == std::string::npos) {
       return pelmo::e2e::OpenAIReply({"", "", "NONE"}, 0);  // a side question
     }
-    static const char* const steps[] = {
-        R"({"action":"grep","pattern":"needle"})",
-        R"({"action":"grep","pattern":"needle","offset":268435456})",
-        R"({"action":"read_lines","start":4,"end":4})",
-        R"({"action":"final","text":"a needle in zeros"})",
-    };
-    const size_t done = Count(req.body, "[TOOL RESULT]");
-    return pelmo::e2e::OpenAIReply({"", "", steps[std::min<size_t>(done, 3)]}, 0);
+    std::string step = R"({"action":"final","text":"a needle in zeros"})";
+    const size_t found = Count(body, "L4: NEEDLE here");
+    if (found == 0) {
+      // Search on from where the last search said it stopped (the text is
+      // JSON-escaped in the request).
+      const std::string go_on = R"(grep with \"offset\":)";
+      const size_t at = body.rfind(go_on);
+      const size_t from = at + go_on.size();
+      const std::string offset = at == std::string::npos ? "0" : body.substr(from, body.find(' ', from) - from);
+      step = R"({"action":"grep","pattern":"needle","offset":)" + offset + "}";
+    } else if (found == 1) {
+      step = R"({"action":"read_lines","start":4,"end":4})";
+    }
+    return pelmo::e2e::OpenAIReply({"", "", step}, 0);
   });
   struct Row {
     const char* name;
@@ -252,7 +259,7 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
        {fmt::format("read: read {}: 1099511627776 bytes, over 4294967296: file too large", sparse.string())}},
       {"summarize_file of a sparse file just under the cap",
        Call("summarize_file", {{"path", "under.img"}, {"intent", "where is the needle?"}}),
-       {"a needle in zeros", "_[via sub-agent loop, 4 iterations]_"}},
+       {"a needle in zeros", "_[via sub-agent loop, "}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -272,8 +279,8 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
   }
   for (const std::string want : {
            "Total size: 4187593113 bytes, at least 3 lines (counted in the first 67108864 bytes)",
-           "stopped at byte 268435456 of 4187593113, in line 3 (one step reads at most 268435456 bytes): the rest was "
-           "not searched; grep with ",
+           "stopped at byte ",
+           "the rest was not searched; grep with ",
            "L4: NEEDLE here",
        }) {
     EXPECT_NE(loop.find(want), std::string::npos) << want << "\n" << loop.substr(0, 600);

@@ -145,6 +145,10 @@ TEST(SummarizeFileTest, LoopLabels) {
   }
 }
 
+// The default limits, but for time: a loaded machine does not move where a
+// step stops.
+const summary::ScanLimits kBytesDecide{.step_time = std::chrono::hours(1)};
+
 // A sparse file of several gigabytes is answered through bounded reads.
 TEST(SummarizeFileTest, MultiGigabyteFile) {
   TempDir dir("summarize");
@@ -160,7 +164,7 @@ TEST(SummarizeFileTest, MultiGigabyteFile) {
   hook.replies = {"{\"action\":\"peek\",\"offset\":0,\"length\":6}", "{\"action\":\"final\",\"text\":\"zeros\"}"};
   ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
   env.summary_model_llm = hook.Func();
-  SummarizeFileTool tool;
+  SummarizeFileTool tool(platform::RealEnv(), kBytesDecide);
   struct rusage before {}, after {};
   ::getrusage(RUSAGE_SELF, &before);
   Result r = Call(tool, env, json{{"path", "huge.bin"}, {"intent", "what is in it?"}});
@@ -241,7 +245,7 @@ TEST(SummarizeFileTest, AStepOfAFileJustUnderTheCapReadsWhatItReturns) {
   hook.replies = {"{\"action\":\"grep\",\"pattern\":\"needle\"}", "{\"action\":\"final\",\"text\":\"zeros\"}"};
   ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
   env.summary_model_llm = hook.Func();
-  SummarizeFileTool tool;
+  SummarizeFileTool tool(platform::RealEnv(), kBytesDecide);
   const int64_t before = BytesReadByThisProcess();
   const auto t0 = std::chrono::steady_clock::now();
   Result r = Call(tool, env, json{{"path", "disk.img"}, {"intent", "what is in it?"}});
