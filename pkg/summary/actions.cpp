@@ -10,6 +10,7 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/summary/summarizer.h"
+#include "pkg/textutil/duration.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -73,29 +74,53 @@ bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-ActionOutput ReadLines(const kit::Context& ctx, const Content& content, int64_t start, int64_t end) {
+// Where a step stopped reading and why: "... [stopped at byte B of S, in
+// line N (one step reads at most M bytes): <next>]".
+std::string StopNote(const Reader& r, const ScanEnd& end, std::string_view next) {
+  const std::string why = end.why == ScanEnd::Why::kTime
+                              ? "one step reads for at most " + textutil::FormatDuration(r.limits.step_time)
+                              : fmt::format("one step reads at most {} bytes", r.limits.step_bytes);
+  const std::string line = end.at.line > 0 ? fmt::format(", in line {}", end.at.line) : "";
+  return fmt::format("... [stopped at byte {} of {}{} ({}): {}]", end.at.offset, r.content.Size(), line, why, next);
+}
+
+ActionOutput ReadLines(const kit::Context& ctx, Reader& r, int64_t start, int64_t end) {
   if (start <= 0) start = 1;
   if (end < start) return Text(fmt::format("ERROR: end ({}) must be >= start ({})", end, start));
   Builder b;
-  int64_t pieces = 0;
-  auto scanned = ForEachLine(ctx, content, [&](const Line& line) {
-    pieces = line.number;
-    if (line.number > end) return false;
-    if (line.number >= start) {
-      const std::string head = fmt::format("L{}: ", line.number);
-      b.Add(head);
-      b.Add(line.text, line.length);
-      b.Add("\n");
-    }
-    return true;
-  });
+  bool shown = false;
+  const ScanRange range{r.index.Before(start), start, 0};
+  auto scanned = ForEachLine(ctx, r.content, range, r.limits.step_bytes, r.limits.step_time, r.clock, &r.index,
+                             [&](const Line& line) {
+                               if (line.number > end) return false;
+                               shown = true;
+                               b.Add(fmt::format("L{}: ", line.number));
+                               b.Add(line.text, line.length);
+                               b.Add("\n");
+                               return true;
+                             });
   if (!scanned) return Text("ERROR: " + scanned.error().Text());
-  if (pieces < start) return Text(fmt::format("ERROR: start={} but file only has {} lines", start, pieces));
+  const ScanEnd& e = *scanned;
+  if (!shown && e.stopped()) {
+    // The index keeps where this step stopped: the same request goes on
+    // from there.
+    std::string note = StopNote(r, e, "read_lines again goes on from there; peek reads any byte offset");
+    return Text(fmt::format("[line {} not {}]\n{}", start, e.at.line < start ? "reached" : "read", note));
+  }
+  if (!shown) return Text(fmt::format("ERROR: start={} but file only has {} lines", start, e.at.line));
   // Every numbered line ends in one line feed and no line text holds one, so
   // removing the trailing line feeds of the output removes exactly one.
   if (b.out.total > 0) {
     if (static_cast<int64_t>(b.out.kept.size()) == b.out.total) b.out.kept.pop_back();
     --b.out.total;
+  }
+  // A stop in a line past the range cut nothing that was asked for.
+  if (e.stopped() && e.at.line <= end) {
+    b.out.stop = e.at.line_start
+                     ? StopNote(r, e, fmt::format("the rest was not read; read_lines from line {} goes on", e.at.line))
+                     : StopNote(r, e, fmt::format("line {} goes on past it; peek from byte {} shows more of it, "
+                                                  "read_lines from line {} goes on after it",
+                                                  e.at.line, e.at.offset, e.at.line + 1));
   }
   return b.out;
 }
@@ -126,29 +151,48 @@ ActionOutput Peek(const Content& content, int64_t offset, int64_t length) {
   return out;
 }
 
-ActionOutput Grep(const kit::Context& ctx, const Content& content, const std::string& pattern) {
+// How far below a search's offset a mark may lie for its hits to carry
+// line numbers: counting the lines in between costs that many bytes. Farther
+// on, hits are shown by their byte offset instead.
+constexpr int64_t kLineNumberReach = int64_t{1} << 20;
+
+ActionOutput Grep(const kit::Context& ctx, Reader& r, const std::string& pattern, int64_t offset) {
   if (textutil::TrimSpace(pattern).empty()) return Text("ERROR: pattern required");
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re("(?i)" + pattern, opts);
   if (!re.ok()) return Text("ERROR: invalid regex: " + re.error());
+  const int64_t size = r.content.Size();
+  if (offset < 0) offset = 0;
+  if (offset > 0 && offset >= size) {
+    return Text(fmt::format("ERROR: offset={} but file is only {} bytes", offset, size));
+  }
+  Mark from = r.index.AtOrBefore(offset);
+  if (offset - from.offset > kLineNumberReach) from = Mark{offset, 0, false};
   Builder b;
   int hits = 0;
   // A line longer than kLineKeep is matched on its kept head.
-  auto scanned = ForEachLine(ctx, content, [&](const Line& line) {
-    if (!RE2::PartialMatch(line.text, re)) return true;
-    if (hits > 0) b.Add("\n");
-    b.Add(fmt::format("L{}: ", line.number));
-    b.Add(line.text, line.length);
-    if (++hits == kGrepMaxHits) {
-      b.Add(fmt::format("\n... [truncated at {} hits, narrow your pattern for more]", kGrepMaxHits));
-      return false;
-    }
-    return true;
-  });
+  auto scanned = ForEachLine(ctx, r.content, ScanRange{from, 1, offset}, r.limits.step_bytes, r.limits.step_time,
+                             r.clock, &r.index, [&](const Line& line) {
+                               if (!RE2::PartialMatch(line.text, re)) return true;
+                               if (hits > 0) b.Add("\n");
+                               b.Add(line.number > 0 ? fmt::format("L{}: ", line.number)
+                                                     : fmt::format("byte {}: ", line.offset));
+                               b.Add(line.text, line.length);
+                               if (++hits == kGrepMaxHits) {
+                                 b.Add(fmt::format("\n... [truncated at {} hits, narrow your pattern for more]",
+                                                   kGrepMaxHits));
+                                 return false;
+                               }
+                               return true;
+                             });
   if (!scanned) return Text("ERROR: " + scanned.error().Text());
-  if (hits == 0) return Text("(no matches)");
-  return b.out;
+  ActionOutput out = hits == 0 ? Text("(no matches)") : std::move(b.out);
+  if (scanned->stopped()) {
+    out.stop = StopNote(r, *scanned,
+                        fmt::format("the rest was not searched; grep with \"offset\":{} goes on", scanned->at.offset));
+  }
+  return out;
 }
 
 std::string JoinKeys(const std::map<std::string, std::string>& notes) {
@@ -183,11 +227,11 @@ errs::Result<Action> ParseAction(std::string_view reply) {
   return errs::Fail(fmt::format("no valid JSON tool action found in {}", textutil::Quote(shown)));
 }
 
-ActionOutput ExecuteAction(const kit::Context& ctx, const Content& content, const Action& a,
+ActionOutput ExecuteAction(const kit::Context& ctx, Reader& reader, const Action& a,
                            std::map<std::string, std::string>& notes) {
-  if (a.action == "read_lines") return ReadLines(ctx, content, a.start, a.end);
-  if (a.action == "peek") return Peek(content, a.offset, a.length);
-  if (a.action == "grep") return Grep(ctx, content, a.pattern);
+  if (a.action == "read_lines") return ReadLines(ctx, reader, a.start, a.end);
+  if (a.action == "peek") return Peek(reader.content, a.offset, a.length);
+  if (a.action == "grep") return Grep(ctx, reader, a.pattern, a.offset);
   if (a.action == "temp_write") {
     if (a.name.empty()) return Text("ERROR: temp_write requires non-empty \"name\"");
     notes[a.name] = a.text;
@@ -215,9 +259,12 @@ ActionOutput ExecuteAction(const kit::Context& ctx, const Content& content, cons
 }
 
 std::string Truncate(const ActionOutput& out) {
-  if (out.total <= kActionOutputCut) return out.kept;
-  return textutil::SafeCut(out.kept, static_cast<size_t>(kActionOutputCut)) +
-         fmt::format("\n... [truncated, {} bytes total]", out.total);
+  std::string shown = out.total <= kActionOutputCut
+                          ? out.kept
+                          : textutil::SafeCut(out.kept, static_cast<size_t>(kActionOutputCut)) +
+                                fmt::format("\n... [truncated, {} bytes total]", out.total);
+  if (!out.stop.empty()) shown += "\n" + out.stop;
+  return shown;
 }
 
 }  // namespace pelmo::summary::detail

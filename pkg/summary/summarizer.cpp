@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pelmo_summary_resources.h"
+#include "pkg/platform/env.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -107,17 +108,26 @@ void AppendFenced(std::string& out, std::string_view title, std::string_view bod
   out += "\n```\n\n";
 }
 
-errs::Result<Result> Loop(const kit::Context& ctx, const LLMFunc& llm, const Content& content,
+errs::Result<Result> Loop(const kit::Context& ctx, const LLMFunc& llm, detail::Reader& reader,
                           const std::string& path_label, const std::string& intent, int64_t max_tokens) {
+  const Content& content = reader.content;
   auto samples = detail::SampleHeadMidTail(content);
   if (!samples) return tl::unexpected(samples.error());
-  auto lines = CountLines(ctx, content);
+  // Counted only as far as is cheap: past that the count is a lower bound,
+  // and says where it was made.
+  auto lines = CountLines(ctx, content, reader.limits.count_bytes, reader.limits.step_time, reader.clock,
+                          &reader.index);
   if (!lines) return tl::unexpected(lines.error());
   const std::string system = LoopSystem(intent);
 
   std::string first;
   if (!path_label.empty()) first += "File: " + path_label + "\n";
-  first += fmt::format("Total size: {} bytes, {} lines\n\n", content.Size(), *lines);
+  if (lines->complete) {
+    first += fmt::format("Total size: {} bytes, {} lines\n\n", content.Size(), lines->lines);
+  } else {
+    first += fmt::format("Total size: {} bytes, at least {} lines (counted in the first {} bytes)\n\n",
+                         content.Size(), lines->lines, lines->counted);
+  }
   AppendFenced(first, "HEAD sample (first ~30 KB):", samples->head);
   if (!samples->middle.empty()) AppendFenced(first, "MIDDLE sample (~30 KB from the middle of the file):", samples->middle);
   if (!samples->tail.empty()) AppendFenced(first, "TAIL sample (last ~30 KB):", samples->tail);
@@ -143,7 +153,7 @@ errs::Result<Result> Loop(const kit::Context& ctx, const LLMFunc& llm, const Con
           {"tool", "ERROR: final action requires non-empty \"text\". Try again, or call more tools first."});
       continue;
     }
-    transcript.push_back({"tool", detail::Truncate(detail::ExecuteAction(ctx, content, *action, notes))});
+    transcript.push_back({"tool", detail::Truncate(detail::ExecuteAction(ctx, reader, *action, notes))});
   }
   transcript.push_back({"user",
                         "You've used your tool-call budget. Synthesize the FINAL answer now from the transcript "
@@ -204,7 +214,10 @@ errs::Result<Result> Summarizer::Summarize(const kit::Context& ctx, const Conten
   if (intent.empty()) intent = kDefaultIntent;
   if (max_tokens <= 0) max_tokens = kDefaultMaxTokens;
   if (budget_tokens <= 0) budget_tokens = max_tokens;
-  if (content.Size() > kDirectLimit) return Loop(ctx, llm_, content, path_label, intent, max_tokens);
+  if (content.Size() > kDirectLimit) {
+    detail::Reader reader{content, limits_, clock_ != nullptr ? *clock_ : platform::RealEnv(), {}};
+    return Loop(ctx, llm_, reader, path_label, intent, max_tokens);
+  }
 
   auto text = content.ReadAt(0, content.Size());
   if (!text) return tl::unexpected(text.error());

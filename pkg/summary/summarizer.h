@@ -9,7 +9,10 @@
 //
 // Content is read through summary::Content in bounded pieces, so a file of
 // gigabytes never sits in memory, and every cut the summarizer makes lies on
-// a UTF-8 character boundary.
+// a UTF-8 character boundary. Each step reads within ScanLimits: the line
+// count of the first message, a read of lines and a search stop at their
+// limits and say where, so a call costs about what it shows the model,
+// whatever the size of the file.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +46,14 @@ struct Result {
   bool forced = false;   // the loop used every round and the answer was synthesized
 };
 
-// Keeps nothing but the hook; safe for concurrent use when the hook is.
+// Keeps nothing but the hook and its settings; safe for concurrent use when
+// the hook is.
 class Summarizer {
  public:
-  explicit Summarizer(LLMFunc llm) : llm_(std::move(llm)) {}
+  // Scans are timed by clock's steady time (the real clock when null; the
+  // Env must outlive the Summarizer).
+  explicit Summarizer(LLMFunc llm, ScanLimits limits = {}, platform::Env* clock = nullptr)
+      : llm_(std::move(llm)), limits_(limits), clock_(clock) {}
 
   // Answers intent about content. path_label is shown to the model only (may
   // be empty); max_tokens bounds the direct pass and the forced synthesis
@@ -60,6 +67,8 @@ class Summarizer {
 
  private:
   LLMFunc llm_;
+  ScanLimits limits_;
+  platform::Env* clock_;
 };
 
 // The pieces of the loop, exposed for their tests.
@@ -78,16 +87,31 @@ struct Samples {
 };
 errs::Result<Samples> SampleHeadMidTail(const Content& content);
 
+// What the actions of one loop read: the content, how far one step reads,
+// the clock that times it, and the marks earlier steps left so that a later
+// one starts near its target. Belongs to one loop.
+struct Reader {
+  const Content& content;
+  ScanLimits limits;
+  platform::Env& clock;
+  LineIndex index;
+};
+
 // Runs one non-final action; the output may be longer than the cut (the
-// loop cuts it with Truncate). Bounded in memory whatever the content size.
+// loop cuts it with Truncate). Bounded in memory whatever the content size,
+// and in bytes read and time by the reader's limits.
 struct ActionOutput {
   std::string kept;   // the output, or its first bytes when it is long
   int64_t total = 0;  // the output's full length in bytes
+  // When a limit stopped the reading: where, and how to go on; shown after
+  // the output, never cut.
+  std::string stop;
 };
-ActionOutput ExecuteAction(const kit::Context& ctx, const Content& content, const Action& action,
+ActionOutput ExecuteAction(const kit::Context& ctx, Reader& reader, const Action& action,
                            std::map<std::string, std::string>& notes);
 // The output as the model sees it: cut on a character boundary at
-// kActionOutputCut with the "... [truncated, N bytes total]" notice.
+// kActionOutputCut with the "... [truncated, N bytes total]" notice, then
+// the stop note.
 std::string Truncate(const ActionOutput& out);
 
 std::string BuildDirectUser(std::string_view content, const std::string& path_label, const std::string& intent);

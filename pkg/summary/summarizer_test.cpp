@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/platform/env.h"
+#include "pkg/summary/scan_testing.h"
 #include "pkg/testkit/testkit.h"
 #include "pkg/textutil/utf8.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 using detail::Action;
 using detail::ActionOutput;
+using testing::CountingContent;
 
 // A model that answers from a script and records what it was asked.
 struct ScriptedModel {
@@ -74,7 +77,8 @@ Action Note(std::string action, std::string name, std::string text = "") {
 std::string RunAction(const std::string& content, const Action& a) {
   std::map<std::string, std::string> notes;
   auto c = StringContent(content);
-  return detail::Truncate(detail::ExecuteAction(kit::Context::Background(), *c, a, notes));
+  detail::Reader reader{*c, {}, platform::RealEnv(), {}};
+  return detail::Truncate(detail::ExecuteAction(kit::Context::Background(), reader, a, notes));
 }
 
 TEST(SummarizerTest, DirectPassUpToLimitLoopAbove) {
@@ -237,7 +241,8 @@ TEST(SummarizerTest, Actions) {
 
   std::map<std::string, std::string> notes;
   auto empty = StringContent("");
-  auto run = [&](Action a) { return detail::Truncate(detail::ExecuteAction(kit::Context::Background(), *empty, a, notes)); };
+  detail::Reader reader{*empty, {}, platform::RealEnv(), {}};
+  auto run = [&](Action a) { return detail::Truncate(detail::ExecuteAction(kit::Context::Background(), reader, a, notes)); };
   EXPECT_EQ(run(Note("temp_write", "b", "two")), "OK: saved note \"b\" (3 bytes)");
   EXPECT_EQ(run(Note("temp_write", "a", "")), "OK: saved note \"a\" (0 bytes)");
   EXPECT_EQ(run(Note("temp_read", "b")), "two");
@@ -307,6 +312,137 @@ TEST(SummarizerTest, LoopRoundsAndFailures) {
   }
 }
 
+// The fault: every read_lines and grep scanned the content from its first
+// byte to where it was going (a grep to the end), however far that was. Now
+// a step reads at most its limit from a place an earlier step left nearby,
+// says where it stopped and how to go on, and the next step does.
+TEST(SummarizerTest, StepsStopAtTheirLimitsAndSayWhere) {
+  std::string text;
+  for (int i = 1; i <= 50000; ++i) text += fmt::format("{:099d}\n", i);  // line k starts at byte 100 * (k - 1)
+  const auto line = [](int k) { return fmt::format("{:099d}", k); };
+  const auto want_pattern = [](int k) { return fmt::format("^0+{}$", k); };
+  const ScanLimits limits{.step_bytes = 2 << 20, .step_time = std::chrono::hours(1)};
+  const std::string by_bytes = "(one step reads at most 2097152 bytes)";
+  Action lines_20000 = Lines(20000, 20999);
+  Action far = Grep(want_pattern(45001));
+  far.offset = 4500000;
+  Action near = Grep(want_pattern(2));
+  near.offset = 100;
+  Action past = Grep("x");
+  past.offset = 5000000;
+  Action on = Grep(want_pattern(25000));
+  on.offset = 2097100;
+  struct Row {
+    const char* name;
+    bool fresh;  // a new loop: no marks from the rows before
+    Action action;
+    std::string want;  // the whole output, or with want_tail its end
+    bool want_tail = false;
+    int64_t most_read = 2 << 20;
+  } rows[] = {
+      {"a search stops at its limit, at a line's start, and says how to go on", true, Grep(want_pattern(25000)),
+       "(no matches)\n... [stopped at byte 2097100 of 5000000, in line 20972 " + by_bytes +
+           ": the rest was not searched; grep with \"offset\":2097100 goes on]"},
+      {"going on from there finds the line, with its number", false, on,
+       "L25000: " + line(25000) + "\n... [stopped at byte 4194200 of 5000000, in line 41943 " + by_bytes +
+           ": the rest was not searched; grep with \"offset\":4194200 goes on]"},
+      {"a read of lines past the first limit starts at the mark the search left", false, Lines(45000, 45001),
+       "L45000: " + line(45000) + "\nL45001: " + line(45001), false, 5000000 - 4194200},
+      {"from byte 0, the same read stops before its first line", true, Lines(45000, 45001),
+       "[line 45000 not reached]\n... [stopped at byte 2097152 of 5000000, in line 20972 " + by_bytes +
+           ": read_lines again goes on from there; peek reads any byte offset]"},
+      {"asked again, it goes on from where it stopped", false, Lines(45000, 45001),
+       "[line 45000 not reached]\n... [stopped at byte 4194304 of 5000000, in line 41944 " + by_bytes +
+           ": read_lines again goes on from there; peek reads any byte offset]"},
+      {"and again reaches it", false, Lines(45000, 45001), "L45000: " + line(45000) + "\nL45001: " + line(45001),
+       false, 5000000 - 4194304},
+      {"a range cut by the limit shows what was read and where to go on", true, lines_20000,
+       "\n... [stopped at byte 2097100 of 5000000, in line 20972 " + by_bytes +
+           ": the rest was not read; read_lines from line 20972 goes on]",
+       true},
+      {"a range that ends where the limit falls is whole: no note", true, Lines(20970, 20971),
+       "L20970: " + line(20970) + "\nL20971: " + line(20971)},
+      {"a search far from any mark shows its hits by byte offset", true, far, "byte 4500000: " + line(45001), false,
+       500000},
+      {"one near a mark numbers its lines", true, near,
+       "L2: " + line(2) + "\n... [stopped at byte 2097100 of 5000000, in line 20972 " + by_bytes +
+           ": the rest was not searched; grep with \"offset\":2097100 goes on]"},
+      {"an offset past the end", true, past, "ERROR: offset=5000000 but file is only 5000000 bytes", false, 0},
+  };
+  CountingContent content(StringContent(text));
+  std::unique_ptr<detail::Reader> reader;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fresh) reader = std::make_unique<detail::Reader>(detail::Reader{content, limits, platform::RealEnv(), {}});
+    std::map<std::string, std::string> notes;
+    const int64_t before = content.read();
+    const std::string out =
+        detail::Truncate(detail::ExecuteAction(kit::Context::Background(), *reader, row.action, notes));
+    if (row.want_tail) {
+      EXPECT_TRUE(out.ends_with(row.want)) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    } else {
+      EXPECT_EQ(out, row.want);
+    }
+    EXPECT_LE(content.read() - before, row.most_read);
+  }
+
+  // A line longer than a step's limit is shown by its head, and the steps
+  // after it go on past it.
+  {
+    const std::string giant = std::string((3 << 20) - 100, 'g') + "\nend";
+    auto c = StringContent(giant);
+    detail::Reader one_mib{*c, ScanLimits{.step_bytes = 1 << 20, .step_time = std::chrono::hours(1)},
+                           platform::RealEnv(), {}};
+    const std::string by_one_mib = "(one step reads at most 1048576 bytes)";
+    const struct {
+      Action action;
+      std::string want_tail;
+    } steps[] = {
+        {Lines(1, 2), "\n... [truncated, 1048580 bytes total]\n... [stopped at byte 1048576 of 3145632, in line 1 " +
+                          by_one_mib +
+                          ": line 1 goes on past it; peek from byte 1048576 shows more of it, read_lines from line 2 "
+                          "goes on after it]"},
+        {Lines(2, 2), "[line 2 not reached]\n... [stopped at byte 2097152 of 3145632, in line 1 " + by_one_mib +
+                          ": read_lines again goes on from there; peek reads any byte offset]"},
+        {Lines(2, 2), "L2: end"},
+    };
+    for (const auto& step : steps) {
+      std::map<std::string, std::string> notes;
+      const std::string out =
+          detail::Truncate(detail::ExecuteAction(kit::Context::Background(), one_mib, step.action, notes));
+      EXPECT_TRUE(out.ends_with(step.want_tail)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    }
+  }
+
+  // The time limit stops a step the same way: here a clock that moves a
+  // second at each chunk, against a limit of three.
+  testing::SlowClock slow(std::chrono::seconds(1));
+  detail::Reader timed{content, ScanLimits{.step_time = std::chrono::seconds(3)}, slow, {}};
+  std::map<std::string, std::string> notes;
+  EXPECT_EQ(
+      detail::Truncate(detail::ExecuteAction(kit::Context::Background(), timed, Grep(want_pattern(49999)), notes)),
+            "(no matches)\n... [stopped at byte 3145700 of 5000000, in line 31458 (one step reads for at most 3s): "
+            "the rest was not searched; grep with \"offset\":3145700 goes on]");
+
+  // The first message counts the lines only as far as is cheap.
+  struct Count {
+    ScanLimits limits;
+    std::string want;
+  } counts[] = {
+      {{}, "Total size: 5000000 bytes, 50000 lines\n\n"},
+      {{.count_bytes = 64 << 10},
+       "Total size: 5000000 bytes, at least 656 lines (counted in the first 65536 bytes)\n\n"},
+  };
+  for (const Count& c : counts) {
+    ScriptedModel m;
+    m.replies = {std::string("{\"action\":\"final\",\"text\":\"done\"}")};
+    const int64_t before = content.read();
+    ASSERT_TRUE(Summarizer(m.Func(), c.limits).Summarize(kit::Context::Background(), content, "", "i", 0, 0));
+    EXPECT_EQ(m.calls[0].user.rfind("[USER]\n" + c.want, 0), 0u) << m.calls[0].user.substr(0, 200);
+    EXPECT_LE(content.read() - before, std::min<int64_t>(c.limits.count_bytes, 5000000) + 4 * kSampleBytes);
+  }
+}
+
 int64_t PeakRSSKiB() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -314,8 +450,9 @@ int64_t PeakRSSKiB() {
 }
 
 // A sparse file of more than 2 GiB is summarised through bounded reads: the
-// process never holds the file, and the markers at its head, middle and end
-// are found.
+// process never holds the file, no step reads more than its limit, and the
+// markers at its head, middle and end are found, the middle one by a search
+// that goes on from where the last one stopped, with its right line number.
 TEST(SummarizerTest, MultiGigabyteFileStaysBounded) {
   testkit::TempDir dir("summary");
   const std::string path = dir / "huge.log";
@@ -333,27 +470,62 @@ TEST(SummarizerTest, MultiGigabyteFileStaysBounded) {
     put(size - static_cast<int64_t>(tail.size()), tail);
     ::close(fd);
   }
-  auto content = OpenFileContent(path);
-  ASSERT_TRUE(content) << content.error().Text();
-  ASSERT_EQ((*content)->Size(), size);
+  auto file = OpenFileContent(path);
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_EQ((*file)->Size(), size);
+  testing::CountingContent content(std::move(*file));
 
-  ScriptedModel m;
-  m.replies = {std::string("{\"action\":\"grep\",\"pattern\":\"needle\"}"),
-               std::string("{\"action\":\"read_lines\",\"start\":1,\"end\":2}"),
-               std::string("{\"action\":\"final\",\"text\":\"found it\"}")};
+  // The model searches on from wherever the last search stopped, until it
+  // finds the needle; then it reads the first two lines and answers.
+  std::vector<std::string> users;
+  std::vector<int64_t> read_before;  // bytes read when each call was made
+  auto model = [&](const kit::Context&, const std::string&, const std::string& user,
+                   int64_t) -> errs::Result<std::string> {
+    users.push_back(user);
+    read_before.push_back(content.read());
+    if (user.find("L4: MIDDLE NEEDLE") == std::string::npos) {
+      const std::string go_on = "grep with \"offset\":";
+      const size_t at = user.rfind(go_on);
+      const size_t from = at + go_on.size();
+      const std::string offset = at == std::string::npos ? "0" : user.substr(from, user.find(' ', from) - from);
+      return "{\"action\":\"grep\",\"pattern\":\"needle\",\"offset\":" + offset + "}";
+    }
+    if (user.find("L1: first line") == std::string::npos) {
+      return std::string("{\"action\":\"read_lines\",\"start\":1,\"end\":2}");
+    }
+    return std::string("{\"action\":\"final\",\"text\":\"found it\"}");
+  };
+  const ScanLimits limits{.step_time = std::chrono::hours(1)};  // bytes decide, not the machine's speed
   const int64_t before = PeakRSSKiB();
-  auto r = Summarizer(m.Func()).Summarize(kit::Context::Background(), **content, "huge.log", "where is the needle?",
-                                          0, 0);
+  auto r = Summarizer(model, limits).Summarize(kit::Context::Background(), content, "huge.log",
+                                               "where is the needle?", 0, 0);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->text, "found it");
-  EXPECT_EQ(r->iterations, 3);
+  // Searches stopping at 256, 512, 768 and 1024 MiB, the one that finds the
+  // needle, the read of lines, the answer.
+  EXPECT_EQ(r->iterations, 7);
   // Far below the file's size: a few MiB of chunks and samples.
   EXPECT_LT(PeakRSSKiB() - before, 256 * 1024);
-  const auto& first = m.calls[0].user;
-  EXPECT_NE(first.find(fmt::format("Total size: {} bytes, 6 lines", size)), std::string::npos);
+  ASSERT_EQ(users.size(), 7u);
+  const auto& first = users[0];
+  EXPECT_NE(first.find(fmt::format("Total size: {} bytes, at least 3 lines (counted in the first 67108864 bytes)\n",
+                                   size)),
+            std::string::npos)
+      << first.substr(0, 200);
   EXPECT_NE(first.find("HEADMARK"), std::string::npos);
   EXPECT_NE(first.find("TAILMARK"), std::string::npos);
-  const auto& last = m.calls.back().user;
+  // The count and samples, then each step, read within their limits.
+  EXPECT_LE(read_before[0], limits.count_bytes + 4 * kSampleBytes);
+  for (size_t i = 1; i < read_before.size(); ++i) {
+    EXPECT_LE(read_before[i] - read_before[i - 1], limits.step_bytes) << "step " << i;
+  }
+  EXPECT_NE(users[1].find(fmt::format("[TOOL RESULT]\n(no matches)\n... [stopped at byte 268435456 of {}, in line 3 "
+                                      "(one step reads at most 268435456 bytes): the rest was not searched; grep "
+                                      "with \"offset\":268435456 goes on]",
+                                      size)),
+            std::string::npos)
+      << users[1].substr(users[1].size() - 400);
+  const auto& last = users.back();
   EXPECT_NE(last.find("L4: MIDDLE NEEDLE here"), std::string::npos);
   EXPECT_NE(last.find("L1: first line HEADMARK\nL2: second line"), std::string::npos);
 }

@@ -3,11 +3,13 @@
 // a shared folder leads nowhere, the user's keys reach the model only
 // masked, what the model writes is made with the user's umask, a read costs
 // what it returns, and a name beside the state folder is not inside it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -245,16 +247,51 @@ TEST_F(FileToolsE2E, WhatTheModelWritesFollowsTheUmask) {
 
 // A read costs what it returns. The fault: read_file counted the lines of
 // the whole file before it answered, and summarize_file scanned it before
-// asking its model anything, so {limit: 5} of a sparse terabyte read for
-// minutes, as did a link in the project to /proc/self/pagemap (a file that
-// says it is empty and goes on for hundreds of gigabytes). Each call now
-// answers at once, with what it knows (the model sees the head of a long
-// result, the rest goes to the cold store); the time limit is generous.
+// asking its model anything and again at each search of its model, so
+// {limit: 5} of a sparse terabyte read for minutes, as did a link in the
+// project to /proc/self/pagemap (a file that says it is empty and goes on
+// for hundreds of gigabytes), and a summary of a file of a few GiB read it
+// whole several times. Each call now answers at once, with what it knows
+// (the model sees the head of a long result, the rest goes to the cold
+// store); the time limit is generous.
 TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
   const fs::path sparse = work_ / "disk.img";
   WriteFile(sparse.string(), "");
   ASSERT_EQ(::truncate(sparse.c_str(), int64_t{1} << 40), 0);  // truncate -s 1T
   fs::create_symlink("/proc/self/pagemap", work_ / "pagemap");
+  // Just under summarize_file's cap: two lines, zeros, a needle at 300 MiB,
+  // zeros. The summary model searches, searches on from where that stopped,
+  // reads the line it found and answers.
+  const fs::path under = work_ / "under.img";
+  WriteFile(under.string(), "alpha\nbeta\n");
+  ASSERT_EQ(::truncate(under.c_str(), (int64_t{39} << 30) / 10), 0);  // truncate -s 3.9G
+  {
+    const int fd = ::open(under.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string needle = "\nNEEDLE here\n";
+    ASSERT_EQ(::pwrite(fd, needle.data(), needle.size(), int64_t{300} << 20), static_cast<ssize_t>(needle.size()));
+    ::close(fd);
+  }
+  summary_.SetResponder([](const pelmo::providers::testing::RecordedRequest& req) {
+    const std::string& body = req.body;
+    if (body.find("precise file-summarization agent") == std::string::npos) {
+      return pelmo::e2e::OpenAIReply({"", "", "NONE"}, 0);  // a side question
+    }
+    std::string step = R"({"action":"final","text":"a needle in zeros"})";
+    const size_t found = Count(body, "L4: NEEDLE here");
+    if (found == 0) {
+      // Search on from where the last search said it stopped (the text is
+      // JSON-escaped in the request).
+      const std::string go_on = R"(grep with \"offset\":)";
+      const size_t at = body.rfind(go_on);
+      const size_t from = at + go_on.size();
+      const std::string offset = at == std::string::npos ? "0" : body.substr(from, body.find(' ', from) - from);
+      step = R"({"action":"grep","pattern":"needle","offset":)" + offset + "}";
+    } else if (found == 1) {
+      step = R"({"action":"read_lines","start":4,"end":4})";
+    }
+    return pelmo::e2e::OpenAIReply({"", "", step}, 0);
+  });
   struct Row {
     const char* name;
     Step call;
@@ -269,6 +306,9 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
       {"summarize_file of a sparse terabyte",
        Call("summarize_file", {{"path", "disk.img"}, {"intent", "what does it hold?"}}),
        {fmt::format("read: read {}: 1099511627776 bytes, over 4294967296: file too large", sparse.string())}},
+      {"summarize_file of a sparse file just under the cap",
+       Call("summarize_file", {{"path", "under.img"}, {"intent", "where is the needle?"}}),
+       {"a needle in zeros", "_[via sub-agent loop, "}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -278,6 +318,21 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
       EXPECT_NE(conversation.find(want), std::string::npos)
           << want << "\n" << (result == std::string::npos ? "(no tool result sent)" : conversation.substr(result, 1000));
     }
+  }
+  // What the summary model was shown: a line count made as far as is cheap,
+  // a search that stopped at its limit and said how to go on, and the
+  // needle found by going on, with its line number.
+  std::string loop;
+  for (const auto& req : summary_.Requests()) {
+    if (req.body.find("precise file-summarization agent") != std::string::npos) loop = req.body;
+  }
+  for (const std::string want : {
+           "Total size: 4187593113 bytes, at least 3 lines (counted in the first 67108864 bytes)",
+           "stopped at byte ",
+           "the rest was not searched; grep with ",
+           "L4: NEEDLE here",
+       }) {
+    EXPECT_NE(loop.find(want), std::string::npos) << want << "\n" << loop.substr(0, 600);
   }
 }
 

@@ -26,10 +26,19 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
   if (intent.empty()) return ErrorResult("intent required");
   auto abs = ResolvePath(env.cwd, path);
   if (!abs) return ErrorResult(abs.error().Text());
-  // Opened, not read: the summarizer reads samples and ranges of it.
+  // Opened, not read: the summarizer reads samples and ranges of it. A
+  // file that says it is empty may be a pseudo-file: that one is read whole
+  // here, within the limits, or refused.
   platform::FileInfo info;
-  auto content = summary::OpenFileContent(*abs, &info);
-  if (!content) return ErrorResult("read: " + content.error().Text());
+  auto content = summary::OpenFileContent(*abs, &info, env_, limits_);
+  if (!content) {
+    if (info.size == 0 && errs::Is(content.error(), platform::kFileTooLarge)) {
+      return ErrorResult("read: " + content.error().Text() +
+                         "; summarize_file takes such a file (a pseudo-file) only whole: page through it with "
+                         "read_file");
+    }
+    return ErrorResult("read: " + content.error().Text());
+  }
   if ((*content)->Size() > kSummarizeMaxFileBytes) {
     return ErrorResult("read: " + platform::FileTooLarge(*abs, (*content)->Size(), kSummarizeMaxFileBytes).Text());
   }
@@ -66,14 +75,15 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
   CompletionFunc hook = env.summary_model_llm ? env.summary_model_llm : env.sub_agent_llm;
   if (!hook) return ErrorResult("summarize_file: no LLM hook configured (SummaryModelLLM or SubAgentLLM required)");
 
-  summary::Summarizer summarizer([hook](const kit::Context& c, const std::string& system, const std::string& user,
-                                        int64_t max_tokens) {
-    CompletionRequest req;
-    req.system = system;
-    req.user = user;
-    req.max_tokens = max_tokens;
-    return hook(c, req);
-  });
+  summary::Summarizer summarizer(
+      [hook](const kit::Context& c, const std::string& system, const std::string& user, int64_t max_tokens) {
+        CompletionRequest req;
+        req.system = system;
+        req.user = user;
+        req.max_tokens = max_tokens;
+        return hook(c, req);
+      },
+      limits_, &env_);
   auto r = summarizer.Summarize(ctx, **content, path, intent, answer * 3 / 2, answer);
   if (!r) return ErrorResult("summarize: " + r.error().Text());
   std::string text = r->text;

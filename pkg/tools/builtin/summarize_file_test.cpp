@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/summary/scan_testing.h"
 #include "pkg/tools/builtin/test_util.h"
 
 namespace pelmo::tools::builtin {
@@ -141,6 +145,10 @@ TEST(SummarizeFileTest, LoopLabels) {
   }
 }
 
+// The default limits, but for time: a loaded machine does not move where a
+// step stops.
+const summary::ScanLimits kBytesDecide{.step_time = std::chrono::hours(1)};
+
 // A sparse file of several gigabytes is answered through bounded reads.
 TEST(SummarizeFileTest, MultiGigabyteFile) {
   TempDir dir("summarize");
@@ -156,7 +164,7 @@ TEST(SummarizeFileTest, MultiGigabyteFile) {
   hook.replies = {"{\"action\":\"peek\",\"offset\":0,\"length\":6}", "{\"action\":\"final\",\"text\":\"zeros\"}"};
   ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
   env.summary_model_llm = hook.Func();
-  SummarizeFileTool tool;
+  SummarizeFileTool tool(platform::RealEnv(), kBytesDecide);
   struct rusage before {}, after {};
   ::getrusage(RUSAGE_SELF, &before);
   Result r = Call(tool, env, json{{"path", "huge.bin"}, {"intent", "what is in it?"}});
@@ -165,7 +173,11 @@ TEST(SummarizeFileTest, MultiGigabyteFile) {
   EXPECT_FALSE(r.is_error) << r.Text();
   EXPECT_EQ(r.Text(), "zeros\n\n_[via sub-agent loop, 2 iterations]_");
   ASSERT_EQ(hook.calls.size(), 2u);
-  EXPECT_NE(hook.calls[0].user.find("Total size: 2684354560 bytes, 2 lines"), std::string::npos);
+  // Counted as far as is cheap, and said so.
+  EXPECT_NE(hook.calls[0].user.find("Total size: 2684354560 bytes, at least 2 lines (counted in the first 67108864 "
+                                    "bytes)\n"),
+            std::string::npos)
+      << hook.calls[0].user.substr(0, 200);
   EXPECT_NE(hook.calls[1].user.find("[TOOL RESULT]\nheader\n"), std::string::npos);
 }
 
@@ -193,6 +205,132 @@ TEST(SummarizeFileTest, AFileOverTheCapIsRefusedUnread) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.Text(),
               fmt::format("read: read {}: {} bytes, over {}: file too large", path, size, kSummarizeMaxFileBytes));
+    EXPECT_TRUE(hook.calls.empty());
+  }
+}
+
+// Bytes this process has read through read(2) and pread(2) so far; -1
+// where the kernel does not say.
+int64_t BytesReadByThisProcess() {
+  const std::string io = testing::ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(io.substr(at + 7));
+}
+
+std::string SparseFile(const std::string& path, int64_t size,
+                       const std::vector<std::pair<int64_t, std::string>>& puts) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return path;
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  for (const auto& [off, text] : puts) {
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), off), static_cast<ssize_t>(text.size()));
+  }
+  ::close(fd);
+  return path;
+}
+
+// The fault: under the size cap, summarize_file scanned the whole file for
+// its first message's line count and again for each search of the summary
+// model, so a 3.9 GiB sparse file cost gigabytes read per step (seconds to
+// minutes on a loaded machine). Each step now reads what it returns, up to
+// its limit, and says where it stopped.
+TEST(SummarizeFileTest, AStepOfAFileJustUnderTheCapReadsWhatItReturns) {
+  TempDir dir("summarize");
+  const int64_t size = (int64_t{39} << 30) / 10;  // 3.9 GiB
+  ASSERT_LT(size, kSummarizeMaxFileBytes);
+  SparseFile(dir / "disk.img", size, {{0, "header\nsecond\n"}, {int64_t{3} << 30, "\nNEEDLE\n"}});
+  Hook hook;
+  hook.replies = {"{\"action\":\"grep\",\"pattern\":\"needle\"}", "{\"action\":\"final\",\"text\":\"zeros\"}"};
+  ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
+  env.summary_model_llm = hook.Func();
+  SummarizeFileTool tool(platform::RealEnv(), kBytesDecide);
+  const int64_t before = BytesReadByThisProcess();
+  const auto t0 = std::chrono::steady_clock::now();
+  Result r = Call(tool, env, json{{"path", "disk.img"}, {"intent", "what is in it?"}});
+  // Generous: the old scans took many seconds on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  const int64_t after = BytesReadByThisProcess();
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(), "zeros\n\n_[via sub-agent loop, 2 iterations]_");
+  ASSERT_EQ(hook.calls.size(), 2u);
+  EXPECT_NE(hook.calls[0].user.find(fmt::format(
+                "Total size: {} bytes, at least 3 lines (counted in the first 67108864 bytes)\n", size)),
+            std::string::npos)
+      << hook.calls[0].user.substr(0, 200);
+  EXPECT_NE(hook.calls[1].user.find(fmt::format(
+                "[TOOL RESULT]\n(no matches)\n... [stopped at byte 268435456 of {}, in line 3 (one step reads at "
+                "most 268435456 bytes): the rest was not searched; grep with \"offset\":268435456 goes on]",
+                size)),
+            std::string::npos)
+      << hook.calls[1].user.substr(hook.calls[1].user.size() - 400);
+  if (before < 0) GTEST_SKIP() << "the kernel does not count this process's reads (/proc/self/io)";
+  // The count, one search and the samples: 320 MiB and a little, where the
+  // old scans read the whole file twice.
+  EXPECT_LE(after - before, (int64_t{320} << 20) + (1 << 20));
+}
+
+// A slow file stops a step at its time limit the same way: here a clock
+// that moves a second at each chunk read, against the limit of five.
+TEST(SummarizeFileTest, ASlowFileStopsAStepAtItsTimeLimit) {
+  TempDir dir("summarize");
+  std::string rows;
+  for (int i = 1; i <= 200000; ++i) rows += fmt::format("{:099d}\n", i);  // 20 MB
+  ASSERT_TRUE(testing::WriteFile(dir / "rows.txt", rows));
+  summary::testing::SlowClock slow(std::chrono::seconds(1));
+  SummarizeFileTool tool(slow);
+  Hook hook;
+  hook.replies = {"{\"action\":\"grep\",\"pattern\":\"x\"}", "{\"action\":\"final\",\"text\":\"rows\"}"};
+  ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
+  env.summary_model_llm = hook.Func();
+  Result r = Call(tool, env, json{{"path", "rows.txt"}, {"intent", "what is in it?"}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  ASSERT_EQ(hook.calls.size(), 2u);
+  // The count stopped after five chunks, the search after five more.
+  EXPECT_NE(hook.calls[0].user.find("Total size: 20000000 bytes, at least 52429 lines (counted in the first 5242880 "
+                                    "bytes)\n"),
+            std::string::npos)
+      << hook.calls[0].user.substr(0, 200);
+  EXPECT_NE(hook.calls[1].user.find("[TOOL RESULT]\n(no matches)\n... [stopped at byte 5242800 of 20000000, in line "
+                                    "52429 (one step reads for at most 5s): the rest was not searched; grep with "
+                                    "\"offset\":5242800 goes on]"),
+            std::string::npos)
+      << hook.calls[1].user.substr(hook.calls[1].user.size() - 400);
+}
+
+// The fault: a pseudo-file says it is empty, so summarize_file took it as
+// 0 bytes and summarised nothing. It is read whole now, within the limits,
+// and one that goes on past them is refused with a way to read it instead.
+TEST(SummarizeFileTest, APseudoFileIsReadWholeOrRefused) {
+  TempDir dir("summarize");
+  ASSERT_EQ(::symlink("/proc/self/pagemap", (dir / "pagemap").c_str()), 0);
+  {
+    Hook hook;
+    hook.replies = {"a process"};
+    ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
+    env.summary_model_llm = hook.Func();
+    SummarizeFileTool tool;
+    Result r = Call(tool, env, json{{"path", "/proc/self/status"}, {"intent", "whose?"}, {"max_output_tokens", 100}});
+    ASSERT_FALSE(r.is_error) << r.Text();
+    ASSERT_EQ(hook.calls.size(), 1u);
+    const std::string& user = hook.calls[0].user;
+    EXPECT_EQ(user.find("Size: 0 bytes"), std::string::npos) << user.substr(0, 200);
+    EXPECT_NE(user.find("Content:\n```\nName:\t"), std::string::npos) << user.substr(0, 200);
+  }
+  {
+    Hook hook;
+    ExecEnv env = testing::MakeEnv(dir.path(), nullptr);
+    env.summary_model_llm = hook.Func();
+    SummarizeFileTool tool;
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = Call(tool, env, json{{"path", "pagemap"}, {"intent", "what?"}, {"max_output_tokens", 100}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text(), fmt::format("read: read {}: its size says 0 bytes and it goes on past 16777216 bytes; "
+                                    "summarize_file takes such a file (a pseudo-file) only whole: page through it "
+                                    "with read_file",
+                                    dir / "pagemap"));
     EXPECT_TRUE(hook.calls.empty());
   }
 }
