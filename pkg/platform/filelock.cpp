@@ -33,14 +33,20 @@ errs::Result<UniqueFd> OpenLockFile(const std::string& path) {
   return fd;
 }
 
-// true: taken; false: held by someone else.
-errs::Result<bool> TryLock(int fd, const std::string& path, LockRange range) {
+// An OFD write lock request over range.
+struct flock WriteLockOn(LockRange range) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = range.start;
   fl.l_len = range.length;
   fl.l_pid = 0;  // required for OFD locks
+  return fl;
+}
+
+// true: taken; false: held by someone else.
+errs::Result<bool> TryLock(int fd, const std::string& path, LockRange range) {
+  struct flock fl = WriteLockOn(range);
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
@@ -87,12 +93,7 @@ errs::Result<std::optional<std::string>> FileLock::HeldNote(const std::string& p
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return errs::Fail(errs::Errorf("open lock {}: not a regular file", path));
   }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = range.start;
-  fl.l_len = range.length;
-  fl.l_pid = 0;  // required for OFD locks
+  struct flock fl = WriteLockOn(range);
   while (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) {
     if (errno != EINTR) return errs::Fail(errs::Errorf("lock {}: {}", path, ErrnoText(errno)));
   }
