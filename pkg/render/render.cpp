@@ -53,9 +53,10 @@ class Renderer {
         if (o_.Display) {
           Show(kKindThinking, [&](DisplayEvent& d) { d.Text = ev.text; });
         } else if (o_.ErrOut) {
-          if (!o_.NoColor) o_.ErrOut->Style(kFaint);
+          // Faint where the stream takes colour; the writer knows.
+          o_.ErrOut->Style(kFaint);
           o_.ErrOut->WriteStream(ev.text);
-          if (!o_.NoColor) o_.ErrOut->Style(kReset);
+          o_.ErrOut->Style(kReset);
         }
         break;
       case EventType::kToolStart:
@@ -163,7 +164,7 @@ class Renderer {
   }
 
   void EndLine() {
-    if (mid_line_ && o_.Out) o_.Out->Write("\n");
+    if (mid_line_ && o_.Out) o_.Out->EndLine();
     mid_line_ = false;
   }
 

@@ -54,8 +54,8 @@ struct DisplayEvent {
 
 struct StreamOptions {
   std::shared_ptr<termout::TextWriter> Out;     // the answer text
-  std::shared_ptr<termout::TextWriter> ErrOut;  // every other line
-  bool NoColor = false;                // thinking without the faint escape
+  // Every other line. Thinking is faint where this writer takes colour.
+  std::shared_ptr<termout::TextWriter> ErrOut;
   // When set, nothing is written; each visible event is passed here.
   std::function<void(const DisplayEvent&)> Display;
   bool ShowTools = false;  // read only when ShowToolsFn is empty

@@ -13,8 +13,9 @@ using agent::EventType;
 
 using termout::TextWriter;
 
+// filter: the writer is on a terminal, which takes our colours too.
 std::shared_ptr<TextWriter> StringWriter(std::string* s, bool filter = false) {
-  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, filter);
+  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, termout::StreamKind{filter, filter});
 }
 
 agent::EventChannel Feed(std::vector<Event> evs) {
@@ -71,7 +72,6 @@ Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false,
   StreamOptions o;
   o.Out = StringWriter(&r.out);
   o.ErrOut = StringWriter(&r.err);
-  o.NoColor = true;
   o.ShowTools = tools;
   o.ShowThink = true;
   o.VerboseUsage = usage;
@@ -283,7 +283,6 @@ TEST(Stream, HostileTextIsFilteredOnATerminal) {
   o.Out = StringWriter(&out, true);
   o.ErrOut = StringWriter(&err, true);
   o.ShowTools = true;
-  o.NoColor = false;
   Event e;
   e.type = EventType::kError;
   e.err = errs::Error::Plain("bad\x1b]0;title\x07!");
@@ -304,11 +303,10 @@ TEST(Stream, HostileTextIsFilteredOnATerminal) {
 TEST(Stream, LabelledLinesAreOneWrite) {
   for (bool filter : {false, true}) {
     std::vector<std::string> writes;
-    TextWriter w([&](std::string_view s) { writes.emplace_back(s); }, filter);
+    TextWriter w([&](std::string_view s) { writes.emplace_back(s); }, termout::StreamKind{filter, false});
     StreamOptions o;
-    o.Out = std::make_shared<TextWriter>([](std::string_view) {}, filter);
+    o.Out = std::make_shared<TextWriter>([](std::string_view) {}, termout::StreamKind{filter, false});
     o.ErrOut = std::shared_ptr<TextWriter>(&w, [](TextWriter*) {});
-    o.NoColor = true;
     o.ShowTools = true;
     Stream(Feed({ToolStart("bash", "{\"command\":\"cat x\"}"), ToolResult("bash", "MARK\x1b[2J"), Done()}), o);
     bool start_whole = false, result_whole = false;

@@ -373,7 +373,8 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer one\nanswer two\n");
   EXPECT_NE(r.err.find("pelmo CLI — provider=vendor model=model-x mode=primary\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\x1b[36m> \x1b[0m"), std::string::npos) << "the prompt, in colour";
+  EXPECT_NE(r.err.find("> "), std::string::npos) << "the prompt";
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no colour on a stream that is no terminal: " << r.err;
   ASSERT_EQ(vendor_.RequestCount(), 2u) << "a blank line sends nothing";
   EXPECT_NE(RequestBody(1).find("answer one"), std::string::npos) << "the second turn carries the first";
   const std::string id = SessionFromHint(r.err);
@@ -401,6 +402,60 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_NE(RequestBody(2).find("first question"), std::string::npos);
   EXPECT_NE(RequestBody(2).find("answer two"), std::string::npos);
   EXPECT_EQ(SessionFromHint(r.err), id);
+}
+
+// The plain REPL with its input a pipe and its output and errors sent to a
+// file (pelmo cli < questions > log 2>&1): what lands there is text, without
+// one escape sequence of ours; the prompt and the model's thinking (faint on
+// a terminal) are there as plain text.
+TEST_P(FrontEnd, REPLOutputRedirectedToAFileHoldsNoEscapeCode) {
+  namespace oa = pelmo::providers::testing::openai_events;
+  namespace an = pelmo::providers::testing::anthropic_events;
+  if (std::string(GetParam().name) == "openai") {
+    vendor_.Push(Reply::Stream()
+                     .Data(oa::Reasoning("weighing it up"))
+                     .Data(oa::Content("the answer"))
+                     .Data(oa::Finish("stop"))
+                     .Data(oa::Usage(100, 10))
+                     .Done());
+  } else {
+    vendor_.Push(Reply::Stream()
+                     .Anthropic(an::MessageStart(100, 1))
+                     .Anthropic(an::BlockStart(0, "thinking"))
+                     .Anthropic(an::ThinkingDelta(0, "weighing it up"))
+                     .Anthropic(an::BlockStop(0))
+                     .Anthropic(an::BlockStart(1, "text"))
+                     .Anthropic(an::TextDelta(1, "the answer"))
+                     .Anthropic(an::BlockStop(1))
+                     .Anthropic(an::MessageDelta("end_turn", 10))
+                     .Anthropic(an::MessageStop()));
+  }
+  const fs::path log = root_ / "repl.log";
+  pelmo::platform::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  pelmo::platform::UniqueFd read_end(in[0]), write_end(in[1]);
+  auto so = SpawnIn({PELMO_BIN, "cli"}, Extra());
+  so.in = pelmo::platform::Stdio::Fd(read_end.get());
+  so.out = pelmo::platform::Stdio::Fd(file.get());
+  so.stderr_to_stdout = true;
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  read_end.reset();
+  file.reset();
+  ASSERT_EQ(pelmo::platform::WriteAll(write_end.get(), "what is it?\n"), 0);
+  write_end.reset();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  const std::string text = ReadFile(log.string());
+  EXPECT_EQ(st->exit_code, 0) << text;
+  EXPECT_NE(text.find("the answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("weighing it up"), std::string::npos) << "the thinking is shown: " << text;
+  EXPECT_NE(text.find("> "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << ::testing::PrintToString(text);
 }
 
 TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
@@ -672,6 +727,34 @@ TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, FrontEnd, ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output and error merged into one pipe (pelmo -p hi 2>&1 | cat):
+// the log records the turn writes while it ends (its usage, at the default
+// level) come on lines of their own, never glued to the answer's last line,
+// and the answer's line is ended once. A race between two threads: one run
+// rarely shows it, fifty in a row do.
+class MergedStreams : public FrontEnd {};
+
+TEST_P(MergedStreams, TheAnswerEndsItsLineBeforeALogRecord) {
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) {
+    Script({{"", "", "DONE"}});
+    auto cmd = CommandIn({PELMO_BIN, "-p", "hi"}, Extra());
+    cmd.merge_stderr = true;
+    auto r = pelmo::e2e::RunToEnd(cmd);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_NE(r.out.find("[INFO] agent.usage"), std::string::npos) << "no record at the turn's end: " << r.out;
+    const size_t at = r.out.find("DONE");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << "run " << i << ": " << r.out;
+    ASSERT_LT(at + 4, r.out.size()) << r.out;
+    ASSERT_EQ(r.out[at + 4], '\n') << "run " << i << ": the answer's line was not ended first:\n" << r.out;
+    EXPECT_NE(r.out[at + 5], '\n') << "run " << i << ": the answer's line was ended twice:\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneWire, MergedStreams, ::testing::Values(pelmo::e2e::kOpenAIWire),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The built-in public gateway ----
