@@ -83,7 +83,10 @@ struct StreamResult {
 
 // Reads the turn's channel until it is closed (not at turn_done: a state
 // event follows it) and renders each event. Runs on the caller's thread;
-// the callbacks are called on it, once per event, in order.
+// the callbacks are called on it, once per event, in order. A notice that
+// tells the turn's failure (agent::TellsTurnError) is not shown by itself:
+// the error event after it is shown in the notice's words, so a failure is
+// told once, as an error.
 StreamResult Stream(const agent::EventChannel& events, const StreamOptions& opts);
 
 // text cut to at most limit bytes, never inside a UTF-8 sequence.

@@ -62,6 +62,12 @@ std::string Drain(int fd, std::chrono::seconds limit = 120s) {
   return s;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInterface<Wire> {
  protected:
   FrontEnd() : ScratchHome("frontend-e2e") {}
@@ -231,15 +237,40 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_EQ(vendor_.RequestCount(), 0u);
 
   // The vendor refuses the request: the turn reports an error, status 1.
-  // Standard output is the answer alone (it is piped on): the agent's note
-  // and its advice go to standard error with the error.
+  // Standard output is the answer alone (it is piped on): the failure and
+  // the agent's advice go to standard error, as the error.
   vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
   r = Run({"-p", "hi"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[diagnostic] 调用模型失败："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error] 调用模型失败："), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("bad model"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "") << "nothing but the answer on standard output";
+}
+
+// A model call that fails is told once, as an error with the agent's
+// advice: not once as the agent's note and again as the error, and never
+// as the answer.
+TEST_P(FrontEnd, AFailedModelCallIsToldOnceAsAnError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+  } cases[] = {
+      {"one-shot", {"-p", "hi"}, std::nullopt, 1},
+      {"plain REPL", {"cli", "--no-color"}, std::string("hi\n"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "") << "the failure is no answer";
+    EXPECT_EQ(Count(r.err, "bad model"), 1u) << r.err;
+    EXPECT_NE(r.err.find("\n[error] 调用模型失败："), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("本次回答已停止"), std::string::npos) << "the advice is kept: " << r.err;
+    EXPECT_EQ(r.err.find("[diagnostic]"), std::string::npos) << r.err;
+  }
 }
 
 // One-shot mode has no next turn and no session file: it makes exactly the

@@ -376,6 +376,21 @@ TEST_F(TUI, NoColorDrawsWithoutColours) {
   }
 }
 
+// A model call that fails shows once, as the UI's error, never as the answer.
+TEST_F(TUI, AFailedModelCallShowsOnceAsAnError) {
+  vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
+  Start(120, 30);
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(ShowsAll({"✖ 错误", "调用模型失败", "● 就绪"})) << Screen();
+  const std::string s = Screen();
+  size_t n = 0;
+  for (size_t at = s.find("bad model"); at != std::string::npos; at = s.find("bad model", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << s;
+  EXPECT_EQ(s.find("◆ 回答"), std::string::npos) << "no answer section for a failure\n" << s;
+  EXPECT_EQ(s.find("[diagnostic]"), std::string::npos) << s;
+}
+
 // A signal from outside (a kill, a closed terminal window, a service
 // manager) ends the UI the way quitting does: the agent is closed, the
 // session saved, and the terminal given back with the resume hint on it.
