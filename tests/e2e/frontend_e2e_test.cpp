@@ -569,6 +569,42 @@ TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   EXPECT_EQ(ReadFile(session_file), saved) << "the three turns saved before stay as they were";
 }
 
+// A working folder deep enough (273 bytes) that its sessions folder's name,
+// made from the path, would pass what a file name may hold: the session is
+// saved all the same, and --resume finds it there.
+TEST_P(FrontEnd, ADeepWorkingFolderSavesItsSessionAndResumeFindsIt) {
+  fs::path deep = work_;
+  while (deep.string().size() < 273) {
+    const size_t left = 273 - deep.string().size() - 1;
+    deep /= std::string(std::min<size_t>(left, 60), 'd');
+  }
+  ASSERT_EQ(deep.string().size(), 273u);
+  fs::create_directories(deep);
+  auto run = [&](std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), PELMO_BIN);
+    auto cmd = CommandIn(std::move(args), Extra());
+    cmd.dir = deep.string();
+    cmd.stdin_data = input;
+    return pelmo::e2e::RunToEnd(cmd);
+  };
+  Script({{"", "", "answer one"}, {"", "", "answer two"}});
+  auto r = run({"cli", "--no-color"}, "first question\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("not saved"), std::string::npos) << r.err;
+  const std::string id = SessionFromHint(r.err);
+  ASSERT_FALSE(id.empty()) << "no resume hint: " << r.err;
+
+  r = run({"cli", "--no-color", "--resume"}, "second question\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer two\n");
+  EXPECT_EQ(SessionFromHint(r.err), id) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 2u);
+  EXPECT_NE(RequestBody(1).find("first question"), std::string::npos) << "the saved conversation went on";
+  for (const auto& e : fs::directory_iterator(home_ / ".pelmo" / "projects")) {
+    EXPECT_LE(e.path().filename().string().size(), 255u) << e.path();
+  }
+}
+
 TEST_P(FrontEnd, REPLBannerNamesToolServersThatDidNotStart) {
   std::ofstream(home_ / ".pelmo" / "config.toml", std::ios::app)
       << "\n[[mcp_servers]]\nname = \"ghost\"\ncommand = \"/nonexistent/ghost-mcp-server\"\n";
