@@ -65,7 +65,7 @@ struct StreamOptions {
   std::function<bool()> ShowToolsFn;
   std::function<bool()> ShowThinkFn;
   // Out carries the answer alone (one-shot mode, where it is piped on):
-  // the agent's notices (a failed call, a retry, a stop) go to ErrOut.
+  // the agent's notices (a retry, a model switch, a stop) go to ErrOut.
   bool NoticesToErrOut = false;
   // Sees every piece of answer text as it arrives, also past what
   // FinalText keeps (a search for a marker in a long answer).
