@@ -7,6 +7,7 @@
 #include "pkg/compact/loop.h"
 #include "pkg/errs/errs.h"
 #include "pkg/textutil/quote.h"
+#include "pkg/textutil/utf8.h"
 
 namespace pelmo::agent {
 
@@ -133,6 +134,30 @@ std::string NoticeText(const Notice& notice) {
       return fmt::format("[warn] {}\n\n", arg(0));
   }
   return {};
+}
+
+bool TellsTurnError(NoticeCode code) {
+  switch (code) {
+    case NoticeCode::kProviderUnavailable:
+    case NoticeCode::kModelCallFailed:
+    case NoticeCode::kStreamBroken:
+    case NoticeCode::kPanic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string TurnErrorText(const Notice& notice) {
+  const std::string whole = NoticeText(notice);
+  std::string_view text = textutil::TrimSpace(whole);
+  // "[diagnostic] " or "[fatal] ": the front end's error label takes its place.
+  if (text.starts_with('[')) {
+    if (const size_t close = text.find("] "); close != std::string_view::npos && close < 16) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  return std::string(text);
 }
 
 }  // namespace pelmo::agent

@@ -40,4 +40,15 @@ struct Notice {
 // The text shown for a notice. A missing argument reads as empty.
 std::string NoticeText(const Notice& notice);
 
+// True for the notices a turn sends right before its error event, whose
+// text tells that same failure (a provider that cannot be loaded, a model
+// call that failed, a stream that broke, a fault in the turn). A front end
+// that shows the error shows it once: the notice's text as the error.
+bool TellsTurnError(NoticeCode code);
+
+// The failure a notice of TellsTurnError tells, for a front end to show as
+// the turn's error under its own label: NoticeText without the blank lines
+// around it and without its leading tag ("[diagnostic] ").
+std::string TurnErrorText(const Notice& notice);
+
 }  // namespace pelmo::agent

@@ -313,7 +313,7 @@ void Logger::SetErrorNotify(ErrorNotify fn) {
 
 errs::Result<std::shared_ptr<Logger>> New(Config cfg) {
   if (cfg.stderr_writer.empty()) cfg.stderr_writer = Writer::Stderr();
-  cfg.color = cfg.color && cfg.stderr_writer.IsTerminal();
+  cfg.color = cfg.color && cfg.stderr_writer.TakesColor();
 
   int fd = -1;
   if (!cfg.jsonl_path.empty()) {

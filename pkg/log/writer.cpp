@@ -41,12 +41,12 @@ void Writer::Write(std::string_view data) const {
       return;
     case Kind::kFd:
       // A record starts a line of its own, also after an answer streamed to
-      // the same terminal through standard output.
-      platform::WriteOnTerminal(fd_, data, [&] { platform::WriteAll(fd_, data); });
+      // the same terminal or pipe through standard output.
+      platform::SharedWrite(fd_, data, [&] { platform::WriteAll(fd_, data); });
       return;
     case Kind::kFile: {
       std::fflush(file_);
-      platform::WriteOnTerminal(::fileno(file_), data, [&] {
+      platform::SharedWrite(::fileno(file_), data, [&] {
         std::fwrite(data.data(), 1, data.size(), file_);
         std::fflush(file_);
       });
@@ -58,14 +58,12 @@ void Writer::Write(std::string_view data) const {
   }
 }
 
-bool Writer::IsTerminal() const {
+bool Writer::TakesColor() const {
   switch (kind_) {
     case Kind::kFd:
-      return ::isatty(fd_) == 1;
-    case Kind::kFile: {
-      const int fd = ::fileno(file_);
-      return fd >= 0 && ::isatty(fd) == 1;
-    }
+      return platform::ColorOn(fd_, /*no_color_flag=*/false);
+    case Kind::kFile:
+      return platform::ColorOn(::fileno(file_), /*no_color_flag=*/false);
     default:
       return false;
   }

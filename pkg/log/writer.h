@@ -26,9 +26,10 @@ class Writer {
   // Writes all of data; errors (a full disk, a closed pipe) are ignored.
   // Safe for concurrent use as far as the target is.
   void Write(std::string_view data) const;
-  // True only for a descriptor or stream that is a terminal; a function
-  // sink never is.
-  bool IsTerminal() const;
+  // Whether coloured level tags may go here: only to a descriptor or stream
+  // that takes colour (platform::ColorOn: a terminal, NO_COLOR not set); a
+  // function sink never does.
+  bool TakesColor() const;
 
  private:
   enum class Kind { kNone, kFd, kFile, kFunc };

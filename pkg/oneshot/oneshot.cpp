@@ -62,8 +62,8 @@ errs::Result<std::string> ReadAll(std::FILE* f) {
 }
 
 int Run(const kit::Context& parent, const Options& opts) {
-  auto out = termout::TextWriter::ForFile(opts.StdoutWriter ? opts.StdoutWriter : stdout);
-  auto err = termout::TextWriter::ForFile(opts.StderrWriter ? opts.StderrWriter : stderr);
+  auto out = termout::TextWriter::ForFile(opts.StdoutWriter ? opts.StdoutWriter : stdout, opts.NoColor);
+  auto err = termout::TextWriter::ForFile(opts.StderrWriter ? opts.StderrWriter : stderr, opts.NoColor);
   for (const std::string& line : opts.Notices) err->Write(line + "\n");
 
   std::string prompt = opts.Prompt;
@@ -113,7 +113,6 @@ int Run(const kit::Context& parent, const Options& opts) {
     render::StreamOptions so;
     so.Out = out;
     so.ErrOut = err;
-    so.NoColor = termout::ColorOff(opts.NoColor);
     so.ShowTools = a->ShowTools();
     so.ShowThink = a->ShowThink();
     so.VerboseUsage = true;
@@ -129,7 +128,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   }
   // The shell's prompt, or anything written after this, starts on a line of
   // its own.
-  platform::EndTerminalLine(::fileno(opts.StdoutWriter ? opts.StdoutWriter : stdout));
+  platform::EndOpenLine(::fileno(opts.StdoutWriter ? opts.StdoutWriter : stdout));
   // Nothing the turn started may outlive the process's last step: the agent
   // lets go of its services, then the bundle ends its connections.
   auto [close_ctx, close_cancel] = kit::WithTimeout(kit::Context::Background(), std::chrono::seconds(5));

@@ -35,8 +35,8 @@ struct ProjectDirRules {
   std::vector<std::string> trusted = {};
   // The folder under which a start whose own ".pelmo" is passed over gets a
   // state folder of the user's own ("<fallback_parent>/<UniqueFileName of
-  // the absolute start>"). Empty: start/.pelmo is given all the same, and
-  // nothing can be written there through Env.
+  // the absolute start>", bounded by PathFileName). Empty: start/.pelmo is
+  // given all the same, and nothing can be written there through Env.
   std::string fallback_parent = {};
 };
 
@@ -75,5 +75,17 @@ std::string SafeFileName(std::string_view name);
 // the name in lower-case hex. Kept names hold no "~" and the hex after the
 // last "~" gives the name back, so "a/b" and "a_b" never meet.
 std::string UniqueFileName(std::string_view name);
+
+// The longest file-name element the file systems we run on take (NAME_MAX).
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The one way a file-name element is made from a path (the sessions folder
+// of a working directory, the state folder of a project whose own .pelmo is
+// passed over). name is the caller's spelling of path as one element; it is
+// the answer when it fits in kMaxNameBytes, so folders already named stay
+// found. A longer one is cut (never inside a UTF-8 character) to leave room
+// for "~" and the SHA-256 of the whole path in lower-case hex: bounded, and
+// two long paths that begin alike still get names of their own.
+std::string PathFileName(std::string_view name, std::string_view path);
 
 }  // namespace pelmo::platform

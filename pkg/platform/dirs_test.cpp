@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -322,6 +324,24 @@ TEST(ProjectConfigDirTest, WithNoAcceptableFolderTheUsersOwnStandsInForTheStarts
   SetUserConfigDir("");
 }
 
+// The stand-in folder is named after the whole path of the start: a start
+// deep enough that the name would pass what a file-name element holds
+// still gets a folder that can be made (a 95-byte path once left the log,
+// the scheduler and the skills without one).
+TEST(ProjectConfigDirTest, AStandInForADeepStartIsAFolderThatCanBeMade) {
+  TempDir tmp;
+  if (AncestorHasPelmo(tmp.path())) GTEST_SKIP() << "a .pelmo directory sits above the temp dir";
+  const std::string deep = "d" + std::string(100, 'x') + "/";
+  MakeNodes(tmp.path(), {{deep, 0755}, {deep + ".pelmo/", 0777}, {"elsewhere/", 0700}});
+  const std::string start = tmp / deep.substr(0, deep.size() - 1);
+  const ProjectDirSearch got = FindProjectConfigDir(start, {.fallback_parent = tmp / "elsewhere"});
+  ASSERT_EQ(got.passed_over.size(), 1u) << "the world-writable .pelmo";
+  EXPECT_EQ(fs::path(got.dir).parent_path(), fs::path(tmp / "elsewhere"));
+  EXPECT_LE(fs::path(got.dir).filename().string().size(), kMaxNameBytes);
+  EXPECT_EQ(::mkdir(got.dir.c_str(), 0700), 0) << got.dir << ": " << std::strerror(errno);
+  EXPECT_EQ(FindProjectConfigDir(start, {.fallback_parent = tmp / "elsewhere"}).dir, got.dir) << "found again";
+}
+
 }  // namespace
 }  // namespace pelmo::platform
 
@@ -382,6 +402,41 @@ TEST(UniqueFileNameTest, DifferentNamesNeverShareAFile) {
     EXPECT_EQ(got.find(".."), std::string::npos);
     EXPECT_EQ(got.find('\0'), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace pelmo::platform
+
+namespace pelmo::platform {
+namespace {
+
+// Names that fit are kept as callers have always made them (folders named
+// so are found again); a longer one is bounded by a hash of the whole path.
+TEST(PathFileNameTest, KeepsWhatFitsAndBoundsTheRest) {
+  const std::string fits(kMaxNameBytes, 'a');
+  EXPECT_EQ(PathFileName("home--me--p", "/home/me/p"), "home--me--p");
+  EXPECT_EQ(PathFileName(fits, "/any"), fits) << "exactly the limit";
+
+  const std::string path_a = "/" + std::string(300, 'p') + "/a";
+  const std::string path_b = "/" + std::string(300, 'p') + "/b";
+  const std::string name_a = PathFileName(path_a.substr(1), path_a);
+  const std::string name_b = PathFileName(path_b.substr(1), path_b);
+  for (const std::string& n : {name_a, name_b}) {
+    EXPECT_LE(n.size(), kMaxNameBytes);
+    EXPECT_TRUE(n.starts_with(std::string(100, 'p'))) << "the path's beginning still reads in the name";
+    const size_t tilde = n.rfind('~');
+    ASSERT_NE(tilde, std::string::npos) << n;
+    EXPECT_EQ(n.size() - tilde - 1, 64u) << "a whole SHA-256 in hex";
+  }
+  EXPECT_NE(name_a, name_b) << "paths that begin alike keep names of their own";
+  EXPECT_EQ(PathFileName(path_a.substr(1), path_a), name_a) << "the same path, the same name";
+
+  // A cut that would fall inside a character backs up to its start.
+  std::string name(189, 'w');
+  for (int i = 0; i < 40; ++i) name += "会";
+  const std::string got = PathFileName(name, "/" + name);
+  const size_t tilde = got.rfind('~');
+  EXPECT_EQ(got.substr(0, tilde), std::string(189, 'w')) << "no half of a character before the hash";
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/platform/fd.h"
 #include "pkg/platform/pty.h"
+#include "pkg/testkit/testkit.h"
 
 namespace pelmo::platform {
 namespace {
@@ -33,13 +35,13 @@ class TerminalLineTest : public ::testing::Test {
     ::cfmakeraw(&tio);
     ASSERT_EQ(::tcsetattr(out_.get(), TCSANOW, &tio), 0);
     // Whatever an earlier test left open is ended on a descriptor no test reads.
-    EndTerminalLine(out_.get());
+    EndOpenLine(out_.get());
     Drain();
   }
 
   void Write(const UniqueFd& fd, std::string_view data) {
     int written = -1;
-    WriteOnTerminal(fd.get(), data, [&] { written = WriteAll(fd.get(), data); });
+    SharedWrite(fd.get(), data, [&] { written = WriteAll(fd.get(), data); });
     ASSERT_EQ(written, 0);
   }
 
@@ -92,26 +94,146 @@ TEST_F(TerminalLineTest, ARecordOnTheOtherDescriptorStartsOnALineOfItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const Step& s : c.steps) Write(s.on_out ? out_ : err_, s.data);
-    if (c.end_at_exit) EndTerminalLine(out_.get());
+    if (c.end_at_exit) EndOpenLine(out_.get());
     EXPECT_EQ(Drain(), c.shown);
-    EndTerminalLine(out_.get());
+    EndOpenLine(out_.get());
     Drain();
   }
 }
 
-TEST_F(TerminalLineTest, WhatIsNotATerminalIsLeftByteExact) {
+TEST_F(TerminalLineTest, APlaceWrittenThroughOneDescriptorIsLeftByteExact) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   UniqueFd r(p[0]), w(p[1]);
   Write(out_, "open line on the terminal");
   int written = -1;
-  WriteOnTerminal(w.get(), "piped", [&] { written = WriteAll(w.get(), "piped"); });
+  SharedWrite(w.get(), "piped", [&] { written = WriteAll(w.get(), "piped"); });
   ASSERT_EQ(written, 0);
+  EndOpenLine(w.get());
+  SharedWrite(w.get(), "\n", [&] { written = WriteAll(w.get(), "\n"); });
+  EndOpenLine(w.get());  // a place at the start of a line
   w.reset();
   std::string got;
   ASSERT_EQ(ReadAll(r.get(), got), 0);
-  EXPECT_EQ(got, "piped");
+  EXPECT_EQ(got, "piped\n\n") << "ended once, by the one who asked";
   EXPECT_EQ(Drain(), "open line on the terminal");
+}
+
+// Standard output and error merged into one pipe (2>&1): the same rules as
+// on a terminal, byte for byte, since both reach one reader.
+class SharedPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    read_.reset(p[0]);
+    out_.reset(p[1]);
+    err_.reset(::dup(p[1]));
+    ASSERT_TRUE(err_);
+  }
+
+  void Write(const UniqueFd& fd, std::string_view data) {
+    SharedWrite(fd.get(), data, [&] { ASSERT_EQ(WriteAll(fd.get(), data), 0); });
+  }
+
+  std::string Finish() {
+    out_.reset();
+    err_.reset();
+    std::string got;
+    EXPECT_EQ(ReadAll(read_.get(), got), 0);
+    return got;
+  }
+
+  UniqueFd read_, out_, err_;
+};
+
+TEST_F(SharedPipeTest, ARecordOnTheOtherDescriptorStartsOnALineOfItsOwn) {
+  Write(out_, "DONE");
+  Write(err_, "23:54:37.606 [INFO] agent.usage\n");
+  // The answer's own end comes after the record ended its line: no empty line.
+  EndOpenLine(out_.get());
+  Write(err_, "[usage] in=1\n");
+  Write(out_, "next");
+  EndOpenLine(out_.get());
+  EXPECT_EQ(Finish(), "DONE\n23:54:37.606 [INFO] agent.usage\n[usage] in=1\nnext\n");
+}
+
+// A process may write to many places in its life (pipes made and closed):
+// the places it wrote to before, each at the start of a line, do not crowd
+// out the one it writes to now.
+TEST_F(SharedPipeTest, PlacesWrittenBeforeDoNotCrowdOutTheOneInUse) {
+  for (int i = 0; i < 40; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    UniqueFd r(p[0]), w(p[1]);
+    SharedWrite(w.get(), "line\n", [&] { ASSERT_EQ(WriteAll(w.get(), "line\n"), 0); });
+  }
+  Write(out_, "DONE");
+  Write(err_, "record\n");
+  EndOpenLine(out_.get());
+  EXPECT_EQ(Finish(), "DONE\nrecord\n");
+}
+
+// The record is written from another thread while the answer streams: no
+// record may land between a piece of answer and the note of where it left
+// the line, whatever the timing.
+TEST_F(SharedPipeTest, RecordsFromAnotherThreadNeverLandInsideALine) {
+  constexpr int kPieces = 2000;
+  std::string got;
+  std::thread reader([&] { EXPECT_EQ(ReadAll(read_.get(), got), 0); });
+  std::thread logger([&] {
+    for (int i = 0; i < kPieces; ++i) Write(err_, "R\n");
+  });
+  for (int i = 0; i < kPieces; ++i) Write(out_, "ab");
+  logger.join();
+  EndOpenLine(out_.get());
+  out_.reset();
+  err_.reset();
+  reader.join();
+  size_t records = 0;
+  for (size_t at = 0; at < got.size();) {
+    const size_t nl = got.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "the output ends its last line";
+    const std::string_view line(got.data() + at, nl - at);
+    if (line == "R") {
+      ++records;
+    } else {
+      EXPECT_EQ(line.find('R'), std::string_view::npos) << "a record inside the line " << line;
+    }
+    at = nl + 1;
+  }
+  EXPECT_EQ(records, static_cast<size_t>(kPieces));
+}
+
+TEST(ColorOnTest, OnlyATerminalAndOnlyWhenTheUserDidNotSayNo) {
+  auto t = OpenPseudoTerminal();
+  ASSERT_TRUE(t) << t.error().Text();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  testkit::ScopedEnv env = testkit::ScopedEnv::Saving("NO_COLOR");
+  struct Case {
+    const char* what;
+    int fd;
+    bool flag;
+    const char* no_color;  // nullptr: unset
+    bool want;
+  } cases[] = {
+      {"a terminal", t->secondary.get(), false, nullptr, true},
+      {"a terminal, NO_COLOR empty", t->secondary.get(), false, "", true},
+      {"a terminal, NO_COLOR=1", t->secondary.get(), false, "1", false},
+      {"a terminal, --no-color", t->secondary.get(), true, nullptr, false},
+      {"a pipe", w.get(), false, nullptr, false},
+      {"no descriptor", -1, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    if (c.no_color == nullptr) {
+      env.Unset("NO_COLOR");
+    } else {
+      env.Set("NO_COLOR", c.no_color);
+    }
+    EXPECT_EQ(ColorOn(c.fd, c.flag), c.want) << c.what;
+  }
 }
 
 }  // namespace

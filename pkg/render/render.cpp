@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/textutil/utf8.h"
@@ -41,21 +43,23 @@ class Renderer {
         Assistant(ev.text);
         break;
       case EventType::kNotice:
-        if (o_.NoticesToErrOut && !o_.Display) {
-          Notice(agent::NoticeText(ev.notice));
+        // The failure the error event that follows carries: told once, by
+        // the error, in this notice's words.
+        if (agent::TellsTurnError(ev.notice.code)) {
+          ShowNotice(std::exchange(failure_, ev.notice));
           break;
         }
-        // A notice reads as part of the answer, where the answer goes.
-        Assistant(agent::NoticeText(ev.notice));
+        ShowNotice(ev.notice);
         break;
       case EventType::kThinking:
         if (!ShowThink()) break;
         if (o_.Display) {
           Show(kKindThinking, [&](DisplayEvent& d) { d.Text = ev.text; });
         } else if (o_.ErrOut) {
-          if (!o_.NoColor) o_.ErrOut->Style(kFaint);
+          // Faint where the stream takes colour; the writer knows.
+          o_.ErrOut->Style(kFaint);
           o_.ErrOut->WriteStream(ev.text);
-          if (!o_.NoColor) o_.ErrOut->Style(kReset);
+          o_.ErrOut->Style(kReset);
         }
         break;
       case EventType::kToolStart:
@@ -105,8 +109,9 @@ class Renderer {
         break;
       case EventType::kError: {
         res_.HadError = true;
-        std::string text = ev.err ? ev.err->Text() : std::string("<nil>");
-        res_.LastError = text;
+        res_.LastError = ev.err ? ev.err->Text() : std::string("<nil>");
+        const std::string text = failure_ ? agent::TurnErrorText(*failure_) : res_.LastError;
+        failure_.reset();
         if (o_.Display) {
           Show(kKindError, [&](DisplayEvent& d) { d.Text = text; });
         } else {
@@ -117,6 +122,7 @@ class Renderer {
         break;
       }
       case EventType::kTurnDone:
+        ShowNotice(std::exchange(failure_, std::nullopt));
         if (!o_.Display) EndLine();
         res_.FinishReason = std::string(agent::FinishReasonName(ev.finish_reason));
         if (ev.finish_reason == agent::FinishReason::kLoopLimit) {
@@ -133,9 +139,24 @@ class Renderer {
     }
   }
 
-  StreamResult Take() { return std::move(res_); }
+  StreamResult Take() {
+    ShowNotice(std::exchange(failure_, std::nullopt));
+    return std::move(res_);
+  }
 
  private:
+  // A notice as the agent's own words: where the answer goes, or on the
+  // error writer when the answer stream carries the answer alone.
+  void ShowNotice(const std::optional<agent::Notice>& notice) {
+    if (!notice) return;
+    if (o_.NoticesToErrOut && !o_.Display) {
+      Notice(agent::NoticeText(*notice));
+      return;
+    }
+    // A notice reads as part of the answer, where the answer goes.
+    Assistant(agent::NoticeText(*notice));
+  }
+
   void Assistant(const std::string& text) {
     if (o_.Display) {
       Show(kKindAssistant, [&](DisplayEvent& d) { d.Text = text; });
@@ -163,7 +184,7 @@ class Renderer {
   }
 
   void EndLine() {
-    if (mid_line_ && o_.Out) o_.Out->Write("\n");
+    if (mid_line_ && o_.Out) o_.Out->EndLine();
     mid_line_ = false;
   }
 
@@ -189,6 +210,8 @@ class Renderer {
   const StreamOptions& o_;
   StreamResult res_;
   bool mid_line_ = false;
+  // A notice that tells the turn's failure, held for the error event.
+  std::optional<agent::Notice> failure_;
 };
 
 }  // namespace

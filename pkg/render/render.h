@@ -54,8 +54,8 @@ struct DisplayEvent {
 
 struct StreamOptions {
   std::shared_ptr<termout::TextWriter> Out;     // the answer text
-  std::shared_ptr<termout::TextWriter> ErrOut;  // every other line
-  bool NoColor = false;                // thinking without the faint escape
+  // Every other line. Thinking is faint where this writer takes colour.
+  std::shared_ptr<termout::TextWriter> ErrOut;
   // When set, nothing is written; each visible event is passed here.
   std::function<void(const DisplayEvent&)> Display;
   bool ShowTools = false;  // read only when ShowToolsFn is empty
@@ -65,7 +65,7 @@ struct StreamOptions {
   std::function<bool()> ShowToolsFn;
   std::function<bool()> ShowThinkFn;
   // Out carries the answer alone (one-shot mode, where it is piped on):
-  // the agent's notices (a failed call, a retry, a stop) go to ErrOut.
+  // the agent's notices (a retry, a model switch, a stop) go to ErrOut.
   bool NoticesToErrOut = false;
   // Sees every piece of answer text as it arrives, also past what
   // FinalText keeps (a search for a marker in a long answer).
@@ -83,7 +83,10 @@ struct StreamResult {
 
 // Reads the turn's channel until it is closed (not at turn_done: a state
 // event follows it) and renders each event. Runs on the caller's thread;
-// the callbacks are called on it, once per event, in order.
+// the callbacks are called on it, once per event, in order. A notice that
+// tells the turn's failure (agent::TellsTurnError) is not shown by itself:
+// the error event after it is shown in the notice's words, so a failure is
+// told once, as an error.
 StreamResult Stream(const agent::EventChannel& events, const StreamOptions& opts);
 
 // text cut to at most limit bytes, never inside a UTF-8 sequence.

@@ -13,8 +13,9 @@ using agent::EventType;
 
 using termout::TextWriter;
 
+// filter: the writer is on a terminal, which takes our colours too.
 std::shared_ptr<TextWriter> StringWriter(std::string* s, bool filter = false) {
-  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, filter);
+  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, termout::StreamKind{filter, filter});
 }
 
 agent::EventChannel Feed(std::vector<Event> evs) {
@@ -71,7 +72,6 @@ Rendered Plain(std::vector<Event> evs, bool tools = true, bool usage = false,
   StreamOptions o;
   o.Out = StringWriter(&r.out);
   o.ErrOut = StringWriter(&r.err);
-  o.NoColor = true;
   o.ShowTools = tools;
   o.ShowThink = true;
   o.VerboseUsage = usage;
@@ -228,8 +228,7 @@ TEST(Stream, NoticesCanGoToTheErrorWriterLeavingTheAnswerAlone) {
       {"a failed call: nothing on the answer's writer",
        {failed, err, Done(agent::FinishReason::kError)},
        "",
-       "[diagnostic] 调用模型失败：status 400: bad model\n本次回答已停止，可以重新发起或换个问法重试。\n\n[error] status 400: "
-       "bad model\n"},
+       "\n[error] 调用模型失败：status 400: bad model\n本次回答已停止，可以重新发起或换个问法重试。\n"},
       {"a notice inside an answer ends the answer's open line",
        {Text("half"), retry, Text("whole"), Done()},
        "half\nwhole\n",
@@ -240,6 +239,88 @@ TEST(Stream, NoticesCanGoToTheErrorWriterLeavingTheAnswerAlone) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
+}
+
+// A turn that fails sends a notice telling the failure, then the error
+// itself: the user is told once, as an error, in the notice's words (with
+// its advice), wherever the turn is shown. The error's own text stays the
+// result's, for whoever records it.
+TEST(Stream, AFailureIsToldOnceAsAnError) {
+  auto notice = [](agent::NoticeCode code, std::vector<std::string> args) {
+    Event e;
+    e.type = EventType::kNotice;
+    e.notice = {code, std::move(args)};
+    return e;
+  };
+  auto error = [](const std::string& text) {
+    Event e;
+    e.type = EventType::kError;
+    e.err = errs::Error::Plain(text);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::string shown;       // the error as shown, after its label
+    std::string last_error;  // the result's
+  } cases[] = {
+      {"no model opened a stream",
+       {notice(agent::NoticeCode::kModelCallFailed, {"vendor/m: status 400: bad model"}),
+        error("vendor/m: status 400: bad model"), Done(agent::FinishReason::kError)},
+       "调用模型失败：vendor/m: status 400: bad model\n本次回答已停止，可以重新发起或换个问法重试。",
+       "vendor/m: status 400: bad model"},
+      {"the stream broke after text",
+       {Text("partial"), notice(agent::NoticeCode::kStreamBroken, {"vendor/m", "reply cut short"}),
+        error("reply cut short"), Done(agent::FinishReason::kError)},
+       "模型 vendor/m 流被中断：reply cut short\n本次回答已停止，可以重新发起继续。", "reply cut short"},
+      {"the provider cannot be loaded",
+       {notice(agent::NoticeCode::kProviderUnavailable, {"ghost", "not found"}), error("not found"),
+        Done(agent::FinishReason::kError)},
+       "无法加载 LLM provider \"ghost\"：not found\n本次回答已停止，可以重新提问或检查 config.toml 中的 provider/model "
+       "设置。",
+       "not found"},
+      {"a fault in the turn",
+       {notice(agent::NoticeCode::kPanic, {"bad_alloc"}), error("runTurn panic: bad_alloc"),
+        Done(agent::FinishReason::kError)},
+       "agent 发生了内部错误并已恢复（不会丢会话）：bad_alloc\n如果连续出现请把 session id 给我，需要看代码层调用栈。",
+       "runTurn panic: bad_alloc"},
+      {"an error without a notice", {error("boom"), Done(agent::FinishReason::kError)}, "boom", "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool notices_to_err : {false, true}) {
+      const Rendered r =
+          Plain(c.events, true, false, [&](StreamOptions& o) { o.NoticesToErrOut = notices_to_err; });
+      EXPECT_EQ(r.err, "\n[error] " + c.shown + "\n") << "notices to the error writer: " << notices_to_err;
+      EXPECT_EQ(r.out.find("[diagnostic]"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("[fatal]"), std::string::npos) << r.out;
+      EXPECT_EQ(r.res.LastError, c.last_error);
+      EXPECT_TRUE(r.res.HadError);
+    }
+    // The managed UI: one error event, nothing as the answer but the answer.
+    std::vector<DisplayEvent> got;
+    StreamOptions o;
+    o.Display = [&](const DisplayEvent& d) { got.push_back(d); };
+    Stream(Feed(c.events), o);
+    size_t errors = 0;
+    for (const auto& d : got) {
+      if (d.Kind == kKindError) {
+        ++errors;
+        EXPECT_EQ(d.Text, c.shown);
+      } else {
+        EXPECT_EQ(d.Kind, kKindAssistant);
+        EXPECT_EQ(d.Text, "partial") << "only the answer as the answer";
+      }
+    }
+    EXPECT_EQ(errors, 1u);
+  }
+
+  // A failure notice whose error never came is still told, as a notice.
+  const Event lone = notice(agent::NoticeCode::kModelCallFailed, {"x"});
+  auto r = Plain({lone, Done(agent::FinishReason::kError)});
+  EXPECT_EQ(r.out, agent::NoticeText(lone.notice));
+  r = Plain({lone});
+  EXPECT_EQ(r.out, agent::NoticeText(lone.notice));
 }
 
 TEST(Stream, EveryPieceOfAnswerReachesTheHookPastTheKeptText) {
@@ -283,7 +364,6 @@ TEST(Stream, HostileTextIsFilteredOnATerminal) {
   o.Out = StringWriter(&out, true);
   o.ErrOut = StringWriter(&err, true);
   o.ShowTools = true;
-  o.NoColor = false;
   Event e;
   e.type = EventType::kError;
   e.err = errs::Error::Plain("bad\x1b]0;title\x07!");
@@ -304,11 +384,10 @@ TEST(Stream, HostileTextIsFilteredOnATerminal) {
 TEST(Stream, LabelledLinesAreOneWrite) {
   for (bool filter : {false, true}) {
     std::vector<std::string> writes;
-    TextWriter w([&](std::string_view s) { writes.emplace_back(s); }, filter);
+    TextWriter w([&](std::string_view s) { writes.emplace_back(s); }, termout::StreamKind{filter, false});
     StreamOptions o;
-    o.Out = std::make_shared<TextWriter>([](std::string_view) {}, filter);
+    o.Out = std::make_shared<TextWriter>([](std::string_view) {}, termout::StreamKind{filter, false});
     o.ErrOut = std::shared_ptr<TextWriter>(&w, [](TextWriter*) {});
-    o.NoColor = true;
     o.ShowTools = true;
     Stream(Feed({ToolStart("bash", "{\"command\":\"cat x\"}"), ToolResult("bash", "MARK\x1b[2J"), Done()}), o);
     bool start_whole = false, result_whole = false;

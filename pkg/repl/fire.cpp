@@ -38,7 +38,8 @@ std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, 
     if (!recorded) {
       out += fmt::format("[warn] scheduler.RecordFailure: {}\n", recorded.error().Text());
     } else if (*recorded) {
-      out += scheduler::FailureNotice(**recorded);
+      // The error was shown with the turn, just above.
+      out += scheduler::FailureNotice(**recorded, /*with_error=*/false);
     }
     return out;
   }

@@ -151,12 +151,14 @@ TEST(RecordFire, AFailedTurnIsCountedAsAFailureRetriedLaterAndFinallyDisabled) {
         EXPECT_TRUE(after.enabled) << "round " << round;
         EXPECT_GE(after.next_fire_at, fired_at + scheduler::FailureBackoff(s->tick(), round))
             << "round " << round << ": not again at the next check";
-        EXPECT_EQ(notes, scheduler::FailureNotice(after));
+        EXPECT_EQ(notes, scheduler::FailureNotice(after, /*with_error=*/false));
         EXPECT_TRUE(notes.starts_with("[scheduled fire] task=" + id + " failed (")) << notes;
       } else {
         EXPECT_FALSE(after.enabled) << "disabled after failing " << round << " times in a row";
         EXPECT_NE(notes.find("is now disabled"), std::string::npos) << notes;
       }
+      // The turn showed the error; the notice does not repeat it.
+      EXPECT_EQ(notes.find("status 503"), std::string::npos) << notes;
     }
   }
 }

@@ -112,9 +112,8 @@ struct Live {
 class Loop {
  public:
   Loop(const kit::Context& ctx, Options opts) : ctx_(ctx), o_(std::move(opts)) {
-    out_ = termout::TextWriter::ForFile(o_.StdoutWriter);
-    err_ = termout::TextWriter::ForFile(o_.StderrWriter);
-    no_color_ = termout::ColorOff(o_.NoColor);
+    out_ = termout::TextWriter::ForFile(o_.StdoutWriter, o_.NoColor);
+    err_ = termout::TextWriter::ForFile(o_.StderrWriter, o_.NoColor);
     cfg_ = std::make_shared<config::Config>(*o_.Cfg);
     project_dir_ = compose::ProjectDir(*cfg_, o_.Cwd);
     save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
@@ -652,14 +651,11 @@ class Loop {
     }
   }
 
+  // In cyan where the error stream takes colour; the writer knows.
   void Prompt() {
-    if (no_color_) {
-      err_->Write("> ");
-    } else {
-      err_->Style(kCyan);
-      err_->Write("> ");
-      err_->Style(kReset);
-    }
+    err_->Style(kCyan);
+    err_->Write("> ");
+    err_->Style(kReset);
   }
 
   // ---- The loop ----
@@ -735,7 +731,6 @@ class Loop {
       render::StreamOptions so;
       so.Out = out_;
       so.ErrOut = err_;
-      so.NoColor = no_color_;
       if (Managed()) so.Display = o_.Hooks->Display;
       so.ShowToolsFn = [a] { return a->ShowTools(); };
       so.ShowThinkFn = [a] { return a->ShowThink(); };
@@ -902,7 +897,6 @@ class Loop {
   kit::Context ctx_;
   Options o_;
   std::shared_ptr<termout::TextWriter> out_, err_;
-  bool no_color_ = false;
   std::shared_ptr<config::Config> cfg_;
   // The project state directory: the scheduler's and every session's.
   std::string project_dir_;

@@ -447,8 +447,9 @@ Duration FailureBackoff(Duration tick, int64_t failures);
 
 // What the user is told after RecordFailure: the failure, its error and
 // when the task is tried again, or that it is now disabled and how to
-// re-enable it. Ends with a line break.
-std::string FailureNotice(const Task& task);
+// re-enable it. Ends with a line break. Without with_error the error is not
+// named again, for a front end that showed it with the fire's turn.
+std::string FailureNotice(const Task& task, bool with_error = true);
 
 // Watches a turn's answer text, piece by piece, for the loop's stop marker
 // wherever it stands (also split across pieces, also after megabytes of

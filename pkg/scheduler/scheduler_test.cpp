@@ -590,6 +590,14 @@ TEST(FailureNotice, SaysWhenItFiresAgainOrThatItIsDisabled) {
   EXPECT_EQ(FailureNotice(t),
             "\n🛑 Scheduled task task_9 failed 3 times in a row and is now disabled — it will NOT fire again. Last "
             "error: status 503\nRe-enable it with /schedule enable task_9 once the cause is fixed.\n");
+  // Where the turn already showed the error, it is not named again.
+  EXPECT_EQ(FailureNotice(t, /*with_error=*/false),
+            "\n🛑 Scheduled task task_9 failed 3 times in a row and is now disabled — it will NOT fire again.\n"
+            "Re-enable it with /schedule enable task_9 once the cause is fixed.\n");
+  t.enabled = true;
+  t.failures = 1;
+  EXPECT_TRUE(FailureNotice(t, false).starts_with("[scheduled fire] task=task_9 failed (1 of 3 in a row)\n  it fires "
+                                                  "again at "));
 }
 
 TEST(FireDueNow, ExpiresWithoutFiringAndKeepsDueTasksWithoutACallback) {

@@ -156,19 +156,19 @@ Duration FailureBackoff(Duration tick, int64_t failures) {
   return std::min<Duration>(d, kScheduleLifetime);
 }
 
-std::string FailureNotice(const Task& task) {
+std::string FailureNotice(const Task& task, bool with_error) {
   if (!task.enabled) {
     return fmt::format(
-        "\n🛑 Scheduled task {0} failed {1} times in a row and is now disabled — it will NOT fire again. Last "
-        "error: {2}\nRe-enable it with /schedule enable {0} once the cause is fixed.\n",
-        task.id, task.failures, task.last_error);
+        "\n🛑 Scheduled task {0} failed {1} times in a row and is now disabled — it will NOT fire again.{2}\n"
+        "Re-enable it with /schedule enable {0} once the cause is fixed.\n",
+        task.id, task.failures, with_error ? " Last error: " + task.last_error : std::string());
   }
   const time_t secs = std::chrono::system_clock::to_time_t(task.next_fire_at);
   struct tm local {};
   localtime_r(&secs, &local);
-  return fmt::format("[scheduled fire] task={} failed ({} of {} in a row): {}\n  it fires again at {:02}:{:02}:{:02}\n",
-                     task.id, task.failures, kMaxFailuresInRow, task.last_error, local.tm_hour, local.tm_min,
-                     local.tm_sec);
+  return fmt::format("[scheduled fire] task={} failed ({} of {} in a row){}\n  it fires again at {:02}:{:02}:{:02}\n",
+                     task.id, task.failures, kMaxFailuresInRow, with_error ? ": " + task.last_error : std::string(),
+                     local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void LoopDoneScanner::Feed(std::string_view piece) {

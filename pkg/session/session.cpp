@@ -549,7 +549,8 @@ std::string EncodeProjectPath(std::string_view cwd) {
       rest = p;
     }
   }
-  std::string out = CleanPath(prefix, rest);
+  const std::string clean = CleanPath(prefix, rest);
+  std::string out = clean;
   std::erase(out, ':');
   if (!out.empty() && out[0] == '/') out.erase(0, 1);
   std::string enc;
@@ -561,7 +562,9 @@ std::string EncodeProjectPath(std::string_view cwd) {
       enc += c;
     }
   }
-  return enc;
+  // A deep folder's name would pass what one element may hold: bounded, as
+  // every name made from a path is.
+  return platform::PathFileName(enc, clean);
 }
 
 std::string SanitizeID(std::string_view id) { return platform::UniqueFileName(id); }

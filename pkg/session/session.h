@@ -192,7 +192,8 @@ std::unique_ptr<FileStore> NewFileStore(std::string root, platform::Env& env = p
 
 // The folder name of a working directory: made absolute and clean,
 // backslashes to "/", ":" removed, one leading "/" removed, "/" to "--".
-// D:\work\proj -> D--work--proj; /home/me/p -> home--me--p.
+// D:\work\proj -> D--work--proj; /home/me/p -> home--me--p. A name longer
+// than one file-name element holds is bounded (platform::PathFileName).
 std::string EncodeProjectPath(std::string_view cwd);
 
 // The file-name form of a session id, one to one (platform::UniqueFileName):

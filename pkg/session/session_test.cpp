@@ -1,5 +1,7 @@
 #include "pkg/session/session.h"
 
+#include "pkg/platform/dirs.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,6 +92,27 @@ TEST(EncodeProjectPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(EncodeProjectPath(c.in), c.want) << c.in;
   // A relative directory is taken from the current one.
   EXPECT_EQ(EncodeProjectPath("rel"), EncodeProjectPath(fs::current_path().string() + "/rel"));
+}
+
+// A deep working directory (273 bytes) would make a folder name longer than
+// one element holds: its sessions still save, list and load.
+TEST_F(SessionStoreTest, ADeepWorkingDirectoryKeepsItsSessions) {
+  std::string cwd = "/home/me";
+  while (cwd.size() < 273) cwd += "/" + std::string(std::min<size_t>(60, 273 - cwd.size() - 1), 'd');
+  ASSERT_EQ(cwd.size(), 273u);
+  const std::string name = EncodeProjectPath(cwd);
+  EXPECT_LE(name.size(), platform::kMaxNameBytes);
+  EXPECT_TRUE(name.starts_with("home--me--ddd")) << name;
+  ASSERT_TRUE(store_.Save(Basic("deep1", cwd)));
+  EXPECT_TRUE(fs::exists(fs::path(root_) / name / "deep1.jsonl"));
+  auto listed = store_.List(cwd);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].meta.session_id, "deep1");
+  auto loaded = store_.Load(cwd, "deep1");
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->messages.size(), 2u);
+  EXPECT_TRUE(store_.List(cwd + "x")->empty()) << "a neighbour with the same beginning has its own folder";
 }
 
 TEST_F(SessionStoreTest, SessionPathsComeFromSanitisedIDs) {

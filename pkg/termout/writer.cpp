@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "pkg/platform/system.h"
 #include "pkg/platform/terminal_line.h"
 
 namespace pelmo::termout {
@@ -241,23 +241,27 @@ std::string StripControls(std::string_view text, ControlFilter::LoneCR cr) {
   return out;
 }
 
-std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f) {
-  return ForFile(f, f != nullptr && ::isatty(::fileno(f)) == 1);
+StreamKind TextWriter::Classify(std::FILE* f, bool no_color_flag) {
+  const int fd = f != nullptr ? ::fileno(f) : -1;
+  return StreamKind{fd >= 0 && platform::IsTerminal(fd), platform::ColorOn(fd, no_color_flag)};
 }
 
-std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool filter) {
-  return std::make_shared<TextWriter>(
+std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, bool no_color_flag) {
+  return ForFile(f, Classify(f, no_color_flag));
+}
+
+std::shared_ptr<TextWriter> TextWriter::ForFile(std::FILE* f, StreamKind kind) {
+  auto w = std::make_shared<TextWriter>(
       [f](std::string_view s) {
         if (f == nullptr || s.empty()) return;
-        // Standard output and standard error may share a terminal: what one
-        // writes starts on a line of its own, never glued to an open line of
-        // the other.
-        platform::WriteOnTerminal(::fileno(f), s, [&] {
+        platform::SharedWrite(::fileno(f), s, [&] {
           std::fwrite(s.data(), 1, s.size(), f);
           std::fflush(f);
         });
       },
-      filter);
+      kind);
+  w->fd_ = f != nullptr ? ::fileno(f) : -1;
+  return w;
 }
 
 std::string TextWriter::HeldLocked() {
@@ -288,17 +292,23 @@ void TextWriter::WriteStream(std::string_view text) {
 }
 
 void TextWriter::Style(std::string_view sgr) {
-  if (!IsSGR(sgr)) return;
+  if (!color_ || !IsSGR(sgr)) return;
   std::lock_guard<std::mutex> lock(mu_);
   std::string out = HeldLocked();
   out.append(sgr);
   sink_(out);
 }
 
-bool ColorOff(bool no_color_flag) {
-  if (no_color_flag) return true;
-  const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
+void TextWriter::EndLine() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::string held = HeldLocked(); !held.empty()) sink_(held);
+  // The place knows whether the line is still open; a plain sink has no
+  // place, and the caller's word stands.
+  if (fd_ >= 0) {
+    platform::EndOpenLine(fd_);
+    return;
+  }
+  sink_("\n");
 }
 
 }  // namespace pelmo::termout

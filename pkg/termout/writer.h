@@ -14,7 +14,7 @@
 // the sequences are removed, the other two shown escaped. Our own colours
 // are the one thing that passes, through Style, which takes nothing else. A
 // writer that goes to a pipe or a file passes every byte unchanged, so
-// redirected output stays byte-exact.
+// redirected output stays byte-exact, and carries no colour of ours either.
 #pragma once
 
 #include <cstdio>
@@ -79,6 +79,13 @@ std::string StripControls(std::string_view text, ControlFilter::LoneCR cr = Cont
 // it neither hides the lines after it nor takes their line breaks.
 std::string StripLines(std::string_view text);
 
+// What a stream is, decided once where its writer is made: whether it is a
+// terminal (its text is then filtered) and whether our own colours go to it.
+struct StreamKind {
+  bool terminal = false;
+  bool color = false;
+};
+
 // Where a front end writes: every line for the terminal goes through
 // one, and is filtered when Filtering() is set. Write errors are ignored: a
 // lost write loses that piece of output only. Safe for concurrent use.
@@ -86,14 +93,20 @@ class TextWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
 
-  TextWriter(Sink sink, bool filter) : sink_(std::move(sink)), filter_(filter) {}
+  TextWriter(Sink sink, StreamKind kind) : sink_(std::move(sink)), filter_(kind.terminal), color_(kind.color) {}
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
+  // What f is: a terminal or not, and colour only on a terminal and only
+  // when the user did not say no (no_color_flag: --no-color; or NO_COLOR).
+  static StreamKind Classify(std::FILE* f, bool no_color_flag);
+
   // A writer on a C stream, flushed after every write so answers appear as
-  // they stream. Filters when the stream is a terminal.
-  static std::shared_ptr<TextWriter> ForFile(std::FILE* f);
-  static std::shared_ptr<TextWriter> ForFile(std::FILE* f, bool filter);
+  // they stream, of the kind Classify gives. Standard output and error may
+  // share a terminal or a pipe: what one writes starts on a line of its own,
+  // never glued to a line the other left open (platform::SharedWrite).
+  static std::shared_ptr<TextWriter> ForFile(std::FILE* f, bool no_color_flag = false);
+  static std::shared_ptr<TextWriter> ForFile(std::FILE* f, StreamKind kind);
 
   // A self-contained piece, written in one piece (the log shares the error
   // stream, and a record landing inside a line would split it): a line of
@@ -105,10 +118,18 @@ class TextWriter {
   // across calls is still caught.
   void WriteStream(std::string_view text);
   // One select-graphic-rendition sequence of ours (ESC "[", digits and
-  // ";", "m"), passed as it is; anything else is not written at all.
+  // ";", "m"), passed as it is where the stream takes colour; anything else,
+  // and anything at all where it does not, is not written.
   void Style(std::string_view sgr);
+  // Ends the line that this writer's text left open. On a C stream it is
+  // not ended twice: a line another writer of the same place ended meanwhile
+  // (a log record after an answer) is left as it is. REQUIRES: the last
+  // text written here did not end its line (a writer without a descriptor
+  // cannot tell).
+  void EndLine();
 
   bool Filtering() const { return filter_; }
+  bool Colored() const { return color_; }
 
  private:
   // What the stream still holds back, which belongs before text written now.
@@ -117,11 +138,9 @@ class TextWriter {
   std::mutex mu_;
   Sink sink_;
   const bool filter_;
+  const bool color_;
+  int fd_ = -1;  // the descriptor of ForFile's stream; -1 for a plain sink
   ControlFilter stream_;
 };
-
-// True when the colour escape sequences of our own making must be left out:
-// when asked (--no-color), or when NO_COLOR is set to a non-empty value.
-bool ColorOff(bool no_color_flag);
 
 }  // namespace pelmo::termout

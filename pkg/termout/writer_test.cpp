@@ -8,8 +8,9 @@
 namespace pelmo::termout {
 namespace {
 
+// filter: the stream is a terminal, which takes our colours too.
 std::shared_ptr<TextWriter> StringWriter(std::string* s, bool filter) {
-  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, filter);
+  return std::make_shared<TextWriter>([s](std::string_view t) { s->append(t); }, StreamKind{filter, filter});
 }
 
 // Model and tool text reaching a terminal: every control sequence goes, our
@@ -133,7 +134,7 @@ TEST(TextWriter, HeldCarriageReturnIsWrittenBeforeLaterTextAndPipesStayExact) {
 // Everything written is filtered on a terminal, lines of ours included: a
 // banner or a warning naming a model or a table from a project's config
 // carries that text as much as an answer does. Only Style passes, and only
-// colours.
+// colours; a pipe gets no colour of ours.
 TEST(TextWriter, OnlyOurColoursPassUnfilteredOnATerminal) {
   std::string tty, pipe;
   auto t = StringWriter(&tty, true);
@@ -149,7 +150,7 @@ TEST(TextWriter, OnlyOurColoursPassUnfilteredOnATerminal) {
     w->Write("model=" + hostile + "\n");
   }
   EXPECT_EQ(tty, "\x1b[36m> \x1b[0mxyxymodel=xy\n");
-  EXPECT_EQ(pipe, "\x1b[36m> \x1b[0m" + hostile + hostile + "model=" + hostile + "\n")
+  EXPECT_EQ(pipe, "> " + hostile + hostile + "model=" + hostile + "\n")
       << "piped output stays byte-exact";
 }
 
@@ -197,11 +198,15 @@ TEST(TextWriter, StyleTakesOneColourSequenceAndNothingElse) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    for (bool filter : {true, false}) {
+    for (const StreamKind kind : {StreamKind{true, true}, StreamKind{false, true}}) {
       std::string got;
-      StringWriter(&got, filter)->Style(c.in);
-      EXPECT_EQ(got, c.written ? c.in : std::string()) << c.name << " filter=" << filter;
+      TextWriter([&](std::string_view t) { got.append(t); }, kind).Style(c.in);
+      EXPECT_EQ(got, c.written ? c.in : std::string()) << c.name << " terminal=" << kind.terminal;
     }
+    // A stream without colour (not a terminal, --no-color, NO_COLOR) takes none.
+    std::string got;
+    TextWriter([&](std::string_view t) { got.append(t); }, StreamKind{true, false}).Style(c.in);
+    EXPECT_EQ(got, "") << c.name;
   }
 }
 

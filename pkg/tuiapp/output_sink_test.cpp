@@ -31,7 +31,7 @@ struct Fixture {
     cancel = f;
     sink = std::make_unique<OutputSink>(ctx, [this](tui::Msg m) {
       shown.push_back(std::any_cast<OutputMsg>(m).text);
-    }, termout::TextWriter::ForFile(err, terminal));
+    }, termout::TextWriter::ForFile(err, termout::StreamKind{terminal, false}));
   }
   ~Fixture() { std::fclose(err); }
 };

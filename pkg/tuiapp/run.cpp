@@ -148,7 +148,9 @@ int internal::RunTUIWith(const kit::Context& ctx, const repl::Options& opts, con
   ModelOptions mo;
   mo.events = events;
   mo.ctx = ui_ctx;
-  mo.no_color = opts.NoColor;
+  // The screen's colour, decided for the stream the UI draws on as for
+  // every other stream: a terminal, and neither --no-color nor NO_COLOR.
+  mo.no_color = !termout::TextWriter::Classify(Or(opts.StdoutWriter, stdout), opts.NoColor).color;
   mo.stop = ui_cancel;
   mo.session = InitialSessionInfo(opts);
   mo.completion = NewSlashCompletionSource(opts.Cfg, opts.Cwd);

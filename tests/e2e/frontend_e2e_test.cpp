@@ -62,6 +62,12 @@ std::string Drain(int fd, std::chrono::seconds limit = 120s) {
   return s;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class FrontEnd : public pelmo::e2e::ScratchHome, public ::testing::WithParamInterface<Wire> {
  protected:
   FrontEnd() : ScratchHome("frontend-e2e") {}
@@ -231,15 +237,40 @@ TEST_P(FrontEnd, OneShotExitStatuses) {
   EXPECT_EQ(vendor_.RequestCount(), 0u);
 
   // The vendor refuses the request: the turn reports an error, status 1.
-  // Standard output is the answer alone (it is piped on): the agent's note
-  // and its advice go to standard error with the error.
+  // Standard output is the answer alone (it is piped on): the failure and
+  // the agent's advice go to standard error, as the error.
   vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
   r = Run({"-p", "hi"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("[error] "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[diagnostic] 调用模型失败："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error] 调用模型失败："), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("bad model"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "") << "nothing but the answer on standard output";
+}
+
+// A model call that fails is told once, as an error with the agent's
+// advice: not once as the agent's note and again as the error, and never
+// as the answer.
+TEST_P(FrontEnd, AFailedModelCallIsToldOnceAsAnError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+  } cases[] = {
+      {"one-shot", {"-p", "hi"}, std::nullopt, 1},
+      {"plain REPL", {"cli", "--no-color"}, std::string("hi\n"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "") << "the failure is no answer";
+    EXPECT_EQ(Count(r.err, "bad model"), 1u) << r.err;
+    EXPECT_NE(r.err.find("\n[error] 调用模型失败："), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("本次回答已停止"), std::string::npos) << "the advice is kept: " << r.err;
+    EXPECT_EQ(r.err.find("[diagnostic]"), std::string::npos) << r.err;
+  }
 }
 
 // One-shot mode has no next turn and no session file: it makes exactly the
@@ -373,7 +404,8 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "answer one\nanswer two\n");
   EXPECT_NE(r.err.find("pelmo CLI — provider=vendor model=model-x mode=primary\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\x1b[36m> \x1b[0m"), std::string::npos) << "the prompt, in colour";
+  EXPECT_NE(r.err.find("> "), std::string::npos) << "the prompt";
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no colour on a stream that is no terminal: " << r.err;
   ASSERT_EQ(vendor_.RequestCount(), 2u) << "a blank line sends nothing";
   EXPECT_NE(RequestBody(1).find("answer one"), std::string::npos) << "the second turn carries the first";
   const std::string id = SessionFromHint(r.err);
@@ -401,6 +433,60 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_NE(RequestBody(2).find("first question"), std::string::npos);
   EXPECT_NE(RequestBody(2).find("answer two"), std::string::npos);
   EXPECT_EQ(SessionFromHint(r.err), id);
+}
+
+// The plain REPL with its input a pipe and its output and errors sent to a
+// file (pelmo cli < questions > log 2>&1): what lands there is text, without
+// one escape sequence of ours; the prompt and the model's thinking (faint on
+// a terminal) are there as plain text.
+TEST_P(FrontEnd, REPLOutputRedirectedToAFileHoldsNoEscapeCode) {
+  namespace oa = pelmo::providers::testing::openai_events;
+  namespace an = pelmo::providers::testing::anthropic_events;
+  if (std::string(GetParam().name) == "openai") {
+    vendor_.Push(Reply::Stream()
+                     .Data(oa::Reasoning("weighing it up"))
+                     .Data(oa::Content("the answer"))
+                     .Data(oa::Finish("stop"))
+                     .Data(oa::Usage(100, 10))
+                     .Done());
+  } else {
+    vendor_.Push(Reply::Stream()
+                     .Anthropic(an::MessageStart(100, 1))
+                     .Anthropic(an::BlockStart(0, "thinking"))
+                     .Anthropic(an::ThinkingDelta(0, "weighing it up"))
+                     .Anthropic(an::BlockStop(0))
+                     .Anthropic(an::BlockStart(1, "text"))
+                     .Anthropic(an::TextDelta(1, "the answer"))
+                     .Anthropic(an::BlockStop(1))
+                     .Anthropic(an::MessageDelta("end_turn", 10))
+                     .Anthropic(an::MessageStop()));
+  }
+  const fs::path log = root_ / "repl.log";
+  pelmo::platform::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  pelmo::platform::UniqueFd read_end(in[0]), write_end(in[1]);
+  auto so = SpawnIn({PELMO_BIN, "cli"}, Extra());
+  so.in = pelmo::platform::Stdio::Fd(read_end.get());
+  so.out = pelmo::platform::Stdio::Fd(file.get());
+  so.stderr_to_stdout = true;
+  auto p = pelmo::platform::Spawn(so);
+  ASSERT_TRUE(p) << p.error().Text();
+  read_end.reset();
+  file.reset();
+  ASSERT_EQ(pelmo::platform::WriteAll(write_end.get(), "what is it?\n"), 0);
+  write_end.reset();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  const std::string text = ReadFile(log.string());
+  EXPECT_EQ(st->exit_code, 0) << text;
+  EXPECT_NE(text.find("the answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("weighing it up"), std::string::npos) << "the thinking is shown: " << text;
+  EXPECT_NE(text.find("> "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << ::testing::PrintToString(text);
 }
 
 TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
@@ -481,6 +567,42 @@ TEST_P(FrontEnd, REPLTellsOfFailedSavesAtOnceAndSavesEverythingOnceItCan) {
   EXPECT_EQ(tail.find("Resume next time with"), std::string::npos) << tail;
   mend_store();
   EXPECT_EQ(ReadFile(session_file), saved) << "the three turns saved before stay as they were";
+}
+
+// A working folder deep enough (273 bytes) that its sessions folder's name,
+// made from the path, would pass what a file name may hold: the session is
+// saved all the same, and --resume finds it there.
+TEST_P(FrontEnd, ADeepWorkingFolderSavesItsSessionAndResumeFindsIt) {
+  fs::path deep = work_;
+  while (deep.string().size() < 273) {
+    const size_t left = 273 - deep.string().size() - 1;
+    deep /= std::string(std::min<size_t>(left, 60), 'd');
+  }
+  ASSERT_EQ(deep.string().size(), 273u);
+  fs::create_directories(deep);
+  auto run = [&](std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), PELMO_BIN);
+    auto cmd = CommandIn(std::move(args), Extra());
+    cmd.dir = deep.string();
+    cmd.stdin_data = input;
+    return pelmo::e2e::RunToEnd(cmd);
+  };
+  Script({{"", "", "answer one"}, {"", "", "answer two"}});
+  auto r = run({"cli", "--no-color"}, "first question\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("not saved"), std::string::npos) << r.err;
+  const std::string id = SessionFromHint(r.err);
+  ASSERT_FALSE(id.empty()) << "no resume hint: " << r.err;
+
+  r = run({"cli", "--no-color", "--resume"}, "second question\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer two\n");
+  EXPECT_EQ(SessionFromHint(r.err), id) << r.err;
+  ASSERT_EQ(vendor_.RequestCount(), 2u);
+  EXPECT_NE(RequestBody(1).find("first question"), std::string::npos) << "the saved conversation went on";
+  for (const auto& e : fs::directory_iterator(home_ / ".pelmo" / "projects")) {
+    EXPECT_LE(e.path().filename().string().size(), 255u) << e.path();
+  }
 }
 
 TEST_P(FrontEnd, REPLBannerNamesToolServersThatDidNotStart) {
@@ -672,6 +794,34 @@ TEST_P(FrontEnd, OverwritesAndBidiOverridesAreShownEscapedOnATerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, FrontEnd, ::testing::Values(pelmo::e2e::kOpenAIWire, pelmo::e2e::kAnthropicWire),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output and error merged into one pipe (pelmo -p hi 2>&1 | cat):
+// the log records the turn writes while it ends (its usage, at the default
+// level) come on lines of their own, never glued to the answer's last line,
+// and the answer's line is ended once. A race between two threads: one run
+// rarely shows it, fifty in a row do.
+class MergedStreams : public FrontEnd {};
+
+TEST_P(MergedStreams, TheAnswerEndsItsLineBeforeALogRecord) {
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) {
+    Script({{"", "", "DONE"}});
+    auto cmd = CommandIn({PELMO_BIN, "-p", "hi"}, Extra());
+    cmd.merge_stderr = true;
+    auto r = pelmo::e2e::RunToEnd(cmd);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_NE(r.out.find("[INFO] agent.usage"), std::string::npos) << "no record at the turn's end: " << r.out;
+    const size_t at = r.out.find("DONE");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << "run " << i << ": " << r.out;
+    ASSERT_LT(at + 4, r.out.size()) << r.out;
+    ASSERT_EQ(r.out[at + 4], '\n') << "run " << i << ": the answer's line was not ended first:\n" << r.out;
+    EXPECT_NE(r.out[at + 5], '\n') << "run " << i << ": the answer's line was ended twice:\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneWire, MergedStreams, ::testing::Values(pelmo::e2e::kOpenAIWire),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The built-in public gateway ----

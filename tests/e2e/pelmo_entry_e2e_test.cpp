@@ -176,6 +176,40 @@ TEST_F(PelmoEntry, ResumeOfAnUnreadableSessionFileNamesItAndWhereItWent) {
   }
 }
 
+// A .pelmo that others can write into is passed over, and the project's
+// state goes to a folder of the user's own under ~/.pelmo/elsewhere, named
+// after the project's path. A deep path (95 bytes and more) once made that
+// name too long for a file name: the log, the scheduler, the background jobs
+// and the skills were left without a folder.
+TEST_F(PelmoEntry, APassedOverStateFolderUnderADeepPathStillGetsItsStandIn) {
+  for (fs::path p = root_.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (fs::is_directory(p / ".pelmo")) GTEST_SKIP() << p / ".pelmo" << " above the scratch folder is taken first";
+    if (p == p.parent_path()) break;
+  }
+  fs::path deep = root_ / "shared";
+  while (deep.string().size() < 140) deep /= "level-of-a-deep-checkout";
+  fs::create_directories(deep / ".pelmo");
+  ASSERT_EQ(::chmod((deep / ".pelmo").c_str(), 0777), 0);
+  auto r = Run({"cli"}, {}, std::nullopt, deep);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find((deep / ".pelmo").string() + " is not used as project state"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("too long"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[warn] scheduler"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("log init failed"), std::string::npos) << r.err;
+  std::vector<fs::path> stand_ins;
+  for (const auto& e : fs::directory_iterator(home_ / ".pelmo" / "elsewhere")) stand_ins.push_back(e.path());
+  ASSERT_EQ(stand_ins.size(), 1u);
+  EXPECT_LE(stand_ins[0].filename().string().size(), 255u);
+  EXPECT_TRUE(fs::is_directory(stand_ins[0] / "logs")) << "the log has its folder";
+  EXPECT_TRUE(fs::is_empty(deep / ".pelmo")) << "nothing of the user's in the folder others can write";
+  // The next start finds the same folder.
+  r = Run({"cli"}, {}, std::nullopt, deep);
+  EXPECT_EQ(r.code, 0) << r.err;
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_ / ".pelmo" / "elsewhere")) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
 TEST_F(PelmoEntry, VersionAndHelp) {
   auto v = Run({"version"});
   EXPECT_EQ(v.code, 0);

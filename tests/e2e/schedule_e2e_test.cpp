@@ -316,6 +316,14 @@ TEST_F(ScheduledFires, AFireWhoseTurnKeepsFailingIsRetriedLaterThenDisabled) {
   ASSERT_TRUE(err_->WaitFor("failed (1 of 3 in a row)")) << err_->Text();
   ASSERT_TRUE(err_->WaitFor("failed (2 of 3 in a row)")) << err_->Text();
   ASSERT_TRUE(err_->WaitFor("failed 3 times in a row and is now disabled")) << err_->Text();
+  // Each failure is told once, with its fire's turn, as an error: the
+  // notice after it does not repeat it.
+  const std::string told = err_->Text();
+  size_t errors = 0;
+  for (size_t at = told.find("no scripted reply"); at != std::string::npos; at = told.find("no scripted reply", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 3u) << told;
   ASSERT_TRUE(Eventually([&] {
     auto t = TasksOnFile();
     return t.is_array() && t.size() == 1 && t[0]["enabled"] == false && t[0].value("failures", 0) == 3;

@@ -86,9 +86,9 @@ class TUI : public pelmo::e2e::ScratchHome {
   // status and the terminal settings and stays open.
   std::string PaneCommand(const std::string& args) const {
     return fmt::format(
-        "cd {} && env -i PATH=/usr/bin:/bin HOME={} TERM=tmux-256color PELMO_DEBUG_PPROF=off {} {}; "
+        "cd {} && env -i PATH=/usr/bin:/bin HOME={} TERM=tmux-256color PELMO_DEBUG_PPROF=off {} {} {}; "
         "echo {}$?; stty -a; echo {}; sleep 600",
-        work_.string(), home_.string(), PELMO_BIN, args, kDoneMark, kPaneEndMark);
+        work_.string(), home_.string(), pane_env_, PELMO_BIN, args, kDoneMark, kPaneEndMark);
   }
   void NewPane(int width, int height, const std::string& command) {
     Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), command});
@@ -187,6 +187,7 @@ class TUI : public pelmo::e2e::ScratchHome {
   FakeVendor vendor_;
   FakeVendor side_;
   std::string socket_;
+  std::string pane_env_;  // more NAME=value words for pelmo's environment
 };
 
 TEST_F(TUI, ConversationWithChineseAndEmojiThenExitLeavesTheTerminalClean) {
@@ -347,17 +348,47 @@ TEST_F(TUI, VerboseLogsShowAsLogSection) {
   EXPECT_EQ(Screen().find("◇ 系统"), std::string::npos) << "log lines are not program output\n" << Screen();
 }
 
+// --no-color, or NO_COLOR in the environment (the common convention), and
+// the screen is drawn without colours.
 TEST_F(TUI, NoColorDrawsWithoutColours) {
-  vendor_.Push(Reply::Stream().Data(ev::Content("plain answer")).Data(ev::Finish("stop")).Done());
-  Start(100, 30, "--no-color");
+  struct Case {
+    const char* name;
+    std::string args, env;
+  } cases[] = {
+      {"--no-color", "--no-color", ""},
+      {"NO_COLOR", "", "NO_COLOR=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket_ = (root_ / fmt::format("tmux-{}.sock", c.name)).string();  // a server of its own each round
+    pane_env_ = c.env;
+    vendor_.Push(Reply::Stream().Data(ev::Content("plain answer")).Data(ev::Finish("stop")).Done());
+    Start(100, 30, c.args);
+    Type("hi");
+    Keys({"Enter"});
+    ASSERT_TRUE(Shows("plain answer"));
+    ASSERT_TRUE(Shows("● 就绪"));
+    std::string s = Screen(true);
+    EXPECT_EQ(s.find("\x1b[3"), std::string::npos) << "no foreground colour";
+    EXPECT_EQ(s.find("\x1b[1m"), std::string::npos) << "no bold";
+    EXPECT_NE(s.find("◆ 回答"), std::string::npos);
+    Tmux({"kill-server"});
+  }
+}
+
+// A model call that fails shows once, as the UI's error, never as the answer.
+TEST_F(TUI, AFailedModelCallShowsOnceAsAnError) {
+  vendor_.Push(Reply::JSON(400, R"({"error":{"message":"bad model","type":"invalid_request_error"}})"));
+  Start(120, 30);
   Type("hi");
   Keys({"Enter"});
-  ASSERT_TRUE(Shows("plain answer"));
-  ASSERT_TRUE(Shows("● 就绪"));
-  std::string s = Screen(true);
-  EXPECT_EQ(s.find("\x1b[3"), std::string::npos) << "no foreground colour";
-  EXPECT_EQ(s.find("\x1b[1m"), std::string::npos) << "no bold";
-  EXPECT_NE(s.find("◆ 回答"), std::string::npos);
+  ASSERT_TRUE(ShowsAll({"✖ 错误", "调用模型失败", "● 就绪"})) << Screen();
+  const std::string s = Screen();
+  size_t n = 0;
+  for (size_t at = s.find("bad model"); at != std::string::npos; at = s.find("bad model", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << s;
+  EXPECT_EQ(s.find("◆ 回答"), std::string::npos) << "no answer section for a failure\n" << s;
+  EXPECT_EQ(s.find("[diagnostic]"), std::string::npos) << s;
 }
 
 // A signal from outside (a kill, a closed terminal window, a service
