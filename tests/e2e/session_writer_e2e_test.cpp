@@ -5,9 +5,12 @@
 // what they are told, what the model was sent, and that the session file
 // ends up with every turn said in it.
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -297,6 +300,53 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   ASSERT_TRUE(b->Wait(ctx));
   cancel();
   EXPECT_NE(tb.WaitFor("pelmo --resume=" + id, 0), std::string::npos) << tb.Text();
+}
+
+// Under a file-size limit (a shell's ulimit -f, a batch system's) a save
+// that would pass it fails as on a full disk: the REPL says so, keeps the
+// turn in memory and saves it with the next turn once the limit is gone,
+// instead of being ended by SIGXFSZ with the turn just shown lost.
+TEST_F(SessionWriter, AFileSizeLimitFailsASaveInsteadOfEndingTheREPL) {
+  Repl a;
+  ASSERT_NO_FATAL_FAILURE(Open(a, {"cli", "--no-color"}));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "ONE-1"));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "TWO-2"));
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string id = SessionIDs().front();
+  const std::string second = SessionFile(id);
+  // Room for the second save, not for the third.
+  const pid_t pid = a.proc->pid();
+  struct rlimit lim {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << std::strerror(errno);
+  const rlim_t unlimited = lim.rlim_max;
+  lim.rlim_cur = second.size() + 16;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+
+  ASSERT_NO_FATAL_FAILURE(Say(a, "THREE-3"));
+  const size_t told = a.out->WaitFor("[error] session not saved to ", a.at);
+  ASSERT_NE(told, std::string::npos) << a.out->Text();
+  EXPECT_NE(a.out->Text().find("(kept in memory; the next save retries)", told), std::string::npos) << a.out->Text();
+  ASSERT_NE(a.at = a.out->WaitFor("> ", told), std::string::npos) << a.out->Text();
+  EXPECT_EQ(SessionFile(id), second) << "the failed save left the file as it was";
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+  }
+
+  lim.rlim_cur = unlimited;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "FOUR-4"));
+  const std::string file = SessionFile(id);
+  for (const char* said : {"ONE-1", "TWO-2", "THREE-3", "FOUR-4"}) {
+    EXPECT_NE(file.find(std::string("reply ") + said), std::string::npos) << said << " is not in the file:\n" << file;
+  }
+
+  a.proc->CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = a.proc->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, 0) << a.out->Text();
+  EXPECT_EQ(st->exit_code, 0) << a.out->Text();
 }
 
 // A session is its opener's from the moment it is made, before anything
