@@ -138,7 +138,11 @@ void Agent::Resume(const kit::Context& ctx) {
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
-    indexer_.StartAt(ResumedTurnCount(*manifest_, messages_));
+    const int64_t next_turn = ResumedTurnCount(*manifest_, messages_);
+    indexer_.StartAt(next_turn);
+    // Turns whose record never reached the history index (the process
+    // ended first) are in the file; they go before the next turn's.
+    if (opts_.session_client && sub_agent_id_.empty()) indexer_.Reconcile(session_id_, SavedTurns(messages_, next_turn));
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,
