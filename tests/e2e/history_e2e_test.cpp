@@ -179,4 +179,64 @@ TEST_F(HistoryE2E, SkillsShowAndTurnsAreFoundFromALaterSession) {
   later.agent->Close(pelmo::kit::Context::Background());
 }
 
+// A session closed while its turn is being indexed (the summary model never
+// answers the keyword question) or while the indexing fails and its client
+// redials (the daemon gone and kept from coming back) ends cleanly, with the
+// agent or the bundle closed first: no thread of the history connection, no
+// redial in flight and no indexing job outlives what it uses. Run a few
+// rounds of each, as closing races what is still in flight; under
+// AddressSanitizer, or many copies on one core, a round that loses the race
+// shows.
+TEST_F(HistoryE2E, ASessionClosedWhileItsTurnIsBeingIndexedEndsCleanly) {
+  FakeVendor hush;
+  hush.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Reply::Silent(); });
+  std::ofstream(config_path_) << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+      "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-x\"]\n\n"
+      "[[providers]]\nname = \"summ\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-s\"]\n",
+      vendor_.BaseURL(), hush.BaseURL());
+  vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Text("an answer"); });
+  const fs::path pid_path = home_ / ".pelmo" / "mnemor.pid";
+  struct Case {
+    const char* name;
+    bool daemon_gone;
+    bool bundle_first;
+  } cases[] = {
+      {"keywords never answered, the bundle closed first", false, true},
+      {"keywords never answered, the agent closed first", false, false},
+      {"the daemon gone, the bundle closed first", true, true},
+      {"the daemon gone, the agent closed first", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.daemon_gone) {
+      // While the pid path is a folder no daemon can start.
+      pelmo::e2e::StopHistoryDaemon(home_);
+      fs::remove(pid_path);
+      fs::create_directories(pid_path);
+    }
+    for (int round = 0; round < 4; ++round) {
+      {
+        Session s = Open();
+        ASSERT_TRUE(s.agent);
+        ASSERT_NO_FATAL_FAILURE(RunTurn(*s.agent, fmt::format("question {} while {}", round, c.name)));
+        if (c.bundle_first) {
+          s.bundle->Close();
+        } else {
+          auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 200ms);
+          s.agent->Close(ctx);
+          cancel();
+          s.bundle->Close();
+        }
+        // Both dropped here, the agent first.
+      }
+      ASSERT_TRUE(agent::Agent::WaitTurnThreads(60s)) << "a turn thread never ended";
+    }
+    if (c.daemon_gone) fs::remove(pid_path);
+  }
+}
+
 }  // namespace
