@@ -429,6 +429,33 @@ TEST_F(SessionWriter, AnUnsavedTurnIsSavedOrToldWhenTheREPLReplacesItsAgent) {
   }
 }
 
+// The same over ACP: a mode change rebuilds the session's agent, and a
+// turn whose save failed must survive it, also when the save fails again.
+TEST_F(SessionWriter, AnACPModeChangeKeepsATurnWhoseSaveFailed) {
+  ACP acp(Start({"acp"}));
+  ASSERT_TRUE(acp.Call("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}).contains("result"));
+  json made = acp.Call("session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const std::string id = made["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  auto prompt = [&](const std::string& text) {
+    Answer("reply " + text);
+    json r = acp.Call("session/prompt",
+                      {{"sessionId", id}, {"prompt", json::array({{{"type", "text"}, {"text", text}}})}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-SAVED"));
+  BreakSessionStore();
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-UNSAVED"));
+  json switched = acp.Call("session/set_mode", {{"sessionId", id}, {"modeId", "plan"}});
+  ASSERT_TRUE(switched.contains("result")) << switched.dump();
+  MendSessionStore();
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-AFTER"));
+  const std::string file = SessionFile(id);
+  for (const char* said : {"ACP-SAVED", "ACP-UNSAVED", "ACP-AFTER"}) {
+    EXPECT_NE(file.find(std::string("reply ") + said), std::string::npos) << said << " is not in the file";
+  }
+}
+
 // A resumed session whose file has damaged lines after its first goes on
 // with what could be read, and says how many lines it left out and where
 // the file as it was read is kept, as a file whose first line is damaged
