@@ -150,13 +150,12 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   void UnblockDaemon() { fs::remove(PidPath()); }
 
   // Starts mnemor as this test's child, where pelmo's launcher finds it (the
-  // pid file), with SIGXFSZ ignored (an ignored signal stays so across exec):
-  // a file-size limit then fails its writes with EFBIG, as a full disk fails
-  // them with ENOSPC, instead of killing it. Neither needs root or a mount,
-  // and the limit can be put on and taken off the running daemon.
+  // pid file). mnemor ignores SIGXFSZ, so a file-size limit fails its writes
+  // with EFBIG, as a full disk fails them with ENOSPC, instead of killing
+  // it. Neither needs root or a mount, and the limit can be put on and taken
+  // off the running daemon.
   void StartOwnDaemon() {
-    auto so = SpawnIn({"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" --pid-file \"$1\" --idle-timeout 0", MNEMOR_BIN,
-                       PidPath().string()});
+    auto so = SpawnIn({MNEMOR_BIN, "--pid-file", PidPath().string(), "--idle-timeout", "0"});
     so.out = pelmo::platform::Stdio::Null();
     so.err = pelmo::platform::Stdio::Null();
     auto spawned = pelmo::platform::Spawn(so);
