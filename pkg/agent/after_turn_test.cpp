@@ -394,7 +394,9 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
       return got == n;
     }));
     std::vector<sessionproto::TurnRecord> records, updates;
-    for (const auto& r : fake.FramesOf("index")) (r.frame.turn->keywords.empty() ? records : updates).push_back(*r.frame.turn);
+    for (const auto& r : fake.FramesOf("index")) {
+      (r.frame.turn->keywords.empty() ? records : updates).push_back(*r.frame.turn);
+    }
     return std::pair{records, updates};
   };
   auto [records, updates] = records_and_updates(4);

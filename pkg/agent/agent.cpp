@@ -162,7 +162,9 @@ void Agent::Resume(const kit::Context& ctx) {
     indexer_.StartAt(next_turn);
     // Turns whose record never reached the history index (the process
     // ended first) are in the file; they go before the next turn's.
-    if (opts_.session_client && sub_agent_id_.empty()) indexer_.Reconcile(session_id_, SavedTurns(messages_, next_turn));
+    if (opts_.session_client && sub_agent_id_.empty()) {
+      indexer_.Reconcile(session_id_, SavedTurns(messages_, next_turn));
+    }
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,

@@ -166,7 +166,8 @@ void TurnIndexer::QueueKeywords(sessionproto::TurnRecord rec, OneShotEnv env, st
   const bool queued = keywords_->Submit([this, rec = std::move(rec), env = std::move(env),
                                          reply = std::move(reply)](const kit::Context& base) mutable {
     auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
-    auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(rec.user_text, reply), kKeywordMaxTokens);
+    auto answer =
+        CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(rec.user_text, reply), kKeywordMaxTokens);
     if (answer) rec.keywords = SplitKeywords(*answer);
     if (rec.keywords.empty()) {
       cancel();
