@@ -200,28 +200,55 @@ TEST_F(HistoryE2E, ASessionClosedWhileItsTurnIsBeingIndexedEndsCleanly) {
       vendor_.BaseURL(), hush.BaseURL());
   vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Text("an answer"); });
   const fs::path pid_path = home_ / ".pelmo" / "mnemor.pid";
+  // The running daemon's pid; 0 when none.
+  auto daemon_pid = [&]() -> pid_t {
+    const std::string text = pelmo::testkit::ReadFile(pid_path.string());
+    const size_t at = text.find("\"pid\":");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+  };
+  enum class Daemon { kUp, kFrozen, kGone };
   struct Case {
     const char* name;
-    bool daemon_gone;
+    Daemon daemon;
     bool bundle_first;
   } cases[] = {
-      {"keywords never answered, the bundle closed first", false, true},
-      {"keywords never answered, the agent closed first", false, false},
-      {"the daemon gone, the bundle closed first", true, true},
-      {"the daemon gone, the agent closed first", true, false},
+      {"keywords never answered, the bundle closed first", Daemon::kUp, true},
+      {"keywords never answered, the agent closed first", Daemon::kUp, false},
+      // Stopped (SIGSTOP): the turn's record waits for an answer that never
+      // comes, and closing the connection sends it to a redial.
+      {"the daemon frozen with a record in flight, the bundle closed first", Daemon::kFrozen, true},
+      {"the daemon frozen with a record in flight, the agent closed first", Daemon::kFrozen, false},
+      {"the daemon gone, the bundle closed first", Daemon::kGone, true},
+      {"the daemon gone, the agent closed first", Daemon::kGone, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.daemon_gone) {
+    if (c.daemon == Daemon::kGone) {
       // While the pid path is a folder no daemon can start.
       pelmo::e2e::StopHistoryDaemon(home_);
       fs::remove(pid_path);
       fs::create_directories(pid_path);
     }
-    for (int round = 0; round < 4; ++round) {
+    // A frozen daemon's connection takes its close time-out to end: fewer
+    // rounds of those.
+    const int rounds = c.daemon == Daemon::kFrozen ? 2 : 4;
+    for (int round = 0; round < rounds; ++round) {
+      pid_t frozen = 0;
       {
+        // Thaws the daemon once the session is gone, also when an assertion
+        // ends the round.
+        struct Thaw {
+          pid_t& pid;
+          ~Thaw() {
+            if (pid > 0) ::kill(pid, SIGCONT);
+          }
+        } thaw{frozen};
         Session s = Open();
         ASSERT_TRUE(s.agent);
+        if (c.daemon == Daemon::kFrozen) {
+          ASSERT_TRUE(pelmo::testkit::Eventually([&] { return (frozen = daemon_pid()) > 0; }));
+          ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(RunTurn(*s.agent, fmt::format("question {} while {}", round, c.name)));
         if (c.bundle_first) {
           s.bundle->Close();
@@ -231,11 +258,11 @@ TEST_F(HistoryE2E, ASessionClosedWhileItsTurnIsBeingIndexedEndsCleanly) {
           cancel();
           s.bundle->Close();
         }
-        // Both dropped here, the agent first.
+        // Both dropped here, the agent first, the daemon still frozen.
       }
       ASSERT_TRUE(agent::Agent::WaitTurnThreads(60s)) << "a turn thread never ended";
     }
-    if (c.daemon_gone) fs::remove(pid_path);
+    if (c.daemon == Daemon::kGone) fs::remove(pid_path);
   }
 }
 
