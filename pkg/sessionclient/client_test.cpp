@@ -1139,6 +1139,12 @@ TEST(SessionClient, AsksWhichTurnsTheIndexHoldsForASession) {
 
   // A daemon that predates the question refuses it as an unknown type.
   FakeDaemon old;
+  old.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "turns") return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "unknown message type: turns";
+    return Reaction::Answer({e});
+  });
   auto o = MustConnect(old);
   ASSERT_TRUE(o);
   auto refused = o->IndexedTurns(kit::Context(), "s1");
