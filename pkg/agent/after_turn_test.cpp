@@ -8,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/agent/serial_queue.h"
+#include "pkg/agent/shaping.h"
 #include "pkg/agent/skill_sections.h"
 #include "pkg/agent/turn_index.h"
 #include "pkg/session/session.h"
@@ -91,6 +93,48 @@ TEST(TurnIndex, SnippetsKeywordsAndShortening) {
   EXPECT_EQ(ShortenChars("中文字", 2), "中文…");
   EXPECT_EQ(ShortenChars("中文", 2), "中文");
   EXPECT_EQ(KeywordQuestion(std::string(499, 'u') + "中", "r"), "用户：" + std::string(499, 'u') + "\n助理：r");
+}
+
+// The turns of a saved history as the indexer numbered them. Each row's
+// comment names the fault it catches.
+TEST(TurnIndex, SavedTurnsOfAHistory) {
+  using llm::ContentBlock;
+  using llm::Message;
+  auto user = [](const std::string& text) { return Message{llm::kRoleUser, {ContentBlock::OfText(text)}, false}; };
+  auto said = [](const std::string& text) { return Message{llm::kRoleAssistant, {ContentBlock::OfText(text)}, false}; };
+  const Message call{llm::kRoleAssistant, {ContentBlock::OfToolUse({"c1", "bash", "{}"})}, false};
+  llm::ToolResultBlock result;
+  result.tool_use_id = "c1";
+  result.content = {ContentBlock::OfText("ok")};
+  const Message tool_in_user{llm::kRoleUser, {ContentBlock::OfToolResult(result)}, false};
+  const Message tool_msg{llm::kRoleTool, {ContentBlock::OfToolResult(result)}, false};
+  struct Case {
+    const char* name;  // and the fault it would catch
+    std::vector<Message> history;
+    int64_t next_turn;
+    std::vector<std::tuple<int64_t, std::string, std::string>> want;
+  } cases[] = {
+      {"two turns numbered from 0", {user("q0"), said("a0"), user("q1"), said("a1")}, 2, {{0, "q0", "a0"}, {1, "q1", "a1"}}},
+      {"tool results open no turn; the last answer is the reply",
+       {user("q0"), call, tool_in_user, call, tool_msg, said("done")},
+       1,
+       {{0, "q0", "done"}}},
+      {"the cancel marker opens no turn; the partial answer is the reply",
+       {user("q0"), said("half"), user(kCancelMarker), user("q1"), said("a1")},
+       2,
+       {{0, "q0", "half"}, {1, "q1", "a1"}}},
+      {"a turn without an answer has an empty reply", {user("q0")}, 1, {{0, "q0", ""}}},
+      {"a compacted history holds the newest turns: numbered up to the next one",
+       {user("q3"), said("a3"), user("q4"), said("a4")},
+       5,
+       {{3, "q3", "a3"}, {4, "q4", "a4"}}},
+      {"no input, no turn", {said("hello")}, 0, {}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::tuple<int64_t, std::string, std::string>> got;
+    for (const auto& t : SavedTurns(tc.history, tc.next_turn)) got.emplace_back(t.turn_idx, t.user_text, t.reply);
+    EXPECT_EQ(got, tc.want) << tc.name;
+  }
 }
 
 // What a front end says at its end about turns not in the history index:
