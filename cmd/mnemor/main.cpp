@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  pelmo::platform::IgnoreSigpipe();
+  pelmo::platform::IgnoreWriteSignals();
   // Every client is a socket; the usual soft limit of 1,024 is a limit on
   // clients (and on what another account's connections can exhaust).
   pelmo::platform::RaiseOpenFileLimit(pelmo::netkit::kDescriptorsForMaxConnections);

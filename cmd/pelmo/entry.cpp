@@ -543,7 +543,7 @@ bool HasStdinPipe(int fd) {
 }
 
 int Main(const std::vector<std::string>& args, Env env) {
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   Runner runner(std::move(env));
   return runner.Run(args);
 }

@@ -515,7 +515,7 @@ int RunWrapper(const std::string& state, const std::string& id) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);  // our own wake-up of the watcher at the end
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreWriteSignals();
   auto [ctx, cancel] = kit::WithCancel(kit::Context::Background());
   std::atomic<bool> killed{false};
   kit::TaskGroup watcher(kit::TaskGroup::Options{.limit = 1, .name = "signal watcher", .starter = {}});

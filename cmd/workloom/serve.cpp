@@ -17,6 +17,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/platform.h"
+#include "pkg/platform/system.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloomd {
@@ -113,7 +114,7 @@ int Serve(const Args& args, std::FILE* out, std::FILE* err) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreWriteSignals();
 
   netkit::ServerOptions opts;
   opts.log = [err](std::string_view line) {

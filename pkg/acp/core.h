@@ -74,6 +74,9 @@ struct Runtime {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<compose::DefaultBundle> bundle;
   std::shared_ptr<session::Store> store;  // the bundle's session store
+  // What building it had to tell the user (compose::Session::notes); sent
+  // once the session is open, then cleared.
+  std::vector<std::string> notes;
 };
 
 // One ACP session. Safe for concurrent use.
@@ -193,6 +196,8 @@ struct RuntimeSpec {
   std::string mode;      // empty: agent.default_mode
   std::string agent_id;
   bool skip_session_load = true;  // false: resume the session's saved history
+  // The agent the new runtime's takes the place of (compose::SessionSpec::replaces).
+  std::shared_ptr<agent::Agent> replaces;
 };
 
 // A request handler's failure that names a missing session, with our code.
@@ -238,12 +243,13 @@ class Core {
   errs::Result<Runtime> BuildRuntime(const std::shared_ptr<Session>& s, const RuntimeSpec& spec);
   // A new agent over the registry and bundle of an existing runtime (a mode
   // switch, a fork, a model change), working on the saved session
-  // agent_session_id (skip_load: starting empty instead of resuming it).
-  // Error: the agent's.
-  errs::Result<std::shared_ptr<agent::Agent>> BuildAgentOver(const std::shared_ptr<Session>& s, const Runtime& base,
-                                                             const std::string& provider, const std::string& model,
-                                                             const std::string& mode,
-                                                             const std::string& agent_session_id, bool skip_load);
+  // agent_session_id (skip_load: starting empty instead of resuming it), in
+  // place of the runtime's agent (compose::SessionSpec::replaces). Gives the
+  // agent with what the user must be told. Error: the agent's.
+  errs::Result<compose::Session> BuildAgentOver(const std::shared_ptr<Session>& s, const Runtime& base,
+                                                const std::string& provider, const std::string& model,
+                                                const std::string& mode, const std::string& agent_session_id,
+                                                bool skip_load);
   // What every agent of the session is built with (id, gate, save notices,
   // how the bundle is built).
   compose::SessionSpec SpecFor(const std::shared_ptr<Session>& s);

@@ -353,6 +353,7 @@ errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, cons
   spec.mode = rs.mode.empty() ? cfg_->agent.default_mode : rs.mode;
   spec.agent_id = rs.agent_id;
   spec.skip_session_load = rs.skip_session_load;
+  spec.replaces = rs.replaces;
   auto built = compose::BuildSession(cfg_, rs.cwd.empty() ? s->cwd() : rs.cwd, std::move(spec));
   if (!built) return errs::Fail(built.error());
   Runtime rt;
@@ -360,15 +361,15 @@ errs::Result<Runtime> Core::BuildRuntime(const std::shared_ptr<Session>& s, cons
   rt.bundle = std::move(built->bundle);
   rt.agent = std::move(built->agent);
   rt.store = rt.bundle->sessions;
+  rt.notes = std::move(built->notes);
   return rt;
 }
 
-errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgentOver(const std::shared_ptr<Session>& s,
-                                                                 const Runtime& base,
-                                                                 const std::string& provider, const std::string& model,
-                                                                 const std::string& mode,
-                                                                 const std::string& agent_session_id, bool skip_load) {
-  const compose::Session over{base.llm_reg, base.bundle, nullptr};
+errs::Result<compose::Session> Core::BuildAgentOver(const std::shared_ptr<Session>& s, const Runtime& base,
+                                                    const std::string& provider, const std::string& model,
+                                                    const std::string& mode, const std::string& agent_session_id,
+                                                    bool skip_load) {
+  const compose::Session over{base.llm_reg, base.bundle, nullptr, {}};
   compose::SessionSpec spec = SpecFor(s);
   spec.over = &over;
   spec.session_id = agent_session_id;
@@ -376,9 +377,8 @@ errs::Result<std::shared_ptr<agent::Agent>> Core::BuildAgentOver(const std::shar
   spec.model = model;
   spec.mode = mode;
   spec.skip_session_load = skip_load;
-  auto built = compose::BuildSession(cfg_, s->cwd(), std::move(spec));
-  if (!built) return errs::Fail(built.error());
-  return std::move(built->agent);
+  spec.replaces = base.agent;
+  return compose::BuildSession(cfg_, s->cwd(), std::move(spec));
 }
 
 bool Core::Go(std::function<void()> fn) {

@@ -150,26 +150,29 @@ void StartDelayedUpdates(Core& core, const std::shared_ptr<Session>& s) {
 // A new agent for the session over the registry and bundle it already has.
 // agent_session_id: the saved session the agent works on (the ACP id, or a
 // fork's); skip_load: start empty instead of resuming that saved session.
-errs::Result<std::shared_ptr<agent::Agent>> NewAgentFor(Core& core, const std::shared_ptr<Session>& s,
-                                                        const Runtime& base, const agent::ModelSelection& sel,
-                                                        const std::string& agent_session_id, bool skip_load) {
+// The new agent takes the place of the runtime's (compose::SessionSpec::replaces).
+errs::Result<compose::Session> NewAgentFor(Core& core, const std::shared_ptr<Session>& s, const Runtime& base,
+                                           const agent::ModelSelection& sel, const std::string& agent_session_id,
+                                           bool skip_load) {
   auto made = core.BuildAgentOver(s, base, sel.provider, sel.model, sel.mode, agent_session_id, skip_load);
   if (!made) return errs::Fail(errs::Error::Wrap("rebuild agent", made.error()));
   return std::move(*made);
 }
 
+// What building a session's agent had to tell the user, as error chunks.
+void SendNotes(Core& core, const std::string& session_id, const std::vector<std::string>& notes) {
+  for (const auto& note : notes) core.SendUpdate(session_id, wire::ErrorChunk("\n" + note + "\n", kMetaKey));
+}
+
 // Puts a new agent in place of the session's current one (same bundle) and
 // closes the old agent. REQUIRES: the session's turn lock is held.
-void InstallAgent(Core& core, const std::shared_ptr<Session>& s, std::shared_ptr<agent::Agent> next) {
+void InstallAgent(Core& core, const std::shared_ptr<Session>& s, compose::Session next) {
   Runtime rt = s->RuntimeSnapshot();
   std::shared_ptr<agent::Agent> old = rt.agent;
-  // Under the same session id (/new and /clear start empty under it, a mode
-  // switch resumes it) the history index already holds the old agent's
-  // turns by number: the new one numbers on, or its turns would replace them.
-  if (old) next->ContinueIndexingAfter(*old);
-  rt.agent = std::move(next);
+  rt.agent = std::move(next.agent);
   rt.agent->PersistSession();
   s->ReplaceRuntime(rt);
+  SendNotes(core, s->id(), next.notes);
   if (old) {
     auto [ctx, cancel] = kit::WithTimeout(kit::Context::Background(), core.options().close_wait);
     old->Close(ctx);
@@ -286,7 +289,10 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
 
   // A live record of the same id is closed first: its running turn is
   // cancelled and its last save lands before the new agent reads the file,
-  // so nothing of the old record can overwrite the session afterwards.
+  // so nothing of the old record can overwrite the session afterwards. What
+  // it could not save the new agent takes from it, not from the file.
+  std::shared_ptr<agent::Agent> previous;
+  if (auto live = core.FindSession(id)) previous = live->RuntimeSnapshot().agent;
   core.CloseSession(id);
 
   auto s = std::make_shared<Session>(id, cwd);
@@ -296,6 +302,7 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   spec.model = model.model;
   spec.mode = mode;
   spec.skip_session_load = false;
+  spec.replaces = std::move(previous);
   auto rt = core.BuildRuntime(s, spec);
   if (!rt) {
     log::Warn(ctx, "acp.session.load_failed", "session_id", id, "err", rt.error().Text());
@@ -303,6 +310,7 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   }
   std::shared_ptr<agent::Agent> a = rt->agent;
   std::shared_ptr<compose::DefaultBundle> bundle = rt->bundle;
+  const std::vector<std::string> notes = std::exchange(rt->notes, {});
   s->ReplaceRuntime(std::move(*rt));
   core.AddSession(s);
   if (core.timed) core.timed->ServeFolder(cwd);
@@ -311,6 +319,8 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   // The protocol has the agent replay the conversation before it answers.
   for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink(), &a->ToolRegistry()))
     core.SendUpdate(id, u);
+  // Then what the conversation shown lacks, or may lack on disk.
+  SendNotes(core, id, notes);
 
   std::string model_ref = DisplayModelRef(cfg, model.provider, model.model);
   result = {

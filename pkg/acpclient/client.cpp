@@ -546,7 +546,7 @@ std::chrono::seconds PromptLimit(const ServerSpec& spec) {
 }
 
 std::shared_ptr<Client> NewLazy(const ServerSpec& spec, const ClientOptions& options) {
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   return std::make_shared<ClientImpl>(spec, options);
 }
 

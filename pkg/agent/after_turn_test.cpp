@@ -8,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_testutil.h"
 #include "pkg/agent/serial_queue.h"
+#include "pkg/agent/shaping.h"
 #include "pkg/agent/skill_sections.h"
 #include "pkg/agent/turn_index.h"
 #include "pkg/session/session.h"
@@ -91,6 +93,48 @@ TEST(TurnIndex, SnippetsKeywordsAndShortening) {
   EXPECT_EQ(ShortenChars("中文字", 2), "中文…");
   EXPECT_EQ(ShortenChars("中文", 2), "中文");
   EXPECT_EQ(KeywordQuestion(std::string(499, 'u') + "中", "r"), "用户：" + std::string(499, 'u') + "\n助理：r");
+}
+
+// The turns of a saved history as the indexer numbered them. Each row's
+// comment names the fault it catches.
+TEST(TurnIndex, SavedTurnsOfAHistory) {
+  using llm::ContentBlock;
+  using llm::Message;
+  auto user = [](const std::string& text) { return Message{llm::kRoleUser, {ContentBlock::OfText(text)}, false}; };
+  auto said = [](const std::string& text) { return Message{llm::kRoleAssistant, {ContentBlock::OfText(text)}, false}; };
+  const Message call{llm::kRoleAssistant, {ContentBlock::OfToolUse({"c1", "bash", "{}"})}, false};
+  llm::ToolResultBlock result;
+  result.tool_use_id = "c1";
+  result.content = {ContentBlock::OfText("ok")};
+  const Message tool_in_user{llm::kRoleUser, {ContentBlock::OfToolResult(result)}, false};
+  const Message tool_msg{llm::kRoleTool, {ContentBlock::OfToolResult(result)}, false};
+  struct Case {
+    const char* name;  // and the fault it would catch
+    std::vector<Message> history;
+    int64_t next_turn;
+    std::vector<std::tuple<int64_t, std::string, std::string>> want;
+  } cases[] = {
+      {"two turns numbered from 0", {user("q0"), said("a0"), user("q1"), said("a1")}, 2, {{0, "q0", "a0"}, {1, "q1", "a1"}}},
+      {"tool results open no turn; the last answer is the reply",
+       {user("q0"), call, tool_in_user, call, tool_msg, said("done")},
+       1,
+       {{0, "q0", "done"}}},
+      {"the cancel marker opens no turn; the partial answer is the reply",
+       {user("q0"), said("half"), user(kCancelMarker), user("q1"), said("a1")},
+       2,
+       {{0, "q0", "half"}, {1, "q1", "a1"}}},
+      {"a turn without an answer has an empty reply", {user("q0")}, 1, {{0, "q0", ""}}},
+      {"a compacted history holds the newest turns: numbered up to the next one",
+       {user("q3"), said("a3"), user("q4"), said("a4")},
+       5,
+       {{3, "q3", "a3"}, {4, "q4", "a4"}}},
+      {"no input, no turn", {said("hello")}, 0, {}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::tuple<int64_t, std::string, std::string>> got;
+    for (const auto& t : SavedTurns(tc.history, tc.next_turn)) got.emplace_back(t.turn_idx, t.user_text, t.reply);
+    EXPECT_EQ(got, tc.want) << tc.name;
+  }
 }
 
 // What a front end says at its end about turns not in the history index:
@@ -389,20 +433,36 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
   client_->main = {"first reply", "second reply"};
   RunTurn(*a, "how do I build");
   RunTurn(*a, "and cache it");
-  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
-    int n = 0;
-    for (const auto& r : f) n += r.frame.type == "index";
-    return n == 2;
-  }));
-  auto frames = fake.FramesOf("index");
-  ASSERT_EQ(frames.size(), 2u);
-  const auto& t0 = *frames[0].frame.turn;
+  // Each turn twice: its record at once, then the same record with its
+  // keywords, which the daemon stores in its place.
+  auto records_and_updates = [&](size_t n) {
+    EXPECT_TRUE(fake.WaitFrames([n](const auto& f) {
+      size_t got = 0;
+      for (const auto& r : f) got += r.frame.type == "index";
+      return got == n;
+    }));
+    std::vector<sessionproto::TurnRecord> records, updates;
+    for (const auto& r : fake.FramesOf("index")) {
+      (r.frame.turn->keywords.empty() ? records : updates).push_back(*r.frame.turn);
+    }
+    return std::pair{records, updates};
+  };
+  auto [records, updates] = records_and_updates(4);
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(updates.size(), 2u);
+  const auto& t0 = records[0];
   EXPECT_EQ(t0.session_id, "s1");
   EXPECT_EQ(t0.turn_idx, 0);
   EXPECT_EQ(t0.user_text, "how do I build");
   EXPECT_EQ(t0.reply_snip, "first reply");
-  EXPECT_EQ(t0.keywords, (std::vector<std::string>{"build", "cache"}));
-  EXPECT_EQ(frames[1].frame.turn->turn_idx, 1);
+  EXPECT_EQ(records[1].turn_idx, 1);
+  for (size_t i = 0; i < 2; ++i) {
+    sessionproto::TurnRecord plain = updates[i];
+    EXPECT_EQ(plain.keywords, (std::vector<std::string>{"build", "cache"}));
+    plain.keywords.clear();
+    plain.turn_at = records[i].turn_at;
+    EXPECT_EQ(plain, records[i]) << "an update is its record with keywords";
+  }
   a->Close(kit::Context::Background());
   a.reset();
 
@@ -411,12 +471,9 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
   auto resumed = Make(o);
   EXPECT_EQ(resumed->NextIndexedTurn(), 2);
   RunTurn(*resumed, "third");
-  ASSERT_TRUE(fake.WaitFrames([](const auto& f) {
-    int n = 0;
-    for (const auto& r : f) n += r.frame.type == "index";
-    return n == 3;
-  }));
-  EXPECT_EQ(fake.FramesOf("index")[2].frame.turn->turn_idx, 2);
+  auto after = records_and_updates(6).first;
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].turn_idx, 2);
   resumed->Close(kit::Context::Background());
 }
 
@@ -459,7 +516,9 @@ TEST_F(AfterTurnTest, ATurnWhoseNumberTheIndexHoldsGoesAfterItAndTheNextFollow) 
   ASSERT_TRUE(Eventually([&] { return a->PendingIndexJobs() == 0; }));
   a->Close(kit::Context::Background());
   std::vector<int64_t> sent;
-  for (const auto& r : fake.FramesOf("index")) sent.push_back(r.frame.turn->turn_idx);
+  for (const auto& r : fake.FramesOf("index")) {
+    if (r.frame.turn->keywords.empty()) sent.push_back(r.frame.turn->turn_idx);
+  }
   EXPECT_EQ(sent, (std::vector<int64_t>{0, 5, 6})) << "the second turn follows the first's new number";
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(rows[0], "lost turn 0") << "the lost turn's row stays";
@@ -541,6 +600,65 @@ TEST_F(AfterTurnTest, IndexingThatKeepsFailingIsToldOnceAndItsTurnsFollowLater) 
   b->Close(kit::Context::Background());
   c->Close(kit::Context::Background());
   d->Close(kit::Context::Background());
+}
+
+// A resumed session whose file holds turns the history index lacks (the
+// process ended before their records went out) sends them, oldest first,
+// under their own numbers and before the next turn's record. The daemon is
+// asked which numbers it holds; while it cannot say, it is asked again
+// before the next record.
+TEST_F(AfterTurnTest, AResumedSessionSendsTheTurnsItsFileHoldsAndTheIndexLacks) {
+  std::shared_ptr<session::Store> store = session::NewFileStore((dir_.path() / "sessions").string());
+  Options o;
+  o.sessions = store;
+  o.session_id = "s1";
+  {
+    // Four turns saved, none indexed: no client.
+    auto a = Make(o);
+    client_->main = {"r0", "r1", "r2", "r3"};
+    for (const char* text : {"t0", "t1", "t2", "t3"}) RunTurn(*a, text);
+    a->Close(kit::Context::Background());
+  }
+
+  FakeDaemon fake;
+  std::atomic<int> asked{0};
+  std::atomic<bool> can_say{false};
+  fake.SetScript([&](const sessionclient::testing::Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "turns") return std::nullopt;
+    ++asked;
+    sessionclient::testing::Frame a;
+    a.id = f.id;
+    if (!can_say) {
+      a.type = "error";
+      a.msg = "busy";
+      a.code = "unavailable";
+      return Reaction::Answer({a});
+    }
+    a.type = "turns_held";
+    a.session_id = f.session_id;
+    a.held = {0, 2};
+    return Reaction::Answer({a});
+  });
+  o.session_client = Connect(fake);
+  auto resumed = Make(o);
+  ASSERT_TRUE(Eventually([&] { return asked.load() == 1 && resumed->PendingIndexJobs() == 0; }));
+  EXPECT_TRUE(fake.FramesOf("index").empty()) << "nothing is sent while the daemon cannot say what it holds";
+  can_say = true;
+  client_->main = {"r4"};
+  RunTurn(*resumed, "t4");
+  ASSERT_TRUE(Eventually([&] { return resumed->PendingIndexJobs() == 0; }));
+  resumed->Close(kit::Context::Background());
+  std::vector<std::pair<int64_t, std::string>> records;
+  for (const auto& r : fake.FramesOf("index")) {
+    if (r.frame.turn->keywords.empty()) records.emplace_back(r.frame.turn->turn_idx, r.frame.turn->user_text);
+  }
+  EXPECT_EQ(records, (std::vector<std::pair<int64_t, std::string>>{{1, "t1"}, {3, "t3"}, {4, "t4"}}));
+  for (const auto& r : fake.FramesOf("index")) {
+    if (r.frame.turn->turn_idx == 3) {
+      EXPECT_EQ(r.frame.turn->reply_snip, "r3");
+    }
+  }
+  EXPECT_EQ(asked.load(), 2);
 }
 
 TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing) {

@@ -128,10 +128,30 @@ void Agent::StartBackgroundChores() {
 }
 
 void Agent::Resume(const kit::Context& ctx) {
-  if (!opts_.sessions || opts_.session_id.empty() || opts_.skip_session_load) return;
-  // A session that cannot be loaded starts empty under its id.
-  auto snap = opts_.sessions->Load(opts_.cwd, opts_.session_id);
-  if (!snap) return;
+  if (opts_.session_id.empty()) return;
+  std::optional<session::Snapshot> snap;
+  if (opts_.resume_from) {
+    // The predecessor's conversation, which its file lacks: read from the
+    // file, its unsaved turns would be gone and the next save would make
+    // that for good.
+    snap = *opts_.resume_from;
+    opts_.resume_from.reset();
+  } else {
+    if (!opts_.sessions || opts_.skip_session_load) return;
+    // A session that cannot be loaded starts empty under its id.
+    auto loaded = opts_.sessions->Load(opts_.cwd, opts_.session_id);
+    if (!loaded) return;
+    snap = std::move(*loaded);
+  }
+  if (snap->skipped_lines > 0) {
+    DamagedResume d{session_id_, {}, snap->skipped_lines, snap->damaged_copy};
+    if (auto* fs = dynamic_cast<session::FileStore*>(opts_.sessions.get())) {
+      d.path = fs->SessionPath(opts_.cwd, opts_.session_id);
+    }
+    log::Warn(ctx, "agent.session.lines_skipped", "session_id", session_id_, "skipped", d.skipped, "copy", d.copy);
+    std::lock_guard<std::mutex> lock(mu_);
+    damaged_ = std::move(d);
+  }
   if (snap->manifest) manifest_ = std::shared_ptr<manifest::Manifest>(manifest::Restore(*snap->manifest));
   if (snap->pins) pins_ = pins::Restore(*snap->pins);
   const std::string saved_agent = snap->meta.agent_id;
@@ -142,7 +162,13 @@ void Agent::Resume(const kit::Context& ctx) {
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
-    indexer_.StartAt(ResumedTurnCount(*manifest_, messages_));
+    const int64_t next_turn = ResumedTurnCount(*manifest_, messages_);
+    indexer_.StartAt(next_turn);
+    // Turns whose record never reached the history index (the process
+    // ended first) are in the file; they go before the next turn's.
+    if (opts_.session_client && sub_agent_id_.empty()) {
+      indexer_.Reconcile(session_id_, SavedTurns(messages_, next_turn));
+    }
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,
@@ -325,6 +351,9 @@ void Agent::Close(const kit::Context& ctx) {
   // their children are cancelled and their threads waited for. An owned
   // pseudo-console manager arrives with its subsystem and is stopped here too.
   sub_runner_->Stop();
+  // A conversation kept in memory after a failed save gets one more try
+  // before it goes with the agent (nothing once a successor has the session).
+  (void)SaveAgainIfUnsaved();
   // The memory extractor handles what is queued, for as long as ctx allows.
   if (memory_ != nullptr && memory_->extractor != nullptr) {
     if (auto st = memory_->extractor->Stop(ctx); !st) {

@@ -177,6 +177,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void PersistSession();
   // The failure of the latest save; nothing when it succeeded (or none ran).
   std::optional<SaveFailure> LastSaveFailure() const;
+  // Saves once more when the latest save failed (the fault may be gone by
+  // now). Gives the failure when the session is still not on disk as this
+  // agent has it. Every agent that is replaced, rebuilt or closed goes
+  // through this first, so a turn kept in memory after a failed save is not
+  // dropped with the agent.
+  std::optional<SaveFailure> SaveAgainIfUnsaved();
+  // The session as this agent would save it now.
+  session::Snapshot SessionSnapshot() const;
+  // This agent's session now belongs to a successor built for the same
+  // session: this agent saves nothing more, so that nothing it still does
+  // (a background compaction ending, its Close) writes an older
+  // conversation over the successor's.
+  void PassSessionOn();
+  // The lines of the session file that could not be read when this agent
+  // resumed it; nothing when it was read whole or nothing was resumed.
+  std::optional<DamagedResume> DamagedOnResume() const;
   // Saves the current session, then a copy of it under a new id (title with
   // " (fork)" appended, both times now) together with a copy of its cold-store
   // file; gives the new id. The agent stays on its own session. Errors:
@@ -546,6 +562,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<session::Hold> session_hold_;  // under hold_mu_; let go at Close
   mutable std::mutex save_failure_mu_;
   std::optional<SaveFailure> save_failure_;  // of the latest save
+  std::atomic<bool> passed_on_{false};        // PassSessionOn: saves nothing more
+  std::optional<DamagedResume> damaged_;      // set by Resume only
 
   mutable std::shared_mutex read_files_mu_;
   std::map<std::string, int64_t, std::less<>> read_files_;

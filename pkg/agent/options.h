@@ -123,6 +123,9 @@ struct Options {
   std::string sub_agent_id;       // set for a sub-agent: its own id
   std::string parent_session_id;  // set for a sub-agent: the parent's session id
   bool skip_session_load = false;
+  // Set: the session as the agent this one replaces has it in memory, taken
+  // in place of the saved file, which lacks what that agent could not save.
+  std::shared_ptr<const session::Snapshot> resume_from;
 
   std::string project_instructions;
   std::string shell_name;  // "bash", "pwsh", ... for the prompt

@@ -71,6 +71,19 @@ std::string SaveFailureText(const SaveFailure& f) {
   return text + ": " + f.reason + " (kept in memory; the next save retries)";
 }
 
+std::string DamagedResumeText(const DamagedResume& d) {
+  std::string text = fmt::format("[warn] session {}: {} damaged line(s) of {} could not be read and were left out",
+                                 d.session_id, d.skipped, d.path.empty() ? std::string("its file") : d.path);
+  if (d.copy.empty()) return text + "; no copy of the file as it was could be kept";
+  return text + "; the file as it was read is kept at " + d.copy;
+}
+
+std::string UnsavedAtHandoverText(const SaveFailure& f, bool carried) {
+  if (carried) return "[error] " + SaveFailureText(f);
+  return fmt::format("[error] session {} could not be saved{}{}: {}; its turns since the last save are lost",
+                     f.session_id, f.path.empty() ? "" : " to ", f.path, f.reason);
+}
+
 struct Agent::SaveState {
   session::Snapshot snap;
 };
@@ -105,7 +118,7 @@ Agent::SaveState Agent::CopySaveState() const {
 
 void Agent::PersistSession() {
   session::Store* store = opts_.sessions.get();
-  if (!store) return;
+  if (!store || passed_on_) return;
   std::optional<SaveFailure> failed;
   {
     std::lock_guard<std::mutex> order(persist_mu_);
@@ -128,6 +141,21 @@ void Agent::PersistSession() {
 std::optional<SaveFailure> Agent::LastSaveFailure() const {
   std::lock_guard<std::mutex> lock(save_failure_mu_);
   return save_failure_;
+}
+
+std::optional<SaveFailure> Agent::SaveAgainIfUnsaved() {
+  if (!LastSaveFailure()) return std::nullopt;
+  PersistSession();
+  return LastSaveFailure();
+}
+
+session::Snapshot Agent::SessionSnapshot() const { return CopySaveState().snap; }
+
+void Agent::PassSessionOn() { passed_on_ = true; }
+
+std::optional<DamagedResume> Agent::DamagedOnResume() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return damaged_;
 }
 
 errs::Result<std::string> Agent::ForkSession() {

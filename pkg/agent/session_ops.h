@@ -47,4 +47,26 @@ struct SaveFailure;
 // "session not saved to <path>: <reason> (kept in memory; the next save retries)".
 std::string SaveFailureText(const SaveFailure& failure);
 
+// Lines of a session file that could not be read when it was resumed: they
+// were left out of the conversation, and the file as it was read is kept
+// beside it.
+struct DamagedResume {
+  std::string session_id;
+  std::string path;     // the session file; empty when the store names none
+  int64_t skipped = 0;  // lines left out
+  std::string copy;     // the file as read, kept aside; empty when no copy could be kept
+};
+// "[warn] session <id>: <n> damaged line(s) of <path> could not be read and
+// were left out; the file as it was read is kept at <copy>" (or "...; no
+// copy of it could be kept").
+std::string DamagedResumeText(const DamagedResume& damaged);
+
+// What the user is told when an agent is replaced while its session is not
+// on disk as it had it: carried, its successor (the same session) goes on
+// from the conversation in memory and saves it whole ("[error] session not
+// saved ... (kept in memory; the next save retries)"); otherwise the turns
+// since its last save are gone with it ("[error] session <id> could not be
+// saved to <path>: <reason>; its turns since the last save are lost").
+std::string UnsavedAtHandoverText(const SaveFailure& failure, bool carried);
+
 }  // namespace pelmo::agent

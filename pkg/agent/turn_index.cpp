@@ -1,10 +1,12 @@
 #include "pkg/agent/turn_index.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/agent/shaping.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionclient/client.h"
 #include "pkg/sessionproto/records.h"
@@ -49,9 +51,35 @@ std::string KeywordQuestion(std::string_view user_text, std::string_view reply_t
          textutil::TruncateBytesUTF8(reply_text, kReplySnipBytes);
 }
 
+std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int64_t next_turn) {
+  std::vector<SavedTurn> out;
+  const llm::Message* answer = nullptr;
+  auto close_turn = [&] {
+    if (!out.empty() && answer != nullptr) out.back().reply = ReplyText(*answer);
+    answer = nullptr;
+  };
+  for (const auto& m : messages) {
+    if (m.role == llm::kRoleAssistant) {
+      answer = &m;
+      continue;
+    }
+    if (m.role != llm::kRoleUser || m.content.empty()) continue;
+    const auto& first = m.content.front();
+    if (first.type != llm::kBlockText || first.text == kCancelMarker) continue;
+    close_turn();
+    out.push_back(SavedTurn{0, first.text, {}});
+  }
+  close_turn();
+  const int64_t base = std::max<int64_t>(0, next_turn - static_cast<int64_t>(out.size()));
+  for (size_t i = 0; i < out.size(); ++i) out[i].turn_idx = base + static_cast<int64_t>(i);
+  return out;
+}
+
 TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing)
     : client_(std::move(client)), single_turn_(single_turn), on_failing_(std::move(on_failing)) {
-  if (client_) queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
+  if (!client_) return;
+  if (!single_turn_) keywords_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
+  queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
 }
 
 void TurnIndexer::StartAt(int64_t next_turn) {
@@ -111,10 +139,115 @@ std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session
                      session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file");
 }
 
-size_t TurnIndexer::Pending() const { return queue_ ? queue_->Pending() : 0; }
+size_t TurnIndexer::Pending() const {
+  return (queue_ ? queue_->Pending() : 0) + (keywords_ ? keywords_->Pending() : 0);
+}
 
 void TurnIndexer::Close(std::chrono::milliseconds limit) {
+  const auto start = kit::Clock::now();
   if (queue_) queue_->Close(limit);
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(kit::Clock::now() - start);
+  if (keywords_) keywords_->Close(std::max(std::chrono::milliseconds(0), limit - used));
+}
+
+std::optional<int64_t> TurnIndexer::SendRecord(const kit::Context& ctx, sessionproto::TurnRecord& rec) {
+  auto stored = client_->IndexTurn(ctx, rec);
+  if (!stored) {
+    log::Warn(ctx, "agent.session_index.append_failed", "err", stored.error().Text(), "session_id", rec.session_id,
+              "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
+    Failed(stored.error());
+    return std::nullopt;
+  }
+  rec.turn_idx = *stored;
+  std::lock_guard<std::mutex> lock(mu_);
+  failures_ = 0;
+  told_ = false;
+  // The daemon holds later turns of this session than we knew of (the
+  // session file lost them): the next turns go after the one it took.
+  next_turn_ = std::max(next_turn_, *stored + 1);
+  return *stored;
+}
+
+void TurnIndexer::QueueKeywords(sessionproto::TurnRecord rec, OneShotEnv env, std::string reply) {
+  if (!keywords_ || (reply.empty() && rec.user_text.empty())) return;
+  const bool queued = keywords_->Submit([this, rec = std::move(rec), env = std::move(env),
+                                         reply = std::move(reply)](const kit::Context& base) mutable {
+    auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
+    auto answer =
+        CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(rec.user_text, reply), kKeywordMaxTokens);
+    if (answer) rec.keywords = SplitKeywords(*answer);
+    if (rec.keywords.empty()) {
+      cancel();
+      return;
+    }
+    // The same session, number and texts: the daemon replaces the stored
+    // record, keywords added (or the record still kept for a resend takes
+    // them).
+    if (auto updated = client_->AddKeywords(ctx, rec); !updated) {
+      log::Warn(ctx, "agent.session_index.keywords_failed", "err", updated.error().Text(), "session_id",
+                rec.session_id, "turn_idx", rec.turn_idx);
+    }
+    cancel();
+  });
+  if (!queued) {
+    log::Debug(kit::Context::Background(), "agent.session_index.keywords_dropped", "session_id", rec.session_id,
+               "reason", std::string("keyword queue full or closed"));
+  }
+}
+
+void TurnIndexer::Reconcile(std::string session_id, std::vector<SavedTurn> turns) {
+  if (!queue_ || turns.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reconcile_ = PendingReconcile{std::move(session_id), std::move(turns)};
+  }
+  (void)queue_->Submit([this](const kit::Context& base) {
+    auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
+    ReconcileNow(ctx);
+    cancel();
+  });
+}
+
+void TurnIndexer::ReconcileNow(const kit::Context& ctx) {
+  std::optional<PendingReconcile> job;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    job.swap(reconcile_);
+  }
+  if (!job) return;
+  auto held = client_->IndexedTurns(ctx, job->session_id);
+  if (!held) {
+    if (errs::Is(held.error(), sessionclient::kRefused)) {
+      // A daemon that cannot tell: the turns it lacks stay unknown.
+      log::Info(ctx, "agent.session_index.reconcile_skipped", "session_id", job->session_id, "err",
+                held.error().Text());
+      return;
+    }
+    log::Warn(ctx, "agent.session_index.reconcile_deferred", "session_id", job->session_id, "err",
+              held.error().Text());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reconcile_) reconcile_ = std::move(job);
+    return;
+  }
+  const std::set<int64_t> have(held->begin(), held->end());
+  int64_t sent = 0;
+  for (const auto& t : job->turns) {
+    if (have.count(t.turn_idx) > 0) continue;
+    sessionproto::TurnRecord rec;
+    rec.session_id = job->session_id;
+    rec.turn_idx = t.turn_idx;
+    rec.turn_at = sessionproto::Timestamp::Now();
+    rec.user_text = t.user_text;
+    rec.reply_snip = ReplySnippet(t.reply);
+    // Not stored now, the client keeps it and sends it again.
+    if (SendRecord(ctx, rec)) ++sent;
+  }
+  if (!held->empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_turn_ = std::max(next_turn_, held->back() + 1);
+  }
+  log::Info(ctx, "agent.session_index.reconciled", "session_id", job->session_id, "held",
+            static_cast<int64_t>(held->size()), "sent", sent);
 }
 
 void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply) {
@@ -128,32 +261,21 @@ void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string
     turn_idx = next_turn_++;
   }
   const bool queued = queue_->Submit([this, turn_idx, session_id, env = std::move(env), user_text = std::move(user_text),
-                                      reply = std::move(reply)](const kit::Context& base) {
+                                      reply = std::move(reply)](const kit::Context& base) mutable {
     auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);
-    std::vector<std::string> keywords;
-    if (!single_turn_ && (!reply.empty() || !user_text.empty())) {
-      auto answer = CallSummaryModelLLM(ctx, env, kKeywordSystem, KeywordQuestion(user_text, reply), kKeywordMaxTokens);
-      if (answer) keywords = SplitKeywords(*answer);
-    }
+    // The turns a resumed session's file holds go before this one.
+    ReconcileNow(ctx);
     sessionproto::TurnRecord rec;
     rec.turn_idx = turn_idx;
     rec.session_id = session_id;
     rec.turn_at = sessionproto::Timestamp::Now();
-    rec.user_text = user_text;
+    rec.user_text = std::move(user_text);
     rec.reply_snip = ReplySnippet(reply);
-    rec.keywords = std::move(keywords);
-    if (auto stored = client_->IndexTurn(ctx, rec); !stored) {
-      log::Warn(ctx, "agent.session_index.append_failed", "err", stored.error().Text(), "session_id",
-                rec.session_id, "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
-      Failed(stored.error());
-    } else {
-      std::lock_guard<std::mutex> lock(mu_);
-      failures_ = 0;
-      told_ = false;
-      // The daemon holds later turns of this session than we knew of (the
-      // session file lost them): the next turns go after the one it took.
-      next_turn_ = std::max(next_turn_, *stored + 1);
-    }
+    // The record goes first and alone: the keyword question may take as
+    // long as its limit, and a process ended meanwhile would lose the turn.
+    // A record the client keeps for a resend gets its keywords there.
+    (void)SendRecord(ctx, rec);
+    QueueKeywords(std::move(rec), std::move(env), std::move(reply));
     cancel();
   });
   if (!queued) {

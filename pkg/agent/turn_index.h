@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 
 namespace pelmo::sessionclient {
 class Client;
+}
+namespace pelmo::sessionproto {
+struct TurnRecord;
 }
 
 namespace pelmo::agent {
@@ -71,13 +75,30 @@ IndexLoss KeptTurnsLost(const sessionclient::Client* client);
 // file all the same (a one-shot run keeps none).
 std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file = true);
 
+// A turn of a saved session as the history index numbers it.
+struct SavedTurn {
+  int64_t turn_idx = 0;
+  std::string user_text;
+  std::string reply;  // the reply text (ReplyText of the turn's last answer)
+};
+
+// The turns a saved history holds, oldest first: every user input (a user
+// message whose first block is text, other than the cancel marker) opens
+// one, and the last assistant message before the next input answers it.
+// next_turn is the number the session's next turn takes; the saved ones are
+// the turns just before it (a compacted history has lost its oldest inputs,
+// not its newest).
+std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int64_t next_turn);
+
 // Hands an agent's finished turns to the history daemon, in order, one at a
-// time on a bounded queue of its own (kIndexQueueCapacity), each with a
-// keyword call to the summary model first. A turn offered while the queue
-// is full is dropped and logged: a stalled daemon never holds up a turn nor
-// makes the agent hoard turns. A turn the daemon did not get is kept by the
-// client, which sends it again once a daemon answers. Safe for concurrent
-// use. Destroying it cancels and joins what is still queued.
+// time on a bounded queue of its own (kIndexQueueCapacity). A turn's record
+// goes at once; its keywords (a question to the summary model) follow as an
+// update of the stored record from a second queue, so that a slow summary
+// model delays no record. A turn offered while a queue is full is dropped and
+// logged: a stalled daemon never holds up a turn nor makes the agent hoard
+// turns. A turn the daemon did not get is kept by the client, which sends it
+// again once a daemon answers. Safe for concurrent use. Destroying it
+// cancels and joins what is still queued.
 class TurnIndexer {
  public:
   // Told once when kIndexFailuresTold turns in a row could not be indexed:
@@ -109,14 +130,34 @@ class TurnIndexer {
   // Queues the record of one turn; never blocks. env is what the keyword
   // call needs; reply is the turn's final text.
   void IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply);
-  // Gives queued turns up to limit to reach the daemon, then drops the rest,
-  // as it does every later turn.
+  // Sends, before any turn queued after it, the turns of a resumed session
+  // (as SavedTurns gives them) that the history index lacks: a turn whose
+  // record never reached the daemon (the process ended first) is not lost
+  // for good. The daemon is asked which numbers it holds for the session;
+  // while it cannot be asked, it is asked again before the next turn's
+  // record. A daemon too old to answer (it refuses the question) is left as
+  // it is. Never blocks.
+  void Reconcile(std::string session_id, std::vector<SavedTurn> turns);
+  // Gives queued turns up to limit to reach the daemon (their keywords what
+  // is left of it), then drops the rest, as it does every later turn.
   void Close(std::chrono::milliseconds limit);
-  // Turns queued or being indexed.
+  // Turns queued or being indexed, keyword updates included.
   size_t Pending() const;
 
  private:
+  struct PendingReconcile {
+    std::string session_id;
+    std::vector<SavedTurn> turns;
+  };
+
   void Failed(const errs::Error& err);
+  // Sends the record (without keywords); gives the number it was stored
+  // under, or nothing.
+  std::optional<int64_t> SendRecord(const kit::Context& ctx, sessionproto::TurnRecord& rec);
+  // Queues the keyword question for a stored record.
+  void QueueKeywords(sessionproto::TurnRecord rec, OneShotEnv env, std::string reply);
+  // Runs the reconcile that is waiting, if any.
+  void ReconcileNow(const kit::Context& ctx);
 
   const std::shared_ptr<sessionclient::Client> client_;
   const bool single_turn_;
@@ -126,8 +167,11 @@ class TurnIndexer {
   int failures_ = 0;       // under mu_: turns in a row not indexed
   bool told_ = false;      // under mu_: the user was told of them
   IndexLoss lost_;         // under mu_
-  // Declared last: destroyed (and joined) before what its jobs read.
-  std::unique_ptr<SerialQueue> queue_;  // only with a client
+  std::optional<PendingReconcile> reconcile_;  // under mu_: still to be done
+  // Declared last: destroyed (and joined) before what their jobs read. The
+  // records go first: a record's job queues its keyword update.
+  std::unique_ptr<SerialQueue> keywords_;  // keyword updates; only with a client, not for a single turn
+  std::unique_ptr<SerialQueue> queue_;     // records; only with a client
 };
 
 inline constexpr char kKeywordSystem[] =

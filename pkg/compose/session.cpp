@@ -129,7 +129,7 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   if (spec.parent) {
     auto child = BuildSubAgent(*spec.parent);
     if (!child) return errs::Fail(child.error());
-    return Session{nullptr, nullptr, std::move(*child)};
+    return Session{nullptr, nullptr, std::move(*child), {}};
   }
 
   Session s;
@@ -179,6 +179,20 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
       return errs::Fail(held.error());
     }
   }
+  // The agent replaced gets its unsaved turns onto disk before the new one
+  // reads the file; the same session's successor never reads a file that
+  // lacks them.
+  const std::shared_ptr<agent::Agent> replaced = spec.replaces;
+  const bool same_session = replaced && !ao.session_id.empty() && replaced->SessionID() == ao.session_id;
+  if (replaced) {
+    if (auto unsaved = replaced->SaveAgainIfUnsaved()) {
+      // A successor that starts empty under the id (ACP's /new, after its
+      // copy) carries nothing over.
+      const bool carried = same_session && !ao.skip_session_load;
+      if (carried) ao.resume_from = std::make_shared<const session::Snapshot>(replaced->SessionSnapshot());
+      s.notes.push_back(agent::UnsavedAtHandoverText(*unsaved, carried));
+    }
+  }
   auto made = agent::Agent::New(std::move(ao));
   if (!made) {
     if (!whole) return errs::Fail(made.error());
@@ -186,6 +200,13 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
     return errs::Fail(errs::Error::Wrap("build agent", made.error()));
   }
   s.agent = std::move(*made);
+  if (replaced) {
+    if (same_session) replaced->PassSessionOn();
+    // Under the same session id the history index already holds the old
+    // agent's turns by number: the new one numbers on after them.
+    s.agent->ContinueIndexingAfter(*replaced);
+  }
+  if (auto damaged = s.agent->DamagedOnResume()) s.notes.push_back(agent::DamagedResumeText(*damaged));
   // A deleted memory's vectors go with it, through this session's agent.
   if (cfg->memory.enable && s.bundle->tools) {
     if (auto del = std::dynamic_pointer_cast<tools::memtools::DeleteMemoryTool>(s.bundle->tools->Get("delete_memory"))) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/agent/options.h"
 #include "pkg/compose/bundle.h"
@@ -37,6 +38,10 @@ struct Session {
   // Null for a sub-agent: it runs on its parent's services.
   std::shared_ptr<DefaultBundle> bundle;
   std::shared_ptr<agent::Agent> agent;
+  // What the user must be told as the session starts, each a whole line
+  // with its label ("[warn] ...", "[error] ..."): lines of its file that
+  // could not be read, turns of the agent it replaced that are not saved.
+  std::vector<std::string> notes;
 };
 
 // What differs between the sessions of the front ends and sub-agents.
@@ -64,6 +69,16 @@ struct SessionSpec {
   // Set: only the agent is built, over these services (taken as they are,
   // a null registry included); the bundle stays the caller's to close.
   const Session* over = nullptr;
+  // The agent the new one takes the place of (a rebuild in another mode, a
+  // switch of session, a session loaded again), every front end's the same
+  // way. Before the new agent reads the session file, the old one's unsaved
+  // turns are saved once more; when that fails and both work on the same
+  // session, the new agent starts from the old one's conversation in memory
+  // instead of the stale file, and the old one saves nothing more. Either
+  // way the user is told (Session::notes). On success the new agent numbers
+  // its history turns on after the old one's. The caller closes the old
+  // agent once the new one is in place.
+  std::shared_ptr<agent::Agent> replaces;
   // Set: a sub-agent's session, on its parent's services; the fields above
   // other than `build` are then unused.
   const agent::SubAgentSeed* parent = nullptr;

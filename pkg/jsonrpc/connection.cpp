@@ -323,7 +323,7 @@ struct Connection::Impl {
 
 Connection::Connection(platform::UniqueFd in, platform::UniqueFd out, ConnectionOptions opts)
     : impl_(std::make_shared<Impl>()) {
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   impl_->opts = opts;
   impl_->workers = std::make_unique<kit::TaskGroup>(
       kit::TaskGroup::Options{.limit = opts.max_active_requests, .name = "jsonrpc handler", .starter = {}});

@@ -250,7 +250,7 @@ errs::Status StdioClient::EnsureConnected(const kit::Context& ctx, std::shared_p
 errs::Result<std::shared_ptr<Client>> Start(const kit::Context& ctx, const ServerSpec& spec,
                                             const ClientOptions& options) {
   if (spec.command.empty()) return errs::Fail(errs::Errorf("mcp[{}]: command required", spec.name));
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   auto client = std::make_shared<StdioClient>(spec, "", std::vector<Tool>{}, options);
   std::shared_ptr<ServerProcess> proc;
   if (auto ok = client->EnsureConnected(ctx, &proc); !ok) {
@@ -262,7 +262,7 @@ errs::Result<std::shared_ptr<Client>> Start(const kit::Context& ctx, const Serve
 
 std::shared_ptr<Client> NewLazy(const ServerSpec& spec, std::string cache_dir, std::vector<Tool> cached_tools,
                                 const ClientOptions& options) {
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   return std::make_shared<StdioClient>(spec, std::move(cache_dir), std::move(cached_tools), options);
 }
 

@@ -311,6 +311,17 @@ sp::Frame Server::Dispatch(ConnState& state, const sp::Frame& req) {
     reply.result = std::move(*result);
     return reply;
   }
+  if (type == sp::kFrameTurns) {
+    Store* store = state.store();
+    if (!store) return ErrorFrame(req.id, "turns: no topic opened (call open first)", sp::kErrorNoTopic);
+    if (req.session_id.empty()) return ErrorFrame(req.id, "turns: missing session_id", sp::kErrorRefused);
+    auto held = store->TurnNumbers(req.session_id);
+    if (!held) return StoreError(req.id, held.error());
+    sp::Frame reply = Reply(sp::kFrameTurnsHeld, req.id);
+    reply.session_id = req.session_id;
+    reply.held = std::move(*held);
+    return reply;
+  }
   return ErrorFrame(req.id, "unknown message type: " + type, sp::kErrorRefused);
 }
 

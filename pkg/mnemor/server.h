@@ -4,9 +4,10 @@
 //   /health  {"ok":true, "open_conns":N, "version":"mnemor/1"}: nothing about
 //            the user (any local account can ask)
 //   /ws      a websocket of the history protocol (sessionproto::Frame): a
-//            client opens one topic, then indexes turns into it and searches
-//            it. Every text message is answered by exactly one frame, in
-//            request order; binary messages get no answer.
+//            client opens one topic, then indexes turns into it, searches
+//            it and asks which turn numbers it holds for a session. Every
+//            text message is answered by exactly one frame, in request
+//            order; binary messages get no answer.
 //
 // Who may connect: the server listens on loopback only and refuses requests
 // whose Host is not a loopback name (DNS rebinding) and browser requests whose

@@ -174,6 +174,9 @@ TEST_F(ServerFixture, FrameScript) {
        nullptr, "the topic check comes before the turn check"},
       {SearchFrame("q0", "x"), R"j({"type":"error","id":"q0","msg":"search: no topic opened (call open first)","code":"no_topic"})j",
        nullptr, "search before open must be refused"},
+      {R"j({"type":"turns","id":"t0","session_id":"s1"})j",
+       R"j({"type":"error","id":"t0","msg":"turns: no topic opened (call open first)","code":"no_topic"})j", nullptr,
+       "the question of held turns needs a topic too"},
       {R"j({"type":"open","id":"o0"})j", R"j({"type":"error","id":"o0","msg":"open: missing topic_id","code":"refused"})j", nullptr,
        "open without topic"},
       {R"j({"type":"Open","id":"u1","topic_id":"0123456789abcdef"})j",
@@ -203,6 +206,14 @@ TEST_F(ServerFixture, FrameScript) {
        "a Chinese turn is stored"},
       {R"j({"type":"search","id":"q1"})j", R"j({"type":"error","id":"q1","msg":"search: missing query","code":"refused"})j", nullptr,
        "search without query"},
+      {R"j({"type":"turns","id":"t1"})j", R"j({"type":"error","id":"t1","msg":"turns: missing session_id","code":"refused"})j",
+       nullptr, "the question names its session"},
+      {IndexFrame("i4b", "s2", 5, "another session's turn"), R"j({"type":"indexed","id":"i4b","ok":true})j", nullptr,
+       "a turn of another session"},
+      {R"j({"type":"turns","id":"t2","session_id":"s1"})j", R"j({"type":"turns_held","id":"t2","session_id":"s1","held":[0,1]})j",
+       nullptr, "the session's own numbers, ascending, and no other session's"},
+      {R"j({"type":"turns","id":"t3","session_id":"s9"})j", R"j({"type":"turns_held","id":"t3","session_id":"s9"})j", nullptr,
+       "a session with no stored turn holds none"},
       {SearchFrame("q2", "docker"), "", [](const json& j) {
          EXPECT_EQ(j["type"], "search_result");
          EXPECT_EQ(j["id"], "q2");
@@ -248,7 +259,7 @@ TEST_F(ServerFixture, FrameScript) {
          EXPECT_EQ(j["msg"], fmt::format("open {}: writable by group or others (mode 0666)", not_ours.string()));
          EXPECT_EQ(j["code"], "refused") << j.dump();
        }, "a topic file that is not the user's own is refused: it would be refused again"},
-      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
+      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":3}})j", kTopic), nullptr,
        "reopening reports the stored turns"},
       {IndexFrame("i6", "s1", 0, "how do I run docker compose", "use docker compose up"),
        R"j({"type":"indexed","id":"i6","ok":true})j", nullptr, "re-sending a turn replaces it"},
@@ -263,7 +274,7 @@ TEST_F(ServerFixture, FrameScript) {
       {SearchFrame("q6", "swarm"),
        R"j({"type":"search_result","id":"q6","result":{"total":0,"page":1,"pages":1,"hits":null}})j", nullptr,
        "the refused turn wrote nothing"},
-      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":2}})j", kTopic), nullptr,
+      {open, fmt::format(R"j({{"type":"opened","id":"o1","topic_id":"{}","indexed":3}})j", kTopic), nullptr,
        "a replaced turn is not counted twice"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {

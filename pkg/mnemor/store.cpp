@@ -108,6 +108,7 @@ constexpr const char* kDeleteTools = "DELETE FROM turn_tools WHERE turn_id = ?";
 constexpr const char* kInsertTool =
     "INSERT INTO turn_tools(turn_id, tool_name, input_snip, result_snip) VALUES(?, ?, ?, ?)";
 constexpr const char* kCount = "SELECT count(*) FROM turns";
+constexpr const char* kTurnNumbers = "SELECT turn_idx FROM turns WHERE session_id = ? ORDER BY turn_idx";
 
 // A search reads in three steps inside one read transaction: the ranking
 // of the page (turn ids and scores only, LIMIT/OFFSET), the number of hits
@@ -334,6 +335,22 @@ errs::Result<int64_t> Store::Count() {
     const int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW) return errs::Fail(SqlError(nullptr, rc));
     return sqlite3_column_int64(st, 0);
+  });
+}
+
+errs::Result<std::vector<int64_t>> Store::TurnNumbers(std::string_view session_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return errs::Fail("store closed");
+  return RetryBusy([&]() -> errs::Result<std::vector<int64_t>> {
+    sqlite3_stmt* st = Prepare(kTurnNumbers);
+    if (!st) return errs::Fail(SqlError(nullptr, last_rc_));
+    StmtUse use(st);
+    use.Text(1, session_id);
+    std::vector<int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+    if (rc != SQLITE_DONE) return errs::Fail(SqlError(nullptr, rc));
+    return out;
   });
 }
 

@@ -82,6 +82,9 @@ class Store {
   // session's highest. A failed call leaves the database as it was.
   errs::Status IndexTurn(const sessionproto::TurnRecord& rec, int64_t* next_turn = nullptr);
 
+  // The turn numbers stored for the session, ascending.
+  errs::Result<std::vector<int64_t>> TurnNumbers(std::string_view session_id);
+
   // The hits of a query, best first (ties: newer first), one page of them.
   // page <= 0 reads as 1; page_size <= 0 as 5 and above 50 as 50; zero
   // bounds are absent, others inclusive to the second. A text with nothing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -240,6 +241,52 @@ TEST(WsConnection, CloseEndsAReadOnAnotherThread) {
   std::lock_guard<std::mutex> lock(s.mu);
   ASSERT_TRUE(s.peer_close);
   EXPECT_EQ(s.peer_close->code, CloseCode::kNormal);
+}
+
+TEST(WsConnection, AReaderMayDropItsConnectionWhileItsContextIsStillEnding) {
+  // The shape of a client whose reader reads under a context that its
+  // owner's destructor cancels: the read ends, the reader's side drops the
+  // connection (and with it the I/O thread its socket belongs to), and only
+  // then does the cancellation finish running and destroying the context's
+  // callbacks (a canceller preempted, or busy with other callbacks). What
+  // the context still holds then must not be the connection.
+  EchoServer s;
+  std::unique_ptr<WebSocketClient> c = MustDial(s.url());
+  ASSERT_TRUE(c);
+  WebSocketClient* raw = c.get();
+  auto [ctx, cancel] = kit::WithCancel(kit::Context());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, closed = false, dropped = false;
+  std::thread reader([&, c = std::move(c), ctx = ctx]() mutable {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reading = true;
+    }
+    cv.notify_all();
+    auto msg = c->Read(ctx);
+    EXPECT_FALSE(msg);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return closed; });
+    c.reset();
+    dropped = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  // Ends the read by itself (whichever of the two callbacks runs first) and
+  // holds the cancellation open until the reader has let its connection go.
+  auto hold = ctx.OnDone([&] {
+    raw->Close();
+    std::unique_lock<std::mutex> lock(mu);
+    closed = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return dropped; })) << "the reader never let its connection go";
+  });
+  cancel();
+  reader.join();
 }
 
 TEST(WsConnection, PingGetsItsPong) {

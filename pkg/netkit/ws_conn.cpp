@@ -204,9 +204,9 @@ void WsConn::DropOnStrand(const std::string& why) {
 errs::Result<Message> WsConn::Read(const kit::Context& ctx) {
   std::lock_guard<std::mutex> one_reader(read_mu_);
   const Clock::time_point deadline = DeadlineAfter(opts_.read_timeout);
-  auto wake = ctx.OnDone([self = shared_from_this()] {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->cv_.notify_all();
+  auto wake = ctx.OnDone([sync = sync_] {
+    std::lock_guard<std::mutex> lock(sync->mu);
+    sync->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return inbox_.has_value() || read_error_.has_value() || ctx.Done(); };
@@ -270,9 +270,9 @@ errs::Status WsConn::Ping(const kit::Context& ctx) {
     before = pongs_;
   }
   if (auto st = Write(ctx, Outgoing{Outgoing::Kind::kPing, {}, 0, nullptr}, deadline); !st) return st;
-  auto wake = ctx.OnDone([self = shared_from_this()] {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->cv_.notify_all();
+  auto wake = ctx.OnDone([sync = sync_] {
+    std::lock_guard<std::mutex> lock(sync->mu);
+    sync->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return pongs_ > before || read_error_.has_value() || ctx.Done(); };

@@ -96,9 +96,19 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool reader_paused_ = false;     // a read message waits for Read
   bool paused_since_ping_ = false;
 
-  // Shared between the strand and callers.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Shared between the strand and callers. A caller's wait is woken by the
+  // end of its context through a callback that holds only this, never the
+  // connection: the context may destroy its callbacks on another thread
+  // after the caller has returned and dropped the connection, and the last
+  // reference to a connection must not outlive the I/O context its socket
+  // belongs to.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::mutex& mu_ = sync_->mu;
+  std::condition_variable& cv_ = sync_->cv;
   std::optional<Message> inbox_;
   std::optional<errs::Error> read_error_;  // set once the read-ahead stopped for good
   std::optional<CloseStatus> peer_close_;

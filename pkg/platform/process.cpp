@@ -457,7 +457,7 @@ errs::Result<ProcessResult> Run(const kit::Context& ctx, const Command& cmd) {
     return finish();
   }
   // A child that exits without reading its stdin must not take us with it.
-  IgnoreSigpipe();
+  IgnoreWriteSignals();
 
   SpawnOptions so;
   so.argv = cmd.argv;

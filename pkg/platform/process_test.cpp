@@ -210,7 +210,7 @@ TEST(RunTest, EnvironmentAndWorkingDirectory) {
 }
 
 TEST(RunTest, ChildStartsWithCleanSignalStateAndNoStrayDescriptors) {
-  IgnoreSigpipe();
+  IgnoreWriteSignals();
   sigset_t usr1, old;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);

@@ -95,13 +95,14 @@ mode_t CurrentUmask() {
 mode_t UserFileMode() { return 0666 & ~CurrentUmask(); }
 mode_t UserDirMode() { return 0777 & ~CurrentUmask(); }
 
-void IgnoreSigpipe() {
+void IgnoreWriteSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
+    ::sigaction(SIGXFSZ, &sa, nullptr);
   });
 }
 

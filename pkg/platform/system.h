@@ -45,10 +45,14 @@ mode_t CurrentUmask();
 mode_t UserFileMode();
 mode_t UserDirMode();
 
-// Ignores SIGPIPE for the whole process, so a write to a closed pipe or
-// socket fails with EPIPE instead of killing us. Idempotent; children get the
-// default disposition back when they start.
-void IgnoreSigpipe();
+// Ignores the signals a failed write raises, for the whole process: SIGPIPE
+// (a write to a closed pipe or socket then fails with EPIPE) and SIGXFSZ (a
+// write past the file-size limit, RLIMIT_FSIZE, as shells and batch systems
+// set it, then fails with EFBIG). Either would otherwise end the program with
+// the write half done; as errors they take the writer's ordinary failure
+// path. Idempotent; children get the default dispositions back when they
+// start.
+void IgnoreWriteSignals();
 
 // Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) to
 // want, at most to its hard limit and never lower than it stands, and

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -87,7 +89,7 @@ TEST(SystemTest, RaiseOpenFileLimitLiftsTheSoftLimitAsFarAsAsked) {
 }
 
 TEST(SystemTest, IgnoredSigpipeTurnsIntoEpipe) {
-  IgnoreSigpipe();
+  IgnoreWriteSignals();
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::close(p[0]);
@@ -95,6 +97,32 @@ TEST(SystemTest, IgnoredSigpipeTurnsIntoEpipe) {
   EXPECT_EQ(::write(p[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::close(p[1]);
+}
+
+TEST(SystemTest, IgnoredSigxfszTurnsIntoEfbig) {
+  // In a child: the file-size limit would bind the test runner's own files
+  // too. The child inherits the dispositions, as every thread does.
+  IgnoreWriteSignals();
+  testkit::TempDir dir("system-fsize");
+  const std::string path = dir / "big";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(11);
+    // Up to the limit, then nothing more: the write past it fails.
+    if (::write(fd, "0123456789", 10) != 4) ::_exit(12);
+    errno = 0;
+    if (::write(fd, "x", 1) != -1) ::_exit(13);
+    ::_exit(errno == EFBIG ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the write past the limit raised signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
 }
 
 // Collects the signals one watcher saw.

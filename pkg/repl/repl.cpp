@@ -85,6 +85,7 @@ constexpr char kReset[] = "\x1b[0m";
 struct Live {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<compose::DefaultBundle> bundle;
+  std::vector<std::string> notes;  // compose::Session::notes, until shown
 
   Live() = default;
   Live(const Live&) = delete;
@@ -147,10 +148,7 @@ class Loop {
       // A save that failed is tried once more: the fault may be gone, and
       // the whole conversation is still in memory.
       std::optional<agent::SaveFailure> unsaved;
-      if (live_->agent && live_->agent->LastSaveFailure()) {
-        live_->agent->PersistSession();
-        unsaved = live_->agent->LastSaveFailure();
-      }
+      if (live_->agent) unsaved = live_->agent->SaveAgainIfUnsaved();
       std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
       index_lost_ += live_->Close();  // drains the indexing: what is kept after it is lost with the process
       live_.reset();
@@ -225,8 +223,10 @@ class Loop {
 
   // ---- Building ----
 
-  errs::Result<std::unique_ptr<Live>> BuildAgent() {
+  // replaces: the agent the new one takes over from (none at the start).
+  errs::Result<std::unique_ptr<Live>> BuildAgent(std::shared_ptr<agent::Agent> replaces = nullptr) {
     compose::SessionSpec spec;
+    spec.replaces = std::move(replaces);
     spec.session_id = o_.SessionID;
     spec.provider = o_.Provider;
     spec.model = o_.Model;
@@ -245,7 +245,15 @@ class Loop {
     auto live = std::make_unique<Live>();
     live->bundle = std::move(built->bundle);
     live->agent = std::move(built->agent);
+    live->notes = std::move(built->notes);
     return live;
+  }
+
+  // What building the current session had to tell: after the banner at the
+  // start, after the command's own answer on a rebuild.
+  void ShowNotes(Live& live) {
+    for (const auto& note : live.notes) err_->Write(note + "\n");
+    live.notes.clear();
   }
 
   // The new agent takes over; the one it replaces is closed with its bundle,
@@ -254,18 +262,13 @@ class Loop {
     std::unique_ptr<Live> old;
     if (next && next->agent) OwnSession(next->agent->SessionID());
     std::shared_ptr<sessionclient::Client> to;
-    std::shared_ptr<agent::Agent> next_agent;
     {
       std::lock_guard<std::mutex> lock(live_mu_);
       old = std::exchange(live_, std::move(next));
       dash_->SetAgent(live_ ? live_->agent : nullptr);
       if (live_ && live_->bundle) to = live_->bundle->session_client;
-      if (live_) next_agent = live_->agent;
     }
     if (!old) return;
-    // A rebuild of the same session (a mode switch) numbers its turns on
-    // after the ones the old agent gave to the history index.
-    if (old->agent && next_agent) next_agent->ContinueIndexingAfter(*old->agent);
     std::shared_ptr<sessionclient::Client> from = old->bundle ? old->bundle->session_client : nullptr;
     // Closing drains the old agent's indexing; what its client still could
     // not deliver goes on with the new one instead of being dropped.
@@ -320,6 +323,7 @@ class Loop {
           "Type your prompt and press Enter. Slash commands: /help /clear /exit /model /mode /memory /sessions\n");
     }
     PrintMCPFailures();
+    ShowNotes(*live_);
     StartInput();
     if (sched_) {
       ParkStrangersTasks();
@@ -758,7 +762,7 @@ class Loop {
       return;
     }
     o_.Mode = "primary";
-    auto built = BuildAgent();
+    auto built = BuildAgent(planner);
     if (!built) {
       err_->Write(fmt::format("[error] mode switch: {}\n", built.error().Text()));
       return;
@@ -766,6 +770,7 @@ class Loop {
     // The agent that carries the plan out must have it: a new session
     // starts with an empty history, so the plan goes in as the last turn.
     slash::CarryApprovedPlan(*(*built)->agent, planner.get(), plan);
+    ShowNotes(**built);
     Replace(std::move(*built));
     UISession();
     err_->Write("[ok] switched to primary mode (the approved plan is the last turn of the new history)\n");
@@ -826,11 +831,12 @@ class Loop {
         } else if (p.name == "/clear" || p.name == "/new") {
           o_.SessionID.clear();
         }
-        auto built = BuildAgent();
+        auto built = BuildAgent(Current());
         if (!built) {
           err_->Write(fmt::format("[error] rebuild: {}\n", built.error().Text()));
           break;
         }
+        ShowNotes(**built);
         Replace(std::move(*built));
         break;
       }

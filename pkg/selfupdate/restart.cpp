@@ -47,13 +47,15 @@ errs::Status Restart(const std::string& executable, const std::vector<std::strin
   sigset_t none, before;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &before);
-  struct sigaction dfl {}, pipe_before {};
+  struct sigaction dfl {}, pipe_before {}, fsize_before {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGPIPE, &dfl, &pipe_before);
+  sigaction(SIGXFSZ, &dfl, &fsize_before);
   ::execve(executable.c_str(), args.data(), envp.data());
   const int err = errno;
   sigaction(SIGPIPE, &pipe_before, nullptr);
+  sigaction(SIGXFSZ, &fsize_before, nullptr);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return errs::Fail(fmt::format("exec {}: {}", executable, std::strerror(err)));
 }

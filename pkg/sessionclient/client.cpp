@@ -501,6 +501,30 @@ errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionpr
   return fitted.turn_idx;
 }
 
+errs::Status Client::AddKeywords(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
+  sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
+  {
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    for (auto& o : outbox_) {
+      if (o.sending || o.turn.session_id != fitted.session_id || o.turn.turn_idx != fitted.turn_idx) continue;
+      o.turn.keywords = fitted.keywords;
+      return {};
+    }
+  }
+  auto answer = DoRequest(
+      ctx,
+      [&](std::string id) {
+        Frame f;
+        f.type = sessionproto::kFrameIndex;
+        f.id = std::move(id);
+        f.turn = fitted;
+        return f;
+      },
+      sessionproto::kFrameIndexed);
+  if (!answer) return errs::Fail(answer.error());
+  return {};
+}
+
 void Client::Keep(sessionproto::TurnRecord turn) {
   bool start = false;
   {
@@ -633,6 +657,21 @@ void Client::StartConnecting(std::chrono::milliseconds limit) {
   }
   // Without a thread the first request connects by itself.
   StartRedial(redial, limit, nullptr);
+}
+
+errs::Result<std::vector<int64_t>> Client::IndexedTurns(const kit::Context& ctx, std::string_view session_id) {
+  auto answer = DoRequest(
+      ctx,
+      [&](std::string id) {
+        Frame f;
+        f.type = sessionproto::kFrameTurns;
+        f.id = std::move(id);
+        f.session_id = std::string(session_id);
+        return f;
+      },
+      sessionproto::kFrameTurnsHeld);
+  if (!answer) return errs::Fail(answer.error());
+  return std::move(answer->held);
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,

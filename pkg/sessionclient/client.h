@@ -185,6 +185,14 @@ class Client {
   // indexed)".
   errs::Result<int64_t> IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
 
+  // Adds keywords to a turn stored or kept before (the same session, number
+  // and texts, keywords filled): a turn still kept for a resend takes them
+  // there and nothing is sent; otherwise an "index" frame of the turn
+  // replaces the stored record. Never renumbered and never kept: the turn
+  // itself is in the index, and a failed update only leaves it without
+  // keywords. Errors as IndexTurn.
+  errs::Status AddKeywords(const kit::Context& ctx, const sessionproto::TurnRecord& turn);
+
   // Connects on a thread of the client's own, within limit; requests made
   // meanwhile wait for it (within their contexts). Does nothing while
   // connected or connecting.
@@ -216,6 +224,12 @@ class Client {
   // as IndexTurn, with "want search_result".
   errs::Result<sessionproto::SearchResult> Search(const kit::Context& ctx,
                                                   const sessionproto::SearchQuery& query);
+
+  // The turn numbers the topic holds for the session, ascending (a "turns"
+  // frame, answered by "turns_held"). Errors as Search, with "want
+  // turns_held"; a daemon that predates the question refuses it (kRefused,
+  // "mnemor error: unknown message type: turns").
+  errs::Result<std::vector<int64_t>> IndexedTurns(const kit::Context& ctx, std::string_view session_id);
 
   // Closes the current connection with status 1000. A later request dials
   // again. Never fails.

@@ -1055,6 +1055,103 @@ TEST(SessionClient, ATurnWhoseNumberIsTakenGoesUnderTheNextFreeOne) {
   }
 }
 
+// Keywords come after their turn: a turn still kept for a resend takes
+// them there (one record reaches the daemon, with them); a stored one is
+// sent again with them, never under another number and never kept.
+TEST(SessionClient, KeywordsJoinAKeptTurnOrUpdateAStoredOneInPlace) {
+  FakeDaemon d;
+  std::atomic<bool> storing{false};
+  std::atomic<bool> taken{false};
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index") return std::nullopt;
+    if (!storing) {
+      Frame e = Answer("error", f.id);
+      e.msg = "disk I/O error";
+      e.code = "unavailable";
+      return Reaction::Answer({e});
+    }
+    if (taken) {
+      Frame e = Answer("error", f.id);
+      e.msg = "turn taken";
+      e.code = "conflict";
+      e.next_turn = 9;
+      return Reaction::Answer({e});
+    }
+    return std::nullopt;
+  });
+  ClientOptions o = Quiet();
+  o.resend_wait = o.resend_max_wait = 3600s;
+  auto c = MustConnect(d, o);
+  ASSERT_TRUE(c);
+
+  auto kept = Turn("kept while the disk was full");
+  kept.keywords.clear();
+  ASSERT_FALSE(c->IndexTurn(kit::Context(), kept));
+  ASSERT_EQ(c->Kept(), 1u);
+  const size_t sent_before = d.FramesOf("index").size();
+  auto with = kept;
+  with.keywords = {"disk"};
+  ASSERT_TRUE(c->AddKeywords(kit::Context(), with));
+  EXPECT_EQ(d.FramesOf("index").size(), sent_before) << "a kept turn takes them in place: nothing is sent";
+  EXPECT_EQ(c->Kept(), 1u);
+  auto outbox = c->TakeKept();
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].keywords, (std::vector<std::string>{"disk"}));
+
+  storing = true;
+  auto stored = Turn("stored at once");
+  stored.keywords.clear();
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), stored));
+  stored.keywords = {"stored"};
+  ASSERT_TRUE(c->AddKeywords(kit::Context(), stored));
+  auto frames = d.FramesOf("index");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(*frames.back().frame.turn, stored) << "the same record, keywords added";
+
+  taken = true;
+  const size_t before = d.FramesOf("index").size();
+  auto update = c->AddKeywords(kit::Context(), stored);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(d.FramesOf("index").size(), before + 1) << "never renumbered";
+  EXPECT_EQ(c->Kept(), 0u) << "never kept";
+}
+
+// Which turn numbers the topic holds for a session, as the daemon says.
+TEST(SessionClient, AsksWhichTurnsTheIndexHoldsForASession) {
+  FakeDaemon d;
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "turns") return std::nullopt;
+    Frame a = Answer("turns_held", f.id);
+    a.session_id = f.session_id;
+    if (f.session_id == "s1") a.held = {0, 1, 3};
+    return Reaction::Answer({a});
+  });
+  auto c = MustConnect(d);
+  ASSERT_TRUE(c);
+  auto held = c->IndexedTurns(kit::Context(), "s1");
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(*held, (std::vector<int64_t>{0, 1, 3}));
+  auto none = c->IndexedTurns(kit::Context(), "s2");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(d.FramesOf("turns").size(), 2u);
+  EXPECT_EQ(d.FramesOf("turns")[0].frame.session_id, "s1");
+
+  // A daemon that predates the question refuses it as an unknown type.
+  FakeDaemon old;
+  old.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "turns") return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "unknown message type: turns";
+    return Reaction::Answer({e});
+  });
+  auto o = MustConnect(old);
+  ASSERT_TRUE(o);
+  auto refused = o->IndexedTurns(kit::Context(), "s1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::Is(refused.error(), kRefused)) << refused.error().Text();
+}
+
 // Kept turns are resent oldest first; one the daemon refuses leaves the
 // outbox and the round goes on with the next, while one it cannot store
 // now stays, and the round ends there (the rest would meet the same).

@@ -119,10 +119,12 @@ bool FakeDaemon::WaitEnded(int n) const {
   return cv_.wait_for(lock, 20s, [&] { return ended_ >= n; });
 }
 
-Frame FakeDaemon::DefaultAnswer(const Frame& f, bool opened) const {
+Frame FakeDaemon::DefaultAnswer(const Frame& f, bool opened) {
   Frame a;
   a.id = f.id;
-  if ((f.type == sessionproto::kFrameIndex || f.type == sessionproto::kFrameSearch) && !opened) {
+  if ((f.type == sessionproto::kFrameIndex || f.type == sessionproto::kFrameSearch ||
+       f.type == sessionproto::kFrameTurns) &&
+      !opened) {
     a.type = sessionproto::kFrameError;
     a.msg = fmt::format("{}: no topic opened (call open first)", f.type);
     a.code = sessionproto::kErrorNoTopic;
@@ -136,6 +138,11 @@ Frame FakeDaemon::DefaultAnswer(const Frame& f, bool opened) const {
   } else if (f.type == sessionproto::kFrameIndex) {
     a.type = sessionproto::kFrameIndexed;
     a.ok = true;
+    if (f.turn) stored_[f.turn->session_id].insert(f.turn->turn_idx);
+  } else if (f.type == sessionproto::kFrameTurns) {
+    a.type = sessionproto::kFrameTurnsHeld;
+    a.session_id = f.session_id;
+    if (auto it = stored_.find(f.session_id); it != stored_.end()) a.held.assign(it->second.begin(), it->second.end());
   } else if (f.type == sessionproto::kFrameSearch) {
     a.type = sessionproto::kFrameSearchResult;
     sessionproto::SearchResult r;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,9 @@ struct Reaction {
 };
 
 // Without a script the fake answers as mnemor does: "open" opens the topic
-// ("opened"), "index" and "search" before that get an error with the code
-// "no_topic", "ping" gets "pong".
+// ("opened"), "index", "search" and "turns" before that get an error with
+// the code "no_topic", "ping" gets "pong", "turns" names the numbers of the
+// session's turns the default answers stored.
 //
 // Gets each decoded frame and the number of its connection (1 for the first
 // accepted); nullopt leaves the frame to the default answers.
@@ -102,7 +105,8 @@ class FakeDaemon {
 
  private:
   void Serve(const netkit::Request& req, netkit::WebSocket& ws);
-  Frame DefaultAnswer(const Frame& f, bool opened) const;
+  // REQUIRES: mu_ held.
+  Frame DefaultAnswer(const Frame& f, bool opened);
 
   FakeDaemonOptions options_;
   mutable std::mutex mu_;
@@ -110,6 +114,7 @@ class FakeDaemon {
   Script script_;
   int64_t indexed_ = 0;
   std::vector<Received> frames_;
+  std::map<std::string, std::set<int64_t>, std::less<>> stored_;  // turn numbers by session
   int connections_ = 0;
   int refused_ = 0;
   int ended_ = 0;

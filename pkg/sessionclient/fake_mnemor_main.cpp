@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (pid_file.empty()) return 2;
   // As the real programs: a write to the standard error the launcher no
   // longer reads fails instead of ending the process before it cleans up.
-  platform::IgnoreSigpipe();
+  platform::IgnoreWriteSignals();
   const fs::path dir = fs::path(pid_file).parent_path();
   if (!platform::EnsureDir(dir.string(), 0700)) return 1;
 

@@ -97,6 +97,8 @@ void Decode(Reader<J>& r, Frame& v) {
   r.Get("msg", v.msg);
   r.Get("code", v.code);
   r.Get("next_turn", v.next_turn);
+  r.Get("session_id", v.session_id);
+  r.Field("held", [&](Reader<J>& x) { x.Elements(v.held, [](Reader<J>& item, int64_t& n) { item.Get(n); }); });
 }
 
 // The decoders above as one callable, for the jsonkit entry points.
@@ -174,6 +176,8 @@ void to_json(ordered_json& j, const Frame& v) {
   if (!v.msg.empty()) j["msg"] = v.msg;
   if (!v.code.empty()) j["code"] = v.code;
   if (v.next_turn != 0) j["next_turn"] = v.next_turn;
+  if (!v.session_id.empty()) j["session_id"] = v.session_id;
+  if (!v.held.empty()) j["held"] = v.held;
 }
 
 // ---- readers ----

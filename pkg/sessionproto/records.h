@@ -34,6 +34,11 @@ inline constexpr char kFrameIndex[] = "index";                // id, turn
 inline constexpr char kFrameIndexed[] = "indexed";            // id, ok
 inline constexpr char kFrameSearch[] = "search";              // id, query
 inline constexpr char kFrameSearchResult[] = "search_result";  // id, result
+// Which turn numbers the open topic holds for one session: a client that
+// resumes a session sends the turns its file holds and the index lacks. A
+// daemon that predates the pair refuses the question as an unknown type.
+inline constexpr char kFrameTurns[] = "turns";            // id, session_id
+inline constexpr char kFrameTurnsHeld[] = "turns_held";  // id, session_id, held
 inline constexpr char kFrameError[] = "error";                // id (absent for undecodable requests), msg, code
 
 // Why mnemor did not do a request: the "code" of its "error" frame, so that
@@ -124,9 +129,9 @@ struct SearchResult {
 
 // One websocket message of the history protocol.
 // JSON: {"type", "id"?, "topic_id"?, "cwd"?, "turn"?, "query"?, "result"?,
-// "indexed"?, "ok"?, "msg"?, "code"?, "next_turn"?}: every key but "type"
-// omitted when empty. A reader that knows nothing of "code" and "next_turn"
-// ignores them.
+// "indexed"?, "ok"?, "msg"?, "code"?, "next_turn"?, "session_id"?, "held"?}:
+// every key but "type" omitted when empty. A reader that knows nothing of
+// "code", "next_turn", "session_id" and "held" ignores them.
 struct Frame {
   std::string type;      // kFrame...
   std::string id;        // request id chosen by the client ("r1", ...), copied into the answer
@@ -140,6 +145,8 @@ struct Frame {
   std::string msg;  // the error text of an "error" frame
   std::string code;  // kError...: why an "error" frame's request was not done
   int64_t next_turn = 0;  // with kErrorConflict: the first free turn number of the session
+  std::string session_id;    // "turns" and "turns_held": the session asked about
+  std::vector<int64_t> held;  // "turns_held": the session's stored turn numbers, ascending
 
   bool operator==(const Frame&) const = default;
 };

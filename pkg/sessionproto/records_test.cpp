@@ -167,6 +167,15 @@ std::vector<Golden> Goldens() {
                  R"({"type":"error","id":"r8","msg":"turn 3 of session s-1 holds another turn","code":"conflict",)"
                  R"("next_turn":5})"});
   }
+  {
+    Frame f = Make(kFrameTurns, "r9");
+    f.session_id = "s-1";
+    g.push_back({"which turns a session holds", f, R"({"type":"turns","id":"r9","session_id":"s-1"})"});
+    f.type = kFrameTurnsHeld;
+    f.held = {0, 1, 4};
+    g.push_back({"the numbers held, after everything else", f,
+                 R"({"type":"turns_held","id":"r9","session_id":"s-1","held":[0,1,4]})"});
+  }
   return g;
 }
 

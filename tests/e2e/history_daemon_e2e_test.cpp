@@ -153,13 +153,12 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   void UnblockDaemon() { fs::remove(PidPath()); }
 
   // Starts mnemor as this test's child, where pelmo's launcher finds it (the
-  // pid file), with SIGXFSZ ignored (an ignored signal stays so across exec):
-  // a file-size limit then fails its writes with EFBIG, as a full disk fails
-  // them with ENOSPC, instead of killing it. Neither needs root or a mount,
-  // and the limit can be put on and taken off the running daemon.
+  // pid file). mnemor ignores SIGXFSZ, so a file-size limit fails its writes
+  // with EFBIG, as a full disk fails them with ENOSPC, instead of killing
+  // it. Neither needs root or a mount, and the limit can be put on and taken
+  // off the running daemon.
   void StartOwnDaemon() {
-    auto so = SpawnIn({"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" --pid-file \"$1\" --idle-timeout 0", MNEMOR_BIN,
-                       PidPath().string()});
+    auto so = SpawnIn({MNEMOR_BIN, "--pid-file", PidPath().string(), "--idle-timeout", "0"});
     so.out = pelmo::platform::Stdio::Null();
     so.err = pelmo::platform::Stdio::Null();
     auto spawned = pelmo::platform::Spawn(so);
@@ -593,6 +592,72 @@ TEST_F(HistoryDaemonE2E, AOneShotSaysWhenItsTurnIsNotInTheHistoryIndex) {
       EXPECT_TRUE(Searchable(tc.word)) << tc.name;
     }
   }
+}
+
+// No turn of a session file is missing from the history index for good. A
+// turn's record goes to the daemon at once (a summary model that never
+// answers the keyword question holds nothing up), and a resumed session
+// sends the turns its file holds and the index lacks (records that never
+// got out: the daemon was gone and pelmo was killed before it came back),
+// in order, under their own numbers.
+TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileReachesTheIndexThroughKillsAndASilentSummaryModel) {
+  side_.SetResponder([](const RecordedRequest&) { return pelmo::providers::testing::Reply::Silent(); });
+  // Killed once the turn is over (its answer shown, the session saved:
+  // the prompt is back).
+  auto kill9 = [](Repl& r) {
+    ASSERT_NE(r.out->WaitFor("> ", r.at), std::string::npos) << r.out->Text();
+    ASSERT_EQ(::kill(r.p->pid(), SIGKILL), 0);
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = r.p->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->term_signal, SIGKILL);
+    r.out->Join();
+  };
+
+  Repl first;
+  ASSERT_NO_FATAL_FAILURE(Open(first, {}));
+  ASSERT_NO_FATAL_FAILURE(first.Turn("alphaone first question"));
+  ASSERT_NO_FATAL_FAILURE(first.Turn("bravotwo second question"));
+  // The records are there while the keyword questions still wait (each
+  // may wait 30 s before it gives up).
+  for (const char* word : {"alphaone", "bravotwo"}) {
+    ASSERT_TRUE(Eventually([&] { return !Found(word).empty(); }, 20s)) << word << "\n" << first.out->Text();
+  }
+  ASSERT_NO_FATAL_FAILURE(kill9(first));
+  const std::string id = FoundSoon("alphaone").at(0).session_id;
+
+  // The daemon gone for good while a turn is said: its record is kept in
+  // memory only, and goes with the process.
+  Repl second;
+  ASSERT_NO_FATAL_FAILURE(Open(second, {"--resume=" + id}));
+  ASSERT_NO_FATAL_FAILURE(second.Turn("charliethree third question"));
+  ASSERT_TRUE(Searchable("charliethree")) << second.out->Text();
+  ASSERT_NO_FATAL_FAILURE(KillDaemon());
+  BlockDaemon();
+  ASSERT_NO_FATAL_FAILURE(second.Turn("deltafour fourth question"));
+  ASSERT_NO_FATAL_FAILURE(second.Turn("echofive fifth question"));
+  ASSERT_NO_FATAL_FAILURE(kill9(second));
+  UnblockDaemon();
+
+  Repl third;
+  ASSERT_NO_FATAL_FAILURE(Open(third, {"--resume=" + id}));
+  ASSERT_NO_FATAL_FAILURE(third.Turn("foxtrotsix sixth question"));
+  std::map<std::string, int64_t> numbers;
+  for (const char* word : {"alphaone", "bravotwo", "charliethree", "deltafour", "echofive", "foxtrotsix"}) {
+    const auto hits = FoundSoon(word);
+    ASSERT_EQ(hits.size(), 1u) << word << " is in the index once\n" << third.out->Text();
+    EXPECT_EQ(hits[0].session_id, id) << word;
+    numbers[word] = hits[0].turn_idx;
+  }
+  EXPECT_EQ(numbers, (std::map<std::string, int64_t>{{"alphaone", 0},
+                                                    {"bravotwo", 1},
+                                                    {"charliethree", 2},
+                                                    {"deltafour", 3},
+                                                    {"echofive", 4},
+                                                    {"foxtrotsix", 5}}))
+      << "each under its own number, the one its place in the session gives it";
+  EXPECT_EQ(third.End(), 0) << third.out->Text();
 }
 
 // A session whose last saves failed holds fewer turns in its file than the

@@ -179,4 +179,91 @@ TEST_F(HistoryE2E, SkillsShowAndTurnsAreFoundFromALaterSession) {
   later.agent->Close(pelmo::kit::Context::Background());
 }
 
+// A session closed while its turn is being indexed (the summary model never
+// answers the keyword question) or while the indexing fails and its client
+// redials (the daemon gone and kept from coming back) ends cleanly, with the
+// agent or the bundle closed first: no thread of the history connection, no
+// redial in flight and no indexing job outlives what it uses. Run a few
+// rounds of each, as closing races what is still in flight; under
+// AddressSanitizer, or many copies on one core, a round that loses the race
+// shows.
+TEST_F(HistoryE2E, ASessionClosedWhileItsTurnIsBeingIndexedEndsCleanly) {
+  FakeVendor hush;
+  hush.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Reply::Silent(); });
+  std::ofstream(config_path_) << fmt::format(
+      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
+      "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-x\"]\n\n"
+      "[[providers]]\nname = \"summ\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
+      "models = [\"model-s\"]\n",
+      vendor_.BaseURL(), hush.BaseURL());
+  vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Text("an answer"); });
+  const fs::path pid_path = home_ / ".pelmo" / "mnemor.pid";
+  // The running daemon's pid; 0 when none.
+  auto daemon_pid = [&]() -> pid_t {
+    const std::string text = pelmo::testkit::ReadFile(pid_path.string());
+    const size_t at = text.find("\"pid\":");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+  };
+  enum class Daemon { kUp, kFrozen, kGone };
+  struct Case {
+    const char* name;
+    Daemon daemon;
+    bool bundle_first;
+  } cases[] = {
+      {"keywords never answered, the bundle closed first", Daemon::kUp, true},
+      {"keywords never answered, the agent closed first", Daemon::kUp, false},
+      // Stopped (SIGSTOP): the turn's record waits for an answer that never
+      // comes, and closing the connection sends it to a redial.
+      {"the daemon frozen with a record in flight, the bundle closed first", Daemon::kFrozen, true},
+      {"the daemon frozen with a record in flight, the agent closed first", Daemon::kFrozen, false},
+      {"the daemon gone, the bundle closed first", Daemon::kGone, true},
+      {"the daemon gone, the agent closed first", Daemon::kGone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.daemon == Daemon::kGone) {
+      // While the pid path is a folder no daemon can start.
+      pelmo::e2e::StopHistoryDaemon(home_);
+      fs::remove(pid_path);
+      fs::create_directories(pid_path);
+    }
+    // A frozen daemon's connection takes its close time-out to end: fewer
+    // rounds of those.
+    const int rounds = c.daemon == Daemon::kFrozen ? 2 : 4;
+    for (int round = 0; round < rounds; ++round) {
+      pid_t frozen = 0;
+      {
+        // Thaws the daemon once the session is gone, also when an assertion
+        // ends the round.
+        struct Thaw {
+          pid_t& pid;
+          ~Thaw() {
+            if (pid > 0) ::kill(pid, SIGCONT);
+          }
+        } thaw{frozen};
+        Session s = Open();
+        ASSERT_TRUE(s.agent);
+        if (c.daemon == Daemon::kFrozen) {
+          ASSERT_TRUE(pelmo::testkit::Eventually([&] { return (frozen = daemon_pid()) > 0; }));
+          ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(RunTurn(*s.agent, fmt::format("question {} while {}", round, c.name)));
+        if (c.bundle_first) {
+          s.bundle->Close();
+        } else {
+          auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 200ms);
+          s.agent->Close(ctx);
+          cancel();
+          s.bundle->Close();
+        }
+        // Both dropped here, the agent first, the daemon still frozen.
+      }
+      ASSERT_TRUE(agent::Agent::WaitTurnThreads(60s)) << "a turn thread never ended";
+    }
+    if (c.daemon == Daemon::kGone) fs::remove(pid_path);
+  }
+}
+
 }  // namespace

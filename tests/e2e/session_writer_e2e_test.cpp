@@ -5,11 +5,16 @@
 // what they are told, what the model was sent, and that the session file
 // ends up with every turn said in it.
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -297,6 +302,212 @@ TEST_F(SessionWriter, AREPLThatLostItsSessionSaysSoAndNeverOffersItToResume) {
   ASSERT_TRUE(b->Wait(ctx));
   cancel();
   EXPECT_NE(tb.WaitFor("pelmo --resume=" + id, 0), std::string::npos) << tb.Text();
+}
+
+// Under a file-size limit (a shell's ulimit -f, a batch system's) a save
+// that would pass it fails as on a full disk: the REPL says so, keeps the
+// turn in memory and saves it with the next turn once the limit is gone,
+// instead of being ended by SIGXFSZ with the turn just shown lost.
+TEST_F(SessionWriter, AFileSizeLimitFailsASaveInsteadOfEndingTheREPL) {
+  Repl a;
+  ASSERT_NO_FATAL_FAILURE(Open(a, {"cli", "--no-color"}));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "ONE-1"));
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "TWO-2"));
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string id = SessionIDs().front();
+  const std::string second = SessionFile(id);
+  // Room for the second save, not for the third.
+  const pid_t pid = a.proc->pid();
+  struct rlimit lim {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << std::strerror(errno);
+  const rlim_t unlimited = lim.rlim_max;
+  lim.rlim_cur = second.size() + 16;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+
+  ASSERT_NO_FATAL_FAILURE(Say(a, "THREE-3"));
+  const size_t told = a.out->WaitFor("[error] session not saved to ", a.at);
+  ASSERT_NE(told, std::string::npos) << a.out->Text();
+  EXPECT_NE(a.out->Text().find("(kept in memory; the next save retries)", told), std::string::npos) << a.out->Text();
+  ASSERT_NE(a.at = a.out->WaitFor("> ", told), std::string::npos) << a.out->Text();
+  EXPECT_EQ(SessionFile(id), second) << "the failed save left the file as it was";
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+  }
+
+  lim.rlim_cur = unlimited;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(Turn(a, "FOUR-4"));
+  const std::string file = SessionFile(id);
+  for (const char* said : {"ONE-1", "TWO-2", "THREE-3", "FOUR-4"}) {
+    EXPECT_NE(file.find(std::string("reply ") + said), std::string::npos) << said << " is not in the file:\n" << file;
+  }
+
+  a.proc->CloseStdin();
+  auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+  auto st = a.proc->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, 0) << a.out->Text();
+  EXPECT_EQ(st->exit_code, 0) << a.out->Text();
+}
+
+// A turn whose save failed is kept in memory, and it is not dropped when
+// the REPL replaces its agent: /mode, /new, /clear and /resume save it
+// first; when that fails too, the same session's new agent goes on from
+// the conversation in memory (not from the file, which lacks the turn) and
+// saves it whole once it can, and a switch to another session says the turn
+// is lost. Either way the user is told.
+TEST_F(SessionWriter, AnUnsavedTurnIsSavedOrToldWhenTheREPLReplacesItsAgent) {
+  Answer("reply BASE-0");
+  ASSERT_EQ(Run({"cli"}, "BASE-0\n").code, 0);
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string base = SessionIDs().front();
+  Answer("reply OTHER-0");
+  ASSERT_EQ(Run({"cli"}, "OTHER-0\n").code, 0);
+  std::string other;
+  for (const auto& id : SessionIDs()) {
+    if (id != base) other = id;
+  }
+  ASSERT_FALSE(other.empty());
+
+  struct Case {
+    std::string command;
+    bool mended;        // the store works again before the command
+    bool same_session;  // the command goes on in the session it replaces
+    std::string told;   // what the command adds to its own answer
+  } cases[] = {
+      {"/mode plan", true, true, ""},
+      {"/mode plan", false, true, "(kept in memory; the next save retries)"},
+      // (/resume lists the store first: it needs the store to work.)
+      {"/resume " + base, true, true, ""},
+      {"/new", true, false, ""},
+      {"/new", false, false, "its turns since the last save are lost"},
+      {"/clear", true, false, ""},
+      {"/resume " + other, true, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.mended ? " (store mended)" : " (store still broken)"));
+    const std::string unsaved = fmt::format("UNSAVED-{}", ++n);
+    const std::string after = fmt::format("AFTER-{}", n);
+    Repl r;
+    ASSERT_NO_FATAL_FAILURE(Open(r, {"cli", "--no-color", "--resume=" + base}));
+    ASSERT_NO_FATAL_FAILURE(Turn(r, fmt::format("SAVED-{}", n)));
+    BreakSessionStore();
+    ASSERT_NO_FATAL_FAILURE(Say(r, unsaved));
+    ASSERT_NE(r.at = r.out->WaitFor("(kept in memory; the next save retries)", r.at), std::string::npos)
+        << r.out->Text();
+    ASSERT_NE(r.at = r.out->WaitFor("> ", r.at), std::string::npos) << r.out->Text();
+    r.at += 2;
+    if (c.mended) MendSessionStore();
+    ASSERT_EQ(pelmo::platform::WriteAll(r.proc->stdin_fd(), c.command + "\n"), 0);
+    const size_t answered = r.out->WaitFor("> ", r.at);
+    ASSERT_NE(answered, std::string::npos) << r.out->Text();
+    const std::string said = r.out->Text().substr(r.at, answered - r.at);
+    r.at = answered + 2;
+    EXPECT_EQ(said.find("[error] rebuild"), std::string::npos) << said;
+    if (c.told.empty()) {
+      EXPECT_EQ(said.find("[error]"), std::string::npos) << said;
+      EXPECT_NE(SessionFile(base).find("reply " + unsaved), std::string::npos)
+          << "saved before the agent was replaced:\n" << r.out->Text();
+    } else {
+      EXPECT_NE(said.find(c.told), std::string::npos) << said;
+    }
+    if (!c.mended) MendSessionStore();
+    ASSERT_NO_FATAL_FAILURE(Turn(r, after));
+    if (c.same_session) {
+      const std::string file = SessionFile(base);
+      EXPECT_NE(file.find("reply " + unsaved), std::string::npos) << "the unsaved turn was dropped:\n" << r.out->Text();
+      EXPECT_NE(file.find("reply " + after), std::string::npos) << r.out->Text();
+    }
+    r.proc->CloseStdin();
+    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+    auto st = r.proc->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 0) << r.out->Text();
+  }
+}
+
+// The same over ACP: a mode change rebuilds the session's agent, and a
+// turn whose save failed must survive it, also when the save fails again.
+TEST_F(SessionWriter, AnACPModeChangeKeepsATurnWhoseSaveFailed) {
+  ACP acp(Start({"acp"}));
+  ASSERT_TRUE(acp.Call("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}).contains("result"));
+  json made = acp.Call("session/new", {{"cwd", work_.string()}, {"mcpServers", json::array()}});
+  const std::string id = made["result"].value("sessionId", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  auto prompt = [&](const std::string& text) {
+    Answer("reply " + text);
+    json r = acp.Call("session/prompt",
+                      {{"sessionId", id}, {"prompt", json::array({{{"type", "text"}, {"text", text}}})}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-SAVED"));
+  BreakSessionStore();
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-UNSAVED"));
+  json switched = acp.Call("session/set_mode", {{"sessionId", id}, {"modeId", "plan"}});
+  ASSERT_TRUE(switched.contains("result")) << switched.dump();
+  MendSessionStore();
+  ASSERT_NO_FATAL_FAILURE(prompt("ACP-AFTER"));
+  const std::string file = SessionFile(id);
+  for (const char* said : {"ACP-SAVED", "ACP-UNSAVED", "ACP-AFTER"}) {
+    EXPECT_NE(file.find(std::string("reply ") + said), std::string::npos) << said << " is not in the file";
+  }
+}
+
+// A resumed session whose file has damaged lines after its first goes on
+// with what could be read, and says how many lines it left out and where
+// the file as it was read is kept, as a file whose first line is damaged
+// already does.
+TEST_F(SessionWriter, AResumeSaysHowManyDamagedLinesItLeftOutAndWhereTheFileIsKept) {
+  Answer("reply ONE-1");
+  Answer("reply TWO-2");
+  Answer("reply THREE-3");
+  ASSERT_EQ(Run({"cli"}, "ONE-1\nTWO-2\nTHREE-3\n").code, 0);
+  ASSERT_EQ(SessionIDs().size(), 1u);
+  const std::string id = SessionIDs().front();
+  fs::path path;
+  for (const auto& e : fs::recursive_directory_iterator(home_ / ".pelmo" / "projects")) {
+    if (e.path().filename() == id + ".jsonl") path = e.path();
+  }
+  ASSERT_FALSE(path.empty());
+  // Two message lines (the second turn's) cut short, as a torn write would.
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(ReadFile(path.string()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  int cut = 0;
+  for (auto& line : lines) {
+    if (line.find("TWO-2") != std::string::npos) {
+      line = line.substr(0, line.size() / 2);
+      ++cut;
+    }
+  }
+  ASSERT_EQ(cut, 2) << "the second turn's question and answer";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& line : lines) out << line << "\n";
+  }
+  const std::string damaged = ReadFile(path.string());
+
+  Answer("reply FOUR-4");
+  auto resumed = Run({"cli", "--no-color", "--resume=" + id}, "FOUR-4\n");
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  const std::string want = fmt::format("[warn] session {}: 2 damaged line(s) of {} could not be read and were left out; "
+                                       "the file as it was read is kept at ",
+                                       id, path.string());
+  const size_t told = resumed.err.find(want);
+  ASSERT_NE(told, std::string::npos) << resumed.err;
+  EXPECT_LT(told, resumed.err.find("> ")) << "told as the session starts, before the first prompt:\n" << resumed.err;
+  const size_t at = told + want.size();
+  const std::string copy = resumed.err.substr(at, resumed.err.find('\n', at) - at);
+  EXPECT_EQ(ReadFile(copy), damaged) << "the copy is the file as it was read: " << copy;
+  const std::string now = SessionFile(id);
+  EXPECT_NE(now.find("reply ONE-1"), std::string::npos);
+  EXPECT_NE(now.find("reply THREE-3"), std::string::npos);
+  EXPECT_NE(now.find("reply FOUR-4"), std::string::npos);
 }
 
 // A session is its opener's from the moment it is made, before anything
