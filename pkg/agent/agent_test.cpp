@@ -860,8 +860,9 @@ TEST_F(AgentTest, PelmosSecretValuesAreMaskedInEveryResult) {
   for (const auto& e : got.events) {
     EXPECT_EQ(e.tool_text.find(key), std::string::npos) << e.tool_name << " shown to the user: " << e.tool_text;
   }
-  ASSERT_GE(main_->Requests().size(), 2u);
-  for (const auto& m : main_->Requests()[1].messages) {
+  const auto requests = main_->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& m : requests[1].messages) {
     for (const auto& b : m.content) {
       if (b.tool_result) {
         for (const auto& c : b.tool_result->content) EXPECT_EQ(c.text.find(key), std::string::npos);
