@@ -165,8 +165,16 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
     std::shared_ptr<terminal::BackgroundDriver> driver;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // The timer loop is woken by its context's end through a callback that
+  // holds only this, never the TimedWork: the context may still be running
+  // the callback after the loop returned and the TimedWork is gone.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::mutex& mu_ = sync_->mu;
+  std::condition_variable& cv_ = sync_->cv;
   bool stopping_ = false;
   std::map<std::string, std::vector<BgDone>> pending_;  // by session id
   std::map<std::string, std::chrono::steady_clock::time_point> due_;  // armed debounces

@@ -71,8 +71,17 @@ struct Connection::Impl {
   kit::TaskGroup loops{kit::TaskGroup::Options{.limit = 2, .name = "jsonrpc connection", .starter = {}}};
   bool started = false;
 
-  std::mutex done_mu;
-  std::condition_variable done_cv;
+  // A caller's Wait is woken by its context's end through a callback that
+  // holds only this, never the Impl: the context may destroy its callbacks
+  // on another thread after the caller returned, and the last reference to
+  // the Impl (whose groups join threads) must not go there.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  const std::shared_ptr<Sync> sync = std::make_shared<Sync>();
+  std::mutex& done_mu = sync->mu;
+  std::condition_variable& done_cv = sync->cv;
   bool reader_done = false;
   errs::Status read_status;
 
@@ -401,10 +410,9 @@ errs::Status Connection::Notify(std::string_view method, const json& params) {
 void Connection::Close() { impl_->Close(); }
 
 errs::Status Connection::Wait(const kit::Context& ctx) {
-  std::shared_ptr<Impl> self = impl_;
-  kit::Context::Subscription sub = ctx.OnDone([self] {
-    std::lock_guard lock(self->done_mu);
-    self->done_cv.notify_all();
+  kit::Context::Subscription sub = ctx.OnDone([sync = impl_->sync] {
+    std::lock_guard lock(sync->mu);
+    sync->cv.notify_all();
   });
   std::unique_lock lock(impl_->done_mu);
   impl_->done_cv.wait(lock, [&] { return impl_->reader_done || ctx.Done(); });

@@ -76,8 +76,11 @@ class Context {
   // Dropping the Subscription unregisters fn, but when the context ends at the
   // same moment fn may still run, or be running, after the drop returns: fn
   // must be short, must not block and must own (capture by value or
-  // shared_ptr) whatever it touches. A never-ending context (Background and
-  // value children of it) never runs fn.
+  // shared_ptr) whatever it touches. Its captures may then be destroyed on
+  // the cancelling thread, after their owner let go: capture only small wait
+  // state (a mutex and condition variable of their own, a flag), never the
+  // object that waits, whose last reference would go there. A never-ending
+  // context (Background and value children of it) never runs fn.
   [[nodiscard]] Subscription OnDone(std::function<void()> fn) const;
 
   // Identity of the underlying node (tests and diagnostics).
