@@ -19,6 +19,7 @@
 #include "pkg/llm/providers/testing/vendor_events.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
+#include "tests/e2e/acp_client.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -62,19 +63,7 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
     cmd.env_overrides["HOME"] = home_.string();
     cmd.env_overrides["PELMO_DEBUG_PPROF"] = "off";
     for (const auto& [k, v] : env) cmd.env_overrides[k] = v;
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
-    json report = json::parse(r->out, nullptr, false);
-    EXPECT_FALSE(report.is_discarded()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
-    if (report.is_discarded()) return {};
-    if (expect_ok) {
-      EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
-    }
-    return report;
+    return pelmo::e2e::RunACPClient(cmd, expect_ok);
   }
 
   // The session/update lines pelmo wrote, parsed.

@@ -22,6 +22,7 @@
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/tessmux_env.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/acp_client.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
 
@@ -100,17 +101,10 @@ class ACPTimedEndToEnd : public pelmo::e2e::ScratchHome {
       cmd.env_overrides["PELMO_TESSMUX_DIR"] = tmx_->state_dir();
       cmd.env_overrides["QUILLO_TESSMUX"] = tmx_->binary();
     }
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
-    json report = json::parse(r->out, nullptr, false);
-    EXPECT_FALSE(report.is_discarded()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
-    if (report.is_discarded()) return {};
-    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
-    EXPECT_EQ(report["exit"], 0);
+    json report = pelmo::e2e::RunACPClient(cmd);
+    if (report.is_object()) {
+      EXPECT_EQ(report["exit"], 0);
+    }
     return report;
   }
 

@@ -21,6 +21,7 @@
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
 #include "pkg/testkit/testkit.h"
+#include "tests/e2e/acp_client.h"
 #include "tests/e2e/collector.h"
 #include "tests/e2e/scratch_home.h"
 #include "tests/e2e/vendor_script.h"
@@ -104,24 +105,12 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
 
   // `pelmo acp` in folder dir, a session there, and the client's steps.
   json DriveACP(const fs::path& dir, const json& steps) {
-    const std::string peers = PELMO_PEERS_DIR;
-    pelmo::platform::Command cmd;
-    cmd.argv = {pelmo::platform::LookPath("node").value_or("node"), std::string(E2E_DIR) + "/testdata/acp_steps_client.mjs",
-                peers, PELMO_BIN, dir.string(), steps.dump(), "[]"};
+    auto cmd = CommandIn({pelmo::platform::LookPath("node").value_or("node"),
+                          std::string(E2E_DIR) + "/testdata/acp_steps_client.mjs", PELMO_PEERS_DIR, PELMO_BIN,
+                          dir.string(), steps.dump(), "[]"},
+                         {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
     cmd.dir = dir.string();
-    cmd.inherit_env = false;
-    cmd.env_overrides = ProgramEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 180s);
-    auto r = pelmo::platform::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out) << "the client or pelmo hung; stderr:\n" << r->err;
-    json report = json::parse(r->out, nullptr, false);
-    EXPECT_TRUE(report.is_object()) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
-    if (!report.is_object()) return {};
-    EXPECT_FALSE(report.contains("error")) << report.value("error", "") << "\nstderr:\n" << r->err;
-    return report;
+    return pelmo::e2e::RunACPClient(cmd);
   }
 
   json TasksOnFile() const {
