@@ -5,8 +5,6 @@
 // instructions and tools nor be switched off there. Checked with the real
 // pelmo: its REPL in each folder, and `pelmo acp` under a client on the
 // published ACP SDK in the other folder, on a short scheduler tick.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using pelmo::e2e::Collector;
+using pelmo::e2e::Piped;
 using pelmo::e2e::Step;
 using pelmo::providers::testing::RecordedRequest;
 
@@ -76,32 +75,21 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
   void StartREPL(const fs::path& dir) {
     auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
     so.dir = dir.string();
-    so.in = pelmo::platform::Stdio::Pipe();
-    so.out = pelmo::platform::Stdio::Pipe();
-    so.err = pelmo::platform::Stdio::Pipe();
-    auto p = pelmo::platform::Spawn(so);
-    ASSERT_TRUE(p) << p.error().Text();
-    proc_ = std::move(*p);
-    out_ = std::make_unique<Collector>(proc_->stdout_fd());
-    err_ = std::make_unique<Collector>(proc_->stderr_fd());
+    repl_ = std::make_unique<Piped>(so);
+    ASSERT_TRUE(repl_->Started()) << repl_->StartError();
   }
 
-  void Type(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(::write(proc_->stdin_fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
+  void Type(const std::string& line) { ASSERT_TRUE(repl_->Write(line + "\n")); }
 
   int Exit() {
     Type("/exit");
-    proc_->CloseStdin();
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-    auto st = proc_->Wait(ctx);
-    cancel();
-    out_->Join();
-    err_->Join();
-    EXPECT_TRUE(st) << "pelmo did not exit\n" << err_->Text();
-    return st ? st->exit_code : -1;
+    const auto code = repl_->Finish();
+    EXPECT_TRUE(code) << "pelmo did not exit\n" << Err().Text();
+    return code.value_or(-1);
   }
+
+  const Collector& Out() const { return repl_->Out(); }
+  const Collector& Err() const { return repl_->Err(); }
 
   // `pelmo acp` in folder dir, a session there, and the client's steps.
   json DriveACP(const fs::path& dir, const json& steps) {
@@ -133,8 +121,7 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
   fs::path x_, y_;
   pelmo::providers::testing::FakeVendor vendor_;
   pelmo::providers::testing::FakeVendor summary_;
-  std::unique_ptr<pelmo::platform::Process> proc_;
-  std::unique_ptr<Collector> out_, err_;
+  std::unique_ptr<Piped> repl_;
 };
 
 TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnotherAndFiresInItsOwn) {
@@ -146,8 +133,8 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   // The user's recurring prompt of folder x.
   ASSERT_NO_FATAL_FAILURE(StartREPL(x_));
   Type("/schedule add 1h " + kXPrompt);
-  ASSERT_TRUE(err_->WaitFor("[ok] recurring task task_")) << err_->Text();
-  EXPECT_EQ(Exit(), 0) << err_->Text();
+  ASSERT_TRUE(Err().WaitFor("[ok] recurring task task_")) << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
   json tasks = TasksOnFile();
   ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
   // An hour has passed: it is due.
@@ -159,11 +146,11 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   // The REPL of folder y runs its own timed prompt; the one of x stays as it is.
   ASSERT_NO_FATAL_FAILURE(StartREPL(y_));
   Type("/schedule add once 1s " + kYPrompt);
-  ASSERT_TRUE(out_->WaitFor("hello from y")) << err_->Text();
+  ASSERT_TRUE(Out().WaitFor("hello from y")) << Err().Text();
   Type("/schedule list all");
-  ASSERT_TRUE(err_->WaitFor("scheduler: 1 task(s)")) << "x's task is not y's to list\n" << err_->Text();
-  EXPECT_EQ(Exit(), 0) << err_->Text();
-  EXPECT_EQ(err_->Text().find("were switched off"), std::string::npos) << err_->Text();
+  ASSERT_TRUE(Err().WaitFor("scheduler: 1 task(s)")) << "x's task is not y's to list\n" << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
+  EXPECT_EQ(Err().Text().find("were switched off"), std::string::npos) << Err().Text();
   EXPECT_EQ(TurnsWith(kXPrompt), 0u) << "x's prompt ran in folder y";
   EXPECT_EQ(TaskOnFile(id), planted) << "the REPL of y changed x's task";
 
@@ -178,10 +165,10 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
 
   // Back in folder x, it fires.
   ASSERT_NO_FATAL_FAILURE(StartREPL(x_));
-  ASSERT_TRUE(out_->WaitFor("x is green")) << err_->Text();
+  ASSERT_TRUE(Out().WaitFor("x is green")) << Err().Text();
   Type("/schedule list");
-  ASSERT_TRUE(err_->WaitFor("(1 fires)")) << err_->Text();
-  EXPECT_EQ(Exit(), 0) << err_->Text();
+  ASSERT_TRUE(Err().WaitFor("(1 fires)")) << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
   EXPECT_EQ(TurnsWith(kXPrompt), 1u);
   const json now = TaskOnFile(id);
   EXPECT_EQ(now["runs"], 1) << now.dump();
