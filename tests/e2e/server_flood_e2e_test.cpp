@@ -118,6 +118,15 @@ struct Running {
   int port = 0;
   std::string token;
   std::function<std::string()> log;  // what the program said on standard error
+
+  // Ends the program (its input closed, then a signal) and waits for the
+  // end of what it said.
+  void Stop() {
+    proc->CloseStdin();
+    proc->Terminate(5s);
+    if (out) out->Join();
+    if (err) err->Join();
+  }
 };
 
 // The resident memory of a process, in KiB; -1 when it cannot be read.
@@ -230,6 +239,8 @@ class ServerFlood : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
+    // Every program here starts under it.
+    if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
     fs::create_directories(home_ / ".pelmo");
     std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = []\n\n"
@@ -398,7 +409,6 @@ class ServerFlood : public pelmo::e2e::ScratchHome {
 
 TEST_F(ServerFlood, OwnerIsAnsweredAndDescriptorsStayFree) {
   if (!fs::exists(kPython)) PELMO_MISSING_PEER() << "Debian's python3 is not installed";
-  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
 
   // One row per server: how it starts, what the flood sends ("<method>
   // <target>\r\n<header lines>", Host added), and the owner's request.
@@ -485,10 +495,7 @@ TEST_F(ServerFlood, OwnerIsAnsweredAndDescriptorsStayFree) {
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("wake-up descriptor"), std::string::npos) << log.substr(0, 2000);
 
-    r.proc->CloseStdin();
-    r.proc->Terminate(5s);
-    if (r.out) r.out->Join();
-    if (r.err) r.err->Join();
+    r.Stop();
   }
   pelmo::e2e::StopHistoryDaemon(home_);
 }
@@ -500,7 +507,6 @@ TEST_F(ServerFlood, OwnerIsAnsweredAndDescriptorsStayFree) {
 // (A server that read 4 KiB ahead for every answered request and dropped
 // only the request's own bytes grew by hundreds of MB here.)
 TEST_F(ServerFlood, PipelinedRequestsLeaveMemoryFlat) {
-  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
   constexpr int kConnections = 4;
   constexpr int64_t kAnswersEach = 10000;
   // Far above what a server needs for its connections' threads and buffers,
@@ -550,10 +556,7 @@ TEST_F(ServerFlood, PipelinedRequestsLeaveMemoryFlat) {
     EXPECT_LT(peak - before, kGrowthLimitKiB) << "the server kept what its connections read ahead";
     EXPECT_EQ(::kill(pid, 0), 0) << "the server died";
 
-    r.proc->CloseStdin();
-    r.proc->Terminate(5s);
-    if (r.out) r.out->Join();
-    if (r.err) r.err->Join();
+    r.Stop();
   }
   pelmo::e2e::StopHistoryDaemon(home_);
 }
@@ -563,7 +566,6 @@ TEST_F(ServerFlood, PipelinedRequestsLeaveMemoryFlat) {
 // says so sparingly: a line now and then, saying how many refusals it
 // stands for, never one per refusal (which filled hundreds of MB an hour).
 TEST_F(ServerFlood, RefusalsAreLoggedSparingly) {
-  if (!pelmo::platform::LookPath("prlimit")) PELMO_MISSING_PEER() << "prlimit (util-linux) is not on PATH";
   constexpr int kThreads = 4;
   constexpr int kEach = 750;
   struct Row {
@@ -617,10 +619,7 @@ TEST_F(ServerFlood, RefusalsAreLoggedSparingly) {
         << "a later line says how many it stands for: " << lines.back();
     EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
 
-    r.proc->CloseStdin();
-    r.proc->Terminate(5s);
-    if (r.out) r.out->Join();
-    if (r.err) r.err->Join();
+    r.Stop();
   }
 }
 
