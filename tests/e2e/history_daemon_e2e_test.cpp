@@ -178,6 +178,16 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
     ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_FSIZE, &rl, nullptr), 0) << std::strerror(errno);
   }
 
+  // A one-shot turn of prompt run to its end (pelmo started through
+  // wrapper's argv when there is one): it ends with status 0 and an answer.
+  pelmo::e2e::ProgramOut AnsweredOneShot(const std::string& prompt, std::vector<std::string> wrapper = {}) const {
+    wrapper.insert(wrapper.end(), {PELMO_BIN, "-p", prompt});
+    auto r = pelmo::e2e::RunToEnd(CommandIn(std::move(wrapper), {{"TERM", "dumb"}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    return r;
+  }
+
   // An interactive pelmo whose output and errors are read as one stream.
   struct Repl {
     std::unique_ptr<pelmo::platform::Process> p;
@@ -207,6 +217,16 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
     r.p = Start(std::move(argv));
     ASSERT_TRUE(r.p);
     r.out = std::make_unique<Collector>(r.p->stdout_fd());
+  }
+
+  // The user's own daemon and a REPL on it whose first turn (first_word
+  // and a question) is indexed; then the daemon's disk is full.
+  void OpenThenFillTheDisk(Repl& r, const std::string& first_word) {
+    ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+    ASSERT_NO_FATAL_FAILURE(Open(r, {}));
+    ASSERT_NO_FATAL_FAILURE(r.Turn(first_word + " first question"));
+    ASSERT_TRUE(Searchable(first_word)) << r.out->Text();
+    ASSERT_NO_FATAL_FAILURE(DiskFull(true));
   }
 
   std::unique_ptr<pelmo::platform::Process> Start(std::vector<std::string> argv) {
@@ -522,13 +542,8 @@ TEST_F(HistoryDaemonE2E, ADaemonThatRefusesToStartSaysWhyToTheUser) {
 // is there, each under its own number, and nothing is left to report at the
 // end.
 TEST_F(HistoryDaemonE2E, TurnsTheDaemonCannotStoreAreKeptToldAndResentWhenItCan) {
-  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
   Repl r;
-  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
-  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
-  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
-
-  ASSERT_NO_FATAL_FAILURE(DiskFull(true));
+  ASSERT_NO_FATAL_FAILURE(OpenThenFillTheDisk(r, "alphaone"));
   ASSERT_NO_FATAL_FAILURE(r.Turn("bravotwo second question"));
   ASSERT_NO_FATAL_FAILURE(r.Turn("charliethree third question"));
   ASSERT_TRUE(Eventually([&] { return Logged("agent.session_index.append_failed") >= 2; }, 90s))
@@ -738,11 +753,7 @@ TEST_F(HistoryDaemonE2E, AOneShotInItsOwnPidNamespaceUsesTheUsersDaemon) {
       ASSERT_TRUE(pelmo::testkit::WriteFile(PidPath().string(), rec.dump(2)));
       ::chmod(PidPath().c_str(), 0600);
     }
-    const auto r = pelmo::e2e::RunToEnd(CommandIn(
-        {kUnshare, "--pid", "--fork", "--mount-proc", PELMO_BIN, "-p", std::string(tc.word) + " question"},
-        {{"TERM", "dumb"}}));
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    const auto r = AnsweredOneShot(std::string(tc.word) + " question", {kUnshare, "--pid", "--fork", "--mount-proc"});
     EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
     EXPECT_TRUE(Searchable(tc.word));
     EXPECT_EQ(DaemonsOf(PidPath()), std::vector<pid_t>{users});
@@ -757,13 +768,8 @@ TEST_F(HistoryDaemonE2E, AOneShotInItsOwnPidNamespaceUsesTheUsersDaemon) {
 // included, not just the ones still kept.
 TEST_F(HistoryDaemonE2E, MoreUnindexedTurnsThanTheOutboxHoldsAreAllCounted) {
   constexpr int kTurns = 300;  // the client keeps 256
-  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
   Repl r;
-  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
-  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
-  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
-
-  ASSERT_NO_FATAL_FAILURE(DiskFull(true));
+  ASSERT_NO_FATAL_FAILURE(OpenThenFillTheDisk(r, "alphaone"));
   std::string script;
   for (int i = 0; i < kTurns; ++i) script += fmt::format("fullturn{} question\n", i);
   script += "/exit\n";
@@ -819,10 +825,7 @@ TEST_F(HistoryDaemonE2E, ATopicDatabaseIsUsedWhenTheUsersOwnAndRefusedWhenNot) {
     ASSERT_TRUE(pelmo::testkit::WriteFile(db.string(), ""));
     ASSERT_EQ(::chown(db.c_str(), static_cast<uid_t>(-1), tc.group), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(db.c_str(), tc.mode), 0);
-    const auto r = pelmo::e2e::RunToEnd(
-        CommandIn({PELMO_BIN, "-p", std::string(tc.word) + " question"}, {{"TERM", "dumb"}}));
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    const auto r = AnsweredOneShot(std::string(tc.word) + " question");
     if (tc.used) {
       EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
       EXPECT_TRUE(Searchable(tc.word));
