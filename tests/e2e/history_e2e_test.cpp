@@ -64,6 +64,15 @@ class HistoryE2E : public pelmo::e2e::InProcessHome {
         << "---\nname: deploy-notes\ndescription: how this project deploys\ncategory: ops\n---\nDEPLOY BODY: run make "
            "deploy.\n";
     config_path_ = root_ / "config.toml";
+    WriteConfig(summary_);
+    // One answer serves both after-turn questions: as keywords it gives two,
+    // as a skill choice it names the project skill (the unknown word is
+    // skipped).
+    for (int i = 0; i < 32; ++i) summary_.Push(Text("deploy-notes, 数据库"));
+  }
+
+  // The config: vendor_ answers the turns, summary the after-turn questions.
+  void WriteConfig(const FakeVendor& summary) {
     std::ofstream(config_path_) << fmt::format(
         "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
         "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
@@ -71,13 +80,8 @@ class HistoryE2E : public pelmo::e2e::InProcessHome {
         "models = [\"model-x\"]\n\n"
         "[[providers]]\nname = \"summ\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
         "models = [\"model-s\"]\n",
-        vendor_.BaseURL(), summary_.BaseURL());
-    // One answer serves both after-turn questions: as keywords it gives two,
-    // as a skill choice it names the project skill (the unknown word is
-    // skipped).
-    for (int i = 0; i < 32; ++i) summary_.Push(Text("deploy-notes, 数据库"));
+        vendor_.BaseURL(), summary.BaseURL());
   }
-
 
   struct Session {
     std::shared_ptr<compose::DefaultBundle> bundle;
@@ -190,14 +194,7 @@ TEST_F(HistoryE2E, SkillsShowAndTurnsAreFoundFromALaterSession) {
 TEST_F(HistoryE2E, ASessionClosedWhileItsTurnIsBeingIndexedEndsCleanly) {
   FakeVendor hush;
   hush.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Reply::Silent(); });
-  std::ofstream(config_path_) << fmt::format(
-      "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\n\n"
-      "[summary_model]\nprovider = \"summ\"\nmodel = \"model-s\"\n\n"
-      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-      "models = [\"model-x\"]\n\n"
-      "[[providers]]\nname = \"summ\"\ntype = \"openai_chat\"\nbase_url = \"{}/v1\"\napi_key = \"sk-test\"\n"
-      "models = [\"model-s\"]\n",
-      vendor_.BaseURL(), hush.BaseURL());
+  WriteConfig(hush);
   vendor_.SetResponder([](const pelmo::providers::testing::RecordedRequest&) { return Text("an answer"); });
   const fs::path pid_path = home_ / ".pelmo" / "mnemor.pid";
   // The running daemon's pid; 0 when none.
