@@ -208,16 +208,20 @@ TEST_F(TimedSessions, ATaskOfAClosedSessionWaitsEnabledUntilTheSessionIsLoadedAg
   ASSERT_TRUE(Sched().Disable(*id, "test over"));
 }
 
+// A short tick and a short wait before a task whose session is not open is
+// parked; no background job to poll.
+void ParkSoon(config::Config&, ServerOptions& o) {
+  o.scheduler_tick = 50ms;
+  o.scheduler_park_after = 300ms;
+  o.bg_poll_interval = 1h;
+}
+
 // Tasks whose session stays closed through their wait are parked, a
 // persistent watch with the note that the client restarted and how to
 // resume the watch, any other task with "session <id> not found"; neither
 // ever ran.
 TEST(TimedParking, TasksOfAGoneSessionAreParkedWithTheSessionGoneTexts) {
-  ServerHarness h([](config::Config&, ServerOptions& o) {
-    o.scheduler_tick = 50ms;
-    o.scheduler_park_after = 300ms;
-    o.bg_poll_interval = 1h;
-  });
+  ServerHarness h(ParkSoon);
   auto& sched = *h.server().core().timed->scheduler();
   scheduler::Task watch;
   watch.kind = scheduler::kKindWakeup;
@@ -246,11 +250,7 @@ TEST(TimedParking, TasksOfAGoneSessionAreParkedWithTheSessionGoneTexts) {
 // and stays in the file as it was; once a session is opened in that folder,
 // its tasks are the server's like any other.
 TEST(TimedFolders, ATaskOfAnotherFolderIsLeftAsItIsUntilASessionOpensThere) {
-  ServerHarness h([](config::Config&, ServerOptions& o) {
-    o.scheduler_tick = 50ms;
-    o.scheduler_park_after = 300ms;
-    o.bg_poll_interval = 1h;
-  });
+  ServerHarness h(ParkSoon);
   auto& sched = *h.server().core().timed->scheduler();
   const std::string other_folder = (h.project() / "other").string();
   std::filesystem::create_directories(other_folder);
