@@ -1387,6 +1387,14 @@ TEST_F(LoadTest, AProjectMayTakePowerAwayButNotAddIt) {
     ADD_FAILURE() << "no server " << name;
     return none;
   };
+  // The three limits of a turn the project may lower.
+  const auto limits = [](int steps, int sub_agent_wait, int cooldown) {
+    return [=](const Config& c) {
+      EXPECT_EQ(c.agent.max_loop_steps, steps);
+      EXPECT_EQ(c.agent.sub_agent_timeout_seconds, sub_agent_wait);
+      EXPECT_EQ(c.agent.fallback_cooldown_seconds, cooldown);
+    };
+  };
   const Case cases[] = {
       {"one of the user's servers switched off", servers,
        "[[mcp_servers]]\nname = \"search\"\ndisabled = true\n[[acp_servers]]\nname = \"reviewer\"\ndisabled = true\n",
@@ -1447,21 +1455,13 @@ TEST_F(LoadTest, AProjectMayTakePowerAwayButNotAddIt) {
       {"fewer steps, a shorter sub-agent wait and cool-down than the user's",
        "[agent]\nmax_loop_steps = 40\nsub_agent_timeout_seconds = 300\nfallback_cooldown_seconds = 90\n",
        "[agent]\nmax_loop_steps = 10\nsub_agent_timeout_seconds = 60\nfallback_cooldown_seconds = 30\n", "",
-       [](const Config& c) {
-         EXPECT_EQ(c.agent.max_loop_steps, 10);
-         EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 60);
-         EXPECT_EQ(c.agent.fallback_cooldown_seconds, 30);
-       }},
+       limits(10, 60, 30)},
       {"limits equal to the user's", "[agent]\nmax_loop_steps = 40\n", "[agent]\nmax_loop_steps = 40\n", "",
        [](const Config& c) { EXPECT_EQ(c.agent.max_loop_steps, 40); }},
       {"limits above the user's", "[agent]\nmax_loop_steps = 99\nsub_agent_timeout_seconds = 120\n",
        "[agent]\nmax_loop_steps = 151\nsub_agent_timeout_seconds = 3600\nfallback_cooldown_seconds = 61\n",
        "agent.max_loop_steps, agent.sub_agent_timeout_seconds, agent.fallback_cooldown_seconds",
-       [](const Config& c) {
-         EXPECT_EQ(c.agent.max_loop_steps, 99);
-         EXPECT_EQ(c.agent.sub_agent_timeout_seconds, 120);
-         EXPECT_EQ(c.agent.fallback_cooldown_seconds, 60);
-       }},
+       limits(99, 120, 60)},
       {"limits above the defaults when the user set none", "",
        "[agent]\nmax_loop_steps = 100\nsub_agent_timeout_seconds = 181\n",
        "agent.max_loop_steps, agent.sub_agent_timeout_seconds",
