@@ -214,10 +214,7 @@ void TimedWork::PollShellJobs(const kit::Context& ctx) {
 
 void TimedWork::TimerLoop(const kit::Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  auto sub = ctx.OnDone([sync = sync_] {
-    std::lock_guard lock(sync->mu);
-    sync->cv.notify_all();
-  });
+  auto sub = kit::WakeOnDone(ctx, sync_);
   const bool polling = opts_.bg_poll_interval.count() > 0;
   auto next_poll = Clock::now() + opts_.bg_poll_interval;
   for (;;) {

@@ -51,6 +51,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
+#include "pkg/kit/wait_state.h"
 #include "pkg/scheduler/scheduler.h"
 
 namespace pelmo::bgtask {
@@ -168,10 +169,7 @@ class TimedWork : public std::enable_shared_from_this<TimedWork> {
   // The timer loop is woken by its context's end through a callback that
   // holds only this, never the TimedWork: the context may still be running
   // the callback after the loop returned and the TimedWork is gone.
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
+  using Sync = kit::WaitState;
   const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::mutex& mu_ = sync_->mu;
   std::condition_variable& cv_ = sync_->cv;

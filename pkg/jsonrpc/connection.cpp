@@ -20,6 +20,7 @@
 
 #include "pkg/jsonkit/reader.h"
 #include "pkg/kit/taskgroup.h"
+#include "pkg/kit/wait_state.h"
 #include "pkg/platform/system.h"
 
 namespace pelmo::jsonrpc {
@@ -75,10 +76,7 @@ struct Connection::Impl {
   // holds only this, never the Impl: the context may destroy its callbacks
   // on another thread after the caller returned, and the last reference to
   // the Impl (whose groups join threads) must not go there.
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
+  using Sync = kit::WaitState;
   const std::shared_ptr<Sync> sync = std::make_shared<Sync>();
   std::mutex& done_mu = sync->mu;
   std::condition_variable& done_cv = sync->cv;
@@ -410,10 +408,7 @@ errs::Status Connection::Notify(std::string_view method, const json& params) {
 void Connection::Close() { impl_->Close(); }
 
 errs::Status Connection::Wait(const kit::Context& ctx) {
-  kit::Context::Subscription sub = ctx.OnDone([sync = impl_->sync] {
-    std::lock_guard lock(sync->mu);
-    sync->cv.notify_all();
-  });
+  kit::Context::Subscription sub = kit::WakeOnDone(ctx, impl_->sync);
   std::unique_lock lock(impl_->done_mu);
   impl_->done_cv.wait(lock, [&] { return impl_->reader_done || ctx.Done(); });
   if (impl_->reader_done) return impl_->read_status;

@@ -602,10 +602,7 @@ errs::Status HttpServer::Shutdown(const kit::Context& ctx) {
   conns.clear();
 
   auto sync = s.sync;
-  auto wake = ctx.OnDone([sync] {
-    std::lock_guard<std::mutex> lock(sync->mu);
-    sync->cv.notify_all();
-  });
+  auto wake = kit::WakeOnDone(ctx, sync);
   {
     std::unique_lock<std::mutex> lock(sync->mu);
     sync->cv.wait(lock, [&] { return s.conns.empty() || ctx.Done(); });

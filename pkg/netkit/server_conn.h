@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "pkg/kit/taskgroup.h"
+#include "pkg/kit/wait_state.h"
 #include "pkg/netkit/log_sampler.h"
 #include "pkg/netkit/server.h"
 #include "pkg/netkit/ws_conn.h"
@@ -53,10 +54,7 @@ class Connection;
 // sit behind a shared pointer because context callbacks may still run after
 // the server is gone.
 struct HttpServer::Impl {
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
+  using Sync = kit::WaitState;
 
   Impl(Router r, Admission a, ServerOptions o)
       : router(std::move(r)),

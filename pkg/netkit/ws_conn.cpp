@@ -204,10 +204,7 @@ void WsConn::DropOnStrand(const std::string& why) {
 errs::Result<Message> WsConn::Read(const kit::Context& ctx) {
   std::lock_guard<std::mutex> one_reader(read_mu_);
   const Clock::time_point deadline = DeadlineAfter(opts_.read_timeout);
-  auto wake = ctx.OnDone([sync = sync_] {
-    std::lock_guard<std::mutex> lock(sync->mu);
-    sync->cv.notify_all();
-  });
+  auto wake = kit::WakeOnDone(ctx, sync_);
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return inbox_.has_value() || read_error_.has_value() || ctx.Done(); };
   bool in_time = true;
@@ -270,10 +267,7 @@ errs::Status WsConn::Ping(const kit::Context& ctx) {
     before = pongs_;
   }
   if (auto st = Write(ctx, Outgoing{Outgoing::Kind::kPing, {}, 0, nullptr}, deadline); !st) return st;
-  auto wake = ctx.OnDone([sync = sync_] {
-    std::lock_guard<std::mutex> lock(sync->mu);
-    sync->cv.notify_all();
-  });
+  auto wake = kit::WakeOnDone(ctx, sync_);
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return pongs_ > before || read_error_.has_value() || ctx.Done(); };
   bool in_time = true;

@@ -19,6 +19,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
+#include "pkg/kit/wait_state.h"
 #include "pkg/netkit/asio_bridge.h"
 #include "pkg/netkit/websocket.h"
 
@@ -102,10 +103,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // after the caller has returned and dropped the connection, and the last
   // reference to a connection must not outlive the I/O context its socket
   // belongs to.
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
+  using Sync = kit::WaitState;
   const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::mutex& mu_ = sync_->mu;
   std::condition_variable& cv_ = sync_->cv;

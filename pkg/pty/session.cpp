@@ -413,10 +413,7 @@ WaitResult Session::Wait(const kit::Context& ctx, std::string_view pattern, mill
   };
   // A cancelled caller wakes the wait like new output does. The callback
   // owns the lock and the condition it touches.
-  auto sub = ctx.OnDone([sync = sync_] {
-    { std::lock_guard lock(sync->mu); }
-    sync->cv.notify_all();
-  });
+  auto sub = kit::WakeOnDone(ctx, sync_);
 
   std::unique_lock lock(sync_->mu);
   const std::shared_ptr<const re2::RE2> prompt = prompt_re_;
@@ -586,10 +583,7 @@ int64_t Session::IdleSeconds() const {
 }
 
 bool Session::WaitExit(const kit::Context& ctx, milliseconds timeout) const {
-  auto sub = ctx.OnDone([sync = sync_] {
-    { std::lock_guard lock(sync->mu); }
-    sync->cv.notify_all();
-  });
+  auto sub = kit::WakeOnDone(ctx, sync_);
   std::unique_lock lock(sync_->mu);
   const auto deadline = Clock::now() + timeout;
   while (status_ != Status::kExited && !ctx.Done()) {

@@ -22,6 +22,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
+#include "pkg/kit/wait_state.h"
 #include "pkg/pty/ring_buffer.h"
 
 namespace re2 {
@@ -184,10 +185,7 @@ class Session {
   bool WaitExit(const kit::Context& ctx, std::chrono::milliseconds timeout) const;
 
  private:
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
+  using Sync = kit::WaitState;
   explicit Session(const SessionOptions& opts);
   void Pump();
   // REQUIRES: sync_->mu held.
