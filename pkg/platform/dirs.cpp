@@ -1,5 +1,6 @@
 #include "pkg/platform/dirs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -86,6 +87,18 @@ std::string UniqueFileName(std::string_view name) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+std::string AbsolutePath(std::string_view path) {
+  const fs::path p = path.empty() ? fs::path(".") : fs::path(std::string(path));
+  std::error_code ec;
+  const fs::path abs = fs::absolute(p, ec);
+  return Clean(ec ? p : abs).string();
+}
+
+bool PathBeneath(std::string_view folder, std::string_view path) {
+  const fs::path f{std::string(folder)}, p{std::string(path)};
+  return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
 }
 
 }  // namespace pelmo::platform

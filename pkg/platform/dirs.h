@@ -88,4 +88,14 @@ inline constexpr size_t kMaxNameBytes = 255;
 // two long paths that begin alike still get names of their own.
 std::string PathFileName(std::string_view name, std::string_view path);
 
+// path made absolute against the working directory and lexically clean:
+// "a/./b/" and "a/b" alike, no trailing separator, "" the working directory
+// itself. Only cleaned when the working directory cannot be read.
+std::string AbsolutePath(std::string_view path);
+
+// Whether path is folder or lies beneath it, by their names alone, whole
+// elements compared (".pelmorc" is not beneath ".pelmo"). Both absolute
+// and clean (AbsolutePath).
+bool PathBeneath(std::string_view folder, std::string_view path);
+
 }  // namespace pelmo::platform

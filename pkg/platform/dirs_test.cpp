@@ -113,6 +113,27 @@ bool AncestorHasPelmo(const fs::path& dir) {
   }
 }
 
+// Folders compared by whole names: a sibling whose name extends the
+// folder's is not beneath it, and spellings of one path are one path.
+TEST(PathBeneathTest, WholeElementsOfCleanAbsolutePaths) {
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(AbsolutePath(""), cwd);
+  EXPECT_EQ(AbsolutePath("a/./b/"), cwd + "/a/b");
+  EXPECT_EQ(AbsolutePath("/p/x/../.pelmo//"), "/p/.pelmo");
+  struct Row {
+    const char* folder;
+    const char* path;
+    bool beneath;
+  } rows[] = {
+      {"/p/.pelmo", "/p/.pelmo", true},         {"/p/.pelmo", "/p/.pelmo/config.toml", true},
+      {"/p/.pelmo", "/p/.pelmorc", false},      {"/p/.pelmo", "/p/.pelmo-old/x", false},
+      {"/p/.pelmo", "/p", false},               {"/", "/p", true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(PathBeneath(AbsolutePath(r.folder), AbsolutePath(r.path)), r.beneath) << r.folder << " " << r.path;
+  }
+}
+
 TEST(ProjectConfigDirTest, FindsNearestDirectoryUpward) {
   struct Case {
     const char* name;

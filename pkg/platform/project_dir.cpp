@@ -24,11 +24,7 @@ using detail::Join;
 
 namespace {
 
-fs::path Absolute(const fs::path& p) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(p, ec);
-  return ec ? p : Clean(abs);
-}
+fs::path Absolute(const fs::path& p) { return AbsolutePath(p.string()); }
 
 // Whether the user's own files name dir as theirs: a link there is the
 // user's own doing (a dotfiles folder), not a project's.

@@ -18,21 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Absolute and lexically normal, without a trailing separator.
-fs::path Abs(const std::string& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p.empty() ? fs::path(".") : fs::path(p), ec);
-  if (ec) a = fs::path(p);
-  a = a.lexically_normal();
-  if (!a.has_filename() && a != a.root_path()) a = a.parent_path();
-  return a;
-}
+fs::path Abs(const std::string& p) { return AbsolutePath(p); }
 
-// path is folder or lies beneath it, by their names alone.
-bool Beneath(const fs::path& folder, const fs::path& path) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end();
-}
+bool Beneath(const fs::path& folder, const fs::path& path) { return PathBeneath(folder.string(), path.string()); }
 
 // path is folder or lies beneath it once links are resolved.
 bool Inside(const std::string& path, const std::string& folder) {

@@ -469,24 +469,10 @@ std::string UserConfigPath() { return (fs::path(platform::UserConfigDir()) / "co
 
 namespace {
 
-// Absolute and lexically normal, without a trailing separator.
-fs::path Normal(std::string_view path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) p = fs::path(std::string(path));
-  p = p.lexically_normal();
-  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-  return p;
-}
+fs::path Normal(std::string_view path) { return platform::AbsolutePath(path); }
 
 // Whether dir is at or lexically beneath folder.
-bool AtOrBeneath(const fs::path& dir, const fs::path& folder) {
-  auto d = dir.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++d) {
-    if (d == dir.end() || *d != *f) return false;
-  }
-  return true;
-}
+bool AtOrBeneath(const fs::path& dir, const fs::path& folder) { return platform::PathBeneath(folder.string(), dir.string()); }
 
 bool SameFolder(const fs::path& a, const fs::path& b) {
   platform::FileInfo x, y;
