@@ -610,8 +610,14 @@ TEST_F(BundleTest, ClosedBundleLeavesNoThreadBehind) {
   size_t before = ThreadCount();
   for (int round = 0; round < 3; ++round) {
     auto b = Build();
-    ASSERT_TRUE(b && b->session_client) << round;
-    EXPECT_EQ(ThreadCount(), with_bundle) << "the open connection has its threads";
+    ASSERT_TRUE(b && b->session_client && b->session_client->Connected()) << round;
+    // A thread joined a moment ago may still be listed in /proc until the
+    // kernel has reaped it, so any count (with_bundle's too) may run over
+    // and only settles down: an open bundle's settles to no more than the
+    // warm one's.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= with_bundle; }))
+        << "round " << round << ": the open connection has more than its threads: " << ThreadCount() << " against "
+        << with_bundle;
     b->Close();
     EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }))
         << "round " << round << ": " << ThreadCount() << " threads, " << before << " before";
