@@ -397,7 +397,10 @@ class FileSearcher {
     shown_path_ = {};
     size_t carry = 0;     // bytes of an unfinished line at the buffer's start
     int64_t line = 1;     // number of the line at buf_[0]
-    size_t left = max_file_bytes_ == 0 ? SIZE_MAX : max_file_bytes_;  // of the file's bytes to read
+    // Of the file's bytes to read: one past the cap, so that a file of
+    // exactly the cap is known to end there and is searched whole, its last
+    // line included, rather than taken for one that goes on.
+    size_t left = max_file_bytes_ == 0 ? SIZE_MAX : max_file_bytes_ + 1;
     for (;;) {
       if (stop_.load(std::memory_order_relaxed) || ctx_done_.load(std::memory_order_relaxed)) return;
       // Reads until the chunk is full or the file ends, so that a file
