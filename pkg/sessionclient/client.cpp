@@ -95,6 +95,23 @@ std::string CutMark(size_t kept, size_t total) {
 // it, would be refused again.
 bool Undelivered(const errs::Error& err) { return !errs::Is(err, kRefused); }
 
+// Room a record's cut text leaves in its frame for the keywords that follow
+// the record.
+constexpr size_t kKeywordRoom = 1024;
+
+// A record as the daemon is to hold it. Its text is cut the same way
+// whatever keywords come with it, since the daemon takes keywords that come
+// later only for the very texts it holds; the keywords get the room left,
+// so a record kept for a resend stays within a frame.
+sessionproto::TurnRecord FitRecord(const sessionproto::TurnRecord& turn) {
+  sessionproto::TurnRecord fitted = turn;
+  fitted.keywords.clear();
+  fitted = FitTurnToFrame(std::move(fitted), kDaemonMessageLimit - kKeywordRoom);
+  fitted.keywords = turn.keywords;
+  while (!fitted.keywords.empty() && IndexFrameSize(fitted) > kDaemonMessageLimit) fitted.keywords.pop_back();
+  return fitted;
+}
+
 bool IsErrorCode(const Frame& f, std::string_view code) {
   return f.type == sessionproto::kFrameError && f.code == code;
 }
@@ -489,7 +506,7 @@ errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::Turn
 }
 
 errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
-  sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
+  sessionproto::TurnRecord fitted = FitRecord(turn);
   auto indexed = SendTurn(ctx, fitted);
   if (!indexed) {
     // Kept under the number it got, so a resend never takes another's.
@@ -502,7 +519,7 @@ errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionpr
 }
 
 errs::Status Client::AddKeywords(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
-  sessionproto::TurnRecord fitted = FitTurnToFrame(turn);
+  sessionproto::TurnRecord fitted = FitRecord(turn);
   {
     std::lock_guard<std::mutex> lock(outbox_mu_);
     for (auto& o : outbox_) {

@@ -1116,6 +1116,59 @@ TEST(SessionClient, KeywordsJoinAKeptTurnOrUpdateAStoredOneInPlace) {
   EXPECT_EQ(c->Kept(), 0u) << "never kept";
 }
 
+// A text too long for one frame is cut when its record is stored; its
+// keywords, coming later, update the record the daemon holds (the same cut
+// text, or the daemon takes it for another turn) and a kept record stays
+// within a frame, keywords that do not fit left out.
+TEST(SessionClient, KeywordsOfALongTextUpdateTheTextTheDaemonHolds) {
+  FakeDaemon d;
+  std::atomic<bool> storing{false};
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index" || storing) return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "disk I/O error";
+    e.code = "unavailable";
+    return Reaction::Answer({e});
+  });
+  ClientOptions o = Quiet();
+  o.resend_wait = o.resend_max_wait = 3600s;
+  auto c = MustConnect(d, o);
+  ASSERT_TRUE(c);
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(std::string(200, static_cast<char>('a' + i % 26)));
+  auto frame_size = [](const sessionproto::TurnRecord& t) {
+    Frame f;
+    f.type = "index";
+    f.id = "r18446744073709551615";
+    f.turn = t;
+    return sessionproto::EncodeFrame(f).size();
+  };
+
+  auto kept = Turn(std::string(2 * kDaemonMessageLimit, 'k'));
+  kept.keywords.clear();
+  ASSERT_FALSE(c->IndexTurn(kit::Context(), kept));
+  auto with = kept;
+  with.keywords = many;
+  ASSERT_TRUE(c->AddKeywords(kit::Context(), with));
+  auto outbox = c->TakeKept();
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_LE(frame_size(outbox[0]), kDaemonMessageLimit) << "a kept record stays sendable";
+  EXPECT_FALSE(outbox[0].keywords.empty());
+  EXPECT_LT(outbox[0].keywords.size(), many.size());
+
+  storing = true;
+  auto stored = Turn(std::string(2 * kDaemonMessageLimit, 's'));
+  stored.keywords.clear();
+  ASSERT_TRUE(c->IndexTurn(kit::Context(), stored));
+  const std::string held = d.FramesOf("index").back().frame.turn->user_text;
+  stored.keywords = many;
+  ASSERT_TRUE(c->AddKeywords(kit::Context(), stored));
+  const auto update = d.FramesOf("index").back().frame;
+  EXPECT_TRUE(update.turn->user_text == held) << "the update names the text the daemon holds";
+  EXPECT_FALSE(update.turn->keywords.empty());
+  EXPECT_LE(sessionproto::EncodeFrame(update).size(), kDaemonMessageLimit);
+}
+
 // Which turn numbers the topic holds for a session, as the daemon says.
 TEST(SessionClient, AsksWhichTurnsTheIndexHoldsForASession) {
   FakeDaemon d;
