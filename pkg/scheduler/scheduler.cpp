@@ -403,7 +403,9 @@ std::string Scheduler::MintIDLocked() const {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
     const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(nanos) + static_cast<uint64_t>(attempt));
     std::string id = fmt::format("task_{:x}", low);
-    if (tasks_.count(id) == 0) return id;
+    // The file's other tasks keep their ids too: the file is written as one
+    // map of them, where a clash would leave one out.
+    if (tasks_.count(id) == 0 && outside_.count(id) == 0 && elsewhere_.count(id) == 0) return id;
   }
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   return fmt::format("task_{:x}", static_cast<uint64_t>(nanos));

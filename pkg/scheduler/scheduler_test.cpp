@@ -1203,6 +1203,30 @@ TEST(Folders, ASchedulerActsOnlyOnTheTasksOfItsFolder) {
   EXPECT_TRUE(y->Get("task_sub"));
 }
 
+// Ids are made from the clock, and the file holds every folder's tasks in
+// one map: a task added in one folder at the moment another folder's task
+// was made gets an id of its own, and neither is lost from the file.
+TEST(Folders, AnIdIsNeverOneAnotherFoldersTaskHolds) {
+  TempDir dir{"sched-folder-ids"};
+  FakeClock clock;  // never moved: every id is minted at the same moment
+  const std::string path = dir.path() + "/scheduled_tasks.json";
+  auto make = [&](const char* folder) {
+    Options o;
+    o.path = path;
+    o.folder = folder;
+    o.now = [&] { return clock.Now(); };
+    return *New(std::move(o));
+  };
+  auto x = make("/p/x");
+  auto y = make("/p/y");
+  const std::string x_id = *x->Add(Make(kKindSchedule, 1h));
+  const std::string y_id = *y->Add(Make(kKindSchedule, 1h));
+  EXPECT_NE(x_id, y_id);
+  auto again = make("/p/x");
+  EXPECT_TRUE(again->Get(x_id)) << "x's task is still in the file";
+  EXPECT_TRUE(make("/p/y")->Get(y_id));
+}
+
 // A scheduler holds a task while its fire's turn runs, in the name of a
 // slot it keeps locked for its life. When that scheduler goes without
 // recording the turn (its process was killed in the middle of it), the hold
