@@ -268,11 +268,11 @@ bool Scheduler::HolderAliveLocked(const std::string& held_by) const {
   int64_t slot = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), slot);
   if (ec != std::errc() || end != text.data() + text.size() || slot <= 0) return true;
-  // The slot is free only when the scheduler that locked it has gone; the
-  // probe's own lock goes with it at once.
-  auto probe = platform::FileLock::TryAcquire(path_ + ".holders", platform::LockRange{slot, 1});
-  if (!probe) return true;
-  return !probe->has_value();
+  // The slot is free only when the scheduler that locked it has gone. Asked
+  // of the kernel without taking the lock: a probe's lock, however brief,
+  // would turn away a scheduler taking that slot at that moment.
+  auto held = platform::FileLock::HeldNote(path_ + ".holders", 0, platform::LockRange{slot, 1});
+  return !held || held->has_value();
 }
 
 void Scheduler::HoldLocked(Task& t, TimePoint check) {
