@@ -92,6 +92,9 @@ struct Live {
   Live& operator=(const Live&) = delete;
   ~Live() { Close(); }
 
+  // A save that still failed when closing the agent tried it once more.
+  std::optional<agent::SaveFailure> unsaved;
+
   // What the agent's history indexing lost, known once closing drained it.
   agent::IndexLoss Close() {
     agent::IndexLoss lost;
@@ -100,6 +103,7 @@ struct Live {
       agent->Close(ctx);
       cancel();
       lost = agent->IndexLost();
+      unsaved = agent->LastSaveFailure();
       agent.reset();
     }
     if (bundle) {
@@ -145,12 +149,12 @@ class Loop {
     if (live_) {
       std::string id = live_->agent ? live_->agent->SessionID() : std::string();
       std::shared_ptr<session::Store> store = live_->bundle ? live_->bundle->sessions : nullptr;
-      // A save that failed is tried once more: the fault may be gone, and
-      // the whole conversation is still in memory.
-      std::optional<agent::SaveFailure> unsaved;
-      if (live_->agent) unsaved = live_->agent->SaveAgainIfUnsaved();
       std::shared_ptr<sessionclient::Client> history = live_->bundle ? live_->bundle->session_client : nullptr;
       index_lost_ += live_->Close();  // drains the indexing: what is kept after it is lost with the process
+      // Closing the agent tried a failed save once more (the fault may be
+      // gone, and the whole conversation is still in memory): what is said
+      // below is that try's outcome.
+      const std::optional<agent::SaveFailure> unsaved = live_->unsaved;
       live_.reset();
       index_lost_ += agent::KeptTurnsLost(history.get());
       err_->Write(agent::UnindexedAtExitNote(history ? history->Kept() : 0, index_lost_));
