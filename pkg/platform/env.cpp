@@ -258,13 +258,10 @@ errs::Error FileTooLarge(const std::string& path, int64_t size, int64_t max_byte
                            errs::Error::Of(kFileTooLarge));
 }
 
-errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info) {
-  int open_err = 0;
-  return OpenRegular(path, follow_links, out, info, open_err);
-}
-
-errs::Status Env::OpenRegular(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info,
-                              int& open_err) {
+errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info,
+                                  int* open_err_out) {
+  int ignored = 0;
+  int& open_err = open_err_out != nullptr ? *open_err_out : ignored;
   open_err = 0;
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer,
   // and a device may wait for anything. A regular file reads as usual.
@@ -304,7 +301,7 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
   FileInfo* const where = info != nullptr ? info : &seen;
   UniqueFd fd;
   int open_err = 0;
-  if (auto st = OpenRegular(path, limits.follow_links, fd, where, open_err); !st) {
+  if (auto st = OpenRegularFile(path, limits.follow_links, fd, where, &open_err); !st) {
     // Nothing there, or a link to nothing: as good as absent. Told by the
     // open itself: a second look at the name may find a file another
     // process made since, and turn an absent file into an error.

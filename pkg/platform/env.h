@@ -160,8 +160,13 @@ class Env {
   // unless follow_links, a link as the last element is refused
   // (kLinkRefused) rather than followed. info, when given, gets what fstat
   // says of what was opened, also when it is refused with kNotRegularFile
-  // (its type then says what it is). Errors read "<op> <path>: <reason>".
-  errs::Status OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info = nullptr);
+  // (its type then says what it is). open_err, when given, gets the errno of
+  // the open itself (0 when it succeeded, or failed for a reason no errno
+  // tells): whether the file is absent is told by the open, not by a second
+  // look at a name another process may create or remove meanwhile. Errors
+  // read "<op> <path>: <reason>".
+  errs::Status OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info = nullptr,
+                               int* open_err = nullptr);
   // The one reader of whole files: a regular file only (kNotRegularFile
   // otherwise), at most limits.max_bytes held (kFileTooLarge, or the prefix
   // with keep_prefix), and the rest of the limits above. nullopt when
@@ -220,10 +225,6 @@ class Env {
   // The error of an open of path that failed with err; with links refused,
   // a symbolic link there is told as kLinkRefused.
   errs::Error OpenError(const std::string& path, int err, bool links_refused);
-  // OpenRegularFile that also gives the errno of the open itself in
-  // open_err (0 when the open succeeded, or failed for a reason no errno
-  // tells).
-  errs::Status OpenRegular(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info, int& open_err);
 };
 
 // The process-wide environment: the machine's own files and clocks.

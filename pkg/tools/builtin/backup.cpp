@@ -209,9 +209,9 @@ errs::Status BackupFile(const std::string& path, const std::string& dir) {
   // a FIFO never waited on).
   platform::UniqueFd in;
   platform::FileInfo info;
-  if (auto opened = env.OpenRegularFile(path, /*follow_links=*/true, in, &info); !opened) {
-    platform::FileInfo here;
-    if (env.Stat(path, here) == ENOENT) return {};
+  int open_err = 0;
+  if (auto opened = env.OpenRegularFile(path, /*follow_links=*/true, in, &info, &open_err); !opened) {
+    if (open_err == ENOENT) return {};  // nothing there yet: nothing to keep
     if (errs::Is(opened.error(), platform::kNotRegularFile)) {
       return errs::Fail(errs::Errorf("backup read {}: {}", path, PathErrorText("read", path, EISDIR)));
     }
