@@ -113,12 +113,10 @@ std::string UnknownList(const std::vector<std::string>& keys) {
 std::optional<fs::path> SoulPathInside(const fs::path& dir, const std::string& soul_file) {
   fs::path rel(soul_file);
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
-  fs::path base = dir.lexically_normal();
-  if (!base.has_filename() && base != base.root_path()) base = base.parent_path();  // "agents/x/"
-  const fs::path full = (base / rel).lexically_normal();
-  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (b != base.end() || f == full.end()) return std::nullopt;
-  return full;
+  const std::string base = platform::AbsolutePath(dir.string());
+  const std::string full = platform::AbsolutePath((fs::path(base) / rel).string());
+  if (full == base || !platform::PathBeneath(base, full)) return std::nullopt;
+  return fs::path(full);
 }
 
 // Leaves out of a project's profile the models a project may not name: the

@@ -106,10 +106,7 @@ std::optional<std::string> LoadCache(const std::string& path, const std::string&
 
 std::string LoadRaw(const std::string& cwd, const std::string& state_dir, const TrustFunc& trusts,
                     std::vector<std::string>* passed_over) {
-  std::error_code ec;
-  fs::path dir = fs::absolute(cwd.empty() ? fs::path(".") : fs::path(cwd), ec).lexically_normal();
-  if (ec) return "";
-  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/b/"
+  fs::path dir = platform::AbsolutePath(cwd);
   const fs::path start = dir;
   // The directories visited, nearest first; the walk ends at a repository
   // root.
