@@ -94,15 +94,14 @@ errs::Result<platform::FileLock> TakeFolderLock(const DaemonOptions& o, const ki
       return std::move(**got);
     }
     const FolderHolder holder = ReadFolderHolder(path, o, wait);
-    const std::string who = holder.pid > 0 ? fmt::format("another mnemor (pid {})", holder.pid) : "another mnemor";
     if (!holder.stopping) {
       cancel();
-      return errs::Fail(errs::Errorf("{} serves {}", who, o.base_dir));
+      return errs::Fail(errs::Error::Plain(FolderServedBy(holder, o.base_dir)));
     }
     if (wait.WaitFor(kStoppingHolderPoll)) {
       auto why = wait.Err().value_or(errs::Error::Of(errs::kCanceled));
       cancel();
-      return errs::Fail(errs::Error::Wrap(fmt::format("{} serves {} and is stopping", who, o.base_dir), why));
+      return errs::Fail(errs::Error::Wrap(FolderServedBy(holder, o.base_dir) + " and is stopping", why));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/state_file.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/rfc3339.h"
@@ -100,12 +101,7 @@ int64_t PickSlot() {
 
 }  // namespace
 
-std::string NormalFolder(std::string_view folder) {
-  if (folder.empty()) return {};
-  std::string out = std::filesystem::path(folder).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+std::string NormalFolder(std::string_view folder) { return folder.empty() ? std::string() : platform::AbsolutePath(folder); }
 
 Scheduler::Scheduler(Options opts)
     : path_(std::move(opts.path)),

@@ -436,8 +436,8 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 // The user-turn text of a fire.
 std::string FormatFireInjection(const Task& task);
 
-// A folder as tasks record it and schedulers compare it: lexically normal,
-// without a trailing slash. Links are not resolved: a folder reached by
+// A folder as tasks record it and schedulers compare it: absolute and
+// lexically clean (platform::AbsolutePath), without a trailing slash. Links are not resolved: a folder reached by
 // another name is another folder.
 std::string NormalFolder(std::string_view folder);
 

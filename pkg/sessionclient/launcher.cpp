@@ -244,11 +244,9 @@ std::optional<errs::Result<Endpoint>> UseFolderServer(const SpawnOptions& o) {
     if (!state.is_absolute()) return std::nullopt;
     ours = sessionproto::DefaultBaseDir(state.string());
   }
-  if (fs::path(ours).lexically_normal() != fs::path(folder).lexically_normal()) return std::nullopt;
+  if (platform::AbsolutePath(ours) != platform::AbsolutePath(folder)) return std::nullopt;
   // The daemon's own words, had it been started.
-  return errs::Fail(errs::Error::Plain(holder->pid > 0
-                                           ? fmt::format("another mnemor (pid {}) serves {}", holder->pid, folder)
-                                           : fmt::format("another mnemor serves {}", folder)));
+  return errs::Fail(errs::Error::Plain(sessionproto::FolderServedBy(*holder, folder)));
 }
 
 }  // namespace

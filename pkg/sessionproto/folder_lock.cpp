@@ -20,6 +20,11 @@ std::string FolderNote(int64_t pid, bool stopping) {
   return fmt::format("pid {}\n{}", pid, stopping ? "stopping\n" : "");
 }
 
+std::string FolderServedBy(const FolderHolder& holder, std::string_view base_dir) {
+  return holder.pid > 0 ? fmt::format("another mnemor (pid {}) serves {}", holder.pid, base_dir)
+                        : fmt::format("another mnemor serves {}", base_dir);
+}
+
 FolderHolder ParseFolderNote(std::string_view note) {
   return FolderHolder{platform::NotePid(note), platform::NoteValue(note, "stopping").has_value()};
 }

@@ -35,6 +35,10 @@ struct FolderHolder {
 };
 
 std::string FolderNote(int64_t pid, bool stopping);
+// What a daemon that finds base_dir served says, and so a launcher that
+// would have started one: "another mnemor (pid <n>) serves <base_dir>"
+// (without the pid when the note does not say it).
+std::string FolderServedBy(const FolderHolder& holder, std::string_view base_dir);
 FolderHolder ParseFolderNote(std::string_view note);
 
 // The daemon that serves base_dir now, as its held lock's note names it;
