@@ -387,9 +387,9 @@ void TimedWork::RunFire(const std::shared_ptr<Session>& s, const scheduler::Fire
   }
   // The turn has ended: now, and not when it was handed out, the fire is a
   // run, so a fire whose process dies in the middle of it is not spent.
-  const bool loop = ev.task.kind == scheduler::kKindLoop;
-  const char* note = !loop ? "fired" : done.seen() ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
-  (void)sched_->MarkFired(ev.task.id, note, had_error ? "stream had errors" : "", loop && done.seen());
+  const bool loop_done = ev.task.kind == scheduler::kKindLoop && done.seen();
+  (void)sched_->MarkFired(ev.task.id, scheduler::RunNote(ev.task, loop_done), had_error ? "stream had errors" : "",
+                          loop_done);
   if (ev.task.no_agent_stop) {
     if (auto now = sched_->Get(ev.task.id); now && !now->enabled) {
       core_.SendUpdate(

@@ -37,9 +37,7 @@ int64_t ResumedTurnCount(const manifest::Manifest& manifest, const std::vector<l
   const auto turns = static_cast<int64_t>(manifest.Turns().size());
   int64_t inputs = 0;
   for (const auto& m : messages) {
-    if (m.role != llm::kRoleUser || m.content.empty()) continue;
-    const auto& b = m.content.front();
-    if (b.type == llm::kBlockText && b.text != kCancelMarker) ++inputs;
+    if (IsUserInput(m)) ++inputs;
   }
   return std::max(turns, inputs);
 }

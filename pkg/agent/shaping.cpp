@@ -37,6 +37,12 @@ bool IsCancelMarker(const llm::Message& m) {
   return false;
 }
 
+bool IsUserInput(const llm::Message& m) {
+  if (m.role != llm::kRoleUser || m.content.empty()) return false;
+  const auto& first = m.content.front();
+  return first.type == llm::kBlockText && first.text != kCancelMarker;
+}
+
 std::vector<llm::Message> PruneStaleCancelMarkers(std::vector<llm::Message> msgs, int keep) {
   if (keep < 0) keep = 0;
   int64_t markers = 0;

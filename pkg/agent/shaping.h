@@ -23,6 +23,9 @@ inline constexpr char kHistoryStubMark[] = "__HISTORY_STUB_DO_NOT_COPY__";
 
 // A user message with a text block beginning "[CANCELED]".
 bool IsCancelMarker(const llm::Message& m);
+// A user message that is an input of the user's: its first block is text
+// and not the cancel marker (tool results and the marker open no turn).
+bool IsUserInput(const llm::Message& m);
 
 // Drops all but the newest keep cancel markers (keep < 0 counts as 0).
 std::vector<llm::Message> PruneStaleCancelMarkers(std::vector<llm::Message> msgs, int keep);

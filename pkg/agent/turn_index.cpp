@@ -63,11 +63,9 @@ std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int
       answer = &m;
       continue;
     }
-    if (m.role != llm::kRoleUser || m.content.empty()) continue;
-    const auto& first = m.content.front();
-    if (first.type != llm::kBlockText || first.text == kCancelMarker) continue;
+    if (!IsUserInput(m)) continue;
     close_turn();
-    out.push_back(SavedTurn{0, first.text, {}});
+    out.push_back(SavedTurn{0, m.content.front().text, {}});
   }
   close_turn();
   const int64_t base = std::max<int64_t>(0, next_turn - static_cast<int64_t>(out.size()));

@@ -46,10 +46,8 @@ std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, 
   // The turn has ended: now, and not when it was handed out, the fire is a
   // run, so a fire whose process dies in the middle of it is not spent.
   const std::string error_note = res.HadError ? "stream had errors (finish=" + res.FinishReason + ")" : "";
-  const bool loop = task.kind == scheduler::kKindLoop;
-  const bool done = loop && outcome.loop_done;
-  const char* note = !loop ? "fired" : done ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
-  if (auto st = s.MarkFired(task.id, note, error_note, done); !st) {
+  const bool done = task.kind == scheduler::kKindLoop && outcome.loop_done;
+  if (auto st = s.MarkFired(task.id, scheduler::RunNote(task, done), error_note, done); !st) {
     out += fmt::format("[warn] scheduler.MarkFired: {}\n", st.error().Text());
   }
   if (task.no_agent_stop) {

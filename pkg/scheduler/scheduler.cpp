@@ -101,6 +101,11 @@ int64_t PickSlot() {
 
 }  // namespace
 
+const char* RunNote(const Task& task, bool loop_done) {
+  if (task.kind != kKindLoop) return "fired";
+  return loop_done ? "[LOOP-DONE] seen — loop ending" : "iteration done, re-firing";
+}
+
 std::string NormalFolder(std::string_view folder) { return folder.empty() ? std::string() : platform::AbsolutePath(folder); }
 
 Scheduler::Scheduler(Options opts)

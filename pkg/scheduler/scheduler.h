@@ -436,6 +436,10 @@ errs::Result<std::shared_ptr<Scheduler>> New(std::string path, Duration tick, On
 // The user-turn text of a fire.
 std::string FormatFireInjection(const Task& task);
 
+// The result MarkFired records for a fire of task whose turn has ended:
+// "fired", or for a loop whether the turn said "[LOOP-DONE]".
+const char* RunNote(const Task& task, bool loop_done);
+
 // A folder as tasks record it and schedulers compare it: absolute and
 // lexically clean (platform::AbsolutePath), without a trailing slash. Links are not resolved: a folder reached by
 // another name is another folder.
