@@ -78,11 +78,17 @@ errs::Result<Frame> Expect(Frame answer, std::string_view want) {
 // The frame id no client gives in practice outgrows: "r" and 20 digits.
 constexpr std::string_view kWidestID = "r18446744073709551615";
 
-size_t IndexFrameSize(const sessionproto::TurnRecord& turn) {
+// The frame that stores turn; its id is given where it is sent.
+Frame IndexFrame(const sessionproto::TurnRecord& turn) {
   Frame f;
   f.type = sessionproto::kFrameIndex;
-  f.id = std::string(kWidestID);
   f.turn = turn;
+  return f;
+}
+
+size_t IndexFrameSize(const sessionproto::TurnRecord& turn) {
+  Frame f = IndexFrame(turn);
+  f.id = std::string(kWidestID);
   return sessionproto::EncodeFrame(f).size();
 }
 
@@ -345,10 +351,10 @@ errs::Result<std::shared_ptr<Client::Link>> Client::Reconnect(const kit::Context
   return std::move(*link);
 }
 
-template <typename Build>
-errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Build build, std::string_view want) {
+errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Frame frame, std::string_view want) {
   auto ask = [&](const std::shared_ptr<Link>& link) {
-    auto answer = Request(ctx, link, build(NextID()));
+    frame.id = NextID();
+    auto answer = Request(ctx, link, frame);
     // The daemon has no topic open on this connection and serves nothing
     // on it: it is dropped, and the request retried on a new one.
     if (answer && IsErrorCode(*answer, sessionproto::kErrorNoTopic)) Abandon(*link, "no topic open");
@@ -485,16 +491,7 @@ std::string Client::NextID() { return fmt::format("r{}", seq_.fetch_add(1) + 1);
 
 errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn) {
   for (int renumbered = 0;; ++renumbered) {
-    auto answer = DoRequest(
-        ctx,
-        [&](std::string id) {
-          Frame f;
-          f.type = sessionproto::kFrameIndex;
-          f.id = std::move(id);
-          f.turn = turn;
-          return f;
-        },
-        "");
+    auto answer = DoRequest(ctx, IndexFrame(turn), "");
     if (!answer) return errs::Fail(answer.error());
     if (!IsErrorCode(*answer, sessionproto::kErrorConflict) || renumbered == kRenumberTries) {
       return Expect(std::move(*answer), sessionproto::kFrameIndexed);
@@ -528,16 +525,7 @@ errs::Status Client::AddKeywords(const kit::Context& ctx, const sessionproto::Tu
       return {};
     }
   }
-  auto answer = DoRequest(
-      ctx,
-      [&](std::string id) {
-        Frame f;
-        f.type = sessionproto::kFrameIndex;
-        f.id = std::move(id);
-        f.turn = fitted;
-        return f;
-      },
-      sessionproto::kFrameIndexed);
+  auto answer = DoRequest(ctx, IndexFrame(fitted), sessionproto::kFrameIndexed);
   if (!answer) return errs::Fail(answer.error());
   return {};
 }
@@ -677,32 +665,20 @@ void Client::StartConnecting(std::chrono::milliseconds limit) {
 }
 
 errs::Result<std::vector<int64_t>> Client::IndexedTurns(const kit::Context& ctx, std::string_view session_id) {
-  auto answer = DoRequest(
-      ctx,
-      [&](std::string id) {
-        Frame f;
-        f.type = sessionproto::kFrameTurns;
-        f.id = std::move(id);
-        f.session_id = std::string(session_id);
-        return f;
-      },
-      sessionproto::kFrameTurnsHeld);
+  Frame ask;
+  ask.type = sessionproto::kFrameTurns;
+  ask.session_id = std::string(session_id);
+  auto answer = DoRequest(ctx, std::move(ask), sessionproto::kFrameTurnsHeld);
   if (!answer) return errs::Fail(answer.error());
   return std::move(answer->held);
 }
 
 errs::Result<sessionproto::SearchResult> Client::Search(const kit::Context& ctx,
                                                         const sessionproto::SearchQuery& query) {
-  auto answer = DoRequest(
-      ctx,
-      [&](std::string id) {
-        Frame f;
-        f.type = sessionproto::kFrameSearch;
-        f.id = std::move(id);
-        f.query = query;
-        return f;
-      },
-      sessionproto::kFrameSearchResult);
+  Frame ask;
+  ask.type = sessionproto::kFrameSearch;
+  ask.query = query;
+  auto answer = DoRequest(ctx, std::move(ask), sessionproto::kFrameSearchResult);
   if (!answer) return errs::Fail(answer.error());
   if (answer->result) return std::move(*answer->result);
   sessionproto::SearchResult empty;

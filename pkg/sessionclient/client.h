@@ -291,10 +291,9 @@ class Client {
   // the current one and tells those who wait.
   void RunRedial(Redial& redial, const kit::Context& ctx);
   errs::Result<std::shared_ptr<Link>> Reconnect(const kit::Context& ctx);
-  // A request with its one retry after a lost connection; build makes the
-  // frame for a fresh id. An empty want takes an answer of any type.
-  template <typename Build>
-  errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, Build build, std::string_view want);
+  // A request with its one retry after a lost connection; each try sends
+  // frame under a fresh id. An empty want takes an answer of any type.
+  errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, sessionproto::Frame frame, std::string_view want);
   // Sends frame on link and gives the answer with its id, whatever its type.
   errs::Result<sessionproto::Frame> Request(const kit::Context& ctx, const std::shared_ptr<Link>& link,
                                             const sessionproto::Frame& frame);
