@@ -142,10 +142,8 @@ void Agent::Resume(const kit::Context& ctx) {
     snap = std::move(*loaded);
   }
   if (snap->skipped_lines > 0) {
-    DamagedResume d{session_id_, {}, snap->skipped_lines, snap->damaged_copy};
-    if (auto* fs = dynamic_cast<session::FileStore*>(opts_.sessions.get())) {
-      d.path = fs->SessionPath(opts_.cwd, opts_.session_id);
-    }
+    DamagedResume d{session_id_, session::SessionFilePath(opts_.sessions.get(), opts_.cwd, opts_.session_id),
+                    snap->skipped_lines, snap->damaged_copy};
     log::Warn(ctx, "agent.session.lines_skipped", "session_id", session_id_, "skipped", d.skipped, "copy", d.copy);
     std::lock_guard<std::mutex> lock(mu_);
     damaged_ = std::move(d);

@@ -241,10 +241,8 @@ std::string Agent::DebugReport() const {
       s.session_id, opts_.cwd, s.state, s.provider, s.model, s.mode, s.effort, opts_.max_loop_steps,
       s.show_tools ? "true" : "false", s.show_think ? "true" : "false", Stamp(s.created_at));
   if (!s.session_id.empty()) {
-    if (auto* fs = dynamic_cast<session::FileStore*>(opts_.sessions.get())) {
-      std::string path = fs->SessionPath(opts_.cwd, s.session_id);
-      if (!path.empty()) meta += "\nsession_file = " + path;
-    }
+    const std::string path = session::SessionFilePath(opts_.sessions.get(), opts_.cwd, s.session_id);
+    if (!path.empty()) meta += "\nsession_file = " + path;
   }
   Section(out, "meta", std::move(meta));
 

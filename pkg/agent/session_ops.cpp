@@ -126,10 +126,9 @@ void Agent::PersistSession() {
     if (auto saved = store->Save(st.snap); !saved) {
       log::Warn(kit::Context(), "agent.session.save_failed", "session_id", st.snap.meta.session_id, "err",
                 saved.error().Text());
-      failed = SaveFailure{st.snap.meta.session_id, {}, saved.error().Text()};
-      if (auto* fs = dynamic_cast<session::FileStore*>(store)) {
-        failed->path = fs->SessionPath(st.snap.meta.cwd, st.snap.meta.session_id);
-      }
+      failed = SaveFailure{st.snap.meta.session_id,
+                           session::SessionFilePath(store, st.snap.meta.cwd, st.snap.meta.session_id),
+                           saved.error().Text()};
     }
     std::lock_guard<std::mutex> lock(save_failure_mu_);
     save_failure_ = failed;

@@ -603,6 +603,11 @@ std::string FileStore::KnownPath(const std::string& cwd) const {
   return (fs::path(ProjectDir(cwd)) / kKnownFile).string();
 }
 
+std::string SessionFilePath(const Store* store, const std::string& cwd, const std::string& id) {
+  const auto* files = dynamic_cast<const FileStore*>(store);
+  return files != nullptr ? files->SessionPath(cwd, id) : std::string();
+}
+
 std::string FileStore::SessionPath(const std::string& cwd, const std::string& id) const {
   if (cwd.empty() || id.empty() || !CheckID(id)) return "";
   return (fs::path(ProjectDir(cwd)) / (SanitizeID(id) + ".jsonl")).string();

@@ -188,6 +188,10 @@ class FileStore : public Store {
   std::mutex mu_;
 };
 
+// The file a session of cwd is saved to by store; empty when store keeps
+// no files (or is none).
+std::string SessionFilePath(const Store* store, const std::string& cwd, const std::string& id);
+
 std::unique_ptr<FileStore> NewFileStore(std::string root, platform::Env& env = platform::RealEnv());
 
 // The folder name of a working directory: made absolute and clean,
