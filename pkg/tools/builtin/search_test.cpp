@@ -458,6 +458,8 @@ TEST(GrepEngine, AFileIsReadOnlyUpToTheByteCap) {
     std::string head = padded("hit\n", kCap - tail.size() - 200);
     return head + std::string(kCap - tail.size() - head.size() - 1, 'g') + "\n" + tail;
   };
+  const std::string exact = exactly_cap("hit"), exact_ended = exactly_cap("hit\n");
+  const auto exact_last = static_cast<int64_t>(std::count(exact.begin(), exact.end(), '\n')) + 1;
   const int64_t last_line = static_cast<int64_t>(std::count(whole.begin(), whole.end(), '\n')) + 1;
   struct Case {
     const char* name;
@@ -469,8 +471,8 @@ TEST(GrepEngine, AFileIsReadOnlyUpToTheByteCap) {
       {"the line the cap falls in is not searched",
        padded("hit\n", kCap - 50) + "hit" + std::string(100, 'x') + "\n" + padded("", kCap), {1}, true},
       {"a file ending before the cap is searched whole", whole, {1, last_line}, false},
-      {"a file of exactly the cap is searched whole", exactly_cap("hit"), {1, last_line}, false},
-      {"a file of exactly the cap ending in a line break is not cut", exactly_cap("hit\n"), {1, last_line}, false},
+      {"a file of exactly the cap is searched whole", exact, {1, exact_last}, false},
+      {"a file of exactly the cap ending in a line break is not cut", exact_ended, {1, exact_last}, false},
       {"one endless line is cut, not taken for a long line", std::string(3 * kCap, 'h'), {}, true},
   };
   for (const Case& c : cases) {
