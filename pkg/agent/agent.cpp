@@ -387,9 +387,11 @@ void Agent::NotifyUserBackground(Notice notice) {
   if (sink) {
     Event ev;
     ev.type = EventType::kNotice;
-    ev.notice = std::move(notice);
-    sink->Emit(std::move(ev));
-    return;
+    ev.notice = notice;
+    // The turn may have closed its sink since it was looked up, or have no
+    // room left: the notice then waits for the next turn, as it would have
+    // with no turn running.
+    if (sink->Emit(std::move(ev))) return;
   }
   std::lock_guard<std::mutex> lock(notices_mu_);
   pending_notices_.push_back(std::move(notice));

@@ -151,9 +151,11 @@ void TurnIndexer::Close(std::chrono::milliseconds limit) {
 std::optional<int64_t> TurnIndexer::SendRecord(const kit::Context& ctx, sessionproto::TurnRecord& rec) {
   auto stored = client_->IndexTurn(ctx, rec);
   if (!stored) {
+    // Counted (and the user's notice queued) before the line is logged: the
+    // line then says the failure has been handled whole.
+    Failed(stored.error());
     log::Warn(ctx, "agent.session_index.append_failed", "err", stored.error().Text(), "session_id", rec.session_id,
               "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
-    Failed(stored.error());
     return std::nullopt;
   }
   rec.turn_idx = *stored;

@@ -552,7 +552,7 @@ TEST_F(HistoryDaemonE2E, TurnsTheDaemonCannotStoreAreKeptToldAndResentWhenItCan)
   ASSERT_NO_FATAL_FAILURE(r.Turn("deltafour fourth question"));
   const std::string text = r.out->Text();
   const size_t told = text.find("[history] ");
-  ASSERT_NE(told, std::string::npos) << text;
+  ASSERT_NE(told, std::string::npos) << text << pelmo::testkit::ReadFile(LogPath().string());
   const std::string notice = text.substr(told, text.find("search_sessions", told) - told);
   EXPECT_NE(notice.find("disk I/O error"), std::string::npos) << notice;
   EXPECT_NE(notice.find("已保留未写入的 2 轮"), std::string::npos) << notice;
