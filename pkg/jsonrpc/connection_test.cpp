@@ -1,5 +1,6 @@
 #include "pkg/jsonrpc/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -666,9 +667,23 @@ TEST(Connection, RequestFloodIsCappedNotRunOnEndlessThreads) {
   }
   EXPECT_EQ(answers, (std::set<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"done"})",
                                             R"({"jsonrpc":"2.0","id":2,"result":"done"})"}));
-  // Finished handlers free their places.
-  ASSERT_TRUE(testing::WriteAll(theirs.get(), R"({"id":4,"method":"hold"})" "\n"));
-  EXPECT_EQ(reader.Next(), R"({"jsonrpc":"2.0","id":4,"result":"done"})");
+  // Finished handlers free their places. A place is free once its
+  // handler's thread has ended, a moment after its answer went out: a
+  // request sent in that moment is still refused, and one sent once the
+  // thread is gone runs.
+  std::string answer;
+  for (int id = 4; id < 4 + 2000; ++id) {
+    ASSERT_TRUE(testing::WriteAll(theirs.get(), fmt::format(R"({{"id":{},"method":"hold"}})" "\n", id)));
+    auto line = reader.Next();
+    ASSERT_TRUE(line.has_value());
+    answer = *line;
+    if (answer.find("too many requests in progress") == std::string::npos) {
+      EXPECT_EQ(answer, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"done"}})", id));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(answer.find("\"result\":\"done\""), std::string::npos) << answer;
 }
 
 TEST(Connection, CloseIsNotHeldUpByAWriteToAPeerThatStoppedReading) {
