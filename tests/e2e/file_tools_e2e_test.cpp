@@ -336,6 +336,56 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
   }
 }
 
+// A key the model was shown masked never loses its place to the mask. The
+// fault: read_file showed a project's .env with the user's key as ****4242,
+// the model wrote the file back with a line added, write_file answered
+// "wrote 40 bytes" and .env held the mask; edit_file with the mask in its new
+// text did the same. Each such write is refused, saying why, and leaves the
+// file as it was; an edit of the other lines keeps the key.
+TEST_F(FileToolsE2E, AMaskTheModelWasShownNeverReplacesTheKey) {
+  const std::string env_file = (work_ / ".env").string();
+  const std::string original = std::string("OPENAI_API_KEY=") + kUserKey + "\nMODE=dev\n";
+  const std::string refused = "refused: line 1 of the new content for " + env_file + " carries ****4242";
+  struct Row {
+    const char* name;
+    Step call;
+    std::string want;      // in the call's result
+    std::string after;     // .env after the call
+  } rows[] = {
+      {"the file written back with a line added",
+       Call("write_file", {{"path", ".env"}, {"content", "OPENAI_API_KEY=****4242\nMODE=dev\nDEBUG=1\n"}}), refused,
+       original},
+      {"the mask appended as a new value",
+       Call("write_file", {{"path", ".env"}, {"content", "SPARE_KEY=****4242\n"}, {"append", true}}), refused,
+       original},
+      {"the key's line replaced by lines",
+       Call("edit_file", {{"path", ".env"},
+                          {"mode", "lineno"},
+                          {"start_line", 1},
+                          {"end_line", 2},
+                          {"new_string", "OPENAI_API_KEY=****4242\nMODE=prod"}}),
+       refused, original},
+      {"the mask copied in by a pattern",
+       Call("edit_file", {{"path", ".env"}, {"mode", "regex"}, {"pattern", "MODE=dev"},
+                          {"new_string", "MODE=dev\nCOPY_KEY=****4242"}}),
+       "refused: line 3 of the new content for " + env_file + " carries ****4242", original},
+      {"the other line edited",
+       Call("edit_file", {{"path", ".env"}, {"old_string", "MODE=dev"}, {"new_string", "MODE=prod"}}),
+       "edited " + env_file, std::string("OPENAI_API_KEY=") + kUserKey + "\nMODE=prod\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(env_file, original);
+    const std::string conversation = Run({Call("read_file", {{"path", ".env"}}), r.call});
+    ASSERT_NE(conversation.find("OPENAI_API_KEY=****4242"), std::string::npos) << "the read showed the key masked";
+    const size_t result = conversation.rfind("\"role\":\"tool\"");
+    ASSERT_NE(result, std::string::npos) << conversation;
+    EXPECT_NE(conversation.find(r.want, result), std::string::npos) << conversation.substr(result, 800);
+    EXPECT_EQ(ReadFile(env_file), r.after);
+  }
+  EXPECT_EQ(sent_.find(kUserKey), std::string::npos);
+}
+
 // A name that begins like the state folder's is a name of its own: the bytes
 // of write_file .pelmorc land in .pelmorc, not in .pelmo/c, and a sibling
 // folder .pelmo-old is no part of .pelmo either.

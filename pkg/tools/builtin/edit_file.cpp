@@ -16,6 +16,7 @@
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/masked_writes.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
@@ -428,6 +429,11 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   if (!edited) return ErrorResult(edited.error().Text());
   if (edited->content == old_content) {
     return ErrorResult("edit produced no change — verify new content differs from the original");
+  }
+
+  // A mask the model was shown never takes its secret's place (masked_writes.h).
+  if (auto refused = MaskedWriteRefusal(abs, edited->content, old_content, env.project_dir)) {
+    return ErrorResult(*refused);
   }
 
   // A failed copy never stops the edit; a call made without a session (no

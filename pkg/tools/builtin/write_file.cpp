@@ -12,6 +12,7 @@
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/masked_writes.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
@@ -102,6 +103,16 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   // The answer names the file that really changes when a link leads it out
   // of the working directory: the name the model gave is not that file.
   const std::string through = LinkTargetNote(abs, env.cwd);
+  // A mask the model was shown never takes its secret's place
+  // (masked_writes.h); what an append adds stands where the file held nothing.
+  if (MayCarryMask(content)) {
+    std::string before;
+    if (!append) {
+      auto read = env_.ReadBounded(abs, {.max_bytes = kEditFileMaxBytes});
+      if (read && read->has_value()) before = std::move((*read)->data);
+    }
+    if (auto refused = MaskedWriteRefusal(abs, content, before, env.project_dir)) return ErrorResult(*refused);
+  }
 
   if (append) {
     if (auto made = MakeParents(env_, abs); !made) {
