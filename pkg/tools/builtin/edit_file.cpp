@@ -436,9 +436,9 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     return ErrorResult(*refused);
   }
 
-  // A failed copy never stops the edit; a call made without a session (no
-  // state directory) takes none.
-  if (!env.project_dir.empty()) (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.project_dir));
+  // A failed copy never stops the edit; the answer says that none was kept.
+  const HeldContent held{old_content, st.st_mode};
+  const std::string no_backup = BackupBeforeReplacing(abs, env.project_dir, &held);
   if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
@@ -447,6 +447,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     if (::stat(abs.c_str(), &now) == 0) env.read_file_record(abs, MtimeMillis(now));
   }
   std::string diff = SimpleUnifiedDiff(old_content, edited->content, path, 3);
+  if (!no_backup.empty()) diff = no_backup + "\n" + diff;
   return TextResult(
       fmt::format("edited {} ({} bytes, {}){}\n{}", abs, edited->content.size(), edited->summary, through, diff));
 }

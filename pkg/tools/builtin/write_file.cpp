@@ -162,11 +162,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (auto made = MakeParents(env_, abs); !made) {
     return ErrorResult("mkdir: " + made.error().Text());
   }
-  // A failed copy never stops the write; a call made without a session (no
-  // state directory) takes none.
-  if (exists && S_ISREG(st.st_mode) && !env.project_dir.empty()) {
-    (void)BackupFile(abs, BackupDirFor(abs, env.project_dir));
-  }
+  // A failed copy never stops the write; the answer says that none was kept.
+  const std::string no_backup = exists && S_ISREG(st.st_mode) ? BackupBeforeReplacing(abs, env.project_dir) : "";
   // An existing file keeps its permission bits (an edited script stays
   // executable); a new one gets what the user's umask gives.
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : platform::UserFileMode();
@@ -174,7 +171,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);
-  return TextResult(fmt::format("wrote {} bytes to {}{}", content.size(), abs, through));
+  return TextResult(fmt::format("wrote {} bytes to {}{}{}{}", content.size(), abs, through,
+                                no_backup.empty() ? "" : "\n", no_backup));
 }
 
 }  // namespace pelmo::tools::builtin
