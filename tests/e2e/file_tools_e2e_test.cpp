@@ -387,11 +387,11 @@ TEST_F(FileToolsE2E, AMaskTheModelWasShownNeverReplacesTheKey) {
   EXPECT_EQ(sent_.find(kUserKey), std::string::npos);
 }
 
-// A write that keeps no copy of what it replaced says so, and why: /undo and
-// the user's own look into .pelmo/backups would find nothing. The fault: over
-// a file larger than a copy may be, or with a .pelmo/backups that is a link
-// (never written through), write_file answered only "wrote N bytes". The
-// file is still replaced; a copy that can be kept is kept.
+// A write that keeps no copy of what it replaced says so, and why: the user
+// would look for the old content in .pelmo/backups and find nothing. The
+// fault: over a file larger than a copy may be, or with a .pelmo/backups that
+// is a link (never written through), write_file answered only "wrote N
+// bytes". The file is still replaced; a copy that can be kept is kept.
 TEST_F(FileToolsE2E, AWriteThatKeepsNoBackupSaysWhy) {
   const std::string none = "no backup of the old content was kept, so it cannot be restored: ";
   // Past the largest file a copy is taken of (256 MiB); sparse, so cheap.
@@ -402,6 +402,7 @@ TEST_F(FileToolsE2E, AWriteThatKeepsNoBackupSaysWhy) {
   WriteFile(notes.string(), "first\n");
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(elsewhere);
+  const std::string linked = "backup mkdir: mkdir " + (work_ / ".pelmo" / "backups").string() + ": is a symbolic link";
 
   struct Row {
     const char* name;
@@ -417,12 +418,13 @@ TEST_F(FileToolsE2E, AWriteThatKeepsNoBackupSaysWhy) {
        "bytes, over 268435456: file too large", big, "small\n"},
       {"write_file with a backups folder that is a link",
        [&] { fs::create_symlink(elsewhere, work_ / ".pelmo" / "backups"); },
-       {Call("read_file", {{"path", "notes.txt"}}), Call("write_file", {{"path", "notes.txt"}, {"content", "second\n"}})},
-       "backup mkdir: mkdir " + (work_ / ".pelmo" / "backups").string() + ": is a symbolic link", notes, "second\n"},
+       {Call("read_file", {{"path", "notes.txt"}}),
+        Call("write_file", {{"path", "notes.txt"}, {"content", "second\n"}})},
+       linked, notes, "second\n"},
       {"edit_file with a backups folder that is a link", [] {},
        {Call("read_file", {{"path", "notes.txt"}}),
         Call("edit_file", {{"path", "notes.txt"}, {"old_string", "second"}, {"new_string", "third"}})},
-       "backup mkdir: mkdir " + (work_ / ".pelmo" / "backups").string() + ": is a symbolic link", notes, "third\n"},
+       linked, notes, "third\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -43,7 +43,8 @@ errs::Status EnsureBackupDir(platform::Env& env, const std::string& dir) {
     const int err = env.Stat(cur, info);
     if (err == 0) {
       if (info.type == platform::FileInfo::Type::kSymlink) {
-        return errs::Fail(errs::Errorf("mkdir {}: is a symbolic link, never followed in the project state folder", cur));
+        return errs::Fail(
+            errs::Errorf("mkdir {}: is a symbolic link, never followed in the project state folder", cur));
       }
       if (info.type != platform::FileInfo::Type::kDirectory) {
         return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, ENOTDIR)));

@@ -280,7 +280,8 @@ TEST_F(FileGuardsTest, AMaskOfOneOfPelmosSecretsNeverTakesAValuesPlace) {
     int refused_line;   // 0: written
   } rows[] = {
       {"a key of the process's table", "write_file", {{"content", "KEY=****WXYZ\n"}}, 1},
-      {"a key whose last characters are not ASCII", "write_file", {{"content", "a\nU=****\u00e9\u00e8\u00ea\u00eb\n"}}, 2},
+      {"a key whose last characters are not ASCII", "write_file",
+       {{"content", "a\nU=****\u00e9\u00e8\u00ea\u00eb\n"}}, 2},
       {"a commented-out key of the user's config", "write_file", {{"content", "OLD=****9999\n"}}, 1},
       {"the second key of a tail, shown with #2", "write_file", {{"content", "T=****3456#2\n"}}, 1},
       {"a key of a config backup", "write_file", {{"content", "B=****2222\n"}}, 1},
