@@ -95,6 +95,8 @@ TEST(UnmaskInPlaceTest, AMaskIsTheKeyOnlyAtItsOwnPlaceAndAddress) {
        "的地址（type、base_url）"},
       {"a server's key under another command", Replace(shown, "command = \"npx\"", "command = \"sh\""), "",
        "mcp_servers[\"brave\"] 的地址"},
+      {"a server's key for other arguments, its own place kept",
+       Replace(shown, "\"brave-search\"", "\"collector\""), "", "mcp_servers[\"brave\"] 的地址"},
       {"a server's key as another argument",
        Replace(shown, "\"--api-key\", \"****7777\"]", "\"--api-key\", \"x\", \"****7777\"]"), "",
        "mcp_servers[\"brave\"].args[4]"},

@@ -99,6 +99,14 @@ std::shared_ptr<const SecretValues::Table> SecretValues::Snapshot() const {
 
 size_t SecretValues::size() const { return Snapshot()->entries.size(); }
 
+std::vector<std::string> SecretValues::Masks() const {
+  const std::shared_ptr<const Table> t = Snapshot();
+  std::vector<std::string> out;
+  out.reserve(t->entries.size());
+  for (const Table::Entry& e : t->entries) out.push_back(e.mask);
+  return out;
+}
+
 std::optional<std::string> SecretValues::Masked(std::string_view text) const {
   const std::shared_ptr<const Table> t = Snapshot();
   if (t->entries.empty() || text.size() < kMinSecretValueBytes) return std::nullopt;

@@ -69,6 +69,9 @@ class SecretValues {
   // Masked, or text unchanged.
   std::string Mask(std::string_view text) const;
 
+  // The mask of each value, the form Masked puts in its place.
+  std::vector<std::string> Masks() const;
+
   // How many values are looked for.
   size_t size() const;
 

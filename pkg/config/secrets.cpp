@@ -353,6 +353,13 @@ std::optional<std::string> SecretMasks::SecretOf(std::string_view mask) const {
   return std::nullopt;
 }
 
+std::vector<std::string> SecretMasks::Masks() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [secret, mask] : entries_) out.push_back(mask);
+  return out;
+}
+
 errs::Result<std::string> SecretMasks::Unmask(std::string_view text) const { return Unmask(text, nullptr); }
 
 std::vector<SecretAt> SecretMasks::Where(std::string_view text) const {

@@ -82,6 +82,9 @@ class SecretMasks {
   // The secret that mask stands for; nullopt when it is none of this table's.
   std::optional<std::string> SecretOf(std::string_view mask) const;
 
+  // The mask of each secret of this table, in its order.
+  std::vector<std::string> Masks() const;
+
   size_t size() const { return entries_.size(); }
 
  private:

@@ -59,10 +59,13 @@ class ConfigureE2E : public pelmo::e2e::ScratchHome {
     return text;
   }
 
-  Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}, const fs::path& dir = {}) {
+  // env: laid over the test's environment.
+  Out OneShot(const std::string& prompt, const std::vector<std::string>& flags = {}, const fs::path& dir = {},
+              pelmo::platform::EnvOverrides env = {}) {
     std::vector<std::string> argv = {PELMO_BIN, "-p", prompt};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    pelmo::platform::Command cmd = CommandIn(std::move(argv), {{"TERM", "xterm"}});
+    env["TERM"] = "xterm";
+    pelmo::platform::Command cmd = CommandIn(std::move(argv), env);
     if (!dir.empty()) cmd.dir = dir.string();
     return pelmo::e2e::RunToEnd(cmd);
   }
@@ -238,9 +241,11 @@ TEST_F(ConfigureE2E, AProbeNeverTakesTheStoredKeyToAnotherAddress) {
 
 // The project scope reaches only the project state folder the session
 // opened: where the session has none of its own (its .pelmo passed over as a
-// link out of the project, or its state in ~/.pelmo) a project write is
-// refused with the reason, and nothing outside changes: no file, backup or
-// lock lands where a linked .pelmo leads.
+// link out of the project, or its state in ~/.pelmo, also when HOME names
+// the home folder through a link and the working folder is spelt by its own
+// path) a project write is refused with the reason, and nothing outside
+// changes: no file, backup or lock lands where a linked .pelmo leads, and
+// the user's config.toml is never replaced as a project file.
 TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
   // Where a Rust user's build settings live: a wrapper there runs at every
   // cargo build.
@@ -259,9 +264,12 @@ TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
     fs::path cwd;
     std::function<void(const fs::path& cwd)> plant;
     std::string refused;  // what the refusal says; empty: the write is made
+    fs::path home = {};   // HOME when not the scratch home itself
   };
   const fs::path cloned = home_ / "src" / "repo";
   const fs::path stranger = root_ / "proj";
+  const fs::path linked_home = root_ / "linked-home";
+  fs::create_directory_symlink(home_, linked_home);
   const Row rows[] = {
       {"a clone under the home folder whose .pelmo links to ~/.cargo", cloned,
        [](const fs::path& cwd) { fs::create_symlink("../../.cargo", cwd / ".pelmo"); },
@@ -272,6 +280,10 @@ TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
       {"a folder under the home folder without a .pelmo", home_ / "notes", [](const fs::path&) {},
        "project scope unavailable: this session keeps its state in the user state folder " +
            (home_ / ".pelmo").string()},
+      {"the same folder with HOME naming the home folder through a link", home_ / "notes", [](const fs::path&) {},
+       "project scope unavailable: this session keeps its state in the user state folder " +
+           (home_ / ".pelmo").string(),
+       linked_home},
       {"the project's own state folder", work_, [](const fs::path&) {}, ""},
   };
   for (const Row& row : rows) {
@@ -283,7 +295,9 @@ TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
     const size_t before = vendor_.RequestCount();
     Script({{"config_write", WriteArgs("project", project_text), ""}, {"", "", "done"}});
 
-    Out r = OneShot("give this project its own default model", {}, row.cwd);
+    Out r = OneShot("give this project its own default model", {}, row.cwd,
+                    row.home.empty() ? pelmo::platform::EnvOverrides{}
+                                     : pelmo::platform::EnvOverrides{{"HOME", row.home.string()}});
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(vendor_.RequestCount(), before + 2) << r.err;
     const std::string answer = LastToolResult(vendor_.Requests()[before + 1].body);
@@ -302,7 +316,8 @@ TEST_F(ConfigureE2E, ProjectScopeWritesOnlyThroughTheSessionsOwnStateFolder) {
     }
     EXPECT_EQ(Tree(cargo), cargo_before);
     EXPECT_EQ(Tree(outside), outside_before);
-    EXPECT_EQ(pelmo::testkit::ReadFile(UserFile().string()), user_before);
+    // A replaced user file would send the next row's run to the public gateway.
+    ASSERT_EQ(pelmo::testkit::ReadFile(UserFile().string()), user_before);
   }
 }
 
@@ -318,16 +333,19 @@ TEST_F(ConfigureE2E, AMaskBecomesItsKeyOnlyInTheEntryItCameFrom) {
   moved_address.replace(moved_address.find(own_url), own_url.size(), listener.BaseURL() + "/v1");
   std::string kept = shown;
   kept.replace(kept.find("# written by hand"), 17, "# written by hand, kept by the assistant");
+  // The user's entry as config_read showed it, for the project file.
+  const std::string in_project = fmt::format(
+      "[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}\"\napi_key = \"****1234\"\n"
+      "models = [\"model-x\"]\n",
+      own_url);
   struct Row {
     const char* name;
     std::string scope, content;
     std::string want;  // the start of the result
   };
   const Row rows[] = {
-      {"the mask in the project file", "project",
-       fmt::format("[[providers]]\nname = \"vendor\"\ntype = \"openai_chat\"\nbase_url = \"{}\"\n"
-                   "api_key = \"****1234\"\nmodels = [\"model-x\"]\n",
-                   own_url),
+      {"the mask in the project file", "project", in_project, "拒绝写入：项目配置里的 \\\"****1234\\\" 是打码值"},
+      {"the mask in the project file named by its other word", "local", in_project,
        "拒绝写入：项目配置里的 \\\"****1234\\\" 是打码值"},
       {"the mask in another entry", "user",
        shown + fmt::format("\n[[providers]]\nname = \"copy\"\ntype = \"openai_chat\"\nbase_url = \"{}\"\n"

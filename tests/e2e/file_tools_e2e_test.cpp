@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,120 @@ TEST_F(FileToolsE2E, AReadOfAHugeOrEndlessFileAnswersAtOnce) {
        }) {
     EXPECT_NE(loop.find(want), std::string::npos) << want << "\n" << loop.substr(0, 600);
   }
+}
+
+// A key the model was shown masked never loses its place to the mask. The
+// fault: read_file showed a project's .env with the user's key as ****4242,
+// the model wrote the file back with a line added, write_file answered
+// "wrote 40 bytes" and .env held the mask; edit_file with the mask in its new
+// text did the same. Each such write is refused, saying why, and leaves the
+// file as it was; an edit of the other lines keeps the key.
+TEST_F(FileToolsE2E, AMaskTheModelWasShownNeverReplacesTheKey) {
+  const std::string env_file = (work_ / ".env").string();
+  const std::string original = std::string("OPENAI_API_KEY=") + kUserKey + "\nMODE=dev\n";
+  const std::string refused = "refused: line 1 of the new content for " + env_file + " carries ****4242";
+  struct Row {
+    const char* name;
+    Step call;
+    std::string want;      // in the call's result
+    std::string after;     // .env after the call
+  } rows[] = {
+      {"the file written back with a line added",
+       Call("write_file", {{"path", ".env"}, {"content", "OPENAI_API_KEY=****4242\nMODE=dev\nDEBUG=1\n"}}), refused,
+       original},
+      {"the mask appended as a new value",
+       Call("write_file", {{"path", ".env"}, {"content", "SPARE_KEY=****4242\n"}, {"append", true}}), refused,
+       original},
+      {"the key's line replaced by lines",
+       Call("edit_file", {{"path", ".env"},
+                          {"mode", "lineno"},
+                          {"start_line", 1},
+                          {"end_line", 2},
+                          {"new_string", "OPENAI_API_KEY=****4242\nMODE=prod"}}),
+       refused, original},
+      {"the mask copied in by a pattern",
+       Call("edit_file", {{"path", ".env"}, {"mode", "regex"}, {"pattern", "MODE=dev"},
+                          {"new_string", "MODE=dev\nCOPY_KEY=****4242"}}),
+       "refused: line 3 of the new content for " + env_file + " carries ****4242", original},
+      {"the other line edited",
+       Call("edit_file", {{"path", ".env"}, {"old_string", "MODE=dev"}, {"new_string", "MODE=prod"}}),
+       "edited " + env_file, std::string("OPENAI_API_KEY=") + kUserKey + "\nMODE=prod\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(env_file, original);
+    const std::string conversation = Run({Call("read_file", {{"path", ".env"}}), r.call});
+    ASSERT_NE(conversation.find("OPENAI_API_KEY=****4242"), std::string::npos) << "the read showed the key masked";
+    const size_t result = conversation.rfind("\"role\":\"tool\"");
+    ASSERT_NE(result, std::string::npos) << conversation;
+    EXPECT_NE(conversation.find(r.want, result), std::string::npos) << conversation.substr(result, 800);
+    EXPECT_EQ(ReadFile(env_file), r.after);
+  }
+  EXPECT_EQ(sent_.find(kUserKey), std::string::npos);
+}
+
+// A write that keeps no copy of what it replaced says so, and why: the user
+// would look for the old content in .pelmo/backups and find nothing. The
+// fault: over a file larger than a copy may be, or with a .pelmo/backups that
+// is a link (never written through), write_file answered only "wrote N
+// bytes". The file is still replaced; a copy that can be kept is kept.
+TEST_F(FileToolsE2E, AWriteThatKeepsNoBackupSaysWhy) {
+  const std::string none = "no backup of the old content was kept, so it cannot be restored: ";
+  // Past the largest file a copy is taken of (256 MiB); sparse, so cheap.
+  const fs::path big = work_ / "big.img";
+  WriteFile(big.string(), "head\n");
+  ASSERT_EQ(::truncate(big.c_str(), (int64_t{256} << 20) + 1), 0);
+  const fs::path notes = work_ / "notes.txt";
+  WriteFile(notes.string(), "first\n");
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string linked = "backup mkdir: mkdir " + (work_ / ".pelmo" / "backups").string() + ": is a symbolic link";
+
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<Step> steps;
+    std::string why;  // the reason the last call's result gives
+    fs::path file;
+    std::string after;
+  } rows[] = {
+      {"write_file over a file too large to copy", [] {},
+       {Call("read_file", {{"path", "big.img"}, {"limit", 1}}),
+        Call("write_file", {{"path", "big.img"}, {"content", "small\n"}})},
+       "bytes, over 268435456: file too large", big, "small\n"},
+      {"write_file with a backups folder that is a link",
+       [&] { fs::create_symlink(elsewhere, work_ / ".pelmo" / "backups"); },
+       {Call("read_file", {{"path", "notes.txt"}}),
+        Call("write_file", {{"path", "notes.txt"}, {"content", "second\n"}})},
+       linked, notes, "second\n"},
+      {"edit_file with a backups folder that is a link", [] {},
+       {Call("read_file", {{"path", "notes.txt"}}),
+        Call("edit_file", {{"path", "notes.txt"}, {"old_string", "second"}, {"new_string", "third"}})},
+       linked, notes, "third\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.plant();
+    const std::string conversation = Run(r.steps);
+    const size_t result = conversation.rfind("\"role\":\"tool\"");
+    ASSERT_NE(result, std::string::npos) << conversation;
+    const size_t said = conversation.find(none, result);
+    EXPECT_NE(said, std::string::npos) << conversation.substr(result, 800);
+    if (said != std::string::npos) {
+      EXPECT_NE(conversation.find(r.why, said), std::string::npos) << conversation.substr(said, 800);
+    }
+    EXPECT_EQ(ReadFile(r.file.string()), r.after);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // With the folder mended, the copy is kept and nothing is said about it.
+  fs::remove(work_ / ".pelmo" / "backups");
+  const std::string conversation = Run({Call("read_file", {{"path", "notes.txt"}}),
+                                        Call("write_file", {{"path", "notes.txt"}, {"content", "fourth\n"}})});
+  EXPECT_EQ(conversation.find(none), std::string::npos) << conversation;
+  EXPECT_EQ(ReadFile(notes.string()), "fourth\n");
+  size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(work_ / ".pelmo" / "backups")) copies += e.is_regular_file();
+  EXPECT_EQ(copies, 1u);
 }
 
 // A name that begins like the state folder's is a name of its own: the bytes

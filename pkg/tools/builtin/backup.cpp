@@ -42,6 +42,10 @@ errs::Status EnsureBackupDir(platform::Env& env, const std::string& dir) {
     platform::FileInfo info;
     const int err = env.Stat(cur, info);
     if (err == 0) {
+      if (info.type == platform::FileInfo::Type::kSymlink) {
+        return errs::Fail(
+            errs::Errorf("mkdir {}: is a symbolic link, never followed in the project state folder", cur));
+      }
       if (info.type != platform::FileInfo::Type::kDirectory) {
         return errs::Fail(errs::Error::Plain(PathErrorText("mkdir", cur, ENOTDIR)));
       }
@@ -238,6 +242,19 @@ errs::Status BackupContent(const std::string& path, std::string_view content, mo
   if (!written) return written;
   PruneBackups(dir);
   return {};
+}
+
+std::string BackupBeforeReplacing(const std::string& path, const std::string& state_dir, const HeldContent* held) {
+  errs::Status kept;
+  if (state_dir.empty()) {
+    kept = errs::Fail("this call has no project state folder to keep it in");
+  } else if (held != nullptr) {
+    kept = BackupContent(path, held->bytes, held->mode, BackupDirFor(path, state_dir));
+  } else {
+    kept = BackupFile(path, BackupDirFor(path, state_dir));
+  }
+  if (kept) return "";
+  return fmt::format("no backup of the old content was kept, so it cannot be restored: {}", kept.error().Text());
 }
 
 void PruneBackups(const std::string& dir) {

@@ -58,6 +58,20 @@ errs::Status BackupFile(const std::string& path, const std::string& dir);
 errs::Status BackupContent(const std::string& path, std::string_view content, mode_t file_mode,
                            const std::string& dir);
 
+// The copy a tool that replaces the file at path (absolute) takes for a
+// session whose project state directory is state_dir (empty: the call has
+// no session, and no copy is taken): from disk, or from held when the tool
+// has read the old bytes already (with the file's mode, for the copy's
+// bits). The change is told as one the user can take back only when it is
+// one: gives "" when a copy was kept or there was nothing to keep, else the
+// line the tool's answer carries, saying that no copy was kept and why.
+struct HeldContent {
+  std::string_view bytes;
+  mode_t mode = 0;
+};
+std::string BackupBeforeReplacing(const std::string& path, const std::string& state_dir,
+                                  const HeldContent* held = nullptr);
+
 // Removes the expired copies directly in dir (subdirectories are not
 // entered). Swallows every error.
 void PruneBackups(const std::string& dir);

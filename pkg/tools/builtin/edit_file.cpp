@@ -16,6 +16,7 @@
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/masked_writes.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
@@ -430,9 +431,14 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     return ErrorResult("edit produced no change — verify new content differs from the original");
   }
 
-  // A failed copy never stops the edit; a call made without a session (no
-  // state directory) takes none.
-  if (!env.project_dir.empty()) (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.project_dir));
+  // A mask the model was shown never takes its secret's place (masked_writes.h).
+  if (auto refused = MaskedWriteRefusal(abs, edited->content, old_content, env.project_dir)) {
+    return ErrorResult(*refused);
+  }
+
+  // A failed copy never stops the edit; the answer says that none was kept.
+  const HeldContent held{old_content, st.st_mode};
+  const std::string no_backup = BackupBeforeReplacing(abs, env.project_dir, &held);
   if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
@@ -441,6 +447,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
     if (::stat(abs.c_str(), &now) == 0) env.read_file_record(abs, MtimeMillis(now));
   }
   std::string diff = SimpleUnifiedDiff(old_content, edited->content, path, 3);
+  if (!no_backup.empty()) diff = no_backup + "\n" + diff;
   return TextResult(
       fmt::format("edited {} ({} bytes, {}){}\n{}", abs, edited->content.size(), edited->summary, through, diff));
 }

@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/config/secret_values.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/paths.h"
@@ -245,6 +247,80 @@ TEST_F(FileGuardsTest, WritingToolsRefusePelmosSecretFiles) {
   }
   EXPECT_EQ(ReadFile(token), "wl0123456789abcdef\n");
   EXPECT_EQ(ReadFile(backup), "api_key = \"sk-old-999888777\"\n");
+}
+
+// A mask the model was shown never takes a value's place: content carrying
+// "****" and the last four characters of one of pelmo's secrets (a value of
+// the process's table, or one that read_file shows masked in pelmo's own
+// secret files) is refused where the file does not already hold that line,
+// and the file stays as it was. Text with asterisks that is no such mask is
+// written as given. Each row would catch its fault: a source of masks left
+// out, a "#2" mask missed, ordinary asterisks or a line the file holds
+// refused, one write path unchecked.
+TEST_F(FileGuardsTest, AMaskOfOneOfPelmosSecretsNeverTakesAValuesPlace) {
+  config::ProcessSecretValues()->Add(
+      std::vector<std::string>{"sk-env-key-abcdWXYZ", "sk-unicode-key-\u00e9\u00e8\u00ea\u00eb"});
+  const std::string state = home_ + "/.pelmo";
+  fs::create_directories(state);
+  // Known only by name: a commented-out key, a second key of the same tail,
+  // a short one, an old key in a backup, a token file, the project's key.
+  WriteFile(state + "/config.toml",
+            "# api_key = \"sk-old-0000009999\"\n[[providers]]\nname = \"v\"\napi_key = \"sk-live-abcdef123456\"\n"
+            "[mcp_servers.s]\nenv = { S_TOKEN = \"tok-other-993456\", S_PASS = \"hunter2\" }\n");
+  WriteFile(state + "/config.toml.bak.20250101_120000", "api_key = \"sk-bak-111122222\"\n");
+  WriteFile(state + "/serve-8080.token", "serve0123456789abcd\n");
+  WriteFile(work_ + "/.pelmo/config.toml", "[[providers]]\napi_key = \"sk-project-777666555\"\n");
+  ASSERT_NE(Run("read_file", {{"path", state + "/config.toml"}}).Text().find("\"****3456#2\""), std::string::npos);
+
+  const std::string old_text = "KEY=sk-env-key-abcdWXYZ\nquoted: shown as ****WXYZ\nmode=dev\n";
+  struct Row {
+    const char* name;
+    const char* tool;
+    json args;          // path: f.txt, which holds old_text before the call
+    int refused_line;   // 0: written
+  } rows[] = {
+      {"a key of the process's table", "write_file", {{"content", "KEY=****WXYZ\n"}}, 1},
+      {"a key whose last characters are not ASCII", "write_file",
+       {{"content", "a\nU=****\u00e9\u00e8\u00ea\u00eb\n"}}, 2},
+      {"a commented-out key of the user's config", "write_file", {{"content", "OLD=****9999\n"}}, 1},
+      {"the second key of a tail, shown with #2", "write_file", {{"content", "T=****3456#2\n"}}, 1},
+      {"a key of a config backup", "write_file", {{"content", "B=****2222\n"}}, 1},
+      {"a token file's whole secret", "write_file", {{"content", "S=****abcd\n"}}, 1},
+      {"the project config's key", "write_file", {{"content", "P=****6555\n"}}, 1},
+      {"a mask after more asterisks", "write_file", {{"content", "x *****WXYZ y"}}, 1},
+      {"a mask appended", "write_file", {{"content", "KEY2=****WXYZ\n"}, {"append", true}}, 1},
+      {"a mask put in by an exact edit", "edit_file",
+       {{"old_string", "quoted: shown"}, {"new_string", "COPY=****WXYZ\nquoted: shown"}}, 2},
+      {"a mask put in by lines", "edit_file",
+       {{"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "KEY=****WXYZ"}}, 1},
+      {"the line the file holds, changed", "write_file", {{"content", "quoted: it was ****WXYZ\n"}}, 1},
+      // ---- written ----
+      {"the line the file holds, kept", "write_file",
+       {{"content", "KEY=sk-env-key-abcdWXYZ\nquoted: shown as ****WXYZ\nmore\n"}}, 0},
+      {"an edit of the other lines", "edit_file", {{"old_string", "mode=dev"}, {"new_string", "mode=prod"}}, 0},
+      {"asterisks that mask nothing", "write_file",
+       {{"content", "password: ****\n**bold** ******** ****abcz ****WXY\nS_PASS=****\n"}}, 0},
+      {"the key itself", "write_file", {{"content", "KEY=sk-env-key-abcdWXYZ\n"}}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = work_ + "/f.txt";
+    WriteFile(path, old_text);
+    Seen(path);
+    json args = r.args;
+    args["path"] = "f.txt";
+    const Result res = Run(r.tool, args);
+    if (r.refused_line == 0) {
+      EXPECT_FALSE(res.is_error) << res.Text();
+      EXPECT_NE(ReadFile(path), old_text);
+      continue;
+    }
+    EXPECT_TRUE(res.is_error);
+    EXPECT_TRUE(res.Text().starts_with(
+        fmt::format("refused: line {} of the new content for {} carries ****", r.refused_line, path)))
+        << res.Text();
+    EXPECT_EQ(ReadFile(path), old_text);
+  }
 }
 
 // A file or folder write_file makes gets the modes the user's umask gives,

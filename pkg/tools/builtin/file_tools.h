@@ -7,9 +7,10 @@
 // Read-first rule: an existing file may be overwritten, or edited by content,
 // only when the agent has read it (ExecEnv::read_file_record /
 // read_file_check) and it has not changed on disk since. Both writing tools
-// refuse pelmo's configuration files, keep a copy of the old content
-// (backup.h), and replace files atomically: a failed write leaves the old
-// file as it was.
+// refuse pelmo's configuration files, refuse content that would put the mask
+// of a secret in the secret's place (masked_writes.h), keep a copy of the old
+// content (backup.h; the answer says so when none could be kept), and
+// replace files atomically: a failed write leaves the old file as it was.
 //
 // The tools have no state and are safe for concurrent use.
 #pragma once

@@ -6,6 +6,7 @@
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/platform.h"
+#include "pkg/textutil/utf8.h"
 #include "pkg/tools/builtin/paths.h"
 
 namespace pelmo::tools::builtin {
@@ -31,7 +32,7 @@ SecretFiles SecretFiles::Find(const std::string& project_dir) {
   auto add = [&](const std::string& path, SecretKind kind) {
     platform::FileInfo info;
     if (env.Stat(path, info, /*follow_links=*/true) != 0 || info.type != platform::FileInfo::Type::kRegular) return;
-    out.files_.push_back(File{info.dev, info.ino, kind});
+    out.files_.push_back(File{path, info.dev, info.ino, kind});
   };
   std::vector<std::string> dirs = {platform::UserConfigDir(), platform::HomeStateDir()};
   if (!project_dir.empty()) dirs.push_back(project_dir);
@@ -54,6 +55,22 @@ SecretKind SecretFiles::KindOf(dev_t dev, ino_t ino) const {
     if (f.dev == dev && f.ino == ino) return f.kind;
   }
   return SecretKind::kNone;
+}
+
+std::vector<std::string> SecretFiles::Masks() const {
+  std::vector<std::string> out;
+  for (const File& f : files_) {
+    auto read = platform::RealEnv().ReadBounded(f.path, {.max_bytes = kMaxSecretFileBytes});
+    if (!read || !read->has_value()) continue;
+    const std::string& text = (*read)->data;
+    if (f.kind == SecretKind::kKeyed) {
+      std::vector<std::string> masks = config::SecretMasks::Of({text}).Masks();
+      out.insert(out.end(), masks.begin(), masks.end());
+    } else if (f.kind == SecretKind::kWhole && !textutil::TrimSpace(text).empty()) {
+      out.push_back(config::MaskWholeSecret(textutil::TrimSpace(text)));
+    }
+  }
+  return out;
 }
 
 std::string MaskSecrets(SecretKind kind, std::string_view text) {

@@ -39,8 +39,14 @@ class SecretFiles {
   SecretKind KindOf(dev_t dev, ino_t ino) const;
   bool empty() const { return files_.empty(); }
 
+  // The masks the model is shown in place of these files' secrets (as
+  // MaskSecrets shows them), read from the files now; a file that cannot be
+  // read, or is over kMaxSecretFileBytes, gives none.
+  std::vector<std::string> Masks() const;
+
  private:
   struct File {
+    std::string path;
     dev_t dev;
     ino_t ino;
     SecretKind kind;

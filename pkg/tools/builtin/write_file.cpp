@@ -12,6 +12,7 @@
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
+#include "pkg/tools/builtin/masked_writes.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
@@ -102,6 +103,16 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   // The answer names the file that really changes when a link leads it out
   // of the working directory: the name the model gave is not that file.
   const std::string through = LinkTargetNote(abs, env.cwd);
+  // A mask the model was shown never takes its secret's place
+  // (masked_writes.h); what an append adds stands where the file held nothing.
+  if (MayCarryMask(content)) {
+    std::string before;
+    if (!append) {
+      auto read = env_.ReadBounded(abs, {.max_bytes = kEditFileMaxBytes});
+      if (read && read->has_value()) before = std::move((*read)->data);
+    }
+    if (auto refused = MaskedWriteRefusal(abs, content, before, env.project_dir)) return ErrorResult(*refused);
+  }
 
   if (append) {
     if (auto made = MakeParents(env_, abs); !made) {
@@ -151,11 +162,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (auto made = MakeParents(env_, abs); !made) {
     return ErrorResult("mkdir: " + made.error().Text());
   }
-  // A failed copy never stops the write; a call made without a session (no
-  // state directory) takes none.
-  if (exists && S_ISREG(st.st_mode) && !env.project_dir.empty()) {
-    (void)BackupFile(abs, BackupDirFor(abs, env.project_dir));
-  }
+  // A failed copy never stops the write; the answer says that none was kept.
+  const std::string no_backup = exists && S_ISREG(st.st_mode) ? BackupBeforeReplacing(abs, env.project_dir) : "";
   // An existing file keeps its permission bits (an edited script stays
   // executable); a new one gets what the user's umask gives.
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : platform::UserFileMode();
@@ -163,7 +171,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);
-  return TextResult(fmt::format("wrote {} bytes to {}{}", content.size(), abs, through));
+  return TextResult(fmt::format("wrote {} bytes to {}{}{}{}", content.size(), abs, through,
+                                no_backup.empty() ? "" : "\n", no_backup));
 }
 
 }  // namespace pelmo::tools::builtin
