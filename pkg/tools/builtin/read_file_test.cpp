@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/config/secret_values.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/test_util.h"
 
@@ -420,6 +421,25 @@ TEST_F(ReadFileTest, ASlowFileStopsAtTheTimeBudget) {
     EXPECT_EQ(r.Text().rfind(row.head, 0), 0u) << r.Text().substr(0, 200);
     EXPECT_EQ(slow.read(), row.read);
   }
+}
+
+// A line longer than a page shows its head. The fault: the head was cut at
+// the page's size whatever stood there, so a key across the cut showed its
+// first characters, which no mask of whole values finds. The cut now falls
+// before the key.
+TEST_F(ReadFileTest, AHeadCutByThePageLeavesAKeyWhole) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  auto values = std::make_shared<config::SecretValues>();
+  values->Add(key);
+  env_.secret_values = values;
+  const std::string before(kReadFileMaxBytes - 6, 'x');
+  testing::WriteFile(dir_ / "wide.txt", before + key + std::string(100, 'y') + "\nnext " + key + "\n");
+  Result r = Read({{"path", "wide.txt"}, {"limit", 1}});
+  const std::string t = r.Text();
+  EXPECT_EQ(t.find(key.substr(0, 6)), std::string::npos);
+  EXPECT_NE(t.find("    1\t" + before + "\n... [truncated 122 bytes]\n"), std::string::npos) << t.substr(t.size() - 300);
+  Result next = Read({{"path", "wide.txt"}, {"offset", 2}});
+  EXPECT_NE(next.Text().find("    2\tnext ****9c21\n"), std::string::npos) << next.Text();
 }
 
 }  // namespace
