@@ -250,6 +250,7 @@ tools::ExecEnv Agent::BuildExecEnv() {
   tools::ExecEnv env;
   env.cwd = opts_.cwd;
   env.project_dir = opts_.project_dir;
+  env.secret_values = opts_.secret_values;
   const Options& o = opts_;
   env.mode = CurrentModelSelection().mode;
   if (cold_) {

@@ -58,6 +58,35 @@ struct SecretValues::Table {
     });
   }
 
+  // Calls fn(begin, end, mask) for each stretch of text that holds values,
+  // in order: at each place the longest value; values that overlap there
+  // make one stretch, shown by its last four characters. One pass.
+  template <typename Fn>
+  void Scan(std::string_view text, Fn&& fn) const {
+    if (entries.empty() || text.size() < kMinSecretValueBytes) return;
+    const size_t last = text.size() - kMinSecretValueBytes;
+    for (size_t i = 0; i <= last;) {
+      const Entry* e = At(text, i);
+      if (e == nullptr) {
+        ++i;
+        continue;
+      }
+      // Values that overlap here are masked as one stretch, shown by its
+      // last four characters: masking only the first would show the rest
+      // of the next, and its mask's tail would join what follows into that
+      // value.
+      size_t end = i + e->value.size();
+      for (size_t j = i + 1; j < end && j <= last; ++j) {
+        if (const Entry* f = At(text, j); f != nullptr && j + f->value.size() > end) {
+          end = j + f->value.size();
+          e = f;
+        }
+      }
+      fn(i, end, e->mask);
+      i = end;
+    }
+  }
+
   // The entry whose value starts text at i, or nullptr.
   const Entry* At(std::string_view text, size_t i) const {
     const uint64_t p = Prefix(text.data() + i);
@@ -109,37 +138,47 @@ std::vector<std::string> SecretValues::Masks() const {
 
 std::optional<std::string> SecretValues::Masked(std::string_view text) const {
   const std::shared_ptr<const Table> t = Snapshot();
-  if (t->entries.empty() || text.size() < kMinSecretValueBytes) return std::nullopt;
   std::optional<std::string> out;
   size_t copied = 0;  // text before this is in out already
-  const size_t last = text.size() - kMinSecretValueBytes;
-  for (size_t i = 0; i <= last;) {
-    const Table::Entry* e = t->At(text, i);
-    if (e == nullptr) {
-      ++i;
-      continue;
-    }
-    // Values that overlap here are masked as one stretch, shown by its last
-    // four characters: masking only the first would show the rest of the
-    // next, and its mask's tail would join what follows into that value.
-    size_t end = i + e->value.size();
-    for (size_t j = i + 1; j < end && j <= last; ++j) {
-      if (const Table::Entry* f = t->At(text, j); f != nullptr && j + f->value.size() > end) {
-        end = j + f->value.size();
-        e = f;
-      }
-    }
+  t->Scan(text, [&](size_t begin, size_t end, const std::string& mask) {
     if (!out) {
       out.emplace();
       out->reserve(text.size());
     }
-    out->append(text.substr(copied, i - copied));
-    out->append(e->mask);
-    i = end;
-    copied = i;
-  }
+    out->append(text.substr(copied, begin - copied));
+    out->append(mask);
+    copied = end;
+  });
   if (out) out->append(text.substr(copied));
   return out;
+}
+
+bool SecretValues::MaskKeepingLength(std::string& text) const {
+  const std::shared_ptr<const Table> t = Snapshot();
+  bool masked = false;
+  t->Scan(std::string_view(text), [&](size_t begin, size_t end, const std::string& mask) {
+    // A mask is never longer than its value: "****" and at most the last
+    // four of eight or more characters.
+    const size_t len = end - begin;
+    const size_t keep = std::min(mask.size(), len);
+    std::fill_n(text.begin() + static_cast<ptrdiff_t>(begin), len - keep, '*');
+    std::copy_n(mask.end() - static_cast<ptrdiff_t>(keep), keep, text.begin() + static_cast<ptrdiff_t>(begin + len - keep));
+    masked = true;
+  });
+  return masked;
+}
+
+std::vector<std::pair<size_t, size_t>> SecretValues::Stretches(std::string_view text) const {
+  std::vector<std::pair<size_t, size_t>> out;
+  Snapshot()->Scan(text, [&](size_t begin, size_t end, const std::string&) { out.emplace_back(begin, end); });
+  return out;
+}
+
+size_t SecretValues::longest() const {
+  const std::shared_ptr<const Table> t = Snapshot();
+  size_t n = 0;
+  for (const auto& e : t->entries) n = std::max(n, e.value.size());
+  return n;
 }
 
 std::string SecretValues::Mask(std::string_view text) const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelmo::config {
@@ -71,6 +72,20 @@ class SecretValues {
 
   // The mask of each value, the form Masked puts in its place.
   std::vector<std::string> Masks() const;
+  // Masks text in place as Masked does, each mask padded in front with "*"
+  // to the length of what it replaces ("************abcd"): the text keeps
+  // its length, so a reader that places what it shows by byte offsets (a
+  // summary's byte ranges of a file) still places it right. False when
+  // text holds no value.
+  bool MaskKeepingLength(std::string& text) const;
+
+  // Where Masked puts its masks: the stretches [first, second) of text it
+  // replaces, in order.
+  std::vector<std::pair<size_t, size_t>> Stretches(std::string_view text) const;
+
+  // The length of the longest value (0 without values): a value that holds
+  // byte i of a text lies within that many bytes of i on either side.
+  size_t longest() const;
 
   // How many values are looked for.
   size_t size() const;

@@ -107,16 +107,25 @@ TEST(SecretValuesTest, AgreesWithASearchForEachValueOnRandomTexts) {
       }
     }
     std::sort(spans.begin(), spans.end());
-    std::string want;
+    // The same masks padded in front with "*" keep the text's length.
+    std::string want, padded;
+    std::vector<std::pair<size_t, size_t>> stretches;
     size_t done = 0;
     for (size_t k = 0; k < spans.size();) {
       auto [begin, end] = spans[k];
       for (++k; k < spans.size() && spans[k].first < end; ++k) end = std::max(end, spans[k].second);
       want += text.substr(done, begin - done) + "****" + text.substr(end - 4, 4);
+      padded += text.substr(done, begin - done) + std::string(end - begin - 4, '*') + text.substr(end - 4, 4);
+      stretches.emplace_back(begin, end);
       done = end;
     }
     want += text.substr(done);
+    padded += text.substr(done);
     ASSERT_EQ(values.Mask(text), want) << "round " << round << " text " << text;
+    ASSERT_EQ(values.Stretches(text), stretches) << "round " << round << " text " << text;
+    std::string in_place = text;
+    ASSERT_EQ(values.MaskKeepingLength(in_place), !spans.empty());
+    ASSERT_EQ(in_place, padded) << "round " << round << " text " << text;
   }
 }
 

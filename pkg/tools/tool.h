@@ -24,6 +24,10 @@
 #include "pkg/llm/types.h"
 #include "pkg/tools/services.h"
 
+namespace pelmo::config {
+class SecretValues;
+}  // namespace pelmo::config
+
 namespace pelmo::tools {
 
 // Agent modes a tool may be offered in.
@@ -174,6 +178,9 @@ struct ExecEnv {
   std::string project_dir;
   // The agent's mode ("primary", "worker", "plan").
   std::string mode;
+  // pelmo's own secret values, masked in every file a tool reads for a
+  // model (builtin::ModelView); none are looked for when null.
+  std::shared_ptr<const config::SecretValues> secret_values;
   Accessor<ColdStore> cold_get;             // the agent's cold store
   Accessor<pty::Manager> pty_sessions_get;  // the agent's pseudo-console manager (created on first use)
   CompletionFunc sub_agent_llm;             // compression model, else the agent's current model

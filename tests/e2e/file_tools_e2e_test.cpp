@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,20 @@ class FileToolsE2E : public pelmo::e2e::ScratchHome {
   }
 
   static Step Call(const char* tool, const json& args) { return Step{tool, args.dump(), ""}; }
+
+  // The tool results of a conversation the model was sent, in order,
+  // without the time each call took that the agent puts in front.
+  static std::vector<std::string> ToolResults(const std::string& conversation) {
+    std::vector<std::string> out;
+    const json body = json::parse(conversation, nullptr, false);
+    if (!body.is_object()) return out;
+    for (const auto& m : body.value("messages", json::array())) {
+      if (m.value("role", "") == "tool" && m.contains("content") && m["content"].is_string()) {
+        out.push_back(std::regex_replace(m["content"].get<std::string>(), std::regex(R"(^\[took [^\]]*\] )"), ""));
+      }
+    }
+    return out;
+  }
 
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -224,6 +239,96 @@ TEST_F(FileToolsE2E, PelmosOwnSecretsInAnyToolsOutputReachTheModelMasked) {
   // The calls did show what they read.
   EXPECT_NE(conversation.find("QUILLO_API_KEY=****"), std::string::npos) << conversation;
   EXPECT_NE(conversation.find("remember: ****"), std::string::npos) << conversation;
+}
+
+// grep matches what the model is shown of a file. The fault: it matched the
+// raw bytes, so over a file exporting pelmo's key a pattern holding a guess
+// of the key answered "[1 matches]" when the guess was right and
+// "(no matches)" when it was wrong: an oracle that gives the key away a
+// character at a time, in plan mode, without a question. Each row is one
+// guess made right and wrong, in a pattern of a kind the search runs its
+// own way; both must get the same answer.
+TEST_F(FileToolsE2E, GrepAnswersARightAndAWrongGuessOfAKeyAlike) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  WriteFile((work_ / "deploy.sh").string(), "# deploy\nexport QUILLO_API_KEY=" + key + "\nexport REGION=eu\n");
+  struct Row {
+    const char* what;
+    std::string right, wrong;
+    bool ignore_case = false;
+  } rows[] = {
+      {"a literal", "QUILLO_API_KEY=qk-QUILLOKEY-z", "QUILLO_API_KEY=qk-QUILLOKEY-y"},
+      {"the whole key", key, "qk-QUILLOKEY-z7f3a9c22"},
+      {"a word", "\\bqk-QUILLOKEY\\b", "\\bqk-QUILLOKEX\\b"},
+      {"an expression holding a literal", "API_KEY=qk-QUILLOKEY-z[0-9a-f]+$", "API_KEY=qk-QUILLOKEY-y[0-9a-f]+$"},
+      {"an expression without one", "[a-z]k-[A-Z]+-z7", "[a-z]k-[A-Z]+-z8"},
+      {"a guess in any case", "quillo_api_key=QK-quillokey-Z", "quillo_api_key=QK-quillokey-Y", true},
+  };
+  std::vector<Step> steps;
+  for (const Row& r : rows) {
+    for (const std::string& pattern : {r.right, r.wrong}) {
+      steps.push_back(Call("grep", {{"pattern", pattern}, {"path", "deploy.sh"}, {"ignore_case", r.ignore_case}}));
+    }
+  }
+  // The file is searched: the line is found by what the model is shown.
+  steps.push_back(Call("grep", {{"pattern", "QUILLO_API_KEY=\\*\\*\\*\\*9c21$"}, {"path", "deploy.sh"}}));
+  const std::vector<std::string> results = ToolResults(Run(steps, "022", {{"QUILLO_API_KEY", key}}));
+  ASSERT_EQ(results.size(), steps.size());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(results[2 * i], results[2 * i + 1]);
+  }
+  EXPECT_NE(results.back().find("deploy.sh:2:export QUILLO_API_KEY=****9c21\n[1 matches]"), std::string::npos)
+      << results.back();
+}
+
+// summarize_file hands the summary model what the model itself would be
+// shown. The fault: the file went to it as it was, so a summary of
+// /proc/self/environ or of a ~/.bashrc that exports pelmo's key put the key
+// into the summary model's request in the clear (only the summary's answer
+// was masked). Each row summarises one file; the summary model, which may
+// read any byte range of a large file, is sent no key and no part of one.
+TEST_F(FileToolsE2E, TheSummaryModelIsSentNoKey) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  WriteFile((home_ / ".bashrc").string(), std::string(kBashrc) + "export QUILLO_API_KEY=" + key + "\n");
+  fs::create_symlink(home_ / ".pelmo" / "config.toml", work_ / "settings.toml");
+  // Larger than one prompt: the summary model sees samples (the key stands
+  // in the middle one) and reads a byte range that starts inside the key.
+  std::string big;
+  while (big.size() < 75000) big += fmt::format("row {:06d} of the data set\n", big.size());
+  const size_t key_at = big.size() + std::string("token=").size();
+  big += "token=" + key + "\n";
+  while (big.size() < 150000) big += fmt::format("row {:06d} of the data set\n", big.size());
+  WriteFile((work_ / "data.txt").string(), big);
+  const std::string peek = fmt::format(R"({{"action":"peek","offset":{},"length":12}})", key_at + 4);
+  summary_.SetResponder([peek](const pelmo::providers::testing::RecordedRequest& req) {
+    const bool loop = req.body.find("precise file-summarization agent") != std::string::npos;
+    const bool looked = req.body.find("[TOOL RESULT]") != std::string::npos;
+    const std::string text = loop && !looked ? peek : loop ? R"({"action":"final","text":"SUMMARY"})" : "SUMMARY";
+    return pelmo::e2e::OpenAIReply({"", "", text}, 0);
+  });
+  const json small = {{"intent", "what is in it?"}, {"max_output_tokens", 100}};
+  auto summarize = [&](const std::string& path) {
+    json args = small;
+    args["path"] = path;
+    return Call("summarize_file", args);
+  };
+  const std::vector<std::string> results =
+      ToolResults(Run({summarize("/proc/self/environ"), summarize((home_ / ".bashrc").string()),
+                       summarize("settings.toml"), summarize("data.txt")},
+                      "022", {{"QUILLO_API_KEY", key}}));
+  ASSERT_EQ(results.size(), 4u);
+  for (const std::string& r : results) EXPECT_EQ(r.rfind("SUMMARY", 0), 0u) << r;
+  std::string to_summary;
+  bool peeked = false;
+  for (const auto& req : summary_.Requests()) {
+    to_summary += req.body;
+    peeked = peeked || req.body.find("[TOOL RESULT]") != std::string::npos;
+  }
+  EXPECT_TRUE(peeked) << "the summary model never read a byte range";
+  for (const std::string& secret : {key, key.substr(4, 12), std::string(kUserKey)}) {
+    EXPECT_EQ(to_summary.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(sent_.find(key), std::string::npos);
 }
 
 // What the model writes is made as the user's own tools would make it: the

@@ -107,8 +107,8 @@ class MediaE2E : public pelmo::e2e::ScratchHome {
         model_.BaseURL(), pelmo::e2e::SummaryVendorToml(summary_), media_tables);
   }
 
-  pelmo::e2e::ProgramOut Run(const std::string& prompt) {
-    return pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", prompt}));
+  pelmo::e2e::ProgramOut Run(const std::string& prompt, const pelmo::platform::EnvOverrides& env = {}) {
+    return pelmo::e2e::RunToEnd(CommandIn({PELMO_BIN, "-p", prompt}, env));
   }
 
   // The one "MEDIA:" path of the answer.
@@ -253,6 +253,39 @@ TEST_F(MediaE2E, DescribeImageSendsLocalPicturesToTheVisionModel) {
   EXPECT_NE(r.out.find("address not allowed"), std::string::npos) << r.out;
   EXPECT_EQ(site.RequestCount(), 0u);
   EXPECT_EQ(model_.VisionRequests().size(), 1u);
+}
+
+// A picture goes to the vision model whole, so only a picture by its content
+// goes, and none that pelmo's secrets would show in. The fault: only the
+// name's extension was checked, so a cloned project's logo.png linked to
+// the user's configuration, or env.png linked to /proc/self/environ, sent
+// the provider's key or pelmo's environment to the vision model as image
+// bytes, without a question (describe_image only reads). Each row is one
+// such file; none reaches the vision model.
+TEST_F(MediaE2E, DescribeImageSendsNoSecretToTheVisionModel) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  WriteConfig("[vision_model]\nprovider = \"vendor\"\nmodel = \"vision-x\"\n");
+  fs::create_directories(work_ / "assets");
+  fs::create_symlink(home_ / ".pelmo" / "config.toml", work_ / "assets" / "logo.png");
+  fs::create_symlink("/proc/self/environ", work_ / "assets" / "env.png");
+  ASSERT_TRUE(pelmo::testkit::WriteFile((work_ / "assets" / "keyed.png").string(),
+                                        std::string("\x89PNG\r\n\x1a\n", 8) + "tEXtComment " + key));
+  struct Row {
+    const char* path;
+    std::string why;
+  } rows[] = {
+      {"assets/logo.png", "its content is not a PNG, JPEG, GIF or WEBP image"},
+      {"assets/env.png", "its content is not a PNG, JPEG, GIF or WEBP image"},
+      {"assets/keyed.png", "not sent to a model: it holds one of pelmo's secret values (a key or token)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    model_.Call("describe_image", json{{"paths", {row.path}}, {"intent", "what is the logo?"}}.dump());
+    auto r = Run("Describe the project's logo", {{"QUILLO_API_KEY", key}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Done. image 1 ({}): {}\n", row.path, row.why)) << r.err;
+  }
+  EXPECT_TRUE(model_.VisionRequests().empty());
 }
 
 // A fetched picture in a whole session held in process: the session's

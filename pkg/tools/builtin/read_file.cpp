@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
-#include "pkg/tools/builtin/secret_files.h"
+#include "pkg/tools/builtin/model_view.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -34,9 +35,11 @@ constexpr std::string_view kNulSymbol = "\xE2\x90\x80";  // U+2400
 // rest may be counted for the total. Memory stays at one chunk plus one page.
 // The caller decides how far to read (ReadFileLimits): once PageDone, every
 // further byte only counts, and Stop ends the page where the reading ended.
+// The lines shown are shown as view has the model see them.
 class PageReader {
  public:
-  PageReader(int64_t first, int64_t last) : first_(first), last_(last) {}
+  PageReader(int64_t first, int64_t last, const ModelView& view)
+      : first_(first), last_(last), view_(view), keep_(kReadFileMaxBytes + 4 + view.reach()) {}
 
   // Feeds the next chunk of the file.
   void Feed(const char* p, size_t n) {
@@ -113,8 +116,9 @@ class PageReader {
  private:
   void Take(const char* p, size_t n) {
     pending_len_ += n;
-    // Keep no more of a line than could ever be shown.
-    const size_t room = kReadFileMaxBytes + 4 > pending_.size() ? kReadFileMaxBytes + 4 - pending_.size() : 0;
+    // Keep no more of a line than could ever be shown, and enough past
+    // that to see whole a secret value its head would cut.
+    const size_t room = keep_ > pending_.size() ? keep_ - pending_.size() : 0;
     pending_.append(p, n < room ? n : room);
   }
 
@@ -138,7 +142,10 @@ class PageReader {
   // A single line larger than a page: its head is shown, and how much of
   // it was left out (at least that much when the rest was not read).
   void ShowHead(bool length_known) {
-    std::string kept = textutil::ToValidUTF8(std::string_view(pending_).substr(0, kReadFileMaxBytes), "");
+    // Cut before a secret value rather than through it: its head would not
+    // be masked.
+    const size_t cut = view_.CutBefore(pending_, std::min(kReadFileMaxBytes, pending_.size()));
+    std::string kept = textutil::ToValidUTF8(std::string_view(pending_).substr(0, cut), "");
     const size_t dropped = pending_len_ - kept.size();
     kept += fmt::format("\n... [truncated {}{} bytes]", dropped, length_known ? "" : "+");
     Append(kept);
@@ -151,8 +158,10 @@ class PageReader {
     }
   }
 
-  void Append(const std::string& text) {
+  void Append(const std::string& line) {
     fmt::format_to(std::back_inserter(body_), "{:5d}\t", line_);
+    const std::optional<std::string> masked = view_.Masked(line);
+    const std::string& text = masked ? *masked : line;
     std::string shown;
     if (textutil::ValidUTF8(text)) {
       shown = text;
@@ -173,6 +182,8 @@ class PageReader {
 
   const int64_t first_;
   const int64_t last_;
+  const ModelView& view_;
+  const size_t keep_;  // bytes of a line kept at most
   int64_t line_ = 1;        // the line being read
   int64_t shown_last_ = 0;  // the last line written to body_
   size_t used_ = 0;         // file bytes shown so far
@@ -229,13 +240,13 @@ errs::Result<Result> ReadFileTool::Execute(const kit::Context& ctx, std::string_
 
   const int64_t first = offset < 1 ? 1 : offset;
   const int64_t last = SaturatingLast(first, limit);
-  PageReader page(first, last);
+  const ModelView view(env);
+  PageReader page(first, last, view);
   int64_t size = 0;     // bytes read
   bool at_end = false;  // the whole file was read: the totals are known
-  if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(st.st_dev, st.st_ino);
-      secret != SecretKind::kNone) {
+  if (const SecretKind secret = view.KindOf(st.st_dev, st.st_ino); secret != SecretKind::kNone) {
     // pelmo's own secrets are shown masked, as config_read shows them.
-    auto masked = ReadMasked(fd.get(), abs, secret);
+    auto masked = view.ReadSecretFile(fd.get(), abs, secret);
     if (!masked) return ErrorResult("read: " + masked.error().Text());
     size = static_cast<int64_t>(masked->size());
     page.Feed(masked->data(), masked->size());

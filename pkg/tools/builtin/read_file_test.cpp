@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/config/secret_values.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/test_util.h"
 
@@ -385,30 +386,60 @@ TEST_F(ReadFileTest, ACallReadsItsPageAndCountsOnlyWhatIsCheap) {
 }
 
 // Reading beyond the page is bounded in time too: on a file that gives a
-// chunk a second, counting stops at the time budget and says more follows.
+// chunk a second, counting stops at the time budget and says more follows,
+// and so does the walk to a far offset, which says how far it looked.
 TEST_F(ReadFileTest, ASlowFileStopsAtTheTimeBudget) {
   std::string rows;
   for (int i = 1; i <= 500000; ++i) rows += fmt::format("line {}\n", i);  // over 5 MiB: six reads
   testing::WriteFile(dir_ / "slow.txt", rows);
   struct Row {
     std::chrono::milliseconds budget;
-    std::string header;
+    json args;
+    std::string head;  // how the answer begins
     int64_t read;
   } table[] = {
-      {std::chrono::seconds(3), fmt::format("[read_file path=slow.txt lines=1-2/more bytes={}]\n", rows.size()),
+      {std::chrono::seconds(3), {{"path", "slow.txt"}, {"limit", 2}},
+       fmt::format("[read_file path=slow.txt lines=1-2/more bytes={}]\n", rows.size()), 3 << 20},
+      {std::chrono::hours(1), {{"path", "slow.txt"}, {"limit", 2}},
+       fmt::format("[read_file path=slow.txt lines=1-2/500001 bytes={}]\n", rows.size()),
+       static_cast<int64_t>(rows.size())},
+      // Line 400000 starts 4.7 MB in: the walk to it is out of time first.
+      {std::chrono::seconds(3), {{"path", "slow.txt"}, {"offset", 400000}, {"limit", 1}},
+       "[read_file path=slow.txt lines=0/more offset=400000 out-of-reach — line 400000 is not within the first "
+       "3145728 bytes, where read_file stops looking]",
        3 << 20},
-      {std::chrono::hours(1), fmt::format("[read_file path=slow.txt lines=1-2/500001 bytes={}]\n", rows.size()),
+      {std::chrono::hours(1), {{"path", "slow.txt"}, {"offset", 400000}, {"limit", 1}},
+       fmt::format("[read_file path=slow.txt lines=400000-400000/500001 bytes={}]\n", rows.size()),
        static_cast<int64_t>(rows.size())},
   };
   for (const Row& row : table) {
-    SCOPED_TRACE(row.header);
+    SCOPED_TRACE(row.head);
     CountingEnv slow(std::chrono::seconds(1));
     ReadFileTool tool(slow, ReadFileLimits{.max_time = row.budget});
-    Result r = testing::Call(tool, env_, {{"path", "slow.txt"}, {"limit", 2}});
+    Result r = testing::Call(tool, env_, row.args);
     ASSERT_FALSE(r.is_error) << r.Text();
-    EXPECT_EQ(r.Text().rfind(row.header, 0), 0u) << r.Text().substr(0, 200);
+    EXPECT_EQ(r.Text().rfind(row.head, 0), 0u) << r.Text().substr(0, 200);
     EXPECT_EQ(slow.read(), row.read);
   }
+}
+
+// A line longer than a page shows its head. The fault: the head was cut at
+// the page's size whatever stood there, so a key across the cut showed its
+// first characters, which no mask of whole values finds. The cut now falls
+// before the key.
+TEST_F(ReadFileTest, AHeadCutByThePageLeavesAKeyWhole) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  auto values = std::make_shared<config::SecretValues>();
+  values->Add(key);
+  env_.secret_values = values;
+  const std::string before(kReadFileMaxBytes - 6, 'x');
+  testing::WriteFile(dir_ / "wide.txt", before + key + std::string(100, 'y') + "\nnext " + key + "\n");
+  Result r = Read({{"path", "wide.txt"}, {"limit", 1}});
+  const std::string t = r.Text();
+  EXPECT_EQ(t.find(key.substr(0, 6)), std::string::npos);
+  EXPECT_NE(t.find("    1\t" + before + "\n... [truncated 122 bytes]\n"), std::string::npos) << t.substr(t.size() - 300);
+  Result next = Read({{"path", "wide.txt"}, {"offset", 2}});
+  EXPECT_NE(next.Text().find("    2\tnext ****9c21\n"), std::string::npos) << next.Text();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -28,7 +29,7 @@
 #include "pkg/tools/builtin/glob_match.h"
 #include "pkg/tools/builtin/literals.h"
 #include "pkg/tools/builtin/scan.h"
-#include "pkg/tools/builtin/secret_files.h"
+#include "pkg/tools/builtin/model_view.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -339,11 +340,11 @@ std::string ShownLine(std::string_view line) {
 class FileSearcher {
  public:
   FileSearcher(const CompiledPattern& pattern, const std::atomic<bool>& stop, const std::atomic<bool>& ctx_done,
-               const SecretFiles* secrets, size_t max_file_bytes)
+               const ModelView* view, size_t max_file_bytes)
       : pattern_(pattern),
         stop_(stop),
         ctx_done_(ctx_done),
-        secrets_(secrets),
+        view_(view),
         max_file_bytes_(max_file_bytes),
         line_re_(pattern.line_pattern, SearchOptions()) {
     if (pattern.mode == MatchMode::kChunk) chunk_re_ = std::make_unique<RE2>(pattern.chunk_pattern, SearchOptions());
@@ -378,9 +379,9 @@ class FileSearcher {
     // pelmo's own secrets are searched as the model is shown them: masked.
     std::string masked;
     size_t masked_at = 0;
-    const SecretKind secret = secrets_ != nullptr ? secrets_->KindOf(info.dev, info.ino) : SecretKind::kNone;
+    const SecretKind secret = view_ != nullptr ? view_->KindOf(info.dev, info.ino) : SecretKind::kNone;
     if (secret != SecretKind::kNone) {
-      auto read = ReadMasked(fd.get(), path, secret);
+      auto read = view_->ReadSecretFile(fd.get(), path, secret);
       if (!read) return;
       masked = std::move(*read);
     }
@@ -458,27 +459,34 @@ class FileSearcher {
         job.long_line = true;
         return;
       }
+      // The lines are searched as the model is shown them: a line holding
+      // one of pelmo's secret values is matched on its mask, so no pattern
+      // can probe the value a character at a time.
+      const std::optional<std::string> masked_lines =
+          view_ != nullptr ? view_->Masked(std::string_view(b, region)) : std::nullopt;
+      const char* const v = masked_lines ? masked_lines->data() : b;
+      const size_t shown = masked_lines ? masked_lines->size() : region;
       // A line with a NUL among its first bytes ends the file before it.
-      size_t scan_end = region;
+      size_t scan_end = shown;
       bool binary = false;
-      for (const char* z = static_cast<const char*>(std::memchr(b, '\0', region)); z != nullptr;
-           z = static_cast<const char*>(std::memchr(z + 1, '\0', static_cast<size_t>(b + region - z - 1)))) {
-        const void* prev_nl = ::memrchr(b, '\n', static_cast<size_t>(z - b));
-        const char* ls = prev_nl ? static_cast<const char*>(prev_nl) + 1 : b;
+      for (const char* z = static_cast<const char*>(std::memchr(v, '\0', shown)); z != nullptr;
+           z = static_cast<const char*>(std::memchr(z + 1, '\0', static_cast<size_t>(v + shown - z - 1)))) {
+        const void* prev_nl = ::memrchr(v, '\n', static_cast<size_t>(z - v));
+        const char* ls = prev_nl ? static_cast<const char*>(prev_nl) + 1 : v;
         if (static_cast<size_t>(z - ls) < kBinaryLineProbe) {
-          scan_end = static_cast<size_t>(ls - b);
+          scan_end = static_cast<size_t>(ls - v);
           binary = true;
           break;
         }
-        if (z + 1 >= b + region) break;
+        if (z + 1 >= v + shown) break;
       }
-      if (!ScanRegion(b, scan_end, line)) return;
+      if (!ScanRegion(v, scan_end, line)) return;
       if (binary || eof) return;
       if (capped) {
         job.cut = true;
         return;
       }
-      line += static_cast<int64_t>(CountNewlines(b + counted_, region - counted_)) + counted_lines_;
+      line += static_cast<int64_t>(CountNewlines(v + counted_, shown - counted_)) + counted_lines_;
       carry = avail - region;
       if (carry > 0) std::memmove(buf_.get(), buf_.get() + region, carry);
     }
@@ -556,7 +564,7 @@ class FileSearcher {
   const CompiledPattern& pattern_;
   const std::atomic<bool>& stop_;
   const std::atomic<bool>& ctx_done_;
-  const SecretFiles* secrets_;
+  const ModelView* view_;
   const size_t max_file_bytes_;  // 0: no cap
   RE2 line_re_;
   std::unique_ptr<RE2> chunk_re_;
@@ -827,7 +835,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
     std::atomic<bool> never{false};
     auto done = std::make_shared<std::atomic<bool>>(ctx.Done());
     auto sub = ctx.OnDone([done] { done->store(true, std::memory_order_relaxed); });
-    FileSearcher searcher(*compiled, never, *done, req.secrets, req.max_file_bytes);
+    FileSearcher searcher(*compiled, never, *done, req.view, req.max_file_bytes);
     FileJob job;
     searcher.Search(req.base, per_file_cap, job, /*follow_link=*/true);
     if (done->load()) return errs::Fail(WalkEnded(ctx));
@@ -844,7 +852,7 @@ errs::Result<GrepOutcome> RunGrep(const kit::Context& ctx, const GrepRequest& re
   Scheduler sched(req.base, filter, ctx, /*has_emitter=*/true, req.max_matches);
   std::vector<std::unique_ptr<FileSearcher>> searchers(static_cast<size_t>(threads));
   for (auto& s : searchers) {
-    s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag(), req.secrets,
+    s = std::make_unique<FileSearcher>(*compiled, sched.stop_flag(), sched.ctx_flag(), req.view,
                                        req.max_file_bytes);
   }
   std::vector<std::string> paths(static_cast<size_t>(threads));  // each worker's, reused file after file

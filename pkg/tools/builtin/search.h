@@ -49,7 +49,7 @@ struct GlobOutcome {
 // Fails only when the context ends during the walk ("walk: <reason>").
 errs::Result<GlobOutcome> RunGlob(const kit::Context& ctx, const GlobRequest& req);
 
-class SecretFiles;
+class ModelView;
 
 struct GrepRequest {
   std::string base;     // absolute, clean base directory (a regular file is searched alone)
@@ -62,9 +62,10 @@ struct GrepRequest {
   size_t max_matches = 500;  // lines wanted; the search stops once one more is found; 0: no limit
   size_t max_file_bytes = kGrepMaxFileBytes;  // read of one file at most
   int threads = 0;
-  // pelmo's own secret files, searched masked as the model is shown them
-  // (so a pattern cannot probe a key); none when null. Must outlive the call.
-  const SecretFiles* secrets = nullptr;
+  // What the model is shown of a file (pelmo's secrets masked): files are
+  // searched in that view, so a pattern cannot probe a key; the bytes as
+  // they are when null. Must outlive the call.
+  const ModelView* view = nullptr;
 };
 
 // path and text view bytes that the GrepOutcome holding the match owns.

@@ -8,7 +8,7 @@
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/search.h"
-#include "pkg/tools/builtin/secret_files.h"
+#include "pkg/tools/builtin/model_view.h"
 
 namespace pelmo::tools::builtin {
 namespace {
@@ -117,8 +117,8 @@ errs::Result<Result> GrepTool::Execute(const kit::Context& ctx, std::string_view
   // The walk follows no link below its base; the base itself is followed
   // only where the kernel would follow it for the user.
   if (auto refused = ForeignLinkRefusal(req.base)) return ErrorResult(*refused);
-  const SecretFiles secrets = SecretFiles::Find(env.project_dir);
-  req.secrets = &secrets;
+  const ModelView view(env);
+  req.view = &view;
 
   auto found = RunGrep(ctx, req);
   if (!found) return WalkFailure(found.error());

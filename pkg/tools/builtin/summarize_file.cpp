@@ -9,7 +9,7 @@
 #include "pkg/tools/args.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
-#include "pkg/tools/builtin/secret_files.h"
+#include "pkg/tools/builtin/model_view.h"
 
 namespace pelmo::tools::builtin {
 
@@ -42,17 +42,10 @@ errs::Result<Result> SummarizeFileTool::Execute(const kit::Context& ctx, std::st
   if ((*content)->Size() > kSummarizeMaxFileBytes) {
     return ErrorResult("read: " + platform::FileTooLarge(*abs, (*content)->Size(), kSummarizeMaxFileBytes).Text());
   }
-  if (const SecretKind secret = SecretFiles::Find(env.project_dir).KindOf(info.dev, info.ino);
-      secret != SecretKind::kNone) {
-    // pelmo's own secrets reach the summary model masked, as config_read
-    // shows them.
-    if ((*content)->Size() > static_cast<int64_t>(kMaxSecretFileBytes)) {
-      return ErrorResult("read: " + TooLargeToMask(*abs).Text());
-    }
-    auto text = (*content)->ReadAt(0, (*content)->Size());
-    if (!text) return ErrorResult("read: " + text.error().Text());
-    *content = summary::StringContent(MaskSecrets(secret, *text));
-  }
+  // What the summary model is shown of the file: pelmo's secrets masked.
+  auto shown = ModelView(env).Content(std::move(*content), info.dev, info.ino, *abs);
+  if (!shown) return ErrorResult("read: " + shown.error().Text());
+  *content = std::move(*shown);
   const int64_t size = (*content)->Size();
 
   const int64_t answer = max_output == 0 ? kSummarizeDefaultTokens : max_output;

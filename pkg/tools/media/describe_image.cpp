@@ -143,25 +143,28 @@ errs::Result<Result> DescribeImageTool::Execute(const kit::Context& ctx, std::st
       auto abs = builtin::ResolvePath(env.cwd, entry);
       if (!abs) return ErrorResult(fmt::format("image {} ({}): {}", n, entry, abs.error().Text()));
       const std::string ext = ExtensionOf(*abs);
-      auto mime = MimeByExt().find(ext);
-      if (mime == MimeByExt().end()) {
+      if (MimeByExt().find(ext) == MimeByExt().end()) {
         return ErrorResult(fmt::format("image {} ({}): unsupported extension {} — only .png .jpg .jpeg .gif .webp", n,
                                        entry, textutil::Quote(ext)));
       }
       platform::FileInfo info;
-      auto bytes = ReadImageFile(*abs, kMaxDescribeImageBytes, info);
-      if (!bytes) {
+      auto image = ReadImageFile(*abs, kMaxDescribeImageBytes, env, info);
+      if (!image) {
         if (info.type == platform::FileInfo::Type::kDirectory) {
           return ErrorResult(fmt::format("image {} ({}) is a directory, not an image file", n, entry));
         }
-        if (errs::Is(bytes.error(), platform::kFileTooLarge)) {
+        if (errs::Is(image.error(), platform::kFileTooLarge)) {
           return ErrorResult(fmt::format("image {} ({}) too large: {} bytes (cap {}). Resize / crop it first.", n,
                                          entry, info.size, kMaxDescribeImageBytes));
         }
-        return ErrorResult(fmt::format("image {}: read: {}", n, bytes.error().Text()));
+        if (errs::Is(image.error(), kNotSentAsImage)) {
+          return ErrorResult(fmt::format("image {} ({}): {}", n, entry, image.error().Text()));
+        }
+        return ErrorResult(fmt::format("image {}: read: {}", n, image.error().Text()));
       }
-      img.data = std::move(*bytes);
-      img.media_type = mime->second;
+      img.data = std::move(image->data);
+      // The type its content has: a vision model reads the bytes by it.
+      img.media_type = std::move(image->media_type);
       img.uri = *abs;
       display = std::string(builtin::BaseName(*abs));
     }

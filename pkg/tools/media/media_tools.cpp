@@ -17,6 +17,7 @@
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
+#include "pkg/tools/builtin/model_view.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pelmo_tools_media_resources.h"
@@ -117,13 +118,32 @@ errs::Result<std::string> SaveImages(std::string_view tool, const ExecEnv& env, 
 
 }  // namespace
 
-errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info) {
+std::string ImageTypeOf(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
+errs::Result<ImageFile> ReadImageFile(const std::string& path, int64_t limit, const ExecEnv& env,
+                                      platform::FileInfo& info) {
   // The model names it as it names a file for read_file: a link is followed
   // like there; only what it leads to must be a regular file within limit.
   auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = limit}, &info);
   if (!read) return errs::Fail(read.error());
   if (!*read) return errs::Fail(errs::Errorf("open {}: {}", path, platform::ErrnoText(ENOENT)));
-  return std::move((*read)->data);
+  ImageFile image{std::move((*read)->data), ""};
+  // A name ending in .png says nothing of what it holds: a link so named
+  // may lead to a configuration file or to /proc/self/environ.
+  image.media_type = ImageTypeOf(image.data);
+  if (image.media_type.empty()) {
+    return errs::Fail(errs::Error::Of(kNotSentAsImage, "its content is not a PNG, JPEG, GIF or WEBP image"));
+  }
+  if (auto why = builtin::ModelView(env).WholeRefusal(info.dev, info.ino, image.data)) {
+    return errs::Fail(errs::Error::Of(kNotSentAsImage, "not sent to a model: " + *why));
+  }
+  return image;
 }
 
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback) {
@@ -197,7 +217,7 @@ errs::Result<Result> ImageEditTool::Execute(const kit::Context& ctx, std::string
     auto abs = builtin::ResolvePath(env.cwd, paths[i]);
     if (!abs) return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], abs.error().Text()));
     platform::FileInfo info;
-    auto data = ReadImageFile(*abs, kMaxReferenceBytes, info);
+    auto data = ReadImageFile(*abs, kMaxReferenceBytes, env, info);
     if (!data) {
       if (errs::Is(data.error(), platform::kFileTooLarge)) {
         return ErrorResult(fmt::format("image_edit: reference {} ({}) is {} bytes, exceeds the 10 MB per-image cap",
@@ -207,7 +227,7 @@ errs::Result<Result> ImageEditTool::Execute(const kit::Context& ctx, std::string
           info.type == platform::FileInfo::Type::kDirectory ? "is a directory" : data.error().Text();
       return ErrorResult(fmt::format("image_edit: read reference {} ({}): {}", i + 1, paths[i], why));
     }
-    req.images.push_back(std::move(*data));
+    req.images.push_back(std::move(data->data));
   }
   auto resp = env.image_edit->Edit(ctx, req);
   if (!resp) return ErrorResult("image_edit: " + resp.error().Text());

@@ -38,11 +38,29 @@ inline constexpr int64_t kDescribeAnswerTokens = 1500;
 // anything else is refused ("unsupported format %q").
 errs::Result<std::string> MediaExtension(std::string_view format, std::string_view fallback);
 
-// A picture the model names, read whole: a regular file of at most limit
-// bytes, never a FIFO or a device; a link is followed as read_file follows
-// one (platform::Env::ReadBounded; info says what was found when it is
-// refused).
-errs::Result<std::string> ReadImageFile(const std::string& path, int64_t limit, platform::FileInfo& info);
+// Why ReadImageFile refused a file it could read (errs::Is tells): what it
+// holds is no picture, or may not reach a model; the text says which.
+inline constexpr errs::Sentinel kNotSentAsImage{"not sent as an image"};
+
+struct ImageFile {
+  std::string data;
+  std::string media_type;  // by its content: image/png, image/jpeg, image/gif or image/webp
+};
+
+// A picture the model names, read whole to go whole to a model: a regular
+// file of at most limit bytes, never a FIFO or a device; a link is followed
+// as read_file follows one (platform::Env::ReadBounded; info says what was
+// found when it is refused). It goes only when it is a PNG, JPEG, GIF or
+// WEBP image by its content (whatever its name says), and never when the
+// model's view of it (builtin::ModelView, of env's session) would differ:
+// pelmo's secret files and files holding its secret values are refused
+// (kNotSentAsImage), since a picture cannot be sent masked.
+errs::Result<ImageFile> ReadImageFile(const std::string& path, int64_t limit, const ExecEnv& env,
+                                      platform::FileInfo& info);
+
+// The media type of a picture by its first bytes (its signature): one of
+// the four above, or empty.
+std::string ImageTypeOf(std::string_view bytes);
 
 // The first 8 hexadecimal digits of the SHA-1 of text.
 std::string ShortHash(std::string_view text);

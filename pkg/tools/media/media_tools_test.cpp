@@ -9,10 +9,12 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/config/secret_values.h"
 #include "pkg/llm/media/media.h"
 #include "pkg/llm/media/testing/fake_media.h"
 #include "pkg/llm/media/testing/payloads.h"
@@ -30,6 +32,10 @@ using providers::testing::Reply;
 using json = nlohmann::json;
 
 std::shared_ptr<const std::string> Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// A picture's own first bytes: a file the tools send must be one by its
+// content, whatever follows.
+const std::string kPngHead("\x89PNG\r\n\x1a\n", 8);
 
 // A provider that answers with what the test put in, and keeps what it got.
 class StubImages : public pelmo::media::ImageGenProvider, public pelmo::media::ImageEditProvider {
@@ -246,8 +252,8 @@ TEST_F(MediaTools, EditReferencesResolveAgainstTheSession) {
   stub->images = {{"", "\x89PNG", "png"}};
   const std::string cwd = dir_ / "session";
   ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
-  ASSERT_TRUE(testkit::WriteFile(cwd + "/one.png", "ONE"));
-  ASSERT_TRUE(testkit::WriteFile(cwd + "/cap.png", std::string(kMaxReferenceBytes, 'c')));
+  ASSERT_TRUE(testkit::WriteFile(cwd + "/one.png", kPngHead + "ONE"));
+  ASSERT_TRUE(testkit::WriteFile(cwd + "/cap.png", kPngHead + std::string(kMaxReferenceBytes - kPngHead.size(), 'c')));
   ASSERT_TRUE(testkit::WriteFile(cwd + "/over.png", std::string(kMaxReferenceBytes + 1, 'o')));
   ASSERT_NE(fs::current_path().string(), cwd);
   ExecEnv env;
@@ -258,7 +264,7 @@ TEST_F(MediaTools, EditReferencesResolveAgainstTheSession) {
   ASSERT_FALSE(r.is_error) << r.Text();
   EXPECT_TRUE(r.Text().starts_with("[image_edit provider=stub refs=3 n=1]\n")) << r.Text();
   ASSERT_EQ(stub->refs.size(), 3u);
-  EXPECT_EQ(stub->refs[0], "ONE");
+  EXPECT_EQ(stub->refs[0], kPngHead + "ONE");
   EXPECT_EQ(stub->refs[1].size(), static_cast<size_t>(kMaxReferenceBytes));
   EXPECT_TRUE(std::regex_search(r.Text(), std::regex(R"(MEDIA:\.pelmo/output/images/\d{8}_\d{6}_[0-9a-f]{8}_edit\.png$)")))
       << r.Text();
@@ -365,9 +371,9 @@ TEST_F(MediaTools, DescribeRefusals) {
   ASSERT_TRUE(testkit::WriteFile(dir_ / "shot.bmp", "BM"));
   ASSERT_TRUE(testkit::WriteFile(dir_ / "noext", "x"));
   ASSERT_EQ(::mkdir((dir_ / "pics.png").c_str(), 0755), 0);
-  ASSERT_TRUE(testkit::WriteFile(dir_ / "cap.png", std::string(kMaxDescribeImageBytes, 'a')));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "cap.png", kPngHead + std::string(kMaxDescribeImageBytes - kPngHead.size(), 'a')));
   ASSERT_TRUE(testkit::WriteFile(dir_ / "over.png", std::string(kMaxDescribeImageBytes + 1, 'a')));
-  ASSERT_TRUE(testkit::WriteFile(dir_ / "big.png", std::string(4718592, 'b')));  // 4.5 MiB
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "big.png", kPngHead + std::string(4718592 - kPngHead.size(), 'b')));  // 4.5 MiB
   Vision vision;
   ExecEnv env;
   env.cwd = dir_.path();
@@ -523,16 +529,80 @@ TEST_F(MediaTools, PicturesAreReadThroughALinkAsReadFileDoes) {
   env.image_edit = stub;
   env.vision_model_llm = vision.Hook();
   fs::create_directories(dir_ / "assets");
-  ASSERT_TRUE(testkit::WriteFile(dir_ / "assets/real.png", "REAL"));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "assets/real.png", kPngHead + "REAL"));
   fs::create_symlink(dir_ / "assets/real.png", dir_ / "link.png");
   ImageEditTool edit;
   Result edited = Call(edit, env, {{"prompt", "p"}, {"images", {"link.png"}}});
   EXPECT_FALSE(edited.is_error) << edited.Text();
-  EXPECT_EQ(stub->refs, std::vector<std::string>{"REAL"});
+  EXPECT_EQ(stub->refs, std::vector<std::string>{kPngHead + "REAL"});
   DescribeImageTool describe(NewDescribeImageHTTPClient());
   Result described = Call(describe, env, {{"path", "link.png"}, {"intent", "x"}});
   EXPECT_EQ(described.Text().find("symbolic link"), std::string::npos) << described.Text();
   EXPECT_EQ(vision.calls.size(), 1u) << described.Text();
+}
+
+// A picture goes to a model whole or not at all, so what the model would
+// be shown of the file must be the file: a name ending in .png says nothing
+// (a link so named may lead to the environment or to pelmo's configuration),
+// and a picture cannot be shown masked. Each row is one file, read by both
+// tools that send pictures; a refused one reaches no one.
+TEST_F(MediaTools, OnlyAPictureByItsContentAndFreeOfSecretsIsSent) {
+  const std::string key = "qk-picture-key-0123456789";
+  const std::string jpeg_head("\xFF\xD8\xFF\xE0", 4);
+  const std::string project = testkit::MakeProjectRoot(dir_ / "project");
+  ASSERT_TRUE(testkit::WriteFile(project + "/config.toml", kPngHead + "api_key = \"" + key + "\"\n"));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "notes.png", "just some text\n"));
+  fs::create_symlink("/proc/self/environ", dir_ / "env.png");
+  fs::create_symlink(project + "/config.toml", dir_ / "logo.png");
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "keyed.png", kPngHead + "tEXt comment " + key));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "photo.png", jpeg_head + "JFIF pixels"));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "anim.gif", "GIF89a pixels"));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "still.webp", std::string("RIFF\x10\0\0\0WEBPVP8 pixels", 22)));
+  auto values = std::make_shared<config::SecretValues>();
+  values->Add(key);
+  auto stub = std::make_shared<StubImages>();
+  stub->images = {{"", kPngHead, "png"}};
+  Vision vision;
+  ExecEnv env;
+  env.cwd = dir_.path();
+  env.project_dir = project;
+  env.secret_values = values;
+  env.image_edit = stub;
+  env.vision_model_llm = vision.Hook();
+  ImageEditTool edit;
+  DescribeImageTool describe(NewDescribeImageHTTPClient());
+  struct Row {
+    const char* name;
+    std::string refusal;     // the end of both tools' error; empty: sent
+    std::string media_type;  // what describe_image sends it as
+  } rows[] = {
+      {"notes.png", "its content is not a PNG, JPEG, GIF or WEBP image", ""},
+      {"env.png", "its content is not a PNG, JPEG, GIF or WEBP image", ""},
+      {"logo.png", "not sent to a model: it is one of pelmo's own files that hold its secrets", ""},
+      {"keyed.png", "not sent to a model: it holds one of pelmo's secret values (a key or token)", ""},
+      {"photo.png", "", "image/jpeg"},
+      {"anim.gif", "", "image/gif"},
+      {"still.webp", "", "image/webp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vision.calls.clear();
+    stub->refs.clear();
+    Result described = Call(describe, env, {{"path", row.name}, {"intent", "what is it?"}});
+    Result edited = Call(edit, env, {{"prompt", "p"}, {"images", {row.name}}});
+    if (row.refusal.empty()) {
+      ASSERT_FALSE(described.is_error) << described.Text();
+      ASSERT_FALSE(edited.is_error) << edited.Text();
+      ASSERT_EQ(vision.calls.size(), 1u);
+      EXPECT_EQ(vision.calls[0].images.at(0).media_type, row.media_type);
+      EXPECT_EQ(stub->refs.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(described.Text(), fmt::format("image 1 ({}): {}", row.name, row.refusal));
+    EXPECT_EQ(edited.Text(), fmt::format("image_edit: read reference 1 ({}): {}", row.name, row.refusal));
+    EXPECT_TRUE(vision.calls.empty());
+    EXPECT_TRUE(stub->refs.empty());
+  }
 }
 
 // File names carry the call's second and the prompt's hash, so calls with
