@@ -24,6 +24,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/oneshot/oneshot.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
@@ -319,6 +320,16 @@ class Runner {
   }
 
   errs::Status RunOneshot() {
+    // A one-shot run keeps no session: answering from a fresh context while
+    // the user named a session to continue would look like that session's
+    // answer. Refused before anything is loaded or sent.
+    if (!flags_.resume.empty()) {
+      err_->Write(
+          "error: --resume cannot be used in one-shot mode (-p or piped input): a one-shot run keeps no session to "
+          "continue; to continue one, run pelmo cli --resume[=ID] (it reads piped input as lines typed at its "
+          "prompt)\n");
+      return Finish(oneshot::kBadStart);
+    }
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
     InitLoggingTo(*cfg, log::Writer());

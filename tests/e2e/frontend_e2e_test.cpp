@@ -435,6 +435,62 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_EQ(SessionFromHint(r.err), id);
 }
 
+// Every file under the session store with its bytes.
+std::map<std::string, std::string> SessionFiles(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".pelmo" / "projects")) {
+    if (e.is_regular_file()) out[e.path().string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// A --resume that the run could not honour is refused before any model
+// call, never answered from another session or from a fresh context: the
+// id as a separate word after cli's bare --resume (it would resume the
+// newest session instead), and --resume with one-shot mode, which keeps no
+// session (-p, or piped input that would be sent as the prompt).
+TEST_P(FrontEnd, AResumeThatCannotBeHonouredIsRefusedBeforeAnyModelCall) {
+  Script({{"", "", "answer one"}});
+  auto first = Run({"cli", "--no-color"}, std::string("first question\n"));
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = SessionFromHint(first.err);
+  ASSERT_FALSE(id.empty()) << first.err;
+  const auto saved = SessionFiles(home_);
+  const size_t requests = vendor_.RequestCount();
+  Script({{"", "", "must not be asked for"}});
+
+  const std::string one_shot =
+      "error: --resume cannot be used in one-shot mode (-p or piped input): a one-shot run keeps no session to "
+      "continue; to continue one, run pelmo cli --resume[=ID] (it reads piped input as lines typed at its prompt)";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+    std::string err_line;  // the last line of standard error
+  } cases[] = {
+      {{"cli", "--resume", id},
+       std::string("hello\n"),
+       1,
+       fmt::format("错误：unknown command \"{}\" for \"pelmo cli\"; did you mean --resume={}? (--resume takes a value "
+                   "only after \"=\")",
+                   id, id)},
+      {{"-p", "continue", "--resume=" + id}, std::nullopt, 2, one_shot},
+      {{"--resume=nosuchid"}, std::string("go\n"), 2, one_shot},
+      {{"--resume"}, std::string("/exit\n"), 2, one_shot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1), c.err_line) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vendor_.RequestCount(), requests) << "the model was called";
+    EXPECT_EQ(SessionFiles(home_), saved) << "the session changed";
+  }
+}
+
 // The plain REPL with its input a pipe and its output and errors sent to a
 // file (pelmo cli < questions > log 2>&1): what lands there is text, without
 // one escape sequence of ours; the prompt and the model's thinking (faint on
