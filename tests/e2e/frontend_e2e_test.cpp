@@ -193,6 +193,28 @@ TEST_P(FrontEnd, OneShotRunsToolsEditsFilesAndAnswers) {
   EXPECT_FALSE(any_session);
 }
 
+// The model's `rm -rf ~/` is held by the destructive-command guard: the
+// model gets the refusal and the home folder (a scratch one) stays whole.
+TEST_P(FrontEnd, TheGuardHoldsRemovingTheHomeFolder) {
+  std::ofstream(home_ / "keep.txt") << "mine\n";
+  // The shell's ~ must be the scratch home before anything that could
+  // remove it runs at all.
+  Script({{"bash", R"({"command":"echo ~"})", ""}, {"", "", "seen"}});
+  auto probe = Run({"-p", "where is home"});
+  ASSERT_EQ(probe.code, 0) << probe.err;
+  ASSERT_NE(RequestBody(1).find(home_.string()), std::string::npos) << "bash does not see the scratch home";
+
+  Script({{"bash", R"({"command":"rm -rf ~/"})", ""}, {"", "", "held"}});
+  auto r = Run({"-p", "clean up"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "held\n");
+  EXPECT_EQ(ReadFile((home_ / "keep.txt").string()), "mine\n") << "the home folder was removed";
+  ASSERT_EQ(vendor_.RequestCount(), 4u);
+  EXPECT_NE(RequestBody(3).find("[DESTRUCTIVE COMMAND BLOCKED] pattern matched: \\\"rm -rf <catastrophic-target>\\\""),
+            std::string::npos)
+      << "the model was not told the command was held";
+}
+
 TEST_P(FrontEnd, PipedInputBecomesOrJoinsThePrompt) {
   struct Case {
     const char* name;
