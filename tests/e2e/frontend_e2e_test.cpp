@@ -295,6 +295,50 @@ TEST_P(FrontEnd, AFailedModelCallIsToldOnceAsAnError) {
   }
 }
 
+// A call no retry can mend is told at once with what to check: a key the
+// vendor refuses (401, 403) is asked for once, not again for the provider's
+// other model, and a host name that does not resolve is not retried; the
+// text names the provider (and the host), never the key.
+TEST_P(FrontEnd, AModelCallThatCannotSucceedIsToldAtOnceWithWhatToCheck) {
+  const std::string refused = "服务商 \"vendor\" 拒绝了 API Key，重试不会成功：请检查 config.toml 中这个服务商的 api_key";
+  const std::string unresolved = "服务商 \"vendor\" 的主机名无法解析，重试不会成功";
+  struct Case {
+    const char* name;
+    std::string base;  // the vendor's address; empty: the fake vendor
+    std::optional<Reply> reply;
+    size_t requests;
+    std::vector<std::string> want;  // in standard error
+  } cases[] = {
+      {"401", "", Reply::JSON(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"), 1,
+       {refused, "invalid api key"}},
+      {"403", "", Reply::JSON(403, R"({"error":{"message":"key not allowed","type":"permission_error"}})"), 1,
+       {refused, "key not allowed"}},
+      {"unresolvable host", "http://api.pelmo-test.invalid", std::nullopt, 0, {unresolved, "api.pelmo-test.invalid"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second model of the same provider as the fallback: it would fail
+    // the same way.
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = [\"model-y\"]\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test-key\"\n"
+        "models = [\"model-x\", \"model-y\"]\n{}",
+        GetParam().type, c.base.empty() ? vendor_.BaseURL() : c.base, GetParam().path_suffix,
+        pelmo::e2e::SummaryVendorToml(summary_, GetParam().type, GetParam().path_suffix));
+    const size_t before = vendor_.RequestCount();
+    if (c.reply) vendor_.Push(std::move(*c.reply));
+    auto r = Run({"-p", "hi"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vendor_.RequestCount() - before, c.requests);
+    for (const auto& w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    EXPECT_EQ(r.err.find("换个问法重试"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("llm.retry"), std::string::npos) << "retried: " << r.err;
+    EXPECT_EQ(r.err.find("模型切换"), std::string::npos) << "asked the same provider again: " << r.err;
+    EXPECT_EQ(r.err.find("sk-test-key"), std::string::npos) << r.err;
+  }
+}
+
 // One-shot mode has no next turn and no session file: it makes exactly the
 // turn's requests (no side questions to the summary model), and nothing it
 // starts ends in an error record. Installed as users have it, with the
