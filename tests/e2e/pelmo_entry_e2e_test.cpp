@@ -227,6 +227,12 @@ TEST_F(PelmoEntry, VersionAndHelp) {
   EXPECT_NE(h.out.find("pelmo is a single-binary LLM agent"), std::string::npos);
   EXPECT_NE(h.out.find("--resume string[=\"__last__\"]"), std::string::npos);
 
+  // serve's help says how a request gets in: the header and where the token is.
+  auto serve = Run({"serve", "--help"});
+  EXPECT_EQ(serve.code, 0);
+  EXPECT_NE(serve.out.find("\"Authorization: Bearer <token>\""), std::string::npos) << serve.out;
+  EXPECT_NE(serve.out.find("serve-<port>.token"), std::string::npos) << serve.out;
+
   auto restarted = Run({"upgrade"}, {{"PELMO_UPGRADE_RESTART_CHILD", "1"}});
   EXPECT_EQ(restarted.code, 0);
   EXPECT_EQ(restarted.out, "已进入升级后的新版本 dev\n");
