@@ -211,9 +211,10 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
     std::fputs(cur->Help().c_str(), out);
     return {};
   }
-  // A command with subcommands takes no words of its own: a stray word is an
-  // unknown command. Leaf commands ignore extra words unless told otherwise.
-  if (!positionals.empty() && !cur->subs_.empty() && !cur->accept_args_) {
+  // No command takes words of its own unless told to: a stray word is an
+  // unknown command, never dropped in silence (in "cli --resume ID" the id
+  // is such a word, and dropping it would resume another session).
+  if (!positionals.empty() && !cur->accept_args_) {
     std::string text = fmt::format("unknown command {} for {}", Quoted(positionals[0]), Quoted(cur->Path()));
     if (!bare_before_first.empty()) {
       text += fmt::format("; did you mean {}={}? ({} takes a value only after \"=\")", bare_before_first,

@@ -59,8 +59,6 @@ TEST(CommandLine, FlagFormsTable) {
       {{"--prompt=a b"}, "root", "a b", "", "", "127.0.0.1:8080", false, {}},
       {{"--resume"}, "root", "", "__last__", "", "127.0.0.1:8080", false, {}},
       {{"--resume=ab"}, "root", "", "ab", "", "127.0.0.1:8080", false, {}},
-      // A separate word after a bare --resume is a positional argument.
-      {{"cli", "--resume", "ab"}, "cli", "", "__last__", "", "127.0.0.1:8080", false, {"ab"}},
       {{"--model", "m1", "serve", "--addr", ":9"}, "serve", "", "", "m1", ":9", false, {}},
       {{"serve", "--model=m2", "--tui"}, "serve", "", "", "m2", "127.0.0.1:8080", true, {}},
       {{"--tui=false", "cli"}, "cli", "", "", "", "127.0.0.1:8080", false, {}},
@@ -100,6 +98,14 @@ TEST(CommandLine, ErrorsTable) {
       {{"ab", "--resume", "cd"}, "unknown command \"ab\" for \"pelmo\""},
       {{"--resume", "--", "ab"}, "unknown command \"ab\" for \"pelmo\""},
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"pelmo\""},
+      // A command without subcommands refuses stray words the same way: the
+      // id after cli's bare --resume would otherwise be dropped and the
+      // newest session resumed in its place.
+      {{"cli", "--resume", "ab"},
+       "unknown command \"ab\" for \"pelmo cli\"; did you mean --resume=ab? (--resume takes a value only after "
+       "\"=\")"},
+      {{"cli", "ab"}, "unknown command \"ab\" for \"pelmo cli\""},
+      {{"serve", "127.0.0.1:9"}, "unknown command \"127.0.0.1:9\" for \"pelmo serve\""},
       {{"--tui=maybe"},
        "invalid argument \"maybe\" for \"--tui\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
       // Root-only flags are not inherited.

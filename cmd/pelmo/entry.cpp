@@ -24,6 +24,7 @@
 #include "pkg/kit/context.h"
 #include "pkg/kit/taskgroup.h"
 #include "pkg/log/log.h"
+#include "pkg/oneshot/oneshot.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/env.h"
@@ -50,10 +51,14 @@ constexpr const char* kCLILong =
 constexpr const char* kServeLong =
     "Start an HTTP server that exposes the agent over JSON / Server-Sent Events.\n\nEndpoints:\n  GET  /v1/health    "
     "     liveness + default model/provider\n  GET  /v1/models         list configured providers + models\n  POST "
-    "/v1/agent/run      run one prompt; SSE stream of agent events\n\nEach /v1/agent/run is stateless — a fresh "
-    "agent is constructed per request.\nMulti-turn HTTP sessions are second-stage work.";
+    "/v1/agent/run      run one prompt; SSE stream of agent events\n\nEvery request must carry \"Authorization: Bearer "
+    "<token>\". The token is printed at start and kept in\n<state dir>/serve-<port>.token (~/.pelmo by default, mode "
+    "0600) while the server runs;\nset your own as token under [serve] in your own config.toml (only then may\n--addr "
+    "be off loopback).\n\nEach /v1/agent/run is a fresh session — nothing carries over between requests and\nno "
+    "session file is written (its turns still go into the history index).\nMulti-turn HTTP sessions are second-stage "
+    "work.";
 constexpr const char* kUpgradeLong =
-    "检查版本清单，若本平台有更新则下载校验并原地替换 pelmo 及同目录的\nmnemor、tessmux、workloom（升级包里有的），随后重启进入新版本；新版本无法启动时恢复原来的程序。旧的可执行文件会在下次启动时清理。"
+    "检查版本清单，若本平台有更新则下载校验并原地替换 pelmo 及同目录的\nmnemor、tessmux、workloom（升级包里有的），先试运行新版本（pelmo version）：能启动才算升级完成并重启进入新版本，否则恢复原来的程序。旧的可执行文件会在下次启动时清理。"
     "\n\n  pelmo upgrade              # 有新版则升级并重启\n  pelmo upgrade --check      # 只检查，不下载不替换\n  pelmo "
     "upgrade --force      # 即使版本相同也重新下载替换\n  pelmo upgrade --no-restart # 升级替换但不自动重启";
 
@@ -98,8 +103,9 @@ class Runner {
     Flags& f = flags_;
     root->AddTextFlag("config", 0, &f.config, "", "explicit config file path (overrides layered loading)", true);
     root->AddTextFlag("config-dir", 0, &f.config_dir, "",
-                      "override user state dir (defaults to ~/.pelmo; also honors PELMO_CONFIG_DIR env var). Use to "
-                      "share config / sessions / logs across users in multi-user setups.",
+                      "override user state dir (defaults to ~/.pelmo; also honors PELMO_CONFIG_DIR env var): your "
+                      "config, sessions, memory and logs, private to your account (not to be shared with other "
+                      "users)",
                       true);
     root->AddTextFlag("log-level", 0, &f.log_level, "", "log level: debug|info|warn|error (default info)", true);
     root->AddBoolFlag("no-color", 0, &f.no_color, "disable colored output", true);
@@ -319,6 +325,16 @@ class Runner {
   }
 
   errs::Status RunOneshot() {
+    // A one-shot run keeps no session: answering from a fresh context while
+    // the user named a session to continue would look like that session's
+    // answer. Refused before anything is loaded or sent.
+    if (!flags_.resume.empty()) {
+      err_->Write(
+          "error: --resume cannot be used in one-shot mode (-p or piped input): a one-shot run keeps no session to "
+          "continue; to continue one, run pelmo cli --resume[=ID] (it reads piped input as lines typed at its "
+          "prompt)\n");
+      return Finish(oneshot::kBadStart);
+    }
     auto cfg = LoadConfig();
     if (!cfg) return errs::Fail(errs::Error::Wrap("load config", cfg.error()));
     InitLoggingTo(*cfg, log::Writer());

@@ -466,11 +466,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Model fallback.
   // Sets req's model and user id for each target it tries; the request is
-  // not copied (its messages may hold a large input).
+  // not copied (its messages may hold a large input). A provider that
+  // cannot serve (ProviderCannotServe) is not asked again for its other
+  // models. On failure, *failed_provider (when given) is the provider of
+  // the error returned.
   errs::Result<OpenedStream> ChatStreamWithFallback(const kit::Context& ctx, EventSink& sink, llm::ChatRequest& req,
                                                     const std::shared_ptr<llm::Client>& turn_client,
                                                     const std::string& primary_provider,
-                                                    const std::string& primary_model);
+                                                    const std::string& primary_model,
+                                                    std::string* failed_provider = nullptr);
   // The active profile's fallback model; empty without one.
   std::string ProfileFallbackModel() const;
   // Tells the user what a project's profile was refused and a persona file

@@ -12,6 +12,7 @@
 #include "pkg/agent/event_sink.h"
 #include "pkg/agent/shaping.h"
 #include "pkg/agent/tool_batch.h"
+#include "pkg/httpclient/client.h"
 #include "pkg/tokens/tokens.h"
 
 namespace pelmo::agent {
@@ -754,6 +755,41 @@ TEST_F(AgentTest, EveryModelFailingEndsWithTheLastError) {
   ASSERT_NE(got.Last(EventType::kError), nullptr);
   EXPECT_EQ(errs::KindOf(*got.Last(EventType::kError)->err), errs::Kind::kNetwork) << "the wrapped kind still counts";
   EXPECT_EQ(a->Messages().size(), 1u);
+}
+
+// A provider that refused its key, or whose host name does not resolve, is
+// not asked again for its other models (each would fail the same way, only
+// later); another provider of the chain still is. When none answers, the
+// user is told what to check, not to try again.
+TEST_F(AgentTest, AProviderThatCannotServeIsNotAskedAgain) {
+  const errs::Error refused = errs::Error::New(errs::Kind::kAuth, "scripted", "status=401 body=bad key");
+  const errs::Error unresolved = errs::Error::Wrap(errs::Kind::kNetwork, "POST http://api.x.invalid/v1",
+                                                   errs::Error::Of(httpclient::kResolveFailed),
+                                                   "Could not resolve host: api.x.invalid");
+  struct Case {
+    const char* name;
+    errs::Error err;
+    std::vector<std::string> fallbacks;
+    std::string want;  // in the turn's text
+  } cases[] = {
+      {"refused key, another provider answers", refused, {"m2", "backup/b1"}, "from backup"},
+      {"refused key, no other provider", refused, {"m2"},
+       "服务商 \"main\" 拒绝了 API Key，重试不会成功：请检查 config.toml 中这个服务商的 api_key"},
+      {"host does not resolve, no other provider", unresolved, {"m2"},
+       "服务商 \"main\" 的主机名无法解析，重试不会成功"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_->agent.fallback_models = c.fallbacks;
+    const size_t main_before = main_->Requests().size();
+    main_->Push(Answer{c.err, {}, false});
+    if (c.fallbacks.size() > 1) backup_->Push(TextAnswer("from backup"));
+    auto a = Make();
+    auto got = RunTurn(*a, "go");
+    EXPECT_EQ(main_->Requests().size() - main_before, 1u) << "the provider was asked again";
+    EXPECT_NE(got.Text().find(c.want), std::string::npos) << got.Text();
+    EXPECT_EQ(got.Text().find("换个问法重试"), std::string::npos) << got.Text();
+  }
 }
 
 TEST_F(AgentTest, DeepSeekTargetsCarryTheSessionAsUserId) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "pkg/agent/agent.h"
+#include "pkg/httpclient/client.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::agent {
@@ -54,6 +55,16 @@ std::string ShortModelErr(const std::optional<errs::Error>& err) {
 bool IsContextCanceled(const std::optional<errs::Error>& err, const kit::Context& ctx) {
   if (err && (errs::Is(*err, errs::kCanceled) || errs::Is(*err, errs::kDeadlineExceeded))) return true;
   return ctx.Done();
+}
+
+bool ProviderCannotServe(const errs::Error& err) {
+  return errs::Is(err, errs::Kind::kAuth) || errs::Is(err, httpclient::kResolveFailed);
+}
+
+Notice ModelCallFailedNotice(const errs::Error& err, const std::string& provider) {
+  if (errs::Is(err, errs::Kind::kAuth)) return {NoticeCode::kModelKeyRefused, {provider, err.Text()}};
+  if (errs::Is(err, httpclient::kResolveFailed)) return {NoticeCode::kModelHostUnresolved, {provider, err.Text()}};
+  return {NoticeCode::kModelCallFailed, {err.Text()}};
 }
 
 bool IsDeepSeekModel(std::string_view model) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/agent/notice.h"
 #include "pkg/config/config.h"
 #include "pkg/errs/errs.h"
 #include "pkg/kit/context.h"
@@ -41,6 +42,17 @@ std::string ShortModelErr(const std::optional<errs::Error>& err);
 // True when err is (or wraps) a cancellation or an expired deadline, or ctx
 // has ended: such failures end a turn as cancelled, never as errors.
 bool IsContextCanceled(const std::optional<errs::Error>& err, const kit::Context& ctx);
+
+// True when err says that no call to this provider can succeed as it is
+// configured: it refused the key (kind auth, HTTP 401/403) or its host name
+// does not resolve. Its other models are not tried, and the user is told
+// what to check rather than to try again.
+bool ProviderCannotServe(const errs::Error& err);
+
+// The notice for a model call that failed for good, the last failure coming
+// from provider: a refused key and a host that does not resolve name the
+// provider and what to check; anything else is kModelCallFailed.
+Notice ModelCallFailedNotice(const errs::Error& err, const std::string& provider);
 
 // True when the model name contains "deepseek" in any case.
 bool IsDeepSeekModel(std::string_view model);

@@ -45,6 +45,10 @@ std::string_view NoticeCodeName(NoticeCode code) {
       return "profile_refused";
     case NoticeCode::kPassedOver:
       return "passed_over";
+    case NoticeCode::kModelKeyRefused:
+      return "model_key_refused";
+    case NoticeCode::kModelHostUnresolved:
+      return "model_host_unresolved";
   }
   return "unknown";
 }
@@ -62,6 +66,17 @@ std::string NoticeText(const Notice& notice) {
           textutil::Quote(arg(0)), arg(1));
     case NoticeCode::kModelCallFailed:
       return fmt::format("\n\n[diagnostic] 调用模型失败：{}\n本次回答已停止，可以重新发起或换个问法重试。\n", arg(0));
+    // Trying again cannot help these two: the advice is what to check.
+    case NoticeCode::kModelKeyRefused:
+      return fmt::format(
+          "\n\n[diagnostic] 调用模型失败：{}\n服务商 {} 拒绝了 API Key，重试不会成功：请检查 config.toml 中这个服务商的 "
+          "api_key（是否填错、已过期或没有权限）。本次回答已停止。\n",
+          arg(1), textutil::Quote(arg(0)));
+    case NoticeCode::kModelHostUnresolved:
+      return fmt::format(
+          "\n\n[diagnostic] 调用模型失败：{}\n服务商 {} 的主机名无法解析，重试不会成功：请检查 config.toml 中这个服务商的 "
+          "base_url，以及本机的网络和 DNS。本次回答已停止。\n",
+          arg(1), textutil::Quote(arg(0)));
     case NoticeCode::kStreamBroken:
       return fmt::format("\n\n[diagnostic] 模型 {} 流被中断：{}\n本次回答已停止，可以重新发起继续。\n", arg(0), arg(1));
     case NoticeCode::kStreamRetry:
@@ -140,6 +155,8 @@ bool TellsTurnError(NoticeCode code) {
   switch (code) {
     case NoticeCode::kProviderUnavailable:
     case NoticeCode::kModelCallFailed:
+    case NoticeCode::kModelKeyRefused:
+    case NoticeCode::kModelHostUnresolved:
     case NoticeCode::kStreamBroken:
     case NoticeCode::kPanic:
       return true;

@@ -27,6 +27,8 @@ enum class NoticeCode {
   kHistoryIndexFailing,  // error text, turns kept, refused, dropped: turns keep failing to reach the history index
   kProfileRefused,       // the warning: a project's agent profile named models it may not
   kPassedOver,           // the warning: a file for the prompt (instructions, a persona) that was not taken
+  kModelKeyRefused,      // provider, last error: the provider refused its key; no model opened a stream
+  kModelHostUnresolved,  // provider, last error: the provider's host name does not resolve; no model opened a stream
 };
 
 // "provider_unavailable", "model_call_failed", ...: for logs and tests.

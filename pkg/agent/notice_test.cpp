@@ -22,6 +22,14 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
        "中的 provider/model 设置。\n"},
       {{NoticeCode::kModelCallFailed, {"network: refused"}},
        "\n\n[diagnostic] 调用模型失败：network: refused\n本次回答已停止，可以重新发起或换个问法重试。\n"},
+      // A refused key and a host name that does not resolve say what to
+      // check, never to try again.
+      {{NoticeCode::kModelKeyRefused, {"vendor", "vendor/m: auth: status=401 body=bad key"}},
+       "\n\n[diagnostic] 调用模型失败：vendor/m: auth: status=401 body=bad key\n服务商 \"vendor\" 拒绝了 API Key，重试不会成功："
+       "请检查 config.toml 中这个服务商的 api_key（是否填错、已过期或没有权限）。本次回答已停止。\n"},
+      {{NoticeCode::kModelHostUnresolved, {"vendor", "vendor/m: network: Could not resolve host: api.x.invalid"}},
+       "\n\n[diagnostic] 调用模型失败：vendor/m: network: Could not resolve host: api.x.invalid\n服务商 \"vendor\" "
+       "的主机名无法解析，重试不会成功：请检查 config.toml 中这个服务商的 base_url，以及本机的网络和 DNS。本次回答已停止。\n"},
       {{NoticeCode::kStreamBroken, {"p/m", "eof"}}, "\n\n[diagnostic] 模型 p/m 流被中断：eof\n本次回答已停止，可以重新发起继续。\n"},
       {{NoticeCode::kStreamRetry, {"p/m", "2"}}, "[模型 p/m 中断，2s 后自动重试…]\n\n"},
       {{NoticeCode::kModelFallback, {"p/a", "status=503", "q/b"}}, "[模型切换：p/a 调用失败（status=503）→ 改用 q/b 重试]\n\n"},
@@ -74,13 +82,17 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
     EXPECT_EQ(NoticeText(c.notice), c.want);
     seen.insert(c.notice.code);
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kHistoryIndexFailing) + 1) << "a code without a row";
+  for (NoticeCode code : {NoticeCode::kModelKeyRefused, NoticeCode::kModelHostUnresolved}) {
+    EXPECT_TRUE(seen.count(code)) << NoticeCodeName(code) << " has no row";
+    EXPECT_TRUE(TellsTurnError(code)) << NoticeCodeName(code) << " tells the turn's error";
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kHistoryIndexFailing) + 3) << "a code without a row";
 }
 
 TEST(NoticeText, MissingArgumentsReadAsEmptyAndNamesAreDistinct) {
   EXPECT_EQ(NoticeText({NoticeCode::kStreamRetry, {}}), "[模型  中断，s 后自动重试…]\n\n");
   std::set<std::string_view> names;
-  for (int c = 0; c <= static_cast<int>(NoticeCode::kHistoryIndexFailing); ++c) {
+  for (int c = 0; c <= static_cast<int>(NoticeCode::kModelHostUnresolved); ++c) {
     const auto name = NoticeCodeName(static_cast<NoticeCode>(c));
     EXPECT_NE(name, "unknown");
     EXPECT_TRUE(names.insert(name).second) << name;

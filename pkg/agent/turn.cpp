@@ -456,7 +456,8 @@ class Agent::TurnRunner {
                                           const log::SpanEnd& span_end) {
     const std::function<void(int64_t)> note_tokens = [this](int64_t n) { a_.NoteInputTokens(n); };
     for (int retries = 0;; ++retries) {
-      auto opened = a_.ChatStreamWithFallback(sctx, sink_, req, client_, sel_.provider, sel_.model);
+      std::string failed_provider;
+      auto opened = a_.ChatStreamWithFallback(sctx, sink_, req, client_, sel_.provider, sel_.model, &failed_provider);
       if (!opened) {
         if (IsContextCanceled(opened.error(), sctx)) {
           span_end("canceled", true);
@@ -464,7 +465,7 @@ class Agent::TurnRunner {
           return std::nullopt;
         }
         span_end("err", opened.error().Text());
-        a_.EmitGracefulError(sink_, Notice{NoticeCode::kModelCallFailed, {opened.error().Text()}}, opened.error());
+        a_.EmitGracefulError(sink_, ModelCallFailedNotice(opened.error(), failed_provider), opened.error());
         return std::nullopt;
       }
       const std::string target_key = opened->provider + "/" + opened->model;
@@ -606,7 +607,8 @@ errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Conte
                                                                 llm::ChatRequest& req,
                                                                 const std::shared_ptr<llm::Client>& turn_client,
                                                                 const std::string& primary_provider,
-                                                                const std::string& primary_model) {
+                                                                const std::string& primary_model,
+                                                                std::string* failed_provider) {
   if (auto err = ctx.Err()) return errs::Fail(std::move(*err));
   const std::vector<FallbackTarget> chain = FallbackTargets(primary_provider, primary_model);
   const auto now = std::chrono::steady_clock::now();
@@ -618,15 +620,20 @@ errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Conte
 
   const std::string primary_key = primary_provider + "/" + primary_model;
   std::optional<errs::Error> last_err;
-  for (size_t i = 0; i < usable.size(); ++i) {
-    const FallbackTarget& t = usable[i];
+  std::string last_key, last_provider;
+  // Providers whose key was refused or whose host does not resolve: each of
+  // their other models would fail the same way, only later.
+  std::vector<std::string> cannot_serve;
+  for (const FallbackTarget& t : usable) {
+    if (std::find(cannot_serve.begin(), cannot_serve.end(), t.provider) != cannot_serve.end()) continue;
     const std::string key = t.Key();
-    if (i > 0) {
-      const std::string prev = usable[i - 1].Key();
-      log::Warn(ctx, "agent.llm.fallback_model", "primary", primary_key, "failed", prev, "now_using", key, "prev_err",
-                last_err ? last_err->Text() : std::string());
-      sink.Emit(NoticeEvent(NoticeCode::kModelFallback, {prev, ShortModelErr(last_err), key}));
+    if (last_err) {
+      log::Warn(ctx, "agent.llm.fallback_model", "primary", primary_key, "failed", last_key, "now_using", key,
+                "prev_err", last_err->Text());
+      sink.Emit(NoticeEvent(NoticeCode::kModelFallback, {last_key, ShortModelErr(last_err), key}));
     }
+    last_key = key;
+    last_provider = t.provider;
     std::shared_ptr<llm::Client> client = turn_client;
     if (t.provider != primary_provider) {
       auto got = opts_.llm_reg->Get(t.provider);
@@ -645,9 +652,11 @@ errs::Result<Agent::OpenedStream> Agent::ChatStreamWithFallback(const kit::Conte
       return OpenedStream{std::move(*stream), t.provider, t.model};
     }
     if (IsContextCanceled(stream.error(), ctx)) return errs::Fail(std::move(stream.error()));
+    if (ProviderCannotServe(stream.error())) cannot_serve.push_back(t.provider);
     last_err = errs::Error::Wrap(key, std::move(stream.error()));
     CoolDownModel(key);
   }
+  if (failed_provider != nullptr) *failed_provider = last_provider;
   if (!last_err) last_err = errs::Error::Plain("no model to call");
   return errs::Fail(std::move(*last_err));
 }

@@ -20,6 +20,7 @@
 
 #include "pkg/httpclient/client.h"
 #include "pkg/selfupdate/fetch.h"
+#include "pkg/platform/process.h"
 #include "pkg/platform/system.h"
 #include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
@@ -154,7 +155,23 @@ errs::Status ApplyEntry(const kit::Context& ctx, const PlatformEntry& entry, con
     if (failed.empty()) return st;
     return errs::Fail(errs::Errorf("{}（回滚未完成：{}）", st.error().Text(), JoinFailures(failed)));
   }
-  return {};
+  // Success is told only once the new main program has started. It runs
+  // within the phase and under the lock: starting, it clears what it takes
+  // for an earlier update's leftovers, and must not take the old files a
+  // roll-back needs (CleanupStale leaves them while the lock is held).
+  const std::string main_program = (dir / programs->front()).string();
+  auto started = opts.StartCheck ? opts.StartCheck(ctx, main_program) : detail::StartsAndEnds(ctx, main_program);
+  if (started) return {};
+  auto failed = detail::Rollback(env, swapped);
+  swapped.clear();
+  // Cancelled while it ran: nothing is known of the program, but the
+  // installation is not left with one that was never seen to start.
+  if (auto err = ctx.Err(); err && failed.empty()) return errs::Fail(*err);
+  if (!failed.empty()) {
+    return errs::Fail(
+        errs::Errorf("新版本无法启动：{}（回滚未完成：{}）", started.error().Text(), JoinFailures(failed)));
+  }
+  return errs::Fail(errs::Errorf("新版本无法启动，已恢复升级前的程序：{}", started.error().Text()));
 }
 
 }  // namespace
@@ -351,6 +368,31 @@ errs::Status Download(const kit::Context& ctx, const std::string& url, const std
     return errs::Fail(errs::Error::Wrap("写入升级包失败", SysError("sync " + dest, err)));
   }
   return {};
+}
+
+errs::Status StartsAndEnds(const kit::Context& ctx, const std::string& program) {
+  auto [run_ctx, cancel] = kit::WithTimeout(ctx, kStartCheckTimeout);
+  platform::Command cmd;
+  cmd.argv = {program, "version"};
+  cmd.output_cap = 4096;
+  auto r = platform::Run(run_ctx, cmd);
+  cancel();
+  if (auto err = ctx.Err()) return errs::Fail(*err);
+  const std::string what = program + " version";
+  if (!r) return errs::Fail(errs::Error::Wrap(what, r.error()));
+  if (r->Success()) return {};
+  std::string why;
+  if (r->timed_out) {
+    why = fmt::format("{} 秒内没有结束", kStartCheckTimeout.count());
+  } else if (r->term_signal != 0) {
+    why = fmt::format("被信号 {} 终止", r->term_signal);
+  } else {
+    why = fmt::format("退出状态 {}", r->exit_code);
+  }
+  // Its first words of complaint ("error while loading shared libraries: ..."), cut short.
+  const std::string_view err = textutil::TrimSpace(r->err);
+  if (!err.empty()) why += "：" + textutil::TruncateBytesUTF8(std::string(err.substr(0, err.find('\n'))), 200);
+  return errs::Fail(errs::Errorf("{}: {}", what, why));
 }
 
 errs::Status VerifySHA256(const std::string& file, const std::string& expected, platform::Env& env) {

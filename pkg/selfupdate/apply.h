@@ -11,6 +11,11 @@
 // pelmo and mnemor never end at different versions, also when the process
 // exits during the swaps (exit waits for them to end).
 //
+// An update is told a success only once the new main program has started:
+// after the swaps it is run as "<program> version", and one that does not
+// end cleanly (not a program for this machine, a damaged file, a missing
+// library) is rolled back with the rest, the update then failing.
+//
 // What the update leaves beside the executable while it runs:
 // ".pelmo-upgrade.lock" (the lock) and ".pelmo-upgrade-tmp-<token>" (the
 // download and its extraction), both removed when it ends.
@@ -62,6 +67,9 @@ struct Options {
   UnzipLimits Unzip;
   // The files the update touches; nullptr: the machine's own.
   platform::Env* Files = nullptr;
+  // Starts the freshly swapped-in main program and tells whether it runs;
+  // empty: detail::StartsAndEnds.
+  std::function<errs::Status(const kit::Context& ctx, const std::string& program)> StartCheck;
 };
 
 namespace detail {
@@ -77,7 +85,7 @@ struct SwappedFile {
 
 struct UpdateResult {
   bool Checked = false;  // the manifest was read and has an entry for this platform
-  bool Applied = false;  // every program of the package was swapped in
+  bool Applied = false;  // every program of the package was swapped in, and the new main program started
   std::string FromVer;   // Options::CurrentVersion, unchanged
   std::string ToVer;     // the platform entry's version, once Checked
   std::string Notes;     // the manifest's notes, once Checked
@@ -89,7 +97,8 @@ struct UpdateResult {
 // Reads the manifest and, when its entry should replace the running version
 // (or Force is set), installs it. The result is given also with an error.
 // Every failure leaves the installation as it was: no program replaced, the
-// temporary directory removed, the lock released.
+// temporary directory removed, the lock released. A new main program that
+// does not start gives "新版本无法启动，已恢复升级前的程序：<why>".
 std::pair<UpdateResult, errs::Status> CheckAndApply(const kit::Context& ctx, const Options& opts);
 
 // The start-up check, run to its end on the caller's task: nothing when
@@ -135,6 +144,15 @@ std::vector<std::string> Rollback(platform::Env& env, const std::vector<SwappedF
 // body longer than max_bytes (by its Content-Length or by what arrives).
 errs::Status Download(const kit::Context& ctx, const std::string& url, const std::string& dest, int64_t max_bytes,
                       platform::Env& env);
+
+// How long a freshly installed program has to answer "version".
+inline constexpr std::chrono::seconds kStartCheckTimeout{30};
+
+// Runs "<program> version" with empty input and gives an error unless it
+// exits with 0 within kStartCheckTimeout ("<program> version: <why>", with
+// the first line it wrote to standard error, if any). An ended ctx gives
+// ctx's error.
+errs::Status StartsAndEnds(const kit::Context& ctx, const std::string& program);
 
 // Checks the file's SHA-256 against expected (hexadecimal, any case,
 // surrounding white space ignored). An empty expected digest is refused.

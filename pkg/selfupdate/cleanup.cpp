@@ -3,6 +3,10 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "pkg/selfupdate/apply.h"
 
 namespace pelmo::selfupdate {
 namespace fs = std::filesystem;
@@ -32,17 +36,31 @@ int CleanupStale(const std::string& exe_path) {
   if (dir.empty()) dir = ".";
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
-  int removed = 0;
+  std::vector<std::pair<fs::path, bool>> stale;  // path, is a download directory
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
     std::error_code e2;
     bool is_dir = entry.is_directory(e2) && !entry.is_symlink(e2);
     if (is_dir && name.rfind(".pelmo-upgrade-tmp-", 0) == 0) {
-      if (fs::remove_all(entry.path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
-      continue;
+      stale.emplace_back(entry.path(), true);
+    } else if (!is_dir && IsMovedAsideName(name) && !fs::equivalent(entry.path(), exe, e2)) {
+      stale.emplace_back(entry.path(), false);
     }
-    if (!is_dir && IsMovedAsideName(name) && !fs::equivalent(entry.path(), exe, e2)) {
-      if (fs::remove(entry.path(), e2)) ++removed;
+  }
+  if (stale.empty()) return 0;
+  // An update in progress holds the lock: its download and the old files a
+  // roll-back would put back are not leftovers (the program it starts to
+  // see that it runs comes here too). Without the lock nothing is removed;
+  // the next start looks again.
+  auto lock = detail::UpgradeLock::Acquire(exe_path);
+  if (!lock) return 0;
+  int removed = 0;
+  for (const auto& [path, is_dir] : stale) {
+    std::error_code e2;
+    if (is_dir) {
+      if (fs::remove_all(path, e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
+    } else if (fs::remove(path, e2)) {
+      ++removed;
     }
   }
   return removed;

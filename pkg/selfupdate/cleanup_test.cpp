@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/selfupdate/apply.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::selfupdate {
@@ -31,6 +32,28 @@ TEST(CleanupStale, RemovesOnlyWhatTheUpdaterLeaves) {
   EXPECT_TRUE(fs::exists(dir / "notes.old-backup"));
   EXPECT_TRUE(fs::exists(dir / "tool.old-0123456789abc"));
   EXPECT_TRUE(fs::exists(dir / "keep-dir.old-0123456789ab"));
+}
+
+// What an update in progress has beside the executable (its download, the
+// old files a roll-back puts back) is not a leftover: a program started
+// meanwhile, the new one the update runs to see that it starts included,
+// removes none of it.
+TEST(CleanupStale, LeavesWhatAnUpdateInProgressHolds) {
+  testkit::TempDir scratch("cleanup-busy");
+  const fs::path dir = scratch.path();
+  std::ofstream(dir / "pelmo") << "new";
+  std::ofstream(dir / "pelmo.old-0123456789ab") << "old";
+  fs::create_directories(dir / ".pelmo-upgrade-tmp-0123456789ab");
+  {
+    auto update = detail::UpgradeLock::Acquire((dir / "pelmo").string());
+    ASSERT_TRUE(update) << update.error().Text();
+    EXPECT_EQ(CleanupStale((dir / "pelmo").string()), 0);
+    EXPECT_TRUE(fs::exists(dir / "pelmo.old-0123456789ab"));
+    EXPECT_TRUE(fs::exists(dir / ".pelmo-upgrade-tmp-0123456789ab"));
+  }
+  EXPECT_EQ(CleanupStale((dir / "pelmo").string()), 2);
+  EXPECT_FALSE(fs::exists(dir / "pelmo.old-0123456789ab"));
+  EXPECT_FALSE(fs::exists(dir / ".pelmo-upgrade.lock")) << "the cleaner's own lock is let go";
 }
 
 TEST(CleanupStale, ExecutableItselfAndMissingDirectory) {

@@ -58,6 +58,12 @@ class Command : public ::testing::Test {
       restarted_ = exe + " " + argv.at(0) + " " + argv.at(1);
       return errs::Fail("exec " + exe + ": Permission denied");
     };
+    // The package holds texts, not programs: the new one starts unless it
+    // is the one that cannot.
+    o.update.StartCheck = [](const kit::Context&, const std::string& program) -> errs::Status {
+      if (testkit::ReadFile(program) == "broken pelmo") return errs::Fail(program + " version: 退出状态 1");
+      return {};
+    };
     return o;
   }
 
@@ -129,6 +135,29 @@ TEST_F(Command, AppliesThenRestartsOrNot) {
   ASSERT_TRUE(RunCommand(kit::Context::Background(), forced));
   EXPECT_EQ(testkit::ReadFile(dir_ / "pelmo"), "new pelmo");
   EXPECT_TRUE(out_.text().find("发现新版本 0.2.0（当前 dev），开始下载升级…\n") != std::string::npos);
+}
+
+// A new program that does not start is put back before anything tells of
+// success, with or without the restart: no "升级完成", no "已替换", no
+// restart tried.
+TEST_F(Command, ANewProgramThatDoesNotStartIsNoSuccess) {
+  const std::string zip = testing::ZipBytes({{"pelmo", "broken pelmo"}});
+  server_.Put("/p.zip", zip);
+  nlohmann::json m = {{"platforms",
+                       {{std::string(PlatformKey()),
+                         {{"url", server_.URL("/p.zip")}, {"version", "0.2.0"}, {"sha256", testing::Sha256Hex(zip)}}}}}};
+  server_.Put("/m.json", m.dump());
+  for (bool no_restart : {true, false}) {
+    SCOPED_TRACE(no_restart ? "--no-restart" : "with the restart");
+    auto o = Opts("0.1.0");
+    o.NoRestart = no_restart;
+    auto st = RunCommand(kit::Context::Background(), o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "新版本无法启动，已恢复升级前的程序：" + (dir_ / "pelmo") + " version: 退出状态 1");
+    EXPECT_EQ(testkit::ReadFile(dir_ / "pelmo"), "old pelmo");
+    EXPECT_EQ(restarted_, "");
+  }
+  EXPECT_EQ(out_.text(), "发现新版本 0.2.0（当前 0.1.0），开始下载升级…\n发现新版本 0.2.0（当前 0.1.0），开始下载升级…\n");
 }
 
 }  // namespace

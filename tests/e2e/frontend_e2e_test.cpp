@@ -193,6 +193,28 @@ TEST_P(FrontEnd, OneShotRunsToolsEditsFilesAndAnswers) {
   EXPECT_FALSE(any_session);
 }
 
+// The model's `rm -rf ~/` is held by the destructive-command guard: the
+// model gets the refusal and the home folder (a scratch one) stays whole.
+TEST_P(FrontEnd, TheGuardHoldsRemovingTheHomeFolder) {
+  std::ofstream(home_ / "keep.txt") << "mine\n";
+  // The shell's ~ must be the scratch home before anything that could
+  // remove it runs at all.
+  Script({{"bash", R"({"command":"echo ~"})", ""}, {"", "", "seen"}});
+  auto probe = Run({"-p", "where is home"});
+  ASSERT_EQ(probe.code, 0) << probe.err;
+  ASSERT_NE(RequestBody(1).find(home_.string()), std::string::npos) << "bash does not see the scratch home";
+
+  Script({{"bash", R"({"command":"rm -rf ~/"})", ""}, {"", "", "held"}});
+  auto r = Run({"-p", "clean up"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "held\n");
+  EXPECT_EQ(ReadFile((home_ / "keep.txt").string()), "mine\n") << "the home folder was removed";
+  ASSERT_EQ(vendor_.RequestCount(), 4u);
+  EXPECT_NE(RequestBody(3).find("[DESTRUCTIVE COMMAND BLOCKED] pattern matched: \\\"rm -rf <catastrophic-target>\\\""),
+            std::string::npos)
+      << "the model was not told the command was held";
+}
+
 TEST_P(FrontEnd, PipedInputBecomesOrJoinsThePrompt) {
   struct Case {
     const char* name;
@@ -270,6 +292,50 @@ TEST_P(FrontEnd, AFailedModelCallIsToldOnceAsAnError) {
     EXPECT_NE(r.err.find("\n[error] 调用模型失败："), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("本次回答已停止"), std::string::npos) << "the advice is kept: " << r.err;
     EXPECT_EQ(r.err.find("[diagnostic]"), std::string::npos) << r.err;
+  }
+}
+
+// A call no retry can mend is told at once with what to check: a key the
+// vendor refuses (401, 403) is asked for once, not again for the provider's
+// other model, and a host name that does not resolve is not retried; the
+// text names the provider (and the host), never the key.
+TEST_P(FrontEnd, AModelCallThatCannotSucceedIsToldAtOnceWithWhatToCheck) {
+  const std::string refused = "服务商 \"vendor\" 拒绝了 API Key，重试不会成功：请检查 config.toml 中这个服务商的 api_key";
+  const std::string unresolved = "服务商 \"vendor\" 的主机名无法解析，重试不会成功";
+  struct Case {
+    const char* name;
+    std::string base;  // the vendor's address; empty: the fake vendor
+    std::optional<Reply> reply;
+    size_t requests;
+    std::vector<std::string> want;  // in standard error
+  } cases[] = {
+      {"401", "", Reply::JSON(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"), 1,
+       {refused, "invalid api key"}},
+      {"403", "", Reply::JSON(403, R"({"error":{"message":"key not allowed","type":"permission_error"}})"), 1,
+       {refused, "key not allowed"}},
+      {"unresolvable host", "http://api.pelmo-test.invalid", std::nullopt, 0, {unresolved, "api.pelmo-test.invalid"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second model of the same provider as the fallback: it would fail
+    // the same way.
+    std::ofstream(home_ / ".pelmo" / "config.toml") << fmt::format(
+        "[agent]\ndefault_provider = \"vendor\"\ndefault_model = \"model-x\"\nfallback_models = [\"model-y\"]\n\n"
+        "[[providers]]\nname = \"vendor\"\ntype = \"{}\"\nbase_url = \"{}{}\"\napi_key = \"sk-test-key\"\n"
+        "models = [\"model-x\", \"model-y\"]\n{}",
+        GetParam().type, c.base.empty() ? vendor_.BaseURL() : c.base, GetParam().path_suffix,
+        pelmo::e2e::SummaryVendorToml(summary_, GetParam().type, GetParam().path_suffix));
+    const size_t before = vendor_.RequestCount();
+    if (c.reply) vendor_.Push(std::move(*c.reply));
+    auto r = Run({"-p", "hi"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vendor_.RequestCount() - before, c.requests);
+    for (const auto& w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    EXPECT_EQ(r.err.find("换个问法重试"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("llm.retry"), std::string::npos) << "retried: " << r.err;
+    EXPECT_EQ(r.err.find("模型切换"), std::string::npos) << "asked the same provider again: " << r.err;
+    EXPECT_EQ(r.err.find("sk-test-key"), std::string::npos) << r.err;
   }
 }
 
@@ -433,6 +499,62 @@ TEST_P(FrontEnd, REPLKeepsAConversationAndResumesIt) {
   EXPECT_NE(RequestBody(2).find("first question"), std::string::npos);
   EXPECT_NE(RequestBody(2).find("answer two"), std::string::npos);
   EXPECT_EQ(SessionFromHint(r.err), id);
+}
+
+// Every file under the session store with its bytes.
+std::map<std::string, std::string> SessionFiles(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".pelmo" / "projects")) {
+    if (e.is_regular_file()) out[e.path().string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// A --resume that the run could not honour is refused before any model
+// call, never answered from another session or from a fresh context: the
+// id as a separate word after cli's bare --resume (it would resume the
+// newest session instead), and --resume with one-shot mode, which keeps no
+// session (-p, or piped input that would be sent as the prompt).
+TEST_P(FrontEnd, AResumeThatCannotBeHonouredIsRefusedBeforeAnyModelCall) {
+  Script({{"", "", "answer one"}});
+  auto first = Run({"cli", "--no-color"}, std::string("first question\n"));
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = SessionFromHint(first.err);
+  ASSERT_FALSE(id.empty()) << first.err;
+  const auto saved = SessionFiles(home_);
+  const size_t requests = vendor_.RequestCount();
+  Script({{"", "", "must not be asked for"}});
+
+  const std::string one_shot =
+      "error: --resume cannot be used in one-shot mode (-p or piped input): a one-shot run keeps no session to "
+      "continue; to continue one, run pelmo cli --resume[=ID] (it reads piped input as lines typed at its prompt)";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int code;
+    std::string err_line;  // the last line of standard error
+  } cases[] = {
+      {{"cli", "--resume", id},
+       std::string("hello\n"),
+       1,
+       fmt::format("错误：unknown command \"{}\" for \"pelmo cli\"; did you mean --resume={}? (--resume takes a value "
+                   "only after \"=\")",
+                   id, id)},
+      {{"-p", "continue", "--resume=" + id}, std::nullopt, 2, one_shot},
+      {{"--resume=nosuchid"}, std::string("go\n"), 2, one_shot},
+      {{"--resume"}, std::string("/exit\n"), 2, one_shot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1), c.err_line) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vendor_.RequestCount(), requests) << "the model was called";
+    EXPECT_EQ(SessionFiles(home_), saved) << "the session changed";
+  }
 }
 
 // The plain REPL with its input a pipe and its output and errors sent to a

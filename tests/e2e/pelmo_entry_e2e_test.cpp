@@ -61,7 +61,11 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"cli", "--resume=ab12"}, std::nullopt, 1,
        "错误：resolve --resume: --resume \"ab12\": no such session in " + work_.string() +
            " (a session is resumed from the folder it was started in)"},
-      {{"cli", "--resume", "ab"}, std::nullopt, 1, "错误：resolve --resume: no sessions to resume in this project"},
+      // cli refuses it the same way: taking the newest session in its
+      // place would continue another conversation.
+      {{"cli", "--resume", "ab"}, std::nullopt, 1,
+       "错误：unknown command \"ab\" for \"pelmo cli\"; did you mean --resume=ab? (--resume takes a value only "
+       "after \"=\")"},
       // Piped input without a prompt chooses one-shot mode; --tui runs the
       // managed UI on the pipes (its frames are the standard output), which
       // ends at the end of its input; with no turn there is no session to
@@ -222,6 +226,12 @@ TEST_F(PelmoEntry, VersionAndHelp) {
   EXPECT_EQ(h.code, 0);
   EXPECT_NE(h.out.find("pelmo is a single-binary LLM agent"), std::string::npos);
   EXPECT_NE(h.out.find("--resume string[=\"__last__\"]"), std::string::npos);
+
+  // serve's help says how a request gets in: the header and where the token is.
+  auto serve = Run({"serve", "--help"});
+  EXPECT_EQ(serve.code, 0);
+  EXPECT_NE(serve.out.find("\"Authorization: Bearer <token>\""), std::string::npos) << serve.out;
+  EXPECT_NE(serve.out.find("serve-<port>.token"), std::string::npos) << serve.out;
 
   auto restarted = Run({"upgrade"}, {{"PELMO_UPGRADE_RESTART_CHILD", "1"}});
   EXPECT_EQ(restarted.code, 0);

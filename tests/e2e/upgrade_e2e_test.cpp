@@ -251,24 +251,48 @@ TEST_F(Upgrade, AFailedSwapPutsTheEarlierProgramsBack) {
   EXPECT_EQ(Requests("/pkg.zip"), 1);
 }
 
-// A new pelmo that cannot even be started (here a text file with no #!
-// line: "Exec format error") must not stay installed with the command
-// saying it succeeded: the swap is rolled back and the command fails.
-TEST_F(Upgrade, ARestartThatFailsPutsThePreviousProgramsBack) {
-  WriteFile((root_ / "pelmo").string(), "not a program for this machine\n");
-  fs::permissions(root_ / "pelmo", fs::perms::owner_all);
-  Package({"dist/pelmo", "dist/mnemor", "dist/tessmux"});
-  Publish("0.2.0", sha256_);
-  const auto installed = Files();
-  auto r = Pelmo({"upgrade", "--force"});
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with("正在重启进入新版本…\n")) << r.out;
-  EXPECT_EQ(r.err, "错误：自动重启失败，已恢复升级前的程序：exec " + (install_ / "pelmo").string() +
-                       ": Exec format error\n");
-  EXPECT_EQ(Files(), installed) << "every program is the file it was";
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"mnemor", "pelmo", "tessmux"})) << "no lock, no leftovers";
-  auto again = Pelmo({"version"});
-  EXPECT_EQ(again.code, 0) << "the installation still starts: " << again.err;
+// A new pelmo that does not start must not stay installed, nor be told a
+// success: before anything says the update was made (and before the
+// restart), the new pelmo is run; when it fails every program is put back
+// and the command fails, with or without --no-restart. The new pelmo of the
+// last row starts the real one first (a program that clears what it takes
+// for an earlier update's leftovers at start) and then fails: the old files
+// the roll-back needs are still there.
+TEST_F(Upgrade, ANewPelmoThatDoesNotStartIsPutBackBeforeAnySuccessIsTold) {
+  const std::string pelmo = (install_ / "pelmo").string();
+  const std::string not_a_program = "not a program for this machine\n";
+  const std::string fails_after_a_real_start =
+      "#!/bin/sh\nfor f in \"$(dirname \"$0\")\"/pelmo.old-*; do \"$f\" version >/dev/null; done\n"
+      "echo 'cannot go on' >&2\nexit 3\n";
+  const std::string exec_format = "fork/exec " + pelmo + ": exec format error";
+  struct Case {
+    const char* name;
+    std::string program;  // the package's pelmo
+    std::vector<std::string> args;
+    std::string why;  // what the error says of the new pelmo
+  } cases[] = {
+      {"not a program, with the restart", not_a_program, {"upgrade", "--force"}, exec_format},
+      {"not a program, --no-restart", not_a_program, {"upgrade", "--force", "--no-restart"}, exec_format},
+      {"fails after a real start, --no-restart", fails_after_a_real_start, {"upgrade", "--force", "--no-restart"},
+       "退出状态 3：cannot go on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile((root_ / "pelmo").string(), c.program);
+    fs::permissions(root_ / "pelmo", fs::perms::owner_all);
+    Package({"dist/pelmo", "dist/mnemor", "dist/tessmux"});
+    Publish("0.2.0", sha256_);
+    const auto installed = Files();
+    auto r = Pelmo(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "发现新版本 0.2.0（当前 dev），开始下载升级…\n") << "a success was told";
+    EXPECT_EQ(r.err, "错误：新版本无法启动，已恢复升级前的程序：" + pelmo + " version: " + c.why + "\n");
+    EXPECT_EQ(Files(), installed) << "every program is the file it was";
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"mnemor", "pelmo", "tessmux"})) << "no lock, no leftovers";
+    auto again = Pelmo({"version"});
+    EXPECT_EQ(again.code, 0) << "the installation still starts: " << again.err;
+    EXPECT_EQ(again.out.rfind("pelmo dev\n", 0), 0u) << again.out;
+  }
 }
 
 TEST_F(Upgrade, RefusedUpdatesChangeNothing) {

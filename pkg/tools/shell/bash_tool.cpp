@@ -30,15 +30,50 @@ struct DestructiveRule {
   const RE2* pattern;
 };
 
+// The patterns of the first and fifth rows, built from one notion of a
+// command's words: split by blanks, never by a line break or by what ends a
+// command for the shell (";", "&", "|", a parenthesis, a backquote), a quoted
+// part belonging to its word.
+struct WordPatterns {
+  std::string sep = R"([ \t]+)";
+  std::string word = R"re((?:"[^"]*"|'[^']*'|[^\s;&|`()"'])+)re";
+  std::string words = "(?:" + sep + word + ")*?";
+  std::string end = R"((?:\s|$|[;&|)`]))";
+};
+
+// rm with a recursive or forcing option among its words (-rf, -r -f, -Rfv,
+// --recursive, --force), and among them a target whose loss is a disaster:
+// the root, the home folder (~, $HOME, ${HOME}), the working folder or its
+// parent, all of one (*), a system folder; each also with "/" or "/*" after
+// it, quoted or not ("$HOME", "$HOME"/*, ~/). A path below one ("./build",
+// "$HOME/.cache") is not such a target.
+std::string RmPattern() {
+  const WordPatterns w;
+  return R"((?i)\brm)" + w.words + w.sep + R"((?:-[a-z]*[rf][a-z]*|--recursive|--force))" + w.words + w.sep +
+         R"(["']?(?:/|~|\.|\.\.|\*|\$home|\$\{home\}|/etc|/usr|/var|/bin|/sbin|/lib|/boot)/?\*?["']?(?:/\*?)?)" +
+         w.end;
+}
+
+// git push with a forcing option (--force, --force-with-lease, -f alone or
+// among other letters) or a "+" refspec among its words, also after git's
+// own options (git -C dir push, git -c k=v push, git --no-pager push).
+std::string PushPattern() {
+  const WordPatterns w;
+  const std::string git_option = "(?:-c" + w.sep + w.word +
+                                 "|--(?:git-dir|work-tree|namespace|exec-path|config-env|super-prefix)" + w.sep +
+                                 w.word + "|-" + w.word + ")";
+  return R"((?i)\bgit(?:)" + w.sep + git_option + ")*?" + w.sep + "push" + w.words + w.sep +
+         R"((?:(?:--force(?:-with-lease|-if-includes)?|-[a-z]*f[a-z]*)(?:=|)" + w.end + R"()|\+)" + w.word + ")";
+}
+
 const std::vector<DestructiveRule>& DestructiveRules() {
   static const auto* rules = [] {
-    static const std::array<std::pair<const char*, const char*>, 12> table = {{
-        {"rm -rf <catastrophic-target>",
-         R"((?i)\brm\s+-[rf]{1,2}\s+(/|~|\.|\.\.|\*|\$\{?home\}?|/etc|/usr|/var|/bin|/sbin|/lib|/boot)(\s|$))"},
+    const std::array<std::pair<const char*, std::string>, 12> table = {{
+        {"rm -rf <catastrophic-target>", RmPattern()},
         {"git reset --hard", R"((?i)\bgit\s+reset\s+--hard\b)"},
         {"git clean -f[d]", R"((?i)\bgit\s+clean\s+-[fdx]+\b)"},
         {"git checkout -- .", R"((?i)\bgit\s+checkout\s+--\s+\.(\s|$))"},
-        {"git push --force / -f", R"((?i)\bgit\s+push\s+([^|;]*\s)?(--force|-f|--force-with-lease)\b)"},
+        {"git push --force / -f", PushPattern()},
         {"DROP TABLE", R"((?i)\bdrop\s+table\b)"},
         {"DROP DATABASE", R"((?i)\bdrop\s+database\b)"},
         {"TRUNCATE TABLE", R"((?i)\btruncate\s+table\b)"},

@@ -249,6 +249,10 @@ errs::Result<std::unique_ptr<httpclient::ResponseStream>> DoWithRetry(const kit:
         return errs::Fail(errs::Error::Wrap(errs::Kind::kNetwork, std::string(op), cause, "build request"));
       }
       last = Failure{errs::Error::Wrap(errs::Kind::kNetwork, std::string(op), cause, "do request")};
+      // A host name that does not resolve will not a few seconds later: the
+      // resolver has already asked again on its own (resolv.conf attempts),
+      // and waiting here only holds back what the user must fix.
+      if (errs::Is(cause, httpclient::kResolveFailed)) return errs::Fail(std::move(last->err));
     } else {
       httpclient::ResponseStream& resp = **response;
       const int status = resp.status();

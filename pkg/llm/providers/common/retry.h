@@ -50,7 +50,8 @@ using RequestBuilder = std::function<errs::Result<httpclient::Request>()>;
 //  - a request the HTTP client refuses as malformed gives a network error
 //    "build request" (no retry);
 //  - another transport failure becomes a network error "do request" wrapping
-//    it, and is retried;
+//    it, and is retried, except a host name that does not resolve
+//    (httpclient::kResolveFailed), returned at once;
 //  - a non-2xx response becomes ClassifyHTTPError's error; network and
 //    rate_limit errors are retried, others returned at once.
 // Before a retry it waits: for a 429 with a usable "Retry-After", that delay

@@ -153,6 +153,7 @@ TEST(DoWithRetryTest, RetriesAndWaitsByStatus) {
                    errs::Kind::kRateLimit, 4, {1000ms, 10000ms, 30000ms}});
   cases.push_back({"404 is not retried", {status(404)}, false, errs::Kind::kProtocol, 1, {}});
   cases.push_back({"401 is not retried", {status(401)}, false, errs::Kind::kAuth, 1, {}});
+  cases.push_back({"403 is not retried", {status(403)}, false, errs::Kind::kAuth, 1, {}});
   cases.push_back({"400 is not retried", {status(400)}, false, errs::Kind::kInvalidInput, 1, {}});
   cases.push_back({"a dropped connection is a transport failure and retried", {Reply::Drop(), Reply::Drop(), ok()}, true,
                    errs::Kind::kInternal, 3, {1000ms, 10000ms}});
@@ -310,6 +311,33 @@ TEST(DoWithRetryTest, TransportFailuresBecomeDoRequestErrors) {
   EXPECT_EQ(got.error().msg(), "do request");
   EXPECT_TRUE(errs::Is(got.error(), httpclient::kConnectRefused)) << got.error().Text();
   EXPECT_EQ(t.waits.size(), 3u);
+}
+
+// A host name that does not resolve (".invalid" never does, and fails
+// without the network) is told at once: no wait, no second attempt.
+TEST(DoWithRetryTest, AHostThatDoesNotResolveIsNotRetried) {
+  auto http = NewHTTPClient(30);
+  FakeTime t;
+  int attempts = 0;
+  for (const char* url : {"http://api.pelmo-test.invalid/v1/messages", "https://api.pelmo-test.invalid/v1/messages"}) {
+    SCOPED_TRACE(url);
+    auto got = DoWithRetry(
+        kit::Context::Background(), *http, "op",
+        [&]() -> errs::Result<httpclient::Request> {
+          ++attempts;
+          httpclient::Request r;
+          r.method = "POST";
+          r.url = url;
+          return r;
+        },
+        t.Options());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), errs::Kind::kNetwork);
+    EXPECT_TRUE(errs::Is(got.error(), httpclient::kResolveFailed)) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("api.pelmo-test.invalid"), std::string::npos) << "the host is named";
+  }
+  EXPECT_EQ(attempts, 2) << "one attempt each";
+  EXPECT_TRUE(t.waits.empty());
 }
 
 TEST(DoWithRetryTest, ServerThatNeverAnswersEndsWithTheDeadline) {
