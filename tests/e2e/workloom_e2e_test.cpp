@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,53 @@ TEST_F(WorkloomE2E, TheTextsComeOnStandardInputOrFromAFile) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
   }
   EXPECT_EQ(CliJSON({"query", "--format", "json"}).size(), 2u) << "a refused call wrote nothing";
+}
+
+// What the command line says wins over what --fields-file says, field by
+// field and key by key of extra: the file holds a model's texts, the flags
+// what the caller chose.
+TEST_F(WorkloomE2E, TheCommandLineWinsOverTheFieldsFile) {
+  const std::string summary_file = tmp_ / "summary.md";
+  pelmo::testkit::WriteFile(summary_file, "from the summary file");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "{id}": a task made for the row
+    Json file;
+    std::vector<std::pair<Json::json_pointer, std::string>> want;  // in the task the verb answers with
+  };
+  const Case cases[] = {
+      {"status's WORD", {"status", "{id}", "done"}, {{"status", "failed"}}, {{Json::json_pointer("/status"), "done"}}},
+      {"create's NAME", {"create", "the argument's name"}, {{"name", "the file's name"}, {"description", "kept"}},
+       {{Json::json_pointer("/name"), "the argument's name"}, {Json::json_pointer("/description"), "kept"}}},
+      {"create's --status", {"create", "--status", "blocked"}, {{"name", "n"}, {"status", "done"}},
+       {{Json::json_pointer("/status"), "blocked"}}},
+      {"update's --status", {"update", "{id}", "--status", "blocked"}, {{"status", "done"}},
+       {{Json::json_pointer("/status"), "blocked"}}},
+      {"--desc", {"update", "{id}", "--desc", "the flag's"}, {{"description", "the file's"}, {"name", "kept"}},
+       {{Json::json_pointer("/description"), "the flag's"}, {Json::json_pointer("/name"), "kept"}}},
+      {"--summary", {"update", "{id}", "--summary", "the flag's"}, {{"summary", "the file's"}},
+       {{Json::json_pointer("/summary"), "the flag's"}}},
+      {"--summary-file", {"update", "{id}", "--summary-file", summary_file}, {{"summary", "the file's"}},
+       {{Json::json_pointer("/summary"), "from the summary file"}}},
+      {"--extra, key by key", {"update", "{id}", "--extra", "purpose=the flag's"},
+       {{"extra", {{"purpose", "the file's"}, {"deliverable", "d.md"}}}},
+       {{Json::json_pointer("/extra/purpose"), "the flag's"}, {Json::json_pointer("/extra/deliverable"), "d.md"}}},
+      {"--extra-json, key by key", {"create", "n", "--extra-json", R"({"purpose":"the flag's"})"},
+       {{"extra", {{"purpose", "the file's"}, {"deliverable", "d.md"}}}},
+       {{Json::json_pointer("/extra/purpose"), "the flag's"}, {Json::json_pointer("/extra/deliverable"), "d.md"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(CliJSON({"create", "for the row", "--format", "json"})["id"].get<int64_t>());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "{id}" ? id : a);
+    args.insert(args.end(), {"--format", "json", "--fields-file=-"});
+    const Json got = CliJSON(args, c.file.dump());
+    for (const auto& [where, value] : c.want) {
+      ASSERT_TRUE(got.contains(where)) << where.to_string() << " in " << got.dump();
+      EXPECT_EQ(got[where], value) << where.to_string() << " in " << got.dump();
+    }
+  }
 }
 
 // Leader mode's own client against the real tool and service: a worker's
