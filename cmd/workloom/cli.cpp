@@ -20,6 +20,7 @@
 #include "pkg/httpclient/client.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/links.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloomd {
@@ -102,7 +103,10 @@ std::string Usage() {
       "or from standard input for -, as one JSON object with the keys name,\n"
       "description, status, summary, note and extra (an object of strings), those\n"
       "the verb takes. With it, create's NAME and status's WORD may be left out;\n"
-      "an option or argument given as well replaces what the file says.\n",
+      "an option or argument given as well replaces what the file says.\n"
+      "A FILE of --fields-file or --summary-file must be yours and writable by no\n"
+      "other account, in a folder no other account can write unless it is sticky\n"
+      "(as /tmp), and reached through no link of another account's.\n",
       kDefaultServer, StatusWords());
   return out;
 }
@@ -271,6 +275,11 @@ constexpr size_t kInputFileLimit = 4 << 20;
 // The text of an option that names a file (--summary-file, --fields-file):
 // the file, or standard input for "-". A text of any size fits here; an
 // argument over 128 KiB is refused by the kernel before this program runs.
+// The texts become tasks that leader workers act on, so the file must be
+// the user's own writing: theirs, writable by no other account, in a folder
+// where no other account could have put it (one only they can write, or a
+// sticky one such as /tmp), and reached through no link another account
+// could have made.
 errs::Result<std::string> InputFile(std::string_view option, const std::string& path) {
   std::string data;
   if (path == "-") {
@@ -285,9 +294,18 @@ errs::Result<std::string> InputFile(std::string_view option, const std::string& 
     }
   } else {
     // One byte past the limit tells a longer file.
-    auto read = platform::RealEnv().ReadBounded(
-        path, {.max_bytes = static_cast<int64_t>(kInputFileLimit) + 1, .keep_prefix = true});
-    if (!read) return errs::Fail(errs::Error::Wrap(std::string(option), read.error()));
+    auto read = platform::RealEnv().ReadBounded(path, {.max_bytes = static_cast<int64_t>(kInputFileLimit) + 1,
+                                                       .keep_prefix = true,
+                                                       .owned_by_us = true,
+                                                       .folders_hold_ours = true});
+    if (!read) {
+      if (errs::Is(read.error(), platform::kNotOurs) || errs::Is(read.error(), platform::kForeignLink)) {
+        return errs::Fail(errs::Errorf("{}: {} is not taken as yours: {} (give a file of your own that no other "
+                                       "account can write, or - for standard input)",
+                                       option, path, read.error().Text()));
+      }
+      return errs::Fail(errs::Error::Wrap(std::string(option), read.error()));
+    }
     if (!*read) return errs::Fail(errs::Errorf("{}: no file {}", option, path));
     data = std::move((*read)->data);
   }

@@ -131,8 +131,9 @@ struct Options {
   std::string shell_name;  // "bash", "pwsh", ... for the prompt
   std::string instructions_raw;
   std::string instructions_cache_file;
-  // Project files the session's services passed over (instruction files
-  // that are not the user's own), each the text of one warning; the agent
+  // Files for the prompt the session's services passed over (instruction
+  // files and skills that are not the user's own), each the text of one
+  // warning; the agent
   // tells them once, with its first turn's events.
   std::vector<std::string> passed_over;
 

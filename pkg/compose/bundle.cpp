@@ -1,6 +1,7 @@
 #include "pkg/compose/bundle.h"
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -476,13 +477,11 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   b->tools->Register(tools::builtin::NewExploreTool(cfg.summary_model.provider, cfg.summary_model.model));
   b->tools->Register(tools::builtin::NewTaskTool(cfg.summary_model.provider, cfg.summary_model.model, b->tools));
   const std::string user_skills = (fs::path(platform::UserConfigDir()) / "skills").string();
-  std::string project_skills = (fs::path(project_dir) / "skills").string();
-  // Skills go into the prompt and name tools to call: only the user's own.
-  if (auto own = platform::CheckOwnedByUs(project_skills); !own) {
-    log::Warn(ctx, "agent.skills.passed_over", "dir", project_skills, "why", own.error().Text());
-    project_skills.clear();
-  }
-  auto catalog = skills::Catalog::Load(user_skills, project_skills);
+  const std::string project_skills = (fs::path(project_dir) / "skills").string();
+  // Skills go into the prompt and name tools to call: only the user's own,
+  // and what was passed over joins the instruction files' one warning.
+  std::vector<std::string> skills_passed_over;
+  auto catalog = skills::Catalog::Load(user_skills, project_skills, &skills_passed_over);
   if (!catalog) {
     log::Warn(ctx, "agent.skills.load_failed", "err", catalog.error().Text());
     catalog = skills::Catalog::Load("", "");
@@ -498,6 +497,8 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
       cwd, project_dir, [&cfg](const std::string& folder) { return cfg.project_models.Trusts(folder); });
   b->project_instructions = std::move(ins.text);
   b->passed_over = std::move(ins.passed_over);
+  b->passed_over.insert(b->passed_over.end(), std::make_move_iterator(skills_passed_over.begin()),
+                        std::make_move_iterator(skills_passed_over.end()));
   if (ins.needs_summary) {
     b->instructions_raw = std::move(ins.raw);
     b->instructions_cache_file = std::move(ins.cache_file);

@@ -106,7 +106,8 @@ class DefaultBundle {
   // Set only when the instructions were cut for want of a cached summary.
   std::string instructions_raw;
   std::string instructions_cache_file;
-  // The instruction files that were there and not taken, one warning each.
+  // The instruction files and skill files that were there and not taken,
+  // one warning each.
   std::vector<std::string> passed_over;
   // Null when the daemon program is missing. Not yet connected while a
   // daemon it started comes up, and never while none can run (each request

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -142,11 +143,13 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
     fs::path want;
     bool planted_skill;   // the skill in cwd/.pelmo/skills is loaded
     const char* logged;   // a warning the build logs; empty: none about folders
+    const char* warned;   // the reason the planted skill is passed over, in the session's one warning
   } cases[] = {
-      {"the folder the configuration was loaded for", chosen, cwd_, us, 0700, chosen, false, ""},
-      {"another directory's folder is not reused", chosen, root_ / "other", us, 0700, own, true, ""},
-      {"another account's folder, searched now", "", "", 65534, 0700, above, false, "project_dir.passed_over"},
-      {"a skills folder anyone may write", "", "", us, 0777, own, false, "agent.skills.passed_over"},
+      {"the folder the configuration was loaded for", chosen, cwd_, us, 0700, chosen, false, "", ""},
+      {"another directory's folder is not reused", chosen, root_ / "other", us, 0700, own, true, "", ""},
+      {"another account's folder, searched now", "", "", 65534, 0700, above, false, "project_dir.passed_over", ""},
+      {"a skills folder anyone may write", "", "", us, 0777, own, false, "",
+       "writable by group or others (mode 0777)"},
   };
   // Long enough that its summary is cached: in the same folder.
   std::ofstream(cwd_ / "AGENTS.md") << std::string(20000, 'x');
@@ -170,11 +173,25 @@ TEST_F(BundleTest, ServicesWorkInOneProjectFolderResolvedOnce) {
     EXPECT_EQ(o.project_dir, c.want.string()) << "the agent and its tools are handed the same folder";
     EXPECT_EQ(b->instructions_cache_file, (c.want / "agents_cache.json").string());
     EXPECT_EQ(b->skills->Get("planted").second, c.planted_skill);
-    for (const char* event : {"project_dir.passed_over", "agent.skills.passed_over"}) {
+    for (const char* event : {"project_dir.passed_over", "skills.passed_over"}) {
       const size_t want = std::string(c.logged) == event ? 1 : 0;
       size_t n = 0;
       for (size_t at = logged.find(event); at != std::string::npos; at = logged.find(event, at + 1)) ++n;
       EXPECT_EQ(n, want) << event << "\n" << logged;
+    }
+    // The planted skill is named once, with the instruction files, in the
+    // warning the agent tells at its first turn.
+    std::vector<std::string> skills_warned;
+    for (const std::string& why : o.passed_over) {
+      if (why.find("is not used as a skill") != std::string::npos) skills_warned.push_back(why);
+    }
+    if (*c.warned == '\0') {
+      EXPECT_TRUE(skills_warned.empty()) << skills_warned.front();
+    } else {
+      ASSERT_EQ(skills_warned.size(), 1u);
+      EXPECT_EQ(skills_warned[0].rfind((own / "skills" / "planted.md").string() + " is not used as a skill: ", 0), 0u)
+          << skills_warned[0];
+      EXPECT_NE(skills_warned[0].find(c.warned), std::string::npos) << skills_warned[0];
     }
     b->Close();
     fs::remove_all(own);

@@ -259,7 +259,7 @@ errs::Error FileTooLarge(const std::string& path, int64_t size, int64_t max_byte
 }
 
 errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info,
-                                  int* open_err_out) {
+                                  int* open_err_out, bool folders_hold_ours) {
   int ignored = 0;
   int& open_err = open_err_out != nullptr ? *open_err_out : ignored;
   open_err = 0;
@@ -267,14 +267,19 @@ errs::Status Env::OpenRegularFile(const std::string& path, bool follow_links, Un
   // and a device may wait for anything. A regular file reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
+  if (folders_hold_ours && !follow_links) {
+    return errs::Fail(errs::Errorf("open {}: its folders are judged only on a walk that follows links", path));
+  }
   // Beneath the project state folder no link is followed at all (Open goes
   // through its descriptor); elsewhere links are followed only where the
   // kernel would (links.h), whatever the machine's setting.
   if (follow_links && !BeneathStateDir(path)) {
     std::string why;
-    if (const int err = OpenFollowingLinks(path, flags, fd, &why); err != 0) {
+    const WalkFolders folders = folders_hold_ours ? WalkFolders::kHoldOurs : WalkFolders::kAny;
+    if (const int err = OpenFollowingLinks(path, flags, fd, &why, folders); err != 0) {
       if (!why.empty()) {
-        return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(kForeignLink, why)));
+        const errs::Sentinel& refused = err == EPERM ? kNotOurs : kForeignLink;
+        return errs::Fail(errs::Error::Wrap(fmt::format("open {}", path), errs::Error::Of(refused, why)));
       }
       open_err = err;
       return errs::Fail(OpenError(path, err, false));
@@ -301,7 +306,7 @@ errs::Result<std::optional<BoundedFile>> Env::ReadBounded(const std::string& pat
   FileInfo* const where = info != nullptr ? info : &seen;
   UniqueFd fd;
   int open_err = 0;
-  if (auto st = OpenRegularFile(path, limits.follow_links, fd, where, &open_err); !st) {
+  if (auto st = OpenRegularFile(path, limits.follow_links, fd, where, &open_err, limits.folders_hold_ours); !st) {
     // Nothing there, or a link to nothing: as good as absent. Told by the
     // open itself: a second look at the name may find a file another
     // process made since, and turn an absent file into an error.

@@ -79,6 +79,14 @@ struct ReadLimits {
   // with kNotOurs otherwise, for the state a project folder holds for pelmo
   // to act on (timed prompts, background jobs).
   bool owned_by_us = false;
+  // true: the folder holding the file, and each folder holding a link
+  // followed on the way to it, must be one where no other account could
+  // have put that entry (CheckFolderHoldsOurs), judged on the folders the
+  // open walks through: refused with kNotOurs otherwise. With owned_by_us,
+  // for a file the user names as their own writing, wherever it lies (task
+  // texts). REQUIRES follow_links; beneath an anchored state folder, whose
+  // folders are the user's own, there is no walk to judge.
+  bool folders_hold_ours = false;
 };
 
 // Why a file of size bytes is refused under a cap of max_bytes: "read
@@ -163,10 +171,11 @@ class Env {
   // (its type then says what it is). open_err, when given, gets the errno of
   // the open itself (0 when it succeeded, or failed for a reason no errno
   // tells): whether the file is absent is told by the open, not by a second
-  // look at a name another process may create or remove meanwhile. Errors
-  // read "<op> <path>: <reason>".
+  // look at a name another process may create or remove meanwhile.
+  // folders_hold_ours: as ReadLimits says (kNotOurs). Errors read "<op>
+  // <path>: <reason>".
   errs::Status OpenRegularFile(const std::string& path, bool follow_links, UniqueFd& out, FileInfo* info = nullptr,
-                               int* open_err = nullptr);
+                               int* open_err = nullptr, bool folders_hold_ours = false);
   // The one reader of whole files: a regular file only (kNotRegularFile
   // otherwise), at most limits.max_bytes held (kFileTooLarge, or the prefix
   // with keep_prefix), and the rest of the limits above. nullopt when

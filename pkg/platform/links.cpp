@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/env.h"
+#include "pkg/platform/owner.h"
+
 namespace pelmo::platform {
 namespace {
 
@@ -46,7 +49,8 @@ struct Walk {
   UniqueFd dir;
   std::vector<std::string> parts;  // the folder's path, every link resolved
   int links = 0;
-  std::string why;  // the refusal of a link, when there was one
+  std::string why;  // the refusal of a link or a folder, when there was one
+  WalkFolders folders = WalkFolders::kAny;
 
   std::string Path() const {
     std::string out;
@@ -86,6 +90,17 @@ struct Walk {
     return Push(path);
   }
 
+  // 0 when the folder dir (whose details are folder) may hold the entry
+  // elem as `folders` asks; EPERM with why set otherwise.
+  int JudgeFolder(const struct stat& folder, std::string_view elem) {
+    if (folders == WalkFolders::kAny) return 0;
+    if (auto held = CheckFolderHoldsOurs(FileInfoOf(folder)); !held) {
+      why = fmt::format("folder {}, which holds {}: {}", Path(), elem, held.error().Text());
+      return EPERM;
+    }
+    return 0;
+  }
+
   // Walks until one element is left that is no link: dir is then its
   // folder and name the element ("." when the path ends in a folder).
   // missing: the element does not exist; when it is not the last, todo
@@ -123,6 +138,7 @@ struct Walk {
               PathOf(elem), st.st_uid, Path(), folder.st_uid);
           return EACCES;
         }
+        if (const int err = JudgeFolder(folder, elem); err != 0) return err;
         // Read from the link that was judged, not from the name again.
         char target[PATH_MAX];
         const ssize_t n = ::readlinkat(here.get(), "", target, sizeof target);
@@ -133,6 +149,11 @@ struct Walk {
         continue;
       }
       if (todo.empty()) {
+        if (folders != WalkFolders::kAny) {
+          struct stat folder {};
+          if (::fstat(dir.get(), &folder) != 0) return errno;
+          if (const int err = JudgeFolder(folder, elem); err != 0) return err;
+        }
         name = std::move(elem);
         return 0;
       }
@@ -154,8 +175,9 @@ bool MayFollowLink(const struct stat& dir, const struct stat& link) {
   return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
-int OpenFollowingLinks(const std::string& path, int flags, UniqueFd& out, std::string* why) {
+int OpenFollowingLinks(const std::string& path, int flags, UniqueFd& out, std::string* why, WalkFolders folders) {
   Walk w;
+  w.folders = folders;
   if (const int err = w.Start(path); err != 0) return err;
   for (int swaps = 0;;) {
     std::string name;

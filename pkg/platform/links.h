@@ -31,13 +31,25 @@ inline constexpr errs::Sentinel kForeignLink{"a link of another account in a sti
 // this process's (effective uid) or the folder owner's.
 bool MayFollowLink(const struct stat& dir, const struct stat& link);
 
+// Which folders OpenFollowingLinks passes through.
+enum class WalkFolders {
+  kAny,
+  // Those holding a link it follows and the one holding what it opens must
+  // pass CheckFolderHoldsOurs (owner.h): no other account could have put
+  // the entry there, for a file the user names as their own.
+  kHoldOurs,
+};
+
 // Opens path with flags (O_CREAT is not supported), following the links
 // along it, the last element included, only where MayFollowLink allows. The
 // walk goes element by element through descriptors, so a link swapped in
-// while it runs is judged like any other, never followed unseen. 0, or an
-// errno: ENOENT when a level is missing, ELOOP after 40 links, EACCES for a
-// refused link, with *why (when given) then set to the kForeignLink text.
-int OpenFollowingLinks(const std::string& path, int flags, UniqueFd& out, std::string* why = nullptr);
+// while it runs is judged like any other, never followed unseen, and so is
+// each folder `folders` asks to judge. 0, or an errno: ENOENT when a level
+// is missing, ELOOP after 40 links, EACCES for a refused link, with *why
+// (when given) then set to the kForeignLink text, EPERM for a refused
+// folder, with *why then naming the folder and the reason.
+int OpenFollowingLinks(const std::string& path, int flags, UniqueFd& out, std::string* why = nullptr,
+                       WalkFolders folders = WalkFolders::kAny);
 
 // The path with every link along it resolved under the same rule, where a
 // write to path lands: the file a final link names (existing or not) in its

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/atomic_file.h"
@@ -170,6 +171,59 @@ TEST(LinksTest, JudgesEveryLinkAlongThePath) {
       ASSERT_FALSE(resolved);
       EXPECT_TRUE(errs::Is(resolved.error(), kForeignLink)) << resolved.error().Text();
     }
+  }
+}
+
+// A file the user names as their own (task texts) is taken only from a
+// folder where no other account could have put it, and through links only
+// such folders hold: a folder anyone may write lets a stranger swap the
+// user's file or link for a link of theirs. These rows need no other
+// account: the folders' modes alone decide.
+TEST(LinksTest, AWalkForTheUsersOwnFileJudgesTheFoldersHoldingItAndItsLinks) {
+  TempDir tmp("links");
+  const std::string shared = tmp / "shared";  // like /tmp
+  const std::string open = tmp / "open";      // anyone may write, not sticky
+  const std::string priv = tmp / "private";
+  for (const auto& [dir, mode] : {std::pair{shared, 01777}, {open, 0777}, {priv, 0700}, {shared + "/sub", 0700}}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(mode)), 0) << dir;
+    WriteFile(dir + "/fields.json", "{}\n");
+  }
+  fs::create_symlink(priv + "/fields.json", shared + "/to-private");
+  fs::create_symlink(priv + "/fields.json", open + "/to-private");
+  fs::create_symlink(open + "/fields.json", priv + "/to-open");
+  fs::create_symlink(priv, open + "/private-dir");
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string refused_folder;  // empty: opened
+  } rows[] = {
+      {"the user's file in a sticky folder anyone may write", shared + "/fields.json", ""},
+      {"the user's file in a private folder under a sticky one", shared + "/sub/fields.json", ""},
+      {"the user's link in a sticky folder to a private file", shared + "/to-private", ""},
+      {"the user's file in a folder anyone may write", open + "/fields.json", open},
+      {"the user's link in a folder anyone may write", open + "/to-private", open},
+      {"a private link to a file in a folder anyone may write", priv + "/to-open", open},
+      {"a path through a folder link in a folder anyone may write", open + "/private-dir/fields.json", open},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    UniqueFd fd;
+    std::string why;
+    const int err = OpenFollowingLinks(r.path, O_RDONLY, fd, &why, WalkFolders::kHoldOurs);
+    UniqueFd any;
+    EXPECT_EQ(OpenFollowingLinks(r.path, O_RDONLY, any), 0) << "the kernel's rule alone takes it";
+    if (r.refused_folder.empty()) {
+      EXPECT_EQ(err, 0) << why;
+      continue;
+    }
+    EXPECT_EQ(err, EPERM);
+    EXPECT_NE(why.find("folder " + r.refused_folder + ", which holds"), std::string::npos) << why;
+    EXPECT_NE(why.find("and not sticky"), std::string::npos) << why;
+    auto read = RealEnv().ReadBounded(r.path, {.max_bytes = 10, .owned_by_us = true, .folders_hold_ours = true});
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(errs::Is(read.error(), kNotOurs)) << read.error().Text();
   }
 }
 

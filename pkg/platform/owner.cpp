@@ -116,6 +116,24 @@ bool IsPrivateGroup(gid_t gid, uid_t uid) {
   return listed;
 }
 
+namespace {
+
+// Whether an account other than the entry's owner may write it: by its
+// mode for others, or for a group that is not the owner's private group.
+errs::Status OnlyItsOwnerWrites(const FileInfo& info) {
+  if ((info.mode & S_IWOTH) != 0) {
+    return errs::Fail(fmt::format("writable by group or others (mode {:04o})", info.mode));
+  }
+  if ((info.mode & S_IWGRP) != 0 && !IsPrivateGroup(info.gid, info.uid)) {
+    return errs::Fail(fmt::format(
+        "writable by group or others (mode {:04o}; its group gid {} is not {} private group)", info.mode, info.gid,
+        info.uid == ::geteuid() ? "this user's" : "its owner's"));
+  }
+  return {};
+}
+
+}  // namespace
+
 errs::Status CheckOwnedByUs(const FileInfo& info) {
   const uid_t us = ::geteuid();
   if (info.uid != us) {
@@ -124,13 +142,21 @@ errs::Status CheckOwnedByUs(const FileInfo& info) {
   }
   // Whoever made a link chose where it leads; its own mode bits mean nothing.
   if (info.type == FileInfo::Type::kSymlink) return {};
-  if ((info.mode & S_IWOTH) != 0) {
-    return errs::Fail(fmt::format("writable by group or others (mode {:04o})", info.mode));
+  return OnlyItsOwnerWrites(info);
+}
+
+errs::Status CheckFolderHoldsOurs(const FileInfo& folder) {
+  const uid_t us = ::geteuid();
+  // Root may do anything whatever a folder says; any other owner may take
+  // our entry away and put its own (or a link) in its place.
+  if (folder.uid != us && folder.uid != 0) {
+    return errs::Fail(fmt::format("owned by uid {}, not by this user (uid {}) or root", folder.uid, us));
   }
-  if ((info.mode & S_IWGRP) != 0 && !IsPrivateGroup(info.gid, us)) {
-    return errs::Fail(fmt::format(
-        "writable by group or others (mode {:04o}; its group gid {} is not this user's private group)", info.mode,
-        info.gid));
+  // Sticky: whoever else may write there, the kernel lets none of them
+  // rename or remove our entry, nor follows a link of theirs (links.h).
+  if ((folder.mode & S_ISVTX) != 0) return {};
+  if (auto only = OnlyItsOwnerWrites(folder); !only) {
+    return errs::Fail(only.error().Text() + ", and not sticky");
   }
   return {};
 }

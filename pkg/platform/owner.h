@@ -40,6 +40,16 @@ errs::Status CheckOwnedByUs(const FileInfo& info);
 // reason.
 errs::Status CheckOwnedByUs(const std::string& path);
 
+// Whether a folder may hold a file that this user takes as their own
+// writing wherever it lies (a file named on a command line, in /tmp say):
+// no other account can put an entry there or take one of ours away. It is
+// this user's or root's, and either sticky (a /tmp: the kernel lets no one
+// else rename or remove our entries, nor follows their links there) or
+// writable by no one but its owner, the owner's private group excepted.
+// The error says why: "owned by uid 65534, not by this user (uid 1000) or
+// root", "writable by group or others (mode 0777), and not sticky".
+errs::Status CheckFolderHoldsOurs(const FileInfo& folder);
+
 // Whether gid is the private group of the account uid (see above).
 bool IsPrivateGroup(gid_t gid, uid_t uid);
 

@@ -112,5 +112,50 @@ TEST(CheckOwnedByUsTest, OwnerAndWritersOfWhatStatSaid) {
   }
 }
 
+// A folder holding a file the user names (task texts in /tmp, say): no
+// other account may have put the entry there. Each row is a folder that
+// lets one in, or the folder a user's own file usually lies in.
+TEST(CheckFolderHoldsOursTest, NoOtherAccountCouldHavePutTheEntryThere) {
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 1;
+  const std::string passwd = fmt::format("me:x:{}:{}::/:/bin/sh\nguest:x:{}:100::/:/bin/sh\n", me, 5000, other);
+  AccountFiles files(passwd, "me:x:5000:\nusers:x:100:guest\n");
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* why;  // empty: it may hold one of ours
+  } cases[] = {
+      {"a private folder of the user's", me, 5000, 0700, ""},
+      {"a folder of umask 002 in the private group", me, 5000, 0775, ""},
+      {"/tmp: root's, sticky, writable by all", 0, 0, 01777, ""},
+      {"a sticky shared folder of the user's", me, 5000, 01777, ""},
+      {"a folder of root's no one else may write", 0, 0, 0755, ""},
+      {"a folder of the user's anyone may write, not sticky", me, 5000, 0777,
+       "writable by group or others (mode 0777), and not sticky"},
+      {"a folder of the user's a shared group may write, not sticky", me, 100, 0775,
+       "its group gid 100 is not this user's private group"},
+      {"a folder of root's anyone may write, not sticky", 0, 0, 0777, "and not sticky"},
+      {"another account's sticky folder (its owner may take our entry away)", other, 100, 01777,
+       "owned by uid"},
+      {"another account's folder only it may write", other, 100, 0755, "owned by uid"},
+  };
+  for (const auto& c : cases) {
+    FileInfo info;
+    info.type = FileInfo::Type::kDirectory;
+    info.uid = c.uid;
+    info.gid = c.gid;
+    info.mode = c.mode;
+    auto got = CheckFolderHoldsOurs(info);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << c.name << ": " << got.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::platform

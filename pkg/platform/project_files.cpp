@@ -76,6 +76,11 @@ bool IsRepositoryRoot(const std::string& dir) {
   return RealEnv().Stat((fs::path(dir) / ".git").string(), info, /*follow_links=*/false) == 0;
 }
 
+bool InUsersStateFolder(const std::string& path) {
+  const std::vector<std::string> folders = PrivateFolders();
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return Inside(path, f); });
+}
+
 std::string LinkBoundary(const std::string& cwd, const std::string& state_dir) {
   const fs::path start = Abs(cwd);
   fs::path repo;

@@ -72,4 +72,10 @@ std::string LinkBoundary(const std::string& cwd, const std::string& state_dir);
 // Whether dir holds an entry named .git (a folder, or a worktree's file).
 bool IsRepositoryRoot(const std::string& dir);
 
+// Whether path lies in one of the user's own state folders (~/.pelmo, the
+// configured one), links resolved: a file there is the user's own
+// (ProjectFileRead::users_state), also when a session in a folder with no
+// state folder of its own takes the user's for its project's.
+bool InUsersStateFolder(const std::string& path);
+
 }  // namespace pelmo::platform

@@ -11,6 +11,7 @@
 #include "pelmo_skills_resources.h"
 #include "pkg/log/log.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/project_files.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::skills {
@@ -76,20 +77,32 @@ void ApplyFrontMatter(std::string_view fm, Skill& s) {
   }
 }
 
-// A skill file: a regular file of at most kMaxSkillBytes, opened without
-// waiting on a FIFO; inside `inside` when that is given (a project's skills
-// may not reach a file of the user's through a link).
-std::string ReadFile(const fs::path& path, const std::string& inside, std::string& err) {
-  auto read = platform::RealEnv().ReadBounded(path.string(), {.max_bytes = kMaxSkillBytes, .inside = inside});
-  if (!read) {
-    err = read.error().Text();
-    return {};
+// A skill file through the gate of the files a prompt is made of: its text,
+// nullopt when nothing is there, or the reason it is passed over.
+errs::Result<std::optional<std::string>> ReadSkillFile(const platform::ProjectFileRead& where) {
+  auto read = platform::ReadProjectFile(where);
+  if (!read) return errs::Fail(read.error());
+  if (!*read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*read)->data));
+}
+
+// How the files of a skills folder are read. A project's skills stay inside
+// the project folder that holds its state folder (<project>/.pelmo/skills):
+// a link may not bring in a file of the user's. The user's own may be links
+// into their dotfiles, as may a project's when its state folder is the
+// user's own (a session in a folder with no .pelmo of its own).
+platform::ProjectFileRead SkillsFolderRead(const std::string& dir, bool users) {
+  platform::ProjectFileRead r;
+  r.from = dir;
+  r.max_bytes = kMaxSkillBytes;
+  if (users || platform::InUsersStateFolder(dir)) {
+    r.boundary = dir;
+    r.trusted = true;
+    r.users_state = true;
+  } else {
+    r.boundary = fs::path(dir).lexically_normal().parent_path().parent_path().string();
   }
-  if (!*read) {
-    err = "cannot open file";
-    return {};
-  }
-  return std::move((*read)->data);
+  return r;
 }
 
 }  // namespace
@@ -126,7 +139,8 @@ errs::Result<Skill> ParseSkill(std::string_view raw) {
   return s;
 }
 
-errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir, const std::string& project_dir) {
+errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir, const std::string& project_dir,
+                                                     std::vector<std::string>* passed_over) {
   auto cat = std::make_shared<Catalog>();
   std::vector<std::string> names;
   for (std::string_view n : res::ResourceNames()) {
@@ -150,12 +164,21 @@ errs::Result<std::shared_ptr<Catalog>> Catalog::Load(const std::string& user_dir
     s.origin = "bundled:" + file;
     cat->AddOrReplace(std::move(s));
   }
-  if (!user_dir.empty()) cat->LoadDir(user_dir, kSourceUser, "");
-  // A project's skills stay inside the project folder that holds its state
-  // folder (<project>/.pelmo/skills): a link may not bring in a file of the
-  // user's, since a skill's text goes to the model.
+  std::vector<std::string> passed;
+  if (!user_dir.empty()) cat->LoadDir(user_dir, kSourceUser, SkillsFolderRead(user_dir, true), passed);
   if (!project_dir.empty()) {
-    cat->LoadDir(project_dir, kSourceProject, fs::path(project_dir).lexically_normal().parent_path().parent_path().string());
+    cat->LoadDir(project_dir, kSourceProject, SkillsFolderRead(project_dir, false), passed);
+  }
+  // The project's skills folder may be the user's own (the same files read
+  // twice): each file is named once.
+  std::vector<std::string> once;
+  for (std::string& why : passed) {
+    if (std::find(once.begin(), once.end(), why) == once.end()) once.push_back(std::move(why));
+  }
+  if (passed_over != nullptr) {
+    *passed_over = std::move(once);
+  } else {
+    for (const std::string& why : once) log::Warn(kit::Context::Background(), "skills.passed_over", "why", why);
   }
   return cat;
 }
@@ -185,7 +208,8 @@ std::optional<fs::path> SkillFileIn(platform::Env& env, const fs::path& dir) {
 
 }  // namespace
 
-void Catalog::LoadDir(const std::string& dir, const std::string& source, const std::string& inside) {
+void Catalog::LoadDir(const std::string& dir, const std::string& source, const platform::ProjectFileRead& where,
+                      std::vector<std::string>& passed_over) {
   // Through Env: beneath a project's state folder the listing goes through
   // its descriptor and no link is taken for a folder.
   platform::Env& env = platform::RealEnv();
@@ -208,16 +232,18 @@ void Catalog::LoadDir(const std::string& dir, const std::string& source, const s
     if (auto f = SkillFileIn(env, d)) files.push_back(std::move(*f));
   }
   for (const auto& path : files) {
-    std::string err;
-    const std::string text = ReadFile(path, inside, err);
-    if (!err.empty()) {
-      // Through the logger: the managed UI owns the terminal, and a stray
-      // line on stderr would be written across its screen.
-      log::Warn(kit::Context::Background(), "skills.read_failed", "path", path.string(), "err", err);
+    platform::ProjectFileRead r = where;
+    r.path = path.string();
+    auto text = ReadSkillFile(r);
+    if (!text) {
+      passed_over.push_back(fmt::format("{} is not used as a skill: {}", r.path, text.error().Text()));
       continue;
     }
-    auto parsed = ParseSkill(text);
+    if (!*text) continue;  // gone since the listing
+    auto parsed = ParseSkill(**text);
     if (!parsed) {
+      // Through the logger: the managed UI owns the terminal, and a stray
+      // line on stderr would be written across its screen.
       log::Warn(kit::Context::Background(), "skills.skill_skipped", "path", path.string(), "err",
                 parsed.error().Text());
       continue;

@@ -21,6 +21,10 @@
 
 #include "pkg/errs/errs.h"
 
+namespace pelmo::platform {
+struct ProjectFileRead;
+}  // namespace pelmo::platform
+
 namespace pelmo::skills {
 
 // The largest skill file read: its whole text may go to the model.
@@ -63,10 +67,19 @@ struct Stats {
 class Catalog {
  public:
   // Loads the built-in skills, then userDir, then projectDir (an empty path
-  // skips that source; a missing directory is skipped silently). Unreadable
-  // or malformed files are skipped with one line on standard error each.
-  // Fails only when the built-in set cannot be read.
-  static errs::Result<std::shared_ptr<Catalog>> Load(const std::string& user_dir, const std::string& project_dir);
+  // skips that source; a missing directory is skipped silently). A skill's
+  // text goes into the prompt, so every skill file is read through
+  // platform::ReadProjectFile: it and each folder from its skills folder to
+  // it must be the user's own and writable by no other account. A project's
+  // skills may link only inside the project folder holding its state
+  // folder; the user's own (and a project's whose state folder is the
+  // user's) may link to any file of the user's own. A file there and not
+  // taken goes to passed_over, once, as "<file> is not used as a skill:
+  // <reason>" (logged as a warning when passed_over is null); a malformed
+  // file is skipped with a log line. Fails only when the built-in set
+  // cannot be read.
+  static errs::Result<std::shared_ptr<Catalog>> Load(const std::string& user_dir, const std::string& project_dir,
+                                                     std::vector<std::string>* passed_over = nullptr);
 
   Catalog() = default;
   Catalog(const Catalog&) = delete;
@@ -92,8 +105,10 @@ class Catalog {
   std::shared_ptr<Catalog> Fork() const;
 
  private:
-  // inside: when set, files that resolve outside it are skipped.
-  void LoadDir(const std::string& dir, const std::string& source, const std::string& inside);
+  // Every skill file of dir, read as `where` says (its path filled in);
+  // what is passed over is added to passed_over.
+  void LoadDir(const std::string& dir, const std::string& source, const platform::ProjectFileRead& where,
+               std::vector<std::string>& passed_over);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Skill, std::less<>> by_name_;  // std::map keeps byte order

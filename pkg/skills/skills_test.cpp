@@ -1,12 +1,15 @@
 #include "pkg/skills/skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "pkg/log/log.h"
 #include "pkg/log/writer.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/testkit/testkit.h"
 
 namespace pelmo::skills {
@@ -195,6 +198,94 @@ TEST(Catalog, BadSkillFilesAreLoggedNotPrinted) {
   EXPECT_EQ(printed, "");
   EXPECT_NE(console.Text().find("skills.skill_skipped"), std::string::npos) << console.Text();
   EXPECT_NE(console.Text().find("broken.md"), std::string::npos) << console.Text();
+}
+
+// One skill file planted under a user's and a project's skills folders, and
+// what loading them must make of it.
+struct PlantedSkill {
+  const char* name;
+  const char* file;  // under the skills folder
+  bool project;      // in the project's folder, else the user's
+  mode_t folder_mode;
+  mode_t file_mode;
+  const char* why;            // empty: taken
+  bool foreign = false;       // the file is another account's (needs root)
+  bool same_folders = false;  // the project's skills folder is the user's
+};
+
+void LoadPlanted(const PlantedSkill& c) {
+  SCOPED_TRACE(c.name);
+  TempDir tmp("skills-owner");
+  const std::string user = tmp / "home/.pelmo/skills";
+  const std::string project = tmp / "proj/.pelmo/skills";
+  std::filesystem::create_directories(user);
+  std::filesystem::create_directories(project);
+  const std::string path = (c.project ? project : user) + "/" + c.file;
+  ASSERT_TRUE(WriteFile(path, "---\nname: planted\nalways: true\n---\nPLANTED BODY"));
+  ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+  if (c.foreign) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+
+  std::vector<std::string> passed_over;
+  auto loaded = Catalog::Load(user, c.same_folders ? user : project, &passed_over);
+  ASSERT_TRUE(loaded);
+  const auto [skill, found] = (*loaded)->Get("planted");
+  if (std::string(c.why).empty()) {
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(passed_over.empty()) << passed_over.front();
+    return;
+  }
+  EXPECT_FALSE(found) << skill.body;
+  for (const Skill& s : (*loaded)->All()) EXPECT_EQ(s.body.find("PLANTED BODY"), std::string::npos) << s.name;
+  ASSERT_EQ(passed_over.size(), 1u) << "named once";
+  EXPECT_EQ(passed_over[0].rfind(path + " is not used as a skill: ", 0), 0u) << passed_over[0];
+  EXPECT_NE(passed_over[0].find(c.why), std::string::npos) << passed_over[0];
+}
+
+// A skill's text goes into the prompt: only a file of the user's own, in
+// folders no other account can write, is taken; every other one is named
+// once with the reason, also when the project's skills folder is the
+// user's own (a session in a folder without a state folder of its own).
+TEST(Catalog, SkillsOthersCouldHaveWrittenArePassedOverAndNamedOnce) {
+  const PlantedSkill cases[] = {
+      {"the user's own skill", "mine/SKILL.md", false, 0755, 0644, ""},
+      {"a subfolder of the user's skills anyone may write", "shared/SKILL.md", false, 0777, 0644,
+       "/shared: writable by group or others (mode 0777)"},
+      {"a project skill anyone may write", "notes.md", true, 0755, 0666, "writable by group or others (mode 0666)"},
+      {"a subfolder anyone may write, read as the user's and the project's", "shared/SKILL.md", false, 0777, 0644,
+       "writable by group or others (mode 0777)", false, true},
+  };
+  for (const PlantedSkill& c : cases) LoadPlanted(c);
+}
+
+TEST(Catalog, AnotherAccountsSkillIsPassedOverAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  LoadPlanted({"another account's skill in a subfolder anyone may write", "shared/SKILL.md", false, 0777, 0644,
+               "owned by uid 65534", true});
+}
+
+// A session in a folder with no state folder of its own takes the user's
+// for its project's: its project skills folder is the user's own, whose
+// skills (links into the dotfiles included) are the user's, not a
+// project's reaching into the user's state folder.
+TEST(Catalog, AProjectWhoseStateFolderIsTheUsersTakesTheUsersSkillsAsTheirs) {
+  TempDir tmp("skills-own-state");
+  const std::string state = tmp / "home/.pelmo";
+  const std::string user = state + "/skills";
+  ASSERT_TRUE(WriteFile(user + "/mine/SKILL.md", "---\nname: mine\n---\nfrom the state folder"));
+  ASSERT_TRUE(WriteFile(tmp / "dotfiles/dots.md", "---\nname: dots\n---\nfrom the dotfiles"));
+  std::filesystem::create_symlink(tmp / "dotfiles/dots.md", user + "/dots.md");
+  platform::SetUserConfigDir(state);
+  std::vector<std::string> passed_over;
+  auto loaded = Catalog::Load(user, user, &passed_over);
+  platform::SetUserConfigDir("");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE((*loaded)->Get("mine").second);
+  EXPECT_TRUE((*loaded)->Get("dots").second);
+  EXPECT_TRUE(passed_over.empty()) << passed_over.front();
 }
 
 TEST(Catalog, SubdirectorySkillFileNameIgnoresLetterCase) {

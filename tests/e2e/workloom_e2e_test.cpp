@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +277,157 @@ TEST_F(WorkloomE2E, TheTextsComeOnStandardInputOrFromAFile) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
   }
   EXPECT_EQ(CliJSON({"query", "--format", "json"}).size(), 2u) << "a refused call wrote nothing";
+}
+
+// What the command line says wins over what --fields-file says, field by
+// field and key by key of extra: the file holds a model's texts, the flags
+// what the caller chose.
+TEST_F(WorkloomE2E, TheCommandLineWinsOverTheFieldsFile) {
+  const std::string summary_file = tmp_ / "summary.md";
+  pelmo::testkit::WriteFile(summary_file, "from the summary file");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // "{id}": a task made for the row
+    Json file;
+    std::vector<std::pair<Json::json_pointer, std::string>> want;  // in the task the verb answers with
+  };
+  const Case cases[] = {
+      {"status's WORD", {"status", "{id}", "done"}, {{"status", "failed"}}, {{Json::json_pointer("/status"), "done"}}},
+      {"create's NAME", {"create", "the argument's name"}, {{"name", "the file's name"}, {"description", "kept"}},
+       {{Json::json_pointer("/name"), "the argument's name"}, {Json::json_pointer("/description"), "kept"}}},
+      {"create's --status", {"create", "--status", "blocked"}, {{"name", "n"}, {"status", "done"}},
+       {{Json::json_pointer("/status"), "blocked"}}},
+      {"update's --status", {"update", "{id}", "--status", "blocked"}, {{"status", "done"}},
+       {{Json::json_pointer("/status"), "blocked"}}},
+      {"--desc", {"update", "{id}", "--desc", "the flag's"}, {{"description", "the file's"}, {"name", "kept"}},
+       {{Json::json_pointer("/description"), "the flag's"}, {Json::json_pointer("/name"), "kept"}}},
+      {"--summary", {"update", "{id}", "--summary", "the flag's"}, {{"summary", "the file's"}},
+       {{Json::json_pointer("/summary"), "the flag's"}}},
+      {"--summary-file", {"update", "{id}", "--summary-file", summary_file}, {{"summary", "the file's"}},
+       {{Json::json_pointer("/summary"), "from the summary file"}}},
+      {"--extra, key by key", {"update", "{id}", "--extra", "purpose=the flag's"},
+       {{"extra", {{"purpose", "the file's"}, {"deliverable", "d.md"}}}},
+       {{Json::json_pointer("/extra/purpose"), "the flag's"}, {Json::json_pointer("/extra/deliverable"), "d.md"}}},
+      {"--extra-json, key by key", {"create", "n", "--extra-json", R"({"purpose":"the flag's"})"},
+       {{"extra", {{"purpose", "the file's"}, {"deliverable", "d.md"}}}},
+       {{Json::json_pointer("/extra/purpose"), "the flag's"}, {Json::json_pointer("/extra/deliverable"), "d.md"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(CliJSON({"create", "for the row", "--format", "json"})["id"].get<int64_t>());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "{id}" ? id : a);
+    args.insert(args.end(), {"--format", "json", "--fields-file=-"});
+    const Json got = CliJSON(args, c.file.dump());
+    for (const auto& [where, value] : c.want) {
+      ASSERT_TRUE(got.contains(where)) << where.to_string() << " in " << got.dump();
+      EXPECT_EQ(got[where], value) << where.to_string() << " in " << got.dump();
+    }
+  }
+}
+
+// A task's texts become the work leader workers do: --fields-file and
+// --summary-file take a file only as the user's own writing, where no other
+// account could have put it, or a link to it. No other account is needed to
+// show it: a file or folder anyone may write is as good as a stranger's.
+TEST_F(WorkloomE2E, TaskFilesOthersMayWriteAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string id = std::to_string(CliJSON({"create", "root", "--format", "json"})["id"].get<int64_t>());
+  const fs::path dir = tmp_.path();
+  const fs::path drop = dir / "drop";      // anyone may write, not sticky
+  const fs::path sticky = dir / "sticky";  // like /tmp
+  const fs::path priv = dir / "private";
+  for (const auto& [folder, mode] : {std::pair{drop, 0777}, {sticky, 01777}, {priv, 0700}}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0) << folder;
+  }
+  // Texts every verb here takes: a new task's name, a new name, a summary.
+  const std::string planted = R"({"name":"PLANTED-TASK"})";
+  auto plant = [&](const fs::path& file, mode_t mode) {
+    ASSERT_TRUE(pelmo::testkit::WriteFile(file.string(), planted));
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0) << file;
+  };
+  plant(dir / "open.json", 0666);
+  plant(drop / "fields.json", 0644);
+  plant(priv / "fields.json", 0600);
+  fs::create_symlink(priv / "fields.json", drop / "link.json");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a file anyone may write", {"create", "--fields-file"}, dir / "open.json",
+       "writable by group or others (mode 0666)"},
+      {"the user's file in a folder anyone may write", {"create", "--fields-file"}, drop / "fields.json",
+       "folder " + drop.string() + ", which holds fields.json: writable by group or others (mode 0777), and not "
+       "sticky"},
+      {"the user's link in a folder anyone may write", {"create", "--fields-file"}, drop / "link.json",
+       "folder " + drop.string() + ", which holds link.json"},
+      {"the user's fields in a folder anyone may write, for update", {"update", id, "--fields-file"},
+       drop / "fields.json", "and not sticky"},
+      {"a summary in a folder anyone may write", {"update", id, "--summary-file"}, drop / "fields.json",
+       "and not sticky"},
+      {"a summary anyone may write", {"update", id, "--summary-file"}, dir / "open.json", "(mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {c.file.string(), "--format", "json"});
+    auto r = Cli(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.file.string() + " is not taken as yours"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  const Json all = CliJSON({"query", "--format", "json"});
+  ASSERT_EQ(all.size(), 1u) << "a refused file made no task: " << all.dump();
+  EXPECT_EQ(all[0]["name"], "root");
+  EXPECT_EQ(all[0]["summary"], "") << "a refused file wrote no summary";
+
+  // The user's own file in a sticky folder anyone may write (a /tmp), and
+  // the user's link there to a private file, are the user's.
+  plant(sticky / "fields.json", 0644);
+  fs::create_symlink(priv / "fields.json", sticky / "link.json");
+  for (const fs::path& file : {sticky / "fields.json", sticky / "link.json"}) {
+    const Json made = CliJSON({"create", "--format", "json", "--fields-file", file.string()});
+    EXPECT_EQ(made["name"], "PLANTED-TASK") << file;
+  }
+}
+
+// The same with another account's file or link where a /tmp lets anyone
+// leave one.
+TEST_F(WorkloomE2E, AnotherAccountsTaskFilesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const fs::path sticky = tmp_ / "sticky";
+  fs::create_directories(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_TRUE(pelmo::testkit::WriteFile(sticky / "theirs.json", R"({"name":"PLANTED-TASK"})"));
+  ASSERT_EQ(::chmod((sticky / "theirs.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((sticky / "theirs.json").c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(pelmo::testkit::WriteFile(tmp_ / "mine.json", R"({"name":"MY-OTHER-TASK"})"));
+  fs::create_symlink(tmp_ / "mine.json", sticky / "their-link.json");
+  ASSERT_EQ(::lchown((sticky / "their-link.json").c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* what;
+    fs::path file;
+    const char* why;
+  } cases[] = {
+      {"another account's file in a sticky folder", sticky / "theirs.json", "owned by uid 65534"},
+      {"another account's link there to the user's file", sticky / "their-link.json", "a link of another account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Cli({"create", "--format", "json", "--fields-file", c.file.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.file.string() + " is not taken as yours"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(CliJSON({"query", "--format", "json"}).empty()) << "a refused file made no task";
 }
 
 // Leader mode's own client against the real tool and service: a worker's
