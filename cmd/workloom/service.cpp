@@ -273,11 +273,8 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
 }
 
 netkit::Admission Service::Admission() const {
-  static const netkit::Admission anyone = netkit::Admission::AnyoneWithoutBody();
-  return netkit::Admission::By([this](const netkit::Request& head) -> std::optional<netkit::Response> {
-    if (head.path == "/health") return anyone(head);
-    return Refusal(head);
-  });
+  return netkit::Admission::By([this](const netkit::Request& head) { return Refusal(head); })
+      .OpenWhere([](const netkit::Request& head) { return head.path == "/health"; });
 }
 
 netkit::Router Service::Routes() const {

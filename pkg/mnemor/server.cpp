@@ -165,12 +165,10 @@ errs::Result<int> Server::Listen() {
   router.HandleWebSocket(
       "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts);
   // The upgrade is judged on its head, before anything else is read; /health
-  // is open to every local account (the launcher asks it before it has the
+  // is open to every local account (the launcher asks it without the
   // token) and, like every other path, takes no body.
-  auto anyone = netkit::Admission::AnyoneWithoutBody();
-  auto admission = netkit::Admission::By([this, anyone](const netkit::Request& head) {
-    return head.path == "/ws" ? CheckUpgrade(head) : anyone(head);
-  });
+  auto admission = netkit::Admission::By([this](const netkit::Request& head) { return CheckUpgrade(head); })
+                       .OpenWhere([](const netkit::Request& head) { return head.path != "/ws"; });
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };

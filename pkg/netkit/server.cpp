@@ -55,18 +55,57 @@ bool Connection::Enter(State state) {
   if (closed_) return false;
   if (state != state_) state_since_ = Clock::now();
   state_ = state;
+  // A new head: whoever sent the last one, this one may carry the token.
+  if (state == State::kActive) caller_ = Caller::kUnjudged;
   return true;
 }
 
-std::optional<Connection::Waiting> Connection::WaitingSince() {
+void Connection::SetCaller(Caller caller) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!WaitingLocked()) return std::nullopt;
-  return Waiting{state_ == State::kClosing, state_since_};
+  caller_ = caller;
 }
 
-bool Connection::CloseIfWaiting() {
+bool Connection::Stranger() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!WaitingLocked()) return false;
+  return caller_ == Caller::kStranger;
+}
+
+Clock::time_point Connection::WriteDeadline() {
+  const ServerOptions& opts = srv_.opts;
+  auto limit = opts.write_timeout;
+  if (Stranger() && opts.stranger_write_timeout.count() > 0 &&
+      (limit.count() <= 0 || opts.stranger_write_timeout < limit)) {
+    limit = opts.stranger_write_timeout;
+  }
+  return DeadlineAfter(limit);
+}
+
+std::optional<Connection::Spare> Connection::SpareLocked() const {
+  if (closed_) return std::nullopt;
+  switch (state_) {
+    case State::kClosing:
+      return Spare{Spare::Kind::kRefused, state_since_};
+    case State::kIdle:
+      return Spare{caller_ == Caller::kStranger ? Spare::Kind::kStranger : Spare::Kind::kWaiting, state_since_};
+    case State::kActive:
+      // Only a stranger's request is cut off; one still being judged may be
+      // the owner's.
+      if (caller_ == Caller::kStranger) return Spare{Spare::Kind::kStranger, state_since_};
+      return std::nullopt;
+    case State::kWebSocket:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Connection::Spare> Connection::SpareSince() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return SpareLocked();
+}
+
+bool Connection::CloseIfSpare() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!SpareLocked()) return false;
   closed_ = true;  // Enter refuses from now on: no request starts on it
   return true;
 }
@@ -81,6 +120,17 @@ void Connection::BeginShutdown() {
   }
   if (ws) ws->StartClose(CloseCode::kGoingAway, "server shutting down");
   if (idle) Drop();
+}
+
+void Connection::Evict() {
+  kit::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel = cancel_;
+  }
+  // A stranger's handler still at work has nobody left to answer.
+  if (cancel) cancel();
+  Drop();
 }
 
 void Connection::Drop() {
@@ -134,23 +184,30 @@ bool Connection::Admit(const RawRequest& raw) {
     Refuse(403, "forbidden: origin not allowed", version);
     return false;
   }
-  std::optional<Response> refusal;
+  Admission::Verdict verdict;
   try {
-    refusal = srv_.admission(head);
+    verdict = srv_.admission(head);
   } catch (const std::exception& e) {
     srv_.Log(fmt::format("admission check {} {} threw: {}", head.method, head.path, e.what()));
-    refusal = Response::Error(500, "internal server error");
+    verdict.refusal = Response::Error(500, "internal server error");
   } catch (...) {
     srv_.Log(fmt::format("admission check {} {} threw", head.method, head.path));
-    refusal = Response::Error(500, "internal server error");
+    verdict.refusal = Response::Error(500, "internal server error");
   }
-  if (!refusal) return true;
-  Refuse(*refusal, version);
-  return false;
+  if (verdict.refusal) {
+    Refuse(*verdict.refusal, version);
+    return false;
+  }
+  SetCaller(verdict.caller == Admission::Caller::kOwner ? Caller::kOwner : Caller::kStranger);
+  return true;
 }
 
 bool Connection::Serve(RawRequest raw) {
   auto [ctx, cancel] = kit::WithCancel(srv_.base.first);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = cancel;
+  }
   Request req = HeadOf(raw);
   req.body = std::move(raw.body());
   req.context = ctx;
@@ -166,6 +223,9 @@ bool Connection::Serve(RawRequest raw) {
     Response resp = Response::Error(405, "method not allowed");
     resp.headers.Set("Allow", match.allow);
     reusable = WriteResponse(resp, version, keep_alive, head) && keep_alive;
+  } else if (match.route->websocket && Stranger()) {
+    // A websocket holds its place for as long as its client likes.
+    Refuse(403, "forbidden: a websocket needs the server's token", version);
   } else if (match.route->websocket) {
     ServeWebSocket(req, raw, *match.route);
   } else {
@@ -183,6 +243,10 @@ bool Connection::Serve(RawRequest raw) {
     }
     StopWatch();
     reusable = writer.Finish(failed) && !client_gone_.load();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = nullptr;
   }
   cancel();
   return reusable && !srv_.Stopping();
@@ -338,7 +402,7 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     conn = std::make_shared<Connection>(*this, std::move(socket), remote);
     conns.insert(conn);
   }
-  if (evicted) evicted->Drop();
+  if (evicted) evicted->Evict();
   ++open_connections;
   Notify(ConnectionEvent::Kind::kOpened, remote, false);
   auto started = conn_threads.Start([this, conn]() mutable {
@@ -434,22 +498,19 @@ std::shared_ptr<Connection> HttpServer::Impl::PickToEvict() {
   // meanwhile leaves its place to the next best.
   for (;;) {
     std::shared_ptr<Connection> best;
-    Connection::Waiting best_wait;
+    Connection::Spare best_spare;
     for (const auto& c : conns) {
       if (evicting.count(c.get())) continue;
-      auto wait = c->WaitingSince();
-      if (!wait) continue;
-      // A refused client has had its answer; one still to speak may be the
-      // owner whose head is on its way.
-      const bool better = !best || (wait->refused && !best_wait.refused) ||
-                          (wait->refused == best_wait.refused && wait->since < best_wait.since);
-      if (better) {
+      auto spare = c->SpareSince();
+      // A refused client has had its answer, a stranger's may wait; one
+      // still to speak may be the owner whose head is on its way.
+      if (spare && (!best || spare->Before(best_spare))) {
         best = c;
-        best_wait = *wait;
+        best_spare = *spare;
       }
     }
     if (!best) return nullptr;
-    if (best->CloseIfWaiting()) {
+    if (best->CloseIfSpare()) {
       evicting.insert(best.get());
       return best;
     }
@@ -467,19 +528,28 @@ void HttpServer::Impl::Finished(std::shared_ptr<Connection> conn) {
   sync->cv.notify_all();
 }
 
-Admission Admission::By(Check check) { return Admission(std::move(check)); }
+Admission Admission::By(Check check) {
+  return Admission([check = std::move(check)](const Request& head) { return Verdict{check(head), Caller::kOwner}; });
+}
 
 Admission Admission::Anyone() {
-  return Admission([](const Request&) { return std::optional<Response>(); });
+  return Admission([](const Request&) { return Verdict{}; });
 }
 
 Admission Admission::AnyoneWithoutBody() {
-  return Admission([](const Request& head) -> std::optional<Response> {
+  return Admission([](const Request& head) {
     const std::string length = head.headers.Get("Content-Length");
     if (head.headers.Has("Transfer-Encoding") || (!length.empty() && length != "0")) {
-      return Response::Error(413, "this server takes no request body");
+      return Verdict{Response::Error(413, "this server takes no request body"), Caller::kStranger};
     }
-    return std::nullopt;
+    return Verdict{std::nullopt, Caller::kStranger};
+  });
+}
+
+Admission Admission::OpenWhere(std::function<bool(const Request& head)> is_open) const {
+  return Admission([is_open = std::move(is_open), owner = judge_,
+                    anyone = AnyoneWithoutBody().judge_](const Request& head) {
+    return is_open(head) ? anyone(head) : owner(head);
   });
 }
 

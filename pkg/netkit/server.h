@@ -15,8 +15,9 @@
 // Every server states its admission rule when it is made, and every server
 // has a connection cap (by default what the open-file limit leaves room
 // for): another account on the machine that opens connections and never
-// finishes them, or sends heads it cannot back with a token, never takes
-// the descriptors its process needs nor the place of a client that talks.
+// finishes them, sends heads it cannot back with a token, or asks what it
+// may ask without one and never reads the answers, never takes the
+// descriptors its process needs nor the place of a client that talks.
 #pragma once
 
 #include <chrono>
@@ -46,32 +47,55 @@ struct ConnectionEvent {
 // Who may use a server, judged on each request's head as soon as it has
 // arrived, after the loopback guard and before the body is read. A refused
 // request is answered, its body never read, and its connection is among the
-// first to go when the server needs room. Copyable.
+// first to go when the server needs room.
+//
+// A request passes as the owner's (who holds the server's token) or as a
+// stranger's (anyone on the machine, let in without a token). A stranger
+// never holds a place the owner needs: at the connection cap its connection
+// makes room even while its answer is being written, each write of that
+// answer has the short ServerOptions::stranger_write_timeout, and a
+// websocket upgrade, which would hold its place for as long as it likes, is
+// refused (403). Keep-alive and pipelining work for both. Copyable.
 class Admission {
  public:
+  enum class Caller { kOwner, kStranger };
+  // The judgement of one head: a refusal (answered, body never read), or
+  // who the request passes as.
+  struct Verdict {
+    std::optional<Response> refusal;
+    Caller caller = Caller::kOwner;
+  };
+
   // Looks at a request's head (the Request holds everything but the body;
   // its context is empty). An answer refuses the request; none lets it go
   // on. Runs on the connection's thread; must be quick.
   using Check = std::function<std::optional<Response>(const Request& head)>;
 
-  // Requests pass when check returns no answer: a server that needs a token
-  // checks it here, so that a client without one never holds a connection
-  // while it sends (or withholds) a body.
+  // Requests pass as the owner's when check returns no answer: a server
+  // that needs a token checks it here, so that a client without one never
+  // holds a connection while it sends (or withholds) a body.
   static Admission By(Check check);
-  // Every request that passes the loopback guard: for servers that hold
-  // nothing private and change nothing, and for test fakes.
+  // Every request that passes the loopback guard, as the owner's: for test
+  // fakes, whose every client is the test.
   static Admission Anyone();
-  // As Anyone, but a request that announces a body is refused at its head
-  // (413): for read-only pages without a token, where nobody may hold a
-  // connection by owing a body.
+  // Every request that passes the loopback guard, as a stranger's, and one
+  // that announces a body is refused at its head (413): for read-only pages
+  // without a token, where nobody may hold a connection by owing a body or
+  // by not reading an answer.
   static Admission AnyoneWithoutBody();
+  // This admission, except that requests where is_open(head) holds are
+  // judged as by AnyoneWithoutBody instead: the paths of a server with a
+  // token that every local account may read (a health check). is_open runs
+  // on the connection's thread; must be quick.
+  Admission OpenWhere(std::function<bool(const Request& head)> is_open) const;
 
-  // The answer that refuses head, or none. REQUIRES: not moved from.
-  std::optional<Response> operator()(const Request& head) const { return check_(head); }
+  // The judgement of head. REQUIRES: not moved from.
+  Verdict operator()(const Request& head) const { return judge_(head); }
 
  private:
-  explicit Admission(Check check) : check_(std::move(check)) {}
-  Check check_;
+  using Judge = std::function<Verdict(const Request& head)>;
+  explicit Admission(Judge judge) : judge_(std::move(judge)) {}
+  Judge judge_;
 };
 
 // The connection cap a server gets when it names none, for a process whose
@@ -104,6 +128,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Each write of a response (a whole response, or one piece of a stream).
   std::chrono::milliseconds write_timeout{60000};
+  // Each write of an answer to a request let in as a stranger's, and of
+  // every refusal, when shorter than write_timeout: a client without the
+  // token that never reads its answers holds a thread no longer than this.
+  std::chrono::milliseconds stranger_write_timeout{5000};
   // Larger bodies are refused with 413, larger headers with 431. The header
   // limit also bounds what a connection reads ahead of the request it
   // serves: a client that pipelines requests has at most one head's worth
@@ -115,13 +143,17 @@ struct ServerOptions {
   int io_threads = 2;
   // The most connections served at once (each holds a descriptor and a
   // thread); zero or less: DefaultConnectionCap() when the server is made.
-  // At the cap a new connection takes the place of one that is not being
-  // served: first the one refused longest ago (it is only being closed),
-  // else the one that has waited longest for a request (a silent client, a
-  // client still sending its head, an idle kept-alive one), so a flood of
-  // connections that are not served never locks out a client that talks.
-  // When every connection is busy, the new one is answered 503 and closed
-  // on the I/O threads, before it costs a thread.
+  // At the cap a new connection takes the place of one that serves no
+  // owner: first the one refused longest ago (it is only being closed),
+  // then the one whose last request was let in as a stranger's longest
+  // ago (being answered or not: one that never reads its answers would
+  // otherwise hold its place for the write time-out), else the one that
+  // has waited longest for a request (a silent client, a client still
+  // sending its head, an idle kept-alive one). So neither a flood of
+  // connections that are not served nor one of strangers' requests ever
+  // locks out a client that talks with the token. When every connection
+  // serves the owner, the new one is answered 503 and closed on the I/O
+  // threads, before it costs a thread.
   int64_t max_connections = 0;
   // The loopback guard. Turn these off only for a server meant for other
   // machines; then set allow_non_loopback too.

@@ -86,9 +86,9 @@ struct HttpServer::Impl {
   // Answers a connection that finds every place taken with 503 and closes
   // it, all on the I/O threads.
   void RefuseBusy(internal::tcp::socket socket);
-  // The connection to drop to make room, marked as being evicted: the one
-  // refused longest ago, else the one that has waited longest for a
-  // request; null when every connection is busy. REQUIRES: sync->mu held.
+  // The connection to drop to make room, marked as being evicted (see
+  // ServerOptions::max_connections for the order); null when every
+  // connection serves the owner. REQUIRES: sync->mu held.
   std::shared_ptr<internal::Connection> PickToEvict();
 
   const Router router;
@@ -147,28 +147,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void BeginShutdown();
   // Closes the socket at once. Safe from any thread.
   void Drop();
+  // Drop for a connection CloseIfSpare chose to make room: the context of
+  // a stranger's request being answered ends too. Safe from any thread.
+  void Evict();
 
   const std::string& remote() const { return remote_; }
   bool was_websocket() const { return was_websocket_.load(); }
-  // Whether and how a connection that serves nobody may be dropped to make
-  // room: one only being closed after a refusal, or one waiting for a
-  // request (not serving one, not a websocket, not closed), and since when.
-  struct Waiting {
-    bool refused = false;
+  // Whether and how the connection may be dropped to make room, and since
+  // when it has been so; none while it serves the owner, a websocket or a
+  // head not yet judged, and once closed. Kinds in the order they go.
+  struct Spare {
+    enum class Kind {
+      kRefused,   // only being closed after a refusal
+      kStranger,  // its last request was let in as a stranger's
+      kWaiting,   // waits for a request: silent, still sending, kept alive
+    };
+    Kind kind = Kind::kWaiting;
     Clock::time_point since{};
+    // Whether this one should go before other.
+    bool Before(const Spare& other) const {
+      return kind != other.kind ? kind < other.kind : since < other.since;
+    }
   };
-  std::optional<Waiting> WaitingSince();
-  // Marks the connection closed when it is still waiting as WaitingSince
-  // found it, in one step under its own lock, so that a request whose head
-  // arrived since is served rather than cut off by the eviction; false when
-  // it is no longer waiting. Drop then closes its socket.
-  bool CloseIfWaiting();
+  std::optional<Spare> SpareSince();
+  // Marks the connection closed when it is still spare, in one step under
+  // its own lock, so that a request whose head arrived since SpareSince
+  // looked is served rather than cut off by the eviction; false when it is
+  // no longer spare. Evict then closes it.
+  bool CloseIfSpare();
 
  private:
   friend class StreamWriter;
   // kClosing: a refused request's answer was sent; the connection only
   // drains what the client still sends before it closes.
   enum class State { kIdle, kActive, kClosing, kWebSocket };
+  // Who the connection's last request came from: kUnjudged until its head
+  // has passed admission (and while a new head is judged), kStranger also
+  // once refused.
+  enum class Caller { kUnjudged, kOwner, kStranger };
 
   template <typename Start>
   AwaitResult Io(Start start, Clock::time_point deadline) {
@@ -185,6 +201,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool Enter(State state);
+  void SetCaller(Caller caller);
+  bool Stranger();
+  // When a write of an answer must be done: the stranger's short limit
+  // applies to a stranger's answers and to refusals.
+  Clock::time_point WriteDeadline();
   // How much one read between requests may add to buffer_: a piece of at
   // most kReadPiece bytes, or less where the buffer is near its bound; 0
   // when it is full. Connection thread only, while no read is in flight.
@@ -224,12 +245,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;
   State state_ = State::kIdle;
   Clock::time_point state_since_ = Clock::now();
+  Caller caller_ = Caller::kUnjudged;
+  // Ends the context of the request being served; empty between requests.
+  kit::CancelFunc cancel_;
   bool closed_ = false;
   std::shared_ptr<WsConn> ws_;
   bool ws_ready_ = false;  // the handshake is done
 
   // Open, and between requests or only closing (under mu_).
   bool WaitingLocked() const { return !closed_ && (state_ == State::kIdle || state_ == State::kClosing); }
+  std::optional<Spare> SpareLocked() const;
 };
 
 // The ResponseWriter of one exchange on a connection.

@@ -70,7 +70,7 @@ std::optional<RawRequest> Connection::ReadRequest(bool first) {
   if (!parser.is_done()) {
     if (version >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       auto w = Io([this](auto handler) { asio::async_write(socket_, asio::buffer(kContinue), std::move(handler)); },
-                  DeadlineAfter(opts.write_timeout));
+                  WriteDeadline());
       if (!w.ok()) return std::nullopt;
     }
     r = Io([&](auto handler) { http::async_read(socket_, buffer_, parser, std::move(handler)); },

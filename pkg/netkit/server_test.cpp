@@ -591,6 +591,162 @@ TEST(HttpLimits, RefusedConnectionsMakeRoomBeforeSilentOnes) {
   }
 }
 
+// How many whole 200 answers with body `body` (of a /small route) got holds.
+int Answers(const std::string& got, std::string_view body) {
+  const std::string whole = fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+  int n = 0;
+  for (size_t at = got.find(whole); at != std::string::npos; at = got.find(whole, at + 1)) ++n;
+  return got.rfind("HTTP/1.1 200 ", 0) == 0 ? n : 0;
+}
+
+// A server with a token and paths open to everyone: each of its routes
+// under /open/ and under /mine/ (the token's), counting the handlers of its
+// long answers and long polls that began and ended.
+struct OwnedServer {
+  static constexpr std::string_view kToken = "Authorization: Bearer t\r\n";
+
+  explicit OwnedServer(ServerOptions opts) {
+    Router r;
+    for (std::string side : {"open", "mine"}) {
+      auto& count = side == "open" ? open : mine;
+      // As much as the client takes: a client that never reads holds the
+      // answer's write until something ends it.
+      r.Handle("GET", "/" + side + "/big", [&count](const Request&, ResponseWriter& w) {
+        ++count.began;
+        const std::string piece(64 << 10, 'x');
+        for (int i = 0; i < (1 << 14) && w.Write(piece); ++i) {
+        }
+        ++count.ended;
+      });
+      // A long poll: answers once its context ends.
+      r.Handle("GET", "/" + side + "/wait", [&count](const Request& q) {
+        ++count.began;
+        q.context.WaitFor(60s);
+        ++count.ended;
+        return Response::Text(200, "waited");
+      });
+      r.Handle("GET", "/" + side + "/small", [side](const Request&) { return Response::Text(200, side); });
+      r.HandleWebSocket("/" + side + "/ws", [](const Request& req, WebSocket& ws) {
+        while (ws.Read(req.context)) {
+        }
+      });
+    }
+    auto admission = Admission::By([](const Request& head) -> std::optional<Response> {
+                       if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
+                       return Response::Error(401, "unauthorized");
+                     }).OpenWhere([](const Request& head) { return head.path.rfind("/open/", 0) == 0; });
+    running = std::make_unique<Running>(std::move(r), std::move(opts), std::move(admission));
+  }
+  int port() { return running->port(); }
+
+  // Sends "GET <target>" with extra header lines and returns the client,
+  // which reads nothing yet.
+  std::unique_ptr<RawClient> Ask(std::string_view target, std::string_view extra = "") {
+    auto c = std::make_unique<RawClient>(port());
+    EXPECT_TRUE(c->connected());
+    c->Send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", target, extra));
+    return c;
+  }
+
+  struct Count {
+    std::atomic<int> began{0}, ended{0};
+  } open, mine;
+  std::unique_ptr<Running> running;
+};
+
+// Who a request passes as decides what it may hold: a stranger (let in
+// without the token on an open path) gets its answers and keeps its
+// connection alive, but never a websocket, which would hold its place for
+// as long as it likes.
+TEST(HttpAdmission, StrangersGetAnswersButNoWebSocket) {
+  OwnedServer s({});
+  constexpr std::string_view kUpgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"stranger on an open path", "/open/small", "", 200},
+      {"stranger owing a body on an open path", "/open/small", "Content-Length: 5\r\n", 413},
+      {"stranger on the owner's path", "/mine/small", "", 401},
+      {"owner on the owner's path", "/mine/small", std::string(OwnedServer::kToken), 200},
+      {"stranger's websocket on an open path", "/open/ws", std::string(kUpgrade), 403},
+      {"owner's websocket", "/mine/ws", std::string(kUpgrade) + std::string(OwnedServer::kToken), 101},
+  };
+  for (const auto& c : cases) {
+    auto client = s.Ask(c.target, c.extra);
+    EXPECT_EQ(StatusOf(client->ReadUntil("\r\n\r\n", 30s)), c.status) << c.name;
+  }
+
+  RawClient kept(s.port());
+  const std::string ask = "GET /open/small HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  kept.Send(ask + ask);
+  const std::string both = kept.ReadWhile([](const std::string& got) { return Answers(got, "open") == 2; }, 30s);
+  EXPECT_EQ(Answers(both, "open"), 2) << both;
+  EXPECT_FALSE(kept.peer_closed()) << "a stranger's kept-alive connection was closed:\n" << both;
+}
+
+// A house full of strangers being answered (a long poll, answers never
+// read, each holding a write) never turns the owner away: at the cap a
+// stranger's connection makes room even while its request is being served,
+// which ends, and the owner's own long answer, unread as well, keeps its
+// place. (Kept busy until the write time-out, the strangers' places made the
+// owner wait for 503s.)
+TEST(HttpLimits, StrangersBeingAnsweredMakeRoomForTheOwner) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_timeout = 60s;
+  opts.write_timeout = 60s;
+  opts.stranger_write_timeout = 60s;  // the cap, not the time-out, must make the room
+  OwnedServer s(opts);
+
+  auto owner_stream = s.Ask("/mine/big", OwnedServer::kToken);
+  ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 1; }, 30s));
+  // The longest served stranger, so the first to go: a long poll.
+  std::vector<std::unique_ptr<RawClient>> strangers;
+  strangers.push_back(s.Ask("/open/wait"));
+  ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 1; }, 30s));
+  for (int i = 0; i < 2; ++i) strangers.push_back(s.Ask("/open/big"));
+  ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 3; }, 30s));
+  // The house is full: one more stranger takes the place of the poll, whose
+  // handler is told that nobody waits for it any more.
+  strangers.push_back(s.Ask("/open/big"));
+  EXPECT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 4 && s.open.ended.load() == 1; }, 30s))
+      << "began " << s.open.began.load() << ", ended " << s.open.ended.load();
+
+  // The owner, twice on one kept-alive connection.
+  RawClient owner(s.port());
+  const std::string ask = fmt::format("GET /mine/small HTTP/1.1\r\nHost: localhost\r\n{}\r\n", OwnedServer::kToken);
+  owner.Send(ask + ask);
+  const std::string answers = owner.ReadWhile([](const std::string& got) { return Answers(got, "mine") == 2; }, 30s);
+  EXPECT_EQ(Answers(answers, "mine"), 2) << answers;
+
+  // The owner's unread answer was never the one to go.
+  EXPECT_EQ(s.mine.ended.load(), 0);
+  const std::string head = owner_stream->ReadUntil("xxxx", 30s);
+  EXPECT_EQ(StatusOf(head), 200) << head.substr(0, 200);
+  EXPECT_FALSE(owner_stream->peer_closed());
+}
+
+// A stranger that never reads its answer holds the answer's thread only
+// for the stranger's write time-out; the owner's unread answer waits for
+// the full write time-out.
+TEST(HttpLimits, OnlyAStrangersUnreadAnswerEndsAtTheShortDeadline) {
+  ServerOptions opts;
+  opts.write_timeout = 60s;
+  opts.stranger_write_timeout = 100ms;
+  OwnedServer s(opts);
+  auto owner = s.Ask("/mine/big", OwnedServer::kToken);
+  ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 1; }, 30s));
+  auto stranger = s.Ask("/open/big");
+  EXPECT_TRUE(testkit::Eventually([&] { return s.open.ended.load() == 1; }, 30s))
+      << "the stranger's unread answer still held its thread";
+  EXPECT_EQ(s.mine.ended.load(), 0) << "the owner's answer ended at the stranger's time-out";
+}
+
 // A server without a token states so, and may still refuse every request
 // that would make it wait for a body: such a request is answered at its head.
 TEST(HttpAdmission, AnyoneWithoutBodyRefusesBodiesAtTheHead) {

@@ -31,7 +31,7 @@ errs::Status StreamWriter::Start(int status, const Headers& headers) {
   res.keep_alive(keep_alive_ && !conn_.srv_.Stopping());
   http::response_serializer<http::empty_body> sr{res};
   auto r = conn_.Io([&](auto handler) { http::async_write_header(conn_.socket_, sr, std::move(handler)); },
-                    DeadlineAfter(conn_.srv_.opts.write_timeout));
+                    conn_.WriteDeadline());
   if (!r.ok()) return Broken(r.ec);
   return {};
 }
@@ -52,7 +52,7 @@ errs::Status StreamWriter::Write(std::string_view data) {
           asio::async_write(conn_.socket_, asio::buffer(data.data(), data.size()), std::move(handler));
         }
       },
-      DeadlineAfter(conn_.srv_.opts.write_timeout));
+      conn_.WriteDeadline());
   if (!r.ok()) return Broken(r.ec);
   return {};
 }
@@ -66,7 +66,7 @@ bool StreamWriter::Finish(bool handler_failed) {
   // A stream cut short by a failed handler must not look complete.
   if (broken_ || handler_failed || !chunked_) return false;
   auto r = conn_.Io([&](auto handler) { asio::async_write(conn_.socket_, http::make_chunk_last(), std::move(handler)); },
-                    DeadlineAfter(conn_.srv_.opts.write_timeout));
+                    conn_.WriteDeadline());
   return r.ok() && keep_alive_;
 }
 
@@ -87,8 +87,7 @@ bool Connection::WriteResponse(const Response& resp, unsigned version, bool keep
   res.prepare_payload();
   // HEAD learns the length but gets no body.
   if (head) res.body().clear();
-  auto r = Io([&](auto handler) { http::async_write(socket_, res, std::move(handler)); },
-              DeadlineAfter(srv_.opts.write_timeout));
+  auto r = Io([&](auto handler) { http::async_write(socket_, res, std::move(handler)); }, WriteDeadline());
   return r.ok();
 }
 
@@ -98,6 +97,9 @@ void Connection::Refuse(int status, std::string_view message, unsigned version) 
 
 void Connection::Refuse(const Response& resp, unsigned version) {
   linger_ = true;
+  // Whoever was refused holds no token: the answer's write is theirs, and
+  // never holds a place the owner needs.
+  SetCaller(Caller::kStranger);
   WriteResponse(resp, version, false, false);
   // From here on the connection is only closing: it may make room for
   // another at the connection cap.

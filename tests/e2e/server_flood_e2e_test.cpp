@@ -7,12 +7,21 @@
 // raised from a low soft limit to the hard one; and nothing may report
 // running out of descriptors. The REPL row also runs a model turn while the
 // flood is held, since there the server shares its process with the agent.
+// Further tests pipeline what a stranger may ask without the token: read
+// ahead stays bounded, and answers it never reads hold no place the owner
+// needs.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +46,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/netkit/server.h"
 #include "pkg/netkit/test_client.h"
 #include "pkg/platform/process.h"
 #include "pkg/testkit/peers.h"
@@ -75,6 +86,58 @@ int CountDescriptors(pid_t pid) {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+}
+
+// The peers' ports of the connections to 127.0.0.1:port on which the
+// server can write no more: the kernel's own test, the bytes queued for
+// sending at or past the send buffer (what `ss -tm` shows as w and tb). A
+// peer that never reads its answers holds the server's writes there.
+std::set<int> StuckSends(int port) {
+  std::set<int> stuck;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return stuck;
+  timeval tv{5, 0};  // a hang guard for a kernel that never answers
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_ESTABLISHED;
+  msg.req.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return stuck;
+  }
+  alignas(nlmsghdr) static char buf[1 << 16];  // the test's one thread asks
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(d->id.idiag_sport) != port) continue;
+      int attrs_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *d));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(d + 1)); RTA_OK(a, attrs_len);
+           a = RTA_NEXT(a, attrs_len)) {
+        if (a->rta_type != INET_DIAG_SKMEMINFO || RTA_PAYLOAD(a) < SK_MEMINFO_VARS * sizeof(uint32_t)) continue;
+        const auto* mem = static_cast<const uint32_t*>(RTA_DATA(a));
+        if (mem[SK_MEMINFO_WMEM_QUEUED] >= mem[SK_MEMINFO_SNDBUF]) stuck.insert(ntohs(d->id.idiag_dport));
+      }
+    }
+  }
+  ::close(fd);
+  return stuck;
 }
 
 // The soft "Max open files" of a process.
@@ -250,10 +313,10 @@ class ServerFlood : public pelmo::e2e::ScratchHome {
     pelmo::e2e::AnswerSideQuestions(summary_);
   }
 
-  // Spawns argv under a low soft and a higher hard open-file limit.
+  // Spawns argv under the open-file limits of open_files_.
   std::unique_ptr<pelmo::platform::Process> Spawn(std::vector<std::string> argv,
                                                   pelmo::platform::EnvOverrides env, const fs::path& err_file) {
-    argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={}:{}", kSoftLimit, kHardLimit), "--"});
+    argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={}:{}", open_files_.soft, open_files_.hard), "--"});
     env.emplace("TERM", "dumb");
     auto so = SpawnIn(std::move(argv), env);
     so.in = pelmo::platform::Stdio::Pipe();
@@ -403,6 +466,12 @@ class ServerFlood : public pelmo::e2e::ScratchHome {
     return std::move(*p);
   }
 
+  // The open-file limits the programs start under: by default a low soft
+  // one, which they may raise, and a higher hard one.
+  struct OpenFiles {
+    int soft = kSoftLimit;
+    int hard = kHardLimit;
+  } open_files_;
   FakeVendor vendor_;
   FakeVendor summary_;
 };
@@ -619,6 +688,99 @@ TEST_F(ServerFlood, RefusalsAreLoggedSparingly) {
         << "a later line says how many it stands for: " << lines.back();
     EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
 
+    r.Stop();
+  }
+}
+
+// A stranger pipelines requests it may send without a token on as many
+// connections as the server has places, never reading an answer, until the
+// server's writes on every one of them can go no further. The owner, with
+// the token, is still served every time: a place held by a request without
+// a token is given up for a client that talks. (A server that kept such
+// connections busy for its write time-out answered the owner 503 while the
+// stranger's pipelines stood.)
+TEST_F(ServerFlood, UnreadPipelinesNeverTurnTheOwnerAway) {
+  if (!fs::exists(kPython)) PELMO_MISSING_PEER() << "Debian's python3 is not installed";
+  // A limit that leaves the smallest cap, so that a few connections fill it.
+  open_files_ = {128, 128};
+  constexpr int kOwnerCalls = 8;
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+    const char* stranger;  // "<method> <target>" and header lines; Host is added
+    std::function<std::string(const std::string& token)> owner;
+    int owner_status;
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); }, "GET /health\r\n",
+       [](const std::string& t) { return "GET /api/tasks\r\nAuthorization: Bearer " + t + "\r\nConnection: close\r\n"; },
+       200},
+      {"mnemor", [&] { return StartMnemor(); }, "GET /health\r\n",
+       [](const std::string& t) {
+         return "GET /ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
+                t + "\r\n";
+       },
+       101},
+  };
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    const int cap = static_cast<int>(pelmo::netkit::ConnectionCapForLimit(SoftOpenFileLimit(r.proc->pid())));
+    ASSERT_EQ(cap, pelmo::netkit::kMinConnections);
+
+    const fs::path request = root_ / "stranger_request";
+    std::ofstream(request) << Head(c.stranger, r.port, "");
+    pelmo::platform::SpawnOptions so;
+    so.argv = {kPython, std::string(E2E_DIR) + "/testdata/unread_pipelines.py", std::to_string(r.port),
+               std::to_string(cap), request.string()};
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.stderr_to_stdout = true;
+    auto stranger = pelmo::platform::Spawn(so);
+    ASSERT_TRUE(stranger) << stranger.error().Text();
+    Collector said((*stranger)->stdout_fd());
+    ASSERT_TRUE(said.WaitFor("open ", 60s)) << said.Text();
+
+    // Until the server has been unable to write on as many of the
+    // stranger's connections as it has places (each fills its send buffer
+    // with thousands of answers first; a hang guard only).
+    std::set<int> seen_stuck;
+    const bool full = Eventually(
+        [&] {
+          for (int p : StuckSends(r.port)) seen_stuck.insert(p);
+          return static_cast<int>(seen_stuck.size()) >= cap;
+        },
+        240s, 50ms);
+    ASSERT_TRUE(full) << "the server was stuck on only " << seen_stuck.size() << " of " << cap
+                      << " connections\n"
+                      << said.Text();
+
+    int failed = 0;
+    std::string failures;
+    for (int call = 0; call < kOwnerCalls; ++call) {
+      RawClient owner(r.port);
+      ASSERT_TRUE(owner.connected());
+      owner.Send(Head(c.owner(r.token), r.port, ""));
+      const std::string answer = owner.ReadUntil("\r\n\r\n", kOwnerLimit);
+      if (StatusOf(answer) != c.owner_status) {
+        ++failed;
+        failures += fmt::format("call {}: {}\n", call, answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n")));
+      }
+    }
+    std::printf("[unread] %s: cap %d, %d of %d owner calls failed; stranger: %s\n", c.name, cap, failed,
+                kOwnerCalls, said.Text().c_str());
+    EXPECT_EQ(failed, 0) << failures;
+
+    (*stranger)->CloseStdin();
+    {
+      auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+      EXPECT_TRUE((*stranger)->Wait(ctx)) << "the stranger's helper did not end";
+      cancel();
+    }
+    said.Join();
+    EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
     r.Stop();
   }
 }
