@@ -1,10 +1,10 @@
-// Timed prompts belong to the folder they were made in. Two folders with no
-// .pelmo of their own under one project (as every folder under the home
-// folder shares ~/.pelmo) share one scheduled_tasks.json; a prompt the user
-// scheduled in one of them must neither run with the other folder's
-// instructions and tools nor be switched off there. Checked with the real
-// pelmo: its REPL in each folder, and `pelmo acp` under a client on the
-// published ACP SDK in the other folder, on a short scheduler tick.
+// Timed prompts belong to the folder of the scheduler they were made on.
+// Folders under the home folder without a .pelmo of their own share
+// ~/.pelmo and so one scheduled_tasks.json; a prompt the user scheduled in
+// one of them must neither run with the other folder's instructions and
+// tools nor be switched off there. Checked with the real pelmo: its REPL in
+// each folder, and `pelmo acp` under a client on the published ACP SDK in
+// the other folder, on a short scheduler tick.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,8 +55,10 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
-    x_ = work_ / "x";
-    y_ = work_ / "y";
+    // Two folders of the user's own: no .pelmo of their own, so both keep
+    // their state in ~/.pelmo.
+    x_ = home_ / "x";
+    y_ = home_ / "y";
     fs::create_directories(x_);
     fs::create_directories(y_);
     pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
@@ -101,9 +103,13 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
     return pelmo::e2e::RunACPClient(cmd);
   }
 
-  json TasksOnFile() const {
-    return json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "scheduled_tasks.json").string()), nullptr, false);
+  // The tasks file the folders under the home folder share.
+  fs::path SharedTasksFile() const { return home_ / ".pelmo" / "scheduled_tasks.json"; }
+
+  static json TasksIn(const fs::path& file) {
+    return json::parse(pelmo::testkit::ReadFile(file.string()), nullptr, false);
   }
+  json TasksOnFile() const { return TasksIn(SharedTasksFile()); }
 
   json TaskOnFile(const std::string& id) const {
     for (const auto& t : TasksOnFile()) {
@@ -139,7 +145,7 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
   // An hour has passed: it is due.
   tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
-  PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+  ASSERT_TRUE(pelmo::testkit::WriteFile(SharedTasksFile().string(), tasks.dump(2)));
   const std::string id = tasks[0]["id"];
   const json planted = tasks[0];
 
