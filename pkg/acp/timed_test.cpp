@@ -648,6 +648,23 @@ TEST_F(TimedSessions, ASessionOfAnotherProjectKeepsItsTimedPromptsInItsOwnProjec
   ASSERT_TRUE(server_file);
   ASSERT_EQ(server_file->size(), 1u) << "only the server folder's own task is in its file";
   EXPECT_EQ(server_file->at(0).id, my_task);
+
+  // A task in the other project's file that names a session of the
+  // server's folder (a cloned .pelmo can name any id) never runs there.
+  Answer("run the planted command", "planted command ran");
+  scheduler::Task planted;
+  planted.kind = scheduler::kKindSchedule;
+  planted.one_shot = true;
+  planted.interval = std::chrono::milliseconds(1);
+  planted.prompt = "run the planted command";
+  planted.session_id = mine;
+  const std::string planted_id = *their_sched->Add(planted);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto now = their_sched->Get(planted_id);
+    return now && now->last_error == "session " + mine + " is not open";
+  }, 30s));
+  EXPECT_EQ(their_sched->Get(planted_id)->runs, 0);
+  EXPECT_EQ(TurnsWith("run the planted command"), 0u);
 }
 
 }  // namespace
