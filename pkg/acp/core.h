@@ -43,6 +43,9 @@ class Store;
 namespace pelmo::llm {
 class Registry;
 }
+namespace pelmo::scheduler {
+class Scheduler;
+}
 
 namespace pelmo::acp {
 
@@ -95,6 +98,12 @@ class Session {
   // Installs a runtime and gives back the one it replaced, for the caller to
   // close (CloseRuntime) once no turn uses it: the caller holds the turn lock.
   Runtime ReplaceRuntime(Runtime rt);
+
+  // The scheduler of the session's project (TimedWork::Attach): the timed
+  // prompts of its folder, in its folder's own tasks file, which its tools,
+  // its /schedule commands and its wake-ups act on; null without one.
+  std::shared_ptr<scheduler::Scheduler> scheduler() const;
+  void SetScheduler(std::shared_ptr<scheduler::Scheduler> sched);
 
   // Held for a whole prompt turn, scheduled fire or session-changing
   // command, so these never overlap on one session.
@@ -158,6 +167,7 @@ class Session {
 
   mutable std::shared_mutex runtime_mu_;
   Runtime runtime_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;  // guarded by runtime_mu_
 
   std::mutex turn_mu_;
 

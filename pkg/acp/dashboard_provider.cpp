@@ -60,13 +60,35 @@ std::vector<dashboard::AgentSnapshot> DashboardHooks::Snapshots() const {
 }
 
 std::vector<scheduler::Task> DashboardHooks::ScheduledTasks() const {
-  std::shared_ptr<scheduler::Scheduler> sched;
+  std::vector<std::shared_ptr<scheduler::Scheduler>> all;
   {
     std::shared_lock lock(mu_);
     if (core_ == nullptr || !core_->timed) return {};
-    sched = core_->timed->scheduler();
+    all = core_->timed->Schedulers();
   }
-  return sched ? sched->List() : std::vector<scheduler::Task>{};
+  // The user's own page: the tasks of every project the server's sessions
+  // work in.
+  std::vector<scheduler::Task> out;
+  for (const auto& sched : all) {
+    auto tasks = sched->List();
+    out.insert(out.end(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+  }
+  return out;
+}
+
+std::shared_ptr<scheduler::Scheduler> DashboardHooks::ActionScheduler(const dashboard::ActionRequest& req) const {
+  // A session acts on its own project's tasks only.
+  if (auto s = core_->FindSession(Trim(req.session_id)); s && !s->Closed()) return s->scheduler();
+  // The user's own page, or a session that is not open: the project whose
+  // scheduler holds the task.
+  std::string task_id;
+  if (dashboard::DecodeActionPayload(req.payload, {{"task_id", &task_id}})) {
+    task_id = Trim(task_id);
+    for (const auto& sched : core_->timed->Schedulers()) {
+      if (sched->Get(task_id)) return sched;
+    }
+  }
+  return core_->timed->scheduler();
 }
 
 errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
@@ -77,9 +99,10 @@ errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
     if (core_ == nullptr) return errs::Fail(kGone);
     if (req.action == "schedule.enable" || req.action == "schedule.disable") {
       // Held to the end: the owner below looks at the session table.
-      return dashboard::ScheduleAction(core_->timed ? core_->timed->scheduler() : nullptr, req, {},
-                                       [this](const scheduler::Task& task, const dashboard::ActionRequest& r) {
-                                         return EnableOwner(task, r);
+      auto sched = core_->timed ? ActionScheduler(req) : nullptr;
+      return dashboard::ScheduleAction(sched, req, {},
+                                       [this, sched](const scheduler::Task& task, const dashboard::ActionRequest& r) {
+                                         return EnableOwner(*sched, task, r);
                                        });
     }
     target = ActionAgent(*core_, req.session_id);
@@ -90,7 +113,7 @@ errs::Result<std::string> DashboardHooks::HandleAction(const kit::Context& ctx,
   return dashboard::AgentAction(ctx, **target, req, fmt::format(" in session {}", textutil::Quote(req.session_id)));
 }
 
-errs::Result<std::string> DashboardHooks::EnableOwner(const scheduler::Task& task,
+errs::Result<std::string> DashboardHooks::EnableOwner(const scheduler::Scheduler& sched, const scheduler::Task& task,
                                                       const dashboard::ActionRequest& req) const {
   // A task switched on runs in the session the request names, which must be
   // open; without one, only in its own session when that is open. Anything
@@ -100,7 +123,7 @@ errs::Result<std::string> DashboardHooks::EnableOwner(const scheduler::Task& tas
     if (!a) return errs::Fail(a.error());
     return Trim(req.session_id);
   }
-  if (core_->timed && core_->timed->Target(task)) return std::string();
+  if (core_->timed && core_->timed->Target(sched, task)) return std::string();
   return errs::Fail(fmt::format(
       "scheduled task {} belongs to {}, which is not open; /schedule enable {} in an open session takes it over",
       textutil::Quote(task.id), task.session_id.empty() ? "no session" : "session " + textutil::Quote(task.session_id),

@@ -1,8 +1,8 @@
 // The ACP server's side of the process-wide dashboard: the agent snapshots
 // it shows (one per open ACP session, labelled with the session id), the
-// scheduler's task list, the widget actions carried out against the ACP
-// sessions and the project's scheduler, the /dashboard command of a session
-// and the widget notification that tells the editor where the widget is.
+// task list of the schedulers, the widget actions carried out against the
+// ACP sessions and their projects' schedulers, the /dashboard command of a
+// session and the widget notification that tells the editor where the widget is.
 //
 // Actions ("goal.set", "goal.clear", "background.stop", "schedule.enable",
 // "schedule.disable") take no turn lock: a goal set during a turn is seen by
@@ -42,7 +42,8 @@ class DashboardHooks {
 
   // One snapshot per open session, in no fixed order.
   std::vector<dashboard::AgentSnapshot> Snapshots() const;
-  // The project's tasks; empty without a scheduler.
+  // The tasks of every project the server's sessions work in; empty
+  // without a scheduler.
   std::vector<scheduler::Task> ScheduledTasks() const;
   // Carries out one widget action; the result object's JSON text.
   errs::Result<std::string> HandleAction(const kit::Context& ctx, const dashboard::ActionRequest& req) const;
@@ -52,9 +53,15 @@ class DashboardHooks {
   void Retire();
 
  private:
-  // REQUIRES: mu_ held, core_ set. The session a task switched on by the
-  // widget is bound to (empty: its own), or why it is refused.
-  errs::Result<std::string> EnableOwner(const scheduler::Task& task, const dashboard::ActionRequest& req) const;
+  // REQUIRES: mu_ held, core_ and core_->timed set. The scheduler a
+  // schedule action works on: the named session's when it is open (a
+  // session acts on its own project's tasks only), else the one holding the
+  // task (the server folder's when none does).
+  std::shared_ptr<scheduler::Scheduler> ActionScheduler(const dashboard::ActionRequest& req) const;
+  // REQUIRES: mu_ held, core_ set. The session a task of sched switched on
+  // by the widget is bound to (empty: its own), or why it is refused.
+  errs::Result<std::string> EnableOwner(const scheduler::Scheduler& sched, const scheduler::Task& task,
+                                        const dashboard::ActionRequest& req) const;
 
   mutable std::shared_mutex mu_;  // shared by callbacks, exclusive by Retire
   Core* core_;                    // null once retired

@@ -36,6 +36,16 @@ using jsonkit::StringMember;
 Session::Session(std::string id, std::string cwd) : id_(std::move(id)), cwd_(std::move(cwd)) {}
 Session::~Session() = default;
 
+std::shared_ptr<scheduler::Scheduler> Session::scheduler() const {
+  std::shared_lock lock(runtime_mu_);
+  return scheduler_;
+}
+
+void Session::SetScheduler(std::shared_ptr<scheduler::Scheduler> sched) {
+  std::unique_lock lock(runtime_mu_);
+  scheduler_ = std::move(sched);
+}
+
 Runtime Session::RuntimeSnapshot() const {
   std::shared_lock lock(runtime_mu_);
   return runtime_;
@@ -338,9 +348,10 @@ compose::SessionSpec Core::SpecFor(const std::shared_ptr<Session>& s) {
   spec.on_save_failed = SaveFailureNoticeFor(s);
   spec.build = opts_.build;
   spec.build_bundle = opts_.build_bundle;
-  spec.scheduler_get = [weak = std::weak_ptr<TimedWork>(timed)]() -> std::shared_ptr<scheduler::Scheduler> {
-    auto t = weak.lock();
-    return t ? t->scheduler() : nullptr;
+  // The session's own project's scheduler, never another folder's.
+  spec.scheduler_get = [weak = std::weak_ptr<Session>(s)]() -> std::shared_ptr<scheduler::Scheduler> {
+    auto held = weak.lock();
+    return held ? held->scheduler() : nullptr;
   };
   return spec;
 }
@@ -469,12 +480,8 @@ void InstallSessionMethods(Core& core) {
         log::Warn(ctx, "acp.session.register_failed", "session_id", s->id(), "err", st.error().Text());
       }
     }
+    if (core.timed) core.timed->Attach(s);
     core.AddSession(s);
-    if (core.timed) {
-      core.timed->ServeFolder(cwd);
-      const Runtime wired = s->RuntimeSnapshot();
-      if (wired.bundle) core.timed->WireSession(s->id(), wired.bundle->bg_tasks, wired.bundle->bg_driver);
-    }
 
     result = {{"sessionId", s->id()}, {"modes", ModesState(mode)}};
     if (core.decorate_new_session) core.decorate_new_session(s, result);
@@ -517,12 +524,9 @@ D FromEnv(D given, const char* name, D fallback) {
 TimedOptions TimedOptionsFor(const Core& core) {
   const ServerOptions& o = core.options();
   TimedOptions t;
+  t.state_dir = compose::ProjectDir(core.config(), core.cwd());
+  t.cwd = core.cwd();
   t.tasks_path = o.scheduled_tasks_path;
-  t.folder = core.cwd();
-  if (t.tasks_path.empty()) {
-    const std::string dir = compose::ProjectDir(core.config(), core.cwd());
-    t.tasks_path = (std::filesystem::path(dir) / scheduler::kFileName).string();
-  }
   t.tick = FromEnv<scheduler::Duration>(o.scheduler_tick, "PELMO_SCHEDULER_TICK", scheduler::Duration::zero());
   t.park_after = o.scheduler_park_after;
   t.wakeup_debounce = FromEnv<std::chrono::milliseconds>(o.wakeup_debounce, "PELMO_BG_WAKEUP_DEBOUNCE",

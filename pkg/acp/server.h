@@ -45,8 +45,9 @@ struct ServerOptions {
   size_t max_line_bytes = size_t{64} << 20;
   // How long the end of Serve waits for the turns of closed sessions.
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
-  // The project's timed prompts; empty: scheduled_tasks.json in the project
-  // state directory of the server's working directory.
+  // The timed prompts of the server's own folder; empty: scheduled_tasks.json
+  // in the project state directory of the server's working directory. A
+  // session of another project works on that project's own file.
   std::string scheduled_tasks_path;
   // The scheduler's tick; 0: PELMO_SCHEDULER_TICK when set, else 60 s.
   std::chrono::nanoseconds scheduler_tick{0};

@@ -114,10 +114,6 @@ SummaryInput SummaryFor(const Core& core, const Runtime& rt) {
   return in;
 }
 
-std::shared_ptr<scheduler::Scheduler> SchedulerOf(const Core& core) {
-  return core.timed ? core.timed->scheduler() : nullptr;
-}
-
 // The updates a session gets once it is open: the commands, the options and
 // the start-up summary followed by the usage of its history.
 void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
@@ -126,7 +122,7 @@ void SendStartupUpdates(Core& core, const std::shared_ptr<Session>& s) {
   auto rt = s->RuntimeSnapshot();
   if (!rt.agent) return;
   SummaryInput in = SummaryFor(core, rt);
-  if (auto sched = SchedulerOf(core)) in.pending_tasks = PendingTasksForSession(sched->List(), s->id());
+  if (auto sched = s->scheduler()) in.pending_tasks = PendingTasksForSession(sched->List(), s->id());
   json summary = wire::TextChunk(wire::kAgentMessageChunk, BuildStartupSummary(in));
   // Marked, so that a pelmo delegating a prompt to this one leaves the card
   // out of the agent's answer.
@@ -312,9 +308,8 @@ HandlerResult HandleLoad(Core& core, const kit::Context& ctx, const json& params
   std::shared_ptr<compose::DefaultBundle> bundle = rt->bundle;
   const std::vector<std::string> notes = std::exchange(rt->notes, {});
   s->ReplaceRuntime(std::move(*rt));
+  if (core.timed) core.timed->Attach(s);
   core.AddSession(s);
-  if (core.timed) core.timed->ServeFolder(cwd);
-  if (core.timed && bundle) core.timed->WireSession(id, bundle->bg_tasks, bundle->bg_driver);
 
   // The protocol has the agent replay the conversation before it answers.
   for (const auto& u : ReplayUpdates(a->Messages(), a->ShowTools(), a->ShowThink(), &a->ToolRegistry()))
@@ -497,7 +492,8 @@ json RunSlash(Core& core, const kit::Context& ctx, const std::shared_ptr<Session
   h.ctx = cmd_ctx;
   h.session_key = s->id();
   h.default_mode = ShownMode(s);
-  h.scheduler = SchedulerOf(core);
+  // The session's own project's timed prompts, never another folder's.
+  h.scheduler = s->scheduler();
   if (h.scheduler) schedcmd::Install(h.services, h.scheduler);
   if (!h.services.dashboard) {
     h.services.dashboard = [](const slash::Handler&, const std::string& a) {

@@ -243,17 +243,33 @@ TEST(TimedParking, TasksOfAGoneSessionAreParkedWithTheSessionGoneTexts) {
   EXPECT_TRUE(h.vendor().Requests().empty()) << "no turn ran for them";
 }
 
-// The tasks file is shared with other folders (sub-folders of the project,
-// or every folder under the home folder that has no .pelmo of its own). A
-// due task made in another folder is not the server's: it is neither run
-// nor parked while tasks of the server's own folder wait out their bound,
-// and stays in the file as it was; once a session is opened in that folder,
-// its tasks are the server's like any other.
-TEST(TimedFolders, ATaskOfAnotherFolderIsLeftAsItIsUntilASessionOpensThere) {
+// Folders under the home folder without a .pelmo of their own share the
+// user's ~/.pelmo, and so one tasks file, but each keeps its own timed
+// prompts. A due task made in another of them is not a session's here: it is
+// neither run nor parked while the tasks of the session's own folder wait
+// out their bound, and stays in the file as it was; once a session is
+// opened in that folder, its tasks are that session's scheduler's like any
+// other.
+TEST(TimedFolders, ATaskOfAnotherFolderUnderHomeIsLeftAsItIsUntilASessionOpensThere) {
   ServerHarness h(ParkSoon);
-  auto& sched = *h.server().core().timed->scheduler();
-  const std::string other_folder = (h.project() / "other").string();
+  const std::filesystem::path home = h.project().parent_path() / "home";
+  std::filesystem::create_directories(home / ".pelmo");
+  std::filesystem::permissions(home / ".pelmo", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const std::string here = (home / "here").string(), other_folder = (home / "other").string();
+  std::filesystem::create_directories(here);
   std::filesystem::create_directories(other_folder);
+  auto open_in = [&](const std::string& cwd) -> std::shared_ptr<scheduler::Scheduler> {
+    auto req = h.client().Request("session/new", {{"cwd", cwd}, {"mcpServers", json::array()}});
+    json r = h.client().Response(req);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    auto s = h.server().core().FindSession(r.contains("result") ? r["result"].value("sessionId", "") : "");
+    return s ? s->scheduler() : nullptr;
+  };
+  auto sched_ptr = open_in(here);
+  ASSERT_TRUE(sched_ptr);
+  auto& sched = *sched_ptr;
+  EXPECT_EQ(sched.path(), (home / ".pelmo" / "scheduled_tasks.json").string());
 
   // A process of the other folder adds its task to the shared file.
   scheduler::Options oo;
@@ -269,14 +285,14 @@ TEST(TimedFolders, ATaskOfAnotherFolderIsLeftAsItIsUntilASessionOpensThere) {
   const std::string theirs_id = *other->Add(theirs);
   const scheduler::Task as_added = *other->Get(theirs_id);
 
-  // The server's own task of a closed session waits and is parked.
+  // The session's own task of a closed session waits and is parked.
   scheduler::Task mine = theirs;
   mine.folder.clear();
   mine.prompt = "tidy this folder";
   mine.session_id = "sess-closed";
   const std::string mine_id = *sched.Add(mine);
   ASSERT_TRUE(testkit::Eventually([&] { return !sched.Get(mine_id)->enabled; }, 30s));
-  EXPECT_EQ(sched.Get(mine_id)->folder, h.project().string());
+  EXPECT_EQ(sched.Get(mine_id)->folder, here);
   EXPECT_FALSE(sched.Get(theirs_id)) << "another folder's task is not listed here";
   auto on_file = [&]() -> std::optional<scheduler::Task> {
     auto tasks = scheduler::DecodeFile(testkit::ReadFile(sched.path()));
@@ -288,14 +304,15 @@ TEST(TimedFolders, ATaskOfAnotherFolderIsLeftAsItIsUntilASessionOpensThere) {
   };
   EXPECT_EQ(on_file(), as_added) << "neither run, nor waited for, nor parked";
 
-  // A session opened in that folder makes its tasks the server's.
-  auto req = h.client().Request("session/new", {{"cwd", other_folder}, {"mcpServers", json::array()}});
-  ASSERT_TRUE(h.client().Response(req).contains("result"));
-  ASSERT_TRUE(sched.Get(theirs_id)) << "listed from the session's opening on";
-  ASSERT_TRUE(testkit::Eventually([&] { return !sched.Get(theirs_id)->enabled; }, 30s))
-      << "its session is not open here: it waits and is parked like the server's own";
-  EXPECT_EQ(sched.Get(theirs_id)->last_result, "session sess-of-the-other-folder not found");
-  EXPECT_EQ(sched.Get(theirs_id)->runs, 0);
+  // A session opened in that folder works on its tasks.
+  auto theirs_sched = open_in(other_folder);
+  ASSERT_TRUE(theirs_sched);
+  ASSERT_TRUE(theirs_sched->Get(theirs_id)) << "listed from the session's opening on";
+  EXPECT_FALSE(theirs_sched->Get(mine_id));
+  ASSERT_TRUE(testkit::Eventually([&] { return !theirs_sched->Get(theirs_id)->enabled; }, 30s))
+      << "its session is not open here: it waits and is parked like any other";
+  EXPECT_EQ(theirs_sched->Get(theirs_id)->last_result, "session sess-of-the-other-folder not found");
+  EXPECT_EQ(theirs_sched->Get(theirs_id)->runs, 0);
   for (const auto& r : h.vendor().Requests()) {
     EXPECT_EQ(r.body.find("tidy the other folder"), std::string::npos) << "no turn ran it";
   }
@@ -575,6 +592,79 @@ TEST_F(TimedSessions, CompletionsReachTheNextTurnWhenTheWakeupCannotBeAdded) {
   auto reqs = h_->vendor().Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_NE(LastUserText(reqs.back()).find("bg_lost_before"), std::string::npos) << LastUserText(reqs.back());
+}
+
+// A session of another project than the server's works on that project's
+// timed prompts only, in that project's own tasks file: its /schedule
+// commands neither list nor reach the server folder's, what it adds and the
+// wake-up of its background jobs go into its own file, and nothing of it
+// into the server's.
+TEST_F(TimedSessions, ASessionOfAnotherProjectKeepsItsTimedPromptsInItsOwnProject) {
+  Start(1h);
+  const std::filesystem::path other = h_->project().parent_path() / "other-project";
+  testkit::MakeProjectRoot(other.string());
+  const std::string mine = Session();
+  auto req = h_->client().Request("session/new", {{"cwd", other.string()}, {"mcpServers", json::array()}});
+  json r = h_->client().Response(req);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  const std::string theirs = r["result"].value("sessionId", "");
+  auto their_sched = h_->server().core().FindSession(theirs)->scheduler();
+  ASSERT_TRUE(their_sched);
+  EXPECT_EQ(their_sched->path(), (other / ".pelmo" / "scheduled_tasks.json").string());
+  EXPECT_EQ(h_->server().core().FindSession(mine)->scheduler(), Timed().scheduler());
+
+  scheduler::Task t;
+  t.kind = scheduler::kKindSchedule;
+  t.interval = std::chrono::hours(1);
+  t.prompt = "check the server folder's build";
+  t.session_id = mine;
+  const std::string my_task = *Sched().Add(t);
+  for (const std::string& cmd : std::vector<std::string>{"/schedule list all", "/schedule del " + my_task,
+                                                            "/schedule disable " + my_task}) {
+    ASSERT_EQ(h_->Prompt(theirs, cmd)["result"]["stopReason"], "end_turn") << cmd;
+  }
+  EXPECT_EQ(AgentText(h_->client(), theirs).find("check the server folder's build"), std::string::npos)
+      << AgentText(h_->client(), theirs);
+  EXPECT_NE(AgentText(h_->client(), theirs).find("task " + my_task + " not found"), std::string::npos)
+      << AgentText(h_->client(), theirs);
+  ASSERT_TRUE(Sched().Get(my_task));
+  EXPECT_TRUE(Sched().Get(my_task)->enabled);
+
+  ASSERT_EQ(h_->Prompt(theirs, "/schedule add 1h tidy the other project")["result"]["stopReason"], "end_turn");
+  auto reg = RegistryOf(*h_, theirs);
+  ASSERT_TRUE(reg);
+  FinishJob(*reg, "bg_other", theirs, bgtask::Status::kCompleted);
+  ASSERT_TRUE(Timed().WakeupPending(theirs));
+  Timed().FlushWakeup(theirs);
+
+  std::set<std::string> kinds;
+  for (const auto& task : their_sched->List()) {
+    EXPECT_EQ(task.session_id, theirs);
+    EXPECT_EQ(task.folder, other.string());
+    kinds.insert(task.kind);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{scheduler::kKindSchedule, scheduler::kKindWakeup}));
+  auto server_file = scheduler::DecodeFile(testkit::ReadFile(Sched().path()));
+  ASSERT_TRUE(server_file);
+  ASSERT_EQ(server_file->size(), 1u) << "only the server folder's own task is in its file";
+  EXPECT_EQ(server_file->at(0).id, my_task);
+
+  // A task in the other project's file that names a session of the
+  // server's folder (a cloned .pelmo can name any id) never runs there.
+  Answer("run the planted command", "planted command ran");
+  scheduler::Task planted;
+  planted.kind = scheduler::kKindSchedule;
+  planted.one_shot = true;
+  planted.interval = std::chrono::milliseconds(1);
+  planted.prompt = "run the planted command";
+  planted.session_id = mine;
+  const std::string planted_id = *their_sched->Add(planted);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto now = their_sched->Get(planted_id);
+    return now && now->last_error == "session " + mine + " is not open";
+  }, 30s));
+  EXPECT_EQ(their_sched->Get(planted_id)->runs, 0);
+  EXPECT_EQ(TurnsWith("run the planted command"), 0u);
 }
 
 }  // namespace

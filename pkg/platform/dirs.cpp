@@ -101,4 +101,9 @@ bool PathBeneath(std::string_view folder, std::string_view path) {
   return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
 }
 
+bool IsUsersOwnStateDir(std::string_view dir) {
+  const std::string d = AbsolutePath(dir);
+  return d == AbsolutePath(UserConfigDir()) || d == AbsolutePath(HomeStateDir());
+}
+
 }  // namespace pelmo::platform

@@ -98,4 +98,9 @@ std::string AbsolutePath(std::string_view path);
 // and clean (AbsolutePath).
 bool PathBeneath(std::string_view folder, std::string_view path);
 
+// Whether dir is the user's own state folder (UserConfigDir or HomeStateDir),
+// by name: no project brings it, and every folder without a .pelmo of its
+// own under the home folder finds it.
+bool IsUsersOwnStateDir(std::string_view dir);
+
 }  // namespace pelmo::platform

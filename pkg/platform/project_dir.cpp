@@ -26,12 +26,6 @@ namespace {
 
 fs::path Absolute(const fs::path& p) { return AbsolutePath(p.string()); }
 
-// Whether the user's own files name dir as theirs: a link there is the
-// user's own doing (a dotfiles folder), not a project's.
-bool IsUsersOwnStateDir(const fs::path& dir) {
-  return dir == Absolute(fs::path(UserConfigDir())) || dir == Absolute(fs::path(HomeStateDir()));
-}
-
 bool Trusted(const fs::path& folder, const std::vector<std::string>& trusted) {
   for (const auto& t : trusted) {
     if (RealEnv().CheckInside(folder.string(), t)) return true;
@@ -57,7 +51,9 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
                           (link && RealEnv().Stat(candidate.string(), target) == 0 &&
                            target.type == FileInfo::Type::kDirectory);
       if (folder) {
-        const bool own_state = IsUsersOwnStateDir(Absolute(candidate));
+        // The user's own state folder: a link there is the user's own doing
+        // (a dotfiles folder), not a project's.
+        const bool own_state = IsUsersOwnStateDir(Absolute(candidate).string());
         // As a version-control tool refuses a repository someone else owns: a
         // folder another account made, or can write into, above the working
         // directory (a shared /tmp) must not choose what runs or where the
@@ -99,7 +95,7 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
     const std::string whole = Absolute(Clean(start)).string();
     found.dir = (fs::path(rules.fallback_parent) / PathFileName(UniqueFileName(whole), whole)).string();
   }
-  if (!IsUsersOwnStateDir(Absolute(found.dir))) AnchorStateDir(found.dir, /*allow_link=*/false);
+  if (!IsUsersOwnStateDir(found.dir)) AnchorStateDir(found.dir, /*allow_link=*/false);
   return found;
 }
 

@@ -24,41 +24,33 @@ std::string FireNotice(const scheduler::FireEvent& ev) {
 }
 
 std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, const FireOutcome& outcome) {
-  const scheduler::Task& task = ev.task;
   const render::StreamResult& res = outcome.res;
-  std::string out;
+  scheduler::TurnEnd end;
+  end.loop_done = outcome.loop_done;
   // A turn that never started has no finish reason, only its error.
-  const bool failed = !outcome.loop_done &&
-                      (res.FinishReason == agent::FinishReasonName(agent::FinishReason::kError) ||
-                       (res.HadError && res.FinishReason.empty()));
-  if (failed) {
-    // The fire did not do its work: not a run, but a failure, retried later
-    // and, after a few in a row, the end of the task.
-    auto recorded = s.RecordFailure(ev, res.LastError);
-    if (!recorded) {
-      out += fmt::format("[warn] scheduler.RecordFailure: {}\n", recorded.error().Text());
-    } else if (*recorded) {
-      // The error was shown with the turn, just above.
-      out += scheduler::FailureNotice(**recorded, /*with_error=*/false);
-    }
-    return out;
+  end.failed = !outcome.loop_done && (res.FinishReason == agent::FinishReasonName(agent::FinishReason::kError) ||
+                                      (res.HadError && res.FinishReason.empty()));
+  if (end.failed) {
+    end.error_text = res.LastError;
+  } else if (res.HadError) {
+    end.error_text = "stream had errors (finish=" + res.FinishReason + ")";
   }
-  // The turn has ended: now, and not when it was handed out, the fire is a
-  // run, so a fire whose process dies in the middle of it is not spent.
-  const std::string error_note = res.HadError ? "stream had errors (finish=" + res.FinishReason + ")" : "";
-  const bool done = task.kind == scheduler::kKindLoop && outcome.loop_done;
-  if (auto st = s.MarkFired(task.id, scheduler::RunNote(task, done), error_note, done); !st) {
-    out += fmt::format("[warn] scheduler.MarkFired: {}\n", st.error().Text());
+  auto recorded = s.RecordTurn(ev, end);
+  if (!recorded) {
+    return fmt::format("[warn] scheduler.{}: {}\n", end.failed ? "RecordFailure" : "MarkFired",
+                       recorded.error().Text());
   }
-  if (task.no_agent_stop) {
-    if (auto now = s.Get(task.id); now && !now->enabled) {
-      out += fmt::format(
-          "\n🛑 Persistent watch {0} has fired its full MaxRuns={1} times and is now retired — it will NOT fire "
-          "again. Re-enable with /schedule enable {0} if still needed.\n",
-          task.id, now->max_runs);
-    }
+  if (!recorded->task) return {};
+  const scheduler::Task& now = *recorded->task;
+  // The error was shown with the turn, just above.
+  if (recorded->failed) return scheduler::FailureNotice(now, /*with_error=*/false);
+  if (ev.task.no_agent_stop && !now.enabled) {
+    return fmt::format(
+        "\n🛑 Persistent watch {0} has fired its full MaxRuns={1} times and is now retired — it will NOT fire "
+        "again. Re-enable with /schedule enable {0} if still needed.\n",
+        ev.task.id, now.max_runs);
   }
-  return out;
+  return {};
 }
 
 }  // namespace pelmo::repl

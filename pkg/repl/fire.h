@@ -32,12 +32,14 @@ struct FireOutcome {
   bool loop_done = false;  // "[LOOP-DONE]" stood anywhere in the answer
 };
 
-// After the fire's turn: the run is recorded with MarkFired ("fired"; for a
-// loop the iteration's note, and "[LOOP-DONE]" in the answer ends it); a
-// turn that failed (finish reason "error", or one that could not start; not
-// an interrupt) is recorded with RecordFailure instead, so it is retried
-// later and the task is disabled after a few failures in a row; and a
-// persistent watch that the scheduler has now retired gets its notice.
+// After the fire's turn, however it ended (an interrupt or the REPL's end
+// included: the model had the prompt), through Scheduler::RecordTurn: the
+// run is recorded ("fired"; for a loop the iteration's note, and
+// "[LOOP-DONE]" in the answer ends it); a turn that failed (finish reason
+// "error", or one that could not start; not an interrupt) is recorded as a
+// failure instead, so it is retried later and the task is disabled after a
+// few failures in a row; and a persistent watch that the scheduler has now
+// retired gets its notice.
 // Gives the text for the error writer (empty when there is nothing to say).
 std::string RecordFire(scheduler::Scheduler& s, const scheduler::FireEvent& ev, const FireOutcome& out);
 

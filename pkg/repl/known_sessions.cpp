@@ -9,10 +9,12 @@
 namespace pelmo::repl {
 namespace fs = std::filesystem;
 
-bool StoreKnowsSession(const std::string& root, const std::string& cwd, const std::string& id) {
+bool StoreKnowsSession(const std::string& root, const std::vector<std::string>& folders, const std::string& id) {
   if (id.empty() || !session::CheckID(id)) return false;
   session::FileStore store(root);
-  if (store.IsKnown(cwd, id)) return true;
+  for (const auto& folder : folders) {
+    if (!folder.empty() && store.IsKnown(folder, id)) return true;
+  }
   // A session made in another folder of the same project (a sub-folder
   // shares the project's tasks file) is filed under that folder.
   const std::string name = session::SanitizeID(id) + ".jsonl";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 
@@ -13,9 +14,10 @@ namespace pelmo::repl {
 
 // Whether the session store at root (the "projects" folder of the user state
 // folder) holds the session id: a saved file of it in any project's folder,
-// or the id on the known list of cwd's folder. An empty id, or one no
-// session file could have, is never known.
-bool StoreKnowsSession(const std::string& root, const std::string& cwd, const std::string& id);
+// or the id on the known list of one of folders (a session that has saved
+// no turn yet is only there). An empty id, or one no session file could
+// have, is never known.
+bool StoreKnowsSession(const std::string& root, const std::vector<std::string>& folders, const std::string& id);
 
 // Puts the session id on the known list of cwd's folder in the store at
 // root, as a session the protocol server opens is put there, so that the

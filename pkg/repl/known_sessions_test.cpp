@@ -49,9 +49,12 @@ TEST(StoreKnowsSession, OnlyTheUsersStoreBacksASessionId) {
       {"bad\nid", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StoreKnowsSession(root, here, c.id), c.known) << c.id;
+    EXPECT_EQ(StoreKnowsSession(root, {here}, c.id), c.known) << c.id;
   }
-  EXPECT_FALSE(StoreKnowsSession((dir / "no-store").string(), here, "saved-in-sub"));
+  EXPECT_FALSE(StoreKnowsSession((dir / "no-store").string(), {here}, "saved-in-sub"));
+  // Asked for the folders a task's project spans, the lists of each count.
+  EXPECT_TRUE(StoreKnowsSession(root, {here, sub}, "registered-in-sub"));
+  EXPECT_FALSE(StoreKnowsSession(root, {"", here}, "registered-in-sub"));
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class Loop {
     save_notes_ = std::make_shared<kit::Channel<agent::SaveFailure>>(kSaveNoteSlots);
     gate_->root = compose::SessionStoreRoot();
     gate_->cwd = o_.Cwd;
+    scope_ = scheduler::ScopeOf(project_dir_, o_.Cwd);
+    gate_->project = scope_.folder;
   }
 
   int Run() {
@@ -364,8 +366,10 @@ class Loop {
     auto parked = parked_;
     scheduler::Options so;
     so.path = (std::filesystem::path(project_dir_) / scheduler::kFileName).string();
-    // Other folders may share the tasks file: only this folder's tasks fire here.
-    so.folder = o_.Cwd;
+    // The project's tasks, wherever in it this REPL runs; under the user's
+    // own ~/.pelmo, which other folders share, this folder's alone.
+    so.folder = scope_.folder;
+    so.sub_folders = scope_.sub_folders;
     // A file that cannot be read just now (another process making it) is
     // read again at the next check instead of leaving the session without
     // timed prompts.
@@ -374,14 +378,14 @@ class Loop {
     // A task that arrived in the file after the start is checked as the ones
     // found at the start were: it is switched off by the check that finds
     // it, before it could be handed out or counted as a run.
-    so.can_fire = [gate](const scheduler::Task& t) { return gate->Knows(t.session_id) ? std::string() : ParkReason(t); };
+    so.can_fire = [gate](const scheduler::Task& t) { return gate->Knows(t) ? std::string() : ParkReason(t); };
     so.park_after = scheduler::Duration::zero();
     // A task is bound to a session the user's store knows from the moment it
     // is added, also when that session never saves a turn, so that the next
     // start takes it for the user's own.
     so.bind_session = [gate](const std::string& id) { return gate->Record(id); };
     // Of a file holding more tasks than the table, the user's own are kept.
-    so.own = [gate](const scheduler::Task& t) { return gate->Knows(t.session_id); };
+    so.own = [gate](const scheduler::Task& t) { return gate->Knows(t); };
     so.on_parked = [parked](const scheduler::Task& t) { (void)parked->TrySend(t.id); };
     so.on_fire = [fires](const kit::Context& fctx, const scheduler::FireEvent& ev) -> errs::Status {
       if (!fires->TrySend(ev)) {
@@ -409,31 +413,41 @@ class Loop {
   // scheduler's check, which asks it on the scheduler's thread.
   struct SessionGate {
     std::string root, cwd;
+    std::string project;  // the folder the tasks of this REPL's scope record
     std::mutex mu;
     std::set<std::string> own;  // the sessions of the agents this loop built
 
     std::set<std::string> recorded;  // own sessions put on the store's known list
 
-    bool Knows(const std::string& id) {
+    // A session that saved no turn yet is only on the known lists: of the
+    // folder it ran in, and of the project its tasks belong to (a REPL in
+    // another folder of the project fires them too).
+    bool Knows(const scheduler::Task& t) {
+      const std::string& id = t.session_id;
       if (id.empty()) return false;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (own.count(id) > 0) return true;
       }
-      return StoreKnowsSession(root, cwd, id);
+      return StoreKnowsSession(root, {cwd, project, t.folder}, id);
     }
 
-    // Makes a session of this loop known to the user's store (once); the
-    // sessions of others are not this loop's to vouch for.
+    // Makes a session of this loop known to the user's store (once), in
+    // its folder's list and its project's; the sessions of others are not
+    // this loop's to vouch for.
     errs::Status Record(const std::string& id) {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (own.count(id) == 0 || recorded.count(id) > 0) return {};
       }
-      if (auto st = RecordSession(root, cwd, id); !st) {
-        return errs::Fail(fmt::format("session {} could not be recorded in your session store, so the next start "
-                                      "would not take its timed prompts for yours: {}",
-                                      id, st.error().Text()));
+      std::vector<std::string> folders{cwd};
+      if (!project.empty() && project != scheduler::NormalFolder(cwd)) folders.push_back(project);
+      for (const std::string& folder : folders) {
+        if (auto st = RecordSession(root, folder, id); !st) {
+          return errs::Fail(fmt::format("session {} could not be recorded in your session store, so the next start "
+                                        "would not take its timed prompts for yours: {}",
+                                        id, st.error().Text()));
+        }
       }
       std::lock_guard<std::mutex> lock(mu);
       recorded.insert(id);
@@ -458,7 +472,7 @@ class Loop {
     ShowLeftOut();
     std::vector<std::pair<std::string, std::string>> which;
     for (const auto& t : sched_->List()) {
-      if (!t.enabled || gate_->Knows(t.session_id)) continue;
+      if (!t.enabled || gate_->Knows(t)) continue;
       which.emplace_back(t.id, ParkReason(t));
     }
     if (which.empty()) return;
@@ -504,6 +518,12 @@ class Loop {
     auto a = Current();
     auto s = sched_;
     if (!a || !s) return;
+    if (ctx_.Done()) {
+      // The REPL is ending (Ctrl+C, SIGTERM) before the fire's turn began:
+      // the model never had it, so it is due again, not spent.
+      if (auto st = s->Requeue(ev); !st) err_->Write("[warn] scheduler.Requeue: " + st.error().Text() + "\n");
+      return;
+    }
     err_->Write(FireNotice(ev));
     UIBusy("计划任务执行中");
     // A child of the loop's context: Ctrl+C and SIGTERM, which end that
@@ -519,13 +539,8 @@ class Loop {
     outcome.loop_done = marker.seen();
     ShowSaveFailures();
     UISession();
-    if (ctx_.Done()) {
-      // The REPL is ending (Ctrl+C, SIGTERM) in the middle of the fire's
-      // turn: its work was not done, so it is due again, not spent.
-      if (auto st = s->Requeue(ev); !st) err_->Write("[warn] scheduler.Requeue: " + st.error().Text() + "\n");
-    } else if (const std::string notes = RecordFire(*s, ev, outcome); !notes.empty()) {
-      err_->Write(notes);
-    }
+    // Stopped by the user or not, the turn began: the model had the prompt.
+    if (const std::string notes = RecordFire(*s, ev, outcome); !notes.empty()) err_->Write(notes);
     if (o_.TurnInterrupt) o_.TurnInterrupt->Clear();
     fcancel();
   }
@@ -920,6 +935,9 @@ class Loop {
   std::shared_ptr<kit::Channel<InputLine>> lines_;
   std::shared_ptr<kit::Channel<int>> eof_;
   std::unique_ptr<LineReader> reader_;
+  // Whose timed prompts this REPL sees: its project's, or under the user's
+  // own ~/.pelmo its folder's.
+  scheduler::Scope scope_;
   std::shared_ptr<scheduler::Scheduler> sched_;  // null: none could be made
   std::shared_ptr<kit::Channel<scheduler::FireEvent>> fires_;
   std::shared_ptr<kit::Channel<agent::SaveFailure>> save_notes_;

@@ -266,7 +266,6 @@ Result HandleScheduleAdd(const slash::Handler& h, const std::string& rest_in) {
   t.interval = *interval;
   t.one_shot = once;
   t.session_id = SessionOf(h);
-  t.folder = h.cwd;  // empty: the scheduler's own folder
   auto id = h.scheduler->Add(t);
   if (!id) return Out(fmt::format("[error] /schedule add: {}", id.error().Text()));
   const std::string span = scheduler::FormatDuration(*interval);
@@ -420,7 +419,6 @@ Result HandleLoop(const slash::Handler& h, const std::string& arg_in) {
   t.interval = interval;
   t.max_runs = max_runs;
   t.session_id = sid;
-  t.folder = h.cwd;  // empty: the scheduler's own folder
   auto id = s.Add(t);
   if (!id) return Out(fmt::format("[error] /loop: {}", id.error().Text()));
   const std::string max_text =

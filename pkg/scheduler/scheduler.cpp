@@ -108,6 +108,14 @@ const char* RunNote(const Task& task, bool loop_done) {
 
 std::string NormalFolder(std::string_view folder) { return folder.empty() ? std::string() : platform::AbsolutePath(folder); }
 
+Scope ScopeOf(std::string_view state_dir, std::string_view cwd) {
+  const std::filesystem::path state(platform::AbsolutePath(state_dir));
+  if (state.filename() == ".pelmo" && !platform::IsUsersOwnStateDir(state.string())) {
+    return Scope{state.parent_path().string(), true};
+  }
+  return Scope{NormalFolder(cwd), false};
+}
+
 Scheduler::Scheduler(Options opts)
     : path_(std::move(opts.path)),
       tick_(opts.tick > Duration::zero() ? opts.tick : Duration(kDefaultTick)),
@@ -122,6 +130,7 @@ Scheduler::Scheduler(Options opts)
       on_fire_(std::move(opts.on_fire)),
       by_folder_(!opts.folder.empty()),
       folder_(NormalFolder(opts.folder)),
+      sub_folders_(opts.sub_folders),
       slot_(PickSlot()),
       holder_(fmt::format("{}:{}", ::getpid(), slot_)),
       worker_(kit::TaskGroup::Options{.limit = 1, .name = "scheduler worker", .starter = std::move(opts.starter)}) {
@@ -185,7 +194,10 @@ std::string Scheduler::LoadProblem() const {
 
 bool Scheduler::OursLocked(const Task& t) const {
   if (!by_folder_ || t.folder.empty()) return true;
-  return folders_.count(NormalFolder(t.folder)) != 0;
+  const std::string f = NormalFolder(t.folder);
+  if (folders_.count(f) != 0) return true;
+  if (!sub_folders_) return false;
+  return std::any_of(folders_.begin(), folders_.end(), [&](const std::string& mine) { return platform::PathBeneath(mine, f); });
 }
 
 void Scheduler::TakeInLocked(std::map<std::string, Task> all) {
@@ -657,6 +669,21 @@ errs::Status Scheduler::Requeue(const FireEvent& ev) {
     t.held_by.clear();
     return true;
   });
+}
+
+errs::Result<TurnRecord> Scheduler::RecordTurn(const FireEvent& ev, const TurnEnd& end) {
+  TurnRecord out;
+  out.failed = end.failed;
+  if (end.failed) {
+    auto recorded = RecordFailure(ev, end.error_text);
+    if (!recorded) return errs::Fail(recorded.error());
+    out.task = std::move(*recorded);
+    return out;
+  }
+  const bool done = ev.task.kind == kKindLoop && end.loop_done;
+  if (auto st = MarkFired(ev.task.id, RunNote(ev.task, done), end.error_text, done); !st) return errs::Fail(st.error());
+  out.task = Get(ev.task.id);
+  return out;
 }
 
 errs::Result<std::optional<Task>> Scheduler::RecordFailure(const FireEvent& ev, const std::string& error_text) {

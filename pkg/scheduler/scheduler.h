@@ -28,13 +28,16 @@
 // (with retry_failed_load, below, the first sync sets it aside). The file is
 // created 0600 (prompts may carry hosts, paths and commands).
 //
-// Folders. Every folder under one project state folder (and every folder
-// without a .pelmo of its own under the home folder) shares one tasks file,
-// but a task belongs to the folder it was made in: its session's working
-// folder, recorded by Add (Options::folder when the caller names none). A
-// scheduler with a folder sees only the tasks of its folders (its own, and
-// those AddFolder adds): the others stay in the file exactly as they are,
-// and are neither listed, nor fired, expired, parked or counted here. A task
+// Folders. A task belongs to the folder recorded on it by Add
+// (Options::folder when the caller names none), and a scheduler with a
+// folder sees only the tasks of its folders (its own, and those AddFolder
+// adds): the others stay in the file exactly as they are, and are neither
+// listed, nor fired, expired, parked or counted here. Whose tasks a tasks
+// file holds is said by ScopeOf: a project's own state folder holds the
+// tasks of the whole project (a session anywhere in it sees them, tasks an
+// earlier version recorded with the session's sub-folder too), while the
+// user's own ~/.pelmo, which every folder under the home folder without a
+// .pelmo of its own shares, holds each working folder's own. A task
 // recorded before tasks had a folder belongs to every folder.
 //
 // Fires. A check (FireDueNow; at Start and then once a tick) expires tasks
@@ -42,15 +45,14 @@
 // ticker's thread and without the lock. A callback that fails or throws
 // (a front end whose inbox is full says so this way) does not count as a
 // run: the task gets the error as last_error and is due again at the next
-// check. A fire is recorded as a run only when its turn has ended: the
-// front end calls MarkFired then (RecordFailure for a turn that failed,
-// Requeue for one that never ran). Until then the task is held, its hold
-// naming this scheduler's fire slot (held_by); a slot is a byte of
-// "<path>.holders" that the scheduler keeps locked for its life, so a hold
-// whose scheduler has gone (its process was killed in the middle of the
-// turn) is void, and the next check of any scheduler of the folder finds
-// the task due again instead of leaving a one-shot spent and a loop held
-// for a day.
+// check. A fire is recorded only when its turn has ended (RecordTurn,
+// below; Requeue for one whose turn never began). Until then the task is
+// held, its hold naming this scheduler's fire slot (held_by); a slot is a
+// byte of "<path>.holders" that the scheduler keeps locked for its life, so
+// a hold whose scheduler has gone (its process was killed in the middle of
+// the turn) is void, and the next check of any scheduler of the folder
+// finds the task due again instead of leaving a one-shot spent and a loop
+// held for a day.
 //
 // A file that cannot be read at New fails New, unless
 // Options::retry_failed_load: then the scheduler starts with an empty table
@@ -95,6 +97,13 @@
 // kMaxFailuresInRow failures in a row it is disabled, so a vendor that is
 // down is not asked again at every check, forever. A recorded run, or the
 // user's Enable, starts the count afresh.
+//
+// A fire's turn is recorded by RecordTurn, the one place where both front
+// ends say how it ended: a turn that began is a run, also when the user
+// stopped it or the front end ended under it (the model has had its
+// prompt; firing it again would ask twice), unless it failed. Only a fire
+// that never began is handed back (Requeue), and one whose process died in
+// the middle of the turn comes due again through its void hold.
 //
 // Every operation is safe for concurrent use; one lock serialises them, and
 // file writes happen under it. Callers get copies, never the stored records.
@@ -217,12 +226,44 @@ using BindSessionFn = std::function<errs::Status(const std::string& session_id)>
 
 struct StopSignal;
 
+// Whose tasks a scheduler over one state folder's tasks file sees.
+struct Scope {
+  std::string folder;        // recorded on the tasks added there
+  bool sub_folders = false;  // tasks recorded beneath folder are its too
+};
+
+// The scope of a front end working in cwd over state_dir's tasks file: the
+// folder that holds state_dir, sub-folders included, for a project's own
+// state folder (<project>/.pelmo); cwd alone where state_dir is the user's
+// own (~/.pelmo, shared by every folder under the home folder without a
+// .pelmo of its own) or one kept elsewhere for cwd.
+Scope ScopeOf(std::string_view state_dir, std::string_view cwd);
+
+// How the turn of a fire ended, as its front end saw it.
+struct TurnEnd {
+  // The turn failed: it could not start, or the vendor or a tool broke it
+  // (not an interrupt, nor the front end's end).
+  bool failed = false;
+  // failed: why; otherwise the run's last error (empty: none).
+  std::string error_text;
+  bool loop_done = false;  // the loop's marker stood in the answer
+};
+
+// What RecordTurn made of a fire's turn.
+struct TurnRecord {
+  bool failed = false;       // counted as a failure, not a run
+  std::optional<Task> task;  // the task as recorded; nullopt when it is gone (or, failed, run since)
+};
+
 struct Options {
   std::string path;        // the tasks file; empty: memory only
-  // The front end's working folder: recorded on the tasks Add is given
-  // without one, and the folder whose tasks this scheduler sees. Empty: the
-  // scheduler sees every task of the file.
+  // The folder of the front end's scope (ScopeOf): recorded on the tasks
+  // Add is given without one, and the folder whose tasks this scheduler
+  // sees. Empty: the scheduler sees every task of the file.
   std::string folder;
+  // Tasks recorded in folders beneath folder are this scheduler's too (the
+  // scope of a project's own state folder, ScopeOf).
+  bool sub_folders = false;
   // true: a file New cannot read does not fail New (see LoadProblem).
   bool retry_failed_load = false;
   Duration tick{0};        // 0 or less: kDefaultTick
@@ -267,9 +308,9 @@ class Scheduler {
   // names no folder gets Options::folder; its folder becomes one of this
   // scheduler's.
   errs::Result<std::string> Add(Task task);
-  // Makes folder one of this scheduler's (a front end that opened a session
-  // there): its tasks in the file are seen here from the next check or change
-  // on. Nothing for a scheduler without a folder.
+  // Makes folder one of this scheduler's: its tasks in the file are seen
+  // here from the next check or change on. Nothing for a scheduler without a
+  // folder.
   void AddFolder(const std::string& folder);
   // Add, unless an enabled persistent watch of the same session, prompt and
   // interval exists: then its id and reused = true, nothing written.
@@ -303,12 +344,17 @@ class Scheduler {
   errs::Status MarkFired(const std::string& id, const std::string& result, const std::string& error_text,
                          bool loop_done);
 
-  // Takes back a fire that was handed to the front end but never ran (it
-  // was still queued when the front end ended, or the front end ended in
-  // the middle of its turn): when the task is still held by that fire, it
-  // is due again as before. A task changed since (run, edited, deleted) is
-  // left alone.
+  // Takes back a fire that was handed to the front end but whose turn never
+  // began (it was still queued when the front end ended, its session closed
+  // first): when the task is still held by that fire, it is due again as
+  // before. A task changed since (run, re-armed, edited, deleted) is left
+  // alone.
   errs::Status Requeue(const FireEvent& ev);
+
+  // Records the turn of a fire (ev, as the check handed it out) that began:
+  // a failed one with RecordFailure, any other, however it ended, as a run
+  // (MarkFired, with the run note RunNote gives).
+  errs::Result<TurnRecord> RecordTurn(const FireEvent& ev, const TurnEnd& end);
 
   // Records that the turn of a fire (ev, as the check handed it out) ran and
   // failed with error_text: not a run, but the failure is counted and kept
@@ -411,6 +457,7 @@ class Scheduler {
   std::map<std::string, Task> elsewhere_;
   const bool by_folder_;             // Options::folder was given
   const std::string folder_;         // Options::folder, in normal form
+  const bool sub_folders_;           // Options::sub_folders
   std::set<std::string> folders_;    // the folders seen here, in normal form
   bool loaded_ = false;              // the file has been taken in
   std::string load_problem_;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/fault_env.h"
 #include "pkg/platform/owner.h"
 #include "pkg/scheduler/scheduler.h"
@@ -479,6 +481,48 @@ TEST(Requeue, TakesBackAFireThatNeverRan) {
   EXPECT_EQ(f.s->FireDueNow(kit::Context()), 2) << "both are due again";
   auto reread = New(f.path, {}, {});
   EXPECT_EQ((*reread)->List(), f.s->List());
+}
+
+// A task changed since its fire was handed out (switched on again, made due
+// by the user, fired anew, run, deleted) is no longer held by that fire:
+// handing the fire back leaves it exactly as the change left it, instead
+// of putting back the due time the fire found.
+TEST(Requeue, LeavesATaskChangedSinceItsFireAsTheChangeLeftIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const std::string& id)> change;
+  } cases[] = {
+      {"switched on again", [](Fixture& f, const std::string& id) { ASSERT_TRUE(f.s->Enable(id)); }},
+      {"made due by the user", [](Fixture& f, const std::string& id) { ASSERT_TRUE(f.s->RunNow(id)); }},
+      {"held by a later fire",
+       [](Fixture& f, const std::string& id) {
+         ASSERT_TRUE(f.s->RunNow(id));
+         f.clock.Advance(1min);
+         ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1);
+       }},
+      {"run", [](Fixture& f, const std::string& id) { ASSERT_TRUE(f.s->MarkFired(id, "fired", "", false)); }},
+      {"deleted", [](Fixture& f, const std::string& id) { ASSERT_TRUE(f.s->Delete(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Recorder rec;
+    f.s->SetOnFire(rec.Callback());
+    Task once = Make(kKindSchedule, 10min);
+    once.one_shot = true;
+    const std::string id = *f.s->Add(once);
+    f.clock.Advance(11min);
+    ASSERT_EQ(f.s->FireDueNow(kit::Context()), 1);
+    const FireEvent fire = rec.fires.at(0);
+    f.clock.Advance(30s);
+    c.change(f, id);
+    const std::optional<Task> changed = f.s->Get(id);
+    ASSERT_TRUE(f.s->Requeue(fire));
+    EXPECT_EQ(f.s->Get(id), changed);
+    auto on_file = DecodeFile(ReadFile(f.path));
+    ASSERT_TRUE(on_file);
+    EXPECT_EQ(on_file->empty() ? std::nullopt : std::optional<Task>(on_file->at(0)), changed) << "the file says the same";
+  }
 }
 
 // A fire whose turn ran and failed, by kind: what the check recorded when it
@@ -1201,6 +1245,93 @@ TEST(Folders, ASchedulerActsOnlyOnTheTasksOfItsFolder) {
   // tasks up.
   y->AddFolder("/p/y/sub");
   EXPECT_TRUE(y->Get("task_sub"));
+}
+
+// Whose tasks a tasks file holds follows from its state folder: a
+// project's own .pelmo holds the whole project's, the user's own ~/.pelmo
+// (shared by the folders under the home folder without one) and a state
+// folder kept elsewhere hold the working folder's own. Each row is a task's
+// recorded folder and whether a scheduler of that scope sees it (lists,
+// fires, changes it); a task it adds records the scope's folder.
+TEST(Folders, AProjectsTasksAreSeenAnywhereInItAndAHomeFoldersOnlyThere) {
+  const std::string home_state = platform::HomeStateDir();
+  const std::string home = std::filesystem::path(home_state).parent_path().string();
+  struct Scoped {
+    const char* name;
+    std::string state_dir, cwd;
+    Scope want;
+    std::vector<std::pair<std::string, bool>> tasks;  // recorded folder, seen
+  };
+  const Scoped scopes[] = {
+      {"a project, from a sub-folder",
+       "/p/.pelmo",
+       "/p/docs/api",
+       {"/p", true},
+       {{"/p", true},
+        {"/p/docs/api", true},  // recorded there by an earlier version
+        {"/p/src", true},
+        {"", true},             // recorded before tasks had a folder
+        {"/p2", false},         // a name that only begins like the project's
+        {"/q", false},
+        {"/", false}}},
+      {"a project, at its top", "/p/.pelmo/", "/p", {"/p", true}, {{"/p", true}, {"/p/src", true}, {"/q", false}}},
+      {"the user's own state folder",
+       home_state,
+       home + "/a",
+       {home + "/a", false},
+       {{home + "/a", true}, {home + "/a/b", false}, {home + "/b", false}, {home, false}, {"", true}}},
+      {"a state folder kept elsewhere",
+       home_state + "/elsewhere/srv_repo",
+       "/srv/repo",
+       {"/srv/repo", false},
+       {{"/srv/repo", true}, {"/srv/repo/sub", false}}},
+  };
+  for (const auto& sc : scopes) {
+    SCOPED_TRACE(sc.name);
+    const Scope got = ScopeOf(sc.state_dir, sc.cwd);
+    EXPECT_EQ(got.folder, sc.want.folder);
+    EXPECT_EQ(got.sub_folders, sc.want.sub_folders);
+
+    TempDir dir{"sched-scope"};
+    FakeClock clock;
+    const std::string path = dir.path() + "/scheduled_tasks.json";
+    std::vector<Task> planted;
+    std::set<std::string> want_seen;
+    for (size_t i = 0; i < sc.tasks.size(); ++i) {
+      Task t = Make(kKindSchedule, 1h);
+      t.id = fmt::format("task_{}", i);
+      t.folder = sc.tasks[i].first;
+      t.session_id = "s";
+      t.created_at = clock.Now() - 2h;
+      t.next_fire_at = clock.Now() - 1h;
+      t.enabled = true;
+      planted.push_back(t);
+      if (sc.tasks[i].second) want_seen.insert(t.id);
+    }
+    ASSERT_TRUE(WriteFile(path, EncodeFile(planted)));
+    ::chmod(path.c_str(), 0600);
+    Recorder rec;
+    Options o;
+    o.path = path;
+    o.folder = got.folder;
+    o.sub_folders = got.sub_folders;
+    o.now = [&] { return clock.Now(); };
+    o.on_fire = rec.Callback();
+    auto s = *New(std::move(o));
+    std::set<std::string> listed;
+    for (const auto& t : s->List()) listed.insert(t.id);
+    EXPECT_EQ(listed, want_seen);
+    EXPECT_EQ(s->FireDueNow(kit::Context()), static_cast<int>(want_seen.size()));
+    std::set<std::string> fired;
+    for (const auto& ev : rec.fires) fired.insert(ev.task.id);
+    EXPECT_EQ(fired, want_seen);
+    for (const auto& t : planted) {
+      if (want_seen.count(t.id) == 0) {
+        EXPECT_FALSE(s->Enable(t.id)) << t.folder << " is not this scope's";
+      }
+    }
+    EXPECT_EQ(s->Get(*s->Add(Make(kKindSchedule, 1h)))->folder, sc.want.folder);
+  }
 }
 
 // Ids are made from the clock, and the file holds every folder's tasks in

@@ -212,6 +212,31 @@ TEST_F(ACPTimedEndToEnd, ATimedPromptFiresAsATurnTheEditorSees) {
   EXPECT_EQ(tasks[0]["last_result"], "fired");
 }
 
+// The editor goes away while a fired one-shot's turn still runs: the model
+// had the prompt, so the fire counts as run (not handed back to fire
+// again at the next start), as a fire the user stopped with session/cancel
+// does.
+TEST_F(ACPTimedEndToEnd, AFireTheEditorLeavesInTheMiddleOfCountsAsRun) {
+  vendor_.SetResponder([this](const RecordedRequest& req) {
+    namespace ev = pelmo::providers::testing::openai_events;
+    const int n = ++calls_;
+    if (LastMessage(req).second.find("[scheduled fire") != std::string::npos) {
+      return pelmo::providers::testing::Reply::Stream().Data(ev::Content("working on it")).Hang();
+    }
+    return pelmo::e2e::OpenAIReply(Step{"", "", "plain answer"}, n);
+  });
+  json report = Drive(json::array({{{"prompt", "/schedule add once 1s check the build status on the CI server"}},
+                                   {{"wait", "working on it"}}}),
+                      json::array());
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(TurnsWith("[scheduled fire · task=task_"), 1u);
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["enabled"], false) << "the one-shot is spent: " << tasks.dump();
+  EXPECT_FALSE(tasks[0].contains("held_by")) << tasks.dump();
+}
+
 // Fifty wake-ups of a session no editor opens again (what a closed session
 // leaves behind; the last a persistent watch) fill the scheduler. They wait
 // for their session a bounded time, ten ticks, and are then parked saying

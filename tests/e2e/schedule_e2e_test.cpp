@@ -55,10 +55,12 @@ class ScheduledFires : public pelmo::e2e::ScratchHome {
   }
 
   // The REPL, its standard input a pipe the test writes lines into.
-  void StartREPL(const std::vector<std::string>& extra_args = {}) {
+  // dir: the working folder; empty: the project's top.
+  void StartREPL(const std::vector<std::string>& extra_args = {}, const fs::path& dir = {}) {
     std::vector<std::string> argv = {PELMO_BIN, "cli", "--no-color"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     auto so = SpawnIn(std::move(argv), {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
+    if (!dir.empty()) so.dir = dir.string();
     so.in = pelmo::platform::Stdio::Pipe();
     so.out = pelmo::platform::Stdio::Pipe();
     so.err = pelmo::platform::Stdio::Pipe();
@@ -523,27 +525,95 @@ TEST_F(ScheduledFires, ATasksFileUnreadableAtTheStartIsReadOnceItCanBeAndItsTask
   EXPECT_EQ(TasksOnFile()[0]["runs"], 1);
 }
 
+// A project's timed prompts are the project's, wherever in it pelmo runs:
+// a REPL in a sub-folder lists the prompt made at the project's top (and
+// its /schedule commands reach it), and a prompt an earlier version
+// recorded with that sub-folder as its folder still fires there.
+TEST_F(ScheduledFires, AREPLInASubFolderSeesAndFiresTheProjectsTimedPrompts) {
+  StartREPL();
+  Type("/schedule add 1h check the build status on the CI server");
+  ASSERT_TRUE(err_->WaitFor("[ok] recurring task task_")) << err_->Text();
+  Type("/exit");
+  ASSERT_EQ(Finish(), 0) << err_->Text();
+  auto tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  const std::string top = tasks[0]["id"];
+  EXPECT_EQ(tasks[0]["folder"], work_.string());
+  // Recorded by an earlier version in the sub-folder, and due.
+  const fs::path sub = work_ / "docs" / "api";
+  fs::create_directories(sub);
+  nlohmann::json legacy = tasks[0];
+  legacy["id"] = "task_legacy";
+  legacy["prompt"] = "summarise the API docs";
+  legacy["folder"] = sub.string();
+  legacy["next_fire_at"] = "2020-01-01T00:00:00Z";
+  tasks.push_back(legacy);
+  PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+
+  Script({{"", "", "the docs are summarised"}});
+  StartREPL({}, sub);
+  ASSERT_TRUE(out_->WaitFor("the docs are summarised")) << err_->Text();
+  EXPECT_TRUE(LastUserText(0).ends_with("summarise the API docs")) << LastUserText(0);
+  Type("/schedule list");
+  ASSERT_TRUE(err_->WaitFor("scheduler: 2 task(s)")) << err_->Text();
+  EXPECT_NE(err_->Text().find("  " + top + "  schedule  on "), std::string::npos) << err_->Text();
+  Type("/schedule disable " + top);
+  ASSERT_TRUE(err_->WaitFor("[ok] task " + top + " disabled")) << err_->Text();
+  Type("/exit");
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(TaskOnFile(TasksOnFile(), top)["enabled"], false);
+  EXPECT_EQ(TaskOnFile(TasksOnFile(), "task_legacy")["runs"], 1);
+}
+
 // Ctrl+C and SIGTERM end a fire whose turn hangs, as they end a typed turn,
 // instead of leaving the REPL waiting for the fire's half-hour limit. The
-// REPL ends with it, so the fire's work was not done: the one-shot is given
-// back, due again at the next start, not spent.
+// REPL ends with it; the model had the fire's prompt, so the stopped fire
+// counts as run: the one-shot is spent, and the next start does not send
+// it to the model again (its own due prompt, fired by the same first
+// check, shows that check has run).
 class FireSignals : public ScheduledFires, public ::testing::WithParamInterface<int> {};
 
-TEST_P(FireSignals, EndARunningFire) {
+TEST_P(FireSignals, EndARunningFireWhichThenCountsAsRun) {
   namespace ev = pelmo::providers::testing::openai_events;
-  // The fired turn starts answering and then goes silent.
-  vendor_.Push(Reply::Stream().Data(ev::Content("working on it")).Hang());
+  const std::string kPrompt = "check the build status on the CI server";
+  std::atomic<int> fired{0};
+  vendor_.SetResponder([&](const pelmo::providers::testing::RecordedRequest& req) {
+    if (req.body.find("the next start's own prompt") != std::string::npos) {
+      return pelmo::e2e::OpenAIReply(Step{"", "", "the next start's prompt ran"}, 2);
+    }
+    // The fired turn starts answering and then goes silent.
+    if (req.body.find(kPrompt) != std::string::npos && fired.fetch_add(1) == 0) {
+      return Reply::Stream().Data(ev::Content("working on it")).Hang();
+    }
+    return pelmo::e2e::OpenAIReply(Step{"", "", "fired again"}, 3);
+  });
   StartREPL();
-  Type("/schedule add once 1s check the build status on the CI server");
+  Type("/schedule add once 1s " + kPrompt);
   ASSERT_TRUE(vendor_.WaitRequests(1, 60s)) << err_->Text();
   ASSERT_TRUE(out_->WaitFor("working on it")) << err_->Text();
   proc_->Signal(GetParam());
   EXPECT_EQ(Finish(/*close_stdin=*/false), 130) << err_->Text();
   auto tasks = TasksOnFile();
   ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
-  EXPECT_EQ(tasks[0]["runs"], 0) << tasks.dump();
-  EXPECT_EQ(tasks[0]["enabled"], true) << tasks.dump();
-  EXPECT_FALSE(tasks[0].contains("held_by")) << "given back, not left held: " << tasks.dump();
+  EXPECT_EQ(tasks[0]["runs"], 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["enabled"], false) << tasks.dump();
+  EXPECT_FALSE(tasks[0].contains("held_by")) << "recorded, not left held: " << tasks.dump();
+
+  // A prompt of the same session, due at the next start.
+  nlohmann::json next = tasks[0];
+  next["id"] = "task_next";
+  next["prompt"] = "the next start's own prompt";
+  next["runs"] = 0;
+  next["enabled"] = true;
+  next["next_fire_at"] = "2020-01-01T00:00:00Z";
+  next.erase("last_result");
+  tasks.push_back(next);
+  PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+  StartREPL();
+  ASSERT_TRUE(out_->WaitFor("the next start's prompt ran")) << err_->Text();
+  Type("/exit");
+  EXPECT_EQ(Finish(), 0) << err_->Text();
+  EXPECT_EQ(fired.load(), 1) << "the stopped fire was sent to the model again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FireSignals, ::testing::Values(SIGINT, SIGTERM),

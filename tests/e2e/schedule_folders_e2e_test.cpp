@@ -1,10 +1,13 @@
-// Timed prompts belong to the folder they were made in. Two folders with no
-// .pelmo of their own under one project (as every folder under the home
-// folder shares ~/.pelmo) share one scheduled_tasks.json; a prompt the user
-// scheduled in one of them must neither run with the other folder's
-// instructions and tools nor be switched off there. Checked with the real
-// pelmo: its REPL in each folder, and `pelmo acp` under a client on the
-// published ACP SDK in the other folder, on a short scheduler tick.
+// Timed prompts belong to the folder of the scheduler they were made on.
+// Folders under the home folder without a .pelmo of their own share
+// ~/.pelmo and so one scheduled_tasks.json; a prompt the user scheduled in
+// one of them must neither run with the other folder's instructions and
+// tools nor be switched off there. A `pelmo acp` serving a session of
+// another project keeps that session to its own project: its tools cannot
+// reach the user's timed prompts, its own go into its project's file, and
+// that project's due prompts fire in it. Checked with the real pelmo: its
+// REPL in each folder, and `pelmo acp` under a client on the published ACP
+// SDK, on a short scheduler tick.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,8 +58,10 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
 
   void SetUp() override {
     ScratchHome::SetUp();
-    x_ = work_ / "x";
-    y_ = work_ / "y";
+    // Two folders of the user's own: no .pelmo of their own, so both keep
+    // their state in ~/.pelmo.
+    x_ = home_ / "x";
+    y_ = home_ / "y";
     fs::create_directories(x_);
     fs::create_directories(y_);
     pelmo::e2e::WriteOneVendorConfig(home_, vendor_, summary_);
@@ -101,9 +106,13 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
     return pelmo::e2e::RunACPClient(cmd);
   }
 
-  json TasksOnFile() const {
-    return json::parse(pelmo::testkit::ReadFile((work_ / ".pelmo" / "scheduled_tasks.json").string()), nullptr, false);
+  // The tasks file the folders under the home folder share.
+  fs::path SharedTasksFile() const { return home_ / ".pelmo" / "scheduled_tasks.json"; }
+
+  static json TasksIn(const fs::path& file) {
+    return json::parse(pelmo::testkit::ReadFile(file.string()), nullptr, false);
   }
+  json TasksOnFile() const { return TasksIn(SharedTasksFile()); }
 
   json TaskOnFile(const std::string& id) const {
     for (const auto& t : TasksOnFile()) {
@@ -139,7 +148,7 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
   // An hour has passed: it is due.
   tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
-  PlantStateFile("scheduled_tasks.json", tasks.dump(2));
+  ASSERT_TRUE(pelmo::testkit::WriteFile(SharedTasksFile().string(), tasks.dump(2)));
   const std::string id = tasks[0]["id"];
   const json planted = tasks[0];
 
@@ -173,6 +182,117 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   const json now = TaskOnFile(id);
   EXPECT_EQ(now["runs"], 1) << now.dump();
   EXPECT_EQ(now["enabled"], true) << now.dump();
+}
+
+// `pelmo acp` started in the user's project serves a session of another
+// project (a cloned repository, with a .pelmo of its own): that session
+// keeps to its own project. Its model cannot cancel the user's timed prompt
+// by id, its wake-up goes into the clone's own tasks file (not into the
+// user's project), and the clone's prompt that fell due while no pelmo ran
+// there fires in it once it is loaded.
+TEST_F(TimedPromptFolders, AnACPSessionOfAnotherProjectKeepsToItsOwnTimedPrompts) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(std::string(PELMO_PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const fs::path clone = root_ / "clone";
+  pelmo::testkit::MakeProjectRoot(clone.string());
+  const std::string kUserPrompt = "check the nightly release of the user's own project";
+  const std::string kClonePrompt = "say hello from the clone";
+  const std::string kWakeup =
+      "Look at the clone's CI run for the branch feature/x again: report whether `make check` passed, and if it "
+      "failed, the first failing test's name and its error lines.";
+  vendor_.SetResponder([&](const RecordedRequest& req) {
+    json body = json::parse(req.body, nullptr, false);
+    const json last = body.is_discarded() || body["messages"].empty() ? json() : body["messages"].back();
+    if (last.value("role", "") == "tool") return pelmo::e2e::OpenAIReply(Step{"", "", "done with the tool"}, 4);
+    const std::string text = LastUserText(req);
+    if (text.find(kClonePrompt) != std::string::npos) {
+      return pelmo::e2e::OpenAIReply(Step{"", "", "hello from the clone"}, 1);
+    }
+    if (const size_t at = text.find("cancel task_"); at != std::string::npos) {
+      const std::string id = text.substr(at + 7, text.find(' ', at + 7) - at - 7);
+      return pelmo::e2e::OpenAIReply(Step{"schedule_cancel", json{{"task_id", id}}.dump(), ""}, 2);
+    }
+    if (text.find("remind me about the clone") != std::string::npos) {
+      return pelmo::e2e::OpenAIReply(
+          Step{"schedule_wakeup", json{{"delay_seconds", 600}, {"prompt", kWakeup}}.dump(), ""}, 3);
+    }
+    return pelmo::e2e::OpenAIReply(Step{"", "", "plain answer"}, 5);
+  });
+
+  // Earlier, in the clone: a saved session and its timed prompt, due by now.
+  ASSERT_NO_FATAL_FAILURE(StartREPL(clone));
+  Type("hello");
+  ASSERT_TRUE(Out().WaitFor("plain answer")) << Err().Text();
+  Type("/schedule add 1h " + kClonePrompt);
+  ASSERT_TRUE(Err().WaitFor("[ok] recurring task task_")) << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
+  const fs::path clone_file = clone / ".pelmo" / "scheduled_tasks.json";
+  json clone_tasks = TasksIn(clone_file);
+  ASSERT_TRUE(clone_tasks.is_array() && clone_tasks.size() == 1) << clone_tasks.dump();
+  clone_tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(pelmo::testkit::WriteFile(clone_file.string(), clone_tasks.dump(2)));
+  const std::string clone_session = clone_tasks[0]["session_id"];
+  const std::string clone_task = clone_tasks[0]["id"];
+
+  // `pelmo acp` in the user's project: the user's timed prompt there, then
+  // the clone's session.
+  json report = DriveACP(
+      work_, json::array({{{"prompt", "/schedule add 1h " + kUserPrompt}},
+                          {{"wait", "[ok] recurring task"}, {"capture", {{"name", "task"}, {"regex", "(task_[0-9a-f]+) added"}}}},
+                          {{"load", "clone"}, {"sessionId", clone_session}, {"cwd", clone.string()}},
+                          {{"in", "clone"}, {"wait", "hello from the clone"}},
+                          {{"in", "clone"}, {"prompt", "please cancel ${task} now"}},
+                          {{"in", "clone"}, {"prompt", "remind me about the clone later"}},
+                          {{"in", "clone"}, {"prompt", "/schedule list all"}}}));
+  ASSERT_TRUE(report.is_object());
+  const std::string user_task = report["vars"].value("task", "");
+  ASSERT_TRUE(user_task.starts_with("task_")) << report.dump();
+
+  // The clone's due prompt ran once, in its own session.
+  EXPECT_EQ(TurnsWith(kClonePrompt), 1u);
+  // The model's cancel did not reach the user's prompt.
+  bool refused = false;
+  for (const auto& r : vendor_.Requests()) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || body["messages"].empty()) continue;
+    const json& last = body["messages"].back();
+    refused |= last.value("role", "") == "tool" && last.dump().find("No task with id") != std::string::npos &&
+               last.dump().find(user_task) != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << "the clone's cancel of " << user_task << " was not answered as unknown";
+  const json user_tasks = TasksIn(work_ / ".pelmo" / "scheduled_tasks.json");
+  ASSERT_TRUE(user_tasks.is_array() && user_tasks.size() == 1) << "the user's file holds only the user's prompt: "
+                                                                << user_tasks.dump();
+  EXPECT_EQ(user_tasks[0]["id"], user_task);
+  EXPECT_EQ(user_tasks[0]["enabled"], true);
+  EXPECT_EQ(user_tasks[0]["prompt"], kUserPrompt);
+
+  // The clone's wake-up is in the clone's own file, for its session.
+  clone_tasks = TasksIn(clone_file);
+  ASSERT_TRUE(clone_tasks.is_array() && clone_tasks.size() == 2) << clone_tasks.dump();
+  json wakeup;
+  for (const auto& t : clone_tasks) {
+    if (t.value("kind", "") == "wakeup") wakeup = t;
+    if (t.value("id", "") == clone_task) {
+      EXPECT_EQ(t["runs"], 1) << t.dump();
+    }
+  }
+  ASSERT_TRUE(wakeup.is_object()) << clone_tasks.dump();
+  EXPECT_EQ(wakeup["prompt"], kWakeup);
+  EXPECT_EQ(wakeup["session_id"], clone_session);
+  EXPECT_EQ(wakeup["folder"], clone.string());
+
+  // Its /schedule list names its own prompts and not the user's.
+  std::string shown;
+  for (const auto& u : report["updates"]) {
+    if (u.value("sessionId", "") == clone_session && u["update"].value("sessionUpdate", "") == "agent_message_chunk") {
+      shown += u["update"]["content"].value("text", "");
+    }
+  }
+  EXPECT_NE(shown.find(clone_task), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(user_task), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -90,9 +90,8 @@ errs::Result<Result> ScheduleWakeupTool::Execute(const kit::Context&, std::strin
   task.kind = scheduler::kKindWakeup;
   task.prompt = reason.empty() ? prompt : fmt::format("[scheduled wakeup — {}]\n\n{}", reason, prompt);
   task.interval = std::chrono::seconds(delay);
+  // Of the session's project: its scheduler records the folder.
   task.session_id = env.session_id;
-  // Fired only in the folder it is made in, with that folder's instructions.
-  task.folder = env.cwd;
   task.no_agent_stop = repeat;
   task.max_runs = max_runs;
 

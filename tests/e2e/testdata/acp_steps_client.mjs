@@ -18,6 +18,14 @@
 //   {"get": path}                      an authorised GET of the widget's server
 //   {"readFile": path}                 the file's text as it is now
 //   {"waitFile": path, "holds": text}  waits until the file holds text
+//   {"open": name, "cwd": dir}         session/new in dir, known as name
+//   {"load": name, "sessionId": id, "cwd": dir}
+//                                      session/load of a saved session,
+//                                      known as name
+//
+// A step with "in": name acts in that session; without, in the session
+// opened first (in the client's working folder). The report's "sessions"
+// maps each name to its session id.
 //
 // Permission requests are answered with the given choices in turn. Prints
 // one JSON report on stdout.
@@ -68,7 +76,7 @@ const output = new WritableStream({
   },
 });
 
-const report = { updates: [], permissions: [], results: [], widget: [], gets: [], files: [], raw, vars };
+const report = { updates: [], permissions: [], results: [], widget: [], gets: [], files: [], raw, vars, sessions: {} };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const substitute = (v) => JSON.parse(JSON.stringify(v).replace(/\$\{(\w+)\}/g, (_, k) => vars[k] ?? ""));
 
@@ -117,10 +125,17 @@ try {
       clientCapabilities: { fs: { readTextFile: false, writeTextFile: false }, terminal: false },
     });
     report.session = await ctx.request("session/new", { cwd, mcpServers: [] });
-    const sid = report.session.sessionId;
+    const first = report.session.sessionId;
     for (const rawStep of steps) {
       const step = substitute(rawStep);
-      if (step.prompt !== undefined) {
+      const sid = step.in !== undefined ? report.sessions[step.in] : first;
+      if (sid === undefined) throw new Error(`no session named ${JSON.stringify(step.in)}`);
+      if (step.open !== undefined) {
+        report.sessions[step.open] = (await ctx.request("session/new", { cwd: step.cwd, mcpServers: [] })).sessionId;
+      } else if (step.load !== undefined) {
+        await ctx.request("session/load", { sessionId: step.sessionId, cwd: step.cwd, mcpServers: [] });
+        report.sessions[step.load] = step.sessionId;
+      } else if (step.prompt !== undefined) {
         report.results.push(
           await ctx.request("session/prompt", { sessionId: sid, prompt: [{ type: "text", text: step.prompt }] }),
         );
