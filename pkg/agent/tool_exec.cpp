@@ -215,12 +215,19 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
     }
     kit::Context tool_ctx = ctx;
     if (opts_.permission_gate) {
-      if (auto st = opts_.permission_gate(ctx, call.name, call.id, tools::SafetyOfCall(tool.get(), raw_input),
+      // The links out of the working directory the call would write
+      // through, found once: the gate asks about these, and the tool
+      // follows no other (one swapped in while the user was asked).
+      kit::Context gate_ctx = ctx;
+      if (const auto* files = dynamic_cast<const tools::ChangesFiles*>(tool.get())) {
+        gate_ctx = tools::WithLinkedTargets(ctx, files->LinkedTargets(raw_input, opts_.cwd));
+      }
+      if (auto st = opts_.permission_gate(gate_ctx, call.name, call.id, tools::SafetyOfCall(tool.get(), raw_input),
                                           call.input);
           !st) {
         return tools::ErrorResult(st.error().Text());
       }
-      tool_ctx = tools::WithPermissionApproved(ctx);
+      tool_ctx = tools::WithPermissionApproved(gate_ctx);
     }
     tools::ExecEnv env = BuildExecEnv();
     return tools::NormalizeOutcome(tool->Execute(tool_ctx, raw_input, env));

@@ -343,7 +343,7 @@ std::vector<LinkedTarget> EditFileTool::LinkedTargets(std::string_view input, co
   return LinkedTargetsOfPathArg(input, cwd);
 }
 
-errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
+errs::Result<Result> EditFileTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string path, mode, old_string, pattern, new_string;
   int64_t start_line = 0;
   int64_t end_line = 0;
@@ -433,7 +433,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   // A failed copy never stops the edit; a call made without a session (no
   // state directory) takes none.
   if (!env.project_dir.empty()) (void)BackupContent(abs, old_content, st.st_mode, BackupDirFor(abs, env.project_dir));
-  if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
+  if (auto written = WriteThroughLinks(env_, ctx, abs, env.cwd, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {
