@@ -372,6 +372,36 @@ TEST_F(ACPEndToEnd, ALinkSwappedWhileTheUserIsAskedIsNotFollowed) {
   EXPECT_EQ(pelmo::testkit::ReadFile((outside / "edited.txt").string()), "line one\n");
 }
 
+// save_memory names no path: its question says where the memory lands, the
+// layer's folder in the title and the file among its locations, and "allow
+// for this session" covers saves into that folder only.
+TEST_F(ACPEndToEnd, AMemorySaveIsAskedAboutWhereItLands) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const fs::path project = work_ / ".pelmo" / "memory";
+  const fs::path user = home_ / ".pelmo" / "memory";
+  Script({{"save_memory", R"({"layer":"project","name":"Build Steps","type":"project","body":"Run make ship."})", ""},
+          {"save_memory", R"({"layer":"project","name":"deploy","type":"project","body":"Deploy on Fridays."})", ""},
+          {"save_memory", R"({"layer":"user","name":"tone","type":"user","body":"Prefers short answers."})", ""},
+          {"", "", "remembered"}});
+  json report = Drive({"remember these"}, {"allow_session", "allow_once"});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 1u);
+
+  ASSERT_EQ(report["permissions"].size(), 2u) << report["permissions"].dump();
+  const json& first = report["permissions"][0]["toolCall"];
+  EXPECT_EQ(first["title"], "save_memory \u2192 project memory in " + project.string()) << first.dump();
+  EXPECT_EQ(first["locations"], json::array({{{"path", (project / "build_steps.md").string()}}})) << first.dump();
+  const json& second = report["permissions"][1]["toolCall"];
+  EXPECT_EQ(second["title"], "save_memory \u2192 user memory in " + user.string()) << second.dump();
+  EXPECT_EQ(second["locations"], json::array({{{"path", (user / "tone.md").string()}}})) << second.dump();
+  EXPECT_TRUE(fs::exists(project / "build_steps.md"));
+  EXPECT_TRUE(fs::exists(project / "deploy.md"));
+  EXPECT_TRUE(fs::exists(user / "tone.md"));
+}
+
 // With QUILLO_API_KEY in pelmo's environment, the model reads
 // /proc/self/environ: a read, asked nowhere. The key reaches neither the
 // model, nor the session file, nor the editor; its mask does, as
