@@ -367,6 +367,8 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context& ctx, std::string_
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("edit: " + *refused);
+  // Nothing is read from, or copied of, a file the call may not write.
+  if (auto refused = UnaskedLinkRefusal(ctx, abs, env.cwd)) return ErrorResult("write: " + *refused);
   // Named in the answer: the file that really changes, when a link leads it
   // out of the working directory.
   const std::string through = LinkTargetNote(abs, env.cwd);

@@ -155,6 +155,14 @@ std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std
       abs_path, target);
 }
 
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& cwd) {
+  if (!PermissionApproved(ctx)) return std::nullopt;
+  auto target = platform::ResolveLinks(abs_path);
+  if (!target) return std::nullopt;  // the write fails on it with its own error
+  return UnaskedLinkRefusal(ctx, abs_path, *target, cwd);
+}
+
 errs::Status WriteThroughLinks(platform::Env& env, const kit::Context& ctx, const std::string& abs_path,
                                const std::string& cwd, std::string_view content, mode_t mode) {
   return env.WriteFileAtomicThroughLink(abs_path, content, mode, [&](const std::string& target) -> errs::Status {

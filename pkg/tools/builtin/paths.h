@@ -82,6 +82,11 @@ std::vector<tools::LinkedTarget> LinkedTargetsOfPathArg(std::string_view input, 
 // follows links where the kernel would.
 std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
                                               const std::string& target, const std::string& cwd);
+// The same for where abs_path's links lead now: for a tool to refuse before
+// it reads or keeps a copy of a file it may not write. The write judges
+// again what it resolves then.
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& cwd);
 
 // Replaces the file at abs_path through its links (Env::
 // WriteFileAtomicThroughLink), judging by UnaskedLinkRefusal the very file

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -554,6 +555,36 @@ TEST_F(WriteEditTest, AGatedCallWritesThroughNoLinkItsQuestionDidNotName) {
         << res.Text();
     EXPECT_EQ(landed, "line\n");
     EXPECT_TRUE(fs::is_symlink(P("x.md")));
+  }
+}
+
+// The write itself judges the file it resolves: a link swapped in after the
+// tool's own first look (here while it makes the file's folder) is refused
+// too, replacing or appending.
+TEST_F(WriteEditTest, ALinkSwappedDuringAGatedWriteIsNotFollowed) {
+  TempDir outside;
+  const std::string victim = fs::canonical(outside.path()).string() + "/victim";
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "replace");
+    fs::remove(P("late.md"));
+    platform::FaultEnv disk;
+    // The first look at the working directory is MakeParents', after the
+    // tool judged late.md (no link then) and before it writes.
+    const int held = disk.Add({.op = platform::EnvOp::kStat, .path = dir_.path(), .err = 0, .hold = true});
+    WriteFileTool write(disk);
+    const kit::Context ctx = tools::WithPermissionApproved(tools::WithLinkedTargets(kit::Context::Background(), {}));
+    Result res;
+    std::thread call([&] {
+      res = testing::Call(write, env_, {{"path", "late.md"}, {"content", "planted\n"}, {"append", append}}, ctx);
+    });
+    ASSERT_TRUE(disk.WaitHeld(held));
+    fs::create_symlink(victim, P("late.md"));
+    disk.Release(held);
+    call.join();
+    EXPECT_TRUE(res.is_error);
+    EXPECT_NE(res.Text().find("a link leads it to " + victim + ", outside the working directory"), std::string::npos)
+        << res.Text();
+    EXPECT_FALSE(fs::exists(victim));
   }
 }
 

@@ -99,6 +99,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context& ctx, std::string
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("write: " + *refused);
+  // Nothing is copied from a file the call may not write.
+  if (auto refused = UnaskedLinkRefusal(ctx, abs, env.cwd)) return ErrorResult("write: " + *refused);
   // The answer names the file that really changes when a link leads it out
   // of the working directory: the name the model gave is not that file.
   const std::string through = LinkTargetNote(abs, env.cwd);
