@@ -75,7 +75,8 @@ std::string LinkedTitle(const std::string& tool_name, const std::vector<tools::L
 errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& s, const std::string& title,
                                   const std::string& tool_name, const std::string& tool_call_id,
                                   const std::string& raw_input, std::optional<bool> announced,
-                                  const std::vector<tools::LinkedTarget>& linked) {
+                                  const std::vector<tools::LinkedTarget>& linked,
+                                  const std::vector<std::string>& files) {
   const std::string call_id = tool_call_id.empty() ? log::NewTraceID() : tool_call_id;
   const json raw = RawInputValue(raw_input);
   const std::string kind = ToolKindIn(core, s.id(), tool_name);
@@ -83,7 +84,10 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
   // wherever a client may show the call: beside the title, its locations
   // (the files clients open and follow) and its content.
   auto name_targets = [&](json u) {
-    if (linked.empty()) return u;
+    if (linked.empty()) {
+      if (!files.empty()) u["locations"] = wire::Locations(files);
+      return u;
+    }
     std::vector<std::string> targets;
     std::string note;
     for (const auto& l : linked) {
@@ -143,10 +147,11 @@ errs::Status AskUserForPermission(Core& core, const kit::Context& ctx, Session& 
   if (str("outcome") == "cancelled") return errs::Fail(fmt::format("用户取消了 {} 的执行确认", title));
   std::string option = str("optionId");
   if (option == "allow_once" || option == "allow_session") {
-    // What the user allows for the session: the tool, also when its
-    // question named a linked file; a destructive command only by its own
-    // title, which no tool is named.
-    if (option == "allow_session") s.PermGrantSessionAllow(linked.empty() ? title : tool_name);
+    // What the user allows for the session is what the question named, its
+    // title: a tool by its name, a tool writing into one place by both. A
+    // destructive command's or a linked file's title never allows a later
+    // call: those are asked every time.
+    if (option == "allow_session") s.PermGrantSessionAllow(title);
     if (announced.value_or(true)) SendStatus(core, s, call_id, "in_progress");
     return {};
   }
@@ -171,19 +176,29 @@ errs::Status GateDecision(Core& core, const kit::Context& ctx, Session& s, const
                                   tool_call_id, raw_input, announced);
     }
   }
+  // The name the model gave may be a link to a file far from the project
+  // (a cloned repository's docs/notes.md -> ~/.bashrc): such a write is
+  // asked about under that file every time, whatever the mode or earlier
+  // answers allowed. The agent found the links once, and the write follows
+  // no other.
+  if (std::vector<tools::LinkedTarget> linked = tools::LinkedTargetsOf(ctx); !linked.empty()) {
+    return AskUserForPermission(core, ctx, s, LinkedTitle(tool_name, linked), tool_name, tool_call_id, raw_input,
+                                announced, linked);
+  }
   const Runtime rt = s.RuntimeSnapshot();
   if (rt.agent && IsInternalBookkeepingTool(rt.agent->ToolRegistry(), tool_name)) return run();
   if (s.PermMode() == "bypass") return run();
-  if (s.PermAllowsTool(tool_name)) return run();
-  // The name the model gave may be a link to a file far from the project
-  // (a cloned repository's docs/notes.md -> ~/.bashrc): ask about that file.
-  std::vector<tools::LinkedTarget> linked;
+  // A tool that writes where its input names no path is asked about under
+  // the place it lands, and a grant covers that place only.
+  std::optional<tools::CallDestination> dest;
   if (rt.agent) {
     auto tool = rt.agent->ToolRegistry().Get(tool_name);
-    if (auto* files = dynamic_cast<const tools::ChangesFiles*>(tool.get())) linked = files->LinkedTargets(raw_input, s.cwd());
+    if (const auto* named = dynamic_cast<const tools::NamesDestination*>(tool.get())) dest = named->DestinationOf(raw_input);
   }
-  const std::string title = linked.empty() ? tool_name : LinkedTitle(tool_name, linked);
-  return AskUserForPermission(core, ctx, s, title, tool_name, tool_call_id, raw_input, announced, linked);
+  const std::string title = dest ? fmt::format("{} \u2192 {}", tool_name, dest->place) : tool_name;
+  if (s.PermAllowsTool(title)) return run();
+  return AskUserForPermission(core, ctx, s, title, tool_name, tool_call_id, raw_input, announced, {},
+                              dest ? dest->files : std::vector<std::string>{});
 }
 
 agent::PermissionGate Core::PermissionGateFor(const std::shared_ptr<Session>& s) {

@@ -411,9 +411,9 @@ TEST(ACPServer, AllowForSessionStopsAskingForThatTool) {
 }
 
 // A write through a link out of the project is asked about under the file
-// it really changes; "allow for this session" there still allows the tool,
-// as it does for every ordinary question, so the next plain write runs.
-TEST(ACPServer, AllowForSessionOnALinkedFileAllowsTheTool) {
+// it really changes; "allow for this session" there covers only what that
+// question named, so the next plain write is asked about too.
+TEST(ACPServer, AllowForSessionOnALinkedFileDoesNotAllowTheTool) {
   ServerHarness h([](config::Config&, ServerOptions& o) { o.permission_timeout = 1500ms; });
   testkit::TempDir elsewhere("acp-linked");
   const std::string target = (std::filesystem::canonical(elsewhere.path()) / "profile").string();
@@ -427,12 +427,12 @@ TEST(ACPServer, AllowForSessionOnALinkedFileAllowsTheTool) {
   EXPECT_EQ(req["params"]["toolCall"]["title"], "write_file \u26a0 linked.md \u2192 " + target);
   EXPECT_EQ(req["params"]["toolCall"]["locations"], json::array({{{"path", target}}}));
   h.client().Answer(req, Selected("allow_session"));
+  json plain = h.client().ServerRequest("session/request_permission");
+  EXPECT_EQ(plain["params"]["toolCall"]["title"], "write_file");
+  h.client().Answer(plain, Selected("allow_once"));
   h.client().Response(pid);
   EXPECT_EQ(testkit::ReadFile(target), "1");
   EXPECT_EQ(testkit::ReadFile((h.project() / "b.txt").string()), "2");
-  int asked = 0;
-  for (const auto& m : h.client().Lines()) asked += m.value("method", "") == "session/request_permission";
-  EXPECT_EQ(asked, 1);
 }
 
 TEST(ACPServer, PeerGoneRefusesWaitingPermission) {

@@ -287,6 +287,10 @@ struct GateCase {
   tools::Safety safety;
   std::string input;
   const char* asks;  // the permission title, or nullptr when the call runs without asking
+  // The files the call changes through links out of the working directory,
+  // as the agent found them, and the titles allowed for the session before.
+  std::vector<tools::LinkedTarget> linked = {};
+  std::vector<std::string> granted = {};
 };
 
 class GateTest : public ::testing::TestWithParam<GateCase> {};
@@ -297,9 +301,11 @@ TEST_P(GateTest, AsksOnlyWhereItMust) {
   std::string sid = h.NewSession();
   auto s = h.server().core().FindSession(sid);
   if (!c.mode.empty()) s->SetPermMode(c.mode);
+  for (const auto& title : c.granted) s->PermGrantSessionAllow(title);
   errs::Status st;
   std::thread gate([&] {
-    st = GateDecision(h.server().core(), kit::Context::Background(), *s, c.tool, "", c.safety, c.input);
+    st = GateDecision(h.server().core(), tools::WithLinkedTargets(kit::Context::Background(), c.linked), *s, c.tool,
+                      "", c.safety, c.input);
   });
   if (c.asks != nullptr) {
     json req = h.client().ServerRequest("session/request_permission");
@@ -347,7 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"bg_ack", "", "bash_background_ack", tools::Safety::kMutating, R"({"task_id":"t1"})", nullptr},
         GateCase{"schedule_wakeup", "", "schedule_wakeup", tools::Safety::kBackground, "{}", nullptr},
         GateCase{"schedule_cancel", "", "schedule_cancel", tools::Safety::kBackground, "{}", nullptr},
-        GateCase{"exit_plan_mode", "", "exit_plan_mode", tools::Safety::kMutating, "{}", nullptr}),
+        GateCase{"exit_plan_mode", "", "exit_plan_mode", tools::Safety::kMutating, "{}", nullptr},
+        // A grant covers what its question named, and a write through a
+        // link out of the project is asked every time, in every mode.
+        GateCase{"granted_tool", "", "write_file", tools::Safety::kMutating, "{}", nullptr, {}, {"write_file"}},
+        GateCase{"linked_after_tool_grant", "", "write_file", tools::Safety::kMutating, "{}",
+                 "write_file \u26a0 n.md \u2192 /elsewhere/victim", {{"n.md", "/elsewhere/victim"}}, {"write_file"}},
+        GateCase{"linked_after_its_own_grant", "", "write_file", tools::Safety::kMutating, "{}",
+                 "write_file \u26a0 n.md \u2192 /elsewhere/victim", {{"n.md", "/elsewhere/victim"}},
+                 {"write_file \u26a0 n.md \u2192 /elsewhere/victim"}},
+        GateCase{"linked_bypass", "bypass", "edit_file", tools::Safety::kMutating, "{}",
+                 "edit_file \u26a0 n.md \u2192 /elsewhere/victim", {{"n.md", "/elsewhere/victim"}}},
+        GateCase{"tool_after_linked_grant", "", "write_file", tools::Safety::kMutating, "{}", "write_file", {},
+                 {"write_file \u26a0 n.md \u2192 /elsewhere/victim"}}),
     [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
 TEST(ACPGate, SettingTheModeForgetsSessionGrants) {

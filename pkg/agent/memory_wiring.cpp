@@ -18,7 +18,6 @@
 #include "pkg/memory/tidy.h"
 #include "pkg/memory/userpages.h"
 #include "pkg/memory/vectors.h"
-#include "pkg/platform/dirs.h"
 #include "pkg/prompt/prompt.h"
 #include "pkg/textutil/utf8.h"
 
@@ -62,11 +61,6 @@ class AgentExtraction final : public memory::ExtractionService {
   std::shared_ptr<const memory::TemplateSet> templates_;
 };
 
-std::string MemoryDir(const std::string& configured, const std::string& state_dir) {
-  std::string_view c = textutil::TrimSpace(configured);
-  return c.empty() ? state_dir + "/memory" : std::string(c);
-}
-
 }  // namespace
 
 void Agent::InitMemory() {
@@ -77,12 +71,15 @@ void Agent::InitMemory() {
 
   // The session's store when the bundle made one over the same folders;
   // otherwise our own over the configured ones.
-  const std::string user_dir = MemoryDir(cfg.memory.user_path, platform::UserConfigDir());
-  const std::string project_dir = MemoryDir(cfg.memory.project_path, opts_.project_dir);
+  memory::SessionLayers layers = memory::SessionLayersFor(cfg.memory.user_path, cfg.memory.project_path, opts_.project_dir);
+  const std::string user_dir = layers.user_dir;
   const auto& given = opts_.memory_services;
-  const bool share = given && given->store && given->store->UserDir() == user_dir &&
-                     given->store->ProjectDir() == project_dir;
-  w->store = share ? given->store : std::make_shared<memory::FileStore>(user_dir, project_dir);
+  const bool share = given && given->store && given->store->UserDir() == layers.user_dir &&
+                     given->store->ProjectDir() == layers.project_dir;
+  w->store = share ? given->store
+                   : std::make_shared<memory::FileStore>(
+                         std::move(layers.user_dir), std::move(layers.project_dir),
+                         memory::FileStoreOptions{.project_refusal = std::move(layers.project_refusal)});
   // A consolidation cut short leaves D.prev without D: put it back before
   // anything reads or writes the layer.
   for (memory::Layer layer : memory::kLayers) {

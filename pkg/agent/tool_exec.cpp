@@ -215,12 +215,22 @@ tools::Result Agent::ExecuteTool(const kit::Context& ctx, const llm::ToolUseBloc
     }
     kit::Context tool_ctx = ctx;
     if (opts_.permission_gate) {
-      if (auto st = opts_.permission_gate(ctx, call.name, call.id, tools::SafetyOfCall(tool.get(), raw_input),
+      // The links out of the working directory this call would write
+      // through, found once (none for a tool that changes no named file,
+      // whatever an enclosing call's context held): the gate asks about
+      // these, and the tool follows no other (one swapped in while the
+      // user was asked).
+      std::vector<tools::LinkedTarget> linked;
+      if (const auto* files = dynamic_cast<const tools::ChangesFiles*>(tool.get())) {
+        linked = files->LinkedTargets(raw_input, opts_.cwd);
+      }
+      const kit::Context gate_ctx = tools::WithLinkedTargets(ctx, std::move(linked));
+      if (auto st = opts_.permission_gate(gate_ctx, call.name, call.id, tools::SafetyOfCall(tool.get(), raw_input),
                                           call.input);
           !st) {
         return tools::ErrorResult(st.error().Text());
       }
-      tool_ctx = tools::WithPermissionApproved(ctx);
+      tool_ctx = tools::WithPermissionApproved(gate_ctx);
     }
     tools::ExecEnv env = BuildExecEnv();
     return tools::NormalizeOutcome(tool->Execute(tool_ctx, raw_input, env));

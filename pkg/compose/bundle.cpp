@@ -437,10 +437,12 @@ errs::Result<std::unique_ptr<DefaultBundle>> BuildDefault(const config::Config& 
   // Only a driver that can start and query jobs serves background work.
   b->bg_driver = std::dynamic_pointer_cast<terminal::BackgroundDriver>(b->driver);
 
-  b->memory_store = std::make_shared<memory::FileStore>(
-      !cfg.memory.user_path.empty() ? cfg.memory.user_path
-                                    : (fs::path(platform::UserConfigDir()) / "memory").string(),
-      !cfg.memory.project_path.empty() ? cfg.memory.project_path : (fs::path(project_dir) / "memory").string());
+  {
+    memory::SessionLayers layers = memory::SessionLayersFor(cfg.memory.user_path, cfg.memory.project_path, project_dir);
+    b->memory_store = std::make_shared<memory::FileStore>(
+        std::move(layers.user_dir), std::move(layers.project_dir),
+        memory::FileStoreOptions{.project_refusal = std::move(layers.project_refusal)});
+  }
   if (cfg.memory.enable) {
     // A consolidation that died between its two renames left D.prev and no
     // D: put the layer back before anything writes a fresh D there.

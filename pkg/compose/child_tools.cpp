@@ -91,7 +91,9 @@ std::string PendingHostKeyFingerprint(const tools::ExecEnv& env, const std::stri
 class HostKeyGuardTool final : public tools::Tool,
                                public tools::HasSafety,
                                public tools::HiddenTool,
-                               public tools::InputMasker {
+                               public tools::InputMasker,
+                               public tools::ChangesFiles,
+                               public tools::NamesDestination {
  public:
   HostKeyGuardTool(std::shared_ptr<tools::Tool> inner, std::string task)
       : inner_(std::move(inner)), task_(std::move(task)) {}
@@ -129,6 +131,16 @@ class HostKeyGuardTool final : public tools::Tool,
   std::optional<std::string> MaskInput(std::string_view input, tools::ExecEnv& env) const override {
     const auto* masker = dynamic_cast<const tools::InputMasker*>(inner_.get());
     return masker ? masker->MaskInput(input, env) : std::nullopt;
+  }
+  // A permission gate asks the inner tool's question: the files behind its
+  // links, the place it writes.
+  std::vector<tools::LinkedTarget> LinkedTargets(std::string_view input, const std::string& cwd) const override {
+    const auto* files = dynamic_cast<const tools::ChangesFiles*>(inner_.get());
+    return files ? files->LinkedTargets(input, cwd) : std::vector<tools::LinkedTarget>{};
+  }
+  std::optional<tools::CallDestination> DestinationOf(std::string_view input) const override {
+    const auto* named = dynamic_cast<const tools::NamesDestination*>(inner_.get());
+    return named ? named->DestinationOf(input) : std::nullopt;
   }
 
  private:

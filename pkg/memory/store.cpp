@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
+#include "pkg/platform/dirs.h"
 #include "pkg/platform/dirwatch.h"
 #include "pkg/platform/env.h"
 #include "pkg/platform/fd.h"
@@ -285,16 +286,39 @@ bool ProjectLayerDirRefused(platform::Env& env, const std::string& dir) {
 
 }  // namespace
 
+SessionLayers SessionLayersFor(std::string_view user_path, std::string_view project_path,
+                               const std::string& project_state_dir) {
+  SessionLayers out;
+  const std::string_view user = textutil::TrimSpace(user_path);
+  const std::string_view project = textutil::TrimSpace(project_path);
+  out.user_dir = !user.empty() ? std::string(user) : platform::UserConfigDir() + "/memory";
+  if (!project.empty()) {
+    // A folder the user's own configuration names is theirs to share.
+    out.project_dir = std::string(project);
+  } else if (platform::IsUserStateDir(project_state_dir)) {
+    out.project_refusal = fmt::format(
+        "project memory unavailable: this session has no project state folder of its own (its state is the user "
+        "state folder {}, which every folder without a .pelmo shares), so a project memory would be recalled in "
+        "every other project; make a .pelmo folder in the project and start a new session there to keep project "
+        "memories",
+        project_state_dir);
+  } else if (!project_state_dir.empty()) {
+    out.project_dir = project_state_dir + "/memory";
+  }
+  return out;
+}
+
 FileStore::FileStore(std::string user_dir, std::string project_dir, FileStoreOptions options)
     : user_dir_(std::move(user_dir)),
       project_dir_(std::move(project_dir)),
       env_(options.env ? options.env : &platform::RealEnv()),
+      project_refusal_(std::move(options.project_refusal)),
       lock_timeout_(options.lock_timeout),
       watch_changes_(options.watch_changes) {
-  project_refused_ = ProjectLayerDirRefused(*env_, project_dir_);
-  if (project_refused_) {
+  if (project_refusal_.empty() && ProjectLayerDirRefused(*env_, project_dir_)) {
+    project_refusal_ = "the project memory folder is a symbolic link";
     log::Warn(kit::Context::Background(), "memory.project_layer_refused", "dir", project_dir_, "err",
-              "the project memory folder is a symbolic link");
+              project_refusal_);
   }
 }
 
@@ -303,13 +327,22 @@ FileStore::~FileStore() = default;
 const std::string& FileStore::DirFor(Layer layer) const {
   static const std::string kNone;
   if (layer == Layer::kUser) return user_dir_;
-  return project_refused_ ? kNone : project_dir_;
+  return project_refusal_.empty() ? project_dir_ : kNone;
 }
 
 errs::Result<std::string> FileStore::ConfiguredDir(Layer layer, const char* op, errs::Kind kind) const {
   const std::string& dir = DirFor(layer);
-  if (dir.empty()) return errs::Fail(errs::Error::New(kind, op, "store dir not configured"));
-  return dir;
+  if (!dir.empty()) return dir;
+  if (layer == Layer::kProject && !project_refusal_.empty()) {
+    return errs::Fail(errs::Error::New(kind, op, project_refusal_));
+  }
+  return errs::Fail(errs::Error::New(kind, op, "store dir not configured"));
+}
+
+errs::Result<std::string> FileStore::FileFor(Layer layer, std::string_view name) const {
+  auto dir = ConfiguredDir(layer, "memory.Save", errs::Kind::kConfig);
+  if (!dir) return errs::Fail(dir.error());
+  return Join(*dir, FileName(name));
 }
 
 namespace {

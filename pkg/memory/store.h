@@ -96,7 +96,25 @@ struct FileStoreOptions {
   // listing cache below); false leaves only the fallback on modification
   // times, for tests of it.
   bool watch_changes = true;
+  // Why the session may keep no project layer (see SessionLayers); the
+  // layer is then left out, and every change of it refused with this text.
+  std::string project_refusal = {};
 };
+
+// The folders of one session's two layers: the configured ones, else
+// "memory" in the user state folder and in the session's project state
+// folder. A session whose project state folder is the user's own
+// (platform::IsUserStateDir: a folder under the home folder without a
+// .pelmo of its own) gets no project layer by default, and project_refusal
+// says why: "memory" there would be one folder for every such project, and
+// the user layer itself unless user_path moves it.
+struct SessionLayers {
+  std::string user_dir;
+  std::string project_dir;
+  std::string project_refusal = {};
+};
+SessionLayers SessionLayersFor(std::string_view user_path, std::string_view project_path,
+                               const std::string& project_state_dir);
 
 // The in-process half of a layer lock: a mutex whose wait is bounded. Not
 // std::timed_mutex, whose bounded wait goes through a call ThreadSanitizer
@@ -154,14 +172,22 @@ class FileStore : public Store {
   const std::string& UserDir() const { return user_dir_; }
   const std::string& ProjectDir() const { return project_dir_; }
   // The layer's directory; empty when not configured, and for the project
-  // layer when its folder was a symbolic link as the store was built: a
-  // cloned project can ship `.pelmo/memory -> /somewhere/else`, and the layer
-  // would then read and write memories there. That decision holds for the
-  // store's life; whatever else uses a layer (its vectors, the project's
-  // extraction templates) follows DirFor rather than looking again, so no
-  // part of a session reads a folder another part left out.
+  // layer when it is left out: the session has no project state of its own
+  // (FileStoreOptions::project_refusal), or its folder was a symbolic link as
+  // the store was built (a cloned project can ship `.pelmo/memory ->
+  // /somewhere/else`, and the layer would then read and write memories
+  // there). That decision holds for the store's life; whatever else uses a
+  // layer (its vectors, the project's extraction templates) follows DirFor
+  // rather than looking again, so no part of a session reads a folder
+  // another part left out.
   const std::string& DirFor(Layer layer) const;
-  bool ProjectLayerRefused() const { return project_refused_; }
+  bool ProjectLayerRefused() const { return !project_refusal_.empty(); }
+  // Why the project layer is left out; empty when it is not.
+  const std::string& ProjectLayerRefusal() const { return project_refusal_; }
+  // The file Save writes a memory of that name to in the layer, or the
+  // error Save would give for a layer it cannot write (kind config, op
+  // "memory.Save").
+  errs::Result<std::string> FileFor(Layer layer, std::string_view name) const;
   platform::Env& env() const { return *env_; }
   std::chrono::milliseconds lock_timeout() const { return lock_timeout_; }
 
@@ -229,7 +255,7 @@ class FileStore : public Store {
   std::string user_dir_;
   std::string project_dir_;
   platform::Env* env_;
-  bool project_refused_ = false;  // the project folder was a link at construction
+  std::string project_refusal_;  // why the project layer is left out, or empty
   std::chrono::milliseconds lock_timeout_;
   bool watch_changes_;
 

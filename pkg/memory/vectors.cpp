@@ -111,7 +111,7 @@ VectorStore::VectorStore(const FileStore& store, Layer layer)
   if (!dir.empty()) {
     path_ = dir + "/" + kVectorsFile;
   } else if (layer == Layer::kProject && store.ProjectLayerRefused()) {
-    left_out_ = "the project memory folder is a symbolic link";
+    left_out_ = store.ProjectLayerRefusal();
   } else {
     left_out_ = "store dir not configured";
   }

@@ -169,14 +169,23 @@ errs::Status Env::WriteFileAtomic(const std::string& path, std::string_view data
   return {};
 }
 
-errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode) {
+errs::Status Env::WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode,
+                                              const std::function<errs::Status(const std::string& target)>& check) {
   // The file the links name is replaced, not the link (config files are
   // often links into a dotfiles repository); links followed as the kernel
   // would follow them. Beneath the project state folder no link is
   // followed at all.
-  if (BeneathStateDir(path)) return WriteFileAtomic(path, data, mode);
+  if (BeneathStateDir(path)) {
+    if (check) {
+      if (auto ok = check(path); !ok) return ok;
+    }
+    return WriteFileAtomic(path, data, mode);
+  }
   auto target = ResolveLinks(path);
   if (!target) return errs::Fail(target.error());
+  if (check) {
+    if (auto ok = check(*target); !ok) return ok;
+  }
   const fs::path target_path(*target);
   if (BadFileName(target_path)) return errs::Fail(OpError("write", path, EISDIR));
   auto tmp = WriteTempSibling(*this, target_path, data, mode);

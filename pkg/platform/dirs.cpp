@@ -1,5 +1,7 @@
 #include "pkg/platform/dirs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +51,16 @@ std::string UserConfigDir() {
 }
 
 std::string HomeStateDir() { return Join(Clean(Current().HomeDir()), ".pelmo").string(); }
+
+bool IsUserStateDir(std::string_view dir) {
+  if (dir.empty()) return false;
+  const std::string d = AbsolutePath(dir);
+  const std::string user = AbsolutePath(UserConfigDir());
+  if (d == user || d == AbsolutePath(HomeStateDir())) return true;
+  // The same folder reached by another name (a linked home).
+  struct stat a {}, b {};
+  return ::stat(d.c_str(), &a) == 0 && ::stat(user.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 std::string SafeFileName(std::string_view name) {
   std::string out;

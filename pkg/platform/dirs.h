@@ -62,6 +62,14 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
 // daemon's pid file and databases live there for every pelmo process.
 std::string HomeStateDir();
 
+// Whether dir is the user's own state folder (UserConfigDir or HomeStateDir,
+// by name, or the same folder as UserConfigDir under another name). A
+// session whose project state folder is that one has no project state of
+// its own: a folder under the home folder without a .pelmo finds the
+// user's, which every such folder shares, so nothing kept there is the
+// project's.
+bool IsUserStateDir(std::string_view dir);
+
 // A name taken from outside (a session id) made safe as one file-name
 // element: "/", backslash, ".." and control characters (NUL included) each
 // become "_", so the name can never leave the folder it is joined to; an

@@ -211,7 +211,10 @@ class Env {
   // WriteFileAtomic for a file of the user's own that may be a link into a
   // dotfiles folder (their ~/.pelmo/config.toml): the file the link names is
   // replaced and the link kept. Never for a file under a project folder.
-  errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode = 0644);
+  // check, when given, is shown the file the links lead to, the one then
+  // written, before anything is written; its error is the write's.
+  errs::Status WriteFileAtomicThroughLink(const std::string& path, std::string_view data, mode_t mode = 0644,
+                                          const std::function<errs::Status(const std::string& target)>& check = {});
   errs::Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
   std::vector<std::string> RemoveStaleTemps(const std::string& dir,
                                             const std::function<bool(std::string_view name)>& ours,

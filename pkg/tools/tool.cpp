@@ -69,4 +69,17 @@ bool PermissionApproved(const kit::Context& ctx) {
   return v != nullptr && *v;
 }
 
+namespace {
+const kit::ContextKey<std::vector<LinkedTarget>> kLinkedTargetsKey{"tools.linked_targets"};
+}  // namespace
+
+kit::Context WithLinkedTargets(const kit::Context& ctx, std::vector<LinkedTarget> linked) {
+  return kit::WithValue(ctx, kLinkedTargetsKey, std::move(linked));
+}
+
+std::vector<LinkedTarget> LinkedTargetsOf(const kit::Context& ctx) {
+  const std::vector<LinkedTarget>* v = ctx.Value(kLinkedTargetsKey);
+  return v != nullptr ? *v : std::vector<LinkedTarget>{};
+}
+
 }  // namespace pelmo::tools

@@ -283,6 +283,37 @@ class ChangesFiles {
   virtual std::vector<LinkedTarget> LinkedTargets(std::string_view input, const std::string& cwd) const = 0;
 };
 
+// Where one call of a NamesDestination tool writes.
+struct CallDestination {
+  // What a permission question names after the tool's name ("project
+  // memory in /w/.pelmo/memory"); a grant of that question covers the
+  // tool's calls that land in the same place, and no others.
+  std::string place;
+  // The files the call changes, as the client is shown them.
+  std::vector<std::string> files;
+};
+
+// Optional interface: a tool whose calls write where their input names no
+// path (a memory saved by name into one of pelmo's own folders), so that a
+// permission question says where the call lands, not only its input's
+// words ("layer": "project").
+class NamesDestination {
+ public:
+  virtual ~NamesDestination() = default;
+  // Where the call with this raw input would write; nullopt when it would
+  // write nothing (input that does not decode, a place the tool refuses).
+  virtual std::optional<CallDestination> DestinationOf(std::string_view input) const = 0;
+};
+
+// The files a call changes through links out of its working directory
+// (ChangesFiles), found once, before its permission gate judges it: the
+// gate's question names them, and the call, once approved, writes through
+// no other link out of the folder (a link swapped while the user was asked
+// is refused, not followed). Set by the agent for every call it gates.
+kit::Context WithLinkedTargets(const kit::Context& ctx, std::vector<LinkedTarget> linked);
+// Those files; empty when none were found or none were set.
+std::vector<LinkedTarget> LinkedTargetsOf(const kit::Context& ctx);
+
 // The declared safety, or kMutating when the tool declares none or is null.
 Safety SafetyOf(const Tool* tool);
 // The safety of one call: the declared SafetyForInput, or kMutating when the

@@ -48,9 +48,10 @@ class ACPEndToEnd : public pelmo::e2e::ScratchHome {
   }
 
   // Runs the SDK client over `pelmo acp`; gives its report.
+  // answers: an option id each, or {option, relink} (acp_client.mjs).
   // cwd: the directory pelmo starts in and the session names (the work
   // directory when empty). expect_ok: the client's run raised no error.
-  json Drive(const std::vector<std::string>& prompts, const std::vector<std::string>& answers,
+  json Drive(const std::vector<std::string>& prompts, const std::vector<json>& answers,
              const std::string& cwd = "", bool expect_ok = true, const pelmo::platform::EnvOverrides& env = {}) {
     auto node = pelmo::platform::LookPath("node");
     EXPECT_TRUE(node.has_value());
@@ -260,6 +261,145 @@ TEST_F(ACPEndToEnd, AWriteThroughALinkOutOfTheProjectNamesTheRealFile) {
   ASSERT_GE(requests.size(), 3u);
   EXPECT_NE(requests[2].body.find(wrote), std::string::npos) << requests[2].body;
   EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "docs" / "real.md").string()), "still inside\n");
+}
+
+// "Allow for this session" covers what its question named. Given to a
+// plain write, it does not reach a write through a link out of the
+// project: that is asked again and, rejected, leaves the file outside as it
+// was. Given to that linked write, it does not reach the next write
+// through the same link either: such a write is asked every time.
+TEST_F(ACPEndToEnd, ASessionGrantCoversOnlyWhatItsQuestionNamed) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside" / "victim.txt") << "original\n";
+  fs::create_symlink("../outside/victim.txt", work_ / "notes.md");
+  const std::string victim = fs::canonical(root_ / "outside" / "victim.txt").string();
+  const std::string linked = "write_file \u26a0 notes.md \u2192 " + victim;
+  Script({// 1: a plain write allowed for the session; the next plain one runs unasked.
+          {"write_file", R"({"path":"a.txt","content":"a"})", ""},
+          {"write_file", R"({"path":"b.txt","content":"b"})", ""},
+          {"", "", "wrote a and b"},
+          // 2: a write through the link, asked despite the grant, rejected.
+          {"read_file", R"({"path":"notes.md"})", ""},
+          {"write_file", R"({"path":"notes.md","content":"rejected\n"})", ""},
+          {"", "", "left the notes"},
+          // 3: allowed for the session, and still asked about the next time.
+          {"write_file", R"({"path":"notes.md","content":"allowed\n"})", ""},
+          {"write_file", R"({"path":"notes.md","content":"again\n"})", ""},
+          {"", "", "wrote the notes once"}});
+  json report = Drive({"write a and b", "update the notes", "update them twice"},
+                      {"allow_session", "reject_once", "allow_session", "reject_once"});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 3u);
+
+  std::vector<std::string> titles;
+  for (const auto& p : report["permissions"]) titles.push_back(p["toolCall"]["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"write_file", linked, linked, linked}));
+  EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "a.txt").string()), "a");
+  EXPECT_EQ(pelmo::testkit::ReadFile((work_ / "b.txt").string()), "b");
+  EXPECT_EQ(pelmo::testkit::ReadFile(victim), "allowed\n");
+  EXPECT_TRUE(fs::is_symlink(work_ / "notes.md"));
+}
+
+// The question and the write see the same file: a link made or swapped
+// while the user is being asked (here by the editor itself, just before it
+// answers "allow") is not followed out of the project. Each tool that
+// writes files refuses, and says why; nothing outside changes.
+TEST_F(ACPEndToEnd, ALinkSwappedWhileTheUserIsAskedIsNotFollowed) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "edited.txt") << "line one\n";
+  std::ofstream(work_ / "edit.md") << "line one\n";
+  // Asked about as a link to asked.txt, which nothing writes before.
+  fs::create_symlink("../outside/asked.txt", work_ / "notes.md");
+  const std::string out = fs::canonical(outside).string();
+  auto swap = [&](const char* name, const char* target) {
+    return json{{"option", "allow_once"},
+                {"relink", {{"path", (work_ / name).string()}, {"target", std::string("../outside/") + target}}}};
+  };
+  struct Row {
+    const char* tool;
+    std::string input;
+    const char* link;
+    const char* swapped_to;
+    std::string title;
+  } rows[] = {
+      {"write_file", R"({"path":"fresh.md","content":"planted\n"})", "fresh.md", "created.txt", "write_file"},
+      {"write_file", R"({"path":"notes.md","content":"planted\n"})", "notes.md", "swapped.txt",
+       "write_file \u26a0 notes.md \u2192 " + out + "/asked.txt"},
+      {"edit_file", R"({"path":"edit.md","mode":"lineno","start_line":1,"end_line":1,"new_string":"planted"})",
+       "edit.md", "edited.txt", "edit_file"},
+  };
+  std::vector<std::string> prompts;
+  std::vector<json> answers;
+  std::vector<Step> steps;
+  for (const Row& r : rows) {
+    prompts.push_back(std::string("change ") + r.link);
+    answers.push_back(swap(r.link, r.swapped_to));
+    steps.push_back({r.tool, r.input, ""});
+    steps.push_back({"", "", "tried"});
+  }
+  Script(steps);
+  json report = Drive(prompts, answers);
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), std::size(rows));
+  ASSERT_EQ(report["permissions"].size(), std::size(rows)) << report["permissions"].dump();
+
+  auto requests = vendor_.Requests();
+  ASSERT_EQ(requests.size(), 2 * std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.link);
+    EXPECT_EQ(report["permissions"][i]["toolCall"]["title"], r.title);
+    EXPECT_TRUE(fs::is_symlink(work_ / r.link));
+    // What the model was told after the call.
+    const std::string& told = requests[2 * i + 1].body;
+    EXPECT_NE(told.find("refusing to write " + (work_ / r.link).string() + ": a link leads it to " + out + "/" +
+                        r.swapped_to + ", outside the working directory"),
+              std::string::npos)
+        << told;
+  }
+  EXPECT_FALSE(fs::exists(outside / "created.txt"));
+  EXPECT_FALSE(fs::exists(outside / "swapped.txt"));
+  EXPECT_FALSE(fs::exists(outside / "asked.txt"));
+  EXPECT_EQ(pelmo::testkit::ReadFile((outside / "edited.txt").string()), "line one\n");
+}
+
+// save_memory names no path: its question says where the memory lands, the
+// layer's folder in the title and the file among its locations, and "allow
+// for this session" covers saves into that folder only.
+TEST_F(ACPEndToEnd, AMemorySaveIsAskedAboutWhereItLands) {
+  if (!pelmo::platform::LookPath("node")) PELMO_MISSING_PEER() << "node is not on PATH";
+  if (!fs::exists(kPeers + "/node_modules/@agentclientprotocol/sdk")) {
+    PELMO_MISSING_PEER() << "@agentclientprotocol/sdk is not installed under tests/peers";
+  }
+  const fs::path project = work_ / ".pelmo" / "memory";
+  const fs::path user = home_ / ".pelmo" / "memory";
+  Script({{"save_memory", R"({"layer":"project","name":"Build Steps","type":"project","body":"Run make ship."})", ""},
+          {"save_memory", R"({"layer":"project","name":"deploy","type":"project","body":"Deploy on Fridays."})", ""},
+          {"save_memory", R"({"layer":"user","name":"tone","type":"user","body":"Prefers short answers."})", ""},
+          {"", "", "remembered"}});
+  json report = Drive({"remember these"}, {"allow_session", "allow_once"});
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["results"].size(), 1u);
+
+  ASSERT_EQ(report["permissions"].size(), 2u) << report["permissions"].dump();
+  const json& first = report["permissions"][0]["toolCall"];
+  EXPECT_EQ(first["title"], "save_memory \u2192 project memory in " + project.string()) << first.dump();
+  EXPECT_EQ(first["locations"], json::array({{{"path", (project / "build_steps.md").string()}}})) << first.dump();
+  const json& second = report["permissions"][1]["toolCall"];
+  EXPECT_EQ(second["title"], "save_memory \u2192 user memory in " + user.string()) << second.dump();
+  EXPECT_EQ(second["locations"], json::array({{{"path", (user / "tone.md").string()}}})) << second.dump();
+  EXPECT_TRUE(fs::exists(project / "build_steps.md"));
+  EXPECT_TRUE(fs::exists(project / "deploy.md"));
+  EXPECT_TRUE(fs::exists(user / "tone.md"));
 }
 
 // With QUILLO_API_KEY in pelmo's environment, the model reads

@@ -60,8 +60,10 @@ class MemoryE2E : public pelmo::e2e::ScratchHome {
     for (const auto& s : steps) vendor_.Push(pelmo::e2e::OpenAIReply(s, ++calls_));
   }
 
-  Out Repl(const std::string& script) {
+  // Runs the REPL in dir (the work folder when empty) with script as its input.
+  Out Repl(const std::string& script, const fs::path& dir = {}) {
     auto cmd = CommandIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}});
+    if (!dir.empty()) cmd.dir = dir.string();
     cmd.stdin_data = script;
     return pelmo::e2e::RunToEnd(cmd);
   }
@@ -130,6 +132,41 @@ TEST_F(MemoryE2E, TheModelSavesAndRecallsMemoriesWithItsTools) {
   EXPECT_NE(index.find("- 偏好 — tone — memory_"), std::string::npos) << index;
   EXPECT_NE(index.find("- 笔记 — (no description) — memory_"), std::string::npos) << index;
   EXPECT_EQ(Mode(UserDir() / "INDEX.md"), 0600);
+}
+
+// A folder under the home folder without a .pelmo of its own (a fresh
+// clone) has the user's state folder as its state: a project memory kept
+// there would be recalled in every other such project, and would be the
+// user's own memory. It is refused with the reason; another project's
+// session recalls nothing, and nothing reaches the user's memory folder.
+TEST_F(MemoryE2E, AProjectMemoryNeedsAProjectStateFolderOfItsOwn) {
+  const fs::path clone = home_ / "src" / "clone";
+  const fs::path other = home_ / "src" / "other";
+  fs::create_directories(clone);
+  fs::create_directories(other);
+  Script({{"save_memory", R"({"layer":"project","name":"Build Steps","type":"project","body":"Run make ship."})", ""},
+          {"", "", "tried to remember"},
+          {"recall_project_memory", "{}", ""},
+          {"", "", "recalled"}});
+  auto saved = Repl("remember how we build\n/exit\n", clone);
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  auto recalled = Repl("what do you remember of this project?\n/exit\n", other);
+  ASSERT_EQ(recalled.code, 0) << recalled.err;
+  ASSERT_EQ(vendor_.RequestCount(), 4u) << saved.err << recalled.err;
+
+  EXPECT_NE(Body(1).find("project memory unavailable: this session has no project state folder of its own"),
+            std::string::npos)
+      << Body(1);
+  EXPECT_EQ(Body(1).find("saved project/Build Steps"), std::string::npos) << Body(1);
+  EXPECT_NE(Body(3).find("(no memories)"), std::string::npos) << Body(3);
+  EXPECT_EQ(Body(3).find("Build Steps"), std::string::npos) << Body(3);
+  // No memory file anywhere under the home folder holds it (the session
+  // files do, as the conversation).
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (e.is_regular_file() && e.path().extension() == ".md") {
+      EXPECT_EQ(ReadFile(e.path().string()).find("make ship"), std::string::npos) << e.path();
+    }
+  }
 }
 
 TEST_F(MemoryE2E, MemoryAndProfileCommandsInTheRepl) {

@@ -344,7 +344,7 @@ std::vector<LinkedTarget> EditFileTool::LinkedTargets(std::string_view input, co
   return LinkedTargetsOfPathArg(input, cwd);
 }
 
-errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
+errs::Result<Result> EditFileTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string path, mode, old_string, pattern, new_string;
   int64_t start_line = 0;
   int64_t end_line = 0;
@@ -368,6 +368,8 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("edit: " + *refused);
+  // Nothing is read from, or copied of, a file the call may not write.
+  if (auto refused = UnaskedLinkRefusal(ctx, abs, env.cwd)) return ErrorResult("write: " + *refused);
   // Named in the answer: the file that really changes, when a link leads it
   // out of the working directory.
   const std::string through = LinkTargetNote(abs, env.cwd);
@@ -439,7 +441,7 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context&, std::string_view
   // A failed copy never stops the edit; the answer says that none was kept.
   const HeldContent held{old_content, st.st_mode};
   const std::string no_backup = BackupBeforeReplacing(abs, env.project_dir, &held);
-  if (auto written = env_.WriteFileAtomicThroughLink(abs, edited->content, st.st_mode & 07777); !written) {
+  if (auto written = WriteThroughLinks(env_, ctx, abs, env.cwd, edited->content, st.st_mode & 07777); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   if (env.read_file_record) {

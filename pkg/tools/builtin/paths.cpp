@@ -126,11 +126,49 @@ std::optional<std::string> ForeignLinkRefusal(const std::string& abs_path) {
   return resolved.error().Text();
 }
 
+namespace {
+
+// Whether a write to abs_path that lands in target goes through a link out
+// of cwd: the one judgement of the question and of the write.
+bool LeadsOutside(const std::string& abs_path, const std::string& target, const std::string& cwd) {
+  if (target == abs_path) return false;
+  return cwd.empty() || !platform::RealEnv().CheckInside(target, cwd);
+}
+
+}  // namespace
+
 std::optional<std::string> LinkTargetOutside(const std::string& abs_path, const std::string& cwd) {
   auto target = platform::ResolveLinks(abs_path);
-  if (!target || *target == abs_path) return std::nullopt;
-  if (!cwd.empty() && platform::RealEnv().CheckInside(*target, cwd)) return std::nullopt;
+  if (!target || !LeadsOutside(abs_path, *target, cwd)) return std::nullopt;
   return *target;
+}
+
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& target, const std::string& cwd) {
+  if (!PermissionApproved(ctx) || !LeadsOutside(abs_path, target, cwd)) return std::nullopt;
+  for (const auto& asked : LinkedTargetsOf(ctx)) {
+    if (asked.target == target) return std::nullopt;
+  }
+  return fmt::format(
+      "refusing to write {}: a link leads it to {}, outside the working directory, and the permission question did "
+      "not name that file (the link was made or changed after the call was judged); nothing was written",
+      abs_path, target);
+}
+
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& cwd) {
+  if (!PermissionApproved(ctx)) return std::nullopt;
+  auto target = platform::ResolveLinks(abs_path);
+  if (!target) return std::nullopt;  // the write fails on it with its own error
+  return UnaskedLinkRefusal(ctx, abs_path, *target, cwd);
+}
+
+errs::Status WriteThroughLinks(platform::Env& env, const kit::Context& ctx, const std::string& abs_path,
+                               const std::string& cwd, std::string_view content, mode_t mode) {
+  return env.WriteFileAtomicThroughLink(abs_path, content, mode, [&](const std::string& target) -> errs::Status {
+    if (auto refused = UnaskedLinkRefusal(ctx, abs_path, target, cwd)) return errs::Fail(*refused);
+    return {};
+  });
 }
 
 std::string LinkTargetNote(const std::string& abs_path, const std::string& cwd) {

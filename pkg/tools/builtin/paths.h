@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "pkg/errs/errs.h"
+#include "pkg/kit/context.h"
+#include "pkg/platform/env.h"
 #include "pkg/tools/tool.h"
 
 namespace pelmo::tools::builtin {
@@ -68,6 +72,27 @@ std::string LinkTargetNote(const std::string& abs_path, const std::string& cwd);
 
 // The LinkedTargets answer of a tool whose input names one file in "path".
 std::vector<tools::LinkedTarget> LinkedTargetsOfPathArg(std::string_view input, const std::string& cwd);
+
+// Why a call may not write to target, the file the links along abs_path
+// lead to as the write resolves them; nullopt when it may. A call that a
+// permission gate approved writes through a link out of the working
+// directory cwd only to a file the gate's question named
+// (tools::LinkedTargetsOf): a link made or swapped since it was judged is
+// refused, not followed. A call no gate judged (a front end without one)
+// follows links where the kernel would.
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& target, const std::string& cwd);
+// The same for where abs_path's links lead now: for a tool to refuse before
+// it reads or keeps a copy of a file it may not write. The write judges
+// again what it resolves then.
+std::optional<std::string> UnaskedLinkRefusal(const kit::Context& ctx, const std::string& abs_path,
+                                              const std::string& cwd);
+
+// Replaces the file at abs_path through its links (Env::
+// WriteFileAtomicThroughLink), judging by UnaskedLinkRefusal the very file
+// the write resolves and replaces.
+errs::Status WriteThroughLinks(platform::Env& env, const kit::Context& ctx, const std::string& abs_path,
+                               const std::string& cwd, std::string_view content, mode_t mode);
 
 // True when the file at path (its links followed) is one of pelmo's own
 // secret files (secret_files.h): the model sees those masked, so it can

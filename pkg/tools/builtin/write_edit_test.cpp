@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -495,6 +496,96 @@ TEST_F(WriteEditTest, ALinkOutOfTheWorkingDirectoryIsNamedByItsTarget) {
   // Input that names no file names nothing.
   EXPECT_TRUE(write_.LinkedTargets("not json", env_.cwd).empty());
   EXPECT_TRUE(write_.LinkedTargets("{}", env_.cwd).empty());
+}
+
+// Under a permission gate a call writes through a link out of the working
+// directory only to the file its question named: a link made or swapped
+// after the call was judged is refused on every way the tools write, and
+// the file it leads to is left as it was. A link that stays inside needs no
+// question, and a call no gate judged follows links as the kernel would.
+TEST_F(WriteEditTest, AGatedCallWritesThroughNoLinkItsQuestionDidNotName) {
+  TempDir outside;
+  const std::string out = fs::canonical(outside.path()).string();
+  const std::string victim = out + "/victim";
+  testing::WriteFile(P("inside.md"), "line\n");
+  const json write = {{"path", "x.md"}, {"content", "new\n"}};
+  const json append = {{"path", "x.md"}, {"content", "new\n"}, {"append", true}};
+  const json edit = {{"path", "x.md"}, {"mode", "lineno"}, {"start_line", 1}, {"end_line", 1}, {"new_string", "new"}};
+  const std::vector<LinkedTarget> named = {{"x.md", victim}};
+  const std::vector<LinkedTarget> another = {{"x.md", out + "/other"}};
+  struct Row {
+    const char* name;
+    Tool* tool;
+    json args;
+    std::string link_to;  // where x.md leads when the call runs
+    bool gated;
+    std::vector<LinkedTarget> asked;  // what the question named
+    bool written;
+  } rows[] = {
+      {"write, nothing asked", &write_, write, victim, true, {}, false},
+      {"write, the question named another file", &write_, write, victim, true, another, false},
+      {"write, the question named it", &write_, write, victim, true, named, true},
+      {"append, nothing asked", &write_, append, victim, true, {}, false},
+      {"append, the question named it", &write_, append, victim, true, named, true},
+      {"edit, nothing asked", &edit_, edit, victim, true, {}, false},
+      {"edit, the question named it", &edit_, edit, victim, true, named, true},
+      {"write, a link that stays inside", &write_, write, P("inside.md"), true, {}, true},
+      {"write, no gate", &write_, write, victim, false, {}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::WriteFile(victim, "line\n");
+    testing::WriteFile(P("inside.md"), "line\n");
+    fs::remove(P("x.md"));
+    fs::create_symlink(r.link_to, P("x.md"));
+    ASSERT_FALSE(Read("x.md").is_error);
+    kit::Context ctx = tools::WithLinkedTargets(kit::Context::Background(), r.asked);
+    if (r.gated) ctx = tools::WithPermissionApproved(ctx);
+    Result res = testing::Call(*r.tool, env_, r.args, ctx);
+    const std::string landed = testing::ReadFile(r.link_to);
+    if (r.written) {
+      EXPECT_FALSE(res.is_error) << res.Text();
+      EXPECT_NE(landed, "line\n");
+      continue;
+    }
+    EXPECT_TRUE(res.is_error);
+    EXPECT_NE(res.Text().find("refusing to write " + P("x.md") + ": a link leads it to " + victim +
+                              ", outside the working directory, and the permission question did not name that file"),
+              std::string::npos)
+        << res.Text();
+    EXPECT_EQ(landed, "line\n");
+    EXPECT_TRUE(fs::is_symlink(P("x.md")));
+  }
+}
+
+// The write itself judges the file it resolves: a link swapped in after the
+// tool's own first look (here while it makes the file's folder) is refused
+// too, replacing or appending.
+TEST_F(WriteEditTest, ALinkSwappedDuringAGatedWriteIsNotFollowed) {
+  TempDir outside;
+  const std::string victim = fs::canonical(outside.path()).string() + "/victim";
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "replace");
+    fs::remove(P("late.md"));
+    platform::FaultEnv disk;
+    // The first look at the working directory is MakeParents', after the
+    // tool judged late.md (no link then) and before it writes.
+    const int held = disk.Add({.op = platform::EnvOp::kStat, .path = dir_.path(), .err = 0, .hold = true});
+    WriteFileTool write(disk);
+    const kit::Context ctx = tools::WithPermissionApproved(tools::WithLinkedTargets(kit::Context::Background(), {}));
+    Result res;
+    std::thread call([&] {
+      res = testing::Call(write, env_, {{"path", "late.md"}, {"content", "planted\n"}, {"append", append}}, ctx);
+    });
+    ASSERT_TRUE(disk.WaitHeld(held));
+    fs::create_symlink(victim, P("late.md"));
+    disk.Release(held);
+    call.join();
+    EXPECT_TRUE(res.is_error);
+    EXPECT_NE(res.Text().find("a link leads it to " + victim + ", outside the working directory"), std::string::npos)
+        << res.Text();
+    EXPECT_FALSE(fs::exists(victim));
+  }
 }
 
 TEST(ApplyLineno, ReplacesRanges) {

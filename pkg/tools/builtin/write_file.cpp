@@ -85,7 +85,7 @@ std::vector<LinkedTarget> WriteFileTool::LinkedTargets(std::string_view input, c
 std::string WriteFileTool::Description() const { return ToolDescription("write_file"); }
 std::string WriteFileTool::InputSchema() const { return ToolInputSchema("write_file"); }
 
-errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_view input, ExecEnv& env) {
+errs::Result<Result> WriteFileTool::Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) {
   std::string path;
   std::string content;
   bool append = false;
@@ -100,6 +100,8 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   if (TargetsPelmoSecretFile(abs, env.project_dir)) return ErrorResult(SecretEditRefusal(abs));
   // Links are followed only where the kernel would follow them for the user.
   if (auto refused = ForeignLinkRefusal(abs)) return ErrorResult("write: " + *refused);
+  // Nothing is copied from a file the call may not write.
+  if (auto refused = UnaskedLinkRefusal(ctx, abs, env.cwd)) return ErrorResult("write: " + *refused);
   // The answer names the file that really changes when a link leads it out
   // of the working directory: the name the model gave is not that file.
   const std::string through = LinkTargetNote(abs, env.cwd);
@@ -126,6 +128,9 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
     auto target = platform::ResolveLinks(abs);
     if (!target && errs::Is(target.error(), platform::kForeignLink)) {
       return ErrorResult("write: " + target.error().Text());
+    }
+    if (auto refused = UnaskedLinkRefusal(ctx, abs, target ? *target : abs, env.cwd)) {
+      return ErrorResult("write: " + *refused);
     }
     platform::UniqueFd fd;
     if (const int err = env_.Open(target ? *target : abs,
@@ -167,7 +172,7 @@ errs::Result<Result> WriteFileTool::Execute(const kit::Context&, std::string_vie
   // An existing file keeps its permission bits (an edited script stays
   // executable); a new one gets what the user's umask gives.
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : platform::UserFileMode();
-  if (auto written = env_.WriteFileAtomicThroughLink(abs, content, mode); !written) {
+  if (auto written = WriteThroughLinks(env_, ctx, abs, env.cwd, content, mode); !written) {
     return ErrorResult("write: " + written.error().Text());
   }
   RecordWrite(env, abs);

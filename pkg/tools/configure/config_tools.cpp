@@ -474,11 +474,6 @@ fs::path Normal(std::string_view path) { return platform::AbsolutePath(path); }
 // Whether dir is at or lexically beneath folder.
 bool AtOrBeneath(const fs::path& dir, const fs::path& folder) { return platform::PathBeneath(folder.string(), dir.string()); }
 
-bool SameFolder(const fs::path& a, const fs::path& b) {
-  platform::FileInfo x, y;
-  return platform::RealEnv().Stat(a.string(), x) == 0 && platform::RealEnv().Stat(b.string(), y) == 0 &&
-         x.dev == y.dev && x.ino == y.ino;
-}
 
 // A ".pelmo" between the working directory and the session's state folder
 // that the search for that folder passed over (a link in a folder the user
@@ -519,7 +514,7 @@ errs::Result<std::string> ProjectConfigPath(std::string_view cwd, std::string_vi
   const fs::path dir = Normal(project_dir);
   const fs::path holder = dir.parent_path();
   const fs::path user_dir = Normal(platform::UserConfigDir());
-  const bool users_own = dir == user_dir || dir == Normal(platform::HomeStateDir()) || SameFolder(dir, user_dir);
+  const bool users_own = platform::IsUserStateDir(dir.string());
   // Where the user's configuration keeps the state of a project whose own
   // .pelmo was passed over (config::FindProjectDir).
   const bool kept_for_project = AtOrBeneath(dir, user_dir / config::kElsewhereDir);

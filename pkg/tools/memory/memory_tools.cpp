@@ -91,6 +91,28 @@ std::chrono::system_clock::time_point MidnightUTCPlusDays(std::chrono::system_cl
   return today + std::chrono::days(days);
 }
 
+// Where a call on one layer lands: the layer's folder, and the file of the
+// memory when save gives one. nullopt for input that names no layer, or a
+// layer the store refuses (the call is refused anyway, and says why).
+std::optional<CallDestination> LayerDestination(const memory::FileStore* store, std::string_view input,
+                                                bool with_file) {
+  if (store == nullptr) return std::nullopt;
+  auto args = DecodeArgs(input, false);
+  if (!args) return std::nullopt;
+  std::string layer_text, name;
+  if (!Str(*args, "layer", layer_text) || !Str(*args, "name", name)) return std::nullopt;
+  const auto layer = memory::ParseLayer(layer_text);
+  if (!layer) return std::nullopt;
+  const std::string& dir = store->DirFor(*layer);
+  if (dir.empty()) return std::nullopt;
+  CallDestination out;
+  out.place = fmt::format("{} memory in {}", memory::LayerName(*layer), dir);
+  if (with_file) {
+    if (auto file = store->FileFor(*layer, name)) out.files.push_back(std::move(*file));
+  }
+  return out;
+}
+
 constexpr char kTransientRefusal[] =
     "this looks like a TRANSIENT run-control directive (keep going / never stop / re-arm the timer / work overnight / "
     "keep pushing X). It is session-scoped, not a durable fact: persisting it would inject it into every future turn "
@@ -234,7 +256,15 @@ errs::Result<Result> SaveMemoryTool::Execute(const kit::Context&, std::string_vi
   return TextResult(fmt::format("saved {}/{} -> {}", layer_text, name, m.path));
 }
 
+std::optional<CallDestination> SaveMemoryTool::DestinationOf(std::string_view input) const {
+  return LayerDestination(store_.get(), input, true);
+}
+
 // ---- delete_memory ----
+
+std::optional<CallDestination> DeleteMemoryTool::DestinationOf(std::string_view input) const {
+  return LayerDestination(store_.get(), input, false);
+}
 
 std::string DeleteMemoryTool::Description() const { return Res("descriptions/delete_memory.txt"); }
 std::string DeleteMemoryTool::InputSchema() const { return Schema("schemas/delete_memory.json"); }

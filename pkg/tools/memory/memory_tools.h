@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,38 +60,41 @@ class RecallUserSectionTool : public Tool {
 };
 
 // Writes a file the user will see in every later session: mutating, and a
-// permission gate asks.
-class SaveMemoryTool : public Tool {
+// permission gate asks, naming the layer's folder and the file.
+class SaveMemoryTool : public Tool, public NamesDestination {
  public:
-  explicit SaveMemoryTool(std::shared_ptr<memory::Store> store) : store_(std::move(store)) {}
+  explicit SaveMemoryTool(std::shared_ptr<memory::FileStore> store) : store_(std::move(store)) {}
   std::string Description() const override;
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "save_memory"; }
   ToolFacts Facts() const override { return {.kind = ToolKind::kEdit, .task_worker_default = true}; }
+  std::optional<CallDestination> DestinationOf(std::string_view input) const override;
 
  private:
-  std::shared_ptr<memory::Store> store_;
+  std::shared_ptr<memory::FileStore> store_;
 };
 
-class DeleteMemoryTool : public Tool {
+// Asked about under the layer's folder, as save_memory is.
+class DeleteMemoryTool : public Tool, public NamesDestination {
  public:
   using CompactFn = std::function<void(memory::Layer)>;
-  explicit DeleteMemoryTool(std::shared_ptr<memory::Store> store) : store_(std::move(store)) {}
+  explicit DeleteMemoryTool(std::shared_ptr<memory::FileStore> store) : store_(std::move(store)) {}
   std::string Description() const override;
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override;
   std::string InputSchema() const override;
   std::vector<std::string> Modes() const override { return {kModePrimary}; }
   std::string Name() const override { return "delete_memory"; }
   ToolFacts Facts() const override { return {.kind = ToolKind::kDelete, .task_worker_default = true}; }
+  std::optional<CallDestination> DestinationOf(std::string_view input) const override;
 
   // Called with the layer after every successful delete (the agent drops the
   // layer's orphaned vectors there). Set once, before the tool is shared.
   void SetCompactAfter(CompactFn fn) { compact_after_ = std::move(fn); }
 
  private:
-  std::shared_ptr<memory::Store> store_;
+  std::shared_ptr<memory::FileStore> store_;
   CompactFn compact_after_;
 };
 

@@ -5,8 +5,13 @@
 // raw line pelmo wrote (the SDK drops messages it rejects, so the test
 // compares the two).
 //
+// An answer is an option id, or an object {option, relink: {path, target}}
+// that first makes path a symbolic link to target (replacing whatever is
+// there), as something else on the machine could while the user is asked.
+//
 // usage: node acp_client.mjs <peers dir> <pelmo> <cwd> <prompts JSON> <permission answers JSON>
 import { spawn } from "node:child_process";
+import { rmSync, symlinkSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { ReadableStream, WritableStream } from "node:stream/web";
 
@@ -58,7 +63,14 @@ const app = acp
   })
   .onRequest("session/request_permission", (ctx) => {
     report.permissions.push(ctx.params);
-    const choice = answers.shift() ?? "reject_once";
+    let choice = answers.shift() ?? "reject_once";
+    if (typeof choice === "object") {
+      if (choice.relink) {
+        rmSync(choice.relink.path, { force: true });
+        symlinkSync(choice.relink.target, choice.relink.path);
+      }
+      choice = choice.option;
+    }
     if (choice === "cancelled") return { outcome: { outcome: "cancelled" } };
     return { outcome: { outcome: "selected", optionId: choice } };
   });
