@@ -269,16 +269,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Close(const kit::Context& ctx);
   // Turns queued or being indexed (for tests and the debug report).
   size_t PendingIndexJobs() const;
-  // The turn number the next indexed turn takes.
+  // The turn number the next turn takes in the history index: its
+  // manifest's next, so numbers count every turn the session started
+  // (indexed or not), and dropping turns and undo never lower it.
   int64_t NextIndexedTurn() const;
   // This agent's turns that will never be in the history index (refused by
   // the daemon, or dropped unsent). Turns its client keeps for a resend are
   // the client's to count (sessionclient::Client::Kept).
   IndexLoss IndexLost() const;
   // When old works on this agent's session, numbers this agent's turns on
-  // after those old gave to the history index (or from where it is, when
-  // that is further): a rebuilt agent of the same session id (ACP /new, a
-  // mode switch) must not number its turns over those already indexed.
+  // after those old started (or from where it is, when that is further): a
+  // rebuilt agent of the same session id that starts empty (ACP /new) must
+  // not number its turns over those already indexed.
   void ContinueIndexingAfter(const Agent& old);
 
   // ---- Background jobs ----
@@ -447,8 +449,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the history alone and is read back from there; "" when the history no
   // longer holds it (replaced mid-turn).
   std::string TurnInputText(const TurnState& turn, size_t max_bytes = std::string::npos) const;
-  // Queues the indexing of one turn on the indexer. Never blocks the turn.
-  void IndexTurnAsync(std::string user_text, const llm::Message& final_msg);
+  // Queues the indexing of one turn, numbered turn_idx, on the indexer.
+  // Never blocks the turn.
+  void IndexTurnAsync(std::string user_text, const llm::Message& final_msg, int64_t turn_idx);
   // The skill texts of this turn's prompt (empty without a catalog).
   SkillSections CurrentSkillSections() const;
   // At the end of a turn: empties the catalog's activations and, when
