@@ -741,6 +741,23 @@ TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileIsIndexedOnceAfterCompactOrUndo) {
   }
 }
 
+// A home reached through a link (/home often is one) indexes its turns:
+// the daemon started through it opens its databases there, for the first
+// session and for the ones after it.
+TEST_F(HistoryDaemonE2E, AHomeReachedThroughALinkIndexesItsTurns) {
+  const fs::path linked = root_ / "linkhome";
+  fs::create_directory_symlink(home_, linked);
+  for (const char* word : {"linkedone", "linkedtwo"}) {
+    SCOPED_TRACE(word);
+    const auto r = pelmo::e2e::RunToEnd(
+        CommandIn({PELMO_BIN, "-p", std::string(word) + " question"}, {{"TERM", "dumb"}, {"HOME", linked.string()}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
+    EXPECT_TRUE(Searchable(word)) << r.err;
+  }
+}
+
 // A session whose last saves failed holds fewer turns in its file than the
 // history index does. Resumed, its new turns must not take the numbers of
 // the turns only the index still holds: those rows are the only copy of
