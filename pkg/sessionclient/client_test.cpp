@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1114,6 +1115,66 @@ TEST(SessionClient, KeywordsJoinAKeptTurnOrUpdateAStoredOneInPlace) {
   ASSERT_FALSE(update);
   EXPECT_EQ(d.FramesOf("index").size(), before + 1) << "never renumbered";
   EXPECT_EQ(c->Kept(), 0u) << "never kept";
+}
+
+// A turn's keywords go to that turn's record and no other: a record of an
+// earlier turn of the session (or of another session's turn under the same
+// number) still kept for a resend must not take them, whether the turn
+// itself is kept too or was stored. Rows: what is kept, and whether the
+// update must reach the daemon.
+TEST(SessionClient, KeywordsGoToTheirOwnTurnPastOtherKeptRecords) {
+  FakeDaemon d;
+  // The daemon cannot store texts that start with "kept" now.
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index" || f.turn->user_text.rfind("kept", 0) != 0) return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "disk I/O error";
+    e.code = "unavailable";
+    return Reaction::Answer({e});
+  });
+  auto turn = [](std::string session, int64_t idx, std::string text) {
+    auto t = Turn(std::move(text));
+    t.session_id = std::move(session);
+    t.turn_idx = idx;
+    t.keywords.clear();
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<sessionproto::TurnRecord> before;  // indexed first, in order
+    sessionproto::TurnRecord target;              // indexed last, then given keywords
+    bool sent;                                    // the update goes to the daemon
+  } cases[] = {
+      {"turn 1 kept, turn 2 kept", {turn("s", 1, "kept one")}, turn("s", 2, "kept two"), false},
+      {"turn 1 kept, turn 2 stored", {turn("s", 1, "kept one")}, turn("s", 2, "stored two"), true},
+      {"another session's turn 2 kept", {turn("other", 2, "kept elsewhere")}, turn("s", 2, "stored two"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto client = MustConnect(d, o);
+    ASSERT_TRUE(client);
+    for (const auto& t : c.before) (void)client->IndexTurn(kit::Context(), t);
+    (void)client->IndexTurn(kit::Context(), c.target);
+    const size_t frames_before = d.FramesOf("index").size();
+    auto with = c.target;
+    with.keywords = {"rebase"};
+    ASSERT_TRUE(client->AddKeywords(kit::Context(), with));
+    const auto frames = d.FramesOf("index");
+    EXPECT_EQ(frames.size(), frames_before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(*frames.back().frame.turn, with) << "the update names its own turn";
+    }
+    std::map<std::pair<std::string, int64_t>, std::vector<std::string>> kept;
+    for (const auto& t : client->TakeKept()) kept[{t.session_id, t.turn_idx}] = t.keywords;
+    for (const auto& t : c.before) {
+      EXPECT_TRUE(kept.at({t.session_id, t.turn_idx}).empty()) << t.user_text << " took another turn's keywords";
+    }
+    if (!c.sent) {
+      EXPECT_EQ(kept.at({c.target.session_id, c.target.turn_idx}), with.keywords);
+    }
+  }
 }
 
 // A text too long for one frame is cut when its record is stored; its
