@@ -358,8 +358,9 @@ void Agent::Close(const kit::Context& ctx) {
   // pseudo-console manager arrives with its subsystem and is stopped here too.
   sub_runner_->Stop();
   // A conversation kept in memory after a failed save gets one more try
-  // before it goes with the agent (nothing once a successor has the session).
-  (void)SaveAgainIfUnsaved();
+  // before it goes with the agent (nothing once a successor has the session,
+  // or the agent it replaced has had its last try).
+  (void)SaveForTheLastTime(/*tell=*/true);
   // The memory extractor handles what is queued, for as long as ctx allows.
   if (memory_ != nullptr && memory_->extractor != nullptr) {
     if (auto st = memory_->extractor->Stop(ctx); !st) {

@@ -179,10 +179,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<SaveFailure> LastSaveFailure() const;
   // Saves once more when the latest save failed (the fault may be gone by
   // now). Gives the failure when the session is still not on disk as this
-  // agent has it. Every agent that is replaced, rebuilt or closed goes
-  // through this first, so a turn kept in memory after a failed save is not
-  // dropped with the agent.
+  // agent has it. An agent replaced by a successor of its session that
+  // carries its conversation on goes through this first, so a turn kept in
+  // memory after a failed save is not dropped with the agent.
   std::optional<SaveFailure> SaveAgainIfUnsaved();
+  // The same as the agent's last save: its conversation goes nowhere after
+  // it (the agent is closing, or is replaced by one that does not carry it
+  // on). Made once; a later call gives that save's outcome without trying
+  // again. Its failure is final (SaveFailure::last), and goes to the
+  // options' on_save_failed only when tell is set (the caller tells it
+  // otherwise). Close makes it, telling.
+  std::optional<SaveFailure> SaveForTheLastTime(bool tell);
   // The session as this agent would save it now.
   session::Snapshot SessionSnapshot() const;
   // This agent's session now belongs to a successor built for the same
@@ -418,6 +425,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t AppendMessageIndexed(llm::Message msg, const std::function<void(size_t)>& index);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
+  // PersistSession's save. last: no later save of this conversation comes
+  // (a failure says its turns are lost); tell: a failure goes to
+  // on_save_failed.
+  void Persist(bool last, bool tell);
+
   // What a save writes, copied under the locks.
   struct SaveState;
   SaveState CopySaveState() const;
@@ -566,6 +578,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex save_failure_mu_;
   std::optional<SaveFailure> save_failure_;  // of the latest save
   std::atomic<bool> passed_on_{false};        // PassSessionOn: saves nothing more
+  std::atomic<bool> last_save_made_{false};   // SaveForTheLastTime ran
   std::optional<DamagedResume> damaged_;      // set by Resume only
 
   mutable std::shared_mutex read_files_mu_;
