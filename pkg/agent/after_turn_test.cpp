@@ -188,8 +188,11 @@ TEST(TurnIndex, SavedTurnsNumberedByTheManifest) {
 // the total, and where it is not all one kind, of which kind each is.
 TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
   const std::string tail = "; search_sessions will not find them, though the session file keeps them\n";
+  const std::string unanswered = " turn(s) went to the history index (mnemor) but got no answer: a stopped or busy "
+                                 "mnemor may still store them; until it does search_sessions will not find them, "
+                                 "though the session file keeps them\n";
   struct Case {
-    size_t kept;
+    KeptTurns kept;
     IndexLoss lost;
     std::string want;
   } cases[] = {
@@ -198,6 +201,11 @@ TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
       {0, {2, 0}, "\n[history] 2 turn(s) never reached the history index (mnemor) (2 refused by it)" + tail},
       {1, {1, 4}, "\n[history] 6 turn(s) never reached the history index (mnemor) (1 not delivered, 1 refused by it, "
                   "4 dropped unsent)" + tail},
+      // A record a stopped daemon took without answering may be stored: it
+      // is not counted as one that never reached the index.
+      {{1, 1}, {}, "\n[history] 1" + unanswered},
+      {{3, 1}, {0, 1}, "\n[history] 3 turn(s) never reached the history index (mnemor) (2 not delivered, 1 dropped "
+                       "unsent)" + tail + "\n[history] 1" + unanswered},
   };
   for (const auto& c : cases) EXPECT_EQ(UnindexedAtExitNote(c.kept, c.lost), c.want) << c.want;
   // A one-shot run keeps no session file: the note must not promise one.

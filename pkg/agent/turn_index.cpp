@@ -147,21 +147,38 @@ IndexLoss KeptTurnsLost(const sessionclient::Client* client) {
   return IndexLoss{given_up.refused, given_up.dropped};
 }
 
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file) {
-  const size_t total = kept + lost.Total();
-  if (total == 0) return {};
-  std::string why;
-  if (lost.Total() > 0) {
-    std::vector<std::string> parts;
-    if (kept > 0) parts.push_back(fmt::format("{} not delivered", kept));
-    if (lost.refused > 0) parts.push_back(fmt::format("{} refused by it", lost.refused));
-    if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
-    why = fmt::format(" ({})", fmt::join(parts, ", "));
+KeptTurns KeptTurnsOf(const sessionclient::Client* client) {
+  if (!client) return {};
+  const size_t unanswered = client->Unanswered();
+  return KeptTurns{client->Kept(), unanswered};
+}
+
+std::string UnindexedAtExitNote(KeptTurns kept, const IndexLoss& lost, bool session_file) {
+  const size_t not_delivered = kept.total - kept.unanswered;
+  const size_t total = not_delivered + lost.Total();
+  const std::string kept_where =
+      session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file";
+  std::string out;
+  if (total > 0) {
+    std::string why;
+    if (lost.Total() > 0) {
+      std::vector<std::string> parts;
+      if (not_delivered > 0) parts.push_back(fmt::format("{} not delivered", not_delivered));
+      if (lost.refused > 0) parts.push_back(fmt::format("{} refused by it", lost.refused));
+      if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
+      why = fmt::format(" ({})", fmt::join(parts, ", "));
+    }
+    out += fmt::format(
+        "\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find them, {}\n",
+        total, why, kept_where);
   }
-  return fmt::format("\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find "
-                     "them, {}\n",
-                     total, why,
-                     session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file");
+  if (kept.unanswered > 0) {
+    out += fmt::format(
+        "\n[history] {} turn(s) went to the history index (mnemor) but got no answer: a stopped or busy mnemor may "
+        "still store them; until it does search_sessions will not find them, {}\n",
+        kept.unanswered, kept_where);
+  }
+  return out;
 }
 
 size_t TurnIndexer::Pending() const {

@@ -3,6 +3,7 @@
 // use), and the TurnIndexer that sends those records off the turn's path.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,12 +70,26 @@ struct IndexLoss {
 // when resent. None without a client.
 IndexLoss KeptTurnsLost(const sessionclient::Client* client);
 
+// Turns a client keeps for a resend (still waiting for it, which ends with
+// the process), and how many of them went out to a daemon that never
+// answered: that daemon may hold them (it stored them and went, or was
+// stopped and stores them once it runs on).
+struct KeptTurns {
+  size_t total = 0;
+  size_t unanswered = 0;  // at most total
+  KeptTurns(size_t total = 0, size_t unanswered = 0) : total(total), unanswered(std::min(unanswered, total)) {}
+};
+// What the client keeps now; none without a client.
+KeptTurns KeptTurnsOf(const sessionclient::Client* client);
+
 // What a front end says when it ends with turns that are not in the history
 // index: kept (still waiting for a resend, which ends with the process) and
-// lost. Empty when there are none. One line behind "[history] ", with a
+// lost. Empty when there are none. Kept turns that went out unanswered are
+// not said to have never reached the index: they have a line of their own
+// saying the daemon may still hold them. Lines behind "[history] ", with a
 // line break before and after. session_file: the turns are in a session
 // file all the same (a one-shot run keeps none).
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file = true);
+std::string UnindexedAtExitNote(KeptTurns kept, const IndexLoss& lost, bool session_file = true);
 
 // A turn's number in the history index: its number in the session's
 // manifest less one (the index counts from 0, the manifest from 1). The

@@ -1177,6 +1177,64 @@ TEST(SessionClient, KeywordsGoToTheirOwnTurnPastOtherKeptRecords) {
   }
 }
 
+// A kept turn whose record went out without an answer (the daemon stopped
+// with it unread, or went after taking it) may be in the index: it is
+// counted apart from turns the daemon never got or said it could not store.
+TEST(SessionClient, KeptTurnsThatWentOutWithoutAnAnswerAreCountedApart) {
+  enum class Daemon { kSilent, kDropsIt, kCannotStore, kNone };
+  struct Case {
+    const char* what;
+    Daemon daemon;
+    size_t unanswered;
+  } cases[] = {
+      {"stopped: takes the record, never answers", Daemon::kSilent, 1},
+      {"goes with the record (on both tries)", Daemon::kDropsIt, 1},
+      {"answers that it cannot store it now", Daemon::kCannotStore, 0},
+      {"no daemon to send it to", Daemon::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon d;
+    d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != "index") return std::nullopt;
+      if (c.daemon == Daemon::kSilent) return Reaction::Silent();
+      if (c.daemon == Daemon::kDropsIt) return Reaction::Drop();
+      Frame e = Answer("error", f.id);
+      e.msg = "disk I/O error";
+      e.code = "unavailable";
+      return Reaction::Answer({e});
+    });
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    std::unique_ptr<Client> client;
+    if (c.daemon == Daemon::kNone) {
+      o.locate = [](const kit::Context&) -> errs::Result<Endpoint> { return errs::Fail("no mnemor runs"); };
+      auto made = NewClient(kTopic, kCwd, o);
+      ASSERT_TRUE(made) << made.error().Text();
+      client = std::move(*made);
+    } else {
+      client = MustConnect(d, o);
+    }
+    ASSERT_TRUE(client);
+    // The caller gives up on a silent daemon once the daemon has the record.
+    auto [ctx, cancel] = kit::WithCancel(kit::Context());
+    std::optional<errs::Result<int64_t>> got;
+    std::thread caller([&, ctx = ctx] { got = client->IndexTurn(ctx, Turn()); });
+    if (c.daemon == Daemon::kSilent) {
+      EXPECT_TRUE(d.WaitFrames([](const auto& f) {
+        return std::any_of(f.begin(), f.end(), [](const Received& r) { return r.frame.type == "index"; });
+      }));
+      cancel();
+    }
+    caller.join();
+    cancel();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(client->Kept(), 1u);
+    EXPECT_EQ(client->Unanswered(), c.unanswered);
+  }
+}
+
 // A text too long for one frame is cut when its record is stored; its
 // keywords, coming later, update the record the daemon holds (the same cut
 // text, or the daemon takes it for another turn) and a kept record stays

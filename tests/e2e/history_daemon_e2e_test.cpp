@@ -758,6 +758,26 @@ TEST_F(HistoryDaemonE2E, AHomeReachedThroughALinkIndexesItsTurns) {
   }
 }
 
+// A record that went to a stopped daemon is not counted at the end as one
+// that never reached the index: the daemon has it, and stores it once it
+// runs on. The note says so instead.
+TEST_F(HistoryDaemonE2E, TheExitNoteDoesNotCountARecordAStoppedDaemonHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  Repl r;
+  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
+  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(r.Turn("bravotwo second question"));
+  EXPECT_EQ(r.End(), 0) << r.out->Text();
+  const std::string text = r.out->Text();
+  EXPECT_EQ(text.find("never reached the history index"), std::string::npos) << text;
+  EXPECT_NE(text.find("[history] 1 turn(s) went to the history index (mnemor) but got no answer"), std::string::npos)
+      << text;
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(Searchable("bravotwo")) << "the stopped daemon had the record";
+}
+
 // A session whose last saves failed holds fewer turns in its file than the
 // history index does. Resumed, its new turns must not take the numbers of
 // the turns only the index still holds: those rows are the only copy of
