@@ -15,19 +15,19 @@ constexpr size_t kPredictTextChars = 600;
 constexpr int64_t kPredictMaxTokens = 80;
 }  // namespace
 
-void Agent::IndexTurnAsync(std::string user_text, const llm::Message& final_msg) {
+void Agent::IndexTurnAsync(std::string user_text, const llm::Message& final_msg, int64_t turn_idx) {
   if (!opts_.session_client) return;
-  indexer_.IndexAsync(SessionID(), MakeOneShotEnv(), std::move(user_text), ReplyText(final_msg));
+  indexer_.IndexAsync(SessionID(), turn_idx, MakeOneShotEnv(), std::move(user_text), ReplyText(final_msg));
 }
 
 size_t Agent::PendingIndexJobs() const { return indexer_.Pending(); }
 
-int64_t Agent::NextIndexedTurn() const { return indexer_.NextTurn(); }
+int64_t Agent::NextIndexedTurn() const { return IndexNumberOfTurn(manifest_->NextTurn()); }
 
 IndexLoss Agent::IndexLost() const { return indexer_.Lost(); }
 
 void Agent::ContinueIndexingAfter(const Agent& old) {
-  if (&old != this && old.SessionID() == SessionID()) indexer_.ContinueFrom(old.NextIndexedTurn());
+  if (&old != this && old.SessionID() == SessionID()) manifest_->SkipTo(old.manifest_->NextTurn());
 }
 
 SkillSections Agent::CurrentSkillSections() const { return RenderSkillSections(opts_.skills.get()); }

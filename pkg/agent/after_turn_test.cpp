@@ -137,12 +137,62 @@ TEST(TurnIndex, SavedTurnsOfAHistory) {
   }
 }
 
+// The turns of a saved history numbered by its manifest: each input takes
+// its own turn's number, whatever was dropped or undone before or between.
+// A manifest that cannot name every input's turn numbers nothing.
+TEST(TurnIndex, SavedTurnsNumberedByTheManifest) {
+  using llm::ContentBlock;
+  using llm::Message;
+  auto user = [](const std::string& text) { return Message{llm::kRoleUser, {ContentBlock::OfText(text)}, false}; };
+  auto said = [](const std::string& text) { return Message{llm::kRoleAssistant, {ContentBlock::OfText(text)}, false}; };
+  auto q = [](int64_t turn, int64_t msg_idx) {
+    return manifest::Block{manifest::BlockID(turn, manifest::kKindInput, 1), manifest::kKindInput, turn, msg_idx, 0,
+                           "", {}, {}, 0};
+  };
+  using Want = std::vector<std::tuple<int64_t, std::string, std::string>>;
+  struct Case {
+    const char* name;  // and the fault it would catch
+    std::vector<Message> history;
+    std::vector<manifest::Block> blocks;
+    std::optional<Want> want;
+  } cases[] = {
+      {"dropped oldest turns: the rest keep their numbers, not counted back from the file's inputs",
+       {user("q5"), said("a5"), user("q6"), said("a6"), user("q7")},
+       {q(5, 0), q(6, 2), q(7, 4)},
+       Want{{4, "q5", "a5"}, {5, "q6", "a6"}, {6, "q7", ""}}},
+      {"an undone turn leaves its number unused: the turn after it is not given it",
+       {user("q1"), said("a1"), user("q2"), said("a2"), user("q4"), said("a4")},
+       {q(1, 0), q(2, 2), q(4, 4)},
+       Want{{0, "q1", "a1"}, {1, "q2", "a2"}, {3, "q4", "a4"}}},
+      {"the cancel marker opens no turn",
+       {user("q1"), said("half"), user(kCancelMarker), user("q2"), said("a2")},
+       {q(1, 0), q(2, 3)},
+       Want{{0, "q1", "half"}, {1, "q2", "a2"}}},
+      {"an input the manifest does not name: no numbers at all", {user("q1"), said("a1"), user("q2")}, {q(1, 0)},
+       std::nullopt},
+      {"indexes shifted under the manifest (lost lines)", {user("q1"), said("a1"), user("q2")}, {q(1, 1), q(2, 2)},
+       std::nullopt},
+      {"numbers out of order", {user("q1"), user("q2")}, {q(2, 0), q(1, 1)}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    auto got = SavedTurns(tc.history, tc.blocks);
+    ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.name;
+    if (!got) continue;
+    Want numbered;
+    for (const auto& t : *got) numbered.emplace_back(t.turn_idx, t.user_text, t.reply);
+    EXPECT_EQ(numbered, *tc.want) << tc.name;
+  }
+}
+
 // What a front end says at its end about turns not in the history index:
 // the total, and where it is not all one kind, of which kind each is.
 TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
   const std::string tail = "; search_sessions will not find them, though the session file keeps them\n";
+  const std::string unanswered = " turn(s) went to the history index (mnemor) but got no answer: a stopped or busy "
+                                 "mnemor may still store them; until it does search_sessions will not find them, "
+                                 "though the session file keeps them\n";
   struct Case {
-    size_t kept;
+    KeptTurns kept;
     IndexLoss lost;
     std::string want;
   } cases[] = {
@@ -151,6 +201,11 @@ TEST(TurnIndex, UnindexedAtExitNoteCountsEveryKind) {
       {0, {2, 0}, "\n[history] 2 turn(s) never reached the history index (mnemor) (2 refused by it)" + tail},
       {1, {1, 4}, "\n[history] 6 turn(s) never reached the history index (mnemor) (1 not delivered, 1 refused by it, "
                   "4 dropped unsent)" + tail},
+      // A record a stopped daemon took without answering may be stored: it
+      // is not counted as one that never reached the index.
+      {{1, 1}, {}, "\n[history] 1" + unanswered},
+      {{3, 1}, {0, 1}, "\n[history] 3 turn(s) never reached the history index (mnemor) (2 not delivered, 1 dropped "
+                       "unsent)" + tail + "\n[history] 1" + unanswered},
   };
   for (const auto& c : cases) EXPECT_EQ(UnindexedAtExitNote(c.kept, c.lost), c.want) << c.want;
   // A one-shot run keeps no session file: the note must not promise one.
@@ -477,6 +532,49 @@ TEST_F(AfterTurnTest, TurnsAreIndexedWithKeywordsAndNumbersContinueAfterResume) 
   resumed->Close(kit::Context::Background());
 }
 
+// A session's turn numbers count every turn it started: an undone turn's
+// number stays used (the index holds that turn), so a resumed session sends
+// the turn its file holds after the undo under that turn's own number, and
+// numbers its next turn after all of them, instead of counting its file's
+// inputs and taking numbers the index already gives to other turns.
+TEST_F(AfterTurnTest, AResumedSessionSendsATurnPastAnUndoneOneUnderItsOwnNumber) {
+  std::shared_ptr<session::Store> store = session::NewFileStore((dir_.path() / "sessions").string());
+  Options o;
+  o.sessions = store;
+  o.session_id = "s1";
+  {
+    auto a = Make(o);
+    client_->main = {"r0", "r1", "r2", "r3"};
+    for (const char* text : {"q0", "q1", "q2"}) RunTurn(*a, text);
+    ASSERT_TRUE(a->UndoLastTurn());
+    RunTurn(*a, "q3");
+    a->Close(kit::Context::Background());
+  }
+  FakeDaemon fake;
+  auto client = Connect(fake);
+  ASSERT_TRUE(client);
+  // What the index got before the undo: the first three turns.
+  for (int64_t i = 0; i < 3; ++i) {
+    sessionproto::TurnRecord rec;
+    rec.session_id = "s1";
+    rec.turn_idx = i;
+    rec.user_text = "q" + std::to_string(i);
+    ASSERT_TRUE(client->IndexTurn(kit::Context::Background(), rec));
+  }
+  o.session_client = client;
+  auto resumed = Make(o);
+  EXPECT_EQ(resumed->NextIndexedTurn(), 4) << "four turns were started, one of them undone";
+  client_->main = {"r4"};
+  RunTurn(*resumed, "q4");
+  ASSERT_TRUE(Eventually([&] { return resumed->PendingIndexJobs() == 0; }));
+  resumed->Close(kit::Context::Background());
+  std::vector<std::pair<int64_t, std::string>> records;
+  for (const auto& r : fake.FramesOf("index")) {
+    if (r.frame.turn->keywords.empty()) records.emplace_back(r.frame.turn->turn_idx, r.frame.turn->user_text);
+  }
+  EXPECT_EQ(records, (std::vector<std::pair<int64_t, std::string>>{{0, "q0"}, {1, "q1"}, {2, "q2"}, {3, "q3"}, {4, "q4"}}));
+}
+
 // A session whose file lost its last turns (their saves failed) numbers
 // its new turns from what the file holds, numbers the history index gives
 // to other turns: the daemon keeps those and names the next free number,
@@ -683,7 +781,9 @@ TEST_F(AfterTurnTest, FailedKeywordQuestionStillIndexesAndNoClientIndexesNothing
   auto none = Make();
   RunTurn(*none, "q");
   none->Close(kit::Context::Background());
-  EXPECT_EQ(none->NextIndexedTurn(), 0);
+  // Numbers count the session's turns, indexed or not: resumed later with a
+  // daemon, this turn goes to the index under its own number.
+  EXPECT_EQ(none->NextIndexedTurn(), 1);
   EXPECT_EQ(none->PendingIndexJobs(), 0u);
 
   // A sub-agent shares its parent's client, but its turns are the parent's

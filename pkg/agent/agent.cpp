@@ -29,10 +29,10 @@ int64_t KeepRecentTurnsFrom(int64_t configured) {
   return configured < 3 ? 3 : configured;
 }
 
-// The turns a saved session already holds, and so the turn number its next
-// indexed turn takes. The manifest counts every turn that was run; a session
-// saved without one falls back to the user messages that are real inputs
-// (not tool results, not the cancel marker).
+// For a session whose manifest cannot number its turns (saved without one,
+// or read with lines left out): the turns it holds, and so the turn number
+// its next indexed turn takes. The manifest's turns, or the user messages
+// that are real inputs (not tool results, not the cancel marker).
 int64_t ResumedTurnCount(const manifest::Manifest& manifest, const std::vector<llm::Message>& messages) {
   const auto turns = static_cast<int64_t>(manifest.Turns().size());
   int64_t inputs = 0;
@@ -86,7 +86,9 @@ Agent::Agent(Options opts)
                  NotifyUserBackground(Notice{NoticeCode::kHistoryIndexFailing,
                                              {err, std::to_string(kept), std::to_string(refused),
                                               std::to_string(dropped)}});
-               }),
+               },
+               // The index holds that number for the session: later turns go after it.
+               [this](int64_t held) { manifest_->SkipTo(ManifestTurnOfIndex(held) + 1); }),
       context_(*this, KeepRecentTurnsFrom(opts_.config->compression.keep_recent_turns)) {
   const config::Config& cfg = *opts_.config;
   effort_ = !opts_.effort.empty()                ? opts_.effort
@@ -158,13 +160,21 @@ void Agent::Resume(const kit::Context& ctx) {
     user_goal_ = std::move(snap->user_goal);
     session_title_ = snap->meta.title;
     if (snap->meta.created_at != session::Time{}) created_at_ = snap->meta.created_at;
-    const int64_t next_turn = ResumedTurnCount(*manifest_, messages_);
-    indexer_.StartAt(next_turn);
+    // Each turn's number in the history index comes from the manifest,
+    // which counts every turn the session started. Lines left out of the
+    // file shift the messages under the manifest's indexes: then, as for a
+    // file without a manifest, the turns are numbered by count and the
+    // session's next turn after them.
+    std::optional<std::vector<SavedTurn>> saved;
+    if (snap->manifest && snap->skipped_lines == 0) saved = SavedTurns(messages_, manifest_->AllBlocks());
+    if (!saved) {
+      const int64_t next_turn = ResumedTurnCount(*manifest_, messages_);
+      manifest_->SkipTo(ManifestTurnOfIndex(next_turn));
+      saved = SavedTurns(messages_, next_turn);
+    }
     // Turns whose record never reached the history index (the process
     // ended first) are in the file; they go before the next turn's.
-    if (opts_.session_client && sub_agent_id_.empty()) {
-      indexer_.Reconcile(session_id_, SavedTurns(messages_, next_turn));
-    }
+    if (opts_.session_client && sub_agent_id_.empty()) indexer_.Reconcile(session_id_, std::move(*saved));
   }
   // A saved threshold is resolved against the window of the configured
   // model; one that no longer parses leaves auto-compaction off. Provider,
@@ -348,8 +358,9 @@ void Agent::Close(const kit::Context& ctx) {
   // pseudo-console manager arrives with its subsystem and is stopped here too.
   sub_runner_->Stop();
   // A conversation kept in memory after a failed save gets one more try
-  // before it goes with the agent (nothing once a successor has the session).
-  (void)SaveAgainIfUnsaved();
+  // before it goes with the agent (nothing once a successor has the session,
+  // or the agent it replaced has had its last try).
+  (void)SaveForTheLastTime(/*tell=*/true);
   // The memory extractor handles what is queued, for as long as ctx allows.
   if (memory_ != nullptr && memory_->extractor != nullptr) {
     if (auto st = memory_->extractor->Stop(ctx); !st) {

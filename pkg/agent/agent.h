@@ -179,10 +179,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<SaveFailure> LastSaveFailure() const;
   // Saves once more when the latest save failed (the fault may be gone by
   // now). Gives the failure when the session is still not on disk as this
-  // agent has it. Every agent that is replaced, rebuilt or closed goes
-  // through this first, so a turn kept in memory after a failed save is not
-  // dropped with the agent.
+  // agent has it. An agent replaced by a successor of its session that
+  // carries its conversation on goes through this first, so a turn kept in
+  // memory after a failed save is not dropped with the agent.
   std::optional<SaveFailure> SaveAgainIfUnsaved();
+  // The same as the agent's last save: its conversation goes nowhere after
+  // it (the agent is closing, or is replaced by one that does not carry it
+  // on). Made once; a later call gives that save's outcome without trying
+  // again. Its failure is final (SaveFailure::last), and goes to the
+  // options' on_save_failed only when tell is set (the caller tells it
+  // otherwise). Close makes it, telling.
+  std::optional<SaveFailure> SaveForTheLastTime(bool tell);
   // The session as this agent would save it now.
   session::Snapshot SessionSnapshot() const;
   // This agent's session now belongs to a successor built for the same
@@ -269,16 +276,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Close(const kit::Context& ctx);
   // Turns queued or being indexed (for tests and the debug report).
   size_t PendingIndexJobs() const;
-  // The turn number the next indexed turn takes.
+  // The turn number the next turn takes in the history index: its
+  // manifest's next, so numbers count every turn the session started
+  // (indexed or not), and dropping turns and undo never lower it.
   int64_t NextIndexedTurn() const;
   // This agent's turns that will never be in the history index (refused by
   // the daemon, or dropped unsent). Turns its client keeps for a resend are
   // the client's to count (sessionclient::Client::Kept).
   IndexLoss IndexLost() const;
   // When old works on this agent's session, numbers this agent's turns on
-  // after those old gave to the history index (or from where it is, when
-  // that is further): a rebuilt agent of the same session id (ACP /new, a
-  // mode switch) must not number its turns over those already indexed.
+  // after those old started (or from where it is, when that is further): a
+  // rebuilt agent of the same session id that starts empty (ACP /new) must
+  // not number its turns over those already indexed.
   void ContinueIndexingAfter(const Agent& old);
 
   // ---- Background jobs ----
@@ -416,6 +425,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   size_t AppendMessageIndexed(llm::Message msg, const std::function<void(size_t)>& index);
   void AddReplyBlocks(const llm::Message& reply, size_t msg_idx);
 
+  // PersistSession's save. last: no later save of this conversation comes
+  // (a failure says its turns are lost); tell: a failure goes to
+  // on_save_failed.
+  void Persist(bool last, bool tell);
+
   // What a save writes, copied under the locks.
   struct SaveState;
   SaveState CopySaveState() const;
@@ -447,8 +461,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the history alone and is read back from there; "" when the history no
   // longer holds it (replaced mid-turn).
   std::string TurnInputText(const TurnState& turn, size_t max_bytes = std::string::npos) const;
-  // Queues the indexing of one turn on the indexer. Never blocks the turn.
-  void IndexTurnAsync(std::string user_text, const llm::Message& final_msg);
+  // Queues the indexing of one turn, numbered turn_idx, on the indexer.
+  // Never blocks the turn.
+  void IndexTurnAsync(std::string user_text, const llm::Message& final_msg, int64_t turn_idx);
   // The skill texts of this turn's prompt (empty without a catalog).
   SkillSections CurrentSkillSections() const;
   // At the end of a turn: empties the catalog's activations and, when
@@ -567,6 +582,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex save_failure_mu_;
   std::optional<SaveFailure> save_failure_;  // of the latest save
   std::atomic<bool> passed_on_{false};        // PassSessionOn: saves nothing more
+  std::atomic<bool> last_save_made_{false};   // SaveForTheLastTime ran
   std::optional<DamagedResume> damaged_;      // set by Resume only
 
   mutable std::shared_mutex read_files_mu_;

@@ -6,6 +6,7 @@
 
 #include "pkg/compact/loop.h"
 #include "pkg/errs/errs.h"
+#include "pkg/textutil/display.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 
@@ -132,7 +133,9 @@ std::string NoticeText(const Notice& notice) {
       std::string text = fmt::format(
           "[history] 对话记录暂时无法写入历史索引（mnemor）：{}\n已保留未写入的 {} 轮，历史服务恢复后自动补发；在此之前 "
           "search_sessions 找不到它们。\n",
-          compact::TruncateOneLine(arg(0), 400), arg(1));
+          // The daemon's reason comes last, after paths that may be long: a
+          // path gives way before a word of the reason does.
+          textutil::ShortenLine(arg(0), 400), arg(1));
       // Turns the service refused as they are are not kept: saying they
       // will follow would be false.
       if (!arg(2).empty() && arg(2) != "0") {

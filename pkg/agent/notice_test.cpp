@@ -89,6 +89,18 @@ TEST(NoticeText, EveryCodeRendersItsExactText) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(NoticeCode::kHistoryIndexFailing) + 3) << "a code without a row";
 }
 
+// The history notice names the daemon's own reason whatever the length of
+// the paths before it: a long folder is cut, never the reason at the end.
+TEST(NoticeText, TheHistoryNoticeKeepsTheDaemonsReasonPastALongPath) {
+  const std::string db = "/home/" + std::string(420, 'u') + "/.pelmo/sessions/0123456789abcdef.db";
+  const std::string err = "reconnect open topic: mnemor error: open " + db + ": unable to open database file";
+  const std::string text = NoticeText({NoticeCode::kHistoryIndexFailing, {err, "2", "0"}});
+  const std::string line = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(line.ends_with("0123456789abcdef.db: unable to open database file")) << line;
+  EXPECT_NE(line.find("reconnect open topic: mnemor error: open /home/"), std::string::npos) << line;
+  EXPECT_LT(line.size(), err.size());
+}
+
 TEST(NoticeText, MissingArgumentsReadAsEmptyAndNamesAreDistinct) {
   EXPECT_EQ(NoticeText({NoticeCode::kStreamRetry, {}}), "[模型  中断，s 后自动重试…]\n\n");
   std::set<std::string_view> names;

@@ -79,6 +79,10 @@ struct SaveFailure {
   std::string session_id;
   std::string path;    // the session file; empty when the store does not name one
   std::string reason;  // the store's error text
+  // No later save of this conversation comes (its agent is closing, or was
+  // replaced by one that does not carry it on): the turns since the last
+  // save that worked are lost.
+  bool last = false;
 };
 
 // Told of every failed save, on the thread that saved (a turn's, a front

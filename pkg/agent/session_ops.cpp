@@ -68,6 +68,7 @@ MessageStats ComputeStats(const std::vector<llm::Message>& messages) {
 std::string SaveFailureText(const SaveFailure& f) {
   std::string text = "session not saved";
   if (!f.path.empty()) text += " to " + f.path;
+  if (f.last) return text + ": " + f.reason + "; its turns since the last save are lost";
   return text + ": " + f.reason + " (kept in memory; the next save retries)";
 }
 
@@ -116,7 +117,9 @@ Agent::SaveState Agent::CopySaveState() const {
   return st;
 }
 
-void Agent::PersistSession() {
+void Agent::PersistSession() { Persist(false, true); }
+
+void Agent::Persist(bool last, bool tell) {
   session::Store* store = opts_.sessions.get();
   if (!store || passed_on_) return;
   std::optional<SaveFailure> failed;
@@ -128,13 +131,13 @@ void Agent::PersistSession() {
                 saved.error().Text());
       failed = SaveFailure{st.snap.meta.session_id,
                            session::SessionFilePath(store, st.snap.meta.cwd, st.snap.meta.session_id),
-                           saved.error().Text()};
+                           saved.error().Text(), last || last_save_made_};
     }
     std::lock_guard<std::mutex> lock(save_failure_mu_);
     save_failure_ = failed;
   }
   // Outside every lock of ours: the hook belongs to the front end.
-  if (failed && opts_.on_save_failed) opts_.on_save_failed(*failed);
+  if (failed && tell && opts_.on_save_failed) opts_.on_save_failed(*failed);
 }
 
 std::optional<SaveFailure> Agent::LastSaveFailure() const {
@@ -145,6 +148,13 @@ std::optional<SaveFailure> Agent::LastSaveFailure() const {
 std::optional<SaveFailure> Agent::SaveAgainIfUnsaved() {
   if (!LastSaveFailure()) return std::nullopt;
   PersistSession();
+  return LastSaveFailure();
+}
+
+std::optional<SaveFailure> Agent::SaveForTheLastTime(bool tell) {
+  if (last_save_made_.exchange(true)) return LastSaveFailure();
+  if (!LastSaveFailure()) return std::nullopt;
+  Persist(true, tell);
   return LastSaveFailure();
 }
 

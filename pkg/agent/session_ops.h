@@ -44,7 +44,9 @@ MessageStats ComputeStats(const std::vector<llm::Message>& messages);
 
 struct SaveFailure;
 // What every front end shows for a failed save (after its own error prefix):
-// "session not saved to <path>: <reason> (kept in memory; the next save retries)".
+// "session not saved to <path>: <reason> (kept in memory; the next save
+// retries)", or for the last save of an agent (SaveFailure::last) "session
+// not saved to <path>: <reason>; its turns since the last save are lost".
 std::string SaveFailureText(const SaveFailure& failure);
 
 // Lines of a session file that could not be read when it was resumed: they

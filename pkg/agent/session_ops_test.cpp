@@ -258,6 +258,57 @@ TEST_F(SessionOpsTest, FailedSaveIsToldBeforeTheTurnEndsAndTheNextSaveWritesEver
   EXPECT_EQ(told.size(), 1u) << "a good save tells nothing";
 }
 
+// An agent's last save never promises a retry that will not come: closing,
+// or replaced by an agent that does not carry its conversation on, its
+// failure says the unsaved turns are lost. It is tried once, and told by the
+// agent itself only when no caller tells it (a handover's note does).
+TEST_F(SessionOpsTest, ALastSaveThatFailsSaysTheTurnsAreLostAndIsTriedOnce) {
+  struct Case {
+    const char* what;
+    bool handover;     // SaveForTheLastTime(false) before Close
+    size_t told_last;  // failures handed to the hook as last
+  } cases[] = {
+      {"closed", false, 1},
+      {"handed over without its conversation, then closed", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::vector<SaveFailure> told;
+    Options o;
+    o.sessions = store_;
+    o.on_save_failed = [&](const SaveFailure& f) {
+      std::lock_guard<std::mutex> lock(mu);
+      told.push_back(f);
+    };
+    auto a = NewAgent(cfg_, cwd_, std::move(o));
+    store_->fail = true;
+    main_->Push(TextAnswer("one"));
+    Turn(*a, "unsaved");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_FALSE(told[0].last) << "a turn's save is retried by the next one";
+    }
+    const int saves = store_->saves;
+    if (c.handover) {
+      auto last = a->SaveForTheLastTime(/*tell=*/false);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_TRUE(last->last);
+      EXPECT_EQ(SaveFailureText(*last), "session not saved: disk full; its turns since the last save are lost");
+    }
+    a->Close(kit::Context::Background());
+    EXPECT_EQ(store_->saves, saves + 1) << "the last save is made once";
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(told.size(), 1 + c.told_last);
+    for (size_t i = 1; i < told.size(); ++i) {
+      EXPECT_TRUE(told[i].last);
+      EXPECT_EQ(SaveFailureText(told[i]).find("retries"), std::string::npos) << SaveFailureText(told[i]);
+    }
+    store_->fail = false;
+  }
+}
+
 TEST_F(SessionOpsTest, ConcurrentSavesLeaveTheLatestStateOnDisk) {
   auto a = Make();
   for (int round = 0; round < 20; ++round) {

@@ -121,6 +121,7 @@ struct Agent::TurnState {
   size_t input_hash = 0;
   size_t user_idx = 0;
   bool index_armed = false;  // the user message is stored; the turn must be indexed on every exit
+  int64_t index_number = 0;  // the turn's number in the history index, given when it opened
   bool indexed = false;
   bool thinking_retried = false;
   std::string repeat_key;
@@ -288,7 +289,7 @@ void Agent::HandTurnToIndexing(TurnState& turn) {
   if (!sub_agent_id_.empty()) return;
   // Read back only when it goes somewhere: a large input is not copied for nothing.
   if (!opts_.session_client) return;
-  IndexTurnAsync(TurnInputText(turn), turn.last_reply);
+  IndexTurnAsync(TurnInputText(turn), turn.last_reply, turn.index_number);
 }
 
 void Agent::EmitGracefulError(EventSink& sink, Notice notice, const errs::Error& err) {
@@ -357,7 +358,7 @@ class Agent::TurnRunner {
     turn_.user_idx =
         a_.AppendMessageIndexed(UserTextMessage(turn_.TakeInputForHistory()),
                                 [this](size_t idx) {
-                                  a_.manifest_->StartTurn();
+                                  turn_.index_number = IndexNumberOfTurn(a_.manifest_->StartTurn());
                                   (void)a_.manifest_->AddBlock(manifest::kKindInput, static_cast<int64_t>(idx), 0, "");
                                 });
     turn_.index_armed = true;

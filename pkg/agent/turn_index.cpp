@@ -1,6 +1,7 @@
 #include "pkg/agent/turn_index.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -51,48 +52,74 @@ std::string KeywordQuestion(std::string_view user_text, std::string_view reply_t
          textutil::TruncateBytesUTF8(reply_text, kReplySnipBytes);
 }
 
-std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int64_t next_turn) {
-  std::vector<SavedTurn> out;
+namespace {
+
+// The turns of a history, unnumbered, each with the index of the message
+// holding its input.
+struct InputTurn {
+  size_t msg_idx = 0;
+  SavedTurn turn;
+};
+
+std::vector<InputTurn> InputTurns(const std::vector<llm::Message>& messages) {
+  std::vector<InputTurn> out;
   const llm::Message* answer = nullptr;
   auto close_turn = [&] {
-    if (!out.empty() && answer != nullptr) out.back().reply = ReplyText(*answer);
+    if (!out.empty() && answer != nullptr) out.back().turn.reply = ReplyText(*answer);
     answer = nullptr;
   };
-  for (const auto& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const llm::Message& m = messages[i];
     if (m.role == llm::kRoleAssistant) {
       answer = &m;
       continue;
     }
     if (!IsUserInput(m)) continue;
     close_turn();
-    out.push_back(SavedTurn{0, m.content.front().text, {}});
+    out.push_back(InputTurn{i, SavedTurn{0, m.content.front().text, {}}});
   }
   close_turn();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<SavedTurn>> SavedTurns(const std::vector<llm::Message>& messages,
+                                                 const std::vector<manifest::Block>& blocks) {
+  std::map<int64_t, int64_t> turn_of;  // message index -> manifest turn
+  for (const auto& b : blocks) {
+    if (b.kind == manifest::kKindInput) turn_of[b.msg_idx] = b.turn_id;
+  }
+  std::vector<SavedTurn> out;
+  for (auto& in : InputTurns(messages)) {
+    auto it = turn_of.find(static_cast<int64_t>(in.msg_idx));
+    // An input whose turn the manifest does not name, or numbers out of
+    // order: its message indexes are not those of this history.
+    if (it == turn_of.end()) return std::nullopt;
+    in.turn.turn_idx = IndexNumberOfTurn(it->second);
+    if (!out.empty() && in.turn.turn_idx <= out.back().turn_idx) return std::nullopt;
+    out.push_back(std::move(in.turn));
+  }
+  return out;
+}
+
+std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int64_t next_turn) {
+  std::vector<SavedTurn> out;
+  for (auto& in : InputTurns(messages)) out.push_back(std::move(in.turn));
   const int64_t base = std::max<int64_t>(0, next_turn - static_cast<int64_t>(out.size()));
   for (size_t i = 0; i < out.size(); ++i) out[i].turn_idx = base + static_cast<int64_t>(i);
   return out;
 }
 
-TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing)
-    : client_(std::move(client)), single_turn_(single_turn), on_failing_(std::move(on_failing)) {
+TurnIndexer::TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing,
+                         HeldFn on_held)
+    : client_(std::move(client)),
+      single_turn_(single_turn),
+      on_failing_(std::move(on_failing)),
+      on_held_(std::move(on_held)) {
   if (!client_) return;
   if (!single_turn_) keywords_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
   queue_ = std::make_unique<SerialQueue>(kIndexQueueCapacity);
-}
-
-void TurnIndexer::StartAt(int64_t next_turn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  next_turn_ = next_turn;
-}
-
-void TurnIndexer::ContinueFrom(int64_t next_turn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  next_turn_ = std::max(next_turn_, next_turn);
-}
-
-int64_t TurnIndexer::NextTurn() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return next_turn_;
 }
 
 IndexLoss TurnIndexer::Lost() const {
@@ -120,21 +147,38 @@ IndexLoss KeptTurnsLost(const sessionclient::Client* client) {
   return IndexLoss{given_up.refused, given_up.dropped};
 }
 
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file) {
-  const size_t total = kept + lost.Total();
-  if (total == 0) return {};
-  std::string why;
-  if (lost.Total() > 0) {
-    std::vector<std::string> parts;
-    if (kept > 0) parts.push_back(fmt::format("{} not delivered", kept));
-    if (lost.refused > 0) parts.push_back(fmt::format("{} refused by it", lost.refused));
-    if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
-    why = fmt::format(" ({})", fmt::join(parts, ", "));
+KeptTurns KeptTurnsOf(const sessionclient::Client* client) {
+  if (!client) return {};
+  const size_t unanswered = client->Unanswered();
+  return KeptTurns{client->Kept(), unanswered};
+}
+
+std::string UnindexedAtExitNote(KeptTurns kept, const IndexLoss& lost, bool session_file) {
+  const size_t not_delivered = kept.total - kept.unanswered;
+  const size_t total = not_delivered + lost.Total();
+  const std::string kept_where =
+      session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file";
+  std::string out;
+  if (total > 0) {
+    std::string why;
+    if (lost.Total() > 0) {
+      std::vector<std::string> parts;
+      if (not_delivered > 0) parts.push_back(fmt::format("{} not delivered", not_delivered));
+      if (lost.refused > 0) parts.push_back(fmt::format("{} refused by it", lost.refused));
+      if (lost.dropped > 0) parts.push_back(fmt::format("{} dropped unsent", lost.dropped));
+      why = fmt::format(" ({})", fmt::join(parts, ", "));
+    }
+    out += fmt::format(
+        "\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find them, {}\n",
+        total, why, kept_where);
   }
-  return fmt::format("\n[history] {} turn(s) never reached the history index (mnemor){}; search_sessions will not find "
-                     "them, {}\n",
-                     total, why,
-                     session_file ? "though the session file keeps them" : "and a one-shot run keeps no session file");
+  if (kept.unanswered > 0) {
+    out += fmt::format(
+        "\n[history] {} turn(s) went to the history index (mnemor) but got no answer: a stopped or busy mnemor may "
+        "still store them; until it does search_sessions will not find them, {}\n",
+        kept.unanswered, kept_where);
+  }
+  return out;
 }
 
 size_t TurnIndexer::Pending() const {
@@ -158,13 +202,15 @@ std::optional<int64_t> TurnIndexer::SendRecord(const kit::Context& ctx, sessionp
               "turn_idx", rec.turn_idx, "kept", static_cast<int64_t>(client_->Kept()));
     return std::nullopt;
   }
-  rec.turn_idx = *stored;
-  std::lock_guard<std::mutex> lock(mu_);
-  failures_ = 0;
-  told_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_ = 0;
+    told_ = false;
+  }
   // The daemon holds later turns of this session than we knew of (the
   // session file lost them): the next turns go after the one it took.
-  next_turn_ = std::max(next_turn_, *stored + 1);
+  if (*stored != rec.turn_idx && on_held_) on_held_(*stored);
+  rec.turn_idx = *stored;
   return *stored;
 }
 
@@ -242,24 +288,14 @@ void TurnIndexer::ReconcileNow(const kit::Context& ctx) {
     // Not stored now, the client keeps it and sends it again.
     if (SendRecord(ctx, rec)) ++sent;
   }
-  if (!held->empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    next_turn_ = std::max(next_turn_, held->back() + 1);
-  }
+  if (!held->empty() && on_held_) on_held_(held->back());
   log::Info(ctx, "agent.session_index.reconciled", "session_id", job->session_id, "held",
             static_cast<int64_t>(held->size()), "sent", sent);
 }
 
-void TurnIndexer::IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply) {
+void TurnIndexer::IndexAsync(std::string session_id, int64_t turn_idx, OneShotEnv env, std::string user_text,
+                             std::string reply) {
   if (!queue_) return;
-  // The number is the turn's from the moment it ended, whatever becomes of
-  // its indexing: a rebuilt agent of the same session continues after it
-  // at once, and a record sent later never takes another turn's place.
-  int64_t turn_idx = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    turn_idx = next_turn_++;
-  }
   const bool queued = queue_->Submit([this, turn_idx, session_id, env = std::move(env), user_text = std::move(user_text),
                                       reply = std::move(reply)](const kit::Context& base) mutable {
     auto [ctx, cancel] = kit::WithTimeout(base, kIndexTurnLimit);

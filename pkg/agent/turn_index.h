@@ -3,6 +3,7 @@
 // use), and the TurnIndexer that sends those records off the turn's path.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "pkg/errs/errs.h"
 #include "pkg/agent/serial_queue.h"
 #include "pkg/llm/types.h"
+#include "pkg/manifest/manifest.h"
 
 namespace pelmo::sessionclient {
 class Client;
@@ -68,12 +70,34 @@ struct IndexLoss {
 // when resent. None without a client.
 IndexLoss KeptTurnsLost(const sessionclient::Client* client);
 
+// Turns a client keeps for a resend (still waiting for it, which ends with
+// the process), and how many of them went out to a daemon that never
+// answered: that daemon may hold them (it stored them and went, or was
+// stopped and stores them once it runs on).
+struct KeptTurns {
+  size_t total = 0;
+  size_t unanswered = 0;  // at most total
+  KeptTurns(size_t total = 0, size_t unanswered = 0) : total(total), unanswered(std::min(unanswered, total)) {}
+};
+// What the client keeps now; none without a client.
+KeptTurns KeptTurnsOf(const sessionclient::Client* client);
+
 // What a front end says when it ends with turns that are not in the history
 // index: kept (still waiting for a resend, which ends with the process) and
-// lost. Empty when there are none. One line behind "[history] ", with a
+// lost. Empty when there are none. Kept turns that went out unanswered are
+// not said to have never reached the index: they have a line of their own
+// saying the daemon may still hold them. Lines behind "[history] ", with a
 // line break before and after. session_file: the turns are in a session
 // file all the same (a one-shot run keeps none).
-std::string UnindexedAtExitNote(size_t kept, const IndexLoss& lost, bool session_file = true);
+std::string UnindexedAtExitNote(KeptTurns kept, const IndexLoss& lost, bool session_file = true);
+
+// A turn's number in the history index: its number in the session's
+// manifest less one (the index counts from 0, the manifest from 1). The
+// manifest numbers every turn the session ever started, and neither
+// dropping turns nor undo lowers its count, so no number is given to two
+// turns of one session.
+inline int64_t IndexNumberOfTurn(int64_t manifest_turn) { return manifest_turn - 1; }
+inline int64_t ManifestTurnOfIndex(int64_t turn_idx) { return turn_idx + 1; }
 
 // A turn of a saved session as the history index numbers it.
 struct SavedTurn {
@@ -85,9 +109,15 @@ struct SavedTurn {
 // The turns a saved history holds, oldest first: every user input (a user
 // message whose first block is text, other than the cancel marker) opens
 // one, and the last assistant message before the next input answers it.
-// next_turn is the number the session's next turn takes; the saved ones are
-// the turns just before it (a compacted history has lost its oldest inputs,
-// not its newest).
+// Each is numbered by the session's manifest: the turn whose input block
+// ("q") names its message. Nothing when the manifest does not name the turn
+// of every input (a session saved without one, or whose file lost lines).
+std::optional<std::vector<SavedTurn>> SavedTurns(const std::vector<llm::Message>& messages,
+                                                 const std::vector<manifest::Block>& blocks);
+// The same numbered by count, for a history whose manifest cannot say:
+// next_turn is the number the session's next turn takes, and the saved ones
+// are the turns just before it (a compacted history has lost its oldest
+// inputs, not its newest).
 std::vector<SavedTurn> SavedTurns(const std::vector<llm::Message>& messages, int64_t next_turn);
 
 // Hands an agent's finished turns to the history daemon, in order, one at a
@@ -108,28 +138,26 @@ class TurnIndexer {
   // indexer's queue full, the client's outbox full). Told again only after
   // a turn went through. Runs on the indexer's thread.
   using FailingFn = std::function<void(const std::string& err, size_t kept, size_t refused, size_t dropped)>;
+  // Told, on the indexer's thread, of a turn number the history index holds
+  // for the session: one the daemon stored a turn under in place of the
+  // number it was sent with (that one holds a turn the session file lost),
+  // and the highest of those it holds when a reconcile asks. The session's
+  // next turns must be numbered after it.
+  using HeldFn = std::function<void(int64_t turn_idx)>;
   // client null: nothing is ever indexed. single_turn: records carry no
   // keywords (a one-shot run makes no extra model call).
-  TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing = {});
+  TurnIndexer(std::shared_ptr<sessionclient::Client> client, bool single_turn, FailingFn on_failing = {},
+              HeldFn on_held = {});
   TurnIndexer(const TurnIndexer&) = delete;
   TurnIndexer& operator=(const TurnIndexer&) = delete;
 
-  // The turn number the next record takes: a resumed session starts past
-  // the turns it already holds, so its first records never replace older
-  // ones.
-  void StartAt(int64_t next_turn);
-  // Moves the next number up to next_turn, never down: an agent rebuilt for
-  // the same session goes on after the turns its predecessor numbered.
-  void ContinueFrom(int64_t next_turn);
-  // The number the next finished turn takes (numbers are given when a turn
-  // is queued). A turn the daemon stored under a later number (its own was
-  // taken by a turn the session file had lost) moves it past that one.
-  int64_t NextTurn() const;
   // Turns given up on so far.
   IndexLoss Lost() const;
-  // Queues the record of one turn; never blocks. env is what the keyword
-  // call needs; reply is the turn's final text.
-  void IndexAsync(std::string session_id, OneShotEnv env, std::string user_text, std::string reply);
+  // Queues the record of one turn, numbered turn_idx (IndexNumberOfTurn);
+  // never blocks. env is what the keyword call needs; reply is the turn's
+  // final text.
+  void IndexAsync(std::string session_id, int64_t turn_idx, OneShotEnv env, std::string user_text,
+                  std::string reply);
   // Sends, before any turn queued after it, the turns of a resumed session
   // (as SavedTurns gives them) that the history index lacks: a turn whose
   // record never reached the daemon (the process ended first) is not lost
@@ -162,8 +190,8 @@ class TurnIndexer {
   const std::shared_ptr<sessionclient::Client> client_;
   const bool single_turn_;
   const FailingFn on_failing_;
+  const HeldFn on_held_;
   mutable std::mutex mu_;
-  int64_t next_turn_ = 0;  // under mu_
   int failures_ = 0;       // under mu_: turns in a row not indexed
   bool told_ = false;      // under mu_: the user was told of them
   IndexLoss lost_;         // under mu_

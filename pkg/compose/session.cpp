@@ -185,10 +185,11 @@ errs::Result<Session> BuildSession(std::shared_ptr<config::Config> cfg, const st
   const std::shared_ptr<agent::Agent> replaced = spec.replaces;
   const bool same_session = replaced && !ao.session_id.empty() && replaced->SessionID() == ao.session_id;
   if (replaced) {
-    if (auto unsaved = replaced->SaveAgainIfUnsaved()) {
-      // A successor that starts empty under the id (ACP's /new, after its
-      // copy) carries nothing over.
-      const bool carried = same_session && !ao.skip_session_load;
+    // A successor that starts empty under the id (ACP's /new, after its
+    // copy) or under another id carries nothing over: this is the old
+    // agent's last save, and the note below is what the user is told of it.
+    const bool carried = same_session && !ao.skip_session_load;
+    if (auto unsaved = carried ? replaced->SaveAgainIfUnsaved() : replaced->SaveForTheLastTime(/*tell=*/false)) {
       if (carried) ao.resume_from = std::make_shared<const session::Snapshot>(replaced->SessionSnapshot());
       s.notes.push_back(agent::UnsavedAtHandoverText(*unsaved, carried));
     }

@@ -54,6 +54,16 @@ int64_t Manifest::CurrentTurn() const {
   return current_;
 }
 
+int64_t Manifest::NextTurn() const {
+  std::shared_lock lock(mu_);
+  return next_;
+}
+
+void Manifest::SkipTo(int64_t next) {
+  std::unique_lock lock(mu_);
+  next_ = std::max(next_, next);
+}
+
 errs::Result<Block> Manifest::AddBlock(std::string_view kind, int64_t msg_idx, int64_t block_idx,
                                        std::string_view tool_use_id) {
   std::unique_lock lock(mu_);
@@ -197,7 +207,12 @@ std::unique_ptr<Manifest> Restore(std::vector<Turn> turns, std::vector<Block> bl
   m->turns_ = std::move(turns);
   m->blocks_ = std::move(blocks);
   m->current_ = current;
-  m->next_ = next > 0 ? next : 1;
+  // Turn numbers are the history index's too: one given out twice would put
+  // a new turn in the place of an old one.
+  int64_t highest = 0;
+  for (const auto& t : m->turns_) highest = std::max(highest, t.id);
+  for (const auto& b : m->blocks_) highest = std::max(highest, b.turn_id);
+  m->next_ = std::max({next, highest + 1, int64_t{1}});
   m->RebuildIndexesLocked();
   m->RebuildCountersLocked();
   return m;

@@ -102,6 +102,13 @@ class Manifest {
   int64_t StartTurn();
   // The open turn's number; 0 when none is open.
   int64_t CurrentTurn() const;
+  // The number the next turn gets: one more than the turns ever opened in
+  // the conversation (dropping turns and undo never lower it).
+  int64_t NextTurn() const;
+  // Moves the next turn number up to next, never down: numbers another
+  // record of the conversation already uses (a predecessor's turns, the
+  // history index's) are not given out again.
+  void SkipTo(int64_t next);
 
   // Records a block of the open turn and returns it with its new id.
   // tool_use_id is empty for "q", "r" and "think". Refused, recording
@@ -169,9 +176,11 @@ class Manifest {
 };
 
 // A manifest holding the given lists (a loaded session's saved form): next
-// is 1 when the given value is 0 or less; the id tables and the running
-// numbers are rebuilt from the blocks, so a restored open turn continues its
-// own numbering. The lists are not checked against current.
+// is the given value, raised past every turn number the lists hold (a saved
+// form without it, or with one behind its own turns, would give a number out
+// twice), and at least 1; the id tables and the running numbers are rebuilt
+// from the blocks, so a restored open turn continues its own numbering. The
+// lists are not checked against current.
 std::unique_ptr<Manifest> Restore(std::vector<Turn> turns, std::vector<Block> blocks, int64_t current,
                                   int64_t next);
 std::unique_ptr<Manifest> Restore(const Persisted& saved);

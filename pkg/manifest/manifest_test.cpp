@@ -255,6 +255,39 @@ TEST(Manifest, RestoreContinuesNumbering) {
   }
 }
 
+// A saved form whose next number is missing or behind its own turns (an
+// older or edited file) must not give a turn number out again: the history
+// index files each turn under its number. Each row names the fault.
+TEST(Manifest, TurnNumbersAreNeverGivenOutTwice) {
+  const Block q7{"t7.q1", kKindInput, 7, 0, 0, "", {}, {}, 0};
+  struct Case {
+    const char* what;
+    std::vector<Turn> turns;
+    std::vector<Block> blocks;
+    int64_t next;
+    int64_t want;
+  } cases[] = {
+      {"next missing: past the turns, not 1", {{2, true, {}}, {3, false, {}}}, {}, 0, 4},
+      {"next behind the turns", {{5, false, {}}}, {}, 2, 6},
+      {"a block of a turn no longer listed", {}, {q7}, 3, 8},
+      {"next ahead (turns dropped or undone): kept", {{2, false, {}}}, {}, 9, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Restore(c.turns, c.blocks, 0, c.next);
+    EXPECT_EQ(m->NextTurn(), c.want);
+    EXPECT_EQ(m->StartTurn(), c.want);
+  }
+
+  // Skipping ahead moves the next number up only.
+  auto m = Restore({}, {}, 0, 5);
+  m->SkipTo(3);
+  EXPECT_EQ(m->NextTurn(), 5);
+  m->SkipTo(12);
+  EXPECT_EQ(m->StartTurn(), 12);
+  EXPECT_EQ(m->Snapshot().next, 13);
+}
+
 TEST(PersistedJSON, GoldenForm) {
   const Time started = At("2024-05-06T07:08:09.123456789Z");
   const Time created = At("2024-05-06T07:08:10Z");

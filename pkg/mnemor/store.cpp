@@ -23,6 +23,7 @@
 #include "pkg/mnemor/query.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/env.h"
+#include "pkg/platform/links.h"
 #include "pkg/platform/owner.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/textutil/quote.h"
@@ -259,6 +260,15 @@ errs::Status PrepareTopicFile(const std::string& path) {
     return errs::Fail(errs::Error::Of(kNotOurFile, own.error().Text()));
   }
   return {};
+}
+
+// path with the links of its folder resolved, its own name as it is.
+errs::Result<std::string> InRealFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return path;
+  auto dir = platform::ResolveLinks(slash == 0 ? std::string("/") : path.substr(0, slash));
+  if (!dir) return errs::Fail(dir.error());
+  return (*dir == "/" ? std::string() : *dir) + path.substr(slash);
 }
 
 }  // namespace
@@ -704,10 +714,17 @@ errs::Status Store::SearchSteps(const std::string& match, const std::string& aft
 
 errs::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, const Tokenizer& tk) {
   auto open_error = [&](errs::Error cause) { return errs::Fail(errs::Error::Wrap("open " + path, std::move(cause))); };
-  if (auto st = PrepareTopicFile(path); !st) return open_error(st.error());
+  // SQLite's no-follow flag refuses a link anywhere in the path, a home
+  // reached through a link included, not only the database's own name. So
+  // SQLite is given the folder's real path, its links followed as the
+  // kernel follows them for this user; the flag then refuses only a
+  // database whose own name is a link, as every state file is refused.
+  auto real = InRealFolder(path);
+  if (!real) return open_error(real.error());
+  if (auto st = PrepareTopicFile(*real); !st) return open_error(st.error());
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
+  int rc = sqlite3_open_v2(real->c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {

@@ -190,6 +190,50 @@ TEST_F(StoreTest, ASymbolicLinkInPlaceOfTheDatabaseIsRefused) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Folders above the database are followed through links (a home reached
+// through one, as /home often is); only the database's own name is refused
+// as a link. Each row names the folder that is a link.
+TEST_F(StoreTest, AFolderAboveTheDatabaseMayBeALink) {
+  const fs::path real_home = root_ / "real-home";
+  const fs::path real_sessions = root_ / "real-sessions";
+  fs::create_directories(real_home);
+  fs::create_directories(real_sessions);
+  fs::create_directory_symlink(real_home, root_ / "linkhome");
+  fs::create_directory_symlink(real_sessions, root_ / "linksessions");
+  struct Case {
+    const char* what;
+    fs::path base;      // as the daemon is told it
+    fs::path real_db;   // where the database really is
+  } cases[] = {
+      {"the home above the base folder", root_ / "linkhome" / "sessions", real_home / "sessions" / "0123456789abcdef.db"},
+      {"the base folder itself", root_ / "linksessions", real_sessions / "0123456789abcdef.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base_ = c.base;
+    {
+      auto store = Open();
+      ASSERT_TRUE(store);
+      Index(*store, Turn("s", 0, "linked folders work"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.real_db)));
+    auto again = Open();
+    ASSERT_TRUE(again) << "a daemon keeps finding it";
+    EXPECT_EQ(Found(*again, "linked"), std::vector<std::string>{"s/0"});
+  }
+
+  // Under a linked folder, a database that is itself a link is still refused.
+  base_ = root_ / "linkhome" / "other";
+  fs::create_directories(base_);
+  const fs::path target = root_ / "elsewhere.db";
+  fs::create_symlink(target, base_ / "0123456789abcdef.db");
+  auto refused = Factory().Get(kTopic);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("open " + (base_ / "0123456789abcdef.db").string() + ": ", 0), 0u)
+      << refused.error().Text();
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(StoreTest, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
   fs::create_directories(base_);
   const fs::path db = base_ / "0123456789abcdef.db";

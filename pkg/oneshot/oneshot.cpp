@@ -140,7 +140,7 @@ int Run(const kit::Context& parent, const Options& opts) {
   // What the history daemon could not store yet goes with the process: a
   // run that leaves unindexed turns behind says so, the answer given all
   // the same.
-  const size_t kept = bundle->session_client ? bundle->session_client->Kept() : 0;
+  const agent::KeptTurns kept = agent::KeptTurnsOf(bundle->session_client.get());
   lost += agent::KeptTurnsLost(bundle->session_client.get());
   bundle->Close();
   // No session file holds the turn either: the note says so.

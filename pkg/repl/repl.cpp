@@ -159,7 +159,7 @@ class Loop {
       const std::optional<agent::SaveFailure> unsaved = live_->unsaved;
       live_.reset();
       index_lost_ += agent::KeptTurnsLost(history.get());
-      err_->Write(agent::UnindexedAtExitNote(history ? history->Kept() : 0, index_lost_));
+      err_->Write(agent::UnindexedAtExitNote(agent::KeptTurnsOf(history.get()), index_lost_));
       history.reset();
       if (unsaved) {
         err_->Write(fmt::format("\n[session] {} could not be saved{}{}: {}\n", id,

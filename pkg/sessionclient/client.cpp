@@ -351,10 +351,12 @@ errs::Result<std::shared_ptr<Client::Link>> Client::Reconnect(const kit::Context
   return std::move(*link);
 }
 
-errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Frame frame, std::string_view want) {
+errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Frame frame, std::string_view want, bool* unanswered) {
   auto ask = [&](const std::shared_ptr<Link>& link) {
     frame.id = NextID();
-    auto answer = Request(ctx, link, frame);
+    bool written = false;
+    auto answer = Request(ctx, link, frame, &written);
+    if (!answer && written && unanswered != nullptr) *unanswered = true;
     // The daemon has no topic open on this connection and serves nothing
     // on it: it is dropped, and the request retried on a new one.
     if (answer && IsErrorCode(*answer, sessionproto::kErrorNoTopic)) Abandon(*link, "no topic open");
@@ -374,7 +376,7 @@ errs::Result<Frame> Client::DoRequest(const kit::Context& ctx, Frame frame, std:
 }
 
 errs::Result<Frame> Client::Request(const kit::Context& ctx, const std::shared_ptr<Link>& link,
-                                    const Frame& frame) {
+                                    const Frame& frame, bool* written) {
   auto reply = kit::MakeChannel<Frame>(1);
   {
     std::lock_guard<std::mutex> lock(pending_mu_);
@@ -389,7 +391,14 @@ errs::Result<Frame> Client::Request(const kit::Context& ctx, const std::shared_p
     }
   } unregister{this, frame.id};
 
-  if (auto st = Write(ctx, *link, frame); !st) return errs::Fail(st.error());
+  const bool live = !ctx.Done();
+  if (auto st = Write(ctx, *link, frame); !st) {
+    // A write the context ended while it was under way may have gone out
+    // whole all the same.
+    if (written != nullptr && live && ctx.Done()) *written = true;
+    return errs::Fail(st.error());
+  }
+  if (written != nullptr) *written = true;
 
   std::optional<Frame> answer;
   std::optional<errs::Error> ctx_err;
@@ -489,9 +498,9 @@ void Client::Close() {
 
 std::string Client::NextID() { return fmt::format("r{}", seq_.fetch_add(1) + 1); }
 
-errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn) {
+errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn, bool* unanswered) {
   for (int renumbered = 0;; ++renumbered) {
-    auto answer = DoRequest(ctx, IndexFrame(turn), "");
+    auto answer = DoRequest(ctx, IndexFrame(turn), "", unanswered);
     if (!answer) return errs::Fail(answer.error());
     if (!IsErrorCode(*answer, sessionproto::kErrorConflict) || renumbered == kRenumberTries) {
       return Expect(std::move(*answer), sessionproto::kFrameIndexed);
@@ -504,10 +513,11 @@ errs::Result<Frame> Client::SendTurn(const kit::Context& ctx, sessionproto::Turn
 
 errs::Result<int64_t> Client::IndexTurn(const kit::Context& ctx, const sessionproto::TurnRecord& turn) {
   sessionproto::TurnRecord fitted = FitRecord(turn);
-  auto indexed = SendTurn(ctx, fitted);
+  bool unanswered = false;
+  auto indexed = SendTurn(ctx, fitted, &unanswered);
   if (!indexed) {
     // Kept under the number it got, so a resend never takes another's.
-    if (Undelivered(indexed.error())) Keep(std::move(fitted));
+    if (Undelivered(indexed.error())) Keep(std::move(fitted), unanswered);
     return errs::Fail(indexed.error());
   }
   // The daemon answers again: what could not reach it before goes now.
@@ -530,7 +540,7 @@ errs::Status Client::AddKeywords(const kit::Context& ctx, const sessionproto::Tu
   return {};
 }
 
-void Client::Keep(sessionproto::TurnRecord turn) {
+void Client::Keep(sessionproto::TurnRecord turn, bool unanswered) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(outbox_mu_);
@@ -549,7 +559,7 @@ void Client::Keep(sessionproto::TurnRecord turn) {
       }
       outbox_.erase(victim);
     }
-    outbox_.push_back(Outgoing{++kept_seq_, std::move(turn), false});
+    outbox_.push_back(Outgoing{++kept_seq_, std::move(turn), false, unanswered});
     start = !std::exchange(resending_, true);
   }
   if (!start) return;
@@ -575,7 +585,8 @@ bool Client::Flush(const kit::Context& ctx) {
       seq = next->seq;
       turn = next->turn;
     }
-    auto indexed = SendTurn(ctx, turn);
+    bool unanswered = false;
+    auto indexed = SendTurn(ctx, turn, &unanswered);
     // Stored, or refused by the daemon (which would refuse it again): it
     // leaves, and the next goes. Anything else stops the round; the rest
     // would meet the same.
@@ -600,6 +611,7 @@ bool Client::Flush(const kit::Context& ctx) {
     if (it != outbox_.end()) {
       it->sending = false;
       it->turn = std::move(turn);  // with the number it may have been given
+      it->unanswered = it->unanswered || unanswered;
     }
     return false;
   }
@@ -646,6 +658,11 @@ void Client::KeepAll(std::vector<sessionproto::TurnRecord> turns) {
 size_t Client::Kept() const {
   std::lock_guard<std::mutex> lock(outbox_mu_);
   return outbox_.size();
+}
+
+size_t Client::Unanswered() const {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  return static_cast<size_t>(std::count_if(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.unanswered; }));
 }
 
 Client::GivenUp Client::Lost() const {

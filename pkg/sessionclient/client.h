@@ -200,6 +200,10 @@ class Client {
 
   // Turns kept for a resend, one being resent at the moment included.
   std::size_t Kept() const;
+  // Of those, the turns whose record went out to a daemon that never
+  // answered (it was stopped, or went while it had the record): the daemon
+  // may hold them, or store them once it runs on.
+  std::size_t Unanswered() const;
 
   // Kept turns the client has given up on since it was made: dropped to
   // make room in a full outbox, or refused by the daemon when resent.
@@ -259,7 +263,9 @@ class Client {
   // One "index" request with its retry, given the next free number while
   // the daemon says the turn's is taken (turn changes with it); gives the
   // "indexed" answer, or why the turn is not stored.
-  errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn);
+  // *unanswered is set when a record went out and no answer came for it.
+  errs::Result<sessionproto::Frame> SendTurn(const kit::Context& ctx, sessionproto::TurnRecord& turn,
+                                             bool* unanswered = nullptr);
   // A kept turn. It stays in the outbox while it is being resent, so that
   // Kept counts it and TakeKept hands it over; seq finds it again after
   // the send, whatever came and went meanwhile.
@@ -267,10 +273,11 @@ class Client {
     uint64_t seq = 0;
     sessionproto::TurnRecord turn;
     bool sending = false;  // a Flush is sending it now
+    bool unanswered = false;  // a send of it went out and got no answer
   };
 
   // Keeps a turn for the resend thread, starting it when it is not running.
-  void Keep(sessionproto::TurnRecord turn);
+  void Keep(sessionproto::TurnRecord turn, bool unanswered = false);
   // Sends kept turns, oldest first, each removed only once the daemon has
   // taken or refused it, until none is left that no other Flush is sending
   // (true) or one does not go through (false; it stays where it was).
@@ -293,10 +300,15 @@ class Client {
   errs::Result<std::shared_ptr<Link>> Reconnect(const kit::Context& ctx);
   // A request with its one retry after a lost connection; each try sends
   // frame under a fresh id. An empty want takes an answer of any type.
-  errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, sessionproto::Frame frame, std::string_view want);
-  // Sends frame on link and gives the answer with its id, whatever its type.
+  // *unanswered (when given) is set when a try's frame went out and no
+  // answer came for it.
+  errs::Result<sessionproto::Frame> DoRequest(const kit::Context& ctx, sessionproto::Frame frame, std::string_view want,
+                                              bool* unanswered = nullptr);
+  // Sends frame on link and gives the answer with its id, whatever its type;
+  // *written (when given) is set once the frame went out, or may have (the
+  // context ended while it was being written).
   errs::Result<sessionproto::Frame> Request(const kit::Context& ctx, const std::shared_ptr<Link>& link,
-                                            const sessionproto::Frame& frame);
+                                            const sessionproto::Frame& frame, bool* written = nullptr);
   errs::Status Write(const kit::Context& ctx, Link& link, const sessionproto::Frame& frame);
   void ReadLoop(Link& link);
   void PingLoop(Link& link);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1114,6 +1115,124 @@ TEST(SessionClient, KeywordsJoinAKeptTurnOrUpdateAStoredOneInPlace) {
   ASSERT_FALSE(update);
   EXPECT_EQ(d.FramesOf("index").size(), before + 1) << "never renumbered";
   EXPECT_EQ(c->Kept(), 0u) << "never kept";
+}
+
+// A turn's keywords go to that turn's record and no other: a record of an
+// earlier turn of the session (or of another session's turn under the same
+// number) still kept for a resend must not take them, whether the turn
+// itself is kept too or was stored. Rows: what is kept, and whether the
+// update must reach the daemon.
+TEST(SessionClient, KeywordsGoToTheirOwnTurnPastOtherKeptRecords) {
+  FakeDaemon d;
+  // The daemon cannot store texts that start with "kept" now.
+  d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+    if (f.type != "index" || f.turn->user_text.rfind("kept", 0) != 0) return std::nullopt;
+    Frame e = Answer("error", f.id);
+    e.msg = "disk I/O error";
+    e.code = "unavailable";
+    return Reaction::Answer({e});
+  });
+  auto turn = [](std::string session, int64_t idx, std::string text) {
+    auto t = Turn(std::move(text));
+    t.session_id = std::move(session);
+    t.turn_idx = idx;
+    t.keywords.clear();
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<sessionproto::TurnRecord> before;  // indexed first, in order
+    sessionproto::TurnRecord target;              // indexed last, then given keywords
+    bool sent;                                    // the update goes to the daemon
+  } cases[] = {
+      {"turn 1 kept, turn 2 kept", {turn("s", 1, "kept one")}, turn("s", 2, "kept two"), false},
+      {"turn 1 kept, turn 2 stored", {turn("s", 1, "kept one")}, turn("s", 2, "stored two"), true},
+      {"another session's turn 2 kept", {turn("other", 2, "kept elsewhere")}, turn("s", 2, "stored two"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    auto client = MustConnect(d, o);
+    ASSERT_TRUE(client);
+    for (const auto& t : c.before) (void)client->IndexTurn(kit::Context(), t);
+    (void)client->IndexTurn(kit::Context(), c.target);
+    const size_t frames_before = d.FramesOf("index").size();
+    auto with = c.target;
+    with.keywords = {"rebase"};
+    ASSERT_TRUE(client->AddKeywords(kit::Context(), with));
+    const auto frames = d.FramesOf("index");
+    EXPECT_EQ(frames.size(), frames_before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(*frames.back().frame.turn, with) << "the update names its own turn";
+    }
+    std::map<std::pair<std::string, int64_t>, std::vector<std::string>> kept;
+    for (const auto& t : client->TakeKept()) kept[{t.session_id, t.turn_idx}] = t.keywords;
+    for (const auto& t : c.before) {
+      EXPECT_TRUE(kept.at({t.session_id, t.turn_idx}).empty()) << t.user_text << " took another turn's keywords";
+    }
+    if (!c.sent) {
+      EXPECT_EQ(kept.at({c.target.session_id, c.target.turn_idx}), with.keywords);
+    }
+  }
+}
+
+// A kept turn whose record went out without an answer (the daemon stopped
+// with it unread, or went after taking it) may be in the index: it is
+// counted apart from turns the daemon never got or said it could not store.
+TEST(SessionClient, KeptTurnsThatWentOutWithoutAnAnswerAreCountedApart) {
+  enum class Daemon { kSilent, kDropsIt, kCannotStore, kNone };
+  struct Case {
+    const char* what;
+    Daemon daemon;
+    size_t unanswered;
+  } cases[] = {
+      {"stopped: takes the record, never answers", Daemon::kSilent, 1},
+      {"goes with the record (on both tries)", Daemon::kDropsIt, 1},
+      {"answers that it cannot store it now", Daemon::kCannotStore, 0},
+      {"no daemon to send it to", Daemon::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon d;
+    d.SetScript([&](const Frame& f, int) -> std::optional<Reaction> {
+      if (f.type != "index") return std::nullopt;
+      if (c.daemon == Daemon::kSilent) return Reaction::Silent();
+      if (c.daemon == Daemon::kDropsIt) return Reaction::Drop();
+      Frame e = Answer("error", f.id);
+      e.msg = "disk I/O error";
+      e.code = "unavailable";
+      return Reaction::Answer({e});
+    });
+    ClientOptions o = Quiet();
+    o.resend_wait = o.resend_max_wait = 3600s;
+    std::unique_ptr<Client> client;
+    if (c.daemon == Daemon::kNone) {
+      o.locate = [](const kit::Context&) -> errs::Result<Endpoint> { return errs::Fail("no mnemor runs"); };
+      auto made = NewClient(kTopic, kCwd, o);
+      ASSERT_TRUE(made) << made.error().Text();
+      client = std::move(*made);
+    } else {
+      client = MustConnect(d, o);
+    }
+    ASSERT_TRUE(client);
+    // The caller gives up on a silent daemon once the daemon has the record.
+    auto [ctx, cancel] = kit::WithCancel(kit::Context());
+    std::optional<errs::Result<int64_t>> got;
+    std::thread caller([&, ctx = ctx] { got = client->IndexTurn(ctx, Turn()); });
+    if (c.daemon == Daemon::kSilent) {
+      EXPECT_TRUE(d.WaitFrames([](const auto& f) {
+        return std::any_of(f.begin(), f.end(), [](const Received& r) { return r.frame.type == "index"; });
+      }));
+      cancel();
+    }
+    caller.join();
+    cancel();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(client->Kept(), 1u);
+    EXPECT_EQ(client->Unanswered(), c.unanswered);
+  }
 }
 
 // A text too long for one frame is cut when its record is stored; its

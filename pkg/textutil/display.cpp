@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pkg/textutil/utf8.h"
@@ -93,6 +94,61 @@ std::string_view TakeTailLineAligned(std::string_view text, size_t n) {
 }
 
 }  // namespace internal
+
+namespace {
+
+// Code points a shortened path keeps, "…" included: enough for its first
+// folder and its file name.
+constexpr size_t kPathKeep = 32;
+
+// The byte offset after the first n code points of s.
+size_t AfterRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; n > 0 && i < s.size(); --n) i += std::max<size_t>(1, DecodeRune(s.substr(i)).width);
+  return std::min(i, s.size());
+}
+
+// s cut to keep code points, "…" in place of its middle: a third of what is
+// kept from its start, the rest from its end.
+std::string CutMiddle(std::string_view s, size_t keep) {
+  const size_t n = RuneCount(s);
+  if (n <= keep || keep == 0) return std::string(s);
+  const size_t head = (keep - 1) / 3;
+  const size_t tail = keep - 1 - head;
+  return std::string(s.substr(0, AfterRunes(s, head))) + "…" + std::string(s.substr(AfterRunes(s, n - tail)));
+}
+
+}  // namespace
+
+std::string ShortenLine(std::string_view text, size_t max_chars) {
+  std::string line(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  size_t total = RuneCount(line);
+  if (max_chars == 0 || total <= max_chars) return line;
+  std::vector<std::string> words;
+  for (size_t pos = 0;;) {
+    const size_t space = line.find(' ', pos);
+    words.emplace_back(line.substr(pos, space == std::string::npos ? std::string::npos : space - pos));
+    if (space == std::string::npos) break;
+    pos = space + 1;
+  }
+  std::vector<size_t> paths;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].find('/') != std::string::npos && RuneCount(words[i]) > kPathKeep) paths.push_back(i);
+  }
+  std::stable_sort(paths.begin(), paths.end(),
+                   [&](size_t a, size_t b) { return RuneCount(words[a]) > RuneCount(words[b]); });
+  for (size_t i : paths) {
+    if (total <= max_chars) break;
+    const size_t n = RuneCount(words[i]);
+    const size_t keep = std::max(kPathKeep, n - std::min(n, total - max_chars));
+    words[i] = CutMiddle(words[i], keep);
+    total -= n - RuneCount(words[i]);
+  }
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : " ") + words[i];
+  return total <= max_chars ? out : CutMiddle(out, max_chars);
+}
 
 std::string TruncateForDisplay(std::string_view text, int64_t max) {
   if (max <= 0 || text.size() <= static_cast<uint64_t>(max)) return std::string(text);

@@ -16,6 +16,13 @@ namespace pelmo::textutil {
 // Only what is displayed; the model always gets the full text.
 std::string TruncateForDisplay(std::string_view text, int64_t max);
 
+// text on one line (line breaks become spaces) of at most max_chars code
+// points (0: no limit). A longer one loses the middle of its long paths
+// first (a path keeps its start and its file name around "…"), then, when
+// that is not enough, its own middle: its start (what failed) and its end
+// (an error's reason) are kept, however long the paths before them were.
+std::string ShortenLine(std::string_view text, size_t max_chars);
+
 // "1023 B", "1.5 KB", "2.0 MB", "1.0 TB": powers of 1024, one decimal;
 // negative counts as 0.
 std::string HumanBytes(int64_t n);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/textutil/utf8.h"
+
 namespace pelmo::textutil {
 namespace {
 
@@ -132,6 +134,45 @@ TEST(TruncateForDisplay, LineAlignment) {
 
 // One formatter, two styles: each row gives both forms of the same count,
 // so a rule that leaks from one style into the other fails a row.
+// A line shortened for a notice keeps what it says: long paths lose their
+// middle first, and the end (an error's reason) is never what goes.
+TEST(ShortenLine, CutsPathsBeforeTheReason) {
+  const std::string deep = "/tmp/" + std::string(300, 'd') + "/home/.pelmo/sessions/0123456789abcdef.db";
+  const std::string reason = "unable to open database file";
+  struct Case {
+    const char* what;  // and the fault it would catch
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short: as it is", "mnemor error: disk I/O error", 400, "mnemor error: disk I/O error"},
+      {"line breaks become spaces", "a\nb\r\nc", 400, "a b  c"},
+      {"no limit", std::string(500, 'x'), 0, std::string(500, 'x')},
+      {"a long path gives way to the reason", "open " + deep + ": " + reason, 80,
+       "open /tmp/dddddddddd…/sessions/0123456789abcdef.db: unable to open database file"},
+      {"no path: the middle goes, start and end stay", std::string(30, 'a') + std::string(100, 'm') + std::string(30, 'z'),
+       31, std::string(10, 'a') + "…" + std::string(20, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = ShortenLine(c.text, c.max);
+    EXPECT_EQ(got, c.want);
+    if (c.max > 0) {
+      EXPECT_LE(RuneCount(got), c.max);
+    }
+  }
+
+  // Two paths longer than the room: both shortened, the reason whole.
+  const std::string two = "rename " + deep + " to " + deep + ".new: " + reason;
+  const std::string got = ShortenLine(two, 120);
+  EXPECT_LE(RuneCount(got), 120u);
+  EXPECT_TRUE(got.ends_with(": " + reason)) << got;
+  EXPECT_TRUE(got.starts_with("rename /tmp/")) << got;
+  // Characters are never split.
+  const std::string wide = "open /" + [] { std::string w; for (int i = 0; i < 100; ++i) w += "汉"; return w; }() + ": " + reason;
+  EXPECT_TRUE(ValidUTF8(ShortenLine(wide, 50)));
+}
+
 TEST(TokenCount, BothStyles) {
   struct Case {
     int64_t n;

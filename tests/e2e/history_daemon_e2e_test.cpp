@@ -78,6 +78,10 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
       if (last["content"].is_array()) {
         for (const auto& part : last["content"]) text += part.value("text", "");
       }
+      // The compactor's question: its turn table.
+      if (text.rfind("## Turn summary table", 0) == 0) {
+        return pelmo::e2e::OpenAIReply(Step{"", "", compactor_answer_}, n);
+      }
       if (const size_t at = text.find("search history for "); at != std::string::npos) {
         const std::string word = text.substr(at + 19, text.find_first_of(" \n", at + 19) - at - 19);
         return pelmo::e2e::OpenAIReply(Step{"search_sessions", json{{"query", word}}.dump(), ""}, n);
@@ -201,6 +205,18 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
       ASSERT_NE(at, std::string::npos) << out->Text();
       at += 7;
     }
+    // Kills pelmo once the turn is over (its answer shown, the session
+    // saved: the prompt is back).
+    void KillAfterTurn() {
+      ASSERT_NE(out->WaitFor("> ", at), std::string::npos) << out->Text();
+      ASSERT_EQ(::kill(p->pid(), SIGKILL), 0);
+      auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+      auto st = p->Wait(ctx);
+      cancel();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->term_signal, SIGKILL);
+      out->Join();
+    }
     // Ends the input and gives the exit code.
     int End() {
       p->CloseStdin();
@@ -242,6 +258,8 @@ class HistoryDaemonE2E : public pelmo::e2e::ScratchHome {
   pelmo::providers::testing::FakeVendor vendor_;
   pelmo::providers::testing::FakeVendor side_;
   std::atomic<int> calls_{0};
+  // What the compactor model answers (/compact); set before the command.
+  std::string compactor_answer_ = "<actions></actions>";
   std::unique_ptr<pelmo::platform::Process> daemon_;  // StartOwnDaemon's
 };
 
@@ -617,19 +635,6 @@ TEST_F(HistoryDaemonE2E, AOneShotSaysWhenItsTurnIsNotInTheHistoryIndex) {
 // in order, under their own numbers.
 TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileReachesTheIndexThroughKillsAndASilentSummaryModel) {
   side_.SetResponder([](const RecordedRequest&) { return pelmo::providers::testing::Reply::Silent(); });
-  // Killed once the turn is over (its answer shown, the session saved:
-  // the prompt is back).
-  auto kill9 = [](Repl& r) {
-    ASSERT_NE(r.out->WaitFor("> ", r.at), std::string::npos) << r.out->Text();
-    ASSERT_EQ(::kill(r.p->pid(), SIGKILL), 0);
-    auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
-    auto st = r.p->Wait(ctx);
-    cancel();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->term_signal, SIGKILL);
-    r.out->Join();
-  };
-
   Repl first;
   ASSERT_NO_FATAL_FAILURE(Open(first, {}));
   ASSERT_NO_FATAL_FAILURE(first.Turn("alphaone first question"));
@@ -639,7 +644,7 @@ TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileReachesTheIndexThroughKillsAndASilent
   for (const char* word : {"alphaone", "bravotwo"}) {
     ASSERT_TRUE(Eventually([&] { return !Found(word).empty(); }, 20s)) << word << "\n" << first.out->Text();
   }
-  ASSERT_NO_FATAL_FAILURE(kill9(first));
+  ASSERT_NO_FATAL_FAILURE(first.KillAfterTurn());
   const std::string id = FoundSoon("alphaone").at(0).session_id;
 
   // The daemon gone for good while a turn is said: its record is kept in
@@ -652,7 +657,7 @@ TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileReachesTheIndexThroughKillsAndASilent
   BlockDaemon();
   ASSERT_NO_FATAL_FAILURE(second.Turn("deltafour fourth question"));
   ASSERT_NO_FATAL_FAILURE(second.Turn("echofive fifth question"));
-  ASSERT_NO_FATAL_FAILURE(kill9(second));
+  ASSERT_NO_FATAL_FAILURE(second.KillAfterTurn());
   UnblockDaemon();
 
   Repl third;
@@ -673,6 +678,104 @@ TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileReachesTheIndexThroughKillsAndASilent
                                                     {"foxtrotsix", 5}}))
       << "each under its own number, the one its place in the session gives it";
   EXPECT_EQ(third.End(), 0) << third.out->Text();
+}
+
+// Turns dropped by /compact or taken back by /undo still hold their numbers
+// in the index. A turn said after them while the daemon was stopped (its
+// record never stored: pelmo and the daemon are then killed) is sent when
+// the session is resumed, and the next turn goes after it: every turn of
+// the file is in the index once, under the number of its place among all
+// the turns the session started.
+TEST_F(HistoryDaemonE2E, EveryTurnOfTheFileIsIndexedOnceAfterCompactOrUndo) {
+  const std::vector<std::string> count = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+  struct Case {
+    std::string tag;      // starts every word of the row's turns
+    std::string command;  // after six turns
+    std::string done;     // what the command says when it did it
+    std::vector<int> in_file;  // the turns the session file holds at the end (0 = the first)
+  } cases[] = {
+      {"compact", "/compact", "4 dropped", {4, 5, 6, 7}},
+      {"undo", "/undo", "[ok] last turn dropped", {0, 1, 2, 3, 4, 6, 7}},
+  };
+  // The compactor drops the four oldest turns and keeps the two newest.
+  compactor_answer_ =
+      "<actions><drop_turn id=\"t1\"/><drop_turn id=\"t2\"/><drop_turn id=\"t3\"/><drop_turn id=\"t4\"/>"
+      "<keep_turn id=\"t5\"/><keep_turn id=\"t6\"/></actions>";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    auto word = [&](int i) { return tc.tag + count[static_cast<size_t>(i)]; };
+    ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+    Repl first;
+    ASSERT_NO_FATAL_FAILURE(Open(first, {}));
+    for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(first.Turn(word(i) + " question"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(Searchable(word(i))) << word(i) << "\n" << first.out->Text();
+    const std::string id = FoundSoon(word(0)).at(0).session_id;
+    ASSERT_EQ(pelmo::platform::WriteAll(first.p->stdin_fd(), tc.command + "\n"), 0);
+    ASSERT_NE(first.at = first.out->WaitFor(tc.done, first.at, 180s), std::string::npos) << first.out->Text();
+
+    // Stopped, the daemon takes the next record into its socket and no
+    // further; then both programs are killed.
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(first.Turn(word(6) + " question"));
+    ASSERT_NO_FATAL_FAILURE(first.KillAfterTurn());
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return pelmo::testkit::GoneOrZombie(daemon_->pid()); }, 60s));
+
+    Repl resumed;
+    ASSERT_NO_FATAL_FAILURE(Open(resumed, {"--resume=" + id}));
+    ASSERT_NO_FATAL_FAILURE(resumed.Turn(word(7) + " question"));
+    ASSERT_TRUE(Searchable(word(7))) << resumed.out->Text();
+    // The turns the file lacks are sent before the next turn's record: once
+    // that one is found, they are there too.
+    std::set<int64_t> numbers;
+    for (int i : tc.in_file) {
+      const auto hits = FoundSoon(word(i));
+      ASSERT_EQ(hits.size(), 1u) << word(i) << " is in the index once\n" << resumed.out->Text();
+      EXPECT_EQ(hits[0].session_id, id) << word(i);
+      EXPECT_EQ(hits[0].turn_idx, i) << word(i) << " under the number of its place";
+      numbers.insert(hits[0].turn_idx);
+    }
+    EXPECT_EQ(numbers.size(), tc.in_file.size());
+    EXPECT_EQ(resumed.End(), 0) << resumed.out->Text();
+    pelmo::e2e::StopHistoryDaemon(home_);
+  }
+}
+
+// A home reached through a link (/home often is one) indexes its turns:
+// the daemon started through it opens its databases there, for the first
+// session and for the ones after it.
+TEST_F(HistoryDaemonE2E, AHomeReachedThroughALinkIndexesItsTurns) {
+  const fs::path linked = root_ / "linkhome";
+  fs::create_directory_symlink(home_, linked);
+  for (const char* word : {"linkedone", "linkedtwo"}) {
+    SCOPED_TRACE(word);
+    const auto r = pelmo::e2e::RunToEnd(
+        CommandIn({PELMO_BIN, "-p", std::string(word) + " question"}, {{"TERM", "dumb"}, {"HOME", linked.string()}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("answer "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("[history]"), std::string::npos) << r.err;
+    EXPECT_TRUE(Searchable(word)) << r.err;
+  }
+}
+
+// A record that went to a stopped daemon is not counted at the end as one
+// that never reached the index: the daemon has it, and stores it once it
+// runs on. The note says so instead.
+TEST_F(HistoryDaemonE2E, TheExitNoteDoesNotCountARecordAStoppedDaemonHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartOwnDaemon());
+  Repl r;
+  ASSERT_NO_FATAL_FAILURE(Open(r, {}));
+  ASSERT_NO_FATAL_FAILURE(r.Turn("alphaone first question"));
+  ASSERT_TRUE(Searchable("alphaone")) << r.out->Text();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(r.Turn("bravotwo second question"));
+  EXPECT_EQ(r.End(), 0) << r.out->Text();
+  const std::string text = r.out->Text();
+  EXPECT_EQ(text.find("never reached the history index"), std::string::npos) << text;
+  EXPECT_NE(text.find("[history] 1 turn(s) went to the history index (mnemor) but got no answer"), std::string::npos)
+      << text;
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(Searchable("bravotwo")) << "the stopped daemon had the record";
 }
 
 // A session whose last saves failed holds fewer turns in its file than the

@@ -415,6 +415,12 @@ TEST_F(SessionWriter, AnUnsavedTurnIsSavedOrToldWhenTheREPLReplacesItsAgent) {
     }
     if (!c.mended) MendSessionStore();
     ASSERT_NO_FATAL_FAILURE(Turn(r, after));
+    if (!c.same_session && !c.mended) {
+      // Nothing saves the replaced agent's conversation again: no line may
+      // say the next save retries it.
+      EXPECT_EQ(r.out->Text().find("(kept in memory; the next save retries)", answered), std::string::npos)
+          << r.out->Text().substr(answered);
+    }
     if (c.same_session) {
       const std::string file = SessionFile(base);
       EXPECT_NE(file.find("reply " + unsaved), std::string::npos) << "the unsaved turn was dropped:\n" << r.out->Text();
