@@ -168,9 +168,11 @@ bool SecretValues::MaskKeepingLength(std::string& text) const {
   return masked;
 }
 
-std::vector<std::pair<size_t, size_t>> SecretValues::Stretches(std::string_view text) const {
-  std::vector<std::pair<size_t, size_t>> out;
-  Snapshot()->Scan(text, [&](size_t begin, size_t end, const std::string&) { out.emplace_back(begin, end); });
+std::vector<SecretValues::Stretch> SecretValues::Stretches(std::string_view text) const {
+  std::vector<Stretch> out;
+  Snapshot()->Scan(text, [&](size_t begin, size_t end, const std::string& mask) {
+    out.push_back(Stretch{begin, end, mask});
+  });
   return out;
 }
 

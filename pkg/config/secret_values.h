@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace pelmo::config {
@@ -79,9 +78,15 @@ class SecretValues {
   // text holds no value.
   bool MaskKeepingLength(std::string& text) const;
 
-  // Where Masked puts its masks: the stretches [first, second) of text it
-  // replaces, in order.
-  std::vector<std::pair<size_t, size_t>> Stretches(std::string_view text) const;
+  // Where Masked puts its masks: the stretches [begin, end) of text it
+  // replaces, in order, each with the mask it puts there. One look at the
+  // table, so text rebuilt from them is what Masked gave at that moment.
+  struct Stretch {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string mask;
+  };
+  std::vector<Stretch> Stretches(std::string_view text) const;
 
   // The length of the longest value (0 without values): a value that holds
   // byte i of a text lies within that many bytes of i on either side.

@@ -122,7 +122,12 @@ TEST(SecretValuesTest, AgreesWithASearchForEachValueOnRandomTexts) {
     want += text.substr(done);
     padded += text.substr(done);
     ASSERT_EQ(values.Mask(text), want) << "round " << round << " text " << text;
-    ASSERT_EQ(values.Stretches(text), stretches) << "round " << round << " text " << text;
+    std::vector<std::pair<size_t, size_t>> found;
+    for (const SecretValues::Stretch& s : values.Stretches(text)) {
+      ASSERT_EQ(s.mask, "****" + text.substr(s.end - 4, 4)) << "round " << round << " text " << text;
+      found.emplace_back(s.begin, s.end);
+    }
+    ASSERT_EQ(found, stretches) << "round " << round << " text " << text;
     std::string in_place = text;
     ASSERT_EQ(values.MaskKeepingLength(in_place), !spans.empty());
     ASSERT_EQ(in_place, padded) << "round " << round << " text " << text;

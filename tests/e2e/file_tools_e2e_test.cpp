@@ -281,6 +281,94 @@ TEST_F(FileToolsE2E, GrepAnswersARightAndAWrongGuessOfAKeyAlike) {
       << results.back();
 }
 
+// edit_file finds what it replaces in what the model is shown of a file, as
+// grep does. The fault: it matched the raw bytes, so an edit whose text or
+// pattern held a guess of pelmo's key answered with an edit made (and the
+// key changed) when the guess was right and "not found" when it was wrong,
+// in primary mode with no question. Each row is one guess made right and
+// wrong; both get the same answer, and the file keeps its key.
+TEST_F(FileToolsE2E, EditFileAnswersARightAndAWrongGuessOfAKeyAlike) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  const std::string script = "# deploy\nexport QUILLO_API_KEY=" + key + "\nexport REGION=eu\n";
+  const std::string path = (work_ / "deploy.sh").string();
+  struct Row {
+    const char* what;
+    json right, wrong;
+  } rows[] = {
+      {"a text", {{"old_string", "KEY=qk-QUILLOKEY-z"}, {"new_string", "KEY="}},
+       {{"old_string", "KEY=qk-QUILLOKEY-y"}, {"new_string", "KEY="}}},
+      {"a text at every place",
+       {{"old_string", "QUILLOKEY-z"}, {"new_string", "X"}, {"replace_all", true}},
+       {{"old_string", "QUILLOKEY-y"}, {"new_string", "X"}, {"replace_all", true}}},
+      {"a pattern", {{"mode", "regex"}, {"pattern", "KEY=qk-QUILLOKEY-z[0-9a-f]+"}, {"new_string", "KEY="}},
+       {{"mode", "regex"}, {"pattern", "KEY=qk-QUILLOKEY-y[0-9a-f]+"}, {"new_string", "KEY="}}},
+      {"a pattern that copies what it matched",
+       {{"mode", "regex"}, {"pattern", "=(qk-QUILLOKEY-z7f\\w+)"}, {"new_string", "=$1 # $1"}},
+       {{"mode", "regex"}, {"pattern", "=(qk-QUILLOKEY-z7e\\w+)"}, {"new_string", "=$1 # $1"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> answers;
+    for (const json& guess : {r.right, r.wrong}) {
+      WriteFile(path, script);
+      json args = guess;
+      args["path"] = "deploy.sh";
+      const std::vector<std::string> results =
+          ToolResults(Run({Call("read_file", {{"path", "deploy.sh"}}), Call("edit_file", args)}, "022",
+                          {{"QUILLO_API_KEY", key}}));
+      ASSERT_EQ(results.size(), 2u);
+      answers.push_back(results[1]);
+      EXPECT_EQ(ReadFile(path), script);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
+// An edit the model makes from what it was shown lands on the same bytes of
+// the file: text beside a masked key is replaced and the key kept, on the
+// key's line and after it (where the file's bytes stand further on than the
+// shown text's). An edit whose text runs into the mask would change a key
+// the model never saw: refused, saying why, the file as it was.
+TEST_F(FileToolsE2E, AnEditBesideAMaskedKeyKeepsTheKey) {
+  const std::string key = "qk-QUILLOKEY-z7f3a9c21";
+  const std::string script = "export QUILLO_API_KEY=" + key + " # prod\nexport REGION=eu\n";
+  const std::string path = (work_ / "deploy.sh").string();
+  const std::string refused = "refused: the text this edit replaces in " + path + " runs into ****9c21 on line 1";
+  struct Row {
+    const char* what;
+    json args;
+    std::string want;   // in the call's answer
+    std::string after;  // the file after the call
+  } rows[] = {
+      {"the text before the key",
+       {{"old_string", "export QUILLO_API_KEY="}, {"new_string", "export OLD_API_KEY="}}, "edited " + path,
+       "export OLD_API_KEY=" + key + " # prod\nexport REGION=eu\n"},
+      {"the text after the key on its line", {{"old_string", "# prod"}, {"new_string", "# staging"}},
+       "edited " + path, "export QUILLO_API_KEY=" + key + " # staging\nexport REGION=eu\n"},
+      {"a pattern on a later line",
+       {{"mode", "regex"}, {"pattern", "REGION=(\\w+)"}, {"new_string", "REGION=${1}-west"}}, "edited " + path,
+       "export QUILLO_API_KEY=" + key + " # prod\nexport REGION=eu-west\n"},
+      {"the key's line as it was shown",
+       {{"old_string", "QUILLO_API_KEY=****9c21 # prod"}, {"new_string", "QUILLO_API_KEY=****9c21 # staging"}},
+       refused, script},
+      {"the key's shown tail at every place", {{"old_string", "9c21"}, {"new_string", "0000"}, {"replace_all", true}},
+       refused, script},
+      {"a pattern into the mask", {{"mode", "regex"}, {"pattern", "=\\*+"}, {"new_string", "="}}, refused, script},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteFile(path, script);
+    json args = r.args;
+    args["path"] = "deploy.sh";
+    const std::vector<std::string> results = ToolResults(
+        Run({Call("read_file", {{"path", "deploy.sh"}}), Call("edit_file", args)}, "022", {{"QUILLO_API_KEY", key}}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[1].find(r.want), std::string::npos) << results[1];
+    EXPECT_EQ(ReadFile(path), r.after);
+  }
+  EXPECT_EQ(sent_.find(key), std::string::npos);
+}
+
 // summarize_file hands the summary model what the model itself would be
 // shown. The fault: the file went to it as it was, so a summary of
 // /proc/self/environ or of a ~/.bashrc that exports pelmo's key put the key

@@ -17,6 +17,7 @@
 #include "pkg/tools/builtin/backup.h"
 #include "pkg/tools/builtin/file_tools.h"
 #include "pkg/tools/builtin/masked_writes.h"
+#include "pkg/tools/builtin/model_view.h"
 #include "pkg/tools/builtin/paths.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pkg/tools/builtin/scan.h"
@@ -161,6 +162,35 @@ class LineCursor {
 
 int64_t LineCount(std::string_view text) { return static_cast<int64_t>(CountNewlines(text.data(), text.size())) + 1; }
 
+// ---- the model's view ----
+
+// The edit found in what the model was shown of a file (shown) made on the
+// file's own bytes (raw): each place it replaced is moved to where it
+// stands in raw. A place that touches a mask is refused: the model never
+// saw the secret's bytes there, and changing them would lose the secret.
+errs::Result<std::string> OntoRawBytes(const ShownText& shown, std::string_view raw, const EditOutcome& edit,
+                                       const std::string& path) {
+  std::string out;
+  out.reserve(raw.size() + edit.content.size());
+  size_t copied = 0;  // raw bytes before this are in out already
+  for (const EditOutcome::Replaced& r : edit.replaced) {
+    if (const ShownText::Mask* m = shown.Touched(r.begin, r.end)) {
+      const size_t line = CountNewlines(shown.text().data(), m->begin) + 1;
+      return errs::Fail(fmt::format(
+          "refused: the text this edit replaces in {} runs into {} on line {}, the mask a secret of pelmo's (an API "
+          "key or token) was shown as; the edit would change a secret you never saw. Nothing was written. Edit the "
+          "text beside the mask, or ask the user to change that part themselves.",
+          path, m->shown, line));
+    }
+    const size_t begin = shown.RawOffset(r.begin);
+    out.append(raw.substr(copied, begin - copied));
+    out.append(r.with);
+    copied = shown.RawOffset(r.end);
+  }
+  out.append(raw.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 errs::Result<EditOutcome> ApplyExact(std::string_view content, std::string_view old_string,
@@ -171,12 +201,14 @@ errs::Result<EditOutcome> ApplyExact(std::string_view content, std::string_view 
     if (count == 0) return errs::Fail("old_string not found in file");
     EditOutcome out;
     out.content.reserve(content.size() + count * new_string.size());
+    out.replaced.reserve(count);
     size_t from = 0;
     for (size_t at = content.find(old_string); at != std::string_view::npos;
          at = content.find(old_string, from)) {
       out.content.append(content.substr(from, at - from));
       out.content.append(new_string);
       from = at + old_string.size();
+      out.replaced.push_back({at, from, std::string(new_string)});
     }
     out.content.append(content.substr(from));
     out.summary = fmt::format("replaced {} occurrence(s)", count);
@@ -193,6 +225,7 @@ errs::Result<EditOutcome> ApplyExact(std::string_view content, std::string_view 
   out.content.append(new_string);
   out.content.append(content.substr(at + old_string.size()));
   out.summary = "replaced 1 occurrence";
+  out.replaced.push_back({at, at + old_string.size(), std::string(new_string)});
   return out;
 }
 
@@ -246,6 +279,7 @@ errs::Result<EditOutcome> ApplyRegex(std::string_view content, const std::string
   out.content.append(replacement);
   out.content.append(content.substr(mend));
   out.summary = "replaced 1 regex match";
+  out.replaced.push_back({mstart, mend, std::move(replacement)});
   return out;
 }
 
@@ -418,17 +452,28 @@ errs::Result<Result> EditFileTool::Execute(const kit::Context& ctx, std::string_
   }
   fd.reset();
 
+  // A text or pattern is found in what the model was shown of the file,
+  // pelmo's secret values masked, as grep finds it: found in the bytes
+  // themselves, "not found" against an edit made would tell whether a guess
+  // of a key was right. The places found are then replaced in the file's
+  // own bytes.
+  const ShownText shown = mode == "lineno" ? ShownText() : ModelView(env).Shown(old_content);
   errs::Result<EditOutcome> edited = errs::Fail("");
   if (mode == "exact") {
-    edited = ApplyExact(old_content, old_string, new_string, replace_all);
+    edited = ApplyExact(shown.text(), old_string, new_string, replace_all);
   } else if (mode == "regex") {
-    edited = ApplyRegex(old_content, pattern, new_string);
+    edited = ApplyRegex(shown.text(), pattern, new_string);
   } else if (mode == "lineno") {
     edited = ApplyLineno(old_content, new_string, start_line, end_line);
   } else {
     return ErrorResult(fmt::format("unsupported mode {} (use exact, regex, or lineno)", textutil::Quote(mode)));
   }
   if (!edited) return ErrorResult(edited.error().Text());
+  if (shown.masked()) {
+    auto onto = OntoRawBytes(shown, old_content, *edited, abs);
+    if (!onto) return ErrorResult(onto.error().Text());
+    edited->content = std::move(*onto);
+  }
   if (edited->content == old_content) {
     return ErrorResult("edit produced no change — verify new content differs from the original");
   }

@@ -114,10 +114,17 @@ enum class ReadFirst { kAllowed, kNotRead, kModified };
 ReadFirst CheckReadFirst(const ExecEnv& env, const std::string& path, int64_t mtime_ms);
 
 // The pieces of edit_file, each giving the new content and a summary, or an
-// error whose text is the tool's answer.
+// error whose text is the tool's answer. ApplyExact and ApplyRegex also say
+// which places of content they replaced, in order, and with what.
 struct EditOutcome {
+  struct Replaced {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string with;
+  };
   std::string content;
   std::string summary;
+  std::vector<Replaced> replaced;
 };
 errs::Result<EditOutcome> ApplyExact(std::string_view content, std::string_view old_string,
                                      std::string_view new_string, bool replace_all);

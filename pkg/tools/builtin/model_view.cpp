@@ -58,6 +58,44 @@ std::optional<std::string> ModelView::Masked(std::string_view bytes) const {
   return values_->Masked(bytes);
 }
 
+ShownText ModelView::Shown(std::string_view bytes) const {
+  if (!values_) return ShownText(bytes);
+  std::vector<config::SecretValues::Stretch> stretches = values_->Stretches(bytes);
+  if (stretches.empty()) return ShownText(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  std::vector<ShownText::Mask> masks;
+  masks.reserve(stretches.size());
+  size_t copied = 0;  // bytes before this are in text already
+  for (config::SecretValues::Stretch& s : stretches) {
+    text.append(bytes.substr(copied, s.begin - copied));
+    const size_t at = text.size();
+    text.append(s.mask);
+    masks.push_back(ShownText::Mask{at, text.size(), s.begin, s.end, std::move(s.mask)});
+    copied = s.end;
+  }
+  text.append(bytes.substr(copied));
+  return ShownText(std::move(text), std::move(masks));
+}
+
+const ShownText::Mask* ShownText::Touched(size_t begin, size_t end) const {
+  for (const Mask& m : masks_) {
+    if (m.begin > end) break;  // masks are in order: none further on is touched
+    const bool touched = begin == end ? (begin > m.begin && begin < m.end) : (begin < m.end && end > m.begin);
+    if (touched) return &m;
+  }
+  return nullptr;
+}
+
+size_t ShownText::RawOffset(size_t at) const {
+  size_t raw = at;
+  for (const Mask& m : masks_) {
+    if (m.end > at) break;
+    raw = raw - (m.end - m.begin) + (m.raw_end - m.raw_begin);
+  }
+  return raw;
+}
+
 size_t ModelView::CutBefore(std::string_view text, size_t at) const {
   const size_t reach = this->reach();
   if (reach == 0) return at;
@@ -68,9 +106,9 @@ size_t ModelView::CutBefore(std::string_view text, size_t at) const {
     const size_t hi = std::min(text.size(), at + reach - 1);
     if (hi <= lo) return at;
     size_t moved = at;
-    for (const auto& [begin, end] : values_->Stretches(text.substr(lo, hi - lo))) {
-      if (lo + begin < at && lo + end > at) {
-        moved = lo + begin;
+    for (const config::SecretValues::Stretch& s : values_->Stretches(text.substr(lo, hi - lo))) {
+      if (lo + s.begin < at && lo + s.end > at) {
+        moved = lo + s.begin;
         break;
       }
     }

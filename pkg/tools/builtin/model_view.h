@@ -1,7 +1,7 @@
 // The one place where a file's bytes become what a model sees. Every tool
 // that reads a file for a model, or matches on its bytes (read_file, grep,
-// summarize_file, describe_image, image_edit), takes this view before it
-// pages, matches, summarizes or sends:
+// edit_file, summarize_file, describe_image, image_edit), takes this view
+// before it pages, matches, summarizes or sends:
 //   - pelmo's own secret files (secret_files.h) are shown with their secrets
 //     masked, told by what the file is once opened;
 //   - pelmo's own secret values (config::SecretValues: its keys and tokens)
@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/errs/errs.h"
 #include "pkg/tools/builtin/secret_files.h"
@@ -37,6 +39,40 @@ struct ExecEnv;
 }  // namespace pelmo::tools
 
 namespace pelmo::tools::builtin {
+
+// A text as a model is shown it (ModelView::Masked), with where each mask
+// stands: a place a model names in what it was shown (an edit's match) maps
+// back to the same bytes of the text itself, unless it touches a mask,
+// whose bytes the model never saw. A text that holds no secret value is
+// shown as it is, not copied: it must outlive this.
+class ShownText {
+ public:
+  struct Mask {
+    size_t begin = 0, end = 0;          // in text()
+    size_t raw_begin = 0, raw_end = 0;  // in the text itself
+    std::string shown;                  // what stands in text() ("****abcd")
+  };
+
+  ShownText() = default;
+  // raw shown as it is: it holds no secret value.
+  explicit ShownText(std::string_view raw) : raw_(raw) {}
+  ShownText(std::string text, std::vector<Mask> masks) : masked_(std::move(text)), masks_(std::move(masks)) {}
+
+  std::string_view text() const { return masked_ ? std::string_view(*masked_) : raw_; }
+  bool masked() const { return !masks_.empty(); }
+
+  // The mask that [begin, end) of text() touches: overlaps, or, for an
+  // empty range, falls strictly inside; nullptr when none does.
+  const Mask* Touched(size_t begin, size_t end) const;
+  // Where offset `at` of text() stands in the text itself. REQUIRES: `at`
+  // is not strictly inside a mask (Touched(at, at) is nullptr).
+  size_t RawOffset(size_t at) const;
+
+ private:
+  std::string_view raw_;                // the text, when nothing is masked
+  std::optional<std::string> masked_;  // the text shown, when something is
+  std::vector<Mask> masks_;             // in order
+};
 
 class ModelView {
  public:
@@ -59,6 +95,10 @@ class ModelView {
   // when they hold none. A value is found only whole: a caller that shows
   // part of a line cuts it with CutBefore.
   std::optional<std::string> Masked(std::string_view bytes) const;
+
+  // The same view of bytes with where its masks stand, for a caller that
+  // finds places in it and acts on the bytes (edit_file).
+  ShownText Shown(std::string_view bytes) const;
 
   // Where to cut text at or before `at` so that no secret value is split:
   // `at`, or the start of a value that runs across it (text must hold the

@@ -71,5 +71,41 @@ TEST(ModelViewTest, ACutMovesBeforeAValueItWouldSplit) {
   EXPECT_EQ(ModelView(SecretFiles{}, nullptr).CutBefore("ab" + key, 5), 5u);
 }
 
+// An edit finds its places in the shown text and makes them on the file's
+// bytes: every range of the shown text that keeps clear of the masks (an
+// empty one may stand at a mask's edge) stands for the same bytes of the
+// file, and every range that takes in part of a mask is told as touching it.
+TEST(ModelViewTest, APlaceInTheShownTextStandsForTheSameBytesOfTheFile) {
+  const std::string raw = std::string("k=") + kKey + " # a\n" + kToken + "\nend " + kKey;
+  const ShownText shown = ModelView(SecretFiles{}, Values({kKey, kToken})).Shown(raw);
+  ASSERT_EQ(shown.text(), "k=****9c21 # a\n****cdef\nend ****9c21");
+  ASSERT_TRUE(shown.masked());
+  std::vector<std::pair<size_t, size_t>> masks;  // where the masks stand in the shown text
+  for (size_t at = shown.text().find("****"); at != std::string::npos; at = shown.text().find("****", at + 8)) {
+    masks.emplace_back(at, at + 8);
+  }
+  ASSERT_EQ(masks.size(), 3u);
+  const std::string text(shown.text());
+  for (size_t b = 0; b <= text.size(); ++b) {
+    for (size_t e = b; e <= text.size(); ++e) {
+      bool into = false;
+      for (const auto& [mb, me] : masks) into = into || (b == e ? b > mb && b < me : b < me && e > mb);
+      const ShownText::Mask* m = shown.Touched(b, e);
+      ASSERT_EQ(m != nullptr, into) << "range " << b << "-" << e;
+      if (m != nullptr) {
+        EXPECT_EQ(m->shown, text.substr(m->begin, m->end - m->begin));
+        continue;
+      }
+      const size_t rb = shown.RawOffset(b);
+      const size_t re = shown.RawOffset(e);
+      ASSERT_EQ(raw.substr(rb, re - rb), text.substr(b, e - b)) << "range " << b << "-" << e;
+    }
+  }
+  EXPECT_EQ(shown.RawOffset(text.size()), raw.size());
+  // Without values, or without any in the bytes, the view is the bytes.
+  EXPECT_FALSE(ModelView(SecretFiles{}, nullptr).Shown(raw).masked());
+  EXPECT_EQ(ModelView(SecretFiles{}, Values({kKey})).Shown("no key").text(), "no key");
+}
+
 }  // namespace
 }  // namespace pelmo::tools::builtin
