@@ -149,6 +149,13 @@ std::string CheckDestructiveCommand(std::string_view command) {
   return "";
 }
 
+std::optional<Result> HoldDestructiveCommand(const kit::Context& ctx, std::string_view command, bool confirmed) {
+  if (confirmed || PermissionApproved(ctx)) return std::nullopt;
+  std::string rule = CheckDestructiveCommand(command);
+  if (rule.empty()) return std::nullopt;
+  return ErrorResult(BlockedText(rule));
+}
+
 BashTool::BashTool(std::shared_ptr<terminal::Driver> driver, nanoseconds default_timeout)
     : driver_(std::move(driver)), default_timeout_(default_timeout) {}
 
@@ -183,9 +190,7 @@ errs::Result<Result> BashTool::Execute(const kit::Context& ctx, std::string_view
   command = std::string(textutil::TrimSpace(command));
   if (command.empty()) return ErrorResult("command required");
 
-  if (std::string rule = CheckDestructiveCommand(command); !rule.empty() && !confirm && !PermissionApproved(ctx)) {
-    return ErrorResult(BlockedText(rule));
-  }
+  if (auto held = HoldDestructiveCommand(ctx, command, confirm)) return std::move(*held);
 
   const std::string dir = cwd.empty() ? env.cwd : cwd;
   const nanoseconds timeout = timeout_seconds > 0 ? Seconds(timeout_seconds) : default_timeout_;
