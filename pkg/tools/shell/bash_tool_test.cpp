@@ -109,7 +109,7 @@ TEST(CheckDestructiveCommandTest, Table) {
       {"rm -rf build\nls /", ""},
       {"rm -rf \"$HOME/build\"", ""},
       {"rm -rf /tmp/x", ""},
-      {"rm -rf ~/.cache ./.git", ""},
+      {"rm -rf ~/.cache ./.git \"$HOME\"/.config", ""},
       {"rm -rf build \\\n  dist", ""},
       {"git reset --hard HEAD~1", "git reset --hard"},
       {"git clean -fdx", "git clean -f[d]"},
