@@ -96,6 +96,12 @@ Flag* Command::LookupShort(char c) {
   return nullptr;
 }
 
+bool Command::Owns(const Flag* f) const {
+  for (const auto& own : flags_)
+    if (own.get() == f) return true;
+  return false;
+}
+
 const Flag* Command::FindFlag(const std::string& name) const { return const_cast<Command*>(this)->LookupLong(name); }
 
 Command* Command::FindSub(const std::string& name) {
@@ -112,8 +118,11 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
   // before the current word, and the one the first positional followed: the
   // user most likely meant that word as its value.
   std::string bare_before, bare_before_first;
+  // Every flag given, as spelled: each must be one of the command finally
+  // chosen, which the words after it may still change.
+  std::vector<std::pair<Flag*, std::string>> given;
 
-  auto set_value = [](Flag* f, const std::string& v, const std::string& shown) -> errs::Status {
+  auto set_value = [&given](Flag* f, const std::string& v, const std::string& shown) -> errs::Status {
     if (f->is_bool) {
       auto b = ParseBool(v);
       if (!b) {
@@ -125,6 +134,7 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
       *f->text = v;
     }
     f->changed = true;
+    given.emplace_back(f, shown);
     return {};
   };
 
@@ -207,9 +217,30 @@ errs::Status Command::Execute(const std::vector<std::string>& argv, std::FILE* o
     }
   }
 
-  if (cur->help_) {
-    std::fputs(cur->Help().c_str(), out);
-    return {};
+  // Help asked for anywhere on the line is the help of the command named:
+  // "pelmo --help serve" must not start a server.
+  for (const Command* c = cur; c != nullptr; c = c->parent_) {
+    if (c->help_) {
+      std::fputs(cur->Help().c_str(), out);
+      return {};
+    }
+  }
+  // A flag given before the subcommand's name was read against the command
+  // named so far: one the chosen command does not take ("pelmo --resume=ID
+  // acp", "pelmo -p hi cli") is refused as it is after the name, never left
+  // unread while the command runs without it.
+  for (const auto& [f, shown] : given) {
+    if (f->name == "help") continue;  // every command has its own
+    const bool is_long = shown.rfind("--", 0) == 0;
+    const Flag* here = is_long ? cur->LookupLong(f->name) : cur->LookupShort(f->shorthand);
+    const bool same = here != nullptr && (here == f || (f->text != nullptr && here->text == f->text) ||
+                                          (f->on != nullptr && here->on == f->on));
+    if (same) continue;
+    const Command* owner = cur;
+    while (owner != nullptr && !owner->Owns(f)) owner = owner->parent_;
+    std::string text = fmt::format("unknown flag: {} for {}", shown, Quoted(cur->Path()));
+    if (owner != nullptr) text += fmt::format(" (a flag of {} only)", Quoted(owner->Path()));
+    return errs::Fail(text);
   }
   // No command takes words of its own unless told to: a stray word is an
   // unknown command, never dropped in silence (in "cli --resume ID" the id

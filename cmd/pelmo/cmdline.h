@@ -65,6 +65,7 @@ class Command {
  private:
   Flag* LookupLong(const std::string& name);
   Flag* LookupShort(char c);
+  bool Owns(const Flag* f) const;  // f is one of this command's own flags
   Command* FindSub(const std::string& name);
   std::string FlagUsages(bool local) const;
 

@@ -59,6 +59,8 @@ TEST(CommandLine, FlagFormsTable) {
       {{"--prompt=a b"}, "root", "a b", "", "", "127.0.0.1:8080", false, {}},
       {{"--resume"}, "root", "", "__last__", "", "127.0.0.1:8080", false, {}},
       {{"--resume=ab"}, "root", "", "ab", "", "127.0.0.1:8080", false, {}},
+      // Before the name of a command that has a flag of its own by that name.
+      {{"--resume=ab", "cli"}, "cli", "", "ab", "", "127.0.0.1:8080", false, {}},
       {{"--model", "m1", "serve", "--addr", ":9"}, "serve", "", "", "m1", ":9", false, {}},
       {{"serve", "--model=m2", "--tui"}, "serve", "", "", "m2", "127.0.0.1:8080", true, {}},
       {{"--tui=false", "cli"}, "cli", "", "", "", "127.0.0.1:8080", false, {}},
@@ -108,8 +110,13 @@ TEST(CommandLine, ErrorsTable) {
       {{"serve", "127.0.0.1:9"}, "unknown command \"127.0.0.1:9\" for \"pelmo serve\""},
       {{"--tui=maybe"},
        "invalid argument \"maybe\" for \"--tui\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
-      // Root-only flags are not inherited.
+      // Root-only flags are not inherited, also when given before the
+      // command's name (the command would run without them).
       {{"serve", "-p", "x"}, "unknown shorthand flag: 'p' in -p"},
+      {{"-p", "x", "serve"}, "unknown flag: -p for \"pelmo serve\" (a flag of \"pelmo\" only)"},
+      {{"--prompt=x", "cli"}, "unknown flag: --prompt for \"pelmo cli\" (a flag of \"pelmo\" only)"},
+      {{"--resume=ab", "serve", "--addr", ":9"},
+       "unknown flag: --resume for \"pelmo serve\" (a flag of \"pelmo\" only)"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -128,19 +135,24 @@ TEST(CommandLine, HelpListsCommandsAndFlags) {
   EXPECT_NE(root_help.find("--resume string[=\"__last__\"]"), std::string::npos);
   EXPECT_NE(root_help.find("-p, --prompt string"), std::string::npos);
 
-  std::string serve_help;
-  Tree t2;
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  ASSERT_TRUE(t2.root->Execute({"serve", "--help"}, out));
-  std::fclose(out);
-  serve_help.assign(buf, len);
-  free(buf);
-  EXPECT_EQ(t2.ran, "") << "--help must not run the command";
-  EXPECT_NE(serve_help.find("(default \"127.0.0.1:8080\")"), std::string::npos);
-  EXPECT_NE(serve_help.find("Global Flags:"), std::string::npos);
-  EXPECT_EQ(serve_help.find("--prompt"), std::string::npos) << "root-only flag shown under serve";
+  // Help asked for before or after the command's name.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"serve", "--help"}, {"--help", "serve"}, {"-h", "serve", "--addr", ":9"}}) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    std::string serve_help;
+    Tree t2;
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    ASSERT_TRUE(t2.root->Execute(argv, out));
+    std::fclose(out);
+    serve_help.assign(buf, len);
+    free(buf);
+    EXPECT_EQ(t2.ran, "") << "--help must not run the command";
+    EXPECT_NE(serve_help.find("(default \"127.0.0.1:8080\")"), std::string::npos);
+    EXPECT_NE(serve_help.find("Global Flags:"), std::string::npos);
+    EXPECT_EQ(serve_help.find("--prompt"), std::string::npos) << "root-only flag shown under serve";
+  }
 }
 
 }  // namespace

@@ -215,6 +215,38 @@ TEST_P(FrontEnd, TheGuardHoldsRemovingTheHomeFolder) {
       << "the model was not told the command was held";
 }
 
+// Every tool that hands the model's command line to a shell is held by the
+// same guard: a background job runs in the same shell, so `rm -rf *` there
+// is refused until the model confirms it, as bash's is. (The folder it would
+// empty is a scratch one.)
+TEST_P(FrontEnd, TheGuardHoldsEveryToolThatRunsAShellCommand) {
+  if (!pelmo::testkit::TmuxAvailable()) PELMO_MISSING_PEER() << "tmux is not on PATH";
+  pelmo::testkit::TessmuxEnv tmx(TESSMUX_BIN);
+  extra_env_["QUILLO_TESSMUX"] = tmx.binary();
+  extra_env_["PELMO_TESSMUX_DIR"] = tmx.state_dir();
+  const fs::path victim = work_ / "victim";
+  for (const char* tool : {"bash", "bash_background_start"}) {
+    SCOPED_TRACE(tool);
+    fs::create_directories(victim);
+    std::ofstream(victim / "keep.txt") << "mine\n";
+    const size_t before = vendor_.RequestCount();
+    Script({{tool, fmt::format(R"({{"command":"rm -rf *","cwd":"{}"}})", victim.string()), ""}, {"", "", "held"}});
+    auto r = Run({"-p", "clean up"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "held\n");
+    ASSERT_EQ(vendor_.RequestCount(), before + 2);
+    EXPECT_NE(RequestBody(before + 1)
+                  .find("[DESTRUCTIVE COMMAND BLOCKED] pattern matched: \\\"rm -rf <catastrophic-target>\\\""),
+              std::string::npos)
+        << "the model was not told the command was held";
+    // Nothing reached tessmux (a job started there would run on after the
+    // answer).
+    auto list = tmx.Run({"list"});
+    EXPECT_EQ(list.out.find("sess_"), std::string::npos) << "a job was started: " << list.out;
+    EXPECT_EQ(ReadFile((victim / "keep.txt").string()), "mine\n") << "the folder was emptied";
+  }
+}
+
 TEST_P(FrontEnd, PipedInputBecomesOrJoinsThePrompt) {
   struct Case {
     const char* name;

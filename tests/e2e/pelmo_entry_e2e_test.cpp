@@ -66,6 +66,12 @@ TEST_F(PelmoEntry, ExitStatusAndErrorLineTable) {
       {{"cli", "--resume", "ab"}, std::nullopt, 1,
        "错误：unknown command \"ab\" for \"pelmo cli\"; did you mean --resume=ab? (--resume takes a value only "
        "after \"=\")"},
+      // A flag of the root given before a command that has no use for it
+      // is refused, never left unread while the command runs without it
+      // (the server would serve, the REPL would wait for a prompt).
+      {{"--resume=ab", "acp"}, std::nullopt, 1,
+       "错误：unknown flag: --resume for \"pelmo acp\" (a flag of \"pelmo\" only)"},
+      {{"-p", "hi", "cli"}, std::nullopt, 1, "错误：unknown flag: -p for \"pelmo cli\" (a flag of \"pelmo\" only)"},
       // Piped input without a prompt chooses one-shot mode; --tui runs the
       // managed UI on the pipes (its frames are the standard output), which
       // ends at the end of its input; with no turn there is no session to

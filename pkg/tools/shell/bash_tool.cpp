@@ -31,11 +31,12 @@ struct DestructiveRule {
 };
 
 // The patterns of the first and fifth rows, built from one notion of a
-// command's words: split by blanks, never by a line break or by what ends a
+// command's words: split by blanks (a backslash before a line break is one,
+// as the shell joins the lines), never by a line break or by what ends a
 // command for the shell (";", "&", "|", a parenthesis, a backquote), a quoted
 // part belonging to its word.
 struct WordPatterns {
-  std::string sep = R"([ \t]+)";
+  std::string sep = R"((?:[ \t]|\\\n)+)";
   std::string word = R"re((?:"[^"]*"|'[^']*'|[^\s;&|`()"'])+)re";
   std::string words = "(?:" + sep + word + ")*?";
   std::string end = R"((?:\s|$|[;&|)`]))";
@@ -44,14 +45,14 @@ struct WordPatterns {
 // rm with a recursive or forcing option among its words (-rf, -r -f, -Rfv,
 // --recursive, --force), and among them a target whose loss is a disaster:
 // the root, the home folder (~, $HOME, ${HOME}), the working folder or its
-// parent, all of one (*), a system folder; each also with "/" or "/*" after
-// it, quoted or not ("$HOME", "$HOME"/*, ~/). A path below one ("./build",
-// "$HOME/.cache") is not such a target.
+// parent, all of one (*), a system folder; each also with "/", "/*" or "/.*"
+// after it, quoted or not ("$HOME", "$HOME"/*, ~/, ~/.*). A path below one
+// ("./build", "$HOME/.cache") is not such a target.
 std::string RmPattern() {
   const WordPatterns w;
   return R"((?i)\brm)" + w.words + w.sep + R"((?:-[a-z]*[rf][a-z]*|--recursive|--force))" + w.words + w.sep +
-         R"(["']?(?:/|~|\.|\.\.|\*|\$home|\$\{home\}|/etc|/usr|/var|/bin|/sbin|/lib|/boot)/?\*?["']?(?:/\*?)?)" +
-         w.end;
+         R"(["']?(?:/|~|\.|\.\.|\*|\$home|\$\{home\}|/etc|/usr|/var|/bin|/sbin|/lib|/boot)(?:/?\*|/\.\*|/)?["']?)" +
+         R"((?:/\.?\*|/)?)" + w.end;
 }
 
 // git push with a forcing option (--force, --force-with-lease, -f alone or
@@ -149,6 +150,13 @@ std::string CheckDestructiveCommand(std::string_view command) {
   return "";
 }
 
+std::optional<Result> HoldDestructiveCommand(const kit::Context& ctx, std::string_view command, bool confirmed) {
+  if (confirmed || PermissionApproved(ctx)) return std::nullopt;
+  std::string rule = CheckDestructiveCommand(command);
+  if (rule.empty()) return std::nullopt;
+  return ErrorResult(BlockedText(rule));
+}
+
 BashTool::BashTool(std::shared_ptr<terminal::Driver> driver, nanoseconds default_timeout)
     : driver_(std::move(driver)), default_timeout_(default_timeout) {}
 
@@ -183,9 +191,7 @@ errs::Result<Result> BashTool::Execute(const kit::Context& ctx, std::string_view
   command = std::string(textutil::TrimSpace(command));
   if (command.empty()) return ErrorResult("command required");
 
-  if (std::string rule = CheckDestructiveCommand(command); !rule.empty() && !confirm && !PermissionApproved(ctx)) {
-    return ErrorResult(BlockedText(rule));
-  }
+  if (auto held = HoldDestructiveCommand(ctx, command, confirm)) return std::move(*held);
 
   const std::string dir = cwd.empty() ? env.cwd : cwd;
   const nanoseconds timeout = timeout_seconds > 0 ? Seconds(timeout_seconds) : default_timeout_;

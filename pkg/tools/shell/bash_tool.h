@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ inline constexpr int64_t kBashSyncCapSeconds = 600;
 // The rule name of the first destructive pattern the command matches, or
 // empty. Exported for the permission gate, which titles its question with it.
 std::string CheckDestructiveCommand(std::string_view command);
+
+// The guard every tool that hands the model's command line to a shell
+// passes (bash, bash_background_start): the refusal to give the model when
+// the command matches a destructive pattern and neither the model confirmed
+// it (confirm_destructive) nor the front end's permission gate approved the
+// call; empty when it may run.
+std::optional<Result> HoldDestructiveCommand(const kit::Context& ctx, std::string_view command, bool confirmed);
 
 // Holds shared references only; safe for concurrent calls once built.
 class BashTool : public Tool {

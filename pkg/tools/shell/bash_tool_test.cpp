@@ -94,6 +94,12 @@ TEST(CheckDestructiveCommandTest, Table) {
       {"rm -rf build ~/", "rm -rf <catastrophic-target>"},
       {"rm -rf ~; echo gone", "rm -rf <catastrophic-target>"},
       {"echo $(rm -rf /)", "rm -rf <catastrophic-target>"},
+      // Every hidden entry of one, and words joined across lines by a
+      // backslash, as the shell joins them.
+      {"rm -rf ~/.*", "rm -rf <catastrophic-target>"},
+      {"rm -rf \"$HOME\"/.*", "rm -rf <catastrophic-target>"},
+      {"rm -rf \\\n  ~/", "rm -rf <catastrophic-target>"},
+      {"rm -rf build \\\n  /", "rm -rf <catastrophic-target>"},
       // A path below one of them, or a separate command that names one.
       {"rm -rf ./build", ""},
       {"rm -rf \"$HOME/.cache\"", ""},
@@ -101,6 +107,10 @@ TEST(CheckDestructiveCommandTest, Table) {
       {"rm -rf *.o", ""},
       {"rm -rf ./build && cd /", ""},
       {"rm -rf build\nls /", ""},
+      {"rm -rf \"$HOME/build\"", ""},
+      {"rm -rf /tmp/x", ""},
+      {"rm -rf ~/.cache ./.git \"$HOME\"/.config", ""},
+      {"rm -rf build \\\n  dist", ""},
       {"git reset --hard HEAD~1", "git reset --hard"},
       {"git clean -fdx", "git clean -f[d]"},
       {"git checkout -- .", "git checkout -- ."},
@@ -120,6 +130,7 @@ TEST(CheckDestructiveCommandTest, Table) {
       {"git push --follow-tags origin main", ""},
       {"git commit -m \"push -f\"", ""},
       {"git push origin main && rm -f notes.tmp", ""},
+      {"git push \\\n  --force origin main", "git push --force / -f"},
       {"psql -c 'drop table users'", "DROP TABLE"},
       {"DROP   DATABASE prod;", "DROP DATABASE"},
       {"truncate table t", "TRUNCATE TABLE"},

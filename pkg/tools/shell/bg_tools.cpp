@@ -9,6 +9,7 @@
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
+#include "pkg/tools/shell/bash_tool.h"
 #include "pkg/tools/shell/command_common.h"
 #include "pkg/tools/builtin/resources.h"
 #include "pelmo_tools_shell_resources.h"
@@ -95,10 +96,13 @@ class StartTool final : public BaseTool {
 
   errs::Result<Result> Execute(const kit::Context& ctx, std::string_view input, ExecEnv& env) override {
     std::string command, cwd;
+    bool confirm = false;
     ArgDecoder args(input);
-    args.Field("command", &command).Field("cwd", &cwd);
+    args.Field("command", &command).Field("cwd", &cwd).Field("confirm_destructive", &confirm);
     if (!args.ok()) return args.InvalidArgs();
     if (textutil::TrimSpace(command).empty()) return ErrorResult("command required");
+    // The same shell as bash's: a command bash would hold is held here too.
+    if (auto held = HoldDestructiveCommand(ctx, command, confirm)) return std::move(*held);
     terminal::RunOpts opts;
     opts.cwd = cwd.empty() ? env.cwd : cwd;
     terminal::BackgroundStart started = driver_->StartBackground(ctx, command, opts);

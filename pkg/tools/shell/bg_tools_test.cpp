@@ -117,6 +117,22 @@ TEST(BgStartToolTest, RegistersRunningJobsAndReportsInstantOnes) {
   EXPECT_EQ(Call(*tool, f.env, {{"command", "x"}}).Text(), "start: tessmux start: boom");
 }
 
+// The job runs in bash's shell, behind bash's guard: a destructive command
+// starts only once the model confirms it.
+TEST(BgStartToolTest, ADestructiveCommandStartsOnlyWhenConfirmed) {
+  Fixture f;
+  auto tool = NewBashBackgroundStartTool(f.bg, f.reg);
+  f.bg->start.task_id = "sess_1";
+  Result held = Call(*tool, f.env, {{"command", "rm -rf ~/"}});
+  EXPECT_TRUE(held.is_error);
+  EXPECT_EQ(held.Text().rfind("[DESTRUCTIVE COMMAND BLOCKED] pattern matched: \"rm -rf <catastrophic-target>\"", 0),
+            0u)
+      << held.Text();
+  EXPECT_TRUE(f.bg->started.empty()) << "the job was started";
+  EXPECT_FALSE(Call(*tool, f.env, {{"command", "rm -rf ~/"}, {"confirm_destructive", true}}).is_error);
+  EXPECT_EQ(f.bg->started, std::vector<std::string>{"rm -rf ~/"});
+}
+
 TEST(BgQueryToolTest, DriverAnswersUpdateTheRegistry) {
   Fixture f;
   auto tool = NewBashBackgroundQueryTool(f.bg, f.reg);
