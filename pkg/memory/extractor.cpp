@@ -125,6 +125,10 @@ std::shared_ptr<VectorStore> Extractor::VectorsFor(Layer layer) const {
 void Extractor::Handle(const kit::Context& ctx, const ExtractionRequest& req) {
   for (const Template* t : opts_.templates->Match(req.user_text, req.assistant_text)) {
     if (ctx.Done()) return;
+    // A layer the store keeps nothing in (a session with no project state
+    // folder of its own, a project layer left out) could keep none of the
+    // template's facts: the exchange is not sent to the model for them.
+    if (opts_.store->DirFor(t->layer()).empty()) continue;
     auto candidates = RunTemplate(ctx, *t, req);
     if (!candidates) {
       log::Warn(ctx, "memory.extract.template_failed", "template", t->meta.name, "err", candidates.error());

@@ -3,7 +3,8 @@
 //
 // The agent puts an ExtractionRequest on the extractor's queue without
 // waiting (Queue); one worker task takes the requests one at a time, runs
-// every template the exchange triggers (one model call each), keeps the
+// every template the exchange triggers (one model call each; none for a
+// template whose layer the store keeps nothing in), keeps the
 // candidate facts that pass the template's bar, saves each as a memory file
 // of the template's layer, and consolidates a layer whose vector store has
 // grown to the consolidate-at count (then, for the user layer, rebuilds the

@@ -55,11 +55,18 @@ std::string HomeStateDir() { return Join(Clean(Current().HomeDir()), ".pelmo").s
 bool IsUserStateDir(std::string_view dir) {
   if (dir.empty()) return false;
   const std::string d = AbsolutePath(dir);
-  const std::string user = AbsolutePath(UserConfigDir());
-  if (d == user || d == AbsolutePath(HomeStateDir())) return true;
-  // The same folder reached by another name (a linked home).
-  struct stat a {}, b {};
-  return ::stat(d.c_str(), &a) == 0 && ::stat(user.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  const std::string mine[] = {AbsolutePath(UserConfigDir()), AbsolutePath(HomeStateDir())};
+  if (d == mine[0] || d == mine[1]) return true;
+  // The same folder reached by another name: with a linked home a working
+  // folder's path is its real one, and the search finds the user's state
+  // folder under that name, not HOME's.
+  struct stat a {};
+  if (::stat(d.c_str(), &a) != 0) return false;
+  for (const std::string& m : mine) {
+    struct stat b {};
+    if (::stat(m.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  }
+  return false;
 }
 
 std::string SafeFileName(std::string_view name) {
@@ -111,11 +118,6 @@ std::string AbsolutePath(std::string_view path) {
 bool PathBeneath(std::string_view folder, std::string_view path) {
   const fs::path f{std::string(folder)}, p{std::string(path)};
   return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
-}
-
-bool IsUsersOwnStateDir(std::string_view dir) {
-  const std::string d = AbsolutePath(dir);
-  return d == AbsolutePath(UserConfigDir()) || d == AbsolutePath(HomeStateDir());
 }
 
 }  // namespace pelmo::platform

@@ -63,11 +63,11 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
 std::string HomeStateDir();
 
 // Whether dir is the user's own state folder (UserConfigDir or HomeStateDir,
-// by name, or the same folder as UserConfigDir under another name). A
-// session whose project state folder is that one has no project state of
-// its own: a folder under the home folder without a .pelmo finds the
-// user's, which every such folder shares, so nothing kept there is the
-// project's.
+// by name, or the same folder under another name, as a linked home gives).
+// No project brings it, and a session whose project state folder is that
+// one has no project state of its own: a folder under the home folder
+// without a .pelmo finds the user's, which every such folder shares, so
+// nothing kept there is the project's.
 bool IsUserStateDir(std::string_view dir);
 
 // A name taken from outside (a session id) made safe as one file-name
@@ -105,10 +105,5 @@ std::string AbsolutePath(std::string_view path);
 // elements compared (".pelmorc" is not beneath ".pelmo"). Both absolute
 // and clean (AbsolutePath).
 bool PathBeneath(std::string_view folder, std::string_view path);
-
-// Whether dir is the user's own state folder (UserConfigDir or HomeStateDir),
-// by name: no project brings it, and every folder without a .pelmo of its
-// own under the home folder finds it.
-bool IsUsersOwnStateDir(std::string_view dir);
 
 }  // namespace pelmo::platform

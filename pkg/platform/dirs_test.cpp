@@ -363,6 +363,48 @@ TEST(ProjectConfigDirTest, AStandInForADeepStartIsAFolderThatCanBeMade) {
   EXPECT_EQ(FindProjectConfigDir(start, {.fallback_parent = tmp / "elsewhere"}).dir, got.dir) << "found again";
 }
 
+// With the home folder reached through a link, a working folder's path is
+// its real one, and the search meets the user's state folder under that
+// name, not HOME's. It is still the user's own: its own link (into a
+// dotfiles folder) is taken, and it holds no project's state. A project's
+// .pelmo that links to it is the project's doing: passed over as any link
+// in a folder the user does not trust, while what it leads to is still the
+// user's folder.
+TEST_F(UserConfigDirTest, TheUsersStateFolderUnderALinkedHome) {
+  TempDir tmp;
+  if (AncestorHasPelmo(tmp.path())) GTEST_SKIP() << "a .pelmo directory sits above the temp dir";
+  MakeNodes(tmp.path(), {{"real/", 0755}, {"home", 0, 0, "real"}, {"dotfiles/", 0755}, {"dotfiles/pelmo/"},
+                         {"real/proj/", 0755}, {"clone/", 0755}, {"clone/.pelmo", 0, 0, "../real/.pelmo"},
+                         {"own/", 0755}, {"own/.pelmo/"}});
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  struct Case {
+    const char* name;
+    bool dotfiles;      // ~/.pelmo is a link into the dotfiles folder
+    const char* start;
+    const char* want;   // relative to the temp root
+    bool passed;        // a .pelmo was passed over
+    bool users;         // IsUserStateDir of what was found
+  } cases[] = {
+      {"the home's own folder by its real name", false, "real/proj", "real/.pelmo", false, true},
+      {"the home's own link by its real name", true, "real/proj", "real/.pelmo", false, true},
+      {"a project's link to the user's folder", false, "clone", "clone/.pelmo", true, true},
+      {"a project's own folder", false, "own", "own/.pelmo", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "real/.pelmo");
+    if (c.dotfiles) {
+      fs::create_directory_symlink(tmp / "dotfiles/pelmo", tmp / "real/.pelmo");
+    } else {
+      ASSERT_EQ(::mkdir((tmp / "real/.pelmo").c_str(), 0700), 0);
+    }
+    const ProjectDirSearch got = FindProjectConfigDir(tmp / c.start, {});
+    EXPECT_EQ(got.dir, tmp / c.want);
+    EXPECT_EQ(got.passed_over.size(), c.passed ? 1u : 0u) << (got.passed_over.empty() ? "" : got.passed_over[0]);
+    EXPECT_EQ(IsUserStateDir(got.dir), c.users);
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::platform
 

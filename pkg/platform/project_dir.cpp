@@ -26,6 +26,28 @@ namespace {
 
 fs::path Absolute(const fs::path& p) { return AbsolutePath(p.string()); }
 
+// Whether path names the user's own state folder's entry itself: by its
+// name, or reached through a linked folder above it (with a linked home a
+// working folder's path is its real one). A link there is the user's own
+// doing (a dotfiles folder), and the folder is not anchored (its
+// config.toml may be a link into those dotfiles). A project's ".pelmo"
+// that is a link leading to the user's folder is another entry, and the
+// project's doing: it is judged as any link is.
+bool IsUsersOwnEntry(const fs::path& path) {
+  const std::string p = Absolute(path).string();
+  FileInfo entry;
+  const bool exists = RealEnv().Stat(p, entry, /*follow_links=*/false) == 0;
+  for (const std::string& mine : {UserConfigDir(), HomeStateDir()}) {
+    if (p == AbsolutePath(mine)) return true;
+    FileInfo info;
+    if (exists && RealEnv().Stat(mine, info, /*follow_links=*/false) == 0 && info.dev == entry.dev &&
+        info.ino == entry.ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Trusted(const fs::path& folder, const std::vector<std::string>& trusted) {
   for (const auto& t : trusted) {
     if (RealEnv().CheckInside(folder.string(), t)) return true;
@@ -51,9 +73,7 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
                           (link && RealEnv().Stat(candidate.string(), target) == 0 &&
                            target.type == FileInfo::Type::kDirectory);
       if (folder) {
-        // The user's own state folder: a link there is the user's own doing
-        // (a dotfiles folder), not a project's.
-        const bool own_state = IsUsersOwnStateDir(Absolute(candidate).string());
+        const bool own_state = IsUsersOwnEntry(candidate);
         // As a version-control tool refuses a repository someone else owns: a
         // folder another account made, or can write into, above the working
         // directory (a shared /tmp) must not choose what runs or where the
@@ -95,7 +115,7 @@ ProjectDirSearch FindProjectConfigDir(const std::string& start, const ProjectDir
     const std::string whole = Absolute(Clean(start)).string();
     found.dir = (fs::path(rules.fallback_parent) / PathFileName(UniqueFileName(whole), whole)).string();
   }
-  if (!IsUsersOwnStateDir(found.dir)) AnchorStateDir(found.dir, /*allow_link=*/false);
+  if (!IsUsersOwnEntry(found.dir)) AnchorStateDir(found.dir, /*allow_link=*/false);
   return found;
 }
 

@@ -110,7 +110,7 @@ std::string NormalFolder(std::string_view folder) { return folder.empty() ? std:
 
 Scope ScopeOf(std::string_view state_dir, std::string_view cwd) {
   const std::filesystem::path state(platform::AbsolutePath(state_dir));
-  if (state.filename() == ".pelmo" && !platform::IsUsersOwnStateDir(state.string())) {
+  if (state.filename() == ".pelmo" && !platform::IsUserStateDir(state.string())) {
     return Scope{state.parent_path().string(), true};
   }
   return Scope{NormalFolder(cwd), false};

@@ -56,8 +56,10 @@ class MemExtractE2E : public pelmo::e2e::ScratchHome {
     });
   }
 
-  pelmo::e2e::ProgramOut Repl(const std::string& script) {
+  // The REPL in dir (the work folder when empty), script as its input.
+  pelmo::e2e::ProgramOut Repl(const std::string& script, const fs::path& dir = {}) {
     auto cmd = CommandIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}});
+    if (!dir.empty()) cmd.dir = dir.string();
     cmd.stdin_data = script;
     return pelmo::e2e::RunToEnd(cmd);
   }
@@ -108,6 +110,26 @@ TEST_F(MemExtractE2E, AFinishedTurnBecomesMemoryAndPagesReachTheNextSession) {
   const std::string body = vendor_.Requests()[1].body;
   EXPECT_NE(body.find("- 称呼：Kai\\n- 位置：Lisbon"), std::string::npos) << body.substr(0, 4000);
   EXPECT_NE(body.find("user_profile_id_role_nickname"), std::string::npos);
+}
+
+// A folder under the home folder without a .pelmo of its own keeps no
+// project memories (its state is the user's, shared by every such folder):
+// the extractor does not spend a model call on the project's templates,
+// whose facts could not be kept, while the user's own still runs.
+TEST_F(MemExtractE2E, AFolderWithoutProjectStateAsksNoProjectTemplate) {
+  const fs::path clone = home_ / "src" / "clone";
+  fs::create_directories(clone);
+  vendor_.Push(pelmo::e2e::OpenAIReply(Step{"", "", "Nice to meet you, Kai. Run make ship to build and test."}, 1));
+  auto r = Repl("hi, I'm Kai from Lisbon; how do we build and test this project?\n/exit\n", clone);
+  ASSERT_EQ(r.code, 0) << r.err;
+  bool profile_asked = false;
+  for (const auto& req : extractor_.Requests()) {
+    profile_asked |= req.body.find("long-term profile of the USER") != std::string::npos;
+    EXPECT_EQ(req.body.find("project-specific facts"), std::string::npos) << req.body.substr(0, 400);
+  }
+  EXPECT_TRUE(profile_asked);
+  EXPECT_TRUE(fs::exists(UserDir() / "user_profile_id_role_nickname.md"));
+  EXPECT_FALSE(fs::exists(UserDir() / "dev_build_commands_make_ship.md"));
 }
 
 // A project's own templates folder cannot write into the user layer.

@@ -77,8 +77,10 @@ class TimedPromptFolders : public pelmo::e2e::ScratchHome {
   }
 
   // The REPL in folder dir, its standard input a pipe the test writes.
-  void StartREPL(const fs::path& dir) {
-    auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, {{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}});
+  void StartREPL(const fs::path& dir, const fs::path& home = {}) {
+    pelmo::platform::EnvOverrides env{{"TERM", "xterm"}, {"PELMO_SCHEDULER_TICK", "200ms"}};
+    if (!home.empty()) env["HOME"] = home.string();
+    auto so = SpawnIn({PELMO_BIN, "cli", "--no-color"}, env);
     so.dir = dir.string();
     repl_ = std::make_unique<Piped>(so);
     ASSERT_TRUE(repl_->Started()) << repl_->StartError();
@@ -182,6 +184,37 @@ TEST_F(TimedPromptFolders, ATaskOfOneFolderNeitherFiresNorIsSwitchedOffInAnother
   const json now = TaskOnFile(id);
   EXPECT_EQ(now["runs"], 1) << now.dump();
   EXPECT_EQ(now["enabled"], true) << now.dump();
+}
+
+// The same with the home folder reached through a link (/home often is
+// one): a folder's working path is its real one, so the user's state
+// folder is found under a name other than HOME's, and is still the user's
+// own. Each folder keeps to its own timed prompts; none takes the home
+// folder for a project holding them all.
+TEST_F(TimedPromptFolders, UnderALinkedHomeEachFolderKeepsItsOwnTimedPrompts) {
+  const fs::path linked = root_ / "linkhome";
+  fs::create_directory_symlink(home_, linked);
+
+  ASSERT_NO_FATAL_FAILURE(StartREPL(x_, linked));
+  Type("/schedule add 1h " + kXPrompt);
+  ASSERT_TRUE(Err().WaitFor("[ok] recurring task task_")) << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
+  json tasks = TasksOnFile();
+  ASSERT_TRUE(tasks.is_array() && tasks.size() == 1) << tasks.dump();
+  EXPECT_EQ(tasks[0]["folder"], x_.string()) << tasks.dump();
+  // Due now.
+  tasks[0]["next_fire_at"] = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(pelmo::testkit::WriteFile(SharedTasksFile().string(), tasks.dump(2)));
+  const json planted = tasks[0];
+
+  ASSERT_NO_FATAL_FAILURE(StartREPL(y_, linked));
+  Type("/schedule add once 1s " + kYPrompt);
+  ASSERT_TRUE(Out().WaitFor("hello from y")) << Err().Text();
+  Type("/schedule list all");
+  ASSERT_TRUE(Err().WaitFor("scheduler: 1 task(s)")) << "x's task is not y's to list\n" << Err().Text();
+  EXPECT_EQ(Exit(), 0) << Err().Text();
+  EXPECT_EQ(TurnsWith(kXPrompt), 0u) << "x's prompt ran in folder y";
+  EXPECT_EQ(TaskOnFile(planted["id"]), planted) << "the REPL of y changed x's task";
 }
 
 // `pelmo acp` started in the user's project serves a session of another
