@@ -271,7 +271,7 @@ TEST_F(MemoryWiringTest, RecallJoinsTheTurnEnvelopeWithAnEmbedder) {
 
 // A project whose memory folder is a link elsewhere has that layer left out
 // by every part of the session, the store, its vectors and the project's
-// extraction templates alike, and for the whole session: a project that
+// extraction templates alike (none is asked), and for the whole session: a project that
 // turns the link into a folder of its own once the session runs gets
 // nothing written there. A real folder is the control: the same turn saves
 // the fact and its vector in it.
@@ -317,15 +317,26 @@ TEST_F(MemoryWiringTest, AProjectLayerLeftOutAtStartStaysOutForTheSession) {
       fs::create_directories(project);
     }
     // No words of the specialised templates: the fallback takes the turn.
+    const size_t asked_before = client_->Requests().size();
     RunTurn(*a, "our staging host listens on 8443, keep that in mind");
     a->Close(kit::Context::Background());  // drains the extraction queue
 
-    const char* extractor = row.linked ? "extractor of last resort" : "planted extractor";
-    bool extracted = false;
-    for (const auto& r : client_->Requests()) {
-      extracted |= r.call_kind == llm::kCallMemory && r.system.find(extractor) != std::string::npos;
+    bool planted_asked = false, builtin_asked = false;
+    const auto requests = client_->Requests();
+    for (size_t i = asked_before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.call_kind != llm::kCallMemory) continue;
+      planted_asked |= r.system.find("planted extractor") != std::string::npos;
+      builtin_asked |= r.system.find("extractor of last resort") != std::string::npos;
     }
-    EXPECT_TRUE(extracted) << "the project's fact never reached the extractor";
+    if (row.linked) {
+      EXPECT_FALSE(planted_asked) << "a template from where the link leads was used";
+      // A template of a layer that keeps nothing costs a model call for a
+      // save that would be refused.
+      EXPECT_FALSE(builtin_asked) << "the left-out layer's template was asked all the same";
+    } else {
+      EXPECT_TRUE(planted_asked) << "the project's fact never reached the extractor";
+    }
     if (row.linked) {
       EXPECT_EQ(testkit::DirNames(project.string()), std::vector<std::string>{});
       EXPECT_EQ(testkit::DirNames(elsewhere.string()), std::vector<std::string>{"templates"});
