@@ -546,10 +546,13 @@ Admission Admission::AnyoneWithoutBody() {
   });
 }
 
-Admission Admission::OpenWhere(std::function<bool(const Request& head)> is_open) const {
-  return Admission([is_open = std::move(is_open), owner = judge_,
+Admission Admission::OpenWhere(std::function<bool(const Request& head)> is_open,
+                               std::function<bool(const Request& head)> holds_token) const {
+  return Admission([is_open = std::move(is_open), holds_token = std::move(holds_token), owner = judge_,
                     anyone = AnyoneWithoutBody().judge_](const Request& head) {
-    return is_open(head) ? anyone(head) : owner(head);
+    if (!is_open(head)) return owner(head);
+    if (holds_token(head)) return Verdict{std::nullopt, Caller::kOwner};
+    return anyone(head);
   });
 }
 

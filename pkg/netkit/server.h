@@ -83,11 +83,17 @@ class Admission {
   // without a token, where nobody may hold a connection by owing a body or
   // by not reading an answer.
   static Admission AnyoneWithoutBody();
-  // This admission, except that requests where is_open(head) holds are
-  // judged as by AnyoneWithoutBody instead: the paths of a server with a
-  // token that every local account may read (a health check). is_open runs
-  // on the connection's thread; must be quick.
-  Admission OpenWhere(std::function<bool(const Request& head)> is_open) const;
+  // This admission, except that requests where is_open(head) holds are let
+  // in without the token: the paths of a server with a token that every
+  // local account may read (a health check). Such a request passes as the
+  // owner's when holds_token(head) says it carries the server's token, so
+  // that the owner asking an open path is never taken for a stranger (cut
+  // off at the cap, or at the short write deadline); otherwise it is judged
+  // as by AnyoneWithoutBody. holds_token only looks: it refuses nothing and
+  // logs nothing, since most open requests carry no token. Both run on the
+  // connection's thread; must be quick.
+  Admission OpenWhere(std::function<bool(const Request& head)> is_open,
+                      std::function<bool(const Request& head)> holds_token) const;
 
   // The judgement of head. REQUIRES: not moved from.
   Verdict operator()(const Request& head) const { return judge_(head); }
