@@ -153,13 +153,14 @@ struct ServerOptions {
   // owner: first the one refused longest ago (it is only being closed),
   // then the one whose last request was let in as a stranger's longest
   // ago (being answered or not: one that never reads its answers would
-  // otherwise hold its place for the write time-out), else the one that
-  // has waited longest for a request (a silent client, a client still
-  // sending its head, an idle kept-alive one). So neither a flood of
-  // connections that are not served nor one of strangers' requests ever
-  // locks out a client that talks with the token. When every connection
-  // serves the owner, the new one is answered 503 and closed on the I/O
-  // threads, before it costs a thread.
+  // otherwise hold its place for the write time-out), then the one that
+  // has waited longest for its first request (a silent client, a client
+  // still sending its head), and only then the owner's kept-alive one that
+  // has been idle longest. So neither a flood of connections that are not
+  // served nor one of strangers' requests ever locks out a client that
+  // talks with the token, or closes the connection it keeps. When every
+  // connection serves the owner, the new one is answered 503 and closed on
+  // the I/O threads, before it costs a thread.
   int64_t max_connections = 0;
   // The loopback guard. Turn these off only for a server meant for other
   // machines; then set allow_non_loopback too.

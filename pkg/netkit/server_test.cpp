@@ -771,6 +771,7 @@ TEST(HttpLimits, TheOwnersKeptAliveConnectionOutlastsAFullHouse) {
     std::string ask;  // what each flooding connection sends; empty: nothing
   } rows[] = {
       {"strangers' unread answers", "GET /open/big HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"silent connections", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.flood);
