@@ -148,9 +148,7 @@ std::optional<netkit::Response> Service::Refusal(const netkit::Request& req) con
       (path.size() > kTasksPath.size() && path[kTasksPath.size()] != '/')) {
     return HttpError(404, "not found");
   }
-  if (httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")))) {
-    return std::nullopt;
-  }
+  if (HoldsToken(req)) return std::nullopt;
   // Who knocked, never what they sent; sparingly, since a stranger can
   // knock as often as it likes.
   if (auto skipped = refusal_log_.Take()) {
@@ -158,6 +156,10 @@ std::optional<netkit::Response> Service::Refusal(const netkit::Request& req) con
                     req.headers.Has("Authorization") ? "wrong token" : "no token", netkit::LogSampler::Skipped(*skipped)));
   }
   return HttpError(401, "unauthorized");
+}
+
+bool Service::HoldsToken(const netkit::Request& req) const {
+  return httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get("Authorization")));
 }
 
 netkit::Response Service::Handle(const netkit::Request& req) const {
@@ -274,7 +276,8 @@ netkit::Response Service::Handle(const netkit::Request& req) const {
 
 netkit::Admission Service::Admission() const {
   return netkit::Admission::By([this](const netkit::Request& head) { return Refusal(head); })
-      .OpenWhere([](const netkit::Request& head) { return head.path == "/health"; });
+      .OpenWhere([](const netkit::Request& head) { return head.path == "/health"; },
+                 [this](const netkit::Request& head) { return HoldsToken(head); });
 }
 
 netkit::Router Service::Routes() const {

@@ -62,6 +62,8 @@ class Service {
   // The answer to a request for anything but /health that is not the API's
   // or lacks the token (logged); none for one that may go on.
   std::optional<netkit::Response> Refusal(const netkit::Request& request) const;
+  // Whether the request carries the token; logs nothing.
+  bool HoldsToken(const netkit::Request& request) const;
   void Log(std::string_view line) const;
 
   Store& store_;

@@ -1,18 +1,15 @@
 #include "cmd/workloom/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/platform/database_file.h"
 #include "pkg/textutil/utf8.h"
 
 namespace pelmo::workloomd {
@@ -188,13 +185,14 @@ errs::Status WriteExtra(sqlite3* db, int64_t id, const Extra& extra) {
 }  // namespace
 
 errs::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  // Created private before SQLite sees it: SQLite would create it with the
-  // umask's mode, and its journal files copy the database's.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errs::Fail(errs::Errorf("open {}: {}", path, std::strerror(errno)));
-  ::close(fd);
+  // Made private before SQLite sees it, refused when its own name is a link
+  // or it is not the user's own file, and opened under its folder's real
+  // path so that a linked home is followed (see platform/database_file.h).
+  auto real = platform::PrepareDatabaseFile(path);
+  if (!real) return errs::Fail(errs::Error::Wrap("open " + path, real.error()));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(real->c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     auto err = errs::Errorf("open {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

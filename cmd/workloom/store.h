@@ -65,7 +65,11 @@ struct HistoryEntry {
 // connection. Results carry their task's subtree counts as of the call.
 class Store {
  public:
-  // Opens or creates the database at path. The directory must exist.
+  // Opens or creates (mode 0600) the database at path. The directory must
+  // exist; folders above it may be links, the database's own name may not,
+  // and an existing database is taken only as a regular file of the user's
+  // own (platform::PrepareDatabaseFile). Errors: "open <path>: <reason>",
+  // "set up <path>: <reason>".
   static errs::Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;

@@ -165,10 +165,14 @@ errs::Result<int> Server::Listen() {
   router.HandleWebSocket(
       "/ws", [this](const netkit::Request& req, netkit::WebSocket& ws) { HandleWS(req, ws); }, ws_opts);
   // The upgrade is judged on its head, before anything else is read; /health
-  // is open to every local account (the launcher asks it without the
-  // token) and, like every other path, takes no body.
-  auto admission = netkit::Admission::By([this](const netkit::Request& head) { return CheckUpgrade(head); })
-                       .OpenWhere([](const netkit::Request& head) { return head.path != "/ws"; });
+  // is open to every local account and, like every other path, takes no
+  // body. pelmo's launcher asks it with the token, as the owner: under a
+  // flood of strangers its question is never the one cut off, which would
+  // make it take a healthy daemon for a dead one.
+  auto admission =
+      netkit::Admission::By([this](const netkit::Request& head) { return CheckUpgrade(head); })
+          .OpenWhere([](const netkit::Request& head) { return head.path != "/ws"; },
+                     [this](const netkit::Request& head) { return HoldsToken(head); });
 
   netkit::ServerOptions http_opts;
   http_opts.log = [this](std::string_view line) { Log(line); };
@@ -217,8 +221,8 @@ std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req)
   }
   // Every local account reaches the loopback port; only the user who can
   // read the pid file knows the token. The value itself is never logged.
-  const std::string auth = req.headers.Get(sp::kAuthHeader);
-  if (!httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(auth))) {
+  if (!HoldsToken(req)) {
+    const std::string auth = req.headers.Get(sp::kAuthHeader);
     if (auto skipped = (auth.empty() ? no_token_refusals_ : wrong_token_refusals_).Take()) {
       Log(fmt::format("ws accept: {} from {}{}", auth.empty() ? "no token" : "wrong token", req.remote,
                       netkit::LogSampler::Skipped(*skipped)));
@@ -226,6 +230,10 @@ std::optional<netkit::Response> Server::CheckUpgrade(const netkit::Request& req)
     return netkit::Response::Error(401, "unauthorized");
   }
   return std::nullopt;
+}
+
+bool Server::HoldsToken(const netkit::Request& req) const {
+  return httpkit::TokenEqual(opts_.token, httpkit::TokenFromBearer(req.headers.Get(sp::kAuthHeader)));
 }
 
 void Server::HandleWS(const netkit::Request& req, netkit::WebSocket& ws) {

@@ -171,6 +171,8 @@ class Server {
   // The refusal of an upgrade request (403 or 401), or none; judged on the
   // request's head.
   std::optional<netkit::Response> CheckUpgrade(const netkit::Request& req) const;
+  // Whether the request carries this run's token; logs nothing.
+  bool HoldsToken(const netkit::Request& req) const;
   std::string HealthBody() const;
   void Log(std::string_view line) const;
 

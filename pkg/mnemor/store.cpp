@@ -1,12 +1,8 @@
 #include "pkg/mnemor/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -22,9 +18,8 @@
 #include "pkg/jsonkit/reader.h"
 #include "pkg/mnemor/query.h"
 #include "pkg/platform/atomic_file.h"
+#include "pkg/platform/database_file.h"
 #include "pkg/platform/env.h"
-#include "pkg/platform/links.h"
-#include "pkg/platform/owner.h"
 #include "pkg/sessionproto/topic.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
@@ -209,66 +204,6 @@ std::vector<std::string> DecodeKeywords(const std::string& text) {
     out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Serialises PrepareTopicFile within the process: see there.
-std::mutex& TopicFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Makes sure the topic file at path is a plain file of ours, creating it
-// empty with mode 0600 when missing (SQLite would create it with the
-// umask's mode, and gives its -wal and -shm files the database's mode).
-//
-// Nothing here may hold a descriptor of an existing database: another store
-// of this process may have it open, and closing any descriptor of a file
-// drops every POSIX lock the process holds on it, SQLite's included. SQLite
-// then believes it still holds its locks while another process (a second
-// daemon, the sqlite3 tool) sees none, checkpoints and removes the
-// write-ahead log under it, and turns already acknowledged are lost or the
-// file damaged. So an existing file is judged by its name alone, and only a
-// file made here by O_EXCL, which no SQLite connection can have open yet,
-// is ever opened and closed. The mutex keeps every other opener of this
-// process from reaching SQLite with that new file before it is closed.
-errs::Status PrepareTopicFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(TopicFileMu());
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return {};
-    }
-    // Another process made it meanwhile: judged like any existing file.
-    if (errno != EEXIST) return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
-    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errs::Fail(errs::Error::Plain(ErrnoText(errno)));
-    }
-  }
-  if (S_ISLNK(st.st_mode)) return errs::Fail("is a symbolic link");
-  if (!S_ISREG(st.st_mode)) return errs::Fail("not a regular file");
-  // Conversations are read from it and written to it: only the user's own
-  // file, which no other account can have changed, is taken, by the rule
-  // that says what is the user's own everywhere else (a file of the user's
-  // private group that umask 007 made 0660 is theirs). What it refuses stays
-  // refused until someone changes the file, however often it is asked for.
-  if (auto own = platform::CheckOwnedByUs(platform::FileInfoOf(st)); !own) {
-    return errs::Fail(errs::Error::Of(kNotOurFile, own.error().Text()));
-  }
-  return {};
-}
-
-// path with the links of its folder resolved, its own name as it is.
-errs::Result<std::string> InRealFolder(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return path;
-  auto dir = platform::ResolveLinks(slash == 0 ? std::string("/") : path.substr(0, slash));
-  if (!dir) return errs::Fail(dir.error());
-  return (*dir == "/" ? std::string() : *dir) + path.substr(slash);
 }
 
 }  // namespace
@@ -714,14 +649,10 @@ errs::Status Store::SearchSteps(const std::string& match, const std::string& aft
 
 errs::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, const Tokenizer& tk) {
   auto open_error = [&](errs::Error cause) { return errs::Fail(errs::Error::Wrap("open " + path, std::move(cause))); };
-  // SQLite's no-follow flag refuses a link anywhere in the path, a home
-  // reached through a link included, not only the database's own name. So
-  // SQLite is given the folder's real path, its links followed as the
-  // kernel follows them for this user; the flag then refuses only a
-  // database whose own name is a link, as every state file is refused.
-  auto real = InRealFolder(path);
+  // Under its folder's real path: the no-follow flag then refuses only a
+  // database whose own name is a link (see platform/database_file.h).
+  auto real = platform::PrepareDatabaseFile(path);
   if (!real) return open_error(real.error());
-  if (auto st = PrepareTopicFile(*real); !st) return open_error(st.error());
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(real->c_str(), &db,

@@ -27,6 +27,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/mnemor/tokenizer.h"
+#include "pkg/platform/database_file.h"
 #include "pkg/sessionproto/records.h"
 
 struct sqlite3;
@@ -52,7 +53,7 @@ inline constexpr errs::Sentinel kTurnConflict{"turn number taken"};
 // Is(err, kNotOurFile): the topic's database is not the user's own
 // (platform::CheckOwnedByUs: another account's, or writable by another);
 // it is refused whenever it is asked for, until someone changes the file.
-inline constexpr errs::Sentinel kNotOurFile{"topic file is not ours"};
+inline constexpr const errs::Sentinel& kNotOurFile = platform::kNotOurDatabase;
 
 // One open topic database. Owned by the connection that opened it.
 // Safe for concurrent use: its calls run one after another on its single

@@ -86,7 +86,16 @@ std::optional<Connection::Spare> Connection::SpareLocked() const {
     case State::kClosing:
       return Spare{Spare::Kind::kRefused, state_since_};
     case State::kIdle:
-      return Spare{caller_ == Caller::kStranger ? Spare::Kind::kStranger : Spare::Kind::kWaiting, state_since_};
+      // A connection the owner keeps alive goes after every one that may be
+      // a stranger's: a flood of silent connections, each opened in the
+      // place of the one before, would otherwise reach it once it is the
+      // longest waiting.
+      switch (caller_) {
+        case Caller::kStranger: return Spare{Spare::Kind::kStranger, state_since_};
+        case Caller::kOwner: return Spare{Spare::Kind::kOwnerIdle, state_since_};
+        case Caller::kUnjudged: return Spare{Spare::Kind::kWaiting, state_since_};
+      }
+      return std::nullopt;
     case State::kActive:
       // Only a stranger's request is cut off; one still being judged may be
       // the owner's.
@@ -503,7 +512,8 @@ std::shared_ptr<Connection> HttpServer::Impl::PickToEvict() {
       if (evicting.count(c.get())) continue;
       auto spare = c->SpareSince();
       // A refused client has had its answer, a stranger's may wait; one
-      // still to speak may be the owner whose head is on its way.
+      // still to speak may be the owner whose head is on its way, and one
+      // the owner keeps alive is the owner's.
       if (spare && (!best || spare->Before(best_spare))) {
         best = c;
         best_spare = *spare;
@@ -546,10 +556,13 @@ Admission Admission::AnyoneWithoutBody() {
   });
 }
 
-Admission Admission::OpenWhere(std::function<bool(const Request& head)> is_open) const {
-  return Admission([is_open = std::move(is_open), owner = judge_,
+Admission Admission::OpenWhere(std::function<bool(const Request& head)> is_open,
+                               std::function<bool(const Request& head)> holds_token) const {
+  return Admission([is_open = std::move(is_open), holds_token = std::move(holds_token), owner = judge_,
                     anyone = AnyoneWithoutBody().judge_](const Request& head) {
-    return is_open(head) ? anyone(head) : owner(head);
+    if (!is_open(head)) return owner(head);
+    if (holds_token(head)) return Verdict{std::nullopt, Caller::kOwner};
+    return anyone(head);
   });
 }
 

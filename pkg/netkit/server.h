@@ -83,11 +83,17 @@ class Admission {
   // without a token, where nobody may hold a connection by owing a body or
   // by not reading an answer.
   static Admission AnyoneWithoutBody();
-  // This admission, except that requests where is_open(head) holds are
-  // judged as by AnyoneWithoutBody instead: the paths of a server with a
-  // token that every local account may read (a health check). is_open runs
-  // on the connection's thread; must be quick.
-  Admission OpenWhere(std::function<bool(const Request& head)> is_open) const;
+  // This admission, except that requests where is_open(head) holds are let
+  // in without the token: the paths of a server with a token that every
+  // local account may read (a health check). Such a request passes as the
+  // owner's when holds_token(head) says it carries the server's token, so
+  // that the owner asking an open path is never taken for a stranger (cut
+  // off at the cap, or at the short write deadline); otherwise it is judged
+  // as by AnyoneWithoutBody. holds_token only looks: it refuses nothing and
+  // logs nothing, since most open requests carry no token. Both run on the
+  // connection's thread; must be quick.
+  Admission OpenWhere(std::function<bool(const Request& head)> is_open,
+                      std::function<bool(const Request& head)> holds_token) const;
 
   // The judgement of head. REQUIRES: not moved from.
   Verdict operator()(const Request& head) const { return judge_(head); }
@@ -147,13 +153,14 @@ struct ServerOptions {
   // owner: first the one refused longest ago (it is only being closed),
   // then the one whose last request was let in as a stranger's longest
   // ago (being answered or not: one that never reads its answers would
-  // otherwise hold its place for the write time-out), else the one that
-  // has waited longest for a request (a silent client, a client still
-  // sending its head, an idle kept-alive one). So neither a flood of
-  // connections that are not served nor one of strangers' requests ever
-  // locks out a client that talks with the token. When every connection
-  // serves the owner, the new one is answered 503 and closed on the I/O
-  // threads, before it costs a thread.
+  // otherwise hold its place for the write time-out), then the one that
+  // has waited longest for its first request (a silent client, a client
+  // still sending its head), and only then the owner's kept-alive one that
+  // has been idle longest. So neither a flood of connections that are not
+  // served nor one of strangers' requests ever locks out a client that
+  // talks with the token, or closes the connection it keeps. When every
+  // connection serves the owner, the new one is answered 503 and closed on
+  // the I/O threads, before it costs a thread.
   int64_t max_connections = 0;
   // The loopback guard. Turn these off only for a server meant for other
   // machines; then set allow_non_loopback too.

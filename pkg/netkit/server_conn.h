@@ -160,7 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enum class Kind {
       kRefused,   // only being closed after a refusal
       kStranger,  // its last request was let in as a stranger's
-      kWaiting,   // waits for a request: silent, still sending, kept alive
+      kWaiting,   // waits for its first request: silent, or still sending
+      kOwnerIdle, // the owner's, kept alive between its requests
     };
     Kind kind = Kind::kWaiting;
     Clock::time_point since{};

@@ -601,17 +601,19 @@ int Answers(const std::string& got, std::string_view body) {
 
 // A server with a token and paths open to everyone: each of its routes
 // under /open/ and under /mine/ (the token's), counting the handlers of its
-// long answers and long polls that began and ended.
+// long answers and long polls that began and ended, apart for the owner's
+// requests (those with the token, on either side) and strangers'.
 struct OwnedServer {
   static constexpr std::string_view kToken = "Authorization: Bearer t\r\n";
 
   explicit OwnedServer(ServerOptions opts) {
     Router r;
+    auto count_of = [this](const Request& q) -> Count& { return q.headers.Has("Authorization") ? mine : open; };
     for (std::string side : {"open", "mine"}) {
-      auto& count = side == "open" ? open : mine;
       // As much as the client takes: a client that never reads holds the
       // answer's write until something ends it.
-      r.Handle("GET", "/" + side + "/big", [&count](const Request&, ResponseWriter& w) {
+      r.Handle("GET", "/" + side + "/big", [count_of](const Request& q, ResponseWriter& w) {
+        Count& count = count_of(q);
         ++count.began;
         const std::string piece(64 << 10, 'x');
         for (int i = 0; i < (1 << 14) && w.Write(piece); ++i) {
@@ -619,7 +621,8 @@ struct OwnedServer {
         ++count.ended;
       });
       // A long poll: answers once its context ends.
-      r.Handle("GET", "/" + side + "/wait", [&count](const Request& q) {
+      r.Handle("GET", "/" + side + "/wait", [count_of](const Request& q) {
+        Count& count = count_of(q);
         ++count.began;
         q.context.WaitFor(60s);
         ++count.ended;
@@ -634,7 +637,8 @@ struct OwnedServer {
     auto admission = Admission::By([](const Request& head) -> std::optional<Response> {
                        if (head.headers.Get("Authorization") == "Bearer t") return std::nullopt;
                        return Response::Error(401, "unauthorized");
-                     }).OpenWhere([](const Request& head) { return head.path.rfind("/open/", 0) == 0; });
+                     }).OpenWhere([](const Request& head) { return head.path.rfind("/open/", 0) == 0; },
+                                  [](const Request& head) { return head.headers.Get("Authorization") == "Bearer t"; });
     running = std::make_unique<Running>(std::move(r), std::move(opts), std::move(admission));
   }
   int port() { return running->port(); }
@@ -650,7 +654,9 @@ struct OwnedServer {
 
   struct Count {
     std::atomic<int> began{0}, ended{0};
-  } open, mine;
+  };
+  Count open;  // strangers' requests
+  Count mine;  // the owner's
   std::unique_ptr<Running> running;
 };
 
@@ -693,58 +699,121 @@ TEST(HttpAdmission, StrangersGetAnswersButNoWebSocket) {
 // read, each holding a write) never turns the owner away: at the cap a
 // stranger's connection makes room even while its request is being served,
 // which ends, and the owner's own long answer, unread as well, keeps its
-// place. (Kept busy until the write time-out, the strangers' places made the
-// owner wait for 503s.)
+// place, on its own path or on an open one it asks with the token. (Kept
+// busy until the write time-out, the strangers' places made the owner wait
+// for 503s; an owner asking an open path was taken for a stranger and its
+// answer cut off first.)
 TEST(HttpLimits, StrangersBeingAnsweredMakeRoomForTheOwner) {
-  ServerOptions opts;
-  opts.max_connections = 4;
-  opts.header_timeout = 60s;
-  opts.write_timeout = 60s;
-  opts.stranger_write_timeout = 60s;  // the cap, not the time-out, must make the room
-  OwnedServer s(opts);
+  for (const char* owners : {"/mine/big", "/open/big"}) {
+    SCOPED_TRACE(owners);
+    ServerOptions opts;
+    opts.max_connections = 4;
+    opts.header_timeout = 60s;
+    opts.write_timeout = 60s;
+    opts.stranger_write_timeout = 60s;  // the cap, not the time-out, must make the room
+    OwnedServer s(opts);
 
-  auto owner_stream = s.Ask("/mine/big", OwnedServer::kToken);
-  ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 1; }, 30s));
-  // The longest served stranger, so the first to go: a long poll.
-  std::vector<std::unique_ptr<RawClient>> strangers;
-  strangers.push_back(s.Ask("/open/wait"));
-  ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 1; }, 30s));
-  for (int i = 0; i < 2; ++i) strangers.push_back(s.Ask("/open/big"));
-  ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 3; }, 30s));
-  // The house is full: one more stranger takes the place of the poll, whose
-  // handler is told that nobody waits for it any more.
-  strangers.push_back(s.Ask("/open/big"));
-  EXPECT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 4 && s.open.ended.load() == 1; }, 30s))
-      << "began " << s.open.began.load() << ", ended " << s.open.ended.load();
+    auto owner_stream = s.Ask(owners, OwnedServer::kToken);
+    ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 1; }, 30s));
+    // The longest served stranger, so the first to go: a long poll.
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    strangers.push_back(s.Ask("/open/wait"));
+    ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 1; }, 30s));
+    for (int i = 0; i < 2; ++i) strangers.push_back(s.Ask("/open/big"));
+    ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 3; }, 30s));
+    // The house is full: one more stranger takes the place of the poll, whose
+    // handler is told that nobody waits for it any more.
+    strangers.push_back(s.Ask("/open/big"));
+    EXPECT_TRUE(testkit::Eventually([&] { return s.open.began.load() == 4 && s.open.ended.load() == 1; }, 30s))
+        << "began " << s.open.began.load() << ", ended " << s.open.ended.load();
 
-  // The owner, twice on one kept-alive connection.
-  RawClient owner(s.port());
-  const std::string ask = fmt::format("GET /mine/small HTTP/1.1\r\nHost: localhost\r\n{}\r\n", OwnedServer::kToken);
-  owner.Send(ask + ask);
-  const std::string answers = owner.ReadWhile([](const std::string& got) { return Answers(got, "mine") == 2; }, 30s);
-  EXPECT_EQ(Answers(answers, "mine"), 2) << answers;
+    // The owner, twice on one kept-alive connection.
+    RawClient owner(s.port());
+    const std::string ask = fmt::format("GET /mine/small HTTP/1.1\r\nHost: localhost\r\n{}\r\n", OwnedServer::kToken);
+    owner.Send(ask + ask);
+    const std::string answers = owner.ReadWhile([](const std::string& got) { return Answers(got, "mine") == 2; }, 30s);
+    EXPECT_EQ(Answers(answers, "mine"), 2) << answers;
 
-  // The owner's unread answer was never the one to go.
-  EXPECT_EQ(s.mine.ended.load(), 0);
-  const std::string head = owner_stream->ReadUntil("xxxx", 30s);
-  EXPECT_EQ(StatusOf(head), 200) << head.substr(0, 200);
-  EXPECT_FALSE(owner_stream->peer_closed());
+    // The owner's unread answer was never the one to go.
+    EXPECT_EQ(s.mine.ended.load(), 0);
+    const std::string head = owner_stream->ReadUntil("xxxx", 30s);
+    EXPECT_EQ(StatusOf(head), 200) << head.substr(0, 200);
+    EXPECT_FALSE(owner_stream->peer_closed());
+  }
 }
 
 // A stranger that never reads its answer holds the answer's thread only
-// for the stranger's write time-out; the owner's unread answer waits for
-// the full write time-out.
+// for the stranger's write time-out; the owner's unread answers wait for
+// the full write time-out, on an open path too when it asks with the token.
 TEST(HttpLimits, OnlyAStrangersUnreadAnswerEndsAtTheShortDeadline) {
   ServerOptions opts;
   opts.write_timeout = 60s;
   opts.stranger_write_timeout = 100ms;
   OwnedServer s(opts);
   auto owner = s.Ask("/mine/big", OwnedServer::kToken);
-  ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 1; }, 30s));
+  auto owner_open = s.Ask("/open/big", OwnedServer::kToken);
+  ASSERT_TRUE(testkit::Eventually([&] { return s.mine.began.load() == 2; }, 30s));
   auto stranger = s.Ask("/open/big");
   EXPECT_TRUE(testkit::Eventually([&] { return s.open.ended.load() == 1; }, 30s))
       << "the stranger's unread answer still held its thread";
-  EXPECT_EQ(s.mine.ended.load(), 0) << "the owner's answer ended at the stranger's time-out";
+  EXPECT_EQ(s.mine.ended.load(), 0) << "an owner's answer ended at the stranger's time-out";
+}
+
+// A connection the owner keeps alive between its requests outlasts a house
+// that fills again and again with connections that may be strangers': those
+// that were let in as strangers' and those that never said anything go
+// first, however long the owner's has been idle. (Its last request taken
+// for a stranger's, or its waiting counted with the silent ones', it was
+// the first to go.)
+TEST(HttpLimits, TheOwnersKeptAliveConnectionOutlastsAFullHouse) {
+  struct Row {
+    const char* flood;
+    std::string ask;  // what each flooding connection sends; empty: nothing
+  } rows[] = {
+      {"strangers' unread answers", "GET /open/big HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"silent connections", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flood);
+    ServerOptions opts;
+    opts.max_connections = 4;
+    opts.header_timeout = 60s;
+    opts.idle_timeout = 60s;
+    OwnedServer s(opts);
+
+    // On an open path, with the token, as pelmo asks mnemor's health.
+    RawClient owner(s.port());
+    const std::string ask = fmt::format("GET /open/small HTTP/1.1\r\nHost: localhost\r\n{}\r\n", OwnedServer::kToken);
+    owner.Send(ask);
+    ASSERT_EQ(Answers(owner.ReadWhile([](const std::string& got) { return Answers(got, "open") == 1; }, 30s), "open"),
+              1);
+
+    // Twice as many as the places left: each after the first three takes
+    // the place of one before it.
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 6; ++i) {
+      flood.push_back(std::make_unique<RawClient>(s.port()));
+      ASSERT_TRUE(flood.back()->connected());
+      if (!row.ask.empty()) flood.back()->Send(row.ask);
+      // In turn: each one is in the house before the next comes.
+      if (row.ask.empty()) {
+        ASSERT_TRUE(testkit::Eventually([&] { return s.running->server.OpenConnections() >= std::min(i + 2, 4); }, 30s));
+      } else {
+        ASSERT_TRUE(testkit::Eventually([&] { return s.open.began.load() == i + 1; }, 30s));
+      }
+    }
+    // The three that came first made room for the three after them.
+    for (int i = 0; i < 3; ++i) {
+      flood[static_cast<size_t>(i)]->ReadUntilClose(30s);
+      EXPECT_TRUE(flood[static_cast<size_t>(i)]->peer_closed()) << "flooding connection " << i;
+    }
+
+    owner.Send(ask);
+    const std::string again =
+        owner.ReadWhile([](const std::string& got) { return Answers(got, "open") == 2; }, 30s);
+    EXPECT_EQ(Answers(again, "open"), 2) << again;
+    EXPECT_FALSE(owner.peer_closed()) << "the owner's kept-alive connection went to make room";
+  }
 }
 
 // A server without a token states so, and may still refuse every request

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/jsonkit/reader.h"
 #include "pkg/sessionproto/folder_lock.h"
 
@@ -88,7 +89,11 @@ std::optional<std::string> Dechunk(std::string_view in) {
 // libcurl and its TLS libraries, several megabytes of resident memory that
 // a REPL start would otherwise pay only to ask a loopback daemon one
 // question; the first model request loads them when they are needed.
-std::optional<HealthAnswer> GetHealth(int64_t port, int64_t pid) {
+// The question carries the daemon's token (once the listener is known to
+// be ours): /health is open to every account, but one asked without the
+// token is a stranger's, which the daemon cuts off first when strangers
+// fill its places, and a healthy daemon would be taken for a dead one.
+std::optional<HealthAnswer> GetHealth(int64_t port, int64_t pid, const std::string& token) {
   const auto deadline = std::chrono::steady_clock::now() + kHealthTimeout;
   auto left_ms = [&] {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -114,8 +119,11 @@ std::optional<HealthAnswer> GetHealth(int64_t port, int64_t pid) {
   }
   // Whoever answers must be ours before their answer can count.
   if (!platform::VerifyOwnListener(fd, pid)) return std::nullopt;
+  const std::string auth =
+      token.empty() ? std::string() : fmt::format("{}: {}\r\n", sessionproto::kAuthHeader, httpkit::BearerValue(token));
   const std::string req = fmt::format(
-      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", port);
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n{}Connection: close\r\n\r\n", port,
+      auth);
   size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -200,7 +208,7 @@ namespace {
 // peer check passes for pid (0: for our account alone).
 Endpoint Reach(PIDFile rec, int64_t pid) {
   if (rec.pid <= 0 || rec.port <= 0 || rec.port > 65535) return {};
-  auto resp = GetHealth(rec.port, pid);
+  auto resp = GetHealth(rec.port, pid, rec.token);
   if (!resp || resp->status != 200 || !IsMnemorHealth(resp->body)) return {};
   return Endpoint{WebSocketURL(rec.port), std::move(rec.token), pid};
 }

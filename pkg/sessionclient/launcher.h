@@ -21,9 +21,10 @@
 // every connection to the port, the health check's and the websocket's,
 // first asks the kernel who holds the socket's far end
 // (platform::VerifyOwnListener): it must belong to our own account, and the
-// port's listener to the process the pid file names. Only then does the
-// health answer count, and only then does the websocket handshake carry the
-// token. A pelmo in a PID namespace of its own (a flatpak, bubblewrap or
+// port's listener to the process the pid file names. Only then is the
+// token sent (with the health question as with the websocket handshake,
+// so that the daemon counts both as its owner's), and only then does the
+// health answer count. A pelmo in a PID namespace of its own (a flatpak, bubblewrap or
 // firejail terminal: same account, files and network) cannot see the
 // daemon's process: where the pid file says the daemon's pid was taken in
 // another namespace, or where the folder's lock says its holder is the

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -23,7 +24,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/httpkit/token.h"
 #include "pkg/netkit/server.h"
+#include "pkg/kit/wait_state.h"
+#include "pkg/netkit/test_client.h"
 #include "pkg/platform/dirs.h"
 #include "pkg/platform/filelock.h"
 #include "pkg/platform/system.h"
@@ -346,6 +350,70 @@ class RawAnswer {
   std::vector<int> held_;
   std::thread thread_;
 };
+
+// The health question carries the daemon's token, so the daemon counts it
+// as its owner's: when strangers asking the same open path fill every
+// place, each newcomer takes the place of a stranger's question, never of
+// the launcher's. (Asked without the token, the launcher's question was the
+// stranger's asked longest ago and was cut off: a healthy daemon taken for
+// a dead one.) The daemon here admits as mnemor does and holds each answer
+// until the house is full and a newcomer has made room.
+TEST_F(DaemonLauncherTest, TheHealthQuestionIsTheOwnersUnderAFloodOfStrangers) {
+  constexpr std::string_view kToken = "5ec2e7";  // PidJSON's
+  auto sync = std::make_shared<kit::WaitState>();
+  int asked = 0, cut_off = 0;
+  bool release = false;
+  netkit::Router r;
+  r.Handle("GET", "/health", [&, sync](const netkit::Request& q) {
+    auto wake = kit::WakeOnDone(q.context, sync);
+    std::unique_lock<std::mutex> lock(sync->mu);
+    ++asked;
+    sync->cv.notify_all();
+    sync->cv.wait(lock, [&] { return release || q.context.Done(); });
+    if (!release) ++cut_off;
+    sync->cv.notify_all();
+    return netkit::Response::Json(200, R"({"ok":true,"version":"mnemor/1"})");
+  });
+  auto holds_token = [=](const netkit::Request& head) {
+    return httpkit::TokenEqual(kToken, httpkit::TokenFromBearer(head.headers.Get(sessionproto::kAuthHeader)));
+  };
+  auto admission =
+      netkit::Admission::By([=](const netkit::Request& head) -> std::optional<netkit::Response> {
+        if (holds_token(head)) return std::nullopt;
+        return netkit::Response::Error(401, "unauthorized");
+      }).OpenWhere([](const netkit::Request& head) { return head.path != "/ws"; }, holds_token);
+  netkit::ServerOptions so;
+  so.max_connections = 2;
+  auto server = std::make_unique<netkit::HttpServer>(std::move(r), std::move(admission), so);
+  ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server->Start());
+  WriteFile(PidPath(), PidJSON(server->port()));
+  auto until = [&](const std::function<bool()>& state) {
+    std::unique_lock<std::mutex> lock(sync->mu);
+    return sync->cv.wait_for(lock, 30s, state);
+  };
+
+  std::optional<Endpoint> found;
+  std::thread launcher([&] { found = TryReachable(PidPath()); });
+  ASSERT_TRUE(until([&] { return asked == 1; }));
+  netkit::testing::RawClient stranger(server->port());
+  stranger.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server->port()));
+  ASSERT_TRUE(until([&] { return asked == 2; }));
+  // The house is full: a newcomer takes the place of one question.
+  netkit::testing::RawClient newcomer(server->port());
+  EXPECT_TRUE(until([&] { return cut_off == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(sync->mu);
+    release = true;
+  }
+  sync->cv.notify_all();
+  launcher.join();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->url.empty()) << "the launcher's question was cut off";
+  stranger.ReadUntilClose(30s);
+  EXPECT_TRUE(stranger.peer_closed()) << "the stranger's question stayed";
+  testing::Retire(std::move(server));
+}
 
 TEST_F(DaemonLauncherTest, HealthAnswerFramings) {
   const std::string body = R"({"ok":true,"version":"mnemor/1"})";

@@ -132,8 +132,6 @@ TEST(TruncateForDisplay, LineAlignment) {
   EXPECT_EQ(TakeTailLineAligned("abc", 5), "abc");
 }
 
-// One formatter, two styles: each row gives both forms of the same count,
-// so a rule that leaks from one style into the other fails a row.
 // A line shortened for a notice keeps what it says: long paths lose their
 // middle first, and the end (an error's reason) is never what goes.
 TEST(ShortenLine, CutsPathsBeforeTheReason) {
@@ -173,6 +171,8 @@ TEST(ShortenLine, CutsPathsBeforeTheReason) {
   EXPECT_TRUE(ValidUTF8(ShortenLine(wide, 50)));
 }
 
+// One formatter, two styles: each row gives both forms of the same count,
+// so a rule that leaks from one style into the other fails a row.
 TEST(TokenCount, BothStyles) {
   struct Case {
     int64_t n;

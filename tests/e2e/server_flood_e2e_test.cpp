@@ -785,4 +785,67 @@ TEST_F(ServerFlood, UnreadPipelinesNeverTurnTheOwnerAway) {
   }
 }
 
+// The owner asking the open path with the token, as pelmo asks mnemor's
+// health, is the owner, not a stranger: the connection it keeps alive
+// outlasts a stranger's pipelines that fill every other place and take each
+// other's places a hundred times over. (Taken for a stranger's, it was the
+// first to go.)
+TEST_F(ServerFlood, TheOwnersKeptAliveHealthQuestionOutlastsAStrangersPipelines) {
+  if (!fs::exists(kPython)) PELMO_MISSING_PEER() << "Debian's python3 is not installed";
+  open_files_ = {128, 128};
+  struct Row {
+    const char* name;
+    std::function<std::optional<Running>()> start;
+  } rows[] = {
+      {"workloom serve", [&] { return StartWorkloom(); }},
+      {"mnemor", [&] { return StartMnemor(); }},
+  };
+  for (auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto running = c.start();
+    ASSERT_TRUE(running) << c.name << " did not start";
+    Running& r = *running;
+    const int cap = static_cast<int>(pelmo::netkit::ConnectionCapForLimit(SoftOpenFileLimit(r.proc->pid())));
+
+    const std::string own = Head("GET /health\r\nAuthorization: Bearer " + r.token + "\r\n", r.port, "");
+    RawClient kept(r.port);
+    ASSERT_TRUE(kept.connected());
+    kept.Send(own);
+    ASSERT_EQ(StatusOf(kept.ReadUntil("\r\n\r\n", kOwnerLimit)), 200) << kept.received();
+    kept.Take();
+
+    // As many connections as the server has places: with the owner's, one
+    // too many, so each of them the server closes to make room is opened
+    // again in its place.
+    const fs::path request = root_ / "stranger_request";
+    std::ofstream(request) << Head("GET /health\r\n", r.port, "");
+    pelmo::platform::SpawnOptions so;
+    so.argv = {kPython, std::string(E2E_DIR) + "/testdata/unread_pipelines.py", std::to_string(r.port),
+               std::to_string(cap), request.string()};
+    so.in = pelmo::platform::Stdio::Pipe();
+    so.out = pelmo::platform::Stdio::Pipe();
+    so.stderr_to_stdout = true;
+    auto stranger = pelmo::platform::Spawn(so);
+    ASSERT_TRUE(stranger) << stranger.error().Text();
+    Collector said((*stranger)->stdout_fd());
+    ASSERT_TRUE(said.WaitFor("replaced 100", 120s)) << said.Text();
+
+    kept.Send(own);
+    const std::string again = kept.ReadUntil("\r\n\r\n", kOwnerLimit);
+    EXPECT_EQ(StatusOf(again), 200) << "the owner's kept-alive connection: "
+                                    << (kept.peer_closed() ? "closed" : again.substr(0, 200)) << "\n"
+                                    << said.Text();
+
+    (*stranger)->CloseStdin();
+    {
+      auto [ctx, cancel] = pelmo::kit::WithTimeout(pelmo::kit::Context::Background(), 60s);
+      EXPECT_TRUE((*stranger)->Wait(ctx)) << "the stranger's helper did not end";
+      cancel();
+    }
+    said.Join();
+    EXPECT_EQ(::kill(r.proc->pid(), 0), 0) << "the server died";
+    r.Stop();
+  }
+}
+
 }  // namespace

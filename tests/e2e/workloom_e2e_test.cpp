@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -517,6 +519,78 @@ TEST_F(WorkloomE2E, TheTokenNeedNotBeAnArgument) {
     EXPECT_EQ(r->err.find(token_), std::string::npos) << c.what << ": the token reached standard error";
   }
   env_.Unset("WORKLOOM_TOKEN");
+}
+
+// The task database is a state file: found through folders above it that
+// are links (a home reached through one), refused when its own name is a
+// link, when it is not a regular file or when others may write it (leader
+// workers act on the tasks it holds), and then left as it is. (A named pipe
+// in its place hung the start for good; a database others may write was
+// taken.)
+TEST_F(WorkloomE2E, TheTaskDatabaseIsTheUsersOwnFileThroughLinkedFolders) {
+  namespace fs = std::filesystem;
+  const fs::path root = tmp_.path();
+  const fs::path elsewhere = root / "elsewhere.db";
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& dir)> plant;  // in the data folder, made 0700
+    std::string refusal;                             // empty: it serves
+  } rows[] = {
+      {"its own name a link", [&](const fs::path& dir) { fs::create_symlink(elsewhere, dir / "workloom.db"); },
+       "is a symbolic link"},
+      {"a named pipe", [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "workloom.db").c_str(), 0600), 0); },
+       "not a regular file"},
+      {"writable by others",
+       [](const fs::path& dir) {
+         const int fd = ::open((dir / "workloom.db").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_EQ(::chmod((dir / "workloom.db").c_str(), 0666), 0);
+       },
+       "writable by group or others"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path dir = root / ("refused-" + std::to_string(&row - rows));
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(row.plant(dir));
+    const auto before = fs::symlink_status(dir / "workloom.db").type();
+    auto r = pelmo::testkit::RunChild({WORKLOOM_BIN, "serve", "--dir", dir.string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(r->timed_out) << "workloom serve hung";
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_NE(r->err.find("open " + (dir / "workloom.db").string() + ": " + row.refusal), std::string::npos) << r->err;
+    EXPECT_EQ(fs::symlink_status(dir / "workloom.db").type(), before) << "left as it was";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "the link was followed";
+  }
+
+  // A home reached through a link: served, and the tasks are in the real
+  // folder, found again by the next start.
+  const fs::path real_home = root / "real-home";
+  fs::create_directory(real_home);
+  fs::create_directory_symlink(real_home, root / "linked-home");
+  const fs::path linked_dir = root / "linked-home" / "data";
+  for (int start = 0; start < 2; ++start) {
+    auto started =
+        pelmo::e2e::StartWorkloomServe(WORKLOOM_BIN, linked_dir.string(), (root / "linked-home").string(), err_path_);
+    ASSERT_TRUE(started) << started.error().Text();
+    auto cli = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {WORKLOOM_BIN, "--token", started->token, "--server", started->server};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = pelmo::testkit::RunChild(argv);
+      EXPECT_TRUE(r) << r.error().Text();
+      return r ? *r : pelmo::platform::ProcessResult{};
+    };
+    if (start == 0) {
+      EXPECT_EQ(cli({"create", "under a linked home"}).exit_code, 0);
+    }
+    const auto listed = cli({"query", "--format", "json"});
+    EXPECT_NE(listed.out.find("under a linked home"), std::string::npos) << "start " << start << ": " << listed.out
+                                                                          << listed.err;
+    started->proc->Terminate(5s);
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real_home / "data" / "workloom.db")));
 }
 
 TEST_F(WorkloomE2E, TheTreeOutlivesARestartAndStopIsClean) {
