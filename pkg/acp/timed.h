@@ -74,8 +74,7 @@ namespace pelmo::acp {
 class Core;
 class Session;
 
-// How long a scheduled fire's turn may run.
-inline constexpr std::chrono::minutes kFireTurnLimit{30};
+using scheduler::kFireTurnLimit;
 
 // The prompt of a wake-up task: the header line, one "- <id> (status=<s>)"
 // line per finished job in arrival order, and the request to look at them.

@@ -12,8 +12,7 @@
 
 namespace pelmo::repl {
 
-// How long a fire's turn may run.
-inline constexpr std::chrono::minutes kFireTurnLimit{30};
+using scheduler::kFireTurnLimit;
 // Fires waiting for the loop; a fire that finds the inbox full is refused
 // and fires again at the scheduler's next check.
 inline constexpr size_t kFireInboxSlots = 16;

@@ -144,6 +144,8 @@ inline constexpr char kLoopDoneSentinel[] = "[LOOP-DONE]";
 
 // The file name in the project state directory.
 inline constexpr char kFileName[] = "scheduled_tasks.json";
+// How long a fire's turn may run, in every front end that fires.
+inline constexpr std::chrono::minutes kFireTurnLimit{30};
 
 inline constexpr std::chrono::seconds kDefaultTick{60};
 inline constexpr int kMaxTasks = 50;

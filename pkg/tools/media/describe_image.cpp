@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/httpclient/address.h"
+#include "pkg/textutil/ascii.h"
 #include "pkg/textutil/quote.h"
 #include "pkg/textutil/utf8.h"
 #include "pkg/tools/args.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kFetchLimit{20};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 const std::map<std::string, std::string, std::less<>>& MimeByExt() {
   static const std::map<std::string, std::string, std::less<>> m = {{".png", "image/png"},
                                                                     {".jpg", "image/jpeg"},
@@ -36,7 +31,7 @@ const std::map<std::string, std::string, std::less<>>& MimeByExt() {
 }
 
 bool IsHTTPURL(std::string_view s) {
-  const std::string t = Lower(textutil::TrimSpace(s));
+  const std::string t = textutil::ToLowerASCII(textutil::TrimSpace(s));
   return t.starts_with("http://") || t.starts_with("https://");
 }
 
@@ -55,7 +50,7 @@ std::string ExtensionOf(std::string_view path) {
   const size_t sep = path.find_last_of("/\\");
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "";
-  return Lower(path.substr(dot));
+  return textutil::ToLowerASCII(path.substr(dot));
 }
 
 std::string_view Text(std::string_view name) { return media_res::Resource(name); }
@@ -91,7 +86,7 @@ errs::Result<DescribeImageTool::Fetched> DescribeImageTool::FetchImage(const kit
     return errs::Fail(fmt::format("too large (> {} bytes) — provide a smaller image", kMaxDescribeImageBytes));
   }
   std::string ctype = (*stream)->headers().Get("Content-Type");
-  ctype = Lower(textutil::TrimSpace(std::string_view(ctype).substr(0, ctype.find(';'))));
+  ctype = textutil::ToLowerASCII(textutil::TrimSpace(std::string_view(ctype).substr(0, ctype.find(';'))));
   std::string media_type;
   if (ctype == "image/png" || ctype == "image/jpeg" || ctype == "image/gif" || ctype == "image/webp") {
     media_type = ctype;
